@@ -4,7 +4,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/io/ensight_export.h"
 #include "core/io/ensight_import.h"
-#include "core/scene/frame_mapper.h"
+#include "core/timing/frame_mapper.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>

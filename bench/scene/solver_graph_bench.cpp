@@ -11,9 +11,9 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/solver_graph.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,8 +10,8 @@
 
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/vec.h"
 
 #include <benchmark/benchmark.h>

@@ -11,11 +11,11 @@
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_mesh.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../spatial/kdtree_points.h"
 #include "spatial/rigid_collider_support.h"

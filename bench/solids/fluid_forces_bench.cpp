@@ -8,7 +8,6 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
@@ -18,6 +17,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "../spatial/kdtree_points.h"

@@ -5,8 +5,8 @@
 //   std::vector neighbour lists and a std::vector of positions.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/density_update.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "liquid_block.h"

@@ -44,12 +44,12 @@
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QCoreApplication>

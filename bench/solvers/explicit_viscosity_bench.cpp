@@ -7,10 +7,10 @@
 // Both sides produce the same accelerations (checked before timing).
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
 #include "core/solvers/viscosity/viscosity_kernel.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "liquid_block.h"

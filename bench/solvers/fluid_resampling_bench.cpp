@@ -10,10 +10,10 @@
 
 #include "core/parallel/id_pair64.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/fluid_resampling.h"
 #include "core/solvers/particle_history.h"
 #include "core/spatial/collider_object.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"
 

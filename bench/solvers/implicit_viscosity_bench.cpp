@@ -9,10 +9,10 @@
 // Both produce the same correction δ (checked before timing). Reported per particle and iteration.
 
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/implicit_viscosity.h"
 #include "core/solvers/viscosity/viscosity_solver.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "liquid_block.h"

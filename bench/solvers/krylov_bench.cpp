@@ -9,8 +9,8 @@
 // One repetition is the start and 10 iterations; each at one thread and at every core, min and median.
 
 #include "core/buffers/buffer_set.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "solvers/test_particle_solver.h"

@@ -14,8 +14,8 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/merix_solver.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "jittered_lattice.h"

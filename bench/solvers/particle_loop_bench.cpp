@@ -6,7 +6,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/color32.h"
 
 #include "../buffers/bench_threads.h"

@@ -8,10 +8,10 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/solvers/periodic_boundary_solver.h"
 #include "core/solvers/periodic_plane_mapping.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/math/quat.h"
 
 #include "../buffers/bench_threads.h"

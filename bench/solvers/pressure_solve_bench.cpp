@@ -8,13 +8,13 @@
 //     per step (iterations counted) and per particle-iteration at 20 fixed iterations.
 // Each at one thread and at every core, min and median of the repetitions.
 
-#include "core/scene/particle_world_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/implicit_pressure_solver.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "solvers/sph_engine_support.h"

@@ -5,8 +5,8 @@
 // stresses, the caches of its first step, and the plain loops' CSR copies and kernel.
 
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/snow/snow_operators.h"
+#include "core/steps/particle_world_state.h"
 
 #include "liquid_block.h"
 

@@ -11,8 +11,8 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/snow/snow_elastic.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "snow_bench_block.h"

@@ -10,9 +10,9 @@
 // ends the process.
 
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solids/sph_area_source_backplane.h"
 #include "core/solvers/snow/snow_elastic.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/snow/snow_test_support.h"
 
 #include "../buffers/bench_threads.h"

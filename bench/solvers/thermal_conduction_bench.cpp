@@ -9,7 +9,6 @@
 // Both sides produce the same rates and limit (checked before timing).
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -17,6 +16,7 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/steps/particle_world_state.h"
 
 #include "../buffers/bench_threads.h"
 #include "liquid_block.h"

@@ -11,8 +11,8 @@
 #include "core/solvers/sph_kernel.h"
 
 #include "../buffers/bench_threads.h"
-#include "core/scene/particle_world_state.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/solid_volume_support.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"

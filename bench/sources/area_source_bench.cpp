@@ -12,8 +12,8 @@
 
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/sources/area_source.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/matrix_utils.h"

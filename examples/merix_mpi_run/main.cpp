@@ -14,12 +14,12 @@
 
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/executable_settings.h"
-#include "core/scene/frame_mapper.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/version.h"
 #include "mpi/open_mpi_world.h"
 

@@ -8,9 +8,9 @@
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/temporal_data_sequence.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
 

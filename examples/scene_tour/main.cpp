@@ -12,10 +12,10 @@
 #include "core/scene/manager.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/vec.h"
 

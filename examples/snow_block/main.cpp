@@ -21,12 +21,12 @@
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/sph_plane.h"
 #include "core/solvers/snow/snow.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
 

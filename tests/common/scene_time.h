@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 
 #include <cmath>
 #include <memory>

@@ -6,9 +6,9 @@
 // every worker alike.
 
 #include "core/distribution/mpi_world.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/particle_solver.h"
 #include "core/sources/volume_source.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 
 #include "common/frame_refusal.h"

@@ -6,9 +6,9 @@
 #include "core/distribution/mpi_world.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_item.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_history.h"
+#include "core/timing/scene_state.h"
 
 #include "common/max_threads_guard.h"
 #include "common/saved_scene.h"

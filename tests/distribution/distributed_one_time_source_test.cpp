@@ -3,7 +3,7 @@
 // restart at the emission frame replaces the block on every worker.
 
 #include "core/distribution/mpi_world.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 
 #include "common/max_threads_guard.h"
 #include "common/saved_scene.h"

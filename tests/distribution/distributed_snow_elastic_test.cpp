@@ -4,12 +4,12 @@
 // single worker's, and with impulse collisions 20 steps keep the single worker's particles and momentum.
 
 #include "core/distribution/mpi_world.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/snow/snow.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
 
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"

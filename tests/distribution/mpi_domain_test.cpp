@@ -4,8 +4,8 @@
 #include "core/distribution/mpi_domain.h"
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/worker_container.h"
-#include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
+#include "core/timing/scene_state.h"
 
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"

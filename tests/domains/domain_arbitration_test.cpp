@@ -4,9 +4,9 @@
 #include "core/domains/maximum_velocity_condition.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/scene/merix_core.h"
-#include "core/scene/scene_state.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/dirty_flag.h"
 #include "solvers/test_particle_solver.h"
 

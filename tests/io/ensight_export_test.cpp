@@ -4,7 +4,7 @@
 #include "common/message_capture.h"
 #include "core/io/ensight_export.h"
 #include "core/io/ensight_import.h"
-#include "core/scene/frame_mapper.h"
+#include "core/timing/frame_mapper.h"
 #include "core/utility/exceptions.h"
 
 #include <QtCore/QDir>

@@ -6,10 +6,10 @@
 #include "core/keyframes/keyframes.h"
 #include "core/persistence/delete_request.h"
 #include "core/persistence/storage_item.h"
-#include "core/scene/frame_mapper.h"
-#include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 
 #include "common/expect_critical.h"

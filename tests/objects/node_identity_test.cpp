@@ -2,7 +2,7 @@
 
 #include "core/objects/chain_walk.h"
 #include "core/objects/connection_slot_interface.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

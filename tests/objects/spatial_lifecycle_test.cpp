@@ -6,8 +6,8 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/physical.h"
 #include "core/objects/spatial.h"
-#include "core/scene/frame_mapper.h"
 #include "core/solvers/sph_liquid_manager.h"
+#include "core/timing/frame_mapper.h"
 
 #include "common/message_capture.h"
 #include "common/scene_time.h"

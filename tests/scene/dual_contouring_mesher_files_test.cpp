@@ -6,7 +6,7 @@
 #include "core/persistence/storage_item.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"

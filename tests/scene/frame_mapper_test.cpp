@@ -1,8 +1,8 @@
 #include "core/distribution/mpi_world.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/objects/node.h"
-#include "core/scene/frame_mapper.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

@@ -8,7 +8,6 @@
 #include "core/scene/geometry_manager.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/simulation_manager.h"
-#include "core/scene/solver_graph.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
@@ -19,6 +18,7 @@
 #include "core/sources/solid_volume_source.h"
 #include "core/sources/volume_source.h"
 #include "core/spatial/collider.h"
+#include "core/steps/solver_graph.h"
 #include "core/utility/file_path.h"
 
 #include "common/message_capture.h"

@@ -10,7 +10,6 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/deleted_particles_visualizer.h"
 #include "core/sensors/sensor_manager.h"
@@ -18,6 +17,7 @@
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QCoreApplication>

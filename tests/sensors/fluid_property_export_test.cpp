@@ -10,11 +10,11 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/fluid_property_sensor.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/sensors/sensor_plane.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
 

@@ -6,10 +6,10 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/particle_world_state.h"
 #include "sensors/mesh_sensor_test_support.h"
 #include "spatial/rigid_collider_support.h"
 

@@ -5,11 +5,11 @@
 #include "common/max_threads_guard.h"
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_provider_impl.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/timing/scene_state.h"
 #include "sensors/mesh_sensor_test_support.h"
 
 #include <gtest/gtest.h>

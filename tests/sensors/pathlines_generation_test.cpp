@@ -11,13 +11,13 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/pathlines.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solvers/particle_history.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QCoreApplication>

@@ -1,10 +1,10 @@
 #include "common/replay_mpi_backend.h"
 #include "common/scene_time.h"
-#include "core/scene/frame_mapper.h"
 #include "core/scene/post_processing_whitelist.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor_plane.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "sensors/sensor_test_support.h"
 
 #include <QtCore/QDir>

@@ -1,6 +1,6 @@
 #include "common/expect_critical.h"
 #include "core/objects/property_meta_info.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "sensors/sensor_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "sensors/sensor_test_support.h"
 
 #include "core/parallel/op_list.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 
 #include <algorithm>
 

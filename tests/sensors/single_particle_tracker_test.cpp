@@ -6,9 +6,9 @@
 #include "common/scene_time.h"
 #include "core/buffers/buffer_set.h"
 #include "core/objects/connection_slot_interface.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/single_particle_tracker.h"
 #include "core/statistics/float_recorder.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/matrix.h"
 #include "sensors/sensor_test_support.h"
 

@@ -8,9 +8,9 @@
 #include "core/io/alembic/abc_archive.h"
 #include "core/objects/property_meta_info.h"
 #include "core/persistence/storage_item.h"
-#include "core/scene/frame_mapper.h"
 #include "core/solids/alembic_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/timing/frame_mapper.h"
 #include "io/alembic_test_writer.h"
 #include "scene/scene_managers_support.h"
 

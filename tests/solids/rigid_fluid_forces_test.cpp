@@ -6,12 +6,12 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/collider.h"
+#include "core/steps/particle_world_state.h"
 #include "solids/solid_test_support.h"
 #include "spatial/rigid_collider_support.h"
 

@@ -5,14 +5,14 @@
 #include "core/persistence/save_load_data.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/simulation_manager.h"
-#include "core/scene/solver_graph.h"
 #include "core/solids/particle_rigid_body_world.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
 #include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>

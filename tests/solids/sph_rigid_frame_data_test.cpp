@@ -6,8 +6,8 @@
 #include "core/buffers/buffer_set.h"
 #include "core/persistence/delete_request.h"
 #include "core/persistence/storage_item.h"
-#include "core/scene/scene_state.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 
 #include "common/message_capture.h"

@@ -2,11 +2,11 @@
 // factor kept in the "Closed Domain Density Factor" statistic, and the raise of under-dense densities.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/solvers/density_update.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/steps/particle_world_state.h"
 #include "core/units/unit_types.h"
 #include "solvers/sph_test_support.h"
 

@@ -10,7 +10,6 @@
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_area_source_backplane.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -18,6 +17,7 @@
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/sph_test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // A step's neighbour-data record that exchanges through a synchroniser writing what it is asked into a log, for
 // tests of the particle loops' interior and border passes.
 
-#include "core/scene/particle_world_state.h"
-#include "core/solvers/particle_synchronizer.h"
+#include "core/steps/particle_synchronizer.h"
+#include "core/steps/particle_world_state.h"
 
 #include <string>
 #include <vector>

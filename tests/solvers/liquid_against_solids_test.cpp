@@ -7,11 +7,11 @@
 #include "core/fields/gravity.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/virtual_wall_layer.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,11 @@
 #include "core/buffers/buffer_set.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_box.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/merix_solver.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
 

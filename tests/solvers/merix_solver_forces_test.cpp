@@ -7,8 +7,8 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/eos_sph_solver.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/exchange_support.h"
 #include "solvers/merix_forces_support.h"
 

@@ -3,11 +3,11 @@
 
 #include "common/max_threads_guard.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/solver_graph.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/solver_graph.h"
 #include "solvers/sph_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The open-boundary solver as an object: its derived geometry (slabs, plane, mirror, segment grid), its per-step
 // flags, its construction state and its stored-frame behaviour.
 
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/quat.h"
 #include "solvers/open_boundary_support.h"
 

@@ -1,9 +1,9 @@
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/particle_solver_blocks.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider.h"
+#include "core/steps/particle_world_state.h"
 
 #include "common/expect_critical.h"
 #include "solvers/exchange_support.h"

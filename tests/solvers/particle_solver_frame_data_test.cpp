@@ -8,10 +8,10 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/sph_liquid_manager.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 

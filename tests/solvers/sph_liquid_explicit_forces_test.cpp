@@ -3,15 +3,15 @@
 // boundary sample.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/steps/particle_world_state.h"
+#include "core/timing/scene_state.h"
 #include "solvers/solver_scene_support.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"

@@ -5,13 +5,13 @@
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/steps/particle_world_state.h"
 
 #include <gtest/gtest.h>
 

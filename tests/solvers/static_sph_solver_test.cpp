@@ -1,6 +1,6 @@
 // The static SPH solver: particles kept in object space that follow their object's placement.
 
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "solvers/sph_test_support.h"
 #include "solvers/test_particle_solver.h"
 

@@ -5,12 +5,12 @@
 // neighbour lists.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>

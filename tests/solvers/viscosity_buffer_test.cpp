@@ -3,10 +3,10 @@
 
 #include "common/expect_critical.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
+#include "core/steps/particle_world_state.h"
 #include "scene/scene_managers_support.h"
 
 #include <gtest/gtest.h>

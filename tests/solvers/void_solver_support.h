@@ -3,9 +3,9 @@
 // A void solver outside a scene whose particles and external neighbour groups a test or benchmark sets.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/sph_void_solver.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/math/vec.h"
 #include "solvers/sph_test_support.h"
 

@@ -3,11 +3,11 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/cohesion/position_correction_step.h"
 #include "core/solvers/sph_void_solver.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
 
 #include "common/expect_critical.h"
 #include "solvers/merix_solver_test_support.h"

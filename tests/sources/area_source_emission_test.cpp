@@ -4,10 +4,10 @@
 #include "core/buffers/typed_buffer.h"
 #include "core/domains/outflow_domain.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/sources/rain_drop_distribution.h"
 #include "core/sources/source_area.h"
+#include "core/timing/scene_state.h"
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"

@@ -3,8 +3,8 @@
 #include "core/buffers/typed_buffer.h"
 #include "core/parallel/sort.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/merix_solver.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/inline_singleton.h"
 
 #include "common/file_size_limit.h"

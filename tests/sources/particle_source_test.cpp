@@ -2,9 +2,9 @@
 
 #include "core/buffers/typed_buffer.h"
 #include "core/objects/spatial.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 
 #include "common/expect_critical.h"

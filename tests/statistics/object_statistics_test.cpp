@@ -1,10 +1,10 @@
 #include "core/distribution/mpi_world.h"
 #include "core/objects/object.h"
 #include "core/scene/plugin_factory.h"
-#include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/tables/csv_interface.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 
 #include "common/expect_critical.h"

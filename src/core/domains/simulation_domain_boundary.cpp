@@ -3,9 +3,9 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/timing/scene_state.h"
 
 #include <algorithm>
 #include <units.h>

@@ -7,7 +7,7 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/spatial.h"
 #include "core/persistence/storage_item.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"

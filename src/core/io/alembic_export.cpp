@@ -4,9 +4,9 @@
 #include "core/objects/spatial.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/alembic_rigid.h"
 #include "core/solids/rigid.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/version.h"
 

@@ -5,11 +5,11 @@
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/persistence/storage_item.h"
-#include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
 

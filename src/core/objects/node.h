@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/persistence/storage_user.h"
 #include "core/objects/connections.h"
-#include "core/scene/frame_mapper.h"
 #include "core/objects/object.h"
 #include "core/objects/objects_fwd.h"
+#include "core/persistence/storage_user.h"
+#include "core/timing/frame_mapper.h"
 #include "core/utility/constants.h"
 
 #include <QtCore/QMap>

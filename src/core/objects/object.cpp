@@ -4,15 +4,15 @@
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/composite_property_helper.h"
 #include "core/scene/plugin_factory.h"
-#include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/float_recorder_exporter.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistics_exchange.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
-#include "core/utility/file_write_channel.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_write_channel.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>

@@ -5,7 +5,7 @@
 #include "core/objects/color_gradient_interface.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/image.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/string_utils.h"

@@ -20,7 +20,6 @@
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_object.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/data_field_wrapper.h"
 #include "core/sensors/pathlines.h"
 #include "core/sensors/single_particle_tracker.h"
@@ -32,6 +31,7 @@
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/precise_timer.h"
 

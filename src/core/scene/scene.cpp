@@ -24,7 +24,6 @@
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/merix_core.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/simulation_manager.h"
@@ -33,6 +32,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/steps/particle_world_state.h"
 #include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
 

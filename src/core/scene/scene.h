@@ -3,7 +3,7 @@
 #include "core/objects/frame_info.h"
 #include "core/objects/node.h"
 #include "core/parallel/thread_information.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
 #include "core/utility/color32.h"

@@ -3,8 +3,8 @@
 #include "core/distribution/mpi_world.h"
 #include "core/keyframes/keyframes.h"
 #include "core/objects/spatial.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/positional_sensor_data.h"
+#include "core/timing/scene_state.h"
 
 #include <QtCore/QMetaEnum>
 

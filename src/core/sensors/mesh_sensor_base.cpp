@@ -4,9 +4,9 @@
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/timing/scene_state.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,11 +2,11 @@
 
 #include "core/distribution/mpi_world.h"
 #include "core/persistence/storage_item.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_base.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
+#include "core/timing/scene_state.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,13 +3,13 @@
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_array.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/porosity_overlap.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/precise_timer.h"
 
 #include <units.h>

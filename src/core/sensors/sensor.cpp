@@ -1,7 +1,7 @@
 #include "core/sensors/sensor.h"
 
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>

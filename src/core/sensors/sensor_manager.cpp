@@ -6,15 +6,15 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/merged_execution.h"
 #include "core/scene/factory_catalogue.h"
-#include "core/scene/frame_mapper.h"
 #include "core/scene/post_processing_whitelist.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/deleted_particles_visualizer.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor.h"
 #include "core/sensors/thermal_sensor.h"
 #include "core/sensors/vector_field_visualizer.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 
 #include <QtCore/QDir>
 

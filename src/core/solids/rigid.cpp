@@ -4,10 +4,10 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/bullet_physics_object.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/math/rotation_utils.h"
 

@@ -5,9 +5,9 @@
 
 #include "core/keyframes/keyframes.h"
 #include "core/persistence/delete_request.h"
-#include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/rotation_utils.h"
 
 #include <QtCore/QDebug>

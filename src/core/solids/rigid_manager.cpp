@@ -5,12 +5,12 @@
 #include "core/persistence/save_load_data.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/builtin_factories.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
-#include "core/scene/solver_graph.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/particle_rigid_body_world.h"
 #include "core/solids/sph_rigid.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

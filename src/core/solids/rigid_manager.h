@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/scene/physical_entity_manager.h"
-#include "core/scene/solver_step.h"
+#include "core/steps/solver_step.h"
 #include "core/utility/constants.h"
 
 #include <QtCore/QHash>

@@ -6,9 +6,9 @@
 
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_body_world.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_replacement.h"
 
 #include <QtCore/QDebug>

@@ -9,7 +9,6 @@
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/rigid_resampling_listener.h"
@@ -19,6 +18,7 @@
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 
 #include <QtCore/QDebug>

@@ -6,7 +6,6 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solids/collider_cells.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -17,6 +16,7 @@
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/string_utils.h"
 

@@ -10,7 +10,6 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -22,6 +21,7 @@
 #include "core/statistics/scoped_performance_timing.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 
 #include <QtCore/QDebug>

@@ -5,8 +5,8 @@
 // the velocity of driving solids and the deletion of stuck particles.
 
 #include "core/particles/particle_provider.h"
-#include "core/scene/composite_solver_steps.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/steps/composite_solver_steps.h"
 #include "core/utility/math/simd_float4.h"
 
 #include <cstdint>

@@ -7,10 +7,10 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/sph_solver.h"
+#include "core/steps/particle_world_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/inline_singleton.h"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/eos_sph_neighbors.h"
 #include "core/solvers/eos_sph_solver.h"
+#include "core/steps/particle_world_state.h"
 
 #include <algorithm>
 #include <cmath>

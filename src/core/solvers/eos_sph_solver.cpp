@@ -3,10 +3,10 @@
 
 #include "core/solvers/eos_sph_solver.h"
 
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/cohesion/cohesion_quality_update.h"
 #include "core/solvers/density_update.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/solver_graph.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/scene/factory_catalogue.h"
-#include "core/scene/solver_step.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/solver_step.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,11 +2,11 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/fluid_resampling.h"
 #include "core/solvers/fluid_resampling_detail.h"
 #include "core/solvers/sph_solver.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/steps/particle_world_state.h"
 
 #include <algorithm>
 #include <cmath>

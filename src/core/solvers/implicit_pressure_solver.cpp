@@ -3,14 +3,14 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/jacobi_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/sph_void_solver.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/solver_step.h"
 #include "core/solvers/pressure_solver_settings.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/solver_step.h"
 
 #include <cstddef>
 #include <string>

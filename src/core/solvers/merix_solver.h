@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/scene/solver_step.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/solver_step.h"
 
 #include <array>
 #include <atomic>

@@ -4,11 +4,11 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/merix_solver_neighbor_blocks.h"
 #include "core/solvers/particle_solver_blocks.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/steps/particle_world_state.h"
 
 #include <algorithm>
 #include <atomic>

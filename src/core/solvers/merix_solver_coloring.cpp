@@ -3,10 +3,10 @@
 
 #include "core/objects/composite_property_helper.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/solvers/merix_solver.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

@@ -3,9 +3,9 @@
 // viscosity time-step limit they allow.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/merix_solver_neighbor_blocks.h"
+#include "core/steps/particle_world_state.h"
 
 #include <QtCore/QDebug>
 

@@ -2,10 +2,6 @@
 
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/scene_state.h"
-#include "core/scene/solver_graph.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solvers/cohesion/cohesion_quality_update.h"
 #include "core/solvers/cohesion/position_correction_component.h"
@@ -22,6 +18,10 @@
 #include "core/solvers/viscosity/implicit_viscosity_solver_step.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
 // The main liquid's post-processing: the position shift of saved frames for the variant with a position shift.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/implicit_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/particle_world_state.h"
 
 #include <exception>
 #include <memory>

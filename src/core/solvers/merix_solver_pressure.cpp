@@ -3,11 +3,11 @@
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/spatial/collider.h"
+#include "core/steps/particle_world_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <cmath>

@@ -9,10 +9,10 @@
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_receiver.h"
 #include "core/persistence/storage_item.h"
-#include "core/solvers/neighbor_data_dependency.h"
 #include "core/solvers/particle_provider_query_impl.h"
-#include "core/solvers/particle_synchronizer.h"
 #include "core/statistics/statistic_type.h"
+#include "core/steps/neighbor_data_dependency.h"
+#include "core/steps/particle_synchronizer.h"
 #include "core/utility/color32.h"
 #include "core/utility/math/vec.h"
 

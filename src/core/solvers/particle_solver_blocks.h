@@ -5,8 +5,8 @@
 // Kept out of particle_solver_impl.h, which nearly every solver source includes.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/particle_solver.h"
+#include "core/steps/particle_world_state.h"
 
 #include <cstddef>
 #include <cstdint>

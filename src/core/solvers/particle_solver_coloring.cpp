@@ -7,8 +7,8 @@
 #include "core/objects/composite_property_helper.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/scene_state.h"
 #include "core/spatial/collider.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

@@ -4,8 +4,8 @@
 
 #include "core/fields/force_field.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/solver_graph.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/solver_graph.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

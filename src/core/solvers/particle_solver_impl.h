@@ -2,7 +2,7 @@
 
 // Template bodies of the parallel particle loops; included at the end of particle_solver.h.
 
-#include "core/scene/particle_world_state.h"
+#include "core/steps/particle_world_state.h"
 
 #include <cstdint>
 #include <string>

@@ -6,8 +6,8 @@
 
 #include "core/distribution/particle_object.h"
 #include "core/domains/periodic_boundary_plane.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/solver_graph.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/solver_graph.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QMetaProperty>

@@ -3,9 +3,9 @@
 
 #include "core/domains/periodic_boundary_plane.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/periodic_boundary_solver.h"
 #include "core/solvers/periodic_plane_mapping.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/matrix_utils.h"
 

@@ -6,13 +6,13 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/pressure_lanes.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/sph_void_solver.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/math/simd_float4.h"
 
 #include <bit>

@@ -6,12 +6,8 @@
 #include "core/meshing/mesh_constructor.h"
 #include "core/parallel/merged_execution.h"
 #include "core/scene/builtin_factories.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
-#include "core/scene/solver_graph.h"
-#include "core/scene/solver_step.h"
 #include "core/solvers/boundary_solver.h"
 #include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/merix_solver.h"
@@ -20,6 +16,10 @@
 #include "core/solvers/static_sph_solver.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/sources/particle_source.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
+#include "core/steps/solver_step.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

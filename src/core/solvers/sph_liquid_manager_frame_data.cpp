@@ -2,13 +2,13 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/distribution/mpi_world.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/sources/particle_source.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/steps/particle_world_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

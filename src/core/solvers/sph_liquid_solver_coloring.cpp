@@ -4,15 +4,15 @@
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/sph_liquid_solver_neighbor_sums.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/y_plus_component.h"
 #include "core/spatial/collider.h"
+#include "core/steps/particle_world_state.h"
+#include "core/timing/scene_state.h"
 
 #include <cmath>
 #include <tuple>

@@ -4,13 +4,13 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/steps/particle_world_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

@@ -2,12 +2,12 @@
 // further one joins it as an instance, in the order asked.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/cohesion/cohesion_quality_update.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/implicit_viscosity_solver_step.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/solver_graph.h"
 
 namespace Merix::Core {
 

@@ -5,11 +5,11 @@
 #include "core/geometry/line_geometry.h"
 #include "core/objects/geometry_provider.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/cohesion/surface_particles_and_area.h"
 #include "core/solvers/cohesion/surface_particles_and_normal.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/tables/csv_interface.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/color32.h"
 #include "core/utility/error_reporting.h"
 

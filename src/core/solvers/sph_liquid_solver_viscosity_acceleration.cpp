@@ -4,13 +4,13 @@
 // pair terms inline; models of other classes go through their virtual interface.
 
 #include "core/objects/node.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/cohesion/potential_force_cohesion.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/sph_liquid_solver_neighbor_sums.h"
 #include "core/solvers/viscosity/resolved_viscosity_model.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/tolerances.h"
 
 #include <cmath>

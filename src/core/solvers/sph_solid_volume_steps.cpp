@@ -7,11 +7,7 @@
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/cohesion/position_correction_component.h"
 #include "core/solvers/cohesion/position_correction_step.h"
 #include "core/solvers/fluid_resampling.h"
@@ -23,6 +19,10 @@
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <units.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/scene/solver_step.h"
 #include "core/solvers/static_sph_solver.h"
+#include "core/steps/solver_step.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit.h"
 #include "core/units/units_manager.h"
 #include "core/utility/exceptions.h"

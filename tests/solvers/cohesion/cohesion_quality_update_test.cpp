@@ -5,11 +5,11 @@
 #include "core/solvers/cohesion/cohesion_quality_update.h"
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/sph_test_support.h"
 
 #include <gtest/gtest.h>

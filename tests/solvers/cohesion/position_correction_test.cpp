@@ -7,10 +7,10 @@
 
 #include "common/replay_mpi_backend.h"
 #include "core/buffers/typed_buffer_ref.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_solver.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/sph_test_support.h"
 

@@ -3,9 +3,9 @@
 // plan of two workers.
 
 #include "core/persistence/scene_serializer.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/krylov/system_export.h"
 #include "core/solvers/snow_solver.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 
 #include "common/file_text.h"

@@ -5,11 +5,11 @@
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
 #include "solvers/snow/snow_test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,11 @@
 #include "common/max_threads_guard.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/steps/solver_graph.h"
 #include "solvers/snow/snow_test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // A snow solver outside a scene whose particles a test places, with the collider that stores their neighbour lists.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/snow/snow.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/sph_test_support.h"
 
 #include <gtest/gtest.h>

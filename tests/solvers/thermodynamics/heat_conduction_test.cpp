@@ -11,7 +11,6 @@
 #include "core/keyframes/keyframes.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
@@ -19,6 +18,7 @@
 #include "core/solvers/viscosity/wall_function.h"
 #include "core/solvers/viscosity/y_plus_component.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/steps/particle_world_state.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"
 

@@ -5,7 +5,6 @@
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -19,6 +18,7 @@
 #include "core/solvers/viscosity/y_plus.h"
 #include "core/solvers/viscosity/y_plus_component.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/steps/particle_world_state.h"
 #include "scene/scene_managers_support.h"
 #include "solvers/sph_engine_support.h"
 

@@ -1,16 +1,16 @@
 #include "core/solvers/cohesion/cohesion_quality_update.h"
 
 #include "core/parallel/merged_execution.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/cohesion/potential_force_cohesion.h"
-#include "core/solvers/neighbor_data_dependency.h"
 #include "core/solvers/pressure_lanes.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/neighbor_data_dependency.h"
+#include "core/steps/particle_world_state.h"
 
 #include <xmmintrin.h>
 

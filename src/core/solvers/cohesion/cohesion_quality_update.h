@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
 #include "core/solvers/sph_engine.h"
+#include "core/steps/composite_solver_steps.h"
 #include "core/utility/math/vec.h"
 
 #include <memory>

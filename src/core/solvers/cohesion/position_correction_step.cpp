@@ -5,8 +5,6 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/cohesion/position_correction_component.h"
 #include "core/solvers/cohesion/position_correction_kernels.h"
 #include "core/solvers/density_update.h"
@@ -15,6 +13,8 @@
 #include "core/solvers/sph_solver.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/steps/particle_world_state.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/progress_interface.h"
 
 #include <QtCore/QString>

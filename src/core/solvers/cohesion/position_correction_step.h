@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/particles/particle_provider.h"
-#include "core/scene/composite_solver_steps.h"
+#include "core/steps/composite_solver_steps.h"
 
 #include <cstdint>
 #include <functional>

@@ -11,8 +11,8 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/krylov/iterative_solver.h"
-#include "core/solvers/neighbor_data_dependency.h"
 #include "core/solvers/particle_solver.h"
+#include "core/steps/neighbor_data_dependency.h"
 #include "core/utility/math/vec.h"
 
 #include <cmath>

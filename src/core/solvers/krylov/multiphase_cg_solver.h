@@ -4,8 +4,8 @@
 #include "core/parallel/op_list.h"
 #include "core/solvers/krylov/iterative_solver.h"
 #include "core/solvers/krylov/krylov_support.h"
-#include "core/solvers/neighbor_data_dependency.h"
 #include "core/solvers/particle_solver.h"
+#include "core/steps/neighbor_data_dependency.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 #include "core/solvers/krylov/system_export.h"
 
-#include "core/scene/scene_state.h"
 #include "core/tables/csv_interface.h"
+#include "core/timing/scene_state.h"
 
 #include <QtCore/QtDebug>
 

@@ -10,9 +10,9 @@
 #include "core/solvers/krylov/krylov_support.h"
 #include "core/solvers/krylov/multiphase_bicgstab_solver.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
-#include "core/solvers/neighbor_data_dependency.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/snow_solver.h"
+#include "core/steps/neighbor_data_dependency.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/scene/solver_step.h"
 #include "core/solvers/krylov/iterative_solver_properties.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/steps/solver_step.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"

@@ -3,13 +3,13 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
 #include "core/statistics/temporal_data_sequence.h"
+#include "core/steps/particle_world_state.h"
 
 #include <memory>
 #include <optional>

@@ -3,9 +3,9 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "core/solvers/sph_kernel.h"
+#include "core/steps/particle_world_state.h"
 
 #include <QtCore/QDebug>
 

@@ -2,12 +2,12 @@
 // divergence, the membership of the elastic system, the per-step caches (kernel correction, boundary gradient sum,
 // density-based plastic determinant) and the elasto-plastic update of one particle.
 
-#include "core/solvers/snow/snow_operators.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
+#include "core/solvers/snow/snow_operators.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
+#include "core/steps/particle_world_state.h"
 
 #include <cmath>
 #include <memory>

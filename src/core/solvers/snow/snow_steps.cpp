@@ -6,9 +6,6 @@
 #include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/composite_solver_steps.h"
-#include "core/scene/particle_world_state.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/cohesion/cohesion_quality_update.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/snow/snow_elastic.h"
@@ -16,6 +13,9 @@
 #include "core/solvers/viscosity/implicit_viscosity_solver_step.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/steps/composite_solver_steps.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
 
 #include <units.h>
 

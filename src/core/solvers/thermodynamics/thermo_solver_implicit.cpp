@@ -4,8 +4,6 @@
 
 #include "core/solvers/thermodynamics/thermo_solver.h"
 
-#include "core/scene/particle_world_state.h"
-#include "core/scene/solver_graph.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
@@ -15,6 +13,8 @@
 #include "core/solvers/thermodynamics/thermal_interactor_solid_volume.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
+#include "core/steps/particle_world_state.h"
+#include "core/steps/solver_graph.h"
 
 #include <QtCore/QDebug>
 

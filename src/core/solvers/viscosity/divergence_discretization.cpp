@@ -1,8 +1,8 @@
 #include "core/solvers/viscosity/divergence_discretization.h"
 
 #include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/timing/scene_state.h"
 
 namespace Merix::Core {
 

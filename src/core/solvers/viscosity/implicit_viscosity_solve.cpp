@@ -3,8 +3,8 @@
 
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/viscosity/implicit_viscosity.h"
+#include "core/steps/particle_world_state.h"
 
 #include <string>
 

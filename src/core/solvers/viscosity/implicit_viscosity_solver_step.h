@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/composite_solver_steps.h"
+#include "core/steps/composite_solver_steps.h"
 
 namespace Merix::Core {
 

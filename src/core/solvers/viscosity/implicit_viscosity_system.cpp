@@ -3,10 +3,10 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/viscosity/implicit_viscosity.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/steps/particle_world_state.h"
 #include "core/units/unit_types.h"
 
 #include <functional>

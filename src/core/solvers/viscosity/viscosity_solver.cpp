@@ -6,9 +6,9 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/implicit_viscosity.h"
+#include "core/steps/particle_world_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

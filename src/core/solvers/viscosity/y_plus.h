@@ -3,7 +3,7 @@
 // The law of the wall of the wall functions: Reichardt's velocity profile with its additive constant derived from
 // the log-law constant E, solved for the dimensionless wall distance y+.
 
-#include "core/solvers/neighbor_data_dependency.h"
+#include "core/steps/neighbor_data_dependency.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>

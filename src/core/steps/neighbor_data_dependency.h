@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_group.h"
-#include "core/solvers/particle_synchronizer.h"
+#include "core/steps/particle_synchronizer.h"
 
 namespace Merix::Core {
 

@@ -1,4 +1,4 @@
-#include "core/scene/frame_mapper.h"
+#include "core/timing/frame_mapper.h"
 
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"

@@ -1,4 +1,4 @@
-#include "core/scene/particle_world_state.h"
+#include "core/steps/particle_world_state.h"
 
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"

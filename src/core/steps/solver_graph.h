@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/solver_step.h"
+#include "core/steps/solver_step.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,10 +1,10 @@
-#include "core/scene/solver_graph.h"
+#include "core/steps/solver_graph.h"
 
 #include "core/distribution/mpi_world.h"
 #include "core/objects/object.h"
-#include "core/scene/particle_world_state.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_user.h"
+#include "core/steps/particle_world_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 

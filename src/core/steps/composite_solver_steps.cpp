@@ -1,11 +1,7 @@
-#include "core/scene/composite_solver_steps.h"
+#include "core/steps/composite_solver_steps.h"
 
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
-#include "core/scene/simulation_manager.h"
-#include "core/solids/rigid_manager.h"
 
 namespace Merix::Core {
 
@@ -35,17 +31,7 @@ void CompositeDeferredSolverStep::execute(ParticleWorldState& state)
     ParallelUtils::mergedExecution(queues);
 }
 
-RigidManager* ComputeFluidForcesOnRigidsStep::rigidManagerOf(const Scene* scene)
-{
-    ManagerRoot* root = scene ? scene->managerRoot() : nullptr;
-    SimulationManager* simulation = root ? root->simulationManager() : nullptr;
-    return simulation ? simulation->rigidManager() : nullptr;
-}
-
-void ComputeFluidForcesOnRigidsStep::execute(ParticleWorldState&)
-{
-    if (m_rigids)
-        m_rigids->computeFluidForcesActingOnRigids();
-}
+// ComputeFluidForcesOnRigidsStep reads the scene and the rigid manager and lives with the scene
+// (scene/fluid_forces_on_rigids_step.cpp).
 
 } // namespace Merix::Core

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/frame_mapper.h"
+#include "core/timing/frame_mapper.h"
 
 namespace Merix::Core {
 

@@ -1,6 +1,5 @@
-#include "core/scene/scene_state.h"
+#include "core/timing/scene_state.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/node.h"
 
 namespace Merix::Core {
@@ -30,11 +29,6 @@ int SceneState::modelToViewFrame(int modelFrame, const Node* node) const
     if (node && node->usesViewFramerate())
         return nodeMapper.computeFrameNumber(m_simulationFrameMapper.computeFrameTime(modelFrame));
     return m_viewFrameMapper.computeFrameNumber(nodeMapper.computeFrameTime(modelFrame));
-}
-
-bool SceneState::synchronizedMPIDataAvailable() const
-{
-    return !MPI::World::Instance()->implementation().supportsDistributedComputation() || m_synchronizedMPIData;
 }
 
 } // namespace Merix::Core

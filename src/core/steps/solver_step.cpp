@@ -1,4 +1,4 @@
-#include "core/scene/solver_step.h"
+#include "core/steps/solver_step.h"
 
 #include <utility>
 

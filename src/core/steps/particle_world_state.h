@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_group.h"
-#include "core/solvers/neighbor_data_dependency.h"
-#include "core/solvers/particle_synchronizer.h"
+#include "core/steps/neighbor_data_dependency.h"
+#include "core/steps/particle_synchronizer.h"
 
 #include <string>
 #include <unordered_map>
