@@ -5,10 +5,10 @@
 // reports.
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
-#include "core/distribution/worker_node.h"
 #include "core/parallel/op_list.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/worker_node.h"
 #include "mpi/open_mpi_world.h"
 
 #include <benchmark/benchmark.h>

@@ -12,7 +12,6 @@
 // Each worker takes OMP_NUM_THREADS threads (all processors when unset): give workers that share a machine their
 // share, e.g. `mpirun -n 2 -x OMP_NUM_THREADS=4`.
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/post_processing_whitelist.h"
@@ -21,6 +20,7 @@
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/version.h"
+#include "core/workers/mpi_world.h"
 #include "mpi/open_mpi_world.h"
 
 #include <QtCore/QCoreApplication>

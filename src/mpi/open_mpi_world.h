@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/distribution/mpi_pair_exchange.h"
-#include "core/distribution/mpi_world_interface.h"
+#include "core/workers/mpi_pair_exchange.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include <mpi.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/distribution/mpi_world.h"
+#include "core/workers/mpi_world.h"
 
 #include <gtest/gtest.h>
 

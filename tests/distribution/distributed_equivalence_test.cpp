@@ -5,11 +5,11 @@
 // particles and the totals of the block must match the single worker's. A frame the first worker cannot read stops
 // every worker alike.
 
-#include "core/distribution/mpi_world.h"
 #include "core/solvers/particle_solver.h"
 #include "core/sources/volume_source.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/frame_refusal.h"
 #include "common/max_threads_guard.h"

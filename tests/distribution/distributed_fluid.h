@@ -4,9 +4,9 @@
 // and the worker's remote solver (copies of the neighbours' border particles), with the worker's particle objects
 // and a collider over worker and remote.
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_world.h"
 #include "solvers/test_particle_solver.h"
 
 #include <cstdint>

@@ -3,12 +3,12 @@
 // itself in small pieces.
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_item.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_history.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/max_threads_guard.h"
 #include "common/saved_scene.h"

@@ -4,12 +4,12 @@
 // own; the workers' temperatures and rates must match the single worker's, and the block keeps its heat.
 // The same block with implicit conduction of ten fixed iterations matches the single worker as well.
 
-#include "core/distribution/mpi_world.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/sources/volume_source.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/max_threads_guard.h"
 #include "distribution/equivalence.h"

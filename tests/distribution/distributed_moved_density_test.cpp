@@ -2,10 +2,10 @@
 // "Density", as it does with its pressure and velocity, so that the receiver's statistics and exports read the
 // particle's own value until the next density pass.
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
 #include "core/solvers/sph_solver.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_world.h"
 #include "distribution/mpi_ranks.h"
 #include "solvers/sph_test_support.h"
 

@@ -2,8 +2,8 @@
 // its own domain under one ID range, an emission record read on the first worker reaches every worker, and a
 // restart at the emission frame replaces the block on every worker.
 
-#include "core/distribution/mpi_world.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/max_threads_guard.h"
 #include "common/saved_scene.h"

@@ -3,11 +3,11 @@
 // failed generation that still let every worker finish the exchange.
 
 #include "common/message_capture.h"
-#include "core/distribution/mpi_world.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/rigid_resampling_listener.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider_object.h"
+#include "core/workers/mpi_world.h"
 #include "distribution/mpi_ranks.h"
 #include "distribution/sampling_solid.h"
 

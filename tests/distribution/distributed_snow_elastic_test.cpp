@@ -3,13 +3,13 @@
 // fixed iterations each particle's preconditioner and solved elastic acceleration after the first step are the
 // single worker's, and with impulse collisions 20 steps keep the single worker's particles and momentum.
 
-#include "core/distribution/mpi_world.h"
 #include "core/solvers/snow/snow.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"

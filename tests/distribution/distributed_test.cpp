@@ -2,9 +2,9 @@
 // added particles, reductions, and the halo exchange against the same scene seen whole.
 
 #include "common/max_threads_guard.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_world.h"
 #include "distribution/distributed_fluid.h"
 #include "distribution/mpi_ranks.h"
 

@@ -1,8 +1,8 @@
 #include "distribution/equivalence.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/solvers/particle_solver.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <cmath>

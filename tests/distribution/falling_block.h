@@ -4,13 +4,13 @@
 // source filling the block's box as the run starts, and a worker tree over that box, so that two workers split the
 // block in the middle along x (each keeps what lies in its own box).
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/sources/volume_source.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
+#include "core/workers/mpi_world.h"
 
 #include "distribution/mpi_ranks.h"
 #include "hydrostatic_column/tank_scene.h"

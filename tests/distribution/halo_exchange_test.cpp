@@ -4,8 +4,8 @@
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_world.h"
 #include "distribution/distributed_fluid.h"
 
 #include <gtest/gtest.h>

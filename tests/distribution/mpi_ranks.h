@@ -2,7 +2,7 @@
 
 // The running worker's place among the workers of a distributed test run.
 
-#include "core/distribution/mpi_world.h"
+#include "core/workers/mpi_world.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // main() of the distributed tests, run under mpiexec: every rank runs every test with the Open MPI backend
 // installed, and the ranks agree on the result, so that one failing rank fails the run on all of them.
 
-#include "core/distribution/mpi_world.h"
+#include "core/workers/mpi_world.h"
 #include "mpi/open_mpi_world.h"
 
 #include <QtCore/QCoreApplication>

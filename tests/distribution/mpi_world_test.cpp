@@ -1,4 +1,4 @@
-#include "core/distribution/mpi_world.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"

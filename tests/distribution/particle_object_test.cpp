@@ -2,9 +2,9 @@
 // neighbours and one exchange with scripted neighbours, through blocking transfers and through a pair exchange.
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_pair_exchange.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_pair_exchange.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"

@@ -2,7 +2,7 @@
 // owning one of them, and each worker's foreign cell receives the owner's "Pressure" of the requested particles
 // bit for bit, over the request exchange and repeated data exchanges of the particle rigid-body world.
 
-#include "core/distribution/mpi_world.h"
+#include "core/workers/mpi_world.h"
 #include "distribution/mpi_ranks.h"
 #include "solids/contact_scene.h"
 

@@ -5,10 +5,10 @@
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider_object.h"
+#include "core/workers/mpi_world.h"
 #include "distribution/sampling_solid.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "core/distribution/mpi_world.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/objects/node.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

@@ -1,9 +1,9 @@
 #include "core/buffers/buffer_group.h"
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/steps/neighbor_data_dependency.h"
 #include "core/steps/particle_synchronizer.h"
 #include "core/steps/particle_world_state.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

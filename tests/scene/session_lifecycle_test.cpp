@@ -1,8 +1,8 @@
-#include "core/distribution/mpi_world.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/log.h"
 #include "core/utility/settings.h"
 #include "core/utility/standard_paths.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/shared_test_dir.h"
 

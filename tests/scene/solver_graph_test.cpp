@@ -1,4 +1,3 @@
-#include "core/distribution/mpi_world.h"
 #include "core/objects/object.h"
 #include "core/parallel/background_worker.h"
 #include "core/statistics/statistic_register_item.h"
@@ -8,6 +7,7 @@
 #include "core/steps/solver_step.h"
 #include "core/units/unit_types.h"
 #include "core/utility/progress_interface.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

@@ -1,6 +1,5 @@
 #include "scene_managers_support.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/particle_solver.h"
@@ -13,6 +12,7 @@
 #include "core/steps/solver_graph.h"
 #include "core/steps/solver_step.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

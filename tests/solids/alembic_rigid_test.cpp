@@ -2,8 +2,6 @@
 // its velocities, the mesh samples and their blending, and the boundary particles' own velocities.
 
 #include "common/message_capture.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/io/alembic/abc_archive.h"
 #include "core/objects/property_meta_info.h"
@@ -11,6 +9,8 @@
 #include "core/solids/alembic_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/timing/frame_mapper.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 #include "io/alembic_test_writer.h"
 #include "scene/scene_managers_support.h"
 

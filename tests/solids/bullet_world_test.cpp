@@ -3,9 +3,9 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
-#include "core/distribution/mpi_world.h"
 #include "core/objects/property_meta_info.h"
 #include "core/solids/rigid_manager.h"
+#include "core/workers/mpi_world.h"
 #include "solids/bullet_test_support.h"
 
 #include <BulletCollision/CollisionDispatch/btManifoldResult.h>

@@ -3,7 +3,6 @@
 #include "car_suspension_test_support.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
-#include "core/distribution/mpi_world.h"
 #include "core/geometry/line_geometry.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
@@ -11,6 +10,7 @@
 #include "core/solids/car_suspension_model.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/statistics/statistic_meta_info.h"
+#include "core/workers/mpi_world.h"
 #include "spatial/rigid_collider_support.h"
 
 #include <gtest/gtest.h>

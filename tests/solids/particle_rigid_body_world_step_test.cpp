@@ -4,7 +4,6 @@
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
-#include "core/distribution/mpi_world.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
@@ -15,6 +14,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/workers/mpi_world.h"
 #include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,13 +3,13 @@
 
 #include "common/max_threads_guard.h"
 #include "common/replay_mpi_backend.h"
-#include "core/distribution/mpi_world.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/particle_rigid_body_world_impl.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/utility/aabb.h"
+#include "core/workers/mpi_world.h"
 #include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,6 @@
 // with their listeners.
 
 #include "common/message_capture.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/geometry/mesh_generator.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
@@ -19,6 +17,8 @@
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/exceptions.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 #include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>

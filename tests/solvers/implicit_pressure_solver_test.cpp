@@ -3,8 +3,6 @@
 // held particles, whose pressures must stop it and, in a tall column, be hydrostatic.
 
 #include "common/message_capture.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/solvers/implicit_pressure_solver.h"
 #include "core/solvers/jacobi_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
@@ -14,6 +12,8 @@
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/particle_world_state.h"
 #include "core/steps/solver_graph.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 #include "solvers/solver_scene_support.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/sph_test_support.h"

@@ -1,7 +1,7 @@
-#include "core/distribution/mpi_world.h"
 #include "core/solvers/particle_solver.h"
 #include "core/sources/particle_source.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

@@ -1,11 +1,11 @@
 // Coupled phases and resolution levels, initialisation, preparation and the spacing of particle solvers.
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/executable_settings.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/sources/particle_source.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

@@ -2,7 +2,6 @@
 // solid whose static data was written, the steps of a resolution chain, heat integration, the time step heat
 // allows, and the temperature statistics.
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/property_meta_info.h"
 #include "core/scene/plugin_factory.h"
 #include "core/solvers/cohesion/position_correction_component.h"
@@ -14,6 +13,7 @@
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/particle_world_state.h"
 #include "core/steps/solver_graph.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"

@@ -1,4 +1,3 @@
-#include "core/distribution/mpi_world.h"
 #include "core/objects/object.h"
 #include "core/scene/plugin_factory.h"
 #include "core/statistics/float_recorder.h"
@@ -6,6 +5,7 @@
 #include "core/tables/csv_interface.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/expect_critical.h"
 #include "common/file_text.h"

@@ -1,4 +1,3 @@
-#include "core/distribution/mpi_world.h"
 #include "core/objects/object.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
@@ -6,6 +5,7 @@
 #include "core/statistics/statistics_stream.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/message_capture.h"
 #include "common/scene_time.h"

@@ -1,7 +1,7 @@
-#include "core/distribution/mpi_world.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/log.h"
 #include "core/utility/standard_paths.h"
+#include "core/workers/mpi_world.h"
 
 #include "common/message_capture.h"
 #include "common/shared_test_dir.h"

@@ -1,6 +1,5 @@
 #include "core/distribution/mpi_domain.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/distribution/worker_container.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/manager_root.h"
@@ -12,6 +11,7 @@
 #include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/math/matrix.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>

@@ -1,13 +1,13 @@
 #include "core/distribution/mpi_loadbalancer.h"
 
 #include "core/distribution/mpi_domain.h"
-#include "core/distribution/mpi_world.h"
 #include "core/distribution/worker_container.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/serialization_utils.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

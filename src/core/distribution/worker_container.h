@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/distribution/worker_node.h"
 #include "core/spatial/bvh.h"
+#include "core/workers/worker_node.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include "core/domains/outflow_domain.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/manager_root.h"
@@ -14,6 +13,7 @@
 #include "core/sources/source_area.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/utility/math/quat.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -1,6 +1,5 @@
 #include "core/objects/object.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/composite_property_helper.h"
 #include "core/scene/plugin_factory.h"
@@ -13,6 +12,7 @@
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_write_channel.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>

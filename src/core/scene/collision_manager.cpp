@@ -1,10 +1,10 @@
 #include "core/scene/collision_manager.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/collider.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

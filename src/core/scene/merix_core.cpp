@@ -1,6 +1,5 @@
 #include "core/scene/merix_core.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/frame_info.h"
 #include "core/objects/variant_ids.h"
 #include "core/statistics/statistic_type.h"
@@ -16,6 +15,7 @@
 #include "core/utility/math/quat.h"
 #include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>

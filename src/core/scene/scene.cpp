@@ -1,6 +1,5 @@
 #include "core/scene/scene.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/fields/gravity.h"
 #include "core/geometry/mesh_resource.h"
 #include "core/keyframes/key_sequence.h"
@@ -35,6 +34,7 @@
 #include "core/steps/particle_world_state.h"
 #include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

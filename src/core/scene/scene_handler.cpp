@@ -1,6 +1,5 @@
 #include "core/scene/scene_handler.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/spatial.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/persistence/abort_file_watcher.h"
@@ -30,6 +29,7 @@
 #include "core/utility/precise_timer.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/version.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>

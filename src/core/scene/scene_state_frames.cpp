@@ -1,6 +1,7 @@
 #include "core/timing/scene_state.h"
 
 #include "core/objects/node.h"
+#include "core/workers/mpi_world.h"
 
 namespace Merix::Core {
 

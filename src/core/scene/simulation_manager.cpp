@@ -1,6 +1,5 @@
 #include "core/scene/simulation_manager.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/fields/force_field.h"
 #include "core/fields/gravity.h"
@@ -35,6 +34,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/precise_timer.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDebug>

@@ -1,10 +1,10 @@
 #include "core/sensors/fluid_property_sensor.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/keyframes/keyframes.h"
 #include "core/objects/spatial.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QMetaEnum>
 

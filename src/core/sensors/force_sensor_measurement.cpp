@@ -1,4 +1,3 @@
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/force_sensor_pass_state.h"
@@ -11,6 +10,7 @@
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh_queries.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <cmath>

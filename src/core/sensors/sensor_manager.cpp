@@ -1,6 +1,5 @@
 #include "core/sensors/sensor_manager.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/fields/tensor_field_box.h"
 #include "core/fields/vector_field.h"
 #include "core/objects/connection_slot_interface.h"
@@ -15,6 +14,7 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDir>
 

@@ -2,7 +2,6 @@
 // through three passes over the liquids around it (spacing survey, support estimate for mixed spacings,
 // property accumulation), then the update's statistics and the export's rows on top of it.
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/sensor_mesh.h"
@@ -15,6 +14,7 @@
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/precise_timer.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

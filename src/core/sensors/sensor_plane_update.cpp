@@ -1,7 +1,5 @@
 #include "core/sensors/sensor_plane.h"
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/worker_node.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
@@ -12,6 +10,8 @@
 #include "core/timing/scene_state.h"
 #include "core/utility/aabb.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/worker_node.h"
 
 #include <QtCore/QDebug>
 

@@ -1,5 +1,4 @@
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/positional_sensor_data.h"
@@ -14,6 +13,7 @@
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <units.h>
 

@@ -1,6 +1,5 @@
 #include "core/solids/alembic_rigid.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/io/alembic/alembic_interface.h"
 #include "core/keyframes/keyframes.h"
@@ -13,6 +12,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/math/matrix_utils.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>

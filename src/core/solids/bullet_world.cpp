@@ -1,12 +1,12 @@
 #include "core/solids/bullet_world.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/property_meta_info.h"
 #include "core/scene/factory_catalogue.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/solids/rigid.h"
 #include "core/solids/rigid_manager.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <BulletCollision/CollisionDispatch/btManifoldResult.h>
 #include <BulletCollision/Gimpact/btGImpactCollisionAlgorithm.h>

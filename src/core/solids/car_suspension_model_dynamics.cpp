@@ -3,7 +3,6 @@
 #include "core/solids/car_suspension_model.h"
 #include "core/solids/car_suspension_model_walk.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/fields/gravity.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -14,6 +13,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/math/rotation_utils.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -1,6 +1,5 @@
 #include "core/solids/particle_rigid_body_world.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -12,6 +11,7 @@
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/distribution/synchronization_domain.h"
 #include "core/solids/rigid_body_world.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
+#include "core/workers/synchronization_domain.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,6 @@
 // The liquids' forces on the solids of the particle rigid-body world: summed per solid over its boundary
 // particles, made global over the workers and added to the solid's explicit accelerations.
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solids/particle_rigid_body_object.h"
@@ -9,6 +8,7 @@
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/workers/mpi_world.h"
 
 namespace Merix::Core {
 

@@ -2,7 +2,6 @@
 
 // The particle loop of the particle rigid-body world and the body selection, for the files that run passes.
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solids/particle_rigid_body_object.h"
@@ -12,6 +11,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,6 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
@@ -14,6 +13,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider_object.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -4,7 +4,6 @@
 
 #include "core/solids/sph_rigid.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
@@ -23,6 +22,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

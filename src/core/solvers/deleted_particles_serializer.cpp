@@ -1,11 +1,11 @@
 #include "core/solvers/deleted_particles_serializer.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>

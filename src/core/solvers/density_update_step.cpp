@@ -2,7 +2,6 @@
 // domain, the MPI workers' agreement on what changed, the marks and the second pass after removals.
 
 #include "core/buffers/buffer_group.h"
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -12,6 +11,7 @@
 #include "core/steps/particle_world_state.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/inline_singleton.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <cmath>

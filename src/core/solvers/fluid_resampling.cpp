@@ -1,9 +1,9 @@
 #include "core/solvers/fluid_resampling.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/solvers/fluid_resampling_detail.h"
 #include "core/solvers/particle_solver.h"
+#include "core/workers/mpi_world.h"
 
 #include <vector>
 

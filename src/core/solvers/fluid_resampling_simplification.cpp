@@ -1,6 +1,5 @@
 // Merging full, calm cells of a chain's fine particles into coarse particles, and removing the same volume.
 
-#include "core/distribution/mpi_world.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
@@ -18,6 +17,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <bit>

@@ -6,8 +6,6 @@
 // iteration. The row product, the accessors, the stop test and the result filter are template parameters, so the
 // particle loop calls them inline.
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -16,6 +14,8 @@
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
 #include "core/steps/particle_world_state.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include <cmath>
 #include <map>

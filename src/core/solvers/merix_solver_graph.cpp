@@ -1,6 +1,5 @@
 // The main liquid's share of the two solver graphs of a time step, the integration hooks and the time-step limits.
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solvers/cohesion/cohesion_quality_update.h"
@@ -23,6 +22,7 @@
 #include "core/steps/solver_graph.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,5 @@
 // The main liquid's pressure accelerations, the divergence-free offsets and the post-processing position shift.
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/merix_solver.h"
@@ -9,6 +8,7 @@
 #include "core/steps/particle_world_state.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,12 +1,12 @@
 #include "core/solvers/particle_history.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/particle_bvh_factory.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

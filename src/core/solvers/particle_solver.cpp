@@ -1,8 +1,6 @@
 #include "core/solvers/particle_solver.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/deleted_particles_serializer.h"
@@ -11,6 +9,8 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_world.h"
 
 #include <units.h>
 

@@ -4,7 +4,6 @@
 #include "core/solvers/particle_solver.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/scene.h"
 #include "core/solvers/deleted_particles_serializer.h"
@@ -14,6 +13,7 @@
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>

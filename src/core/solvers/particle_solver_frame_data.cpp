@@ -4,8 +4,6 @@
 
 #include "core/solvers/particle_solver.h"
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/worker_node.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -22,6 +20,8 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/inline_singleton.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/worker_node.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QStringList>

@@ -4,11 +4,11 @@
 
 #include "core/solvers/periodic_boundary_solver.h"
 
-#include "core/distribution/particle_object.h"
 #include "core/domains/periodic_boundary_plane.h"
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/solver_graph.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/halo/particle_object.h"
 
 #include <QtCore/QMetaProperty>
 #include <QtCore/QSet>

@@ -1,6 +1,5 @@
 #include "core/solvers/sph_liquid_manager.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/domains/open_boundary_plane.h"
 #include "core/domains/outflow_domain.h"
 #include "core/meshing/mesh_constructor.h"
@@ -21,6 +20,7 @@
 #include "core/steps/solver_step.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -1,7 +1,6 @@
 #include "core/solvers/sph_liquid_manager.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/thermodynamics/air.h"
@@ -10,6 +9,7 @@
 #include "core/steps/particle_world_state.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>

@@ -1,7 +1,6 @@
 #include "core/solvers/sph_liquid_solver.h"
 
 #include "core/buffers/typed_buffer.h"
-#include "core/distribution/particle_object.h"
 #include "core/geometry/line_geometry.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
@@ -15,6 +14,7 @@
 #include "core/solvers/viscosity/viscosity_computer.h"
 #include "core/solvers/viscosity/y_plus_component.h"
 #include "core/sources/solid_volume_source.h"
+#include "core/workers/halo/particle_object.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QVariant>

@@ -2,14 +2,14 @@
 // kinetic energy, momentum, the largest acceleration and the heat content, with the CFL time step and the deleted
 // particles, which the time-step computation and the velocity pass log.
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/units/unit_types.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include <units.h>
 

@@ -3,7 +3,6 @@
 
 #include "core/solvers/solid_volume_solver.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/op_list.h"
 #include "core/persistence/storage_item.h"
@@ -12,6 +11,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -4,7 +4,6 @@
 
 #include "core/solvers/solid_volume_solver.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
@@ -24,6 +23,7 @@
 #include "core/steps/solver_graph.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <units.h>
 

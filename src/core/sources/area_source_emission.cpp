@@ -4,7 +4,6 @@
 #include "core/sources/area_source.h"
 
 #include "core/buffers/typed_buffer.h"
-#include "core/distribution/mpi_world.h"
 #include "core/domains/outflow_domain.h"
 #include "core/particles/particle_receiver.h"
 #include "core/persistence/storage_item.h"
@@ -18,6 +17,7 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/math/matrix_utils.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>

@@ -3,7 +3,6 @@
 
 #include "core/sources/one_time_source.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
 #include "core/particles/particle_receiver.h"
@@ -19,6 +18,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>

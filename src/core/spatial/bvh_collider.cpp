@@ -1,6 +1,5 @@
 #include "core/spatial/bvh_collider.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
@@ -18,6 +17,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/precise_timer.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

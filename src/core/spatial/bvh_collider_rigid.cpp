@@ -2,7 +2,6 @@
 // solids' cells by relevance, the cells' trees (re-sort and build, or refit), their chunks, and the volumes of
 // the boundary particles where solids touch. While no cell is active each step does nothing.
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
@@ -20,6 +19,7 @@
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/precise_timer.h"
+#include "core/workers/mpi_world.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "core/spatial/collider.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/per_thread_pool.h"
@@ -16,6 +15,7 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/inline_singleton.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

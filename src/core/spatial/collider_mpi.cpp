@@ -2,8 +2,6 @@
 // (Collider::updateMpiPartitioning) and setting up the halo exchange of the fluids' border particles
 // (BVHCollider::setupFluidMpiSynchronization).
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/particle_object.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -19,6 +17,8 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/precise_timer.h"
+#include "core/workers/halo/particle_object.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -1,10 +1,10 @@
 #include "core/statistics/statistics_exchange.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
 #include "core/statistics/statistics_stream.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -1,8 +1,8 @@
 #include "core/steps/particle_world_state.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QtDebug>
 

@@ -1,12 +1,12 @@
 #include "core/steps/solver_graph.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/object.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_user.h"
 #include "core/steps/particle_world_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QtDebug>
 

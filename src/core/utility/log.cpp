@@ -1,6 +1,5 @@
 #include "core/utility/log.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/utility/standard_paths.h"
 
 #include <QtCore/QDebug>
@@ -20,6 +19,8 @@ namespace {
 thread_local bool t_insideLogLock = false;
 
 std::atomic<Log*> g_processLog { nullptr };
+
+std::atomic<Log::WorkerRankQuery> g_workerRankQuery { nullptr };
 
 bool hasText(const char* text)
 {
@@ -121,6 +122,11 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
         std::abort();
 }
 
+void Log::setWorkerRankQuery(WorkerRankQuery query)
+{
+    g_workerRankQuery.store(query);
+}
+
 void Log::updateLogfileName()
 {
     StandardPaths* paths = StandardPaths::Instance();
@@ -139,10 +145,12 @@ void Log::updateLogfileName()
 
     QString name = directory + QStringLiteral("/Merix_Session_")
         + QDateTime::currentDateTime().toString(QStringLiteral("MM_dd_hh_mm_ss"));
-    const MPI::World* world = MPI::World::Instance();
+    std::uint32_t rank = 0;
+    const WorkerRankQuery query = g_workerRankQuery.load();
+    const bool distributed = query && query(rank);
     std::lock_guard lock(m_mutex);
-    if (world->implementation().supportsDistributedComputation()) {
-        m_logfileSuffix = QStringLiteral("_") + QString::number(world->ownNodeRank());
+    if (distributed) {
+        m_logfileSuffix = QStringLiteral("_") + QString::number(rank);
         name += m_logfileSuffix;
     }
     m_logDirectory = directory;

@@ -6,6 +6,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <mutex>
 
 namespace Merix::Core {
@@ -41,6 +42,11 @@ public:
     /// Names a new session file from the current log directory of StandardPaths and the current time.
     /// Creates only the default log directory (one level); nothing is written.
     void updateLogfileName();
+    /// Tells this worker's rank (true) when the run is spread over several workers, nothing (false) otherwise.
+    using WorkerRankQuery = bool (*)(std::uint32_t& rank);
+    /// The MPI world installs its query when it is made and removes it when it goes, so that the session file of
+    /// a distributed run names its worker; without a query the file names no rank.
+    static void setWorkerRankQuery(WorkerRankQuery query);
 
     Color32 infoColor() const { return color(&Log::m_infoColor); }
     Color32 debugColor() const { return color(&Log::m_debugColor); }

@@ -1,7 +1,6 @@
 #include "core/solvers/cohesion/position_correction_step.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -16,6 +15,7 @@
 #include "core/steps/particle_world_state.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/progress_interface.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QString>
 

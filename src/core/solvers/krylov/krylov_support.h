@@ -5,8 +5,6 @@
 // MPI reductions and the builder of one particle pass over all coupled solvers.
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -14,6 +12,8 @@
 #include "core/solvers/particle_solver.h"
 #include "core/steps/neighbor_data_dependency.h"
 #include "core/utility/math/vec.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include <cmath>
 #include <cstddef>

@@ -9,8 +9,6 @@
 // σ(y) is the stress of the strain increment that the velocity gradient of y makes over dt, σ_guess the stress
 // predicted from the initial guess g and f the stress divergence.
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -23,6 +21,8 @@
 #include "core/steps/particle_world_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/precise_timer.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include <algorithm>
 #include <cmath>

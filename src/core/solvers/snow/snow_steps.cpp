@@ -2,8 +2,6 @@
 // is known, the elastic solve and the boundary handling after it, the integration of the deformation gradients with
 // the determinant statistics, and the statistics the snow registers.
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/cohesion/cohesion_quality_update.h"
@@ -16,6 +14,8 @@
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/particle_world_state.h"
 #include "core/steps/solver_graph.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include <units.h>
 

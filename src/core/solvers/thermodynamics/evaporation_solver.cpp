@@ -1,6 +1,5 @@
 #include "core/solvers/thermodynamics/evaporation_solver.h"
 
-#include "core/distribution/mpi_world.h"
 #include "core/objects/property_meta_info.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -17,6 +16,7 @@
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/string_utils.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 

@@ -1,7 +1,5 @@
 #include "core/solvers/viscosity/viscosity_solver.h"
 
-#include "core/distribution/mpi_world.h"
-#include "core/distribution/mpi_world_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
@@ -10,6 +8,8 @@
 #include "core/solvers/viscosity/implicit_viscosity.h"
 #include "core/steps/particle_world_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
+#include "core/workers/mpi_world_interface.h"
 
 #include <QtCore/QDebug>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/synchronization_domain.h"
+#include "core/workers/synchronization_domain.h"
 
 #include <cstdint>
 #include <string>

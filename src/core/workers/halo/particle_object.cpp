@@ -1,11 +1,11 @@
-#include "core/distribution/particle_object.h"
+#include "core/workers/halo/particle_object.h"
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/parent_id_and_level.h"
-#include "core/distribution/mpi_pair_exchange.h"
-#include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_pair_exchange.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 
@@ -119,17 +119,6 @@ bool haloCopiesPlainBytes(const BufferSet::AbstractBuffer& column)
 }
 
 } // namespace
-
-SynchronizationDomain::SynchronizationDomain()
-{
-    World::Instance()->registerSynchronizationDomain(this);
-}
-
-SynchronizationDomain::~SynchronizationDomain()
-{
-    if (m_registered)
-        World::Instance()->unregisterSynchronizationDomain(this);
-}
 
 ParticleObject::ParticleObject(std::string name, BufferSet* sourceSet, BufferSet* targetSet)
     : m_name(std::move(name))

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/distribution/mpi_world_interface.h"
-#include "core/distribution/worker_node.h"
 #include "core/parallel/background_worker.h"
 #include "core/utility/aabb.h"
+#include "core/workers/mpi_world_interface.h"
+#include "core/workers/worker_node.h"
 
 #include <atomic>
 #include <condition_variable>

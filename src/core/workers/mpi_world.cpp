@@ -1,0 +1,412 @@
+#include "core/workers/mpi_world.h"
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/progress_interface.h"
+#include "core/workers/synchronization_domain.h"
+
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Merix::Core::MPI {
+
+WorldInterface::~WorldInterface() = default;
+
+void WorldInterface::sendData(unsigned char*, unsigned long, unsigned int) { }
+
+void WorldInterface::receiveData(unsigned char*, unsigned long, unsigned int) { }
+
+void WorldInterface::gatherData(
+    const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
+{
+    const std::uint32_t own = ownNodeRank();
+    if (own != root) {
+        // The backend's send does not write through the pointer; the copy keeps the caller's buffer const.
+        std::vector<unsigned char> copy(data, data + bytes);
+        sendData(copy.data(), bytes, root);
+        return;
+    }
+    const std::uint32_t workers = std::max<std::uint32_t>(1, numWorkers());
+    for (std::uint32_t rank = 0; rank < workers; ++rank) {
+        unsigned char* slot = received + static_cast<std::size_t>(rank) * bytes;
+        if (rank == own)
+            std::memcpy(slot, data, bytes);
+        else
+            receiveData(slot, bytes, rank);
+    }
+}
+
+void WorldInterface::broadcastData(unsigned char* data, unsigned long bytes, unsigned int root)
+{
+    const std::uint32_t own = ownNodeRank();
+    if (own != root) {
+        receiveData(data, bytes, root);
+        return;
+    }
+    const std::uint32_t workers = std::max<std::uint32_t>(1, numWorkers());
+    for (std::uint32_t rank = 0; rank < workers; ++rank)
+        if (rank != own)
+            sendData(data, bytes, rank);
+}
+
+namespace {
+
+/// Sleeps the whole duration even when a signal interrupts it.
+void sleepMpiFully(std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_until(until);
+}
+
+/// Whole seconds of the backend's time-out; negative or not-a-number values count as 0.
+std::uint64_t mpiTimeoutSeconds(const WorldInterface& backend)
+{
+    const double seconds = backend.getTimeout();
+    if (!(seconds > 0.0))
+        return 0;
+    return seconds >= 1e9 ? 1000000000ull : static_cast<std::uint64_t>(seconds);
+}
+
+// Most MPI jobs (a halo exchange, a reduction) end within a millisecond of their wait. A waiter that slept at once
+// would add a futex wake-up to each, which costs 50 to 160 us where idle virtual CPUs halt; it looks for the job's
+// end for this long first, yielding between looks so that a thread that needs the core gets it.
+constexpr std::chrono::microseconds kMpiWaitSpin { 1000 };
+
+/// Whether the job has finished or the worker stopped by `until`. Reads the finished count without the lock:
+/// the worker stores it atomically.
+bool spinUntilMpiJobEnds(BackgroundWorker& worker, std::uint64_t jobNumber, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        if (std::atomic_ref<std::uint64_t>(worker.finishedJobs).load(std::memory_order_acquire) > jobNumber
+            || worker.stopRequested)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
+BackgroundWorker::Future World::queueRunInMPIThread(const Job& job)
+{
+    if (!m_mpiThread || !m_implementation->supportsDistributedComputation())
+        return {};
+    return m_mpiThread->scheduleJob([this, job](ProgressInterface*) {
+        try {
+            job();
+        } catch (...) {
+            // The other workers go on with this exchange half done: from here on every wait gives up instead of
+            // returning as if the job had run.
+            requestShutdown();
+            throw;
+        }
+    });
+}
+
+BackgroundWorker::Future World::queueSynchronizeWithAllNodes(const NodeJob& job)
+{
+    // The node list is copied: the job runs on the MPI thread while the caller may look at the world.
+    const std::vector<WorkerNode> nodes = *m_workerNodes;
+    const std::uint32_t ownRank = m_ownNodeRank;
+    return queueRunInMPIThread([job, nodes, ownRank] {
+        for (const WorkerNode& node : nodes) {
+            if (node.m_rank != ownRank)
+                job(node);
+        }
+    });
+}
+
+BackgroundWorker::Future World::queueSynchronizeWithAllNodes(const NodeJob& send, const NodeJob& receive)
+{
+    const std::vector<WorkerNode> nodes = *m_workerNodes;
+    const std::uint32_t ownRank = m_ownNodeRank;
+    return queueRunInMPIThread([send, receive, nodes, ownRank] {
+        for (const WorkerNode& node : nodes) {
+            if (node.m_rank > ownRank) {
+                send(node);
+                receive(node);
+            } else if (node.m_rank < ownRank) {
+                receive(node);
+                send(node);
+            }
+        }
+    });
+}
+
+void World::waitForMessages(const std::string& text)
+{
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    const auto wait = [this, &text] {
+        BackgroundWorker::Future last;
+        if (m_mpiThread) {
+            std::lock_guard lock(m_mpiThread->mutex);
+            // The running job stays in the queue until it has finished.
+            if (!m_mpiThread->jobs.empty())
+                last = { m_mpiThread.get(), m_mpiThread->finishedJobs + m_mpiThread->jobs.size() - 1 };
+        }
+        waitForMessagesImpl(last, text);
+    };
+    if (m_implementation->enableBusyWaiting() && !OMP::in_parallel_region())
+        fakeCPULoad(wait);
+    else
+        wait();
+}
+
+void World::waitForMessages(const BackgroundWorker::Future& future, const std::string& text)
+{
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    if (m_implementation->enableBusyWaiting() && !OMP::in_parallel_region())
+        fakeCPULoad([this, &future, &text] { waitForMessagesImpl(future, text); });
+    else
+        waitForMessagesImpl(future, text);
+}
+
+void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text)
+{
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    logMpiMessage("Reached checkpoint " + text);
+    const auto start = std::chrono::system_clock::now();
+    const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
+    bool timedOut = false;
+    if (BackgroundWorker* worker = future.worker) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        // The look-out never outlasts the time-out: with a time-out of 0 an unfinished job times out at once.
+        if (seconds > 0 && !worker->stopRequested)
+            spinUntilMpiJobEnds(
+                *worker, future.jobNumber, std::min(deadline, std::chrono::steady_clock::now() + kMpiWaitSpin));
+        std::unique_lock lock(worker->mutex);
+        const auto done
+            = [worker, &future] { return worker->finishedJobs > future.jobNumber || worker->stopRequested; };
+        if (!worker->stopRequested)
+            timedOut = !worker->wakeUp.wait_until(lock, deadline, done);
+    }
+    const std::chrono::duration<double, std::milli> waited = std::chrono::system_clock::now() - start;
+    m_accumulatedMessageWaitTime.fetch_add(waited.count(), std::memory_order_relaxed);
+    if (timedOut || shutdownRequested())
+        throwFatalException(text);
+}
+
+void World::fakeCPULoadImpl(const std::function<void()>& wait)
+{
+    const int threads = std::max(1, OMP::get_max_threads());
+    std::vector<std::atomic<bool>> released(static_cast<std::size_t>(threads));
+    for (std::atomic<bool>& flag : released)
+        flag.store(false);
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+        const int t = OMP::get_thread_num();
+        if (t == 0) {
+            try {
+                wait();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            for (std::atomic<bool>& flag : released)
+                flag.store(true);
+        } else if (t < threads - 2) {
+            // Spins without yielding, so that the cores stay with this process while it waits.
+            while (!released[static_cast<std::size_t>(t)].load()) { }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void World::logMpiMessage(const std::string& text)
+{
+    if (m_implementation->verboseLogging()) {
+        qInfo() << QString::fromStdString(text);
+        return;
+    }
+    m_cachedMessages[(m_cachedMessagesStart + m_cachedMessagesCount) % kCachedMessages] = text;
+    if (m_cachedMessagesCount < kCachedMessages)
+        ++m_cachedMessagesCount;
+    else
+        m_cachedMessagesStart = (m_cachedMessagesStart + 1) % kCachedMessages;
+}
+
+void World::logCachedMpiMessages() const
+{
+    if (m_cachedMessagesCount == 0)
+        return;
+    qInfo().noquote() << "The last mpi messages are:";
+    for (std::uint64_t i = 0; i < m_cachedMessagesCount; ++i)
+        qInfo() << QString::fromStdString(m_cachedMessages[(m_cachedMessagesStart + i) % kCachedMessages]);
+}
+
+void World::throwFatalException(const std::string& checkpoint)
+{
+    logCachedMpiMessages();
+    const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
+    if (shutdownRequested()) {
+        sleepMpiFully(std::chrono::seconds(seconds + 1));
+        throw std::runtime_error("Shutting down as requested by the MPI thread");
+    }
+    const TimeoutException timeout("Timeout occured during MPI synchronization during " + checkpoint);
+    logCritical(timeout.what());
+    // The other workers meet the same time-out meanwhile, so their messages reach the logs before anyone exits.
+    sleepMpiFully(std::chrono::seconds(seconds > 19 ? seconds / 10 : 1));
+    throw timeout;
+}
+
+BackgroundWorker::Future World::queueAddedItemOffsets(std::uint64_t count, std::uint64_t& offset, std::uint64_t& total)
+{
+    offset = 0;
+    total = count;
+    if (!m_implementation->supportsDistributedComputation())
+        return {};
+    return queueRunInMPIThread([this, count, &offset, &total] {
+        WorldInterface& backend = *m_implementation;
+        const std::size_t workers = m_workerNodes->size();
+        constexpr unsigned long kBytes = sizeof(std::uint64_t);
+        std::vector<std::uint64_t> counts(workers, 0);
+        std::uint64_t own = count;
+        backend.gatherData(
+            reinterpret_cast<const unsigned char*>(&own), kBytes, reinterpret_cast<unsigned char*>(counts.data()), 0);
+        if (m_ownNodeRank != 0) {
+            backend.receiveData(reinterpret_cast<unsigned char*>(&offset), kBytes, 0);
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
+            return;
+        }
+        for (std::size_t i = 1; i < workers; ++i)
+            counts[i] += counts[i - 1];
+        for (std::size_t r = 1; r < workers; ++r)
+            backend.sendData(reinterpret_cast<unsigned char*>(&counts[r - 1]), kBytes, static_cast<unsigned int>(r));
+        total = counts.back();
+        backend.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
+    });
+}
+
+// Column arrival of a gather.
+
+void BufferStreamFunc::markAvailable(const std::string& name, std::size_t items)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_available[name] = items;
+    }
+    m_arrived.notify_all();
+}
+
+void BufferStreamFunc::finish()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+    }
+    m_arrived.notify_all();
+}
+
+std::size_t BufferStreamFunc::operator()(const std::string& name, std::size_t items)
+{
+    World& world = *World::Instance();
+    const std::uint64_t seconds = mpiTimeoutSeconds(world.implementation());
+    // A column nobody announced yet has no items in place.
+    const auto arrived = [&] {
+        const auto column = m_available.find(name);
+        return m_finished || (column == m_available.end() ? 0 : column->second) >= items;
+    };
+    bool failed = false;
+    {
+        std::unique_lock lock(m_mutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!world.shutdownRequested() && !arrived()) {
+            if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout && !arrived()) {
+                failed = true;
+                break;
+            }
+        }
+        if (!failed && !world.shutdownRequested()) {
+            const auto column = m_available.find(name);
+            return column == m_available.end() ? 0 : column->second;
+        }
+    }
+    world.throwFatalException("BufferStreamFunc synchronization on buffer " + name);
+}
+
+// Halo-exchange registry.
+
+void World::registerSynchronizationDomain(SynchronizationDomain* domain)
+{
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    m_synchronizationDomains.push_back(domain);
+    domain->setRegistered(true);
+}
+
+void World::unregisterSynchronizationDomain(SynchronizationDomain* domain)
+{
+    // Also after the backend stopped distributing: a domain registered before must not stay behind dangling.
+    std::erase(m_synchronizationDomains, domain);
+    domain->setRegistered(false);
+}
+
+void World::unregisterAllSynchronizationDomains()
+{
+    for (SynchronizationDomain* domain : m_synchronizationDomains)
+        domain->setRegistered(false);
+    m_synchronizationDomains.clear();
+}
+
+void World::updateNeighborNodes()
+{
+    std::vector<WorkerNode*> neighbors;
+    std::vector<WorkerNode>& workers = *m_workerNodes;
+    const WorkerNode& own = workers[m_ownNodeIndex];
+    for (SynchronizationDomain* domain : m_synchronizationDomains) {
+        const auto r = static_cast<float>(domain->queryRadius());
+        const bool byRadius = domain->enableRadiusBasedMpiNeighbors();
+        neighbors.clear();
+        for (WorkerNode& other : workers) {
+            if (other.m_rank == own.m_rank)
+                continue;
+            // Ordering the pair by rank makes both workers evaluate the same expression, so they always agree.
+            const AABB& lo = own.m_rank < other.m_rank ? own.m_ownershipAABB : other.m_ownershipAABB;
+            const AABB& hi = own.m_rank < other.m_rank ? other.m_ownershipAABB : own.m_ownershipAABB;
+            bool near = true;
+            for (int a = 0; a < 3 && byRadius; ++a)
+                near = near && lo.max()[a] + r >= hi.min()[a] && hi.max()[a] >= lo.min()[a] - r;
+            if (near)
+                neighbors.push_back(&other);
+        }
+        domain->setMPINeighbors(neighbors);
+    }
+}
+
+void World::synchronizeDomainsAfterFrameLoading()
+{
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    queueRunInMPIThread([this] {
+        for (WorkerNode& worker : *m_workerNodes) {
+            float box[6];
+            for (int a = 0; a < 3; ++a) {
+                box[a] = worker.m_ownershipAABB.min()[a];
+                box[3 + a] = worker.m_ownershipAABB.max()[a];
+            }
+            m_implementation->broadcastData(reinterpret_cast<unsigned char*>(box), sizeof(box), 0);
+            for (int a = 0; a < 3; ++a) {
+                worker.m_ownershipAABB.min()[a] = box[a];
+                worker.m_ownershipAABB.max()[a] = box[3 + a];
+            }
+        }
+    });
+    waitForMessages("synchronizeOwnershipAABBs");
+}
+
+} // namespace Merix::Core::MPI
