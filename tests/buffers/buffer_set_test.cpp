@@ -2,7 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/buffer_visit.h"
-#include "core/persistence/persistent_type_id_manager.h"
+#include "core/buffers/persistent_type_id_manager.h"
 #include "core/utility/inline_singleton.h"
 
 #include "common/expect_critical.h"

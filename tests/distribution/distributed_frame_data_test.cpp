@@ -4,9 +4,9 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_item.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_history.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/workers/mpi_world.h"
 

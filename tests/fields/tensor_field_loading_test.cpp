@@ -6,7 +6,7 @@
 #include "core/fields/air_flow.h"
 #include "core/fields/tensor_sample_file.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_item.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/memory_consumption.h"

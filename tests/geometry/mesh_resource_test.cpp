@@ -7,8 +7,8 @@
 #include "core/geometry/mesh_resource.h"
 #include "core/objects/slot_factory.h"
 #include "core/parallel/executable_settings.h"
-#include "core/persistence/storage_item.h"
 #include "core/solids/sph_file_rigid.h"
+#include "core/storage/storage_item.h"
 #include "core/units/unit.h"
 #include "core/utility/exceptions.h"
 

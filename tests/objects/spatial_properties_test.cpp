@@ -1,8 +1,8 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/physical.h"
 #include "core/objects/spatial.h"
-#include "core/persistence/delete_request.h"
 #include "core/solvers/sph_liquid_manager.h"
+#include "core/storage/delete_request.h"
 #include "core/units/unit_types.h"
 
 #include <gtest/gtest.h>

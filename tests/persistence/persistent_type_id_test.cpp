@@ -1,7 +1,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/buffer_visit.h"
+#include "core/buffers/persistent_type_id_manager.h"
 #include "core/objects/frame_info.h"
-#include "core/persistence/persistent_type_id_manager.h"
 #include "core/units/unit.h"
 #include "core/utility/file_path.h"
 #include "core/utility/inline_singleton.h"

@@ -1,6 +1,6 @@
 #include "storage_test_support.h"
 
-#include "core/persistence/delete_request.h"
+#include "core/storage/delete_request.h"
 
 #include "common/message_capture.h"
 

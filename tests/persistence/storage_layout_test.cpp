@@ -1,7 +1,7 @@
 #include "storage_test_support.h"
 
-#include "core/persistence/storage_item_interface.h"
 #include "core/persistence/storage_path_parts.h"
+#include "core/storage/storage_item_interface.h"
 
 #include "common/expect_critical.h"
 

@@ -1,8 +1,9 @@
 #include "storage_test_support.h"
 
-#include "core/persistence/delete_request.h"
-#include "core/persistence/storage_helpers.h"
 #include "core/persistence/storage_stats.h"
+#include "core/persistence/storage_walks.h"
+#include "core/storage/delete_request.h"
+#include "core/storage/storage_helpers.h"
 
 using namespace Merix::Core;
 using namespace Merix::Core::Storage;

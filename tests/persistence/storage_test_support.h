@@ -2,8 +2,6 @@
 
 #include "core/objects/node.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_item.h"
-#include "core/persistence/storage_user.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/render_manager.h"
 #include "core/scene/geometry_manager.h"
@@ -16,6 +14,8 @@
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_manager.h"
+#include "core/storage/storage_item.h"
+#include "core/storage/storage_user.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
 

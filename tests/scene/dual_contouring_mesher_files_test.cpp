@@ -3,9 +3,9 @@
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/meshing/dual_contouring_mesher.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/manager_root.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/exceptions.h"

@@ -5,7 +5,6 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/cpu_topology.h"
-#include "core/persistence/delete_request.h"
 #include "core/persistence/save_load_data.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager_root.h"
@@ -13,6 +12,7 @@
 #include "core/scene/simulation_manager.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/storage/delete_request.h"
 #include "core/units/unit_types.h"
 
 #include "common/message_capture.h"

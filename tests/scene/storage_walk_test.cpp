@@ -1,11 +1,11 @@
 #include "core/objects/node.h"
-#include "core/persistence/delete_request.h"
-#include "core/persistence/storage_user.h"
 #include "core/scene/manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solids/rigid_manager.h"
+#include "core/storage/delete_request.h"
+#include "core/storage/storage_user.h"
 #include "core/utility/manageable_data.h"
 
 #include "common/expect_critical.h"

@@ -6,7 +6,6 @@
 #include "common/scene_time.h"
 #include "core/buffers/buffer_set.h"
 #include "core/objects/connection_slot_interface.h"
-#include "core/persistence/delete_request.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
@@ -17,6 +16,7 @@
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic.h"
+#include "core/storage/delete_request.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 

@@ -6,7 +6,7 @@
 #include "common/message_capture.h"
 #include "solids/sampling_cache_test_support.h"
 
-#include "core/persistence/storage_item.h"
+#include "core/storage/storage_item.h"
 
 #include <gtest/gtest.h>
 

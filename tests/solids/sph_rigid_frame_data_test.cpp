@@ -4,9 +4,9 @@
 #include "solids/sampling_cache_test_support.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/persistence/delete_request.h"
-#include "core/persistence/storage_item.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/storage/delete_request.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 

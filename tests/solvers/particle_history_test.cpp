@@ -3,9 +3,9 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/sort.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solvers/particle_history.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/inline_singleton.h"

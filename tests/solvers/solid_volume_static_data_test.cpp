@@ -4,9 +4,9 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_item.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/defer.h"
 #include "core/utility/exceptions.h"

@@ -1,6 +1,6 @@
 #include "core/buffers/buffer_set.h"
 
-#include "core/persistence/persistent_type_id_manager.h"
+#include "core/buffers/persistent_type_id_manager.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
 

@@ -5,9 +5,9 @@
 
 #include "core/buffers/buffer_stream_errors.h"
 #include "core/buffers/buffer_stream_scratch.h"
+#include "core/buffers/persistent_type_id_manager.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
-#include "core/persistence/persistent_type_id_manager.h"
 #include "core/statistics/statistics_stream.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"

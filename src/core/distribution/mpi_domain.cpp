@@ -1,11 +1,11 @@
 #include "core/distribution/mpi_domain.h"
 
 #include "core/distribution/worker_container.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"

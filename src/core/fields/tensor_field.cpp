@@ -6,7 +6,7 @@
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/objects/spatial.h"
-#include "core/persistence/storage_item.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"

@@ -8,7 +8,7 @@
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/connections.h"
 #include "core/objects/property_holder.h"
-#include "core/persistence/storage_item.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
 #include "core/utility/grid/uniform_grid/dense_uniform_grid/trilinear_interpolation_grid.h"

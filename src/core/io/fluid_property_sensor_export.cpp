@@ -2,10 +2,10 @@
 // through the formats' writers, so they live with the formats rather than with the sensors below them.
 
 #include "core/buffers/buffer_set_export.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene_handler.h"
 #include "core/sensors/fluid_property_sensor.h"
 #include "core/sensors/positional_sensor_data.h"
+#include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_system_helper.h"

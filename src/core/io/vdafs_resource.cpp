@@ -5,8 +5,8 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/property_meta_info.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
+#include "core/storage/storage_item.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>

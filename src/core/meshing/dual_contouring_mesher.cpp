@@ -5,11 +5,11 @@
 #include "core/meshing/dual_contouring_mesher.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/precise_timer.h"
 
 #include <units.h>

@@ -4,10 +4,10 @@
 #include "core/meshing/dual_contouring_mesher.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/file_system_helper.h"

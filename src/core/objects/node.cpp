@@ -6,11 +6,11 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/chain_walk.h"
 #include "core/objects/slot_factory.h"
-#include "core/persistence/delete_request.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"
 #include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
+#include "core/storage/delete_request.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 

@@ -3,7 +3,7 @@
 #include "core/objects/connections.h"
 #include "core/objects/object.h"
 #include "core/objects/objects_fwd.h"
-#include "core/persistence/storage_user.h"
+#include "core/storage/storage_user.h"
 #include "core/timing/frame_mapper.h"
 #include "core/utility/constants.h"
 

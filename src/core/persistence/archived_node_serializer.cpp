@@ -1,7 +1,7 @@
 #include "core/persistence/archived_node_serializer.h"
 
+#include "core/buffers/persistent_type_id_manager.h"
 #include "core/persistence/atomic_variant_serializer.h"
-#include "core/persistence/persistent_type_id_manager.h"
 #include "core/persistence/scene_saver.h"
 #include "core/persistence/xml_reader_helper.h"
 #include "core/scene/merix_core.h"

@@ -1,6 +1,6 @@
 #include "core/persistence/save_as_request_data.h"
 
-#include "core/persistence/storage_user.h"
+#include "core/storage/storage_user.h"
 
 #include <QtCore/QDir>
 

@@ -1,9 +1,9 @@
 // The save-as of storage items built from path parts: copy, move, drop, thin out and re-compress their files.
 #include "core/persistence/compress_buffer.h"
 #include "core/persistence/save_as_request_data.h"
-#include "core/persistence/storage_helpers.h"
-#include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
+#include "core/storage/storage_helpers.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/persistence/storage_path_values.h"
+#include "core/storage/storage_path_values.h"
 
 #include <map>
 #include <string>

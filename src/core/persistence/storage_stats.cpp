@@ -1,7 +1,8 @@
 #include "core/persistence/storage_stats.h"
 
-#include "core/persistence/storage_helpers.h"
-#include "core/persistence/storage_user.h"
+#include "core/persistence/storage_walks.h"
+#include "core/storage/storage_helpers.h"
+#include "core/storage/storage_user.h"
 #include "core/utility/progress_interface.h"
 
 #include <QtCore/QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/persistence/storage_item_interface.h"
+#include "core/storage/storage_item_interface.h"
 
 #include <QtCore/QString>
 

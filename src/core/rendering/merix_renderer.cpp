@@ -2,7 +2,6 @@
 
 #include "core/geometry/transformed_line_geometry.h"
 #include "core/objects/property_meta_info.h"
-#include "core/persistence/storage_item.h"
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/photon_map.h"
@@ -13,6 +12,7 @@
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"

@@ -1,8 +1,8 @@
 #include "core/rendering/texture_material.h"
 
-#include "core/persistence/storage_item.h"
 #include "core/rendering/tracer_records.h"
 #include "core/solids/sph_plane.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/image.h"
 #include "core/utility/qt_helper_tools.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/objects/objects_fwd.h"
-#include "core/persistence/storage_user.h"
+#include "core/storage/storage_user.h"
 #include "core/utility/memory_consumption.h"
 
 #include <QtCore/QObject>

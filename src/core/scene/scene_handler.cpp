@@ -4,7 +4,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_helpers.h"
+#include "core/persistence/storage_walks.h"
 #include "core/rendering/render_manager.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/manager_root.h"

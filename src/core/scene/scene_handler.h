@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/persistence/delete_request.h"
 #include "core/scene/post_processing_whitelist.h"
+#include "core/storage/delete_request.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

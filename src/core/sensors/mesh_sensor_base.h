@@ -4,10 +4,10 @@
 #include "core/keyframes/three_key_coloring.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/connections.h"
-#include "core/persistence/storage_item.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor.h"
 #include "core/solvers/particle_solver.h"
+#include "core/storage/storage_item.h"
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/persistence/storage_item.h"
 #include "core/sensors/mesh_sensor_base.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/workers/mpi_world.h"
 

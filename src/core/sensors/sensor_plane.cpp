@@ -3,10 +3,10 @@
 #include "core/buffers/buffer_set.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/qt_helper_tools.h"
 

@@ -3,9 +3,9 @@
 #include "core/geometry/mesh_cache.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/persistence/storage_item.h"
 #include "core/solids/sph_rigid.h"
 #include "core/spatial/bvh_scene.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/image.h"
 #include "core/utility/ray.h"
 

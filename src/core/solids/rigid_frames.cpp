@@ -4,8 +4,8 @@
 #include "core/solids/rigid.h"
 
 #include "core/keyframes/keyframes.h"
-#include "core/persistence/delete_request.h"
 #include "core/scene/scene.h"
+#include "core/storage/delete_request.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/math/rotation_utils.h"

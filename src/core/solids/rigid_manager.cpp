@@ -3,7 +3,6 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
 #include "core/persistence/save_load_data.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/scene.h"
 #include "core/solids/particle_rigid.h"
@@ -11,6 +10,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/steps/particle_world_state.h"
 #include "core/steps/solver_graph.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

@@ -4,10 +4,10 @@
 
 #include "core/solids/rigid_manager.h"
 
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_body_world.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/file_replacement.h"
 

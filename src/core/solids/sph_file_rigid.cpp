@@ -6,8 +6,8 @@
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

@@ -2,9 +2,9 @@
 
 #include "core/fields/tensor_field_interface.h"
 #include "core/objects/connections.h"
-#include "core/persistence/storage_item.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/color32.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/lazy_update.h"

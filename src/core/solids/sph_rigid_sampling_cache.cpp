@@ -5,10 +5,10 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
-#include "core/persistence/storage_item.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_cache_format.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/serialization_utils.h"

@@ -5,12 +5,12 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/fields/point_cloud_resource.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>

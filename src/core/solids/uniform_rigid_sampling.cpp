@@ -1,10 +1,10 @@
 #include "core/solids/uniform_rigid_sampling.h"
 
-#include "core/persistence/delete_request.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
 #include "core/solids/sph_rigid.h"
+#include "core/storage/delete_request.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>

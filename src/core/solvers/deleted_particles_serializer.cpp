@@ -1,7 +1,7 @@
 #include "core/solvers/deleted_particles_serializer.h"
 
-#include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/persistence/storage_path_values.h"
+#include "core/storage/storage_path_values.h"
 #include "core/utility/math/vec.h"
 
 #include <cstdint>

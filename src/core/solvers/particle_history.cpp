@@ -1,8 +1,8 @@
 #include "core/solvers/particle_history.h"
 
-#include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/particle_bvh_factory.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"

@@ -2,7 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/parent_id_and_level.h"
-#include "core/persistence/storage_path_values.h"
+#include "core/storage/storage_path_values.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,11 +8,11 @@
 #include "core/parallel/background_worker.h"
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_receiver.h"
-#include "core/persistence/storage_item.h"
 #include "core/solvers/particle_provider_query_impl.h"
 #include "core/statistics/statistic_type.h"
 #include "core/steps/neighbor_data_dependency.h"
 #include "core/steps/particle_synchronizer.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/color32.h"
 #include "core/utility/math/vec.h"
 

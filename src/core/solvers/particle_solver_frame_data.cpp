@@ -4,16 +4,16 @@
 
 #include "core/solvers/particle_solver.h"
 
+#include "core/buffers/persistent_type_id_manager.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/persistence/persistent_type_id_manager.h"
-#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_type.h"
+#include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"

@@ -9,8 +9,8 @@
 #include "core/objects/quantity_info.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/persistence/storage_item.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
+#include "core/storage/storage_item.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
 

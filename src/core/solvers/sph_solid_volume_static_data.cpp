@@ -5,7 +5,7 @@
 
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/op_list.h"
-#include "core/persistence/storage_item.h"
+#include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"

@@ -1,8 +1,8 @@
 #include "core/statistics/statistic_resource.h"
 
-#include "core/persistence/storage_item.h"
 #include "core/scene/manager.h"
 #include "core/statistics/float_recorder.h"
+#include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"

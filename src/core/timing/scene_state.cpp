@@ -1,6 +1,6 @@
 #include "core/timing/scene_state.h"
 
-#include "core/distribution/mpi_world.h"
+#include "core/workers/mpi_world.h"
 
 namespace Merix::Core {
 

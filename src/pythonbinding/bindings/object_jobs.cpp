@@ -9,7 +9,6 @@
 #include "python_scene_manager.h"
 
 #include "core/io/ensight_export.h"
-#include "core/persistence/storage_item.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/scene/scene.h"
@@ -19,6 +18,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/persistence/storage_item.h"
+#include "core/storage/storage_item.h"
 #include "core/utility/manageable_data.h"
 
 #include <QtCore/QString>
@@ -43,13 +43,5 @@ public:
 private:
     Items m_storageItems;
 };
-
-/// Calls `fn` once for each storage user of a scene, in this order: the scene's nodes in its node
-/// table's order, the managers of `root` in its order but the simulation manager, then the simulation manager, the
-/// rigid-body world the simulation manager uses (when there is one), and last the scene itself. The scene, the root and
-/// the simulation manager must be given (critical message and std::invalid_argument otherwise); an empty `fn` throws
-/// std::bad_function_call at the first call.
-void forAllStorageUsers(
-    Scene* scene, ManagerRoot* root, SimulationManager* simulationManager, const std::function<void(StorageUser*)>& fn);
 
 } // namespace Merix::Core::Storage

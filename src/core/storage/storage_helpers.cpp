@@ -1,14 +1,8 @@
-#include "core/persistence/storage_helpers.h"
-
-#include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_user.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
+#include "core/storage/storage_helpers.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-#include <algorithm>
 #include <array>
 
 namespace Merix::Core::Storage::Helpers {
@@ -23,29 +17,6 @@ QString humanBytes(unsigned long bytes)
         ++unit;
     }
     return QString::number(static_cast<double>(value), 'f', 2) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
-}
-
-void removeEmptyDirs(Scene* scene)
-{
-    if (!scene)
-        return;
-    const QString cacheDirectory = scene->serializer().absoluteCacheDirectory();
-    if (cacheDirectory.isEmpty())
-        return;
-    ManagerRoot* root = scene->managerRoot();
-    QStringList basePaths;
-    forAllStorageUsers(scene, root, root->simulationManager(), [&basePaths](StorageUser* user) {
-        for (const auto& item : user->storageMetaInfo()) {
-            const QString base = item->basePath();
-            if (!base.isEmpty() && !basePaths.contains(base))
-                basePaths.append(base);
-        }
-    });
-    // A directory before the directories below it.
-    std::sort(basePaths.begin(), basePaths.end());
-    for (const QString& base : basePaths)
-        if (liesInside(base, cacheDirectory))
-            removeEmptyDir(base);
 }
 
 void removeEmptyDir(const QString& path)

@@ -2,19 +2,10 @@
 
 #include <QtCore/QString>
 
-namespace Merix::Core {
-
-class Scene;
-
-namespace Storage::Helpers {
+namespace Merix::Core::Storage::Helpers {
 
 /// A byte count for display: "1023.00 bytes", "1.50 KB", then MB, GB, TB (1024 TB and more stay in TB).
 QString humanBytes(unsigned long bytes);
-
-/// Removes the directories that deleting or cropping left empty below the base paths of the scene's storage
-/// items (each base path included, taken in ascending order); directories above a base path stay unless they are
-/// themselves the base path of an item. Base paths outside the scene's cache directory are left alone.
-void removeEmptyDirs(Scene* scene);
 
 /// Removes the empty directories in and below `path`, depth first, `path` included. A directory that holds any
 /// entry (hidden ones too) stays; symbolic links are not followed. A missing path is left alone.
@@ -24,6 +15,4 @@ void removeEmptyDir(const QString& path);
 /// `directory` itself is not below itself.
 bool liesInside(const QString& path, const QString& directory);
 
-} // namespace Storage::Helpers
-
-} // namespace Merix::Core
+} // namespace Merix::Core::Storage::Helpers

@@ -1,4 +1,4 @@
-#include "core/persistence/storage_item_interface.h"
+#include "core/storage/storage_item_interface.h"
 
 namespace Merix::Core::Storage {
 

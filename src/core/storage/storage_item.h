@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/persistence/storage_item_interface.h"
-#include "core/persistence/storage_path_values.h"
+#include "core/storage/storage_item_interface.h"
+#include "core/storage/storage_path_values.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QString>

@@ -1,4 +1,4 @@
-#include "core/persistence/persistent_type_id_manager.h"
+#include "core/buffers/persistent_type_id_manager.h"
 
 #include "core/objects/frame_info.h"
 #include "core/units/unit.h"

@@ -1,33 +1,20 @@
-#include "core/persistence/storage_user.h"
+#include "core/persistence/storage_walks.h"
 
 #include "core/objects/node.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
+#include "core/storage/storage_helpers.h"
+#include "core/storage/storage_user.h"
 #include "core/utility/error_reporting.h"
 
+#include <QtCore/QStringList>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace Merix::Core::Storage {
-
-void StorageUser::deleteData(const Utility::DeleteRequest& request)
-{
-    for (const std::unique_ptr<StorageItemInterface>& item : m_storageItems)
-        item->deleteRequest(request);
-}
-
-StorageUser::~StorageUser()
-{
-    // A vector destroys its elements in no promised order; the items go in the order they came.
-    for (std::unique_ptr<StorageItemInterface>& item : m_storageItems)
-        item.reset();
-}
-
-StorageItemInterface* StorageUser::store(std::unique_ptr<StorageItemInterface> item)
-{
-    m_storageItems.push_back(std::move(item));
-    return m_storageItems.back().get();
-}
 
 void forAllStorageUsers(
     Scene* scene, ManagerRoot* root, SimulationManager* simulationManager, const std::function<void(StorageUser*)>& fn)
@@ -49,6 +36,33 @@ void forAllStorageUsers(
         fn(world);
     fn(scene);
 }
+
+namespace Helpers {
+
+void removeEmptyDirs(Scene* scene)
+{
+    if (!scene)
+        return;
+    const QString cacheDirectory = scene->serializer().absoluteCacheDirectory();
+    if (cacheDirectory.isEmpty())
+        return;
+    ManagerRoot* root = scene->managerRoot();
+    QStringList basePaths;
+    forAllStorageUsers(scene, root, root->simulationManager(), [&basePaths](StorageUser* user) {
+        for (const auto& item : user->storageMetaInfo()) {
+            const QString base = item->basePath();
+            if (!base.isEmpty() && !basePaths.contains(base))
+                basePaths.append(base);
+        }
+    });
+    // A directory before the directories below it.
+    std::sort(basePaths.begin(), basePaths.end());
+    for (const QString& base : basePaths)
+        if (liesInside(base, cacheDirectory))
+            removeEmptyDir(base);
+}
+
+} // namespace Helpers
 
 } // namespace Merix::Core::Storage
 
