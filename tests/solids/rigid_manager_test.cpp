@@ -2,7 +2,7 @@
 // signals, the solids' share of a step and the wall-function answers.
 
 #include "common/message_capture.h"
-#include "core/persistence/save_load_data.h"
+#include "core/objects/save_load_data.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/simulation_manager.h"

@@ -1,8 +1,8 @@
 #include "core/solids/rigid_manager.h"
 
+#include "core/objects/save_load_data.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
-#include "core/persistence/save_load_data.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/scene.h"
 #include "core/solids/particle_rigid.h"

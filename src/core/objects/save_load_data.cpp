@@ -1,4 +1,4 @@
-#include "core/persistence/save_load_data.h"
+#include "core/objects/save_load_data.h"
 
 #include "core/objects/variant_ids.h"
 #include "core/utility/color32.h"
