@@ -27,7 +27,7 @@ namespace Merix::Core {
 namespace {
 
 using Result = YPlusSensor::YPlusSensorResult;
-using Statistics = YPlusSensor::YPlusStatistics;
+using YPlusStats = YPlusSensor::YPlusStatistics;
 
 struct YPlusResultListCreator
 {
@@ -38,7 +38,7 @@ struct YPlusResultListCreator
 
 // Statistics.
 
-void Statistics::addYPlusStatsAtRelativePosition(const double& yPlus)
+void YPlusStats::addYPlusStatsAtRelativePosition(const double& yPlus)
 {
     minimum = std::min(minimum, yPlus);
     maximum = std::max(maximum, yPlus);
@@ -47,7 +47,7 @@ void Statistics::addYPlusStatsAtRelativePosition(const double& yPlus)
     ++count;
 }
 
-Statistics& Statistics::operator+=(const Statistics& other)
+YPlusStats& YPlusStats::operator+=(const YPlusStats& other)
 {
     minimum = std::min(minimum, other.minimum);
     maximum = std::max(maximum, other.maximum);
@@ -59,7 +59,7 @@ Statistics& Statistics::operator+=(const Statistics& other)
     return *this;
 }
 
-void Statistics::finalizeStatistics(bool reduceOverWorkers)
+void YPlusStats::finalizeStatistics(bool reduceOverWorkers)
 {
     if (reduceOverWorkers) {
         *this = MeshSensorHelper::reduceOverWorkers(*this, "Reduce y+ sensor statistics");
@@ -72,7 +72,7 @@ void Statistics::finalizeStatistics(bool reduceOverWorkers)
     }
 }
 
-void Statistics::write(YPlusSensor* sensor)
+void YPlusStats::write(YPlusSensor* sensor)
 {
     const std::vector<StatisticRegisterItemBase*>& items = sensor->yPlusStatistics();
     if (items.size() != 3)
@@ -109,8 +109,8 @@ void YPlusSensor::update(const SceneState* state, double)
     if (rigid && state && particlesInputSlot().size() > 0 && rigid->behavior() != NodeState::inactive) {
         m_collider = fetchCollider();
         const bool waitForMpiData = !state->synchronizedMPIDataAvailable();
-        const auto measure = [&](Statistics& statistics, SphRigid* solid) {
-            std::vector<Statistics> slots;
+        const auto measure = [&](YPlusStats& statistics, SphRigid* solid) {
+            std::vector<YPlusStats> slots;
             updateStats(
                 waitForMpiData, solid, [&slots](unsigned long n) { slots.resize(n); },
                 [](YPlusMapSamplingExtension* record, unsigned long i) {
@@ -122,7 +122,7 @@ void YPlusSensor::update(const SceneState* state, double)
                     float* current = record->m_currentYPlus.data();
                     if (!current)
                         return;
-                    Statistics& partial = slots[slot];
+                    YPlusStats& partial = slots[slot];
                     if (result->valid) {
                         partial.addYPlusStatsAtRelativePosition(result->yPlus);
                         current[i] = static_cast<float>(result->yPlus);
@@ -133,10 +133,10 @@ void YPlusSensor::update(const SceneState* state, double)
                         partial.visualizedMax = std::max(partial.visualizedMax, static_cast<double>(shown));
                     }
                 });
-            for (const Statistics& partial : slots)
+            for (const YPlusStats& partial : slots)
                 statistics += partial;
         };
-        MeshSensorHelper::update<YPlusSensor, MapData, Statistics>(
+        MeshSensorHelper::update<YPlusSensor, MapData, YPlusStats>(
             waitForMpiData, this, m_mapData.get(), m_collider, rigid, 0, state, measure);
         clearLazyUpdateRequired();
         return;
