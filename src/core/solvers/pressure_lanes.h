@@ -23,8 +23,11 @@ inline Math::vec3s broadcast(const Math::vec3f& v)
     return Math::vec3s(Math::simd_float4(v[0]), Math::simd_float4(v[1]), Math::simd_float4(v[2]));
 }
 
+// Forced inline like the kernels: they run once per neighbour pair in the pressure, force and colour-gradient
+// loops, and the size of a loop's translation unit must not decide whether they are inlined.
+
 /// The dot products of four vector pairs, one per lane.
-inline Math::simd_float4 laneDot(const Math::vec3s& a, const Math::vec3s& b)
+[[gnu::always_inline]] inline Math::simd_float4 laneDot(const Math::vec3s& a, const Math::vec3s& b)
 {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
@@ -32,7 +35,7 @@ inline Math::simd_float4 laneDot(const Math::vec3s& a, const Math::vec3s& b)
 /// Four items of a vec3f column in x, y and z lanes. Each item is read as four floats (its three and the next
 /// item's first) and the four rows are transposed; the read past the last item stays inside the column, as the
 /// particle set keeps spare items beyond its count in every column.
-inline Math::vec3s gatherVec(const Math::vec3f* data, const std::uint32_t (&j)[4])
+[[gnu::always_inline]] inline Math::vec3s gatherVec(const Math::vec3f* data, const std::uint32_t (&j)[4])
 {
     __m128 a = _mm_loadu_ps(data[j[0]].data());
     __m128 b = _mm_loadu_ps(data[j[1]].data());
@@ -43,7 +46,7 @@ inline Math::vec3s gatherVec(const Math::vec3f* data, const std::uint32_t (&j)[4
 }
 
 /// Four items of a float column in lanes.
-inline Math::simd_float4 gatherFloat(const float* data, const std::uint32_t (&j)[4])
+[[gnu::always_inline]] inline Math::simd_float4 gatherFloat(const float* data, const std::uint32_t (&j)[4])
 {
     return Math::simd_float4(data[j[0]], data[j[1]], data[j[2]], data[j[3]]);
 }
