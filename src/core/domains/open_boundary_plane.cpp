@@ -5,7 +5,6 @@
 #include "core/objects/quantity_info.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
 
@@ -150,7 +149,7 @@ void OpenBoundaryPlane::setSpacing(double spacing)
 
 void OpenBoundaryPlane::createSolverObject()
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!owner)
         return;
     // A companion of an earlier connection that nobody deleted must not stay linked.
@@ -211,8 +210,8 @@ void OpenBoundaryPlane::createSolverObject()
         companion, &BoundarySolver::particlesChanged, this, [this] { recolorCompanionParticles(); },
         Qt::DirectConnection));
     // Whoever deletes the companion, the plane lets go of it before it is destroyed.
-    links.push_back(QObject::connect(
-        owner, &Scene::aboutToDeleteObject, this,
+    links.push_back(owner->connectAboutToDeleteObject(
+        this,
         [this](Node* node) {
             if (m_companion && node == m_companion.data())
                 releaseCompanion(false);
@@ -228,7 +227,7 @@ void OpenBoundaryPlane::releaseCompanion(bool deleteFromScene)
     BoundarySolver* companion = m_companion.data();
     m_companion = nullptr;
     if (deleteFromScene && companion)
-        if (Scene* owner = companion->scene())
+        if (SceneContext* owner = companion->sceneContext())
             owner->deleteObject(companion, true);
 }
 

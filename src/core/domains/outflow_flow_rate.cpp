@@ -4,14 +4,12 @@
 
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
-#include "core/scene/simulation_manager.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/sources/area_source.h"
 #include "core/sources/source_area.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/quat.h"
 #include "core/workers/mpi_world.h"
 
@@ -31,10 +29,8 @@ namespace {
 std::vector<SphLiquidSolver*> outflowLiquids(const Node& node)
 {
     std::vector<SphLiquidSolver*> liquids;
-    const Scene* scene = node.scene();
-    const ManagerRoot* root = scene ? scene->managerRoot() : nullptr;
-    const SimulationManager* simulation = root ? root->simulationManager() : nullptr;
-    const SphLiquidManager* manager = simulation ? simulation->sphLiquidManager() : nullptr;
+    const SceneContext* scene = node.sceneContext();
+    const SphLiquidManager* manager = scene ? scene->sphLiquidManager() : nullptr;
     if (!manager)
         return liquids;
     for (ParticleSolver* solver : manager->particleSolvers())
@@ -232,7 +228,7 @@ void OutflowDomain::flowrateFeedbackLoop()
         world.waitForMessages("Reducing volume in domain");
 
         const StatisticMetaInfo::Identifier id("Scripted Velocity", StatisticType::None());
-        const float time = scene() ? static_cast<float>(scene()->sceneState().m_time) : 0.0f;
+        const float time = scene() ? static_cast<float>(sceneContext()->sceneState().m_time) : 0.0f;
         const std::optional<float> recorded = loadStatisticNew(id, time, true);
         previousSpeed = recorded && !(std::abs(*recorded) < 1e-6f) ? *recorded : static_cast<float>(nominal);
         if (!(static_cast<double>(h) >= result.maxHeight)) {

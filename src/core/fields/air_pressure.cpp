@@ -5,7 +5,6 @@
 #include "core/objects/keyframe_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/objects/typed_connection_slot.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
@@ -135,9 +134,9 @@ void AirPressure::showHideProperties()
     info->m_KeyframeInfo = keyframes;
     // Scripts key properties over time only.
     info->m_ExposeToPython = !m_distanceBasedAirPressure;
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->setPropertyRefreshNeeded(true);
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
 }
 

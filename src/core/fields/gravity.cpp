@@ -2,9 +2,6 @@
 
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
-#include "core/scene/simulation_manager.h"
 #include "core/solids/rigid.h"
 #include "core/units/unit_types.h"
 
@@ -80,7 +77,7 @@ bool Gravity::initInstance(Constants::InitMode mode)
 {
     const bool initialized = ForceField::initInstance(mode);
     if (initialized && mode == Constants::InitMode::New) {
-        const Gravity* prototype = scene()->managerRoot()->simulationManager()->defaultGravity();
+        const Gravity* prototype = sceneContext()->defaultGravity();
         if (prototype && prototype != this) {
             m_gravity = prototype->gravity();
             Q_EMIT gravityChanged(m_gravity);

@@ -4,7 +4,6 @@
 #include "core/fields/point_cloud_quantity.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/scene.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
@@ -261,9 +260,9 @@ void PointCloudResource::setQuantityType(TensorFieldEnums::QuantityType type)
             m_tensorFieldOutput.setLabel(QStringLiteral("TensorField"));
         }
     }
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->changeFlag().setDirty();
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
     enableDisableProperties();
 }

@@ -3,7 +3,6 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/composite_property_helper.h"
 #include "core/objects/node.h"
-#include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/temporal_data_sequence.h"
 #include "core/tables/csv_interface.h"
@@ -34,7 +33,7 @@ void KeyframeManager::importKeyframesFromCSV(
         throwCritical<std::invalid_argument>("Keyframe import from CSV: no keyframes component given.");
     // Values are read in the scene's units; without a scene nothing may change.
     node->currentSceneState();
-    const UnitsManager& units = *node->scene()->unitsManager();
+    const UnitsManager& units = *node->sceneContext()->unitsManager();
 
     FloatRecorder recorder;
     CsvInterface::readCSV(

@@ -5,7 +5,6 @@
 #include "core/meshing/dual_contouring_mesher.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/scene/scene.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
@@ -260,10 +259,10 @@ void DualContouringMesher::update()
 void DualContouringMesher::meshCurrentFrame()
 {
     update();
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->changeFlag().setDirty();
         owner->setRedrawNeeded(true);
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
 }
 

@@ -89,7 +89,7 @@ Constants::ReturnType DualContouringMesher::loadFrameData(const SceneState&)
 
 void DualContouringMesher::setSceneTime(double time)
 {
-    SceneState& state = scene()->sceneState();
+    SceneState& state = sceneContext()->sceneState();
     if (time != state.m_time || std::isnan(time) || std::isnan(state.m_time)) {
         state.m_previousTime = state.m_timeValid ? state.m_time : -1.0;
         state.m_time = time;

@@ -4,8 +4,6 @@
 #include "core/objects/material.h"
 #include "core/objects/quantity_info.h"
 #include "core/rendering/render_manager.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
 #include "core/units/unit.h"
 
 #include <exception>
@@ -61,7 +59,7 @@ bool MeshConstructor::initInstance(Constants::InitMode mode)
         return initialized;
     // Spatial::initInstance succeeds only in a scene. A scene without the default material leaves the mesh
     // without one.
-    RenderManager* render = scene()->managerRoot() ? scene()->managerRoot()->renderManager() : nullptr;
+    RenderManager* render = sceneContext()->renderManager();
     Material* material = render ? render->getMaterialFromName(QStringLiteral("DefaultMaterial")) : nullptr;
     if (material) {
         try {

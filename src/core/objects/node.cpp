@@ -8,7 +8,6 @@
 #include "core/objects/slot_factory.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"
-#include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
 #include "core/storage/delete_request.h"
 #include "core/timing/scene_state.h"
@@ -68,11 +67,11 @@ Node::Node()
     addBuiltInSlot(&m_hierarchyInput);
     // A member joining or leaving this node as a group changes what the host lists.
     const auto groupChanged = [this](Node*) {
-        Scene* scene = notifiableScene();
+        SceneContext* scene = notifiableScene();
         if (!scene)
             return;
         scene->setObjectsChanged(true);
-        Q_EMIT scene->sceneChanged();
+        scene->notifySceneChanged();
     };
     m_hierarchyOutput.registerAddCallback(groupChanged);
     m_hierarchyOutput.registerRemoveCallback(groupChanged);
@@ -83,9 +82,9 @@ Node::~Node()
     destroyDynamicSlots();
 }
 
-Scene* Node::notifiableScene() const
+SceneContext* Node::notifiableScene() const
 {
-    return m_scene && !m_scene->isBeingDestroyed() ? m_scene : nullptr;
+    return m_sceneContext && !m_sceneContext->isBeingDestroyed() ? m_sceneContext : nullptr;
 }
 
 // Identity.
@@ -119,7 +118,7 @@ void Node::setObjectName(const QString& name)
         qWarning().noquote() << QStringLiteral("Invalid object name \"%1\".").arg(name);
         return;
     }
-    if (m_scene && m_scene->retrieveObject(name)) {
+    if (m_sceneContext && m_sceneContext->retrieveObject(name)) {
         qWarning() << "An object called " << name << " already exists!";
         return;
     }
@@ -136,9 +135,9 @@ void Node::setObjectName(const QString& name)
     if (moveData)
         moveStoredData(oldStatisticsFile, oldCacheDataPath);
 
-    if (Scene* scene = notifiableScene()) {
+    if (SceneContext* scene = notifiableScene()) {
         scene->setRedrawNeeded(true);
-        Q_EMIT scene->sceneChanged();
+        scene->notifySceneChanged();
     }
     if (m_nameAtLastSave.isEmpty())
         m_nameAtLastSave = oldName;
@@ -170,9 +169,9 @@ Constants::ReturnType Node::setBehavior(NodeState state)
     if (state == m_behavior)
         return Constants::ReturnType::ReturnNotChanged;
     m_behavior = state;
-    if (Scene* scene = notifiableScene()) {
+    if (SceneContext* scene = notifiableScene()) {
         scene->setRedrawNeeded(true);
-        Q_EMIT scene->sceneChanged();
+        scene->notifySceneChanged();
     }
     setStatisticsChanged();
     return Constants::ReturnType::ReturnSuccess;
@@ -188,23 +187,24 @@ std::uint32_t Node::getOsdVisibilityMask() const
 void Node::setScene(Scene* scene)
 {
     m_scene = scene;
+    m_sceneContext = sceneContextOf(scene);
 }
 
 const SceneState& Node::currentSceneState() const
 {
-    if (!m_scene)
+    if (!m_sceneContext)
         throwCritical<std::runtime_error>(kNoScene);
-    return m_scene->sceneState();
+    return m_sceneContext->sceneState();
 }
 
 bool Node::hasInitializedScene() const
 {
-    return m_scene && m_scene->isInitialized();
+    return m_sceneContext && m_sceneContext->sceneNode().isInitialized();
 }
 
 bool Node::sceneIsDeletingAllObjects() const
 {
-    return m_scene && m_scene->isDeletingAllObjects();
+    return m_sceneContext && m_sceneContext->isDeletingAllObjects();
 }
 
 Node* Node::getParentRecursive()
@@ -245,12 +245,12 @@ void Node::finalize() { }
 
 void Node::updateProperties()
 {
-    if (!m_scene)
+    if (!m_sceneContext)
         return;
     Keyframes* keyframes = KeyframeManager::keyframes(this);
     if (!keyframes)
         return;
-    keyframes->updateProperties(this, m_scene->sceneState().m_time);
+    keyframes->updateProperties(this, m_sceneContext->sceneState().m_time);
 }
 
 void Node::updatePropertiesBasedOnTimestep(double) { }
@@ -302,8 +302,8 @@ void Node::addProperties()
     rate->m_ShowInPropertyEditor = false;
     rate->m_ExtraFlag = true;
     rate->m_ValidatorFunc = [this] {
-        return !m_enableIndividualFramerate || !m_scene
-            || m_objectFrameMapper.computeFrameNumber(m_scene->sceneState().m_time) == 0;
+        return !m_enableIndividualFramerate || !m_sceneContext
+            || m_objectFrameMapper.computeFrameNumber(m_sceneContext->sceneState().m_time) == 0;
     };
     rate->m_ValidatorResponse = QStringLiteral(
         "You are about to change the individual frame rate of this object. For a variable frame rate, please "
@@ -328,9 +328,9 @@ void Node::setShowInPropertyAndKeyframeEditor(const char* name, bool show)
     Object::setShowInPropertyAndKeyframeEditor(name, show);
     if (show == wasKeyable)
         return;
-    if (Scene* scene = notifiableScene()) {
+    if (SceneContext* scene = notifiableScene()) {
         scene->setEditorVisibilityChanged(true);
-        Q_EMIT scene->sceneChanged();
+        scene->notifySceneChanged();
     }
 }
 
@@ -387,7 +387,7 @@ int Node::getCurrentObjectFrame() const
 
 double Node::sceneTimeOrZero() const
 {
-    return m_scene ? m_scene->sceneState().m_time : 0.0;
+    return m_sceneContext ? m_sceneContext->sceneState().m_time : 0.0;
 }
 
 void Node::setEnableIndividualFramerate(bool on)
@@ -433,12 +433,12 @@ double Node::csvExportTimestep()
 
 QString Node::absoluteCacheDir() const
 {
-    return m_scene ? m_scene->serializer().absoluteCacheDirectory() : QString();
+    return m_sceneContext ? m_sceneContext->serializer().absoluteCacheDirectory() : QString();
 }
 
 QString Node::sceneDataDirectory() const
 {
-    return m_scene ? m_scene->serializer().dataDirectory() : QString();
+    return m_sceneContext ? m_sceneContext->serializer().dataDirectory() : QString();
 }
 
 QString Node::absoluteCacheDataPath() const
@@ -588,9 +588,9 @@ ConnectionSlotInterface* Node::addDynamicSlot(std::unique_ptr<ConnectionSlotInte
     ConnectionSlotInterface* added = slot.get();
     m_dynamicSlots.push_back(std::move(slot));
     addSlotToMap(added);
-    if (m_scene) {
-        m_scene->changeFlag().setDirty();
-        Q_EMIT m_scene->sceneChanged();
+    if (m_sceneContext) {
+        m_sceneContext->changeFlag().setDirty();
+        m_sceneContext->notifySceneChanged();
     }
     return added;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/context/scene_context.h"
 #include "core/objects/connections.h"
 #include "core/objects/object.h"
 #include "core/objects/objects_fwd.h"
@@ -110,6 +111,8 @@ public:
     // Scene and manager.
     /// The scene the node belongs to (not owned); null outside a scene.
     Scene* scene() const { return m_scene; }
+    /// What the node reads of its scene, without the scene's header; null outside a scene.
+    SceneContext* sceneContext() const { return m_sceneContext; }
     virtual void setScene(Scene* scene);
     /// The manager that created the node (not owned); null for a node made without one.
     Manager* manager() const { return m_manager; }
@@ -267,7 +270,8 @@ private:
     /// SlotMap::removeSlot, and any entry still naming the slot (an id changed after registration).
     void unregisterSlot(const ConnectionSlotInterface* slot);
     /// The scene to notify of changes: null without one and while it is being destroyed.
-    Scene* notifiableScene() const;
+    /// The scene to tell about changes: null outside a scene and while the scene is being destroyed.
+    SceneContext* notifiableScene() const;
     /// Whether the node's frame is the same at the previous and the current time of `state`.
     bool frameUnchanged(const SceneState& state) const;
     /// Renames the statistics file and the cache data folder after a rename; failures are warnings.
@@ -276,6 +280,7 @@ private:
 
     Manager* m_manager = nullptr;
     Scene* m_scene = nullptr;
+    SceneContext* m_sceneContext = nullptr;
     bool m_keyframeUpdateInProgress = false;
     Storage::StorageItem<Storage::NonePathValues>* m_statisticsFileItem = nullptr;
     Storage::StorageItem<Storage::NonePathValues>* m_statisticsCsvItem = nullptr;

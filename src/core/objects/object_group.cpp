@@ -1,7 +1,6 @@
 #include "core/objects/object_group.h"
 
 #include "core/scene/plugin_factory.h"
-#include "core/scene/scene.h"
 #include "core/utility/exceptions.h"
 
 #include <algorithm>
@@ -34,7 +33,7 @@ void ObjectGroup::addSubObject(Node& node)
     // An empty group would pass every other test for itself and become its own member and parent.
     if (node.hierarchyOutput().size() != 0 || &node == this)
         throw GroupError("Subgroups are currently not supported.");
-    if (scene() && &node == static_cast<Node*>(scene()))
+    if (sceneContext() && &node == &sceneContext()->sceneNode())
         throw GroupError("Scene can not be added to a group.");
     const int category = categoryOf(node);
     for (const Node* member : members) {

@@ -3,7 +3,6 @@
 #include "core/objects/chain_walk.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene.h"
 #include "core/storage/delete_request.h"
 #include "core/timing/frame_mapper.h"
 #include "core/units/unit_types.h"
@@ -461,11 +460,11 @@ void Spatial::onTransformParentDetached(Spatial* parent)
 
 void Spatial::notifySceneRedraw()
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!owner || sceneBeingDestroyed())
         return;
     owner->setRedrawNeeded(true);
-    Q_EMIT owner->sceneChanged();
+    owner->notifySceneChanged();
 }
 
 // Bounding box and particle positions.
@@ -513,9 +512,9 @@ void Spatial::setRenderMode(RenderMode mode)
     if (mode == m_renderMode)
         return;
     m_renderMode = mode;
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->setRedrawNeeded(true);
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
     setOsdChanged(true);
     Q_EMIT renderModeChanged(m_renderMode);
@@ -786,9 +785,9 @@ void Spatial::updateFrameCachingInformation(int frame)
 bool Spatial::cleanData()
 {
     reset();
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->setRedrawNeeded(true);
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
     setCacheInformation(-1, 0, false);
     cleanInMemoryData(true);
@@ -922,7 +921,7 @@ void Spatial::addProperties()
 
 bool Spatial::sceneBeingDestroyed() const
 {
-    return scene() && scene()->isBeingDestroyed();
+    return scene() && sceneContext()->isBeingDestroyed();
 }
 
 bool Spatial::initInstance(Constants::InitMode mode)
@@ -930,7 +929,7 @@ bool Spatial::initInstance(Constants::InitMode mode)
     const bool initialized = Node::initInstance(mode);
     if (!initialized)
         return initialized;
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!owner) {
         qWarning("In JXSpatial::initInstance(): m_pScene is null! Might want to investigate this.");
         return false;

@@ -1,8 +1,8 @@
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
-#include "core/scene/scene.h"
 #include "core/objects/spatial.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/rotation_utils.h"
 
@@ -271,12 +271,12 @@ void Spatial::computeTransformFromDerivatives(bool skipPropertyUpdate)
         return;
     // Throws the node's missing-scene error rather than reaching through a null scene.
     const double time = currentSceneState().m_time;
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     keyframes->updateProperties(this, time);
     owner->setRedrawNeeded(true);
-    Q_EMIT owner->sceneChanged();
+    owner->notifySceneChanged();
     owner->setPropertyRefreshNeeded(true);
-    Q_EMIT owner->sceneChanged();
+    owner->notifySceneChanged();
 }
 
 void Spatial::computeTransformFromDerivativesForCurrentTime(bool skipPropertyUpdate)

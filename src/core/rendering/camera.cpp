@@ -5,7 +5,6 @@
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/rendering/render_manager.h"
-#include "core/scene/scene.h"
 #include "core/scene/shared_mesh_factories.h"
 #include "core/storage/storage_item.h"
 #include "core/units/unit_types.h"
@@ -208,12 +207,12 @@ bool Camera::transformUpdateBlocked() const
 bool Camera::keepsViewOnSwitch() const
 {
     // A file stores the pose that goes with its flags; applying a switch again would move the camera on every load.
-    return isInitialized() && (!scene() || scene()->isInitialized());
+    return isInitialized() && (!scene() || hasInitializedScene());
 }
 
 Math::vec3d Camera::sceneUpAxis() const
 {
-    const bool zUp = !scene() || scene()->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Z;
+    const bool zUp = !scene() || sceneContext()->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Z;
     return zUp ? Math::vec3d(0.0, 0.0, 1.0) : Math::vec3d(0.0, 1.0, 0.0);
 }
 

@@ -270,7 +270,7 @@ void MerixRenderer::tryRenderSequence(
 {
     if (cameras.empty())
         throw NoCameraConnectedError(noCameraText(objectName()).toStdString());
-    m_collider = scene() ? dynamic_cast<BVHCollider*>(scene()->collider()) : nullptr;
+    m_collider = scene() ? dynamic_cast<BVHCollider*>(sceneContext()->collider()) : nullptr;
     if (!m_collider)
         throw std::runtime_error(kColliderRequired);
     // An empty range (first after last) renders nothing and says so, rather than a wrapped-around count.
@@ -315,7 +315,7 @@ void MerixRenderer::renderCurrentFrame(int frame, ProgressInterface* progress, c
 {
     if (!scene())
         return;
-    const SceneState& state = scene()->sceneState();
+    const SceneState& state = sceneContext()->sceneState();
     const FrameMapper& mapper = objectFrameMapper();
     if (state.m_previousTime >= 0.0
         && mapper.computeFrameNumber(state.m_previousTime) == mapper.computeFrameNumber(state.m_time))

@@ -16,8 +16,6 @@
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/render_manager.h"
 #include "core/rendering/tracer_records.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -132,8 +130,7 @@ vec4f MerixRenderer::getCameraRayColor_AA(
 
 RenderManager* MerixRenderer::renderManager() const
 {
-    ManagerRoot* root = scene() ? scene()->managerRoot() : nullptr;
-    return root ? root->renderManager() : nullptr;
+    return sceneContext() ? sceneContext()->renderManager() : nullptr;
 }
 
 void MerixRenderer::prepareCamera(Camera& camera, int width, int height, CameraData* data)
@@ -189,7 +186,7 @@ void MerixRenderer::renderCurrentFrame(
         qWarning().noquote() << objectName() + QStringLiteral(": No camera specified/connected.");
         return;
     }
-    m_collider = scene() ? dynamic_cast<BVHCollider*>(scene()->collider()) : nullptr;
+    m_collider = scene() ? dynamic_cast<BVHCollider*>(sceneContext()->collider()) : nullptr;
     if (!m_collider) {
         qCritical().noquote() << "Merix Renderer only works with the BVH collider!";
         return;

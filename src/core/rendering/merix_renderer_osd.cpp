@@ -4,7 +4,6 @@
 #include "core/keyframes/color_mapper.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/rendering/merix_renderer.h"
-#include "core/scene/scene.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/image.h"
 #include "core/utility/inline_singleton.h"
@@ -37,7 +36,7 @@ void MerixRenderer::drawOSD(Image* image) const
     if (m_showLegends)
         drawColorLegends(image);
     if (m_showTime)
-        drawTime(image, scene() ? scene()->sceneState().m_time : 0.0);
+        drawTime(image, scene() ? sceneContext()->sceneState().m_time : 0.0);
 }
 
 void MerixRenderer::drawTime(Image* image, double time) const

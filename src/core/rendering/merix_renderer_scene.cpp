@@ -186,7 +186,7 @@ void MerixRenderer::buildScene()
     if (m_collider && scene()) {
         Collider::ColliderUpdateFlags flags;
         flags.m_loadBalancing = true;
-        m_collider->updateColliderGrid(2, scene()->sceneState().m_time, flags);
+        m_collider->updateColliderGrid(2, sceneContext()->sceneState().m_time, flags);
     }
 
     // 6. Constants and render columns.

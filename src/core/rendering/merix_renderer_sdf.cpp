@@ -5,8 +5,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/typed_buffer.h"
 #include "core/rendering/merix_renderer.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/surface_particle_kernels.h"
 #include "core/spatial/bvh_collider.h"
@@ -138,9 +136,9 @@ bool MerixRenderer::computeSignedDistances_DensityAdaptive(
 
 void MerixRenderer::cleanupFluidBuffers()
 {
-    Scene* owner = scene();
-    if (!owner || !owner->managerRoot() || !owner->managerRoot()->isInitialized() || !m_collider
-        || owner->isBeingDestroyed() || owner->isDeletingAllObjects())
+    SceneContext* owner = sceneContext();
+    if (!owner || !owner->managersInitialized() || !m_collider || owner->isBeingDestroyed()
+        || owner->isDeletingAllObjects())
         return;
     for (ParticleSolver* liquid : m_collider->fluids()) {
         if (!liquid)

@@ -12,7 +12,6 @@
 #include "core/rendering/surface_material.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/post_processing_whitelist.h"
-#include "core/scene/scene.h"
 #include "core/scene/shared_mesh_factories.h"
 
 #include <QtCore/QDebug>
@@ -216,9 +215,9 @@ void RenderManager::setDefaultMaterial(MaterialSlot::Input* slot)
             // Reported by the connection; the object goes on without a material.
         }
     }
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->changeFlag().setDirty();
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
 }
 

@@ -60,6 +60,7 @@ bool Manager::init(PluginTable&)
 void Manager::setScene(Scene* scene)
 {
     m_scene = scene;
+    m_sceneContext = sceneContextOf(scene);
 }
 
 void Manager::notifySceneInitialized(Scene*) { }

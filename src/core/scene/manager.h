@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/context/scene_context.h"
 #include "core/objects/objects_fwd.h"
 #include "core/storage/storage_user.h"
 #include "core/utility/memory_consumption.h"
@@ -42,6 +43,8 @@ public:
     virtual bool init(PluginTable& pluginTable);
     /// The scene the manager serves (not owned); null outside a scene.
     Scene* scene() const { return m_scene; }
+    /// What the manager's objects read of its scene, without the scene's header; null outside a scene.
+    SceneContext* sceneContext() const { return m_sceneContext; }
     virtual void setScene(Scene* scene);
     /// Called once the scene is fully set up; nothing in the base.
     virtual void notifySceneInitialized(Scene* scene);
@@ -112,6 +115,7 @@ private:
     Manager* m_parent = nullptr;
     std::vector<Manager*> m_children;
     Scene* m_scene = nullptr;
+    SceneContext* m_sceneContext = nullptr;
     std::vector<std::unique_ptr<Node>> m_objects;
     std::vector<std::unique_ptr<PluginLoader>> m_pluginLoaders;
 };

@@ -54,10 +54,12 @@ constexpr uint32_t kFirstAutomaticUniqueId = 1024;
 } // namespace
 
 Scene::Scene(SceneHandler* handler)
-    : m_sceneHandler(handler)
+    : SceneContext(*this, m_sceneState, m_ThreadInformation)
+    , m_sceneHandler(handler)
     , m_ThreadInformation(this)
     , m_serializer(std::make_unique<SceneSerializer>(this))
 {
+    m_contextSerializer = m_serializer.get();
     // The property records hold values of the engine's types: register them first, in their fixed order.
     MerixCore::registerCustomQVariantTypes();
     m_unitsManager = std::make_unique<UnitsManager>(this);
@@ -84,6 +86,7 @@ Scene::Scene(SceneHandler* handler)
         Storage::single(this, Storage::Category::Statistics).file(QStringLiteral("scene.stats")));
     statisticsCsvItem().replace(Storage::single(this, Storage::Category::Statistics).file(QStringLiteral("scene.csv")));
     m_particleWorldState = std::make_unique<ParticleWorldState>();
+    m_contextParticleWorldState = m_particleWorldState.get();
     registerStatistics();
 }
 
@@ -103,6 +106,7 @@ Scene::~Scene()
     m_serializer->removeSceneDataIfUntitled();
     m_unitsManager.reset();
     m_particleWorldState.reset();
+    m_contextParticleWorldState = nullptr;
     m_managerRoot.reset();
 }
 
@@ -123,6 +127,56 @@ void Scene::noteUnreadableFrame(const QString& message) const
 Collider* Scene::collider() const
 {
     return m_managerRoot->simulationManager()->collisionManager()->existingCollider();
+}
+
+bool Scene::managersInitialized() const
+{
+    return m_managerRoot && m_managerRoot->isInitialized();
+}
+
+SphLiquidManager* Scene::sphLiquidManager() const
+{
+    SimulationManager* simulation = m_managerRoot ? m_managerRoot->simulationManager() : nullptr;
+    return simulation ? simulation->sphLiquidManager() : nullptr;
+}
+
+RigidManager* Scene::rigidManager() const
+{
+    SimulationManager* simulation = m_managerRoot ? m_managerRoot->simulationManager() : nullptr;
+    return simulation ? simulation->rigidManager() : nullptr;
+}
+
+RenderManager* Scene::renderManager() const
+{
+    return m_managerRoot ? m_managerRoot->renderManager() : nullptr;
+}
+
+Gravity* Scene::defaultGravity() const
+{
+    SimulationManager* simulation = m_managerRoot ? m_managerRoot->simulationManager() : nullptr;
+    return simulation ? simulation->defaultGravity() : nullptr;
+}
+
+void Scene::notifySceneChanged()
+{
+    Q_EMIT sceneChanged();
+}
+
+QMetaObject::Connection Scene::connectSceneChanged(
+    const QObject* receiver, std::function<void()> handler, Qt::ConnectionType type)
+{
+    return connect(this, &Scene::sceneChanged, receiver, std::move(handler), type);
+}
+
+QMetaObject::Connection Scene::connectAboutToDeleteObject(
+    const QObject* receiver, std::function<void(Node*)> handler, Qt::ConnectionType type)
+{
+    return connect(this, &Scene::aboutToDeleteObject, receiver, std::move(handler), type);
+}
+
+SceneContext* sceneContextOf(Scene* scene)
+{
+    return scene;
 }
 
 // Each unit property reads the default unit of its category.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/context/scene_context.h"
 #include "core/objects/frame_info.h"
 #include "core/objects/node.h"
 #include "core/parallel/thread_information.h"
@@ -8,7 +9,6 @@
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
 #include "core/utility/constants.h"
-#include "core/utility/dirty_flag.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QList>
@@ -42,7 +42,7 @@ class UnitsManager;
 ///
 /// Telling the host: code that changes something the host shows records it, by setting one of the four
 /// change marks or by marking the change flag, and then emits sceneChanged(); the core never reads the marks.
-class Scene : public Node, public ThreadCountSource
+class Scene : public Node, public SceneContext, public ThreadCountSource
 {
     Q_OBJECT
     Q_PROPERTY(Merix::Core::Color32 backgroundColor READ backgroundColor WRITE setBackgroundColor)
@@ -109,10 +109,21 @@ public:
     SceneHandler* sceneHandler() const { return m_sceneHandler; }
     /// A stored frame file of one of the scene's objects could not be read while a frame was loaded: the handler
     /// refuses the frame with `message` (SceneHandler::noteUnreadableFrame). Nothing without a handler.
-    void noteUnreadableFrame(const QString& message) const;
+    void noteUnreadableFrame(const QString& message) const override;
     ManagerRoot* managerRoot() const { return m_managerRoot.get(); }
     /// The collision manager's current collider; null when there is none.
-    Collider* collider() const;
+    Collider* collider() const override;
+    bool managersInitialized() const override;
+    SphLiquidManager* sphLiquidManager() const override;
+    RigidManager* rigidManager() const override;
+    RenderManager* renderManager() const override;
+    Gravity* defaultGravity() const override;
+    /// Emits sceneChanged().
+    void notifySceneChanged() override;
+    QMetaObject::Connection connectSceneChanged(
+        const QObject* receiver, std::function<void()> handler, Qt::ConnectionType type) override;
+    QMetaObject::Connection connectAboutToDeleteObject(
+        const QObject* receiver, std::function<void(Node*)> handler, Qt::ConnectionType type) override;
 
     bool individualNrOfThreads() const override { return m_IndividualNrOfThreads; }
     /// Stores the flag and recomputes the scene's thread count.
@@ -122,7 +133,6 @@ public:
     void setThreads(int threads);
 
     /// Which world axis points up; placed objects that ask for it are turned upright on creation when it is Z.
-    Constants::CameraUpAxis cameraUpAxis() const { return m_cameraUpAxis; }
     /// Sets the axis, the cameras and the gravity prototype; in an initialised scene a change also turns
     /// "DefaultGravity" and the gravities that point along the old axis.
     void setCameraUpAxis(Constants::CameraUpAxis axis);
@@ -139,7 +149,6 @@ public:
     bool granularTimings() const { return m_granularTimings; }
     /// Marks the on-screen display changed, also when the value stays.
     void setGranularTimings(bool granular);
-    bool updateSensorsAtSubsteps() const { return m_updateSensorsAtSubsteps; }
     /// Under distributed computation, turning it on warns that not every sensor follows substeps; it still
     /// takes effect.
     void setUpdateSensorsAtSubsteps(bool update);
@@ -181,7 +190,7 @@ public:
     std::uint32_t getOsdVisibilityMask() const override;
     int getOsdMsgPos() override { return 0; }
 
-    UnitsManager* unitsManager() const { return m_unitsManager.get(); }
+    UnitsManager* unitsManager() const override { return m_unitsManager.get(); }
     Units::Unit accelerationUnit() const;
     Units::Unit angleUnit() const;
     Units::Unit angularVelocityUnit() const;
@@ -222,8 +231,6 @@ public:
 
     /// The scene's statistics show the simulation's thread count.
     void simThreadsChanged() override { setStatisticsChanged(); }
-    ThreadInformation& threadInformation() { return m_ThreadInformation; }
-    const ThreadInformation& threadInformation() const { return m_ThreadInformation; }
 
     // Statistics and memory.
     /// The object's memory statistic, then the eleven scene statistics ("Time" to "GUI: Update").
@@ -274,11 +281,12 @@ public:
     /// Removes the entry of `id`; an absent id changes nothing.
     void removeNodeFromMap(uint32_t id);
     /// 52 is the scene, 53 the rigid-body world; others are looked up in the table. Null when absent.
-    Node* findNode(uint32_t uniqueId) const;
+    Node* findNode(uint32_t uniqueId) const override;
     /// The object the manager of `type` creates, named `name`, with `uniqueId` (0: automatic), default
     /// connections for InitMode::New, initialised. Null when no manager has the type, the manager makes
     /// nothing (critical message) or the node does not initialise (it is deleted again).
-    Node* createObject(const QString& type, const QString& name, Constants::InitMode initMode, uint32_t uniqueId);
+    Node* createObject(
+        const QString& type, const QString& name, Constants::InitMode initMode, uint32_t uniqueId) override;
     /// The object for the scene-file loader: made by the manager of `type` and joined to this scene, nothing
     /// else. Null when no manager has the type or it makes nothing.
     Node* createObjectOnLoad(const QString& type, const QString& name);
@@ -291,9 +299,9 @@ public:
     bool makeNodeDefaultConnections(Node* node, bool onlyIfInitialized);
     /// A copy of `node` named `name` under a new automatic id, with keyframes of its own. Null when `node`
     /// is null, has no factory or manager, or the manager makes nothing.
-    Node* duplicateObject(const Node* node, const QString& name);
+    Node* duplicateObject(const Node* node, const QString& name) override;
     /// Deletes one node; true when it was deleted (or queued while the scene is loading).
-    bool deleteObject(Node* node, bool deleteData);
+    bool deleteObject(Node* node, bool deleteData) override;
     /// Deletes the batch; on return `nodes` holds the nodes that were deleted. While loading they are queued
     /// and the list is left unchanged; during the scene's destruction nothing happens.
     void deleteObjects(QList<Node*>& nodes, bool deleteData);
@@ -305,45 +313,8 @@ public:
     void createAndInitStaticObjects();
     bool staticObjectsCreated() const { return m_staticObjectsCreated; }
 
-    // Change marks for the host, clear at construction.
-    /// Objects were created, deleted, grouped or ungrouped.
-    bool objectsChanged() const { return m_objectsChanged; }
-    void setObjectsChanged(bool changed) { m_objectsChanged = changed; }
-    /// Content or look changed.
-    bool redrawNeeded() const { return m_redrawNeeded; }
-    void setRedrawNeeded(bool needed) { m_redrawNeeded = needed; }
-    /// Properties were keyframed, shown or hidden.
-    bool propertyRefreshNeeded() const { return m_propertyRefreshNeeded; }
-    void setPropertyRefreshNeeded(bool needed) { m_propertyRefreshNeeded = needed; }
-    /// A property's keyframe-editor visibility changed.
-    bool editorVisibilityChanged() const { return m_editorVisibilityChanged; }
-    void setEditorVisibilityChanged(bool changed) { m_editorVisibilityChanged = changed; }
-    /// Marked on changes of the scene's objects and connections.
-    DirtyFlag& changeFlag() { return m_changeFlag; }
-    /// A solid generated a sampling with a fresh time stamp that no scene file carries yet; writing the scene file
-    /// clears it.
-    bool unsavedSampling() const { return m_unsavedSampling; }
-    void setUnsavedSampling(bool unsaved) { m_unsavedSampling = unsaved; }
-    /// The progress reporting of long jobs that the host gives the scene; null when it gives none.
-    ProgressInterface* progressInterface() const { return m_progressInterface; }
-    void setProgressInterface(ProgressInterface* progress) { m_progressInterface = progress; }
-
-    /// The scene's time and frame mappings.
-    SceneState& sceneState() { return m_sceneState; }
-    const SceneState& sceneState() const { return m_sceneState; }
-    /// Which neighbour data of the particles is current; every solver step works on it.
-    ParticleWorldState& particleWorldState() { return *m_particleWorldState; }
-    const ParticleWorldState& particleWorldState() const { return *m_particleWorldState; }
-    /// The scene file, save and cache directories.
-    SceneSerializer& serializer() { return *m_serializer; }
-    const SceneSerializer& serializer() const { return *m_serializer; }
     /// The first node of the table (in id order) named exactly `name`; null when there is none.
-    Node* retrieveObject(const QString& name) const;
-    /// Set while the scene deletes all its objects.
-    bool isDeletingAllObjects() const { return m_deletingAllObjects; }
-    void setDeletingAllObjects(bool deleting) { m_deletingAllObjects = deleting; }
-    /// Set when the scene's destruction begins; objects skip notifying it from then on.
-    bool isBeingDestroyed() const { return m_beingDestroyed; }
+    Node* retrieveObject(const QString& name) const override;
 
 Q_SIGNALS:
     void objectCreated(Merix::Core::Node* node);
@@ -401,7 +372,6 @@ private:
     Color32 m_backgroundColor2 { 220, 220, 220, 255 };
     bool m_showRigidParticlesInOSD = false;
     bool m_granularTimings = false;
-    bool m_updateSensorsAtSubsteps = true;
     TimeDuration m_simulationStart { "0ms" };
     TimeDuration m_simulationEnd { "10s" };
     TimeDuration m_playbackPostprocessStart { "0ms" };
@@ -428,20 +398,10 @@ private:
     ThreadInformation m_ThreadInformation;
     bool m_IndividualNrOfThreads = false;
     int m_Threads = 1;
-    Constants::CameraUpAxis m_cameraUpAxis = Constants::CameraUpAxis::AXIS_Z;
     std::map<uint32_t, Node*> m_Nodes;
-    bool m_objectsChanged = false;
-    bool m_redrawNeeded = false;
-    bool m_propertyRefreshNeeded = false;
-    bool m_editorVisibilityChanged = false;
-    bool m_unsavedSampling = false;
-    ProgressInterface* m_progressInterface = nullptr;
-    DirtyFlag m_changeFlag;
     SceneState m_sceneState;
     std::unique_ptr<ParticleWorldState> m_particleWorldState;
     std::unique_ptr<SceneSerializer> m_serializer;
-    bool m_deletingAllObjects = false;
-    bool m_beingDestroyed = false;
 };
 
 } // namespace Merix::Core

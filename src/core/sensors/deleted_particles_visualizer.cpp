@@ -5,7 +5,6 @@
 #include "core/objects/quantity_info.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_register_item.h"
@@ -114,7 +113,7 @@ void DeletedParticlesVisualizer::disconnectSolver(ParticleSolver* solver, bool v
 
 void DeletedParticlesVisualizer::updateAtCurrentState()
 {
-    if (Scene* owner = scene())
+    if (SceneContext* owner = sceneContext())
         update(&owner->sceneState(), 0.0);
 }
 
@@ -199,7 +198,7 @@ void DeletedParticlesVisualizer::updateCache()
 
 void DeletedParticlesVisualizer::deleteData(const Utility::DeleteRequest& request)
 {
-    const double time = scene() ? scene()->sceneState().m_time : 0.0;
+    const double time = scene() ? sceneContext()->sceneState().m_time : 0.0;
     for (ParticleSolver* solver : m_order) {
         DeletedParticlesSerializer& records = *solver->getDeletedParticlesSerializer();
         if (request.operation == Utility::DeleteRequest::CropLeft)

@@ -3,7 +3,6 @@
 #include "core/objects/coloring_properties.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/timing/scene_state.h"
@@ -90,7 +89,7 @@ void MeshSensorBase::onRigidChanged(SphRigid* rigid)
         connect(
             rigid, &Spatial::renderModeChanged, this, [this] { setOsdChanged(true); }, Qt::DirectConnection);
     }
-    if (Scene* owner = scene())
+    if (SceneContext* owner = sceneContext())
         update(&owner->sceneState(), 0.0);
 }
 

@@ -39,22 +39,22 @@ Math::quatf toFloat(const Math::quatd& q)
 
 Collider* sceneCollider(const Node& node)
 {
-    return node.scene() ? node.scene()->collider() : nullptr;
+    return node.scene() ? node.sceneContext()->collider() : nullptr;
 }
 
 const SceneState* sceneState(const Node& node)
 {
-    return node.scene() ? &node.scene()->sceneState() : nullptr;
+    return node.scene() ? &node.sceneContext()->sceneState() : nullptr;
 }
 
 bool sceneHasYUp(const Node& node)
 {
-    return node.scene() && node.scene()->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Y;
+    return node.scene() && node.sceneContext()->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Y;
 }
 
 ParticleWorldState* sceneParticleWorldState(const Node& node)
 {
-    return node.scene() ? &node.scene()->particleWorldState() : nullptr;
+    return node.scene() ? &node.sceneContext()->particleWorldState() : nullptr;
 }
 
 SceneHandler* sceneHandler(const Node& node)
@@ -77,7 +77,7 @@ StatisticRegisterItemBase* setTiming(
 
 std::pair<Collider*, double> sceneColliderAndTime(const Node& sensor, const SceneState* state)
 {
-    Scene* owner = sensor.scene();
+    SceneContext* owner = sensor.sceneContext();
     if (!owner)
         return { nullptr, state ? state->m_time : 0.0 };
     return { owner->collider(), state ? state->m_time : owner->sceneState().m_time };

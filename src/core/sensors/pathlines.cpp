@@ -6,7 +6,6 @@
 #include "core/objects/quantity_info.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solvers/particle_history.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
@@ -319,7 +318,7 @@ unsigned int Pathlines::numPathlineFramesForState(const SceneState& state) const
 void Pathlines::updatePathlinesGeometryIfInitialized()
 {
     if (isInitialized() && scene())
-        updatePathlinesGeometry(numPathlineFramesForState(scene()->sceneState()));
+        updatePathlinesGeometry(numPathlineFramesForState(sceneContext()->sceneState()));
 }
 
 void Pathlines::updatePathlinesGeometry(unsigned int numFrames)
@@ -328,7 +327,7 @@ void Pathlines::updatePathlinesGeometry(unsigned int numFrames)
     const unsigned int shown = std::min(numFrames, static_cast<unsigned int>(m_pathlineData.numItems()));
     unsigned int first = 0;
     if (m_lineSegmentRestrictVisibility && m_playbackPathlines && scene()) {
-        const double t = std::max(0.0, scene()->sceneState().m_time - m_lineSegmentVisibilityDuration);
+        const double t = std::max(0.0, sceneContext()->sceneState().m_time - m_lineSegmentVisibilityDuration);
         first = static_cast<unsigned int>(std::max(0, objectFrameMapper().computeFrameNumber(t) - m_startFrame));
     }
 

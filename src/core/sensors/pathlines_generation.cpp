@@ -355,7 +355,7 @@ void Pathlines::finishPostprocessing()
         logCritical("Writing pathline data failed for file location: " + path.toStdString());
     }
     if (scene())
-        updatePathlinesGeometry(numPathlineFramesForState(scene()->sceneState()));
+        updatePathlinesGeometry(numPathlineFramesForState(sceneContext()->sceneState()));
     clearPostprocessingCacheData();
     m_generating = false;
     qInfo().noquote() << objectName() + QStringLiteral(": Pathline generation finished!");
@@ -413,7 +413,7 @@ void Pathlines::loadFromFileCache()
         // What was read stays; the reader has said what was wrong.
     }
     if (scene())
-        updatePathlinesGeometry(numPathlineFramesForState(scene()->sceneState()));
+        updatePathlinesGeometry(numPathlineFramesForState(sceneContext()->sceneState()));
 }
 
 bool Pathlines::exportPathlinesAsCSV(const std::string& path, ProgressInterface* progress) const

@@ -2,7 +2,6 @@
 
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_array.h"
-#include "core/scene/scene.h"
 #include "core/sensors/porosity_overlap.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -117,9 +116,9 @@ void PorositySensor::providerDisconnected(ParticleProvider* provider)
 
 void PorositySensor::update(const SceneState* state, double)
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     // The statistics are registered when the sensor is set up; before that there is nothing to log into.
-    if (!owner || !owner->isInitialized() || owner->isBeingDestroyed() || !m_boxVolumeStatistic)
+    if (!owner || !owner->sceneNode().isInitialized() || owner->isBeingDestroyed() || !m_boxVolumeStatistic)
         return;
     updateWorldTransform();
     const double time = state ? state->m_time : owner->sceneState().m_time;

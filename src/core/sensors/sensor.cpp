@@ -1,6 +1,5 @@
 #include "core/sensors/sensor.h"
 
-#include "core/scene/scene.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
@@ -49,7 +48,7 @@ void Sensor::updateAtCurrentTime()
 {
     if (!scene())
         throwCritical<std::runtime_error>("Trying to access scene pointer which is a nullptr.");
-    update(&scene()->sceneState(), 0.0);
+    update(&sceneContext()->sceneState(), 0.0);
 }
 
 Constants::ReturnType Sensor::setBehavior(NodeState state)
@@ -60,7 +59,7 @@ Constants::ReturnType Sensor::setBehavior(NodeState state)
 
 bool Sensor::storeStatisticsPerSubstep() const
 {
-    return Spatial::storeStatisticsPerSubstep() && (!scene() || scene()->updateSensorsAtSubsteps());
+    return Spatial::storeStatisticsPerSubstep() && (!scene() || sceneContext()->updateSensorsAtSubsteps());
 }
 
 bool Sensor::usesViewFramerate() const

@@ -169,7 +169,7 @@ void SensorManager::prepareSensorUpdate(
         });
     }
     if (!solvers.empty())
-        ThermalSensor::prepareConnectedSolvers(scene(), solvers);
+        ThermalSensor::prepareConnectedSolvers(sceneContext(), solvers);
 }
 
 void SensorManager::update(

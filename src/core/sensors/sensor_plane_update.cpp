@@ -2,7 +2,6 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
@@ -327,7 +326,7 @@ void SensorPlane::updateDeferred(
     const bool dataAvailable = mapperAvailable(static_cast<std::size_t>(m_fluidPropertySensor.m_propertyMapper));
     auto list = std::make_unique<UpdateList>(OMP::get_max_threads(), CreateUpdateThreadData {});
     const bool noSynchronizedData = state && !state->synchronizedMPIDataAvailable();
-    const double time = state ? state->m_time : (scene() ? scene()->sceneState().m_time : 0.0);
+    const double time = state ? state->m_time : (scene() ? sceneContext()->sceneState().m_time : 0.0);
     const double threshold = m_densityThreshold;
     const std::size_t selected = static_cast<std::size_t>(m_fluidPropertySensor.m_propertyMapper);
 
@@ -410,9 +409,9 @@ void SensorPlane::updateField(const std::unique_ptr<UpdateList>& list, bool noSy
         if (!active.empty()) {
             m_maxValue = -kPlaneFloatMax;
             m_minValue = kPlaneFloatMax;
-            Collider* sceneCollider = scene() ? scene()->collider() : nullptr;
+            Collider* sceneCollider = scene() ? sceneContext()->collider() : nullptr;
             if (sceneCollider)
-                sceneCollider->updateGridForPostprocessing(scene()->sceneState().m_time);
+                sceneCollider->updateGridForPostprocessing(sceneContext()->sceneState().m_time);
             updateWorldTransform();
             const Math::quatd& rotation = storedGlobalOrientation();
             PlaneBlockContext context;
@@ -426,7 +425,7 @@ void SensorPlane::updateField(const std::unique_ptr<UpdateList>& list, bool noSy
 
             if (noSynchronizedData)
                 for (SphLiquidSolver* liquid : m_fluidPropertySensor.m_solvers)
-                    liquid->waitForPersistentMpiData(scene()->particleWorldState());
+                    liquid->waitForPersistentMpiData(sceneContext()->particleWorldState());
 
             const int width = m_field->width();
             const int height = m_field->height();

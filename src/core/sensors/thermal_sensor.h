@@ -205,7 +205,7 @@ public:
         const ResetSample& resetSample, const FinishSample& finishSample);
 
     /// Fresh densities and volume scale factors of the given liquids before the sensors measure.
-    static void prepareConnectedSolvers(Scene* scene, const std::vector<SphSolver*>& solvers);
+    static void prepareConnectedSolvers(SceneContext* scene, const std::vector<SphSolver*>& solvers);
 
     ScalarValueSlot::Input& scalarValueInputSlot() { return m_scalarValueSlot; }
     const ScalarValueSlot::Input& scalarValueInputSlot() const { return m_scalarValueSlot; }

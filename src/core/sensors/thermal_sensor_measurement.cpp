@@ -5,7 +5,6 @@
 #include "core/keyframes/keyframes.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/sensor_plane.h"
@@ -28,6 +27,7 @@
 #include "core/spatial/particle_bvh_queries.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
@@ -915,7 +915,7 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     list.execute();
 }
 
-void ThermalSensor::prepareConnectedSolvers(Scene* scene, const std::vector<SphSolver*>& solvers)
+void ThermalSensor::prepareConnectedSolvers(SceneContext* scene, const std::vector<SphSolver*>& solvers)
 {
     if (!scene || !scene->collider())
         return;

@@ -7,8 +7,8 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/scene.h"
 #include "core/storage/storage_item.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/math/rotation_utils.h"
@@ -299,7 +299,7 @@ void TwoDimensionalField::alignToDefaultGravity()
 {
     if (!scene())
         return;
-    if (const auto* gravity = dynamic_cast<const Gravity*>(scene()->findNode(kStaticGravityId)))
+    if (const auto* gravity = dynamic_cast<const Gravity*>(sceneContext()->findNode(kStaticGravityId)))
         alignToGravity(gravity->gravity());
 }
 

@@ -2,9 +2,9 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/particles/particle_provider.h"
-#include "core/scene/scene.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/quat.h"
 
@@ -69,7 +69,7 @@ void VolumeSensor::remeasure()
 {
     if (m_tearingDown || !scene() || !isInitialized())
         return;
-    update(&scene()->sceneState(), 0.0);
+    update(&sceneContext()->sceneState(), 0.0);
 }
 
 void VolumeSensor::updateSubParticlePrecisionVisibility()

@@ -1,6 +1,5 @@
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_array.h"
-#include "core/scene/scene.h"
 #include "core/sensors/volume_measurement.h"
 #include "core/sensors/volume_sensor.h"
 #include "core/solvers/particle_solver.h"
@@ -178,7 +177,7 @@ double VolumeSensor::countInDiscretizedVolume(
 
 double VolumeSensor::countSolverInDiscretizedVolume(const ParticleSolver& solver, double time) const
 {
-    Collider* collider = scene() ? scene()->collider() : nullptr;
+    Collider* collider = scene() ? sceneContext()->collider() : nullptr;
     if (!collider)
         return 0.0;
     collider->updateGridForPostprocessing(time);
@@ -211,7 +210,7 @@ void VolumeSensor::update(const SceneState* state, double)
     if (usesDiscretizedVolume() && !m_discretizedVolume)
         regenerateDiscretizedVolume();
     const bool discretized = usesDiscretizedVolume() && m_discretizedVolume;
-    const double time = state ? state->m_time : (scene() ? scene()->sceneState().m_time : 0.0);
+    const double time = state ? state->m_time : (scene() ? sceneContext()->sceneState().m_time : 0.0);
 
     const PreciseTimer::TimePoint start = std::chrono::system_clock::now();
     const VolumeRegion region = unpackRegion();

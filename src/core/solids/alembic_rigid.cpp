@@ -4,11 +4,11 @@
 #include "core/io/alembic/alembic_interface.h"
 #include "core/keyframes/keyframes.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/scene/scene.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/math/matrix_utils.h"
@@ -134,7 +134,7 @@ void AlembicRigid::setLoadMeshSamples(bool load)
         return;
     loadAndSetCurrentMesh();
     updateCacheInformation();
-    if (Scene* owner = scene())
+    if (SceneContext* owner = sceneContext())
         updatePropertiesBasedOnTimestep(owner->sceneState().m_timeStep);
 }
 
@@ -146,12 +146,12 @@ Constants::ReturnType AlembicRigid::setLoadTransformationSamples(bool load)
     if (isInitialized()) {
         loadAndSetCurrentTransformation();
         updateCacheInformation();
-        if (Scene* owner = scene())
+        if (SceneContext* owner = sceneContext())
             updatePropertiesBasedOnTimestep(owner->sceneState().m_timeStep);
     }
     enableDisableProperties();
-    if (Scene* owner = scene())
-        Q_EMIT owner->sceneChanged();
+    if (SceneContext* owner = sceneContext())
+        owner->notifySceneChanged();
     return Constants::ReturnType::ReturnSuccess;
 }
 
@@ -189,8 +189,8 @@ void AlembicRigid::reloadSamples()
     loadAndSetCurrentMesh();
     loadAndSetCurrentTransformation();
     updateCacheInformation();
-    if (Scene* owner = scene())
-        Q_EMIT owner->sceneChanged();
+    if (SceneContext* owner = sceneContext())
+        owner->notifySceneChanged();
 }
 
 QString AlembicRigid::archivePath() const
@@ -198,14 +198,14 @@ QString AlembicRigid::archivePath() const
     if (objFileItem().unspecified())
         return {};
     const FilePath path = objFile();
-    if (const Scene* owner = scene())
+    if (const SceneContext* owner = sceneContext())
         return owner->serializer().absolutePath(path);
     return objFileItem().absolutePath();
 }
 
 Constants::ReturnType AlembicRigid::setObjFile(const FilePath& path)
 {
-    const QString absolute = scene() ? scene()->serializer().absolutePath(path) : path.m_path;
+    const QString absolute = scene() ? sceneContext()->serializer().absolutePath(path) : path.m_path;
     if (path.m_path.isEmpty() || !QFileInfo(absolute).isFile()) {
         qCritical() << "File " << absolute << " not found!";
         return Constants::ReturnType::ReturnCannotOpenFile;
@@ -267,7 +267,7 @@ void AlembicRigid::updateCacheInformation()
 {
     if (rigidType() != scripted)
         return;
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     if (!owner)
         throwCritical<std::runtime_error>("Alembic Rigid: Scene not set.");
     const auto [lo, hi] = findMinAndMaxSampleTimes();
@@ -301,7 +301,7 @@ bool AlembicRigid::initInstance(Constants::InitMode mode)
 void AlembicRigid::updateProperties()
 {
     SphFileRigid::updateProperties();
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     if (!owner)
         return;
     const double a = getAnimationTime(owner->sceneState().m_time);
@@ -314,7 +314,7 @@ void AlembicRigid::updateProperties()
 void AlembicRigid::updatePropertiesBasedOnTimestep(double dt)
 {
     SphFileRigid::updatePropertiesBasedOnTimestep(dt);
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     if (!owner)
         return;
     const double t = owner->sceneState().m_time;
@@ -391,7 +391,7 @@ void AlembicRigid::computeAndSetVelocities(double archiveTime, double archiveSte
 
 void AlembicRigid::loadAndSetCurrentTransformation()
 {
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     if (!m_loadTransformationSamples || !owner)
         return;
     const double t = owner->sceneState().m_time;
@@ -485,7 +485,7 @@ void AlembicRigid::loadAndSetCurrentMesh()
         loadAndSetMeshAtT(0.0);
         return;
     }
-    if (const Scene* owner = scene())
+    if (const SceneContext* owner = sceneContext())
         loadAndSetMeshAtT(getAnimationTime(owner->sceneState().m_time));
 }
 

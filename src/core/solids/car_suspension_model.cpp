@@ -6,9 +6,9 @@
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/parallel/executable_settings.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 
 namespace Merix::Core {
@@ -70,8 +70,8 @@ CarSuspensionModel::~CarSuspensionModel()
 {
     // The bases' destructors change the scene, which must no longer reach this node's handlers. The solids stay
     // guided: the node does not hand back what it moved.
-    if (Scene* owner = scene())
-        disconnect(owner, nullptr, this, nullptr);
+    if (SceneContext* owner = sceneContext())
+        disconnect(&owner->sceneNode(), nullptr, this, nullptr);
     m_rearAxleSlot.deleteAllConnections(true);
     m_frontAxleSlot.deleteAllConnections(true);
 }
@@ -134,7 +134,7 @@ void CarSuspensionModel::setNonlinearDampers(bool on)
 
 void CarSuspensionModel::setDirtyIfNotSimulating()
 {
-    if (const Scene* owner = scene(); owner && !owner->sceneState().m_isSimulating)
+    if (const SceneContext* owner = sceneContext(); owner && !owner->sceneState().m_isSimulating)
         m_partitioningDirty = true;
 }
 
@@ -300,12 +300,12 @@ bool CarSuspensionModel::initInstance(Constants::InitMode mode)
     const bool initialized = Physical::initInstance(mode);
     if (!initialized)
         return initialized;
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         // addObserver registers an observer once and raises its flag then.
         owner->changeFlag().addObserver(m_configurationObserver);
         if (!ExecutableSettings::Instance()->hostModeFlag)
-            connect(
-                owner, &Scene::sceneChanged, this, [this] { updateConfiguration(false); }, Qt::DirectConnection);
+            owner->connectSceneChanged(
+                this, [this] { updateConfiguration(false); }, Qt::DirectConnection);
     }
     updateConfiguration(true);
     return initialized;

@@ -5,7 +5,6 @@
 #include "core/solids/car_suspension_model_walk.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/utility/error_reporting.h"
 
@@ -47,12 +46,12 @@ AABB axleBox(TriangleMeshSlot::Input& slot, const matrix44d& frame)
     return box;
 }
 
-void notifyScene(Scene* owner)
+void notifyScene(SceneContext* owner)
 {
     if (!owner)
         return;
     owner->changeFlag().setDirty();
-    Q_EMIT owner->sceneChanged();
+    owner->notifySceneChanged();
 }
 
 std::vector<Spatial*> transformChildren(Spatial& node)
@@ -62,7 +61,7 @@ std::vector<Spatial*> transformChildren(Spatial& node)
     return children;
 }
 
-void detach(Spatial& parent, const std::vector<Spatial*>& children, Scene* owner)
+void detach(Spatial& parent, const std::vector<Spatial*>& children, SceneContext* owner)
 {
     for (Spatial* child : children) {
         ConnectionSlotInterface::disconnect(&parent.transformOutputSlot(), &child->transformInputSlot());
@@ -70,7 +69,7 @@ void detach(Spatial& parent, const std::vector<Spatial*>& children, Scene* owner
     }
 }
 
-void attach(Spatial& parent, const std::vector<Spatial*>& children, Scene* owner)
+void attach(Spatial& parent, const std::vector<Spatial*>& children, SceneContext* owner)
 {
     for (Spatial* child : children) {
         ConnectionSlotInterface::connect(&parent.transformOutputSlot(), &child->transformInputSlot());
@@ -101,7 +100,7 @@ void CarSuspensionModel::updateConfiguration(bool force)
     std::vector<std::uint32_t> released;
     std::set_difference(
         m_guidedRigidIds.begin(), m_guidedRigidIds.end(), ids.begin(), ids.end(), std::back_inserter(released));
-    if (const Scene* owner = scene())
+    if (const SceneContext* owner = sceneContext())
         for (std::uint32_t id : released)
             if (auto* solid = dynamic_cast<SphRigid*>(owner->findNode(id)))
                 solid->setRigidType(Rigid::scripted);
@@ -167,7 +166,7 @@ bool CarSuspensionModel::computeValidPartitioning(bool quiet)
 
     // Re-base the frame on the centre of mass; the body solids, detached with an adjustable transform meanwhile,
     // keep their world placement.
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     const Math::quatd orientation = localOrientationQuat();
     setFullLocalOrientationQuat(Math::quatd(1.0, 0.0, 0.0, 0.0));
     const vec3d shift = position() + pivot();
@@ -220,7 +219,7 @@ void CarSuspensionModel::repositionParentTransform(Spatial* group, const vec3f& 
     setCenterOfMassHeight(0.0);
     setTransform();
 
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     const std::vector<Spatial*> ownChildren = transformChildren(*this);
     detach(*this, ownChildren, owner);
     const std::vector<Spatial*> groupChildren = transformChildren(*group);

@@ -7,11 +7,9 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_array.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
-#include "core/scene/simulation_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/rotation_utils.h"
 #include "core/workers/mpi_world.h"
 
@@ -276,10 +274,8 @@ void CarSuspensionModel::clampDeflection(int k)
 
 vec3d CarSuspensionModel::totalExternalAcceleration() const
 {
-    const Scene* owner = scene();
-    if (!owner || !owner->managerRoot() || !owner->managerRoot()->simulationManager())
-        return vec3d(0.0, 0.0, 0.0);
-    const Gravity* gravity = owner->managerRoot()->simulationManager()->defaultGravity();
+    const SceneContext* owner = sceneContext();
+    const Gravity* gravity = owner ? owner->defaultGravity() : nullptr;
     return gravity ? gravity->acceleration() : vec3d(0.0, 0.0, 0.0);
 }
 
@@ -318,7 +314,7 @@ void CarSuspensionModel::setTransform()
 bool CarSuspensionModel::interpolateLocalPoseAt(double time, vec3d& position, quatd& orientation, vec3d& third)
 {
     static_cast<void>(third);
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     if (!owner || !owner->sceneState().m_isRunning)
         return true;
     const double delta = time - owner->sceneState().m_time;

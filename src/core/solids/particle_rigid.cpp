@@ -1,6 +1,5 @@
 #include "core/solids/particle_rigid.h"
 
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item.h"
@@ -119,7 +118,7 @@ void ParticleRigid::meshCreated()
 
 void ParticleRigid::notifyColliderOfResampling()
 {
-    if (Scene* owner = scene())
+    if (SceneContext* owner = sceneContext())
         if (Collider* collider = owner->collider())
             collider->markRigidSamplingsOutdated();
 }

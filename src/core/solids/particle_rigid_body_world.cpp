@@ -1,9 +1,6 @@
 #include "core/solids/particle_rigid_body_world.h"
 
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
-#include "core/scene/simulation_manager.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
@@ -112,8 +109,7 @@ void ParticleRigidBodyWorld::setScene(Scene* scene)
     m_numConnectedFluids = 0;
     if (!scene)
         return;
-    SimulationManager* simulation = scene->managerRoot() ? scene->managerRoot()->simulationManager() : nullptr;
-    if (SphLiquidManager* liquids = simulation ? simulation->sphLiquidManager() : nullptr) {
+    if (SphLiquidManager* liquids = sceneContext()->sphLiquidManager()) {
         for (SphLiquidSolver* fluid : liquids->fluids())
             connectFluid(fluid);
         // The world is the context object: the handlers go with it.

@@ -91,7 +91,7 @@ public:
         /// The first record whose worker box holds the cell's world-space centre (closed faces); null if none.
         NeighborData* findResponsibleNeighbor(const RigidParticleSubsampling& cell);
         /// Counts what each neighbour will send and queues the request exchange on the MPI thread.
-        void finalizeNeighborData(Scene* scene);
+        void finalizeNeighborData(SceneContext* scene);
         /// Queues the exchange of the buffer `name` with every neighbour; returns at once.
         void queueSyncNeighborParticles(const std::string& name);
         /// Returns when the exchange queued under `name` has run; at once when none is pending. A failure of an
@@ -103,13 +103,13 @@ public:
         void sendRequest(const NeighborData& neighbor);
         /// The neighbour's request, checked against its bytes and this worker's cells, into m_samplingsToSend. A
         /// refused request leaves that list empty.
-        void receiveRequest(NeighborData& neighbor, Scene* scene);
+        void receiveRequest(NeighborData& neighbor, SceneContext* scene);
         /// The requested items of buffer `name`, as one message.
         void sendData(const std::string& name, NeighborData& neighbor);
         /// The items of buffer `name` this worker requested, into the foreign cells.
         void receiveData(const std::string& name, NeighborData& neighbor);
         /// The request exchange with every neighbour, in pair order.
-        void exchangeRequests(Scene* scene);
+        void exchangeRequests(SceneContext* scene);
         /// The data exchange of buffer `name` with every neighbour, in pair order.
         void exchangeData(const std::string& name);
 

@@ -6,7 +6,6 @@
 //   particle data: the named buffer's items of every requested particle, in request order, without a header.
 
 #include "core/buffers/buffer_set.h"
-#include "core/scene/scene.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/particle_rigid_body_world_impl.h"
 #include "core/spatial/bvh_collider.h"
@@ -128,7 +127,7 @@ ParticleRigidBodyWorld::MPISynchronizer::NeighborData* ParticleRigidBodyWorld::M
     return nullptr;
 }
 
-void ParticleRigidBodyWorld::MPISynchronizer::finalizeNeighborData(Scene* scene)
+void ParticleRigidBodyWorld::MPISynchronizer::finalizeNeighborData(SceneContext* scene)
 {
     // A handful of records: counting them in parallel would cost more than it saves.
     for (NeighborData& record : m_neighbors) {
@@ -188,7 +187,7 @@ void ParticleRigidBodyWorld::MPISynchronizer::raiseJobFailure()
         throw std::runtime_error(failure);
 }
 
-void ParticleRigidBodyWorld::MPISynchronizer::exchangeRequests(Scene* scene)
+void ParticleRigidBodyWorld::MPISynchronizer::exchangeRequests(SceneContext* scene)
 {
     const std::uint32_t own = MPI::World::Instance()->ownNodeRank();
     for (NeighborData& record : m_neighbors) {
@@ -239,7 +238,7 @@ void ParticleRigidBodyWorld::MPISynchronizer::sendRequest(const NeighborData& ne
     backend.sendData(request.data(), static_cast<unsigned long>(request.size()), rank);
 }
 
-void ParticleRigidBodyWorld::MPISynchronizer::receiveRequest(NeighborData& neighbor, Scene* scene)
+void ParticleRigidBodyWorld::MPISynchronizer::receiveRequest(NeighborData& neighbor, SceneContext* scene)
 {
     MPI::WorldInterface& backend = MPI::World::Instance()->implementation();
     const std::uint32_t rank = neighbor.m_worker->m_rank;
@@ -412,7 +411,7 @@ void ParticleRigidBodyWorld::collectParticlesInBox(
 void ParticleRigidBodyWorld::setupMPINeighbors()
 {
     RigidManager* manager = rigidManager();
-    Scene* scene = manager ? manager->scene() : nullptr;
+    SceneContext* scene = manager ? manager->sceneContext() : nullptr;
     auto* collider = scene ? dynamic_cast<BVHCollider*>(scene->collider()) : nullptr;
     if (!collider || !PrbWorldMpi::distributes())
         return;

@@ -4,7 +4,6 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
@@ -87,9 +86,9 @@ void Rigid::setRigidType(RigidType type)
     }
     setDirtyCollisionShape();
     enableDisableProperties();
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->changeFlag().setDirty();
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
 }
 
@@ -359,7 +358,7 @@ void Rigid::updateProperties()
     if (m_virtualFluidMode)
         return;
     Physical::updateProperties();
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     if (!owner)
         return;
     const SceneState& state = owner->sceneState();
@@ -422,7 +421,7 @@ void Rigid::updatePropertiesBasedOnTimestep(double timestep)
         vec3d linear(0.0, 0.0, 0.0);
         vec3d angular(0.0, 0.0, 0.0);
         vec3d scaling(0.0, 0.0, 0.0);
-        const double time = scene() ? scene()->sceneState().m_time : 0.0;
+        const double time = scene() ? sceneContext()->sceneState().m_time : 0.0;
         keyframeVelocities(&linear, &angular, &scaling, time, timestep);
         setLinearVelocity(linear);
         setAngularVelocity(angular);

@@ -4,7 +4,6 @@
 #include "core/solids/rigid.h"
 
 #include "core/keyframes/keyframes.h"
-#include "core/scene/scene.h"
 #include "core/storage/delete_request.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"

@@ -130,7 +130,7 @@ public Q_SLOTS:
 
 private:
     /// Tells `owner` what of the state of its current frame could not be read (outside a run).
-    void noteUnreadableFrame(const Scene& owner);
+    void noteUnreadableFrame(const SceneContext& owner);
 
     std::vector<ParticleRigid*> m_solids;
     QHash<QString, RigidBodyWorldFactory*> m_worldFactories;

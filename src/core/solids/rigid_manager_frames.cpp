@@ -4,7 +4,6 @@
 
 #include "core/solids/rigid_manager.h"
 
-#include "core/scene/scene.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_body_world.h"
 #include "core/storage/storage_item.h"
@@ -104,7 +103,7 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
     }
     if (kept.empty() || !scene())
         return Constants::ReturnType::ReturnSuccess;
-    const SceneState& state = scene()->sceneState();
+    const SceneState& state = sceneContext()->sceneState();
     const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
     const QString path = m_frameStorageItem->absolutePath({ frame });
     // Without a cache directory there is nowhere to keep the frame.
@@ -121,7 +120,7 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
     for (const ParticleRigid* solid : kept) {
         const Record record = recordOf(*solid);
         stream.write(record.data(), static_cast<std::streamsize>(record.size()));
-        if (scene()->consoleDebug())
+        if (sceneContext()->sceneNode().consoleDebug())
             qInfo() << "Saved frame " << frame << " of " << solid->objectName();
     }
     if (!stream || !file.commit()) {
@@ -134,8 +133,8 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
 
 Constants::ReturnType RigidManager::cacheFrame(int frame)
 {
-    Scene* owner = scene();
-    if (!owner || !owner->isInitialized())
+    SceneContext* owner = sceneContext();
+    if (!owner || !owner->sceneNode().isInitialized())
         return Constants::ReturnType::ReturnFail;
     const QString path = m_frameStorageItem->absolutePath({ frame });
     QFile file(path);
@@ -174,7 +173,7 @@ Constants::ReturnType RigidManager::cacheFrame(int frame)
     return Constants::ReturnType::ReturnSuccess;
 }
 
-void RigidManager::noteUnreadableFrame(const Scene& owner)
+void RigidManager::noteUnreadableFrame(const SceneContext& owner)
 {
     const SceneState& state = owner.sceneState();
     const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
@@ -219,8 +218,8 @@ void RigidManager::loadAvailableFramesToCache()
 
 Constants::ReturnType RigidManager::loadFrameData(bool force)
 {
-    Scene* owner = scene();
-    if (m_solids.empty() || !owner || !owner->isInitialized())
+    SceneContext* owner = sceneContext();
+    if (m_solids.empty() || !owner || !owner->sceneNode().isInitialized())
         return Constants::ReturnType::ReturnSuccess;
     if (!m_framesCached) {
         loadAvailableFramesToCache();
@@ -231,7 +230,7 @@ Constants::ReturnType RigidManager::loadFrameData(bool force)
         if (simulating && solid->behavior() != Node::NodeState::cache)
             continue;
         solid->loadFrameDataIfNecessary(force);
-        if (owner->consoleDebug())
+        if (owner->sceneNode().consoleDebug())
             qInfo() << "Loaded frame " << solid->getCurrentObjectFrame() << " of " << solid->objectName();
     }
     // A run saves the frames it simulates: only a replayed frame can lack what was saved.

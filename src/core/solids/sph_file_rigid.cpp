@@ -6,7 +6,6 @@
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/scene/scene.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 
@@ -143,7 +142,7 @@ FilePath SphFileRigid::objFile() const
 
 QString SphFileRigid::resolvePath(const FilePath& path) const
 {
-    if (const Scene* owner = scene())
+    if (const SceneContext* owner = sceneContext())
         return owner->serializer().absolutePath(path);
     return path.m_path;
 }
@@ -322,9 +321,9 @@ void SphFileRigid::calculateBaseVolume()
         result = std::abs(result);
     }
     setBaseVolume(result);
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->changeFlag().setDirty();
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
 }
 

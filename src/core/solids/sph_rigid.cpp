@@ -8,7 +8,6 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
-#include "core/scene/scene.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/rigid_resampling_listener.h"
@@ -555,7 +554,7 @@ void SphRigid::setUseAsVirtualFluidParticles(bool use)
 
 void SphRigid::onGlobalTransformChanged()
 {
-    if (scene() && scene()->sceneState().m_isRunning) {
+    if (scene() && sceneContext()->sceneState().m_isRunning) {
         m_pendingWorldSpaceParticleUpdate = true;
         m_colorsOutdated = true;
     } else {

@@ -546,7 +546,8 @@ public:
     /// find rigid object id send via MPI!", "Sampling level out of range!", "Sampling id out of range!") and a
     /// failed generation are raised on the calling thread once the exchange is complete: the other workers never
     /// wait for a message that does not come. Nothing happens without distributed computation.
-    static void generateSamplingsViaMPI(Scene* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end);
+    static void generateSamplingsViaMPI(
+        SceneContext* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end);
     /// Generates the cells in parallel, one cell per chunk, each thread with its own working memory; the first
     /// error that leaves the loop is returned, not thrown.
     static std::exception_ptr generateCells(const std::vector<RigidParticleSubsampling*>& cells);

@@ -5,7 +5,6 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/scene.h"
 #include "core/solids/collider_cells.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -159,7 +158,7 @@ void SphRigid::integrateFilm(double timestep)
                         cell->particleSet().setBufferEnabled(flags, true);
         }
 
-        Scene* owner = scene();
+        SceneContext* owner = sceneContext();
         auto* collider = owner ? dynamic_cast<BVHCollider*>(owner->collider()) : nullptr;
         const BVHNode* node = collider ? collider->findNodeForRigid(this) : nullptr;
         if (!node)

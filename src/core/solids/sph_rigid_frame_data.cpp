@@ -5,7 +5,6 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
@@ -14,6 +13,7 @@
 #include "core/storage/delete_request.h"
 #include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 
@@ -122,7 +122,7 @@ Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
                 + QStringLiteral(": The film of \"") + objectName()
                 + QStringLiteral("\" cannot be read from it (the warning before says why).");
             qCritical().noquote() << message;
-            if (const Scene* owner = scene())
+            if (const SceneContext* owner = sceneContext())
                 owner->noteUnreadableFrame(message);
         }
     }
@@ -137,7 +137,7 @@ void SphRigid::deleteData(const Utility::DeleteRequest& request)
     if (usesLazySampling() && request.operation == Utility::DeleteRequest::DeleteAll) {
         getUniformSamplingForLevel(0)->deleteData(request);
         m_colorsOutdated = true;
-        if (Collider* collider = scene()->collider())
+        if (Collider* collider = sceneContext()->collider())
             collider->notifyResampling(this);
     }
     ParticleRigid::deleteData(request);

@@ -6,7 +6,6 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -99,8 +98,8 @@ void SphRigid::computeMinMaxVolumeScaleFactor()
     } else {
         AABB region(
             Math::vec3f(-9999999.0f, -9999999.0f, -9999999.0f), Math::vec3f(9999999.0f, 9999999.0f, 9999999.0f));
-        if (scene() && scene()->collider())
-            region = scene()->collider()->fluidBoundingBox();
+        if (scene() && sceneContext()->collider())
+            region = sceneContext()->collider()->fluidBoundingBox();
         // The columns are found before the pass: a failed lookup must not happen inside the parallel region.
         std::vector<ChunkColumns> chunks;
         const std::size_t numChunks = getNumParticleChunks();

@@ -6,7 +6,7 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/sort.h"
-#include "core/scene/scene.h"
+#include "core/parallel/thread_information.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/aabb.h"
@@ -204,7 +204,7 @@ private:
 
 int sceneThreadCount(const SphRigid& solid)
 {
-    const int threads = solid.scene() ? solid.scene()->threadInformation().threads() : OMP::get_max_threads();
+    const int threads = solid.scene() ? solid.sceneContext()->threadInformation().threads() : OMP::get_max_threads();
     return threads > 0 ? threads : 1;
 }
 

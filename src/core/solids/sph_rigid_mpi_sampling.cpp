@@ -8,7 +8,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider_object.h"
@@ -140,7 +139,7 @@ struct Placement
 
 /// The cell a worker's request names, or null with `error` set to why there is none.
 RigidParticleSubsampling* findRequestedCell(
-    Scene* scene, std::uint32_t solidId, std::uint64_t level, std::uint64_t index, std::string& error)
+    SceneContext* scene, std::uint32_t solidId, std::uint64_t level, std::uint64_t index, std::string& error)
 {
     auto* solid = scene ? dynamic_cast<SphRigid*>(scene->findNode(solidId)) : nullptr;
     if (!solid) {
@@ -192,7 +191,7 @@ void generateAsWorker(RigidParticleSubsampling** begin, RigidParticleSubsampling
     failure.rethrow();
 }
 
-void generateAsMaster(Scene* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end)
+void generateAsMaster(SceneContext* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end)
 {
     MPI::World& world = *MPI::World::Instance();
     std::vector<RigidParticleSubsampling*> own;
@@ -271,7 +270,8 @@ void generateAsMaster(Scene* scene, RigidParticleSubsampling** begin, RigidParti
 
 } // namespace
 
-void SphRigid::generateSamplingsViaMPI(Scene* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end)
+void SphRigid::generateSamplingsViaMPI(
+    SceneContext* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end)
 {
     MPI::World& world = *MPI::World::Instance();
     if (!world.implementation().supportsDistributedComputation())

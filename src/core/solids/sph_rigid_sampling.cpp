@@ -8,7 +8,6 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -131,7 +130,7 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
             for (RigidParticleSubsampling* cell : level->activeSubsamplings())
                 cell->setSortingConsistentWithCollider(false, true);
     setSamplingTimestamp(takeSceneTimestamp ? sceneSamplingTimestamp() : millisecondsSinceEpoch());
-    if (Scene* owner = scene(); owner && serializeParticleSamplingToDisk()) {
+    if (SceneContext* owner = sceneContext(); owner && serializeParticleSamplingToDisk()) {
         saveParticleSampling(false);
         owner->setUnsavedSampling(!takeSceneTimestamp);
     }
@@ -172,7 +171,7 @@ void SphRigid::generateBoundaryParticles()
 
 void SphRigid::generateBoundaryParticles_Grid()
 {
-    if (Scene* owner = scene())
+    if (SceneContext* owner = sceneContext())
         if (ProgressInterface* progress = owner->progressInterface()) {
             progress->setProgressText(QStringLiteral("Sampling boundary for ") + objectName());
             progress->setProgress(0);
@@ -269,7 +268,7 @@ void SphRigid::clearSphParticles()
 {
     m_numDomainDeletedParticles = 0;
     if (usesLazySampling()) {
-        if (Scene* owner = scene())
+        if (SceneContext* owner = sceneContext())
             if (auto* collider = dynamic_cast<BVHCollider*>(owner->collider()))
                 collider->invalidateCachedRigids();
         return;
@@ -444,7 +443,7 @@ void SphRigid::updateRelevantSubsamplings()
 {
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
         level->updateRelevantSubsamplings();
-    if (Scene* owner = scene(); owner && !owner->sceneState().m_isRunning) {
+    if (SceneContext* owner = sceneContext(); owner && !owner->sceneState().m_isRunning) {
         std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
         updateWorldSpaceParticles(queues);
         ParallelUtils::mergedExecution(queues);

@@ -10,7 +10,7 @@
 #include "core/keyframes/keyframes.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/sort.h"
-#include "core/scene/scene.h"
+#include "core/parallel/thread_information.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/utility/inline_singleton.h"
 
@@ -57,7 +57,7 @@ bool samePlacements(
 
 unsigned sceneThreads(const SphRigid& solid)
 {
-    const int threads = solid.scene() ? solid.scene()->threadInformation().threads() : OMP::get_max_threads();
+    const int threads = solid.scene() ? solid.sceneContext()->threadInformation().threads() : OMP::get_max_threads();
     return threads > 0 ? static_cast<unsigned>(threads) : 1u;
 }
 
@@ -76,7 +76,7 @@ SphRigid::StaticDomainInfo::~StaticDomainInfo() = default;
 
 bool SphRigid::StaticDomainInfo::checkIfDomainChanged(SphRigid* solid)
 {
-    Node* node = solid->scene() ? solid->scene()->findNode(m_domainId) : nullptr;
+    Node* node = solid->scene() ? solid->sceneContext()->findNode(m_domainId) : nullptr;
     auto* domain = dynamic_cast<SimulationDomainBoundary*>(node);
     if (!domain || m_observer->m_Dirty || !solid->isStaticActiveRigidDomain(domain))
         return true;

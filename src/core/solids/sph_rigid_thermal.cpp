@@ -5,7 +5,6 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/fields/point_cloud_resource.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
@@ -123,9 +122,9 @@ void SphRigid::importTensorFields()
         target);
 
     m_colorsOutdated = true;
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->changeFlag().setDirty();
-        Q_EMIT owner->sceneChanged();
+        owner->notifySceneChanged();
     }
     saveStaticThermalBoundary();
 }

@@ -7,7 +7,6 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -178,9 +177,9 @@ bool SphRigid::storeExternalNeighbors() const
 void SphRigid::recomputeNormalVectors()
 {
     triangleMesh().recomputeNormals();
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         owner->changeFlag().setDirty();
-        owner->sceneChanged();
+        owner->notifySceneChanged();
     }
 }
 

@@ -3,7 +3,6 @@
 
 #include "core/objects/composite_property_helper.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/scene.h"
 #include "core/solvers/merix_solver.h"
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/particle_world_state.h"
@@ -35,7 +34,7 @@ void MerixSolver::colorizeCSSGradientBased(std::optional<int> component)
     updateHasColorGradientBuffer();
     CompositeDeferredSolverStep step("colorizeCSSGradient");
     step.addInstance([this](ParticleWorldState& state) { return computeColorGradientFluid(state); });
-    step.execute(scene()->particleWorldState());
+    step.execute(sceneContext()->particleWorldState());
 
     const Math::vec3f* gradients = m_colorGradients.data();
     const int k = component.value_or(-1);

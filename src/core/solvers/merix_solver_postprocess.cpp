@@ -1,7 +1,6 @@
 // The main liquid's post-processing: the position shift of saved frames for the variant with a position shift.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/implicit_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
@@ -49,7 +48,7 @@ double MerixSolver::postProcess(
         return value;
     }
 
-    Scene* owner = const_cast<MerixSolver*>(this)->scene();
+    SceneContext* owner = const_cast<MerixSolver*>(this)->sceneContext();
     ParticleWorldState local;
     ParticleWorldState& world = owner ? owner->particleWorldState() : local;
     try {

@@ -5,7 +5,6 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
-#include "core/scene/scene.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_history.h"
 #include "core/solvers/sph_liquid_manager.h"
@@ -361,7 +360,8 @@ bool ParticleSolver::initInstance(Constants::InitMode mode)
 void ParticleSolver::createMpiCompanions()
 {
     const QString name = objectName();
-    auto* worker = dynamic_cast<ParticleSolver*>(scene()->duplicateObject(this, name + QStringLiteral("_local")));
+    auto* worker
+        = dynamic_cast<ParticleSolver*>(sceneContext()->duplicateObject(this, name + QStringLiteral("_local")));
     if (!worker)
         throwCritical<std::runtime_error>("Could not create the worker object of " + name.toStdString() + ".");
     m_associatedMpiWorkerObject = worker;
@@ -370,7 +370,8 @@ void ParticleSolver::createMpiCompanions()
     worker->m_fluidRefinementInput.deleteAllConnections(false);
     worker->m_fluidRefinementOutput.deleteAllConnections(false);
 
-    auto* remote = dynamic_cast<ParticleSolver*>(scene()->duplicateObject(this, name + QStringLiteral("_remote")));
+    auto* remote
+        = dynamic_cast<ParticleSolver*>(sceneContext()->duplicateObject(this, name + QStringLiteral("_remote")));
     if (!remote)
         throwCritical<std::runtime_error>("Could not create the remote solver of " + name.toStdString() + ".");
     worker->m_mpiRemoteObject = remote;

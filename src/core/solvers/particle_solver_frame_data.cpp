@@ -9,7 +9,6 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/scene.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_type.h"
@@ -222,7 +221,7 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
     const QString path = m_frameDataItem->absolutePath({ frame });
     // A frame the object has cached but cannot read is refused by the scene as a whole, not taken as empty.
     const auto unreadable = [this](const QString& message) {
-        if (const Scene* owner = scene())
+        if (const SceneContext* owner = sceneContext())
             owner->noteUnreadableFrame(message);
     };
     std::ifstream file;

@@ -7,7 +7,6 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/material.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene.h"
 #include "core/units/unit.h"
 
 #include <units.h>
@@ -232,8 +231,8 @@ void ParticleSolver::updatePropertyVisibilityDueToMultiRes()
 {
     if ((m_fluidRefinementInput.size() == 0 && m_fluidRefinementOutput.size() == 0) || !scene())
         return;
-    scene()->setEditorVisibilityChanged(true);
-    Q_EMIT scene()->sceneChanged();
+    sceneContext()->setEditorVisibilityChanged(true);
+    sceneContext()->notifySceneChanged();
 }
 
 // Setters of the resampling settings: each change is handed on along the refinement chain.

@@ -6,7 +6,6 @@
 #include "core/parallel/merged_execution.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/plugin_factory.h"
-#include "core/scene/scene.h"
 #include "core/solvers/boundary_solver.h"
 #include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/merix_solver.h"
@@ -228,7 +227,7 @@ void SphLiquidManager::prepareSolversForSimulation()
         throwCritical<std::runtime_error>("Bounding boxes of air objects must not overlap. Please check the error "
                                           "messages above for more details.");
 
-    if (Scene* owner = scene()) {
+    if (SceneContext* owner = sceneContext()) {
         ParticleWorldState& world = owner->particleWorldState();
         world.removeGroup("Fluids");
         for (ParticleSolver* solver : consideredSolvers())
@@ -273,7 +272,7 @@ double SphLiquidManager::cflEmissionTime(const SphLiquidSolver* liquid, const Sc
 void SphLiquidManager::updateExplicitForces(double dt) const
 {
     const std::vector<ParticleSolver*> solvers = consideredSolvers();
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (solvers.empty() || !owner)
         return;
     ParticleWorldState& world = owner->particleWorldState();
@@ -284,8 +283,8 @@ void SphLiquidManager::updateExplicitForces(double dt) const
             if (auto* builder = dynamic_cast<SolverGraphBuilder*>(solver))
                 builder->setupSolverGraphBeforeTimestepComputation(graph);
     graph.generateOrderedSolverSteps();
-    graph.execute(world, owner->consoleDebug());
-    graph.writeStepTimingsToStatisticsObject(owner);
+    graph.execute(world, owner->sceneNode().consoleDebug());
+    graph.writeStepTimingsToStatisticsObject(&owner->sceneNode());
 }
 
 void SphLiquidManager::setupSolverGraphAfterTimestepComputation(SolverGraph& graph) const

@@ -1,7 +1,6 @@
 #include "core/solvers/sph_liquid_manager.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/sources/particle_source.h"
@@ -77,7 +76,7 @@ void logGatheringTime(ParticleSolver& solver, double milliseconds)
 void SphLiquidManager::loadFrameData(bool force)
 {
     m_particleCount = 0;
-    const bool simulating = scene() && scene()->sceneState().m_isSimulating;
+    const bool simulating = scene() && sceneContext()->sceneState().m_isSimulating;
     const bool distributed = distributedRun();
     for (ParticleSolver* solver : m_solvers) {
         if (meetsLoadCondition(*solver, simulating)) {
@@ -145,7 +144,7 @@ void SphLiquidManager::saveFrameData(bool force)
 void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool saveFlag)
 {
     if (!gather) {
-        if (Scene* owner = scene()) {
+        if (SceneContext* owner = sceneContext()) {
             ParticleWorldState& world = owner->particleWorldState();
             world.requestNeighborData(ParticleSolver::fluidNeighborDependency("Velocity", 1), nullptr);
             world.requestNeighborData(ParticleSolver::fluidNeighborDependency("Pressure", 1), nullptr);

@@ -4,9 +4,6 @@
 #include "core/geometry/line_geometry.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
-#include "core/scene/manager_root.h"
-#include "core/scene/scene.h"
-#include "core/scene/simulation_manager.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/thermodynamics/air.h"
@@ -234,10 +231,8 @@ namespace {
 
 const RigidManager* rigidManagerOf(const Node& node)
 {
-    const Scene* scene = node.scene();
-    const ManagerRoot* root = scene ? scene->managerRoot() : nullptr;
-    const SimulationManager* simulation = root ? root->simulationManager() : nullptr;
-    return simulation ? simulation->rigidManager() : nullptr;
+    const SceneContext* scene = node.sceneContext();
+    return scene ? scene->rigidManager() : nullptr;
 }
 
 } // namespace
@@ -250,7 +245,7 @@ bool SphLiquidSolver::useMomentumWallFunction() const
 
 ParticleWorldState* SphLiquidSolver::sceneWorldState() const
 {
-    return scene() ? &scene()->particleWorldState() : nullptr;
+    return scene() ? &sceneContext()->particleWorldState() : nullptr;
 }
 
 bool SphLiquidSolver::useThermalWallFunction() const

@@ -4,7 +4,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/scene.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/sph_liquid_solver_neighbor_sums.h"
@@ -145,7 +144,7 @@ void SphLiquidSolver::colorizeDensityBased()
     // it thins a freshly filled closed domain the liquid asked for, as a step would. The closed-domain factor
     // recorded for this time is applied; the display never moves it.
     ParticleWorldState ownState;
-    ParticleWorldState& state = scene() ? scene()->particleWorldState() : ownState;
+    ParticleWorldState& state = scene() ? sceneContext()->particleWorldState() : ownState;
     const ParticleProvider::FilterMask stored = getStoredNeighborsFilterMask();
     SphDensityUpdate step("densityCompute");
     step.m_closedDomainStatisticName = "Closed Domain Density Factor";

@@ -3,7 +3,6 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/units/unit_types.h"
@@ -262,8 +261,8 @@ void SphLiquidSolver::enableDisableTemperatureDependentProperty(
     }
     info->m_ShowInPropertyEditor = shown;
     info->m_Keyable = keyable;
-    if (Scene* owner = scene())
-        Q_EMIT owner->sceneChanged();
+    if (SceneContext* owner = sceneContext())
+        owner->notifySceneChanged();
 }
 
 void SphLiquidSolver::updateStuckPreventionPropertyVisibility()

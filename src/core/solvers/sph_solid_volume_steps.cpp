@@ -6,7 +6,6 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
 #include "core/solvers/cohesion/position_correction_component.h"
 #include "core/solvers/cohesion/position_correction_step.h"
 #include "core/solvers/fluid_resampling.h"

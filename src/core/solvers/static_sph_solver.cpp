@@ -2,7 +2,6 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/scene.h"
 #include "core/timing/scene_state.h"
 
 #include <algorithm>
@@ -226,7 +225,7 @@ void StaticSphSolver::updateObjectSpaceParticles()
 
 void StaticSphSolver::onPlacementChanged()
 {
-    if (scene() && scene()->sceneState().m_isRunning) {
+    if (scene() && sceneContext()->sceneState().m_isRunning) {
         m_worldSpaceParticlesOutdated = true;
         m_colorsOutdated = true;
     } else {

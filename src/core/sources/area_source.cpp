@@ -3,7 +3,6 @@
 #include "core/domains/outflow_domain.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_area_source_backplane.h"
 #include "core/solids/sph_rigid.h"
 #include "core/sources/seed_point.h"
@@ -337,7 +336,7 @@ void AreaSource::onTensorFieldAdded(TensorFieldInterface* field)
 
 void AreaSource::onTensorFieldRemoved(TensorFieldInterface* field, bool ownSideDestroyed, bool otherSideDestroyed)
 {
-    if (ownSideDestroyed || (scene() && scene()->isBeingDestroyed()))
+    if (ownSideDestroyed || (scene() && sceneContext()->isBeingDestroyed()))
         return;
     // Only the velocity field that set the profile gives it back; a temperature field leaves it.
     const bool velocity = !field || field->quantityType() == TensorFieldEnums::QuantityType::Velocity;
@@ -478,14 +477,14 @@ SphRigid* AreaSource::getOrCreateBackPlane()
     m_backPlane = findBackplane();
     if (!m_backPlane) {
         const QString name = objectName() + QStringLiteral("_BackPlane");
-        m_backPlane = dynamic_cast<SphRigid*>(scene()->retrieveObject(name));
+        m_backPlane = dynamic_cast<SphRigid*>(sceneContext()->retrieveObject(name));
         if (!m_backPlane)
             m_backPlane = dynamic_cast<SphRigid*>(
-                scene()->createObject(m_sourceArea->backplaneTypeName(), name, Constants::InitMode::New, 0));
+                sceneContext()->createObject(m_sourceArea->backplaneTypeName(), name, Constants::InitMode::New, 0));
         if (!m_backPlane)
             return nullptr;
         ConnectionSlotInterface::connect(&transformOutputSlot(), &m_backPlane->transformInputSlot());
-        scene()->sceneChanged();
+        sceneContext()->notifySceneChanged();
         m_backPlane->setOrientationAsEulerAngles(Math::eulerd(0.0, 0.0, 0.0));
         m_backPlane->setPosition(Math::vec3d(0.0, 0.0, 0.0));
     }
@@ -553,8 +552,8 @@ const BackplanePointProvider* AreaSource::backplanePointProvider() const
 
 void AreaSource::deleteBackPlane()
 {
-    if (m_backPlane && scene() && !scene()->isBeingDestroyed()) {
-        scene()->deleteObject(m_backPlane, false);
+    if (m_backPlane && scene() && !sceneContext()->isBeingDestroyed()) {
+        sceneContext()->deleteObject(m_backPlane, false);
         m_backPlane = nullptr;
     }
 }

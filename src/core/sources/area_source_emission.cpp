@@ -6,7 +6,6 @@
 #include "core/buffers/typed_buffer.h"
 #include "core/domains/outflow_domain.h"
 #include "core/particles/particle_receiver.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
@@ -153,7 +152,7 @@ void AreaSource::updateInternalInflowSpeed()
     const double area = m_sourceArea->getSourceArea();
     if (OutflowDomain* domain = flowRateConnected() ? connectedDomain(m_flowRateSlot) : nullptr) {
         const double volume = domain->volumeToEmit(area);
-        const double dt = scene() ? scene()->sceneState().m_timeStep : 0.0;
+        const double dt = scene() ? sceneContext()->sceneState().m_timeStep : 0.0;
         double rate = 0.0;
         if (volume >= 0.0 && dt > 0.0)
             rate = std::min(volume / dt, domain->targetFlowRate());
@@ -224,7 +223,7 @@ void AreaSource::resetLastEmissionTime()
 {
     m_lastEmissionTime = -1.0;
     if (scene())
-        m_resetTime = scene()->sceneState().m_time;
+        m_resetTime = sceneContext()->sceneState().m_time;
 }
 
 void AreaSource::synchronizeValues(const SceneState& state)
@@ -580,8 +579,8 @@ void AreaSource::prepareForSimulation()
         m_sourceArea->prepareForSimulation();
     if (!scene())
         return;
-    synchronizeValues(scene()->sceneState());
-    const double t = scene()->sceneState().m_time;
+    synchronizeValues(sceneContext()->sceneState());
+    const double t = sceneContext()->sceneState().m_time;
     m_resetTime = t;
     if (m_firstEmissionTime < 0.0)
         setAndSaveFirstEmissionTime(t);

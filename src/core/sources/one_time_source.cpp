@@ -6,7 +6,6 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
 #include "core/particles/particle_receiver.h"
-#include "core/scene/scene.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
@@ -170,7 +169,7 @@ void OneTimeSource::prepareForSimulation()
 {
     if (!scene())
         return;
-    const SceneState& state = scene()->sceneState();
+    const SceneState& state = sceneContext()->sceneState();
     if (consoleDebug())
         qInfo() << objectName() << "calling prepare for simulation at" << state.m_time;
     if (sourceEmitsAtTime(state))

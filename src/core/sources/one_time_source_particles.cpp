@@ -6,9 +6,9 @@
 #include "core/buffers/typed_buffer.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
-#include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/particle_bvh_factory.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 
 #include <atomic>
@@ -48,7 +48,7 @@ void OneTimeSource::deleteEmittedParticles(const SceneState&)
     const auto found = m_emitInformation.find(getCurrentObjectFrame());
     if (found == m_emitInformation.end() || !scene())
         return;
-    auto* solver = dynamic_cast<ParticleSolver*>(scene()->findNode(found->second.m_solverId));
+    auto* solver = dynamic_cast<ParticleSolver*>(sceneContext()->findNode(found->second.m_solverId));
     if (!solver)
         return;
     if (ParticleSolver* worker = solver->getAssociatedMpiWorkerObject())

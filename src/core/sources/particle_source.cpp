@@ -7,7 +7,6 @@
 #include "core/objects/quantity_info.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/particles/particle_receiver.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
 #include "core/timing/scene_state.h"
@@ -181,7 +180,7 @@ void ParticleSource::connectReceiver(ParticleReceiver* receiver)
         m_spacingConnection
             = QObject::connect(solid, &SphRigid::spacingChanged, this, &ParticleSource::setSourceSpacing);
     m_receiver = receiver;
-    if (receiver && scene() && scene()->isInitialized())
+    if (receiver && hasInitializedScene())
         setSourceSpacing(2.0 * receiver->particleRadius());
 }
 
@@ -357,7 +356,7 @@ void ParticleSource::updatePropertiesBasedOnTimestep(double timestep)
     if (!scene())
         return;
     Keyframes::keyframeVelocities(
-        this, &m_linearVelocity, &m_angularVelocity, &m_scaleVelocity, scene()->sceneState().m_time, timestep);
+        this, &m_linearVelocity, &m_angularVelocity, &m_scaleVelocity, sceneContext()->sceneState().m_time, timestep);
 }
 
 } // namespace Merix::Core

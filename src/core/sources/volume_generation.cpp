@@ -8,7 +8,6 @@
 #include "core/geometry/mesh_generator.h"
 #include "core/objects/chain_walk.h"
 #include "core/objects/spatial.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/sources/seed_point.h"
 #include "core/timing/scene_state.h"
@@ -118,7 +117,7 @@ public:
     GenerationTimeScope(VolumeComponent& component, VolumeComponentOwner& owner)
         : m_component(component)
         , m_spatial(owner.getSpatial())
-        , m_scene(m_spatial->scene())
+        , m_scene(m_spatial->sceneContext())
         , m_usesFrame(owner.useVolumeGenerationFrame())
     {
         if (!m_scene)
@@ -168,7 +167,7 @@ private:
 
     VolumeComponent& m_component;
     Spatial* m_spatial;
-    Scene* m_scene;
+    SceneContext* m_scene;
     bool m_usesFrame;
     double m_rememberedTime = 0.0;
 };

@@ -4,7 +4,6 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_solver.h"
 #include "core/statistics/statistic_register_item.h"
@@ -63,7 +62,7 @@ void logSourceTiming(StatisticRegisterItemBase* item, const PreciseTimer::TimePo
 /// The progress interface of the source's scene, or null.
 ProgressInterface* volumeSourceProgress(const Node& node)
 {
-    const Scene* owner = node.scene();
+    const SceneContext* owner = node.sceneContext();
     return owner ? owner->progressInterface() : nullptr;
 }
 
@@ -176,8 +175,9 @@ bool VolumeSource::initInstance(Constants::InitMode mode)
     adjustFillMethodToFillType();
     const bool initialized = ParticleSource::initInstance(mode);
     if (initialized) {
-        if (Scene* owner = scene())
-            QObject::connect(owner, &Scene::sceneChanged, this, [this] { setDirtyParticleSampling(true); });
+        if (SceneContext* owner = sceneContext())
+            owner->connectSceneChanged(
+                this, [this] { setDirtyParticleSampling(true); }, Qt::AutoConnection);
     }
     return initialized;
 }

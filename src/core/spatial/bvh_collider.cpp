@@ -2,7 +2,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
+#include "core/parallel/thread_information.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -189,7 +189,7 @@ std::array<StatisticRegisterItemBase**, BVHCollider::kNumStatistics> BVHCollider
 void BVHCollider::registerStatistics()
 {
     Collider::registerStatistics();
-    Scene* owner = scene();
+    Node* owner = sceneContext() ? &sceneContext()->sceneNode() : nullptr;
     if (!owner)
         return;
     struct Entry
@@ -625,7 +625,7 @@ bool BVHCollider::constructGrid(double time, bool mpiUpdate)
 {
     updateBVHs(time, mpiUpdate);
     if (mpiUpdate || !MPI::World::Instance()->implementation().supportsDistributedComputation())
-        if (Scene* owner = scene())
+        if (SceneContext* owner = sceneContext())
             owner->particleWorldState().resetAfterColliderUpdate();
     clearSimplificationDue();
     updateAllRigidDensities();
@@ -883,7 +883,7 @@ BVHCollider::NeighborSearchCounts BVHCollider::findAndStoreNeighbors(
 {
     NeighborSearchCounts result;
     bool failed = false;
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     const int numThreads = owner ? owner->threadInformation().simThreads() : OMP::get_max_threads();
     const auto create = [](int) { return ThreadLocalData {}; };
     {

@@ -466,7 +466,7 @@ void BVHCollider::updateLazyRigidSampling(double, bool mpiSynchronization)
             const bool acrossWorkers = mpiSynchronization && distributed;
             if (acrossWorkers)
                 SphRigid::generateSamplingsViaMPI(
-                    scene(), m_lazyCandidates.data(), m_lazyCandidates.data() + numGenerated);
+                    sceneContext(), m_lazyCandidates.data(), m_lazyCandidates.data() + numGenerated);
             const auto create = [](int) { return UniformRigidSampling::CachedSamplingResources {}; };
             ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
             if (numGenerated > 0 && !acrossWorkers)

@@ -3,7 +3,6 @@
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/per_thread_pool.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/fluid_resampling.h"
@@ -59,7 +58,7 @@ Collider::Collider(const QString& name)
 Collider::~Collider()
 {
     // The scene owns the items; a collider that replaces this one registers the same names.
-    if (Scene* owner = scene())
+    if (Node* owner = sceneContext() ? &sceneContext()->sceneNode() : nullptr)
         owner->unregisterStatistics(m_sceneStatistics);
 }
 
@@ -127,7 +126,7 @@ void Collider::keepSceneStatistics(std::initializer_list<StatisticRegisterItemBa
 
 void Collider::registerStatistics()
 {
-    Scene* owner = scene();
+    Node* owner = sceneContext() ? &sceneContext()->sceneNode() : nullptr;
     if (!owner)
         return;
     using Identifier = StatisticMetaInfo::Identifier;

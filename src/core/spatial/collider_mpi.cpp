@@ -7,7 +7,7 @@
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/parallel/sort.h"
-#include "core/scene/scene.h"
+#include "core/parallel/thread_information.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider.h"
@@ -515,7 +515,7 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
 
     // Step 6: the remote trees and the ID-to-index maps.
     Sort& sort = InlineSingleton<Sort>::Instance();
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     const auto sortThreads = static_cast<std::uint32_t>(owner ? owner->threadInformation().threads() : 1);
     for (CachedFluidData& record : records) {
         ParticleSolver* remote = m_fluids[record.m_fluidIndex]->mpiRemoteObject();

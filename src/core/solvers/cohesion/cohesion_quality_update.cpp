@@ -1,7 +1,7 @@
 #include "core/solvers/cohesion/cohesion_quality_update.h"
 
 #include "core/parallel/merged_execution.h"
-#include "core/scene/scene.h"
+#include "core/parallel/thread_information.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -350,7 +350,7 @@ void CohesionQualityUpdate::execute(ParticleWorldState& state)
         if (!root)
             root = liquid;
         const double radius = root->getCohesionModelImpl(kModelCase)->supportRadius();
-        const int threads = liquid->scene() ? liquid->scene()->threadInformation().simThreads() : 1;
+        const int threads = liquid->scene() ? liquid->sceneContext()->threadInformation().simThreads() : 1;
         liquid->setupOwnQueryObject();
         queries.push_back(std::make_unique<SPHEngine::QueryObject>(liquid->ownQueryObject()));
         maxima[k] = liquid->maxAcceleration();

@@ -1,6 +1,6 @@
 #include "core/solvers/krylov/krylov_support.h"
 
-#include "core/scene/scene.h"
+#include "core/parallel/thread_information.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>
@@ -14,7 +14,7 @@ bool holdsOnlyNeighborVectors(const ParticleSolver& owner)
 
 int simulationThreads(const ParticleSolver& owner)
 {
-    const Scene* scene = owner.scene();
+    const SceneContext* scene = owner.sceneContext();
     return scene ? scene->threadInformation().simThreads() : OMP::get_max_threads();
 }
 

@@ -3,10 +3,10 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/merix_solver.h"
 #include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit.h"
@@ -201,13 +201,13 @@ bool Air::isActive(bool update)
 
 bool Air::sceneInitialized() const
 {
-    const Scene* owner = scene();
-    return owner && owner->isInitialized();
+    const SceneContext* owner = sceneContext();
+    return owner && owner->sceneNode().isInitialized();
 }
 
 QString Air::sceneTimeText() const
 {
-    const Scene* owner = scene();
+    const SceneContext* owner = sceneContext();
     return StringUtils::timeToString(
         owner ? owner->sceneState().m_time : 0.0, StringUtils::Auto, 0, StringUtils::Seconds, 4);
 }
@@ -237,7 +237,7 @@ void Air::prepareForSimulation()
         m_resumeTime = -1.0;
         m_resumeRelativeHumidity = -1.0;
     } else {
-        const Scene* owner = scene();
+        const SceneContext* owner = sceneContext();
         const double t = owner ? owner->sceneState().m_time : 0.0;
         bool resumed = false;
         if (m_resumeTime >= 0.0 && t > 0.0) {

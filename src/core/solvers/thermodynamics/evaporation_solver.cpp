@@ -1,7 +1,6 @@
 #include "core/solvers/thermodynamics/evaporation_solver.h"
 
 #include "core/objects/property_meta_info.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/surface_particles_and_area.h"
@@ -11,6 +10,7 @@
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit.h"
@@ -408,7 +408,7 @@ int EvaporationSolver::currentFrame() const
 
 double EvaporationSolver::sceneTime() const
 {
-    const Scene* scene = m_liquid->scene();
+    const SceneContext* scene = m_liquid->sceneContext();
     return scene ? scene->sceneState().m_time : 0.0;
 }
 

@@ -1,6 +1,5 @@
 #include "core/solvers/viscosity/divergence_discretization.h"
 
-#include "core/scene/scene.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/timing/scene_state.h"
 
@@ -35,7 +34,7 @@ void DummyDivergenceDiscretization::preprocess()
 void XsphDivergenceDiscretization::preprocess()
 {
     readBoundaryConstants();
-    const Scene* scene = m_liquid->scene();
+    const SceneContext* scene = m_liquid->sceneContext();
     m_scale.set(scene ? static_cast<float>(1.0 / scene->sceneState().m_timeStep) : 1.0f);
 }
 
