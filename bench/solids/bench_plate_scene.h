@@ -4,7 +4,7 @@
 // tree build the benchmark calls, its plug-in factory, and the factory of a dynamic SPH solid sampled eagerly at the
 // spacing and under the plug-in name of a description `Plate` (static members kName and kPlateSpacing).
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/solids/sph_rigid.h"
 #include "core/spatial/bvh_collider.h"
 

@@ -5,10 +5,10 @@
 // evaporation and the sum.
 
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/plugin_factory.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solids/rigid_manager.h"

@@ -4,11 +4,11 @@
 // boundary particles that finds each one's liquid neighbours with the k-d tree library's radius searches in a prebuilt
 // index and calls the same pair force. Before timing, the two must agree to 1e-4 relative.
 
+#include "core/objects/plugin_factory.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solids/rigid_manager.h"

@@ -36,12 +36,12 @@
 //                     [--large-only] [--small-only] [--liquid PROPERTY=VALUE]...
 
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/plugin_factory.h"
 #include "core/objects/spatial.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/job_thread.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/solvers/merix_solver.h"

@@ -2,7 +2,7 @@
 #include "core/objects/component.h"
 #include "core/objects/geometry_provider.h"
 #include "core/objects/object.h"
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/units/unit.h"

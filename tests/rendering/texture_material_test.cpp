@@ -3,6 +3,7 @@
 // defaults.
 
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/plugin_factory.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
@@ -11,7 +12,6 @@
 #include "core/rendering/surface_material.h"
 #include "core/rendering/texture_material.h"
 #include "core/rendering/tracer_records.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/solids/sph_plane.h"

@@ -1,8 +1,8 @@
 #include "scene_managers_support.h"
 
+#include "core/objects/plugin_factory.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/factory_catalogue.h"
-#include "core/scene/plugin_factory.h"
 #include "core/solids/rigid_body_world.h"
 
 #include "common/message_capture.h"

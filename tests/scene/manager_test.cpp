@@ -1,11 +1,11 @@
 #include "scene_managers_support.h"
 
+#include "core/objects/plugin_factory.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/rendering/render_manager.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/misc_manager.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/resource_manager.h"
 #include "core/scene/simulation_manager.h"
 #include "core/scene/transform_manager.h"

@@ -1,6 +1,6 @@
 #include "scene_managers_support.h"
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_manager.h"

@@ -2,7 +2,7 @@
 
 // A boundary-particle solid with a mesh of its own for the solids' tests, and a scene that holds such solids.
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/solids/sph_rigid.h"
 #include "scene/scene_managers_support.h"
 

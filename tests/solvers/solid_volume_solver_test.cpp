@@ -2,8 +2,8 @@
 // solid whose static data was written, the steps of a resolution chain, heat integration, the time step heat
 // allows, and the temperature statistics.
 
+#include "core/objects/plugin_factory.h"
 #include "core/objects/property_meta_info.h"
-#include "core/scene/plugin_factory.h"
 #include "core/solvers/cohesion/position_correction_component.h"
 #include "core/solvers/cohesion/position_correction_step.h"
 #include "core/solvers/solid_volume_solver.h"

@@ -3,7 +3,7 @@
 // Particle solvers made by the liquid manager of a scene, as the scene makes them: factory, node table,
 // initialisation (statistics, initInstance, properties).
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/sph_liquid_manager.h"

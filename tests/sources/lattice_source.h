@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/sources/one_time_source.h"
 #include "core/utility/math/vec.h"
 

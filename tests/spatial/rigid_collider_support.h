@@ -3,7 +3,7 @@
 // Solids with hand-placed boundary particles in a BVH collider whose rigid steps are open to the tests.
 
 #include "core/buffers/buffer_set.h"
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"

@@ -1,5 +1,5 @@
 #include "core/objects/object.h"
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/tables/csv_interface.h"

@@ -2,7 +2,7 @@
 
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/composite_property_helper.h"
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/float_recorder_exporter.h"
 #include "core/statistics/statistic_register_item.h"

@@ -1,6 +1,6 @@
 #include "core/objects/object_group.h"
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/utility/exceptions.h"
 
 #include <algorithm>

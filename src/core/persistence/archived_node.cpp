@@ -8,12 +8,12 @@
 #include "core/keyframes/keyframes.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/node.h"
+#include "core/objects/plugin_factory.h"
 #include "core/objects/slot_factory.h"
 #include "core/objects/variant_ids.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/utility/file_path.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/utility/color32.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/version.h"

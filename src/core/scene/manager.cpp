@@ -1,8 +1,8 @@
 #include "core/scene/manager.h"
 
 #include "core/objects/node.h"
+#include "core/objects/plugin_factory.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/plugin_loader.h"
 #include "core/scene/scene.h"
 #include "core/utility/error_reporting.h"

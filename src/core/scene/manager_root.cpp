@@ -1,9 +1,9 @@
 #include "core/scene/manager_root.h"
 
+#include "core/objects/plugin_factory.h"
 #include "core/rendering/render_manager.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/misc_manager.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/resource_manager.h"
 #include "core/scene/simulation_manager.h"
 #include "core/scene/transform_manager.h"

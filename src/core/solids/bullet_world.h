@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/solids/rigid_body_world.h"
 
 #include <memory>

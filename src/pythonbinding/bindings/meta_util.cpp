@@ -7,8 +7,8 @@
 
 #include "core/objects/node.h"
 #include "core/objects/object.h"
+#include "core/objects/plugin_factory.h"
 #include "core/objects/property_meta_info.h"
-#include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"

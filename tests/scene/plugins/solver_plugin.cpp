@@ -1,6 +1,6 @@
 // A solver plug-in library: its factory takes the name of the built-in main liquid solver.
 
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 #include "core/solvers/merix_solver.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "core/scene/plugin_factory.h"
+#include "core/objects/plugin_factory.h"
 
 namespace Merix::Core {
 
