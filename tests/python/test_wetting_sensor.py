@@ -192,11 +192,14 @@ def test_the_samples_of_each_frame_go_to_a_csv_file_that_reads_back(mx, manager,
     header, table = read_csv(files[-1])
     # The sensor's order, whatever the request's.
     assert header == ["PositionX", "PositionY", "PositionZ", "CurrentWetting", "AccumulatedWetting", "WettingTime"]
-    assert len(table) == len(times)
+    # One row per sample the solid simulates with (its active cells); the cells it sampled ahead for the
+    # liquid's approach (two per thread) lie away from the liquid and stay dry.
+    rows = len(np.asarray(memoryview(sensor.get_sensor_buffer(False, [])["Position"])))
+    assert len(table) == rows and 0 < rows <= len(times)
     assert set(np.unique(table[:, 3:5])) <= {0.0, 1.0}
     assert table[:, 4].sum() > 100
-    # The current state's frame: its wetting times, and wet now means wet ever.
-    assert np.allclose(np.sort(table[:, 5]), np.sort(times), atol=1e-6)
+    # The current state's frame: every wet sample with its wetting time, and wet now means wet ever.
+    assert np.allclose(np.sort(table[table[:, 5] > 0, 5]), np.sort(times[times > 0]), atol=1e-6)
     assert (table[:, 4] >= table[:, 3]).all()
     assert np.array_equal(table[:, 4] > 0, table[:, 5] > 0)
     # The first frame comes before the liquid has moved onto the plate's samples.
