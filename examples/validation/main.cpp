@@ -2109,6 +2109,17 @@ int main(int argc, char** argv)
     QString folder = QStringLiteral("validation_output");
     bool quick = false;
     QStringList only;
+    static const QStringList kGroups { QStringLiteral("rest"), QStringLiteral("sensor"), QStringLiteral("drop"),
+        QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"), QStringLiteral("heat"),
+        QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("snow"), QStringLiteral("snowmode"),
+        QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
+        QStringLiteral("dam3d50") };
+    const auto usage = [](std::ostream& out) {
+        out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
+               "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
+               "groups: "
+            << kGroups.join(QLatin1Char(',')).toStdString() << '\n';
+    };
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QStringLiteral("--quick"))
@@ -2123,10 +2134,25 @@ int main(int argc, char** argv)
         } else if (argument.startsWith(QStringLiteral("--tank=")) && argument.indexOf(QLatin1Char('='), 7) > 7) {
             const int equals = argument.indexOf(QLatin1Char('='), 7);
             g_tankSettings.emplace_back(argument.mid(7, equals - 7).toLatin1(), argument.mid(equals + 1));
-        } else if (argument.startsWith(QStringLiteral("--only=")))
+        } else if (argument.startsWith(QStringLiteral("--only="))) {
             only = argument.mid(7).split(QLatin1Char(','));
-        else
+            for (const QString& group : only)
+                if (!kGroups.contains(group)) {
+                    std::cerr << "validation: unknown group \"" << group.toStdString() << "\"\n";
+                    usage(std::cerr);
+                    return 2;
+                }
+        } else if (argument == QStringLiteral("--help") || argument == QStringLiteral("-h")) {
+            usage(std::cout);
+            return 0;
+        } else if (argument.startsWith(QLatin1Char('-'))) {
+            // An option mistyped must not become the output folder of a full run.
+            std::cerr << "validation: unknown option " << argument.toStdString() << '\n';
+            usage(std::cerr);
+            return 2;
+        } else {
             folder = argument;
+        }
     }
     const auto runs = [&only](const QString& group) { return only.isEmpty() || only.contains(group); };
     folder = QDir(folder).absolutePath();

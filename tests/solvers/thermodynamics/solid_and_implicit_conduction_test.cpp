@@ -472,8 +472,9 @@ TEST_F(ImplicitConduction, ATemperatureThatIsNotANumberStopsTheSolveAndChangesNo
     for (std::size_t i = 0; i < 27; ++i) {
         EXPECT_EQ(liquid.columns().temperature(i), 20.0f) << "no NaN spread into the liquid";
         EXPECT_EQ(liquid.columns().rate(i), 0.0f);
-        if (i != 13)
+        if (i != 13) {
             EXPECT_EQ(solid.columns().temperature(i), 80.0f);
+        }
     }
     EXPECT_EQ(solid.thermoSolver().implicitSolver()->m_iterations, 0u) << "stopped before iterating";
 }
