@@ -3,7 +3,7 @@
 // The main liquid of the field benchmarks (the benchmark block's particles, with the collider that stored their
 // lists) and the engine side of their loops.
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/merix_solver.h"
 

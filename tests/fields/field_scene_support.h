@@ -3,7 +3,7 @@
 // A new, initialised scene with its static objects (up axis z), in which objects are created as the user
 // creates them: with default connections.
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/physical.h"
 #include "core/scene/scene.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
 

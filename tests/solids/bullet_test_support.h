@@ -3,7 +3,7 @@
 // A rigid scene with the Bullet world built on its rigid manager, and a force field whose wrench on a solid the
 // test chooses.
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/solids/bullet_world.h"

@@ -2,7 +2,7 @@
 // settings, its teardown and the world-space placement of its boundary particles.
 
 #include "common/message_capture.h"
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/range_interface.h"
 #include "core/objects/slot_factory.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/fields/vector_field.h"
 #include "core/units/unit.h"
 #include "core/utility/math/matrix.h"

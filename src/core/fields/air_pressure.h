@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/keyframes/quantity_based_mapping.h"
 #include "core/objects/opacity_interface.h"
 #include "core/objects/shape_property_interface.h"

@@ -1,4 +1,4 @@
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 
 #include "core/solvers/sph_liquid_solver.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/units/unit.h"
 #include "core/utility/math/vec.h"
 

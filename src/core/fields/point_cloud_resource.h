@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/fields/scalar_buffer_export_interface.h"
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/scalar_buffer_export_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/geometry/line_geometry.h"
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"

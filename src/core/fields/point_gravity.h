@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 
 namespace Merix::Core {
 

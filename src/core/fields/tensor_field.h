@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/fields/vector_field_storage.h"
 #include "core/geometry/line_geometry.h"
 #include "core/io/ensight_import.h"

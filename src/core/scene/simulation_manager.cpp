@@ -1,7 +1,7 @@
 #include "core/scene/simulation_manager.h"
 
 #include "core/domains/simulation_domain_boundary.h"
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/physical.h"

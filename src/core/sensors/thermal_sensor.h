@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/particles/particle_provider.h"
 #include "core/sensors/mesh_sensor_typed_base.h"
 #include "core/solvers/thermodynamics/thermo_map_sampling_extension.h"

@@ -1,4 +1,4 @@
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/sensors/thermal_sensor.h"

@@ -1,6 +1,6 @@
 #include "core/solids/particle_rigid_body_object.h"
 
-#include "core/fields/external_forces.h"
+#include "core/field_interfaces/external_forces.h"
 #include "core/solids/inertia_tensor_computation.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/fields/external_forces.h"
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/external_forces.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/line_geometry.h"
 #include "core/objects/connections.h"

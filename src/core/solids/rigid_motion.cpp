@@ -1,6 +1,6 @@
 #include "core/solids/rigid.h"
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/utility/math/rotation_utils.h"

@@ -1,7 +1,7 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/domains/simulation_domain_boundary.h"
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/objects/connections.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"

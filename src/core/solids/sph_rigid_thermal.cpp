@@ -4,7 +4,7 @@
 
 #include "core/solids/sph_rigid.h"
 
-#include "core/fields/point_cloud_resource.h"
+#include "core/field_interfaces/scalar_buffer_export_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
@@ -92,12 +92,13 @@ void SphRigid::importTensorFields()
             "No valid quantity type found for the point cloud connected to object " + name);
     const TensorFieldEnums::QuantityType wanted
         = type == kConstantTemperature ? TensorFieldEnums::Temperature : TensorFieldEnums::HeatFlux;
-    PointCloudResource* cloud = nullptr;
+    // The point clouds are the fields that export a scalar per position.
+    ScalarBufferExportInterface* cloud = nullptr;
     bool candidate = false;
     m_tensorFieldInput.forEachConnectedObject([&](TensorFieldInterface* field) {
         if (field && field->quantityType() == wanted) {
             candidate = true;
-            cloud = dynamic_cast<PointCloudResource*>(field);
+            cloud = dynamic_cast<ScalarBufferExportInterface*>(field);
         }
     });
     if (!candidate || !cloud)

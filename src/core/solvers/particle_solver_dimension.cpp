@@ -2,7 +2,7 @@
 
 #include "core/solvers/particle_solver.h"
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/solver_graph.h"

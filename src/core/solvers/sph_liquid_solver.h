@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/force_field.h"
+#include "core/field_interfaces/force_field.h"
 #include "core/objects/connections.h"
 #include "core/solvers/krylov/iterative_solver_properties.h"
 #include "core/solvers/sph_solver.h"

@@ -1,7 +1,7 @@
 #include "core/sources/particle_source.h"
 
 #include "core/buffers/typed_buffer.h"
-#include "core/fields/scalar_buffer_export_interface.h"
+#include "core/field_interfaces/scalar_buffer_export_interface.h"
 #include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"

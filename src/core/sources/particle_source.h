@@ -2,7 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/typed_buffer_ref.h"
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 #include "core/objects/connections.h"
 #include "core/particles/particle_array.h"
 #include "core/sources/source.h"

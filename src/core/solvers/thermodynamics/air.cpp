@@ -25,7 +25,7 @@ namespace Merix::Core {
 namespace AirDetail {
 
 const QString kPhysicsGroup = QStringLiteral("Physics");
-const QString kThermodynamicsGroup = QStringLiteral("Thermodynamics");
+const QString kAirThermodynamicsGroup = QStringLiteral("Thermodynamics");
 const QString kEvaporationGroup = QStringLiteral("Evaporation");
 
 StatisticMetaInfo::Identifier noneStatistic(const char* name)
@@ -108,13 +108,13 @@ void Air::addProperties()
     quantity(add("volume", "volume", AirDetail::kEvaporationGroup, "The volume that is occupied by the air object. "),
         Units::Unit(units::volume::cubic_meters {}),
         Properties::FloatingPointRange<double>::fromType(Properties::RangeType::NonNegative));
-    add("thermodynamicsEnabled", "thermodynamics", AirDetail::kThermodynamicsGroup,
+    add("thermodynamicsEnabled", "thermodynamics", AirDetail::kAirThermodynamicsGroup,
         "Enables/disables the thermal interaction of this air object with other thermally enabled objects.");
     quantity(
-        add("heatCapacity", "heat capacity", AirDetail::kThermodynamicsGroup, "The specific heat capacity of the air."),
+        add("heatCapacity", "heat capacity", AirDetail::kAirThermodynamicsGroup, "The specific heat capacity of the air."),
         Units::Unit(Units::Types::JoulesPerKilogramKelvin {}),
         Properties::FloatingPointRange<double>::fromType(Properties::RangeType::NonNegative));
-    quantity(add("thermalConductivity", "thermal conductivity", AirDetail::kThermodynamicsGroup,
+    quantity(add("thermalConductivity", "thermal conductivity", AirDetail::kAirThermodynamicsGroup,
                  "The property for air to conduct heat."),
         Units::Unit(Units::Types::WattsPerMeterKelvin {}),
         Properties::FloatingPointRange<double>::fromType(Properties::RangeType::NonNegative));
@@ -124,7 +124,7 @@ void Air::addProperties()
 void Air::addPropertyGroups()
 {
     Physical::addPropertyGroups();
-    addChildGroup(AirDetail::kThermodynamicsGroup, AirDetail::kPhysicsGroup, false);
+    addChildGroup(AirDetail::kAirThermodynamicsGroup, AirDetail::kPhysicsGroup, false);
     addChildGroup(AirDetail::kEvaporationGroup, AirDetail::kPhysicsGroup, false);
     setPropertyGroupExpanded(AirDetail::kPhysicsGroup, true);
     enableDisableProperties();

@@ -22,8 +22,8 @@ namespace {
 
 using Type = ThermoEnums::ThermodynamicSystemType;
 
-const QString kThermodynamicsGroup = QStringLiteral("Thermodynamics");
-const QString kInterfaceGroup = QStringLiteral("Interface Handling");
+const QString kSolverThermodynamicsGroup = QStringLiteral("Thermodynamics");
+const QString kSolverInterfaceGroup = QStringLiteral("Interface Handling");
 
 const StatisticMetaInfo::Identifier kTimingIdentifier("Implicit Thermo Solver", StatisticType::None());
 const StatisticMetaInfo::Identifier kIterationsIdentifier("Thermal Solver Iterations", StatisticType::None());
@@ -61,14 +61,14 @@ void ThermoSolver::addProperties()
 {
     ThermoBaseSolver::addProperties();
     PropertyMetaInfo* info = addProperty(QStringLiteral("applyFluidVolumeScaleFactor"),
-        QStringLiteral("apply solid volume scale factor"), kInterfaceGroup,
+        QStringLiteral("apply solid volume scale factor"), kSolverInterfaceGroup,
         QStringLiteral("If disabled, only the volume scale factors of rigids are considered."), false);
     info->m_Visibility = Visibility::Advanced;
-    addProperty(QStringLiteral("convergenceCriterion"), QStringLiteral("convergence criterion"), kThermodynamicsGroup,
+    addProperty(QStringLiteral("convergenceCriterion"), QStringLiteral("convergence criterion"), kSolverThermodynamicsGroup,
         QStringLiteral("For a less conservative criterion, switch to the criterion observing the pairwise "
                        "temperature difference."),
         false);
-    addPrefixedProperty(QStringLiteral("Enabled"), QStringLiteral("implicit"), kThermodynamicsGroup,
+    addPrefixedProperty(QStringLiteral("Enabled"), QStringLiteral("implicit"), kSolverThermodynamicsGroup,
         QStringLiteral("If true, thermodynamics is solved in an implicit way."), false);
     if (PropertyMetaInfo* type = propertyMetaInfo(QStringLiteral("thermodynamicSystemType")))
         type->m_EnumInfo.disable(Type::ConstantTemperature)->disable(Type::ConstantHeatflux)->disable(Type::Isolated);

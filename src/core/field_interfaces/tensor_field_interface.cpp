@@ -1,4 +1,4 @@
-#include "core/fields/tensor_field_interface.h"
+#include "core/field_interfaces/tensor_field_interface.h"
 
 #include <units.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/fields/external_forces.h"
+#include "core/field_interfaces/external_forces.h"
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
 #include "core/utility/math/vec.h"
