@@ -361,10 +361,11 @@ TEST_F(MeshIoTest, AFileCutShortIsRefusedWithItsFormat)
             // A cut inside trailing text or at a line end may leave a whole file; nothing is taken in part.
             // OBJ has no end of its own: a cut at a line end reads as a smaller file, or one the reader refuses.
             const bool obj = std::string(c.format) == "OBJ";
-            if (loaded.error.empty())
+            if (loaded.error.empty()) {
                 EXPECT_TRUE(loaded.triangles == 2 || obj) << loaded.triangles;
-            else if (!obj)
+            } else if (!obj) {
                 EXPECT_EQ(loaded.error, refusal);
+            }
         }
     }
     // An OBJ face or vertex without all its fields at the end of the file is a cut.
@@ -586,8 +587,9 @@ TEST_F(MeshIoTest, MutatedMeshesOfEveryFormatAreRefusedOrReadAsTheyStand)
                 continue;
             // A cut just before or after a line's end leaves whole lines.
             const bool lineEnd = bytes[at] == '\n' || (at > 0 && bytes[at - 1] == '\n');
-            if (cut)
+            if (cut) {
                 EXPECT_TRUE(name.endsWith(".obj") && lineEnd) << "a cut was read in part";
+            }
             for (const vec3f& p : loaded->first)
                 EXPECT_TRUE(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]));
         }
