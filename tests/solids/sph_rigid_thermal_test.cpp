@@ -4,8 +4,8 @@
 #include "common/message_capture.h"
 #include "core/fields/point_cloud_resource.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/merix_solver.h"
-#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "fields/test_tensor_field.h"
 #include "solids/sampling_cache_test_support.h"
 

@@ -10,9 +10,9 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solver_components/thermo_base_solver.h"
 #include "core/solvers/static_sph_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/spatial/bvh_collider.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "core/sensors/sensor_plane.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/sph_solver.h"
-#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 

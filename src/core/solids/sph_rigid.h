@@ -3,7 +3,7 @@
 #include "core/field_interfaces/tensor_field_interface.h"
 #include "core/objects/connections.h"
 #include "core/solids/particle_rigid.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solver_components/thermo_base_solver.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/color32.h"
 #include "core/utility/dirty_flag.h"

@@ -8,7 +8,7 @@
 #include "core/particles/particle_provider_impl.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/units/unit_types.h"
 #include "core/utility/math/vec.h"

@@ -7,8 +7,8 @@
 #include "core/field_interfaces/scalar_buffer_export_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/particle_solver.h"
-#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 

@@ -10,9 +10,9 @@
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_solver.h"
-#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/utility/obb.h"
 
 #include <QtCore/QDebug>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/solvers/krylov/iterative_solver_properties.h"
+#include "core/solver_components/iterative_solver_properties.h"
+#include "core/solver_components/thermo_base_solver.h"
 #include "core/solvers/static_sph_solver.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/steps/solver_step.h"
 #include "core/storage/storage_path_values.h"
 #include "core/utility/defer.h"

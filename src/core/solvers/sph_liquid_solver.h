@@ -2,10 +2,10 @@
 
 #include "core/field_interfaces/force_field.h"
 #include "core/objects/connections.h"
-#include "core/solvers/krylov/iterative_solver_properties.h"
+#include "core/solver_components/iterative_solver_properties.h"
+#include "core/solver_components/thermo_base_solver.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
 #include "core/solvers/viscosity/viscosity_solver.h"
 

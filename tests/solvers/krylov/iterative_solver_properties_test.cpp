@@ -4,7 +4,7 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/object.h"
 #include "core/objects/property_meta_info.h"
-#include "core/solvers/krylov/iterative_solver_properties.h"
+#include "core/solver_components/iterative_solver_properties.h"
 #include "core/units/unit.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // templates with the owners' contract, and solved again densely by Eigen for the reference.
 
 #include "core/buffers/buffer_set.h"
-#include "core/solvers/krylov/iterative_solver_properties.h"
+#include "core/solver_components/iterative_solver_properties.h"
 #include "core/solvers/krylov/krylov_support.h"
 #include "core/steps/particle_world_state.h"
 #include "core/utility/math/vec.h"

@@ -8,7 +8,7 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/solvers/krylov/iterative_solver.h"
+#include "core/solver_components/iterative_solver.h"
 #include "core/solvers/particle_solver.h"
 #include "core/steps/neighbor_data_dependency.h"
 #include "core/utility/math/vec.h"

@@ -2,7 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
-#include "core/solvers/krylov/iterative_solver.h"
+#include "core/solver_components/iterative_solver.h"
 #include "core/solvers/krylov/krylov_support.h"
 #include "core/solvers/particle_solver.h"
 #include "core/steps/neighbor_data_dependency.h"

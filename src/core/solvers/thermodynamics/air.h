@@ -2,7 +2,7 @@
 
 #include "core/objects/connections.h"
 #include "core/objects/physical.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solver_components/thermo_base_solver.h"
 #include "core/utility/obb.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 
+#include "core/solver_components/thermo_base_solver.h"
 #include "core/solvers/sph_solver.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/utility/error_reporting.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 
 #include "core/parallel/parallel_utils.h"
 #include "core/particles/particle_array.h"

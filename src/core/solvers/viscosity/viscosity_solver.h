@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/solvers/krylov/iterative_solver_properties.h"
+#include "core/solver_components/iterative_solver_properties.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>

@@ -1,4 +1,4 @@
-#include "core/solvers/krylov/iterative_solver_properties.h"
+#include "core/solver_components/iterative_solver_properties.h"
 
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solver_components/thermo_base_solver.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/solvers/krylov/iterative_solver_properties.h"
+#include "core/solver_components/iterative_solver_properties.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>

@@ -1,4 +1,4 @@
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solver_components/thermo_base_solver.h"
 
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"

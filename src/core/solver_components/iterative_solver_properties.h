@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/objects/property_holder.h"
-#include "core/solvers/krylov/iterative_solver.h"
+#include "core/solver_components/iterative_solver.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
