@@ -4,9 +4,9 @@
 
 #include "common/message_capture.h"
 #include "core/solids/rigid_particle_subsampling.h"
-#include "core/solids/rigid_resampling_listener.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider_object.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "core/workers/mpi_world.h"
 #include "distribution/mpi_ranks.h"
 #include "distribution/sampling_solid.h"

@@ -3,10 +3,10 @@
 
 #include "common/expect_critical.h"
 #include "core/solids/rigid_particle_subsampling.h"
-#include "core/solids/rigid_resampling_listener.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,12 +5,12 @@
 #include "common/message_capture.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
-#include "core/solids/rigid_resampling_listener.h"
 #include "core/solids/sph_box.h"
 #include "core/solids/sph_cuboid.h"
 #include "core/solids/sph_plane.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/sources/volume_component.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "scene/scene_managers_support.h"
 
 #include <BulletCollision/CollisionShapes/btBoxShape.h>

@@ -2,7 +2,7 @@
 // neighbouring cells into the kernel sums.
 
 #include "common/max_threads_guard.h"
-#include "core/solids/rigid_resampling_listener.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "spatial/rigid_collider_support.h"
 
 #include <gtest/gtest.h>

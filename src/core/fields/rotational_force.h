@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/field_interfaces/force_field.h"
-#include "core/solids/rigid_resampling_listener.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "core/utility/math/vec.h"
 
 namespace Merix::Core {

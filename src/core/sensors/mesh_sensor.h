@@ -6,7 +6,7 @@
 #include "core/objects/connections.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor.h"
-#include "core/solids/rigid_resampling_listener.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
 

@@ -8,7 +8,7 @@
 #include "core/sensors/fluid_property_sensor.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor.h"
-#include "core/solids/rigid_resampling_listener.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "core/utility/color32.h"
 #include "core/utility/math/vec.h"
 

@@ -4,7 +4,6 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/sph_rigid_liquid_plane.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/units/quantity.h"
@@ -250,12 +249,6 @@ float RigidParticleSubsampling::particleVolumeScale(std::size_t index) const
     return m_volumeScales[index];
 }
 
-float RigidParticleSubsampling::rigidParticleMass(const SphSolver& liquid, std::uint32_t i) const
-{
-    return static_cast<float>(m_baseRigid->density() * liquid.particleVolume() * static_cast<double>(m_volumeScales[i])
-        * liquid.samplingCorrection());
-}
-
 void RigidParticleSubsampling::registerVelocityBufferUser()
 {
     BufferSet::AbstractBuffer* column = m_boundaryVelocities.buffer();
@@ -312,16 +305,6 @@ Math::vec3f RigidParticleSubsampling::particleVelocity(std::uint32_t i) const
     const Math::vec3f& p = m_positions[i];
     const Math::vec3d v = m_baseRigid->pointVelocity(Math::vec3d(p[0], p[1], p[2]));
     return Math::vec3f(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
-}
-
-void RigidParticleSubsampling::computeRigidForceFromFluidParticle(std::uint32_t i, std::uint32_t j,
-    const SphLiquidSolver* solver, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
-    Math::vec3f& adhesionForce) const
-{
-    const Math::vec3f v = particleVelocity(i);
-    const auto h = static_cast<float>(solver->noBoundaryGap() ? 0.5 * solver->spacing() : solver->spacing());
-    const auto s = static_cast<float>(m_sampling->getSpacing());
-    solver->computeRigidForce(this, i, v, j, (s * s) / (h * h), pressureForce, frictionForce, adhesionForce);
 }
 
 ParticleArray::ParticleInfo RigidParticleSubsampling::particleInfo(unsigned int index, bool allColumns) const

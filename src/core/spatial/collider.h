@@ -2,7 +2,7 @@
 
 #include "core/objects/node.h"
 #include "core/parallel/sort.h"
-#include "core/solids/rigid_resampling_listener.h"
+#include "core/spatial/rigid_resampling_listener.h"
 #include "core/utility/aabb.h"
 #include "core/utility/constants.h"
 
