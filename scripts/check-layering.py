@@ -1,12 +1,36 @@
 #!/usr/bin/python3
-"""Checks the include direction of the core library.
+"""Checks the include direction and the calls between the source files of the core library.
 
 Reads the order of the areas and the allowed upward includes from src/core/layering.txt and fails when a
 file under src/core/ includes a header of an area above its own that no allowed line covers. Run by
 scripts/test.sh before the build; docs/architecture.md describes the rule.
+
+It also fails on a circle of calls: two or more .cpp files of src/core/ that call each other, directly or
+round a longer ring, through functions declared in headers. Without a compiler it sees only the calls it can
+tie to one definition:
+- every .cpp file is read for its definitions at namespace scope (`Class::member(...) {` and free functions;
+  those in an unnamed namespace or `static` are the file's own) and for every name followed by `(`;
+- a call makes an edge from the calling file to the file that defines the function only when exactly one .cpp
+  file defines that name, the class is declared in exactly one header and the caller includes that header
+  (itself or through its own header, the one whose name begins the .cpp's name), and:
+  `Class::name(...)` and constructions (`Class(...)`, `Class value(...)`) name the class;
+  an unqualified call or `this->name(...)` inside a member of `Class` is a call of `Class::name` when the
+  class defines it, and is otherwise left out;
+  `object.name(...)` and `pointer->name(...)` count only when one class of the core alone declares a member of
+  that name, it is declared neither `virtual` nor `override` anywhere, and the name is not one the standard
+  library and Eigen use too (`size`, `get`, `begin`...);
+  an unqualified call outside a class's members is a free function's when one .cpp defines it, no class has
+  a member of that name and the caller includes a header that declares it.
+- the circles are the strongly connected components of two or more files of that graph (Tarjan's algorithm).
+It cannot see calls through a virtual function or a pointer to a function (that is how a lower area calls a
+higher one without a circle), calls from inline functions in headers, calls of overloads or of names defined in
+several files, members declared in a base class, or calls of objects whose type it cannot name: a circle made
+only of such calls passes. A `[call-circles]` line of src/core/layering.txt accepts a circle whose files it
+covers; it is reported when it no longer matches one.
 """
 
 import argparse
+import collections
 import fnmatch
 import os
 import re
@@ -40,13 +64,13 @@ def fail(message):
 
 
 def read_declaration(path):
-    order, rules, section = [], [], None
+    order, rules, accepted, section = [], [], [], None
     with open(path, encoding="utf-8") as handle:
         for number, raw in enumerate(handle, 1):
             line = raw.strip()
             if not line or line.startswith("#"):
                 continue
-            if line in ("[order]", "[allowed]"):
+            if line in ("[order]", "[allowed]", "[call-circles]"):
                 section = line
                 continue
             where = f"{path}:{number}"
@@ -68,11 +92,17 @@ def read_declaration(path):
                 if not split(sources) or not split(targets):
                     fail(f"{where}: both sides of '->' need at least one area or file")
                 rules.append(Rule(split(sources), split(targets), reason.strip(), where))
+            elif section == "[call-circles]":
+                files, separator, reason = line.partition(" : ")
+                files = [item.strip() for item in files.split(",") if item.strip()]
+                if not separator or not reason.strip() or not files:
+                    fail(f"{where}: expected '<file>, <file>, ... : <reason>'")
+                accepted.append(Rule(files, [], reason.strip(), where))
             else:
                 fail(f"{where}: text before the [order] section")
     if not order:
         fail(f"{path}: no [order] section")
-    return order, rules
+    return order, rules, accepted
 
 
 def area_of(path, level):
@@ -103,6 +133,392 @@ def included_paths(core, relative):
                 yield number, os.path.relpath(candidate, core).replace(os.sep, "/")
 
 
+# ---------------------------------------------------------------------------------------------------------------
+# Calls between files
+
+LEXEME = re.compile(
+    r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'|^[ \t]*#(?:\\\n|[^\n])*',
+    re.S | re.M,
+)
+TOKEN = re.compile(r"[A-Za-z_]\w*|\d[\w.']*|::|->|\S")
+NAME = re.compile(r"[A-Za-z_]\w*\Z")
+KEYWORDS = frozenset(
+    """alignas alignof and asm auto bool break case catch char class const consteval constexpr constinit const_cast
+    continue co_await co_return co_yield decltype default delete do double dynamic_cast else enum explicit export
+    extern false float for friend goto if inline int long mutable namespace new noexcept not operator or private
+    protected public register reinterpret_cast requires return short signed sizeof static static_assert static_cast
+    struct switch template this thread_local throw true try typedef typeid typename union unsigned using virtual
+    void volatile while xor final override""".split()
+)
+# Keywords after which a name followed by '(' is a call rather than the name of a declared value.
+BEFORE_CALL = frozenset("return else throw case new delete co_return co_await do".split())
+# Member names that the standard library and Eigen give their types too: "x.size()" may be any of them, so
+# such a name never ties a call to a class of the core by itself.
+COMMON = frozenset(
+    """size empty begin end cbegin cend rbegin rend data get set reset release clear resize reserve push_back
+    emplace_back pop_back push pop top front back at insert erase find count contains emplace swap assign fill
+    append c_str str substr compare length value has_value value_or load store exchange lock unlock try_lock wait
+    notify_one notify_all join detach open close read write flush good fail eof what first second min max norm
+    squaredNorm normalized normalize dot cross cast rows cols transpose inverse x y z w sum prod mean abs minCoeff
+    maxCoeff setZero setConstant isZero name type id index key update init run step apply start stop finish
+    call invoke copy clone add remove toString print visit accept execute process handle""".split()
+)
+
+
+def tokens_of(text):
+    """The tokens of a source without comments, preprocessor lines and the contents of literals."""
+
+    def blank(match):
+        return ' "" ' if match.group(0)[:1] in ('"', "R") else " "
+
+    return TOKEN.findall(LEXEME.sub(blank, text))
+
+
+def matching(tokens, i, opening, closing):
+    depth = 0
+    for j in range(i, len(tokens)):
+        if tokens[j] == opening:
+            depth += 1
+        elif tokens[j] == closing:
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(tokens) - 1
+
+
+def after_template_arguments(tokens, i):
+    """The index after the '>' that closes tokens[i] == '<', or None when they do not look like template arguments."""
+    depth = 0
+    for j in range(i, min(len(tokens), i + 64)):
+        if tokens[j] == "<":
+            depth += 1
+        elif tokens[j] == ">":
+            depth -= 1
+            if depth == 0:
+                return j + 1
+        elif tokens[j] in (";", "{", "}", "&&", "||", "="):
+            return None
+    return None
+
+
+def qualified_name(tokens, i):
+    """(['Outer', 'Class', 'member'], index before them) for the name tokens[i] and the qualifiers before it;
+    the qualifiers' template arguments are dropped."""
+    names, j = [tokens[i]], i - 1
+    while j >= 1 and tokens[j] == "::":
+        k = j - 1
+        if tokens[k] == ">":
+            depth = 0
+            while k >= 0:
+                depth += tokens[k] == ">"
+                depth -= tokens[k] == "<"
+                if depth == 0:
+                    break
+                k -= 1
+            k -= 1
+        if k < 0 or not NAME.match(tokens[k]):
+            break
+        names.insert(0, tokens[k])
+        j = k - 1
+    return names, j
+
+
+class SourceFile:
+    """What one file declares, defines and calls."""
+
+    def __init__(self, path):
+        self.path = path
+        self.classes = set()  # classes whose body is here
+        self.members = collections.defaultdict(set)  # member name -> classes declaring or defining it here
+        self.virtuals = set()  # names declared virtual or override here
+        self.free_declared = set()  # free functions declared or defined at namespace scope, outside unnamed ones
+        self.definitions = []  # (qualifiers, name, visible to other files)
+        self.calls = []  # (form, qualifiers, name, class of the calling member or None)
+        self.includes = set()
+
+
+def scan(path, text):
+    unit = SourceFile(path)
+    tokens = tokens_of(text)
+    stack = []  # ("namespace", unnamed or inside one) or ("class", name)
+    count = len(tokens)
+
+    def unnamed():
+        return any(kind == "namespace" and flag for kind, flag in stack)
+
+    def enclosing_class():
+        return next((value for kind, value in reversed(stack) if kind == "class"), None)
+
+    def note_declaration(first, last):
+        """A declaration at namespace or class scope: the function it declares, if any."""
+        for j in range(first, last - 1):
+            if tokens[j] == "=" or tokens[j] in ("decltype", "noexcept", "alignas", "sizeof", "using", "typedef"):
+                return
+            if tokens[j + 1] == "(" and NAME.match(tokens[j]) and tokens[j] not in KEYWORDS:
+                if "virtual" in tokens[first:last] or "override" in tokens[first:last]:
+                    unit.virtuals.add(tokens[j])
+                names, _ = qualified_name(tokens, j)
+                if stack and stack[-1][0] == "class":
+                    unit.members[names[-1]].add(stack[-1][1])
+                elif len(names) == 1 and not unnamed():
+                    unit.free_declared.add(names[0])
+                return
+
+    def note_calls(first, last, context):
+        for j in range(first, last):
+            token = tokens[j]
+            if not NAME.match(token) or token in KEYWORDS:
+                continue
+            following = j + 1
+            if following < count and tokens[following] == "<":
+                after = after_template_arguments(tokens, following)
+                if after is not None and after < count and tokens[after] == "(":
+                    following = after
+            if following >= count or tokens[following] not in ("(", "{"):
+                continue
+            brace = tokens[following] == "{"
+            names, before = qualified_name(tokens, j)
+            previous = tokens[before] if before >= 0 else ";"
+            if previous in (".", "->"):
+                if not brace:
+                    own = previous == "->" and before >= 1 and tokens[before - 1] == "this"
+                    unit.calls.append(("own" if own else "member", (), names[-1], context))
+            elif len(names) > 1:
+                unit.calls.append(("qualified", tuple(names[:-1]), names[-1], context))
+            elif NAME.match(previous) and previous not in KEYWORDS | BEFORE_CALL:
+                # "Type value(...)" declares a value: the type's constructor runs.
+                type_names, _ = qualified_name(tokens, before)
+                unit.calls.append(("construct", tuple(type_names[:-1]), type_names[-1], context))
+            elif not brace or previous in ("(", ",", "=", "{", "return", "new"):
+                unit.calls.append(("plain", (), names[-1], context))
+
+    start = i = 0
+    while i < count:
+        token = tokens[i]
+        if token == ";":
+            note_declaration(start, i)
+            if "=" in tokens[start:i]:  # an initialiser at namespace or class scope calls too
+                note_calls(tokens.index("=", start, i), i, enclosing_class())
+            start = i = i + 1
+            continue
+        if token == "}":
+            if stack:
+                stack.pop()
+            start = i = i + 1
+            continue
+        if token == ":" and stack and stack[-1][0] == "class" and tokens[i - 1] in ("public", "private", "protected"):
+            start = i = i + 1
+            continue
+        if token != "{":
+            i += 1
+            continue
+        head = tokens[start:i]
+        while head[:2] == ["template", "<"]:
+            head = head[matching(head, 1, "<", ">") + 1:]
+        if head[:1] == ["namespace"] or head[:2] == ["inline", "namespace"]:
+            stack.append(("namespace", unnamed() or not NAME.match(head[-1]) or head[-1] == "namespace"))
+            start = i = i + 1
+            continue
+        if head[:1] == ["extern"] and "(" not in head:
+            stack.append(("namespace", unnamed()))
+            start = i = i + 1
+            continue
+        if head[:1] == ["enum"]:
+            start = i = matching(tokens, i, "{", "}") + 1
+            continue
+        if head and (head[0] in ("class", "struct", "union") or head[:2] in (["typedef", "struct"], ["typedef", "class"])):
+            if "(" not in head:
+                names = []
+                for part in head[1:]:
+                    if part in (":", "{"):
+                        break
+                    if NAME.match(part) and part not in KEYWORDS:
+                        names.append(part)
+                name = names[-1] if names else None
+                if name:
+                    unit.classes.add(name)
+                stack.append(("class", name))
+                start = i = i + 1
+                continue
+        # A function body follows the first '(' that no '=' precedes, after the function's name.
+        opening = None
+        for j in range(start, i):
+            if tokens[j] == "=":
+                break
+            if tokens[j] == "(":
+                opening = j
+                break
+        if opening is None or opening == start or not NAME.match(tokens[opening - 1]) or tokens[opening - 1] in KEYWORDS:
+            # An initialiser, a lambda or an operator: its body's calls count for the file all the same.
+            end = matching(tokens, i, "{", "}")
+            note_calls(start, end, enclosing_class())
+            start = i = end + 1
+            continue
+        names, before = qualified_name(tokens, opening - 1)
+        destructor = before >= 0 and tokens[before] == "~"
+        closing = matching(tokens, opening, "(", ")")
+        body = i
+        if closing < i and ":" in tokens[closing + 1:i]:
+            # Member initialisers may hold braces ("m_value{0}"): the body is the first brace after no name.
+            j = closing + 1
+            while j < count:
+                if tokens[j] == "{" and not NAME.match(tokens[j - 1]) and tokens[j - 1] != ">":
+                    body = j
+                    break
+                if tokens[j] in ("(", "{"):
+                    j = matching(tokens, j, tokens[j], ")" if tokens[j] == "(" else "}")
+                j += 1
+        declared = tokens[start:opening]
+        trailer = tokens[closing:body]
+        in_class = bool(stack) and stack[-1][0] == "class"
+        qualifiers = tuple(names[:-1]) if not in_class else (enclosing_class(),)
+        if in_class:
+            unit.members[names[-1]].add(enclosing_class())
+        if "virtual" in declared or "override" in trailer:
+            unit.virtuals.add(names[-1])
+        own = unnamed() or (not qualifiers and "static" in declared)
+        if not qualifiers and not own:
+            unit.free_declared.add(names[-1])
+        if not destructor:
+            unit.definitions.append((qualifiers, names[-1], not own))
+        end = matching(tokens, body, "{", "}")
+        context = qualifiers[-1] if qualifiers else None
+        note_calls(closing + 1, body, context)
+        note_calls(body + 1, end, context)
+        start = i = end + 1
+    return unit
+
+
+def call_edges(core):
+    """{caller: {callee: the functions that tie them}} for the .cpp files of the core; see the module text."""
+    units = {}
+    for folder, subfolders, names in os.walk(core):
+        subfolders.sort()
+        for name in sorted(names):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            relative = os.path.relpath(os.path.join(folder, name), core).replace(os.sep, "/")
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as handle:
+                units[relative] = scan(relative, handle.read())
+            units[relative].includes = {target for _, target in included_paths(core, relative)}
+
+    class_homes = collections.defaultdict(set)
+    for path, unit in units.items():
+        for name in unit.classes:
+            class_homes[name].add(path)
+    member_classes = collections.defaultdict(set)
+    virtuals, free_headers = set(), collections.defaultdict(set)
+    defined = collections.defaultdict(set)  # (class or None, name) -> .cpp files, the file's own ones too
+    shared = collections.defaultdict(set)  # the same, only those other files may call
+    for path, unit in units.items():
+        for name, classes in unit.members.items():
+            member_classes[name] |= classes
+        virtuals |= unit.virtuals
+        if not path.endswith(".cpp"):
+            for name in unit.free_declared:
+                free_headers[name].add(path)
+            continue
+        for qualifiers, name, visible in unit.definitions:
+            # "Merix::Core::f" defines a free function; "Class::f" and "Outer::Class::f" a member.
+            owner = next((part for part in reversed(qualifiers) if part in class_homes), None)
+            if owner:
+                member_classes[name].add(owner)
+            defined[(owner, name)].add(path)
+            if visible:
+                shared[(owner, name)].add(path)
+
+    def header_of(name):
+        homes = class_homes.get(name, ())
+        home = next(iter(homes)) if len(homes) == 1 else None
+        return home if home and not home.endswith(".cpp") else None
+
+    def only(paths):
+        return next(iter(paths)) if len(paths) == 1 else None
+
+    edges = collections.defaultdict(lambda: collections.defaultdict(set))
+    for path, unit in units.items():
+        if not path.endswith(".cpp"):
+            continue
+        seen = set(unit.includes)
+        stem = os.path.basename(path).rsplit(".", 1)[0]
+        for header in unit.includes:
+            if stem.startswith(os.path.basename(header).rsplit(".", 1)[0]) and header in units:
+                seen |= units[header].includes
+        for form, qualifiers, name, context in unit.calls:
+            target = None
+            if form == "construct" or (form == "plain" and name in class_homes):
+                owner, member = name, name
+            elif form == "qualified":
+                owner, member = (qualifiers[-1] if qualifiers[-1] in class_homes else None), name
+            elif form in ("own", "plain") and context and (context, name) in defined:
+                if name in virtuals:
+                    continue
+                owner, member = context, name
+            elif form == "member":
+                owner = only(member_classes.get(name, ()))
+                member = name
+                if not owner or name in COMMON or name in virtuals:
+                    continue
+            elif form == "plain" and name not in member_classes and name not in COMMON:
+                owner, member = None, name
+            else:
+                continue
+            if owner:
+                home = only(defined.get((owner, member), ()))
+                header = header_of(owner)
+                if home and home in shared.get((owner, member), ()) and header and (header in seen or owner == context):
+                    target = home
+            elif member not in member_classes:
+                home = only(defined.get((None, member), ()))
+                if home and home in shared.get((None, member), ()) and free_headers.get(member, set()) & seen:
+                    target = home
+            if target and target != path:
+                label = f"{owner}::{member}" if owner else member
+                edges[path][target].add(label)
+    return edges
+
+
+def circles(edges):
+    """The strongly connected components of two or more files (Tarjan's algorithm, without recursion)."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    for root in sorted(edges):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(edges.get(root, ()))))]
+        index[root] = low[root] = len(index)
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, successors = work[-1]
+            advanced = False
+            for successor in successors:
+                if successor not in index:
+                    index[successor] = low[successor] = len(index)
+                    stack.append(successor)
+                    on_stack.add(successor)
+                    work.append((successor, iter(sorted(edges.get(successor, ())))))
+                    advanced = True
+                    break
+                if successor in on_stack:
+                    low[node] = min(low[node], index[successor])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    found.append(sorted(component))
+    return sorted(found)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -111,7 +527,7 @@ def main():
 
     core = os.path.join(os.path.abspath(arguments.source_dir), "src", "core")
     declaration = os.path.join(core, "layering.txt")
-    order, rules = read_declaration(declaration)
+    order, rules, accepted = read_declaration(declaration)
     level = {area: index for index, area in enumerate(order)}
 
     areas = sorted(entry for entry in os.listdir(core) if os.path.isdir(os.path.join(core, entry)))
@@ -149,21 +565,46 @@ def main():
                             f"src/core/{source}:{number}: {area} includes {target}, but {target_area} lies above {area}"
                         )
 
+    edges = call_edges(core)
+    found = circles(edges)
+    for component in found:
+        covering = [rule for rule in accepted if all(any(matches(p, f) for p in rule.sources) for f in component)]
+        for rule in covering[:1]:
+            rule.used = True
+        if covering:
+            continue
+        calls = [
+            f"{caller} calls {', '.join(sorted(edges[caller][callee]))} ({callee})"
+            for caller in component
+            for callee in sorted(edges[caller])
+            if callee in component
+        ]
+        violations.append(f"a circle of calls between {len(component)} files: " + "; ".join(calls))
+
     for rule in rules:
         if not rule.used:
             print(f"layering: note: {rule.line}: allowed pair matches no include any more; remove it", file=sys.stderr)
+    for rule in accepted:
+        if not rule.used:
+            print(f"layering: note: {rule.line}: accepted circle matches no circle of calls any more; remove it", file=sys.stderr)
 
     if violations:
         for violation in violations:
             print(f"layering: {violation}", file=sys.stderr)
         print(
-            f"layering: {len(violations)} upward include(s). Include only your own area and those below it "
-            f"(order and allowed pairs in src/core/layering.txt, rule in docs/architecture.md).",
+            f"layering: {len(violations)} upward include(s) or circle(s) of calls. Include only your own area and "
+            f"those below it, and let calls between files run one way (order, allowed pairs and accepted circles in "
+            f"src/core/layering.txt, rules in docs/architecture.md).",
             file=sys.stderr,
         )
         return 1
     used = sum(rule.used for rule in rules)
-    print(f"layering: {files} files, {crossing} includes across areas, all downward or allowed ({used} of {len(rules)} allowed lines used)")
+    calls = sum(len(callees) for callees in edges.values())
+    print(
+        f"layering: {files} files, {crossing} includes across areas, all downward or allowed ({used} of {len(rules)} "
+        f"allowed lines used); calls run between {calls} ordered pairs of .cpp files, in {len(found)} circle(s), all "
+        f"accepted"
+    )
     return 0
 
 

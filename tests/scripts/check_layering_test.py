@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs scripts/check-layering.py on small trees of its own: the order, allowed lines and nested areas."""
+"""Runs scripts/check-layering.py on small trees of its own: the order, allowed lines, nested areas and circles of calls."""
 
 import os
 import subprocess
@@ -75,6 +75,110 @@ class LayeringCheck(unittest.TestCase):
         code, output = self.check("[order]\nutility\n", {"utility/a.h": "", "scene/b.h": ""})
         self.assertEqual(code, 2)
         self.assertIn("area folders not in the [order]", output)
+
+
+class CallCircles(unittest.TestCase):
+    """Two .cpp files of one area that call each other through their headers form a circle; calls the check
+    cannot tie to one definition make no edge."""
+
+    check = LayeringCheck.check
+    ORDER = "[order]\nsolids\n"
+    HEADER = """\
+        #pragma once
+        namespace Merix::Core {
+        class %s
+        {
+        public:
+            %s(int seed);
+            void regenerate();
+            void load();
+            virtual void refresh();
+            int size() const;
+        };
+        }
+        """
+
+    def tree(self, sampling_body, thermal_body):
+        """solids/sampling.cpp defines Sampling; solids/thermal.cpp defines Thermal; each body runs in the
+        other class's member."""
+        return {
+            "solids/sampling.h": textwrap.dedent(self.HEADER % ("Sampling", "Sampling")),
+            "solids/thermal.h": textwrap.dedent(self.HEADER % ("Thermal", "Thermal")),
+            "solids/sampling.cpp": textwrap.dedent(
+                """\
+                #include "core/solids/sampling.h"
+                #include "core/solids/thermal.h"
+                namespace Merix::Core {
+                namespace { void own() {} }
+                Sampling::Sampling(int seed) : m_seed{seed} { own(); }
+                void Sampling::regenerate() { %s }
+                void Sampling::load() {}
+                void Sampling::refresh() {}
+                int Sampling::size() const { return 0; }
+                }
+                """
+            )
+            % sampling_body,
+            "solids/thermal.cpp": textwrap.dedent(
+                """\
+                #include "core/solids/thermal.h"
+                #include "core/solids/sampling.h"
+                namespace Merix::Core {
+                Thermal::Thermal(int seed) {}
+                void Thermal::regenerate() {}
+                void Thermal::load() { %s }
+                void Thermal::refresh() {}
+                int Thermal::size() const { return 1; }
+                }
+                """
+            )
+            % thermal_body,
+        }
+
+    def test_files_that_call_each_other_fail_and_one_way_calls_pass(self):
+        one_way = "Sampling* s = nullptr; s->load();"
+        for sampling_body, thermal_body, circle in [
+            ("Thermal::load();", "Sampling(2);", True),  # a qualified call and a construction
+            ("Thermal value(3); (void)value;", "Sampling* s = nullptr; s->regenerate();", False),  # regenerate is Sampling's and Thermal's
+            ("Thermal value(3); (void)value;", one_way, False),  # load is defined by both classes
+            ('"Thermal::load();"; // Thermal::load();', "Sampling(2);", False),  # text and comments call nothing
+            ("Thermal* t = nullptr; t->refresh(); t->size();", "Sampling(2);", False),  # virtual and common names
+            ("Thermal(4);", "Sampling(2);", True),
+        ]:
+            with self.subTest(sampling=sampling_body, thermal=thermal_body):
+                code, output = self.check(self.ORDER, self.tree(sampling_body, thermal_body))
+                self.assertEqual(code, 1 if circle else 0, output)
+                self.assertEqual("a circle of calls between 2 files" in output, circle, output)
+
+    def test_the_circle_names_each_call_and_an_accepting_line_is_reported_once_mended(self):
+        files = self.tree("Thermal::load();", "Sampling(2);")
+        code, output = self.check(self.ORDER, files)
+        self.assertIn("solids/sampling.cpp calls Thermal::load (solids/thermal.cpp)", output)
+        self.assertIn("solids/thermal.cpp calls Sampling::Sampling (solids/sampling.cpp)", output)
+        accepting = self.ORDER + "[call-circles]\nsolids/sampling.cpp, solids/thermal.cpp : the reason\n"
+        code, output = self.check(accepting, files)
+        self.assertEqual(code, 0, output)
+        self.assertIn("1 circle(s), all accepted", output)
+        self.assertNotIn("note:", output)
+        narrower = self.ORDER + "[call-circles]\nsolids/sampling.cpp : the reason\n"
+        self.assertEqual(self.check(narrower, files)[0], 1)
+        code, output = self.check(accepting, self.tree("Thermal::load();", ""))
+        self.assertEqual(code, 0, output)
+        self.assertIn("accepted circle matches no circle of calls any more", output)
+
+    def test_a_longer_ring_of_members_of_one_class_is_one_circle(self):
+        header = "#pragma once\nclass Rigid\n{\npublic:\n    void a();\n    void b();\n    void c();\n};\n"
+        files = {
+            "solids/rigid.h": header,
+            "solids/rigid_a.cpp": '#include "core/solids/rigid.h"\nvoid Rigid::a() { b(); }\n',
+            "solids/rigid_b.cpp": '#include "core/solids/rigid.h"\nvoid Rigid::b() { this->c(); }\n',
+            "solids/rigid_c.cpp": '#include "core/solids/rigid.h"\nvoid Rigid::c() { a(); }\n',
+        }
+        code, output = self.check(self.ORDER, files)
+        self.assertEqual(code, 1, output)
+        self.assertIn("a circle of calls between 3 files", output)
+        files["solids/rigid_c.cpp"] = '#include "core/solids/rigid.h"\nvoid Rigid::c() {}\n'
+        self.assertEqual(self.check(self.ORDER, files)[0], 0)
 
 
 if __name__ == "__main__":
