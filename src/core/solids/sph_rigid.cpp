@@ -278,6 +278,11 @@ bool SphRigid::nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType
     return found;
 }
 
+bool SphRigid::nonuniformThermalBoundaryCondition() const
+{
+    return m_tensorFieldInput.size() > 0;
+}
+
 // Spacing.
 
 void SphRigid::setSpacing(double spacing)

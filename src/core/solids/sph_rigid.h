@@ -101,7 +101,7 @@ public:
     void enableDisableRestitutiveCoefficient();
     /// Whether a tensor field of `quantity` is connected to "TensorField".
     bool nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType quantity) const;
-    /// Whether any field is connected to "TensorField" (sph_rigid_thermal.cpp).
+    /// Whether any field is connected to "TensorField".
     bool nonuniformThermalBoundaryCondition() const;
 
     // Spacing, coupled to the connected liquids.

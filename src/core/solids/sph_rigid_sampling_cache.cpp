@@ -1,5 +1,6 @@
 // The sampling cache of a solid: writing the whole sampling or the table and data blocks of a dynamic sampling,
-// deciding when the file is current and when it matches the scene, and restoring the sampling or single cells.
+// deciding when the file is current and when it matches the scene, restoring the sampling or single cells, and
+// the static thermal boundary file that keeps imported values across resamplings.
 
 #include "core/solids/sph_rigid.h"
 
@@ -8,6 +9,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_cache_format.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
@@ -53,6 +55,33 @@ SamplingCellRecord recordOf(const RigidParticleSubsampling& cell)
 {
     return static_cast<const SamplingCellRecord&>(cell);
 }
+
+using Type = ThermoEnums::ThermodynamicSystemType;
+
+/// Clears the per-frame bit on every column it marked when it goes, however the load ends: a bit left set
+/// would put the temperatures into every later frame file.
+class TransientMarks
+{
+public:
+    TransientMarks() = default;
+    TransientMarks(const TransientMarks&) = delete;
+    TransientMarks& operator=(const TransientMarks&) = delete;
+    ~TransientMarks()
+    {
+        for (BufferSet::AbstractBuffer* column : m_columns)
+            column->setFlags(column->flags() & ~RigidParticleSubsampling::kFlagFrameExtension);
+    }
+
+    void mark(BufferSet::AbstractBuffer& column)
+    {
+        m_columns.push_back(&column);
+        column.setFlags(column.flags() | RigidParticleSubsampling::kFlagFrameExtension);
+    }
+    bool empty() const { return m_columns.empty(); }
+
+private:
+    std::vector<BufferSet::AbstractBuffer*> m_columns;
+};
 
 } // namespace
 
@@ -401,6 +430,41 @@ bool UniformRigidSampling::loadParticleSampling(std::ifstream& file, bool dynami
         static_cast<SamplingCellRecord&>(*cell) = records[i];
     }
     return true;
+}
+
+void SphRigid::saveStaticThermalBoundary()
+{
+    const Type type = thermodynamicSystemType();
+    if ((type != kConstantTemperature && type != kConstantHeatflux) || !nonuniformThermalBoundaryCondition()
+        || isParticleSamplingDirty() || behavior() != NodeState::active || !cacheData())
+        return;
+    const std::string path = getStaticBuffersFileName();
+    if (!path.empty())
+        serializeSubsamplingExtensionToDisk(path, ThermoSolverRigid::kFlagStaticThermal, true);
+}
+
+bool SphRigid::loadStaticThermalBoundary()
+{
+    if (loadSubsamplingExtensionFromDisk(getStaticBuffersFileName(), ThermoSolverRigid::kFlagStaticThermal))
+        return true;
+    // Only "temperature" falls back to the values of the current frame. A generated base cell without the
+    // column stops the load; the marks made until then go with the guard.
+    TransientMarks marks;
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
+        if (!level->isSimulationLevel())
+            continue;
+        for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
+            if (RigidParticleSubsampling* cell = level->getSubsampling(i); cell && cell->isGenerated())
+                marks.mark(*cell->particleSet().getRawBuffer("temperature"));
+    }
+    if (marks.empty())
+        return false;
+    const QString framePath = manager() ? m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() }) : QString();
+    const bool loaded = loadSubsamplingExtensionFromDisk(
+        framePath.toUtf8().toStdString(), RigidParticleSubsampling::kFlagFrameExtension);
+    if (loaded)
+        saveStaticThermalBoundary();
+    return loaded;
 }
 
 } // namespace Merix::Core

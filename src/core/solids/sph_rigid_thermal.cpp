@@ -1,6 +1,6 @@
-// The thermal boundary of a solid: its type, the predicates of heat exchange, the import of per-particle values
-// from a connected point cloud and the static thermal boundary file that keeps imported values across
-// resamplings.
+// The thermal boundary of a solid: its type, the predicates of heat exchange and the import of per-particle
+// values from a connected point cloud, which the static thermal boundary file of the sampling cache keeps
+// across resamplings.
 
 #include "core/solids/sph_rigid.h"
 
@@ -9,43 +9,16 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/particle_solver.h"
-#include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace Merix::Core {
 
 namespace {
 
 using Type = ThermoEnums::ThermodynamicSystemType;
-
-/// Clears the per-frame bit on every column it marked when it goes, however the load ends: a bit left set
-/// would put the temperatures into every later frame file.
-class TransientMarks
-{
-public:
-    TransientMarks() = default;
-    TransientMarks(const TransientMarks&) = delete;
-    TransientMarks& operator=(const TransientMarks&) = delete;
-    ~TransientMarks()
-    {
-        for (BufferSet::AbstractBuffer* column : m_columns)
-            column->setFlags(column->flags() & ~RigidParticleSubsampling::kFlagFrameExtension);
-    }
-
-    void mark(BufferSet::AbstractBuffer& column)
-    {
-        m_columns.push_back(&column);
-        column.setFlags(column.flags() | RigidParticleSubsampling::kFlagFrameExtension);
-    }
-    bool empty() const { return m_columns.empty(); }
-
-private:
-    std::vector<BufferSet::AbstractBuffer*> m_columns;
-};
 
 } // namespace
 
@@ -76,11 +49,6 @@ void SphRigid::setThermodynamicSystemType(Type type)
 bool SphRigid::thermallyInteracting(const ParticleSolver* solver) const
 {
     return thermallyInteractsWithOtherObjects() && solver && solver->thermallyInteractsWithOtherObjects();
-}
-
-bool SphRigid::nonuniformThermalBoundaryCondition() const
-{
-    return m_tensorFieldInput.size() > 0;
 }
 
 void SphRigid::importTensorFields()
@@ -128,41 +96,6 @@ void SphRigid::importTensorFields()
         owner->notifySceneChanged();
     }
     saveStaticThermalBoundary();
-}
-
-bool SphRigid::loadStaticThermalBoundary()
-{
-    if (loadSubsamplingExtensionFromDisk(getStaticBuffersFileName(), ThermoSolverRigid::kFlagStaticThermal))
-        return true;
-    // Only "temperature" falls back to the values of the current frame. A generated base cell without the
-    // column stops the load; the marks made until then go with the guard.
-    TransientMarks marks;
-    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-        if (!level->isSimulationLevel())
-            continue;
-        for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
-            if (RigidParticleSubsampling* cell = level->getSubsampling(i); cell && cell->isGenerated())
-                marks.mark(*cell->particleSet().getRawBuffer("temperature"));
-    }
-    if (marks.empty())
-        return false;
-    const QString framePath = manager() ? m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() }) : QString();
-    const bool loaded = loadSubsamplingExtensionFromDisk(
-        framePath.toUtf8().toStdString(), RigidParticleSubsampling::kFlagFrameExtension);
-    if (loaded)
-        saveStaticThermalBoundary();
-    return loaded;
-}
-
-void SphRigid::saveStaticThermalBoundary()
-{
-    const Type type = thermodynamicSystemType();
-    if ((type != kConstantTemperature && type != kConstantHeatflux) || !nonuniformThermalBoundaryCondition()
-        || isParticleSamplingDirty() || behavior() != NodeState::active || !cacheData())
-        return;
-    const std::string path = getStaticBuffersFileName();
-    if (!path.empty())
-        serializeSubsamplingExtensionToDisk(path, ThermoSolverRigid::kFlagStaticThermal, true);
 }
 
 } // namespace Merix::Core
