@@ -120,14 +120,6 @@ bool OutflowDomain::isVisible() const
     return renderMode() != RenderMode::invisible && m_opacity > 0.0;
 }
 
-float OutflowDomain::outflowArea() const
-{
-    const Math::vec3d& s = scale();
-    if (m_shape == OutflowShape::box)
-        return static_cast<float>(s[0] * s[1]);
-    return static_cast<float>(s[1] * (s[0] * 0.5 * 0.5) * static_cast<double>(3.1415927f));
-}
-
 // Registration and editors.
 
 void OutflowDomain::registerStatistics()

@@ -1,4 +1,4 @@
-// The outflow domain's flow-rate feedback and the accounting of the volume its sources emit again.
+// The outflow domain's area, its flow-rate feedback and the accounting of the volume its sources emit again.
 
 #include "core/domains/outflow_domain.h"
 
@@ -262,6 +262,14 @@ void OutflowDomain::flowrateFeedbackLoop()
         m_scriptedVelocityStatistic->updateForAverageReduction();
         m_scriptedVelocityStatistic->logFloat(static_cast<float>(speed));
     }
+}
+
+float OutflowDomain::outflowArea() const
+{
+    const Math::vec3d& s = scale();
+    if (m_shape == OutflowShape::box)
+        return static_cast<float>(s[0] * s[1]);
+    return static_cast<float>(s[1] * (s[0] * 0.5 * 0.5) * static_cast<double>(3.1415927f));
 }
 
 } // namespace Merix::Core
