@@ -20,17 +20,6 @@
 
 namespace Merix::Core {
 
-void DualContouringMesher::updateFileInfo()
-{
-    const QString extension = IndexedTriMesh::getExportFormatFileExtension(meshExportFormat()).mid(1);
-    std::unique_ptr<Storage::StorageItem<Storage::ModelFramePathValues>> item
-        = Storage::modelFrameBased(this, Storage::Category::Results).objectDir().frameFile(extension, meshPrefix());
-    if (m_meshStorageItem)
-        m_meshStorageItem->replace(std::move(item));
-    else
-        m_meshStorageItem = registerStorage(std::move(item));
-}
-
 bool DualContouringMesher::saveMeshForFrame(int frame, bool reportMissingMesh)
 {
     if (mesh().getNumTriangles() == 0) {
