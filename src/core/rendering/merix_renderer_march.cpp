@@ -1,9 +1,11 @@
 // The ray march through the liquids' signed distance field: blocks of four samples, empty space skipped by
 // sphere casts against the surface particles, the hit placed between the samples of the first sign change and
-// shaded from the particles around it.
+// shaded from the particles around it; and the clipping of objects along rays, which the other queries share.
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/typed_buffer.h"
+#include "core/domains/boundary_domain_volume.h"
+#include "core/domains/clipping_object.h"
 #include "core/domains/ray_mask.h"
 #include "core/objects/material.h"
 #include "core/rendering/builtin_materials.h"
@@ -452,6 +454,22 @@ void MerixRenderer::shadeFluidHit(const FluidGroup& group, const Ray& ray, Trace
     }
     intersection->transparency = static_cast<float>(1.0 - solver->opacity());
     intersection->twoSidedLighting = false;
+}
+
+void MerixRenderer::clipRay(const Ray& ray, Spatial* object, RayMask* mask) const
+{
+    *mask = RayMask();
+    mask->invert();
+    object->clippingInputSlot().forEachConnectedObject([&](ClippingObject* clipping) {
+        if (clipping->activeForCurrentCamera() && clipping->behavior() != NodeState::inactive)
+            mask->intersect(clipping->getRayMask(ray));
+    });
+    auto* solver = dynamic_cast<ParticleSolver*>(object);
+    if (solver && !solver->renderInactiveParticles()) {
+        const auto margin = static_cast<float>(-solver->spacing());
+        for (const BoundaryDomainVolume* domain : m_domainVolumes)
+            mask->intersect(domain->getRayMask(ray, margin));
+    }
 }
 
 } // namespace Merix::Core::Renderer

@@ -1,5 +1,5 @@
 // The renderer's closest-hit query: triangles, lines, single-particle liquids and implicit surfaces in the
-// frame's scene, then the background sphere; and the clipping of objects along rays and at points.
+// frame's scene, then the background sphere; and the proximity of solids at points.
 
 #include "core/domains/boundary_domain_volume.h"
 #include "core/domains/clipping_object.h"
@@ -263,22 +263,6 @@ void MerixRenderer::findParticleIntersection(
             intersection->medium.setSolver(nullptr);
             intersection->nextMedium.setSolver(liquid);
         }
-    }
-}
-
-void MerixRenderer::clipRay(const Ray& ray, Spatial* object, RayMask* mask) const
-{
-    *mask = RayMask();
-    mask->invert();
-    object->clippingInputSlot().forEachConnectedObject([&](ClippingObject* clipping) {
-        if (clipping->activeForCurrentCamera() && clipping->behavior() != NodeState::inactive)
-            mask->intersect(clipping->getRayMask(ray));
-    });
-    auto* solver = dynamic_cast<ParticleSolver*>(object);
-    if (solver && !solver->renderInactiveParticles()) {
-        const auto margin = static_cast<float>(-solver->spacing());
-        for (const BoundaryDomainVolume* domain : m_domainVolumes)
-            mask->intersect(domain->getRayMask(ray, margin));
     }
 }
 
