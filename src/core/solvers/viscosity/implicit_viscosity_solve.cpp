@@ -85,16 +85,6 @@ ViscositySolver::Implementation::CoupledSet::~CoupledSet()
         d->m_inUpdate = false;
 }
 
-std::vector<ViscositySolver::Implementation::Solver*> ViscositySolver::Implementation::getSystemSolver(
-    const std::vector<Implementation*>& implementations)
-{
-    std::vector<Solver*> solvers;
-    solvers.reserve(implementations.size());
-    for (Implementation* d : implementations)
-        solvers.push_back(d->m_solver.get());
-    return solvers;
-}
-
 void ViscositySolver::Implementation::update(
     ParticleWorldState& state, const std::vector<Implementation*>& implementations)
 {

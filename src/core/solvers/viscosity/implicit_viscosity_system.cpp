@@ -1,5 +1,6 @@
-// The implicit viscosity system of the coupled liquids: the columns' preparation, the right-hand side (the initial
-// residual of the conjugate-gradient solve) and the finalisation into accelerations, start guesses and statistics.
+// The implicit viscosity system of the coupled liquids: their solvers, the columns' preparation, the right-hand
+// side (the initial residual of the conjugate-gradient solve) and the finalisation into accelerations, start
+// guesses and statistics.
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -146,6 +147,16 @@ std::unique_ptr<ParallelUtils::AbstractQueue> ViscositySolver::Implementation::f
             [&owner] { return owner.particleBasedAverageStatistic(); });
     });
     return list;
+}
+
+std::vector<ViscositySolver::Implementation::Solver*> ViscositySolver::Implementation::getSystemSolver(
+    const std::vector<Implementation*>& implementations)
+{
+    std::vector<Solver*> solvers;
+    solvers.reserve(implementations.size());
+    for (Implementation* d : implementations)
+        solvers.push_back(d->m_solver.get());
+    return solvers;
 }
 
 } // namespace Merix::Core
