@@ -114,12 +114,4 @@ void ParticleVolume::getMinAndMaxCell(const vec3f& local, float invCellSize, vec
     }
 }
 
-void ParticleVolume::fillGridNode(const Area& area, OctreeHermite* octree, GridNode* node) const
-{
-    if (m_sdfMethod == kSolenthaler)
-        fillSolenthaler_Simd(area, octree, node);
-    else
-        fillZBDensity(area, octree, node);
-}
-
 } // namespace Merix::Core

@@ -1,5 +1,6 @@
-// The signed-distance fills of the particle volume: one pass from the particles to the 17³ corners of a grid
-// leaf, then the corner values and normals, converted into the leaf's signs and crossings.
+// The signed-distance fills of the particle volume and the choice between them by its method: one pass from the
+// particles to the 17³ corners of a grid leaf, then the corner values and normals, converted into the leaf's
+// signs and crossings.
 
 #include "core/solvers/sph_kernel.h"
 #include "core/utility/math/math_utils.h"
@@ -448,6 +449,14 @@ void ParticleVolume::computeSolenthaler_Simd(const Area& area, const OctreeHermi
             }
         }
     }
+}
+
+void ParticleVolume::fillGridNode(const Area& area, OctreeHermite* octree, GridNode* node) const
+{
+    if (m_sdfMethod == kSolenthaler)
+        fillSolenthaler_Simd(area, octree, node);
+    else
+        fillZBDensity(area, octree, node);
 }
 
 } // namespace Merix::Core
