@@ -4,11 +4,13 @@
 #include "core/utility/volumetric_csg/generic_dc_grid.h"
 #include "core/utility/volumetric_csg/grid_node_octree_wrapper.h"
 #include "core/utility/volumetric_csg/solid_volume.h"
+#include "core/utility/volumetric_csg/vertex_scratch.h"
 
 #include <QtCore/QDebug>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace Merix::Core {
 
@@ -477,6 +479,21 @@ bool faceContainsSignChange(const bool* signs, std::uint16_t corner, std::uint16
     const bool first = signs[corner];
     return signs[corner + strideA] != first || signs[corner + strideB] != first
         || signs[corner + strideA + strideB] != first;
+}
+
+VertexScratch& vertexScratch()
+{
+    thread_local std::unique_ptr<VertexScratch> scratch;
+    if (!scratch)
+        scratch = std::make_unique<VertexScratch>();
+    return *scratch;
+}
+
+std::uint16_t* VertexScratch::clearedCoarseEdges(int level)
+{
+    std::uint16_t* table = coarseEdges + kCoarseOffset[level];
+    std::fill(table, coarseEdges + kCoarseOffset[level + 1], GridNode::kNoSurfaceEdge);
+    return table;
 }
 
 } // namespace Merix::Core

@@ -367,21 +367,6 @@ void projectClusters(VertexScratch& scratch, std::size_t clusterCount, const vec
 
 } // namespace
 
-VertexScratch& vertexScratch()
-{
-    thread_local std::unique_ptr<VertexScratch> scratch;
-    if (!scratch)
-        scratch = std::make_unique<VertexScratch>();
-    return *scratch;
-}
-
-std::uint16_t* VertexScratch::clearedCoarseEdges(int level)
-{
-    std::uint16_t* table = coarseEdges + kCoarseOffset[level];
-    std::fill(table, coarseEdges + kCoarseOffset[level + 1], GridNode::kNoSurfaceEdge);
-    return table;
-}
-
 bool GridNode::downscaleEdges(const ResolutionInfo& info, bool topologicalSafety, bool stopAtFirstFailure,
     std::uint16_t* coarseEdges, std::vector<DownscaledEdge>* out, bool* acceptedCubes) const
 {
