@@ -249,10 +249,4 @@ void BoundarySolver::forNeighboringSegments(
     }
 }
 
-void BoundarySolver::generateBoundaryParticles(const std::vector<SphLiquidSolver*>& liquids)
-{
-    if (behavior() == NodeState::active)
-        generateBoundaryParticlesFromFluidParticles(liquids);
-}
-
 } // namespace Merix::Core

@@ -294,4 +294,10 @@ void BoundarySolver::generateBoundaryParticlesFromFluidParticles(const std::vect
     Q_EMIT particlesChanged();
 }
 
+void BoundarySolver::generateBoundaryParticles(const std::vector<SphLiquidSolver*>& liquids)
+{
+    if (behavior() == NodeState::active)
+        generateBoundaryParticlesFromFluidParticles(liquids);
+}
+
 } // namespace Merix::Core
