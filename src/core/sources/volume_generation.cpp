@@ -1,5 +1,6 @@
-// Octree volume generation of the volume component: the boxes and levels in the owner's local frame, the solid
-// volumes each fill type samples, and the move of the scene time to the volume generation frame and back.
+// Octree volume generation of the volume component: the boxes and levels in the owner's local frame, the border
+// kept from the surfaces, the solid volumes each fill type samples with the solids in the source area, and the
+// move of the scene time to the volume generation frame and back.
 
 #include "core/sources/volume_component.h"
 
@@ -358,6 +359,56 @@ void VolumeComponent::adaptOctree(const std::shared_ptr<OctreeHermite>& octree, 
     }
     if (m_fillType != outside)
         octree->intersectAlignedOctree(&accumulator);
+}
+
+void VolumeComponent::updateEpsilonBorderSize()
+{
+    m_effectiveBorderSize
+        = m_specifyBorderSize || m_fillType == inflate_surface ? m_borderSize : m_owner->getDefaultBorderSize();
+    if (m_fillType == seedpoint && m_effectiveBorderSize < 0.0) {
+        qWarning().noquote() << "A negative border size is not supported for seedpoint filling!";
+        m_effectiveBorderSize = 0.0;
+    }
+    const float epsilon = borderEpsilon();
+    // Inside the band the border stays as it is; it is never snapped to zero.
+    const auto border = static_cast<float>(m_effectiveBorderSize);
+    if (border > epsilon)
+        m_epsilonBorderSize = border - epsilon;
+    else if (border < -epsilon)
+        m_epsilonBorderSize = border + epsilon;
+    else
+        m_epsilonBorderSize = border;
+}
+
+float VolumeComponent::borderEpsilon() const
+{
+    // Seed-point filling keeps a hundredth of a cell more distance from every surface.
+    if (m_fillType == seedpoint)
+        return static_cast<float>(
+            static_cast<double>(0.01f) * m_owner->getVolumeGridSpacing() + static_cast<double>(1e-6f));
+    return 1e-6f;
+}
+
+std::vector<SphRigid*> VolumeComponent::getRigidsInSourceArea() const
+{
+    Spatial* spatial = m_owner->getSpatial();
+    spatial->updateAABB();
+    const AABB& box = spatial->aabb();
+    std::vector<SphRigid*> rigids;
+    m_solidSlot.forEachConnectedObject([&](SphRigid* rigid) {
+        rigid->updateAABB();
+        if (box.intersects(rigid->aabb()))
+            rigids.push_back(rigid);
+    });
+    return rigids;
+}
+
+Math::matrix44d VolumeComponent::computeToWorldSpaceMatrix() const
+{
+    Spatial* spatial = m_owner->getSpatial();
+    spatial->updateWorldTransform();
+    return Math::MatrixUtils::worldTransform(spatial->storedGlobalPosition(), spatial->storedGlobalOrientation(),
+        Math::vec3d(1.0, 1.0, 1.0), spatial->pivot(), false);
 }
 
 } // namespace Merix::Core
