@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
+#include <fstream>
 #include <limits>
 #include <typeindex>
 
@@ -457,6 +459,35 @@ bool Pathlines::cleanData()
 QString Pathlines::getCacheFilePath() const
 {
     return m_cacheFileItem ? m_cacheFileItem->absolutePath() : QString();
+}
+
+void Pathlines::clearPostprocessingCacheData()
+{
+    m_trackedIdsPerSolver.clear();
+    m_lineBuffers.clear();
+}
+
+void Pathlines::loadFromFileCache()
+{
+    const QString path = getCacheFilePath();
+    if (path.isEmpty())
+        return;
+    std::ifstream file(path.toStdString(), std::ios::binary);
+    if (!file.is_open())
+        return;
+    m_lineBuffers.clear();
+    m_pathlineData.clearAllBuffers();
+    try {
+        m_pathlineData.loadFromStream(file, BufferSet::ADD, BufferSet::kFlagPersistent, 0, false);
+        std::int32_t start = 0;
+        file.read(reinterpret_cast<char*>(&start), sizeof(start));
+        m_startFrame = file.gcount() == static_cast<std::streamsize>(sizeof(start)) ? start : 0;
+        readColoringFromFile(file);
+    } catch (const std::exception&) {
+        // What was read stays; the reader has said what was wrong.
+    }
+    if (scene())
+        updatePathlinesGeometry(numPathlineFramesForState(sceneContext()->sceneState()));
 }
 
 } // namespace Merix::Core

@@ -1,5 +1,5 @@
-// A pathline pass: the tracked particles at the capture frame, one recorded item per loaded frame, the cache file,
-// the CSV export and the world-space copy for scripts.
+// A pathline pass: the tracked particles at the capture frame, one recorded item per loaded frame, the writing
+// of the cache file, the CSV export and the world-space copy for scripts.
 
 #include "core/sensors/pathlines.h"
 
@@ -81,12 +81,6 @@ std::vector<ParticleSolver*> Pathlines::resolutionChain() const
     chain.push_back(finest);
     finest->forEachSimplifiedSolver([&chain](ParticleSolver* coarser) { chain.push_back(coarser); });
     return chain;
-}
-
-void Pathlines::clearPostprocessingCacheData()
-{
-    m_trackedIdsPerSolver.clear();
-    m_lineBuffers.clear();
 }
 
 void Pathlines::preparePostprocessing(int firstFrame, int lastFrame)
@@ -391,29 +385,6 @@ void Pathlines::updatePathlines(int first, int last, ProgressInterface* progress
         return;
     }
     finishPostprocessing();
-}
-
-void Pathlines::loadFromFileCache()
-{
-    const QString path = getCacheFilePath();
-    if (path.isEmpty())
-        return;
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    if (!file.is_open())
-        return;
-    m_lineBuffers.clear();
-    m_pathlineData.clearAllBuffers();
-    try {
-        m_pathlineData.loadFromStream(file, BufferSet::ADD, BufferSet::kFlagPersistent, 0, false);
-        std::int32_t start = 0;
-        file.read(reinterpret_cast<char*>(&start), sizeof(start));
-        m_startFrame = file.gcount() == static_cast<std::streamsize>(sizeof(start)) ? start : 0;
-        readColoringFromFile(file);
-    } catch (const std::exception&) {
-        // What was read stays; the reader has said what was wrong.
-    }
-    if (scene())
-        updatePathlinesGeometry(numPathlineFramesForState(sceneContext()->sceneState()));
 }
 
 bool Pathlines::exportPathlinesAsCSV(const std::string& path, ProgressInterface* progress) const
