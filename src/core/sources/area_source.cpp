@@ -18,7 +18,6 @@
 #include <units.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -400,28 +399,7 @@ int AreaSource::asymmetricScaleDimensionsBitmask()
     return m_velocityProfile == PipeFlow || m_areaType >= Circle ? 0 : 5;
 }
 
-std::pair<float, float> AreaSource::splitDouble(double value)
-{
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    return { std::bit_cast<float>(static_cast<std::uint32_t>(bits >> 32U)),
-        std::bit_cast<float>(static_cast<std::uint32_t>(bits & 0xffffffffU)) };
-}
-
-double AreaSource::joinDouble(float upper, float lower)
-{
-    const std::uint64_t bits = (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(upper)) << 32U)
-        | std::bit_cast<std::uint32_t>(lower);
-    return std::bit_cast<double>(bits);
-}
-
 // Frame and scripted zone.
-
-Math::vec3f AreaSource::getLocalPosition(const Math::vec3f& p) const
-{
-    const Math::vec3d local = Spatial::localFromGlobalPosition(
-        m_inverseWorldOrientation, storedGlobalPosition(), Math::vec3d(p[0], p[1], p[2]));
-    return Math::vec3f(static_cast<float>(local[0]), static_cast<float>(local[1]), static_cast<float>(local[2]));
-}
 
 void AreaSource::updateScriptedAABB(double s)
 {
@@ -439,15 +417,6 @@ void AreaSource::syncWithWorldTransform()
         = Math::MatrixUtils::worldTransform(storedGlobalPosition(), orientation, Math::vec3d(scaleX(), 1.0, scaleZ()));
     m_scriptedTransform = Math::cast<float>(world.inverted());
     m_inverseWorldOrientation = orientation.conjugated();
-}
-
-bool AreaSource::particleShouldRemainScriptedDefaultImpl(const Math::vec3f& w) const
-{
-    const Math::vec3f q = transformPointInline(m_scriptedTransform, w);
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(m_scriptedBoxMin[axis] - 1e-6f <= q[axis] && q[axis] <= m_scriptedBoxMax[axis] + 1e-6f))
-            return false;
-    return true;
 }
 
 bool AreaSource::particleShouldRemainScripted(const Math::vec3f& worldPosition) const

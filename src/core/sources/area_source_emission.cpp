@@ -27,6 +27,7 @@
 #include <units.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -701,6 +702,20 @@ void AreaSource::loadFirstEmissionTime()
     }
     if (consoleDebug())
         qInfo() << objectName() << "Loaded first emission time" << m_firstEmissionTime;
+}
+
+std::pair<float, float> AreaSource::splitDouble(double value)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return { std::bit_cast<float>(static_cast<std::uint32_t>(bits >> 32U)),
+        std::bit_cast<float>(static_cast<std::uint32_t>(bits & 0xffffffffU)) };
+}
+
+double AreaSource::joinDouble(float upper, float lower)
+{
+    const std::uint64_t bits = (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(upper)) << 32U)
+        | std::bit_cast<std::uint32_t>(lower);
+    return std::bit_cast<double>(bits);
 }
 
 } // namespace Merix::Core

@@ -475,4 +475,20 @@ Math::vec3d FlatJetArea::correctSourceScale(const Math::vec3d& requested) const
     return Math::vec3d(requested[1], requested[1], requested[2]);
 }
 
+Math::vec3f AreaSource::getLocalPosition(const Math::vec3f& p) const
+{
+    const Math::vec3d local = Spatial::localFromGlobalPosition(
+        m_inverseWorldOrientation, storedGlobalPosition(), Math::vec3d(p[0], p[1], p[2]));
+    return Math::vec3f(static_cast<float>(local[0]), static_cast<float>(local[1]), static_cast<float>(local[2]));
+}
+
+bool AreaSource::particleShouldRemainScriptedDefaultImpl(const Math::vec3f& w) const
+{
+    const Math::vec3f q = transformPointInline(m_scriptedTransform, w);
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(m_scriptedBoxMin[axis] - 1e-6f <= q[axis] && q[axis] <= m_scriptedBoxMax[axis] + 1e-6f))
+            return false;
+    return true;
+}
+
 } // namespace Merix::Core
