@@ -18,7 +18,7 @@ tie to one definition:
   class defines it, and is otherwise left out;
   `object.name(...)` and `pointer->name(...)` count only when one class of the core alone declares a member of
   that name, it is declared neither `virtual` nor `override` anywhere, and the name is not one the standard
-  library and Eigen use too (`size`, `get`, `begin`...);
+  library, Qt and Eigen use too (`size`, `get`, `begin`, `commit`...);
   an unqualified call outside a class's members is a free function's when one .cpp defines it, no class has
   a member of that name and the caller includes a header that declares it.
 - the circles are the strongly connected components of two or more files of that graph (Tarjan's algorithm).
@@ -152,8 +152,8 @@ KEYWORDS = frozenset(
 )
 # Keywords after which a name followed by '(' is a call rather than the name of a declared value.
 BEFORE_CALL = frozenset("return else throw case new delete co_return co_await do".split())
-# Member names that the standard library and Eigen give their types too: "x.size()" may be any of them, so
-# such a name never ties a call to a class of the core by itself.
+# Member names that the standard library, Qt and Eigen give their types too: "x.size()" may be any of them,
+# so such a name never ties a call to a class of the core by itself.
 COMMON = frozenset(
     """size empty begin end cbegin cend rbegin rend data get set reset release clear resize reserve push_back
     emplace_back pop_back push pop top front back at insert erase find count contains emplace swap assign fill
@@ -161,7 +161,10 @@ COMMON = frozenset(
     notify_one notify_all join detach open close read write flush good fail eof what first second min max norm
     squaredNorm normalized normalize dot cross cast rows cols transpose inverse x y z w sum prod mean abs minCoeff
     maxCoeff setZero setConstant isZero name type id index key update init run step apply start stop finish
-    call invoke copy clone add remove toString print visit accept execute process handle""".split()
+    call invoke copy clone add remove toString print visit accept execute process handle commit isEmpty isNull arg
+    exists rename path filePath absolutePath absoluteFilePath fileName toUtf8 toStdString toDouble toFloat toInt mid
+    left right split trimmed startsWith endsWith isOpen seek pos readAll readLine atEnd errorString constData keys
+    values tryLock connect disconnect deleteLater show hide setVisible isVisible""".split()
 )
 
 
