@@ -15,12 +15,12 @@ tie to one definition:
   (itself or through its own header, the one whose name begins the .cpp's name), and:
   `Class::name(...)` and constructions (`Class(...)`, `Class value(...)`) name the class;
   an unqualified call or `this->name(...)` inside a member of `Class` is a call of `Class::name` when the
-  class defines it, and is otherwise left out;
+  class defines it and the name is declared `virtual` or `override` nowhere;
   `object.name(...)` and `pointer->name(...)` count only when one class of the core alone declares a member of
   that name, it is declared neither `virtual` nor `override` anywhere, and the name is not one the standard
   library, Qt and Eigen use too (`size`, `get`, `begin`, `commit`...);
-  an unqualified call outside a class's members is a free function's when one .cpp defines it, no class has
-  a member of that name and the caller includes a header that declares it.
+  any other unqualified call is a free function's when one .cpp defines it, no class has a member of that
+  name and the caller includes a header that declares it.
 - the circles are the strongly connected components of two or more files of that graph (Tarjan's algorithm).
 It cannot see calls through a virtual function or a pointer to a function (that is how a lower area calls a
 higher one without a circle), calls from inline functions in headers, calls of overloads or of names defined in
