@@ -8,25 +8,30 @@ scripts/test.sh before the build; docs/architecture.md describes the rule.
 It also fails on a circle of calls: two or more .cpp files of src/core/ that call each other, directly or
 round a longer ring, through functions declared in headers. Without a compiler it sees only the calls it can
 tie to one definition:
-- every .cpp file is read for its definitions at namespace scope (`Class::member(...) {` and free functions;
-  those in an unnamed namespace or `static` are the file's own) and for every name followed by `(`;
+- every file is read for its classes (with their bases and the declared types of their data members) and
+  every .cpp file for its definitions at namespace scope (`Class::member(...) {` and free functions; those in
+  an unnamed namespace or `static` are the file's own) and for every name followed by `(`;
 - a call makes an edge from the calling file to the file that defines the function only when exactly one .cpp
-  file defines that name, the class is declared in exactly one header and the caller includes that header
-  (itself or through its own header, the one whose name begins the .cpp's name), and:
+  file defines it, its class is declared in exactly one header and the caller includes the header of the class
+  it names (itself or through its own header, the one whose name begins the .cpp's name), and:
   `Class::name(...)` and constructions (`Class(...)`, `Class value(...)`) name the class;
-  an unqualified call or `this->name(...)` inside a member of `Class` is a call of `Class::name` when the
-  class defines it and the name is declared `virtual` or `override` nowhere;
-  `object.name(...)` and `pointer->name(...)` count only when one class of the core alone declares a member of
-  that name, it is declared neither `virtual` nor `override` anywhere, and the name is not one the standard
-  library, Qt and Eigen use too (`size`, `get`, `begin`, `commit`...);
+  an unqualified call or `this->name(...)` inside a member of `Class` calls the member of `Class`, or of the
+  nearest base that declares it;
+  `value.name(...)` and `pointer->name(...)` call the member of the declared type of that value (a parameter, a
+  local `Type value`, `Type* value`, `const Type& value`, `std::unique_ptr<Type> value`, or a data member of the
+  calling member's class) or of its nearest base that declares it; a type from outside the core calls nothing
+  here; when the type is not declared so, only a member that one class of the core alone declares counts, and
+  not a name that the standard library, Qt and Eigen use too (`size`, `get`, `begin`, `commit`...);
+  a member declared `virtual` or `override` anywhere makes no edge;
   any other unqualified call is a free function's when one .cpp defines it, no class has a member of that
   name and the caller includes a header that declares it.
 - the circles are the strongly connected components of two or more files of that graph (Tarjan's algorithm).
 It cannot see calls through a virtual function or a pointer to a function (that is how a lower area calls a
-higher one without a circle), calls from inline functions in headers, calls of overloads or of names defined in
-several files, members declared in a base class, or calls of objects whose type it cannot name: a circle made
-only of such calls passes. A `[call-circles]` line of src/core/layering.txt accepts a circle whose files it
-covers; it is reported when it no longer matches one.
+higher one without a circle), calls from inline functions in headers, calls of overloads defined in several
+files, calls on values declared `auto` or reached through a chain (`a.b().c()`): a circle made only of such
+calls passes. A `[call-circles]` line of src/core/layering.txt accepts the largest circle whose files it covers,
+one circle per line, and no more files than its count "(N files)" when it gives one; it is reported when it no
+longer matches a circle.
 """
 
 import argparse
@@ -94,10 +99,13 @@ def read_declaration(path):
                 rules.append(Rule(split(sources), split(targets), reason.strip(), where))
             elif section == "[call-circles]":
                 files, separator, reason = line.partition(" : ")
-                files = [item.strip() for item in files.split(",") if item.strip()]
+                size = re.search(r"\((\d+) files\)\s*$", files)
+                files = [item.strip() for item in files[: size.start() if size else None].split(",") if item.strip()]
                 if not separator or not reason.strip() or not files:
-                    fail(f"{where}: expected '<file>, <file>, ... : <reason>'")
-                accepted.append(Rule(files, [], reason.strip(), where))
+                    fail(f"{where}: expected '<file>, <file>, ... [(<count> files)] : <reason>'")
+                rule = Rule(files, [], reason.strip(), where)
+                rule.size = int(size.group(1)) if size else None
+                accepted.append(rule)
             else:
                 fail(f"{where}: text before the [order] section")
     if not order:
@@ -226,6 +234,39 @@ def qualified_name(tokens, i):
     return names, j
 
 
+HOLDERS = frozenset(("unique_ptr", "shared_ptr", "weak_ptr", "QPointer", "QSharedPointer", "observer_ptr"))
+ENDS_DECLARATOR = frozenset(("=", ";", "(", "{", ",", ")", ":", "["))
+
+
+def declared_type(tokens, j):
+    """The class that declares the value named at tokens[j] in "Type value", "Type* value", "const Type& value" or
+    "std::unique_ptr<Type> value" (pointers of the holders above), or None when tokens[j] declares nothing."""
+    if j + 1 >= len(tokens) or tokens[j + 1] not in ENDS_DECLARATOR:
+        return None
+    k = j - 1
+    while k >= 0 and tokens[k] in ("*", "&", "&&", "const"):
+        k -= 1
+    if k < 0:
+        return None
+    if tokens[k] == ">":
+        depth, m = 0, k
+        while m >= 0:
+            depth += tokens[m] == ">"
+            depth -= tokens[m] == "<"
+            if depth == 0:
+                break
+            m -= 1
+        if m < 1 or tokens[m - 1] not in HOLDERS:
+            return None
+        inner = [t for t in tokens[m + 1:k] if NAME.match(t) and t not in KEYWORDS]
+        return inner[-1] if inner else None
+    if not NAME.match(tokens[k]) or tokens[k] in KEYWORDS:
+        return None
+    if k >= 1 and (tokens[k - 1] in (".", "->") or (NAME.match(tokens[k - 1]) and tokens[k - 1] not in KEYWORDS)):
+        return None
+    return tokens[k]
+
+
 class SourceFile:
     """What one file declares, defines and calls."""
 
@@ -236,7 +277,9 @@ class SourceFile:
         self.virtuals = set()  # names declared virtual or override here
         self.free_declared = set()  # free functions declared or defined at namespace scope, outside unnamed ones
         self.definitions = []  # (qualifiers, name, visible to other files)
-        self.calls = []  # (form, qualifiers, name, class of the calling member or None)
+        self.calls = []  # (form, qualifiers, name, class of the calling member or None, class of the object)
+        self.fields = {}  # (class, data member) -> the class of its type
+        self.bases = collections.defaultdict(set)  # class -> the classes it derives from
         self.includes = set()
 
 
@@ -253,7 +296,15 @@ def scan(path, text):
         return next((value for kind, value in reversed(stack) if kind == "class"), None)
 
     def note_declaration(first, last):
-        """A declaration at namespace or class scope: the function it declares, if any."""
+        """A declaration at namespace or class scope: the function it declares, if any, or a data member's type."""
+        if stack and stack[-1][0] == "class" and "(" not in tokens[first:last]:
+            for j in range(first, last):
+                if NAME.match(tokens[j]) and tokens[j] not in KEYWORDS:
+                    kind = declared_type(tokens, j)
+                    if kind:
+                        unit.fields[(stack[-1][1], tokens[j])] = kind
+                        break
+            return
         for j in range(first, last - 1):
             if tokens[j] == "=" or tokens[j] in ("decltype", "noexcept", "alignas", "sizeof", "using", "typedef"):
                 return
@@ -267,11 +318,15 @@ def scan(path, text):
                     unit.free_declared.add(names[0])
                 return
 
-    def note_calls(first, last, context):
+    def note_calls(first, last, context, declared=None):
+        declared = {} if declared is None else declared  # value name -> class of its type, as declared so far
         for j in range(first, last):
             token = tokens[j]
             if not NAME.match(token) or token in KEYWORDS:
                 continue
+            kind = declared_type(tokens, j)
+            if kind:
+                declared[token] = kind
             following = j + 1
             if following < count and tokens[following] == "<":
                 after = after_template_arguments(tokens, following)
@@ -285,7 +340,14 @@ def scan(path, text):
             if previous in (".", "->"):
                 if not brace:
                     own = previous == "->" and before >= 1 and tokens[before - 1] == "this"
-                    unit.calls.append(("own" if own else "member", (), names[-1], context))
+                    # The object's class when it is a plain name ("value.f()", "m_member->f()") whose type
+                    # the function or the calling member's class declares; "" when its type is unknown.
+                    holder = tokens[before - 1] if before >= 1 else ""
+                    plain = NAME.match(holder) and holder not in KEYWORDS and (
+                        before < 2 or tokens[before - 2] not in (".", "->", "::")
+                        or (tokens[before - 2] == "->" and before >= 3 and tokens[before - 3] == "this"))
+                    target = ("", holder) if not plain else (declared.get(holder), holder)
+                    unit.calls.append(("own" if own else "member", target, names[-1], context))
             elif len(names) > 1:
                 unit.calls.append(("qualified", tuple(names[:-1]), names[-1], context))
             elif NAME.match(previous) and previous not in KEYWORDS | BEFORE_CALL:
@@ -340,6 +402,18 @@ def scan(path, text):
                 name = names[-1] if names else None
                 if name:
                     unit.classes.add(name)
+                    if ":" in head:
+                        # The bases: the last name of each listed class, without its template arguments.
+                        listed, depth = [], 0
+                        for part in head[head.index(":") + 1:] + [","]:
+                            depth += part == "<"
+                            depth -= part == ">"
+                            if part == "," and depth == 0:
+                                if listed:
+                                    unit.bases[name].add(listed[-1])
+                                listed = []
+                            elif depth == 0 and NAME.match(part) and part not in KEYWORDS:
+                                listed.append(part)
                 stack.append(("class", name))
                 start = i = i + 1
                 continue
@@ -386,8 +460,10 @@ def scan(path, text):
             unit.definitions.append((qualifiers, names[-1], not own))
         end = matching(tokens, body, "{", "}")
         context = qualifiers[-1] if qualifiers else None
-        note_calls(closing + 1, body, context)
-        note_calls(body + 1, end, context)
+        declared = {}
+        note_calls(opening + 1, closing, context, declared)  # the parameters declare values only
+        note_calls(closing + 1, body, context, declared)
+        note_calls(body + 1, end, context, declared)
         start = i = end + 1
     return unit
 
@@ -413,9 +489,15 @@ def call_edges(core):
     virtuals, free_headers = set(), collections.defaultdict(set)
     defined = collections.defaultdict(set)  # (class or None, name) -> .cpp files, the file's own ones too
     shared = collections.defaultdict(set)  # the same, only those other files may call
+    fields = collections.defaultdict(set)  # (class, data member) -> the classes of its type
+    bases = collections.defaultdict(set)
     for path, unit in units.items():
+        for name, listed in unit.bases.items():
+            bases[name] |= listed
         for name, classes in unit.members.items():
             member_classes[name] |= classes
+        for key, kind in unit.fields.items():
+            fields[key].add(kind)
         virtuals |= unit.virtuals
         if not path.endswith(".cpp"):
             for name in unit.free_declared:
@@ -438,6 +520,22 @@ def call_edges(core):
     def only(paths):
         return next(iter(paths)) if len(paths) == 1 else None
 
+    def defining_class(cls, member):
+        """The class whose definition of `member` a call on a `cls` reaches: `cls` itself or, level by level, the
+        one base that defines it; None when none or several do."""
+        level, seen = {cls}, set()
+        for _ in range(8):
+            # The first classes that declare the member hide their bases'; one defined inline defines nothing here.
+            found = {c for c in level if c in member_classes.get(member, ()) or (c, member) in defined}
+            if found:
+                owner = only(found)
+                return owner if (owner, member) in defined else None
+            seen |= level
+            level = {base for c in level for base in bases.get(c, ()) if base not in seen}
+            if not level:
+                return None
+        return None
+
     edges = collections.defaultdict(lambda: collections.defaultdict(set))
     for path, unit in units.items():
         if not path.endswith(".cpp"):
@@ -448,19 +546,30 @@ def call_edges(core):
             if stem.startswith(os.path.basename(header).rsplit(".", 1)[0]) and header in units:
                 seen |= units[header].includes
         for form, qualifiers, name, context in unit.calls:
-            target = None
+            target = via = None  # via: the class named at the call when a base of it defines the member
             if form == "construct" or (form == "plain" and name in class_homes):
                 owner, member = name, name
             elif form == "qualified":
                 owner, member = (qualifiers[-1] if qualifiers[-1] in class_homes else None), name
-            elif form in ("own", "plain") and context and (context, name) in defined:
+            elif form in ("own", "plain") and context and defining_class(context, name):
                 if name in virtuals:
                     continue
-                owner, member = context, name
+                owner, member, via = defining_class(context, name), name, context
             elif form == "member":
-                owner = only(member_classes.get(name, ()))
+                kind, holder = qualifiers
+                if not kind and holder and context:
+                    kind = only(fields.get((context, holder), ()))
                 member = name
-                if not owner or name in COMMON or name in virtuals:
+                if kind:
+                    # The object's declared type names the class, or a base of it; a type from outside the core
+                    # calls nothing here.
+                    owner = defining_class(kind, name) if kind in class_homes else None
+                    via = kind
+                else:
+                    owner = only(member_classes.get(name, ()))
+                    if name in COMMON:
+                        continue
+                if not owner or name in virtuals:
                     continue
             elif form == "plain" and name not in member_classes and name not in COMMON:
                 owner, member = None, name
@@ -468,8 +577,9 @@ def call_edges(core):
                 continue
             if owner:
                 home = only(defined.get((owner, member), ()))
-                header = header_of(owner)
-                if home and home in shared.get((owner, member), ()) and header and (header in seen or owner == context):
+                header = header_of(via or owner)
+                named = via or owner
+                if home and home in shared.get((owner, member), ()) and header and (header in seen or named == context):
                     target = home
             elif member not in member_classes:
                 home = only(defined.get((None, member), ()))
@@ -570,12 +680,25 @@ def main():
 
     edges = call_edges(core)
     found = circles(edges)
-    for component in found:
-        covering = [rule for rule in accepted if all(any(matches(p, f) for p in rule.sources) for f in component)]
-        for rule in covering[:1]:
-            rule.used = True
+    # Each accepted line takes one circle, the largest it covers; a line with a count takes no circle that has
+    # grown beyond it, and asks for a lower count when its circle shrank.
+    for component in sorted(found, key=len, reverse=True):
+        covering = [
+            rule
+            for rule in accepted
+            if not rule.used and all(any(matches(p, f) for p in rule.sources) for f in component)
+        ]
+        grown = [rule for rule in covering if rule.size is not None and len(component) > rule.size]
+        covering = [rule for rule in covering if rule not in grown]
         if covering:
+            rule = covering[0]
+            rule.used = True
+            if rule.size is not None and len(component) < rule.size:
+                print(f"layering: note: {rule.line}: the accepted circle has {len(component)} files now; lower its count",
+                      file=sys.stderr)
             continue
+        if grown:
+            violations.append(f"{grown[0].line}: the accepted circle grew to {len(component)} files")
         calls = [
             f"{caller} calls {', '.join(sorted(edges[caller][callee]))} ({callee})"
             for caller in component

@@ -136,14 +136,15 @@ class CallCircles(unittest.TestCase):
         }
 
     def test_files_that_call_each_other_fail_and_one_way_calls_pass(self):
-        one_way = "Sampling* s = nullptr; s->load();"
         for sampling_body, thermal_body, circle in [
             ("Thermal::load();", "Sampling(2);", True),  # a qualified call and a construction
-            ("Thermal value(3); (void)value;", "Sampling* s = nullptr; s->regenerate();", False),  # regenerate is Sampling's and Thermal's
-            ("Thermal value(3); (void)value;", one_way, False),  # load is defined by both classes
+            ("Thermal(4);", "Sampling* s = nullptr; s->regenerate();", True),  # the declared type names the class
+            ("Thermal(4);", "auto* s = pick(); s->regenerate();", False),  # both classes have regenerate
+            ("Thermal(4);", "for (const Sampling& s : all()) s.load();", True),
             ('"Thermal::load();"; // Thermal::load();', "Sampling(2);", False),  # text and comments call nothing
-            ("Thermal* t = nullptr; t->refresh(); t->size();", "Sampling(2);", False),  # virtual and common names
-            ("Thermal(4);", "Sampling(2);", True),
+            ("Thermal* t = nullptr; t->refresh();", "Sampling(2);", False),  # a virtual member
+            ("auto* t = pick(); t->size();", "Sampling(2);", False),  # a name the standard library uses too
+            ("QFile t; t.load();", "Sampling(2);", False),  # a type from outside the core
         ]:
             with self.subTest(sampling=sampling_body, thermal=thermal_body):
                 code, output = self.check(self.ORDER, self.tree(sampling_body, thermal_body))
@@ -179,6 +180,46 @@ class CallCircles(unittest.TestCase):
         self.assertIn("a circle of calls between 3 files", output)
         files["solids/rigid_c.cpp"] = '#include "core/solids/rigid.h"\nvoid Rigid::c() {}\n'
         self.assertEqual(self.check(self.ORDER, files)[0], 0)
+
+    def test_members_of_a_base_and_of_a_data_member_are_tied_through_the_declared_types(self):
+        files = {
+            "solids/node.h": "#pragma once\nclass Node\n{\npublic:\n    void addProperty();\n    void shown();\n};\n",
+            "solids/solid.h": '#pragma once\n#include "core/solids/node.h"\nclass Solid : public Node\n{\npublic:\n'
+            "    void build();\n    void shown();\n};\n",
+            "solids/owner.h": '#pragma once\n#include "core/solids/solid.h"\nclass Owner\n{\npublic:\n'
+            "    void refresh();\n    Solid* m_solid = nullptr;\n};\n",
+            "solids/node.cpp": '#include "core/solids/node.h"\n#include "core/solids/owner.h"\n'
+            "void Node::addProperty() { Owner().refresh(); }\nvoid Node::shown() {}\n",
+            "solids/solid.cpp": '#include "core/solids/solid.h"\nvoid Solid::build() { addProperty(); }\n'
+            "void Solid::shown() {}\n",
+            "solids/owner.cpp": '#include "core/solids/owner.h"\nvoid Owner::refresh() { m_solid->shown(); }\n',
+        }
+        # Solid::build calls the base's addProperty (node.cpp), which constructs an Owner (owner.cpp), whose
+        # data member's type Solid hides the base's shown with its own (solid.cpp).
+        code, output = self.check(self.ORDER, files)
+        self.assertEqual(code, 1, output)
+        self.assertIn("solids/solid.cpp calls Node::addProperty (solids/node.cpp)", output)
+        self.assertIn("solids/owner.cpp calls Solid::shown (solids/solid.cpp)", output)
+        self.assertIn("a circle of calls between 3 files", output)
+
+    def test_a_counted_line_takes_one_circle_that_has_not_grown(self):
+        files = self.tree("Thermal::load();", "Sampling(2);")
+        for line, code, note in [
+            ("solids : the reason", 0, None),
+            ("solids (2 files) : the reason", 0, None),
+            ("solids (3 files) : the reason", 0, "has 2 files now; lower its count"),
+            ("solids (1 files) : the reason", 1, "the accepted circle grew to 2 files"),
+        ]:
+            with self.subTest(line=line):
+                result, output = self.check(self.ORDER + "[call-circles]\n" + line + "\n", files)
+                self.assertEqual(result, code, output)
+                if note:
+                    self.assertIn(note, output)
+        # A second circle inside the same area needs a line of its own.
+        files["solids/c.h"] = "#pragma once\nclass C\n{\npublic:\n    void c();\n    void d();\n};\n"
+        files["solids/c1.cpp"] = '#include "core/solids/c.h"\nvoid C::c() { d(); }\n'
+        files["solids/c2.cpp"] = '#include "core/solids/c.h"\nvoid C::d() { c(); }\n'
+        self.assertEqual(self.check(self.ORDER + "[call-circles]\nsolids : the reason\n", files)[0], 1)
 
 
 if __name__ == "__main__":
