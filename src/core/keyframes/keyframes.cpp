@@ -7,8 +7,6 @@
 #include "core/objects/composite_property_helper.h"
 #include "core/objects/node.h"
 #include "core/persistence/atomic_variant_serializer.h"
-#include "core/persistence/keyframe_sequence_reader.h"
-#include "core/persistence/xml_reader_helper.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
@@ -245,11 +243,6 @@ void Keyframes::writeToStream(
         writer->setAutoFormatting(autoFormatting);
         writer->writeEndElement();
     }
-}
-
-void Keyframes::readFromStream(XMLReaderHelper* reader, Node* node, const LegacyPropertyConverter* converter)
-{
-    reader->parseCurrentLevel([&]() { readKeyframeSequence(reader, node, converter, this); });
 }
 
 bool Keyframes::acceptAllKeys(const std::string& /*sequenceName*/, std::shared_ptr<Keyframe> /*key*/)

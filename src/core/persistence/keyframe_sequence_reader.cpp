@@ -139,4 +139,9 @@ void readEncodedKey(XMLReaderHelper* reader, const KeyValueConverter& valueConve
     sequence->createKeyframe(*time, valueConverter(value), CurveCreator::createCurve(curveType));
 }
 
+void Keyframes::readFromStream(XMLReaderHelper* reader, Node* node, const LegacyPropertyConverter* converter)
+{
+    reader->parseCurrentLevel([&]() { readKeyframeSequence(reader, node, converter, this); });
+}
+
 } // namespace Merix::Core
