@@ -606,30 +606,9 @@ RigidParticleSubsampling* SphRigid::createSubsampling(std::size_t level)
     return sampling->addSubsampling(std::make_unique<RigidParticleSubsampling>(this, sampling));
 }
 
-bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const
-{
-    return !m_staticBoundaryDomains.empty()
-        && SimulationDomainBoundary::isDeletedByDomains(
-            m_staticBoundaryDomains, localToWorldSpaceParticlePos(objectSpacePoint));
-}
-
 void SphRigid::updateSampledPlane()
 {
     m_samplesLiquidPlane = firstFluidDimension() == 2;
-}
-
-bool SphRigid::dropsBoundaryParticleAt(const Math::vec3f& objectSpacePoint) const
-{
-    if (m_samplesLiquidPlane) {
-        // One spacing wide, a quarter spacing below the plane's middle: a row of the lattice at z = 0 or at
-        // z = −s/2 (a lattice of cell centres, as a Box's mesh sampling is) lies a quarter spacing or more inside,
-        // so the points that the sampling moves a little off their row near an edge stay with it.
-        const auto quarter = static_cast<float>(0.25 * spacing());
-        const float z = localToWorldSpaceParticlePos(objectSpacePoint)[2];
-        if (!(-3.0f * quarter <= z && z < quarter))
-            return true;
-    }
-    return isClippedByStaticBoundaryDomain(objectSpacePoint);
 }
 
 bool checkRigidColliderMask(const SphRigid* solid, std::uint32_t mask)

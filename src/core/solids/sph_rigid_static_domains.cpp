@@ -1,4 +1,4 @@
-// Clipping of a solid's sampling by the deletion domains that stay fixed on it.
+// Clipping of a solid's sampling by the deletion domains that stay fixed on it and by the plane of a 2D liquid.
 
 #include "core/solids/sph_rigid.h"
 #include "core/solids/sph_rigid_liquid_plane.h"
@@ -183,6 +183,27 @@ void SphRigid::removeDroppedObjectSpaceParticles(int firstIndex)
         for (std::size_t i = first; i < static_cast<std::size_t>(total); ++i)
             placed[i] = ontoLiquidPlane(*this, placed[i]);
     }
+}
+
+bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const
+{
+    return !m_staticBoundaryDomains.empty()
+        && SimulationDomainBoundary::isDeletedByDomains(
+            m_staticBoundaryDomains, localToWorldSpaceParticlePos(objectSpacePoint));
+}
+
+bool SphRigid::dropsBoundaryParticleAt(const Math::vec3f& objectSpacePoint) const
+{
+    if (m_samplesLiquidPlane) {
+        // One spacing wide, a quarter spacing below the plane's middle: a row of the lattice at z = 0 or at
+        // z = −s/2 (a lattice of cell centres, as a Box's mesh sampling is) lies a quarter spacing or more inside,
+        // so the points that the sampling moves a little off their row near an edge stay with it.
+        const auto quarter = static_cast<float>(0.25 * spacing());
+        const float z = localToWorldSpaceParticlePos(objectSpacePoint)[2];
+        if (!(-3.0f * quarter <= z && z < quarter))
+            return true;
+    }
+    return isClippedByStaticBoundaryDomain(objectSpacePoint);
 }
 
 } // namespace Merix::Core
