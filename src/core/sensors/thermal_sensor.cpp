@@ -8,6 +8,8 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solver_components/thermo_solver_rigid.h"
+#include "core/solvers/solid_volume_solver.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/sph_solver.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
@@ -468,6 +470,25 @@ Constants::ReturnType ThermalSensor::loadFrameData(const SceneState&)
     }
     setStatisticsChanged();
     return Constants::ReturnType::ReturnSuccess;
+}
+
+ParticleProvider::FilterMask ThermalSensor::getFilterMaskForConnectedSolvers() const
+{
+    ParticleProvider::FilterMask mask { 0u, 2u };
+    particlesInputSlot().forEachConnectedObject([&mask](ParticleProvider* provider) {
+        if (const auto* liquid = dynamic_cast<const SphLiquidSolver*>(provider))
+            if (liquid->thermodynamicsActive())
+                mask.anyOf |= 0x18u;
+        if (const auto* volume = dynamic_cast<const SolidVolumeSolver*>(provider))
+            if (volume->thermodynamicsActive())
+                mask.anyOf |= SolidVolumeSolver::kSolidVolumeObjectMask;
+    });
+    return mask;
+}
+
+bool ThermalSensor::supportsCHTSensing(const ParticleProvider::FilterMask& mask)
+{
+    return (mask.anyOf & 0x38u) == 0x38u;
 }
 
 } // namespace Merix::Core

@@ -254,25 +254,6 @@ void ThermalSensor::registerStatistics()
 
 // The connected thermal objects.
 
-ParticleProvider::FilterMask ThermalSensor::getFilterMaskForConnectedSolvers() const
-{
-    ParticleProvider::FilterMask mask { 0u, 2u };
-    particlesInputSlot().forEachConnectedObject([&mask](ParticleProvider* provider) {
-        if (const auto* liquid = dynamic_cast<const SphLiquidSolver*>(provider))
-            if (liquid->thermodynamicsActive())
-                mask.anyOf |= 0x18u;
-        if (const auto* volume = dynamic_cast<const SolidVolumeSolver*>(provider))
-            if (volume->thermodynamicsActive())
-                mask.anyOf |= SolidVolumeSolver::kSolidVolumeObjectMask;
-    });
-    return mask;
-}
-
-bool ThermalSensor::supportsCHTSensing(const ParticleProvider::FilterMask& mask)
-{
-    return (mask.anyOf & 0x38u) == 0x38u;
-}
-
 bool ThermalSensor::thermallyInteracting(SphRigid* rigid) const
 {
     if (m_operatingMode == CHT)
