@@ -9,7 +9,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_cache_format.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
