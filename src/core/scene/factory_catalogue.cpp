@@ -18,6 +18,7 @@
 #include "core/io/vdafs_resource.h"
 #include "core/meshing/dual_contouring_mesher.h"
 #include "core/objects/object_group.h"
+#include "core/objects/statistic_resource.h"
 #include "core/rendering/surface_material.h"
 #include "core/rendering/texture_material.h"
 #include "core/rendering/volumetric_material.h"
@@ -58,7 +59,6 @@
 #include "core/sources/area_source.h"
 #include "core/sources/solid_volume_source.h"
 #include "core/sources/volume_source.h"
-#include "core/statistics/statistic_resource.h"
 
 #include <memory>
 

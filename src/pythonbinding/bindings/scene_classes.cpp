@@ -25,6 +25,7 @@
 #include "core/io/vdafs_resource.h"
 #include "core/objects/object_group.h"
 #include "core/objects/spatial.h"
+#include "core/objects/statistic_resource.h"
 #include "core/objects/transform_group.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/directional_light.h"
@@ -70,7 +71,6 @@
 #include "core/sources/source.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/float_recorder.h"
-#include "core/statistics/statistic_resource.h"
 #include "core/statistics/statistic_user.h"
 
 #include <pybind11/stl.h>

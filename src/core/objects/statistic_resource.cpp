@@ -1,4 +1,4 @@
-#include "core/statistics/statistic_resource.h"
+#include "core/objects/statistic_resource.h"
 
 #include "core/scene/manager.h"
 #include "core/statistics/float_recorder.h"
