@@ -1,9 +1,9 @@
+#include "core/statistics/progress_logging.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/units/unit_types.h"
 #include "core/utility/progress_interface.h"
-#include "core/utility/progress_logging.h"
 
 #include "common/message_capture.h"
 

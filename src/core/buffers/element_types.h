@@ -6,12 +6,12 @@
 // selected from it, never written out again.
 
 #include "core/buffers/parent_id_and_level.h"
+#include "core/buffers/rle_ray_hit.h"
 #include "core/utility/color32.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/small_vector.h"
-#include "core/volumes/rle_ray_hit.h"
 
 #include <cstddef>
 #include <optional>

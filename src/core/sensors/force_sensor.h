@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/objects/connections.h"
-#include "core/sensors/map_sampling_extensions.h"
 #include "core/sensors/mesh_sensor_typed_base.h"
+#include "core/solids/map_sampling_extensions.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>

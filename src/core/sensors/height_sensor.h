@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/sensors/map_sampling_extensions.h"
 #include "core/sensors/mesh_sensor_typed_base.h"
+#include "core/solids/map_sampling_extensions.h"
 #include "core/solvers/surface_particle_kernels.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/sensors/map_sampling_extensions.h"
 #include "core/sensors/mesh_sensor_base.h"
+#include "core/solids/map_sampling_extensions.h"
 #include "core/solvers/thermodynamics/thermo_map_sampling_extension.h"
 #include "core/spatial/rigid_resampling_listener.h"
 

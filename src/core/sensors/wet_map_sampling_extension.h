@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/sensors/map_sampling_extensions.h"
+#include "core/solids/map_sampling_extensions.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/sensors/map_sampling_extensions.h"
 #include "core/sensors/mesh_sensor_typed_base.h"
+#include "core/solids/map_sampling_extensions.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 

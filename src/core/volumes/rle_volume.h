@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/buffers/rle_ray_hit.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/ray.h"
 #include "core/utility/volumetric_csg/area.h"
-#include "core/volumes/rle_ray_hit.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/sensors/map_sampling_extensions.h"
+#include "core/solids/map_sampling_extensions.h"
 
 #include <cstddef>
 #include <cstdint>

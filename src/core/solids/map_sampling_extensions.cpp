@@ -1,4 +1,4 @@
-#include "core/sensors/map_sampling_extensions.h"
+#include "core/solids/map_sampling_extensions.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/utility/progress_logging.h"
+#include "core/statistics/progress_logging.h"
 
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
