@@ -11,8 +11,8 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/thermo_solver_rigid.h"
-#include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_solver.h"
+#include "core/utility/math/cpu_features.h"
 #include "core/utility/obb.h"
 
 #include <QtCore/QDebug>
@@ -97,7 +97,7 @@ void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUti
     const Math::quatd& q = storedGlobalOrientation();
     // Read once per list: the transform must not change until the lists have run.
     const WorldSpacePlacement placement { pivotTerm, storedGlobalPosition(), q[0], q.vectorPart() };
-    const bool wide = LiquidIntegration::hasWideVectors();
+    const bool wide = Math::processorRunsAvx();
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
         auto list = std::make_unique<ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>>(
             OMP::get_max_threads());
