@@ -4,8 +4,8 @@
 
 #include "core/keyframes/color_mapper.h"
 #include "core/keyframes/quantity_based_mapping.h"
-#include "core/utility/halton_sampler.h"
-#include "core/utility/perlin_noise_map.h"
+#include "core/utility/sampling/halton_sampler.h"
+#include "core/utility/sampling/perlin_noise_map.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

@@ -12,7 +12,7 @@
 #include "core/rendering/texture_material.h"
 #include "core/rendering/tracer_records.h"
 #include "core/rendering/volumetric_material.h"
-#include "core/utility/perlin_noise_map.h"
+#include "core/utility/sampling/perlin_noise_map.h"
 
 #include <QtCore/QObject>
 

@@ -5,8 +5,8 @@
 #include "common/expect_critical.h"
 #include "core/rendering/random_engine.h"
 #include "core/rendering/tracer_records.h"
-#include "core/utility/halton_sampler.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/sampling/halton_sampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/utility/determinism_utils.h"
-#include "core/utility/halton_sampler.h"
-#include "core/utility/stochastics.h"
+#include "core/utility/sampling/halton_sampler.h"
+#include "core/utility/sampling/stochastics.h"
 
 #include "common/expect_critical.h"
 

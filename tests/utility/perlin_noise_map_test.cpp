@@ -1,4 +1,4 @@
-#include "core/utility/perlin_noise_map.h"
+#include "core/utility/sampling/perlin_noise_map.h"
 
 #include <gtest/gtest.h>
 

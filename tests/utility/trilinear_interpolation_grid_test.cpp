@@ -6,7 +6,7 @@
 #include "core/geometry/line_geometry.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/grid/uniform_grid/dense_uniform_grid/trilinear_interpolation_grid.h"
-#include "core/utility/stochastics.h"
+#include "core/utility/sampling/stochastics.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/fields/vector_field_gridless.h"
 #include "core/io/ensight_import.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/utility/stochastics.h"
+#include "core/utility/sampling/stochastics.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>

@@ -1,6 +1,6 @@
 #include "core/objects/material.h"
 
-#include "core/utility/perlin_noise_map.h"
+#include "core/utility/sampling/perlin_noise_map.h"
 
 namespace Merix::Core {
 

@@ -8,11 +8,11 @@
 #include "core/spatial/bvh_node.h"
 #include "core/spatial/particle_bvh.h"
 #include "core/utility/error_reporting.h"
-#include "core/utility/halton_sampler.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/rotation_utils.h"
 #include "core/utility/obb.h"
+#include "core/utility/sampling/halton_sampler.h"
 
 #include <algorithm>
 #include <cmath>

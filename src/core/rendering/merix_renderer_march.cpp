@@ -16,7 +16,7 @@
 #include "core/spatial/particle_bvh.h"
 #include "core/spatial/particle_bvh_queries.h"
 #include "core/utility/math/simd_float4.h"
-#include "core/utility/perlin_noise_map.h"
+#include "core/utility/sampling/perlin_noise_map.h"
 
 #include <algorithm>
 #include <bit>

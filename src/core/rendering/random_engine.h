@@ -4,9 +4,9 @@
 // per sampling domain and recursion depth, a counter into the shared two-dimensional Halton tables.
 
 #include "core/rendering/tracer_records.h"
-#include "core/utility/halton_sampler.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/sampling/halton_sampler.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,9 +9,9 @@
 #include "core/sources/source_area_properties.h"
 #include "core/sources/source_rigid_connection.h"
 #include "core/statistics/statistic_register_item_base.h"
-#include "core/utility/halton_sampler.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
+#include "core/utility/sampling/halton_sampler.h"
 
 #include <QtCore/QMetaObject>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/utility/halton_sampler.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/sampling/halton_sampler.h"
 
 #include <cstddef>
 #include <cstdint>

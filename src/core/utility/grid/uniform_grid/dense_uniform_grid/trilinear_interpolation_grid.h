@@ -4,7 +4,7 @@
 #include "core/utility/grid/uniform_grid/dense_uniform_grid/dense_uniform_grid.h"
 #include "core/utility/grid/uniform_grid/dense_uniform_grid/trilinear_interpolator.h"
 #include "core/utility/math/vec.h"
-#include "core/utility/stochastics.h"
+#include "core/utility/sampling/stochastics.h"
 
 #include <QtCore/QObject>
 

@@ -1,4 +1,4 @@
-#include "core/utility/halton_sampler.h"
+#include "core/utility/sampling/halton_sampler.h"
 
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
