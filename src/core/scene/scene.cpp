@@ -129,6 +129,16 @@ Collider* Scene::collider() const
     return m_managerRoot->simulationManager()->collisionManager()->existingCollider();
 }
 
+namespace {
+
+/// The scene's simulation manager, or null while its manager root or the manager is missing.
+SimulationManager* simulationManagerOfRoot(const ManagerRoot* root)
+{
+    return root ? root->simulationManager() : nullptr;
+}
+
+} // namespace
+
 bool Scene::managersInitialized() const
 {
     return m_managerRoot && m_managerRoot->isInitialized();
@@ -136,13 +146,13 @@ bool Scene::managersInitialized() const
 
 SphLiquidManager* Scene::sphLiquidManager() const
 {
-    SimulationManager* simulation = m_managerRoot ? m_managerRoot->simulationManager() : nullptr;
+    SimulationManager* simulation = simulationManagerOfRoot(m_managerRoot.get());
     return simulation ? simulation->sphLiquidManager() : nullptr;
 }
 
 RigidManager* Scene::rigidManager() const
 {
-    SimulationManager* simulation = m_managerRoot ? m_managerRoot->simulationManager() : nullptr;
+    SimulationManager* simulation = simulationManagerOfRoot(m_managerRoot.get());
     return simulation ? simulation->rigidManager() : nullptr;
 }
 
@@ -153,7 +163,7 @@ RenderManager* Scene::renderManager() const
 
 Gravity* Scene::defaultGravity() const
 {
-    SimulationManager* simulation = m_managerRoot ? m_managerRoot->simulationManager() : nullptr;
+    SimulationManager* simulation = simulationManagerOfRoot(m_managerRoot.get());
     return simulation ? simulation->defaultGravity() : nullptr;
 }
 
