@@ -5,8 +5,8 @@
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
 #include "core/keyframes/keyframes.h"
+#include "core/objects/xml_reader_helper.h"
 #include "core/persistence/legacy_property_converter.h"
-#include "core/persistence/xml_reader_helper.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/math/vec.h"
 

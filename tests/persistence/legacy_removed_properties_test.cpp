@@ -3,7 +3,7 @@
 #include "core/fields/point_cloud_resource.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
-#include "core/persistence/xml_reader_helper.h"
+#include "core/objects/xml_reader_helper.h"
 #include "core/rendering/camera.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/mesh_sensor.h"

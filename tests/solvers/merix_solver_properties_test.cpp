@@ -2,11 +2,11 @@
 // them, including negative iteration counts from scene files and scripts.
 
 #include "common/message_capture.h"
+#include "core/objects/atomic_variant_serializer.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
-#include "core/persistence/atomic_variant_serializer.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/units/unit_types.h"
 #include "solvers/merix_solver_test_support.h"

@@ -4,9 +4,9 @@
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
 #include "core/keyframes/keyframe_manager.h"
+#include "core/objects/atomic_variant_serializer.h"
 #include "core/objects/composite_property_helper.h"
 #include "core/objects/node.h"
-#include "core/persistence/atomic_variant_serializer.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>

@@ -1,9 +1,9 @@
 #include "core/persistence/archived_node_serializer.h"
 
 #include "core/buffers/persistent_type_id_manager.h"
-#include "core/persistence/atomic_variant_serializer.h"
+#include "core/objects/atomic_variant_serializer.h"
+#include "core/objects/xml_reader_helper.h"
 #include "core/persistence/scene_saver.h"
-#include "core/persistence/xml_reader_helper.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"

@@ -2,8 +2,8 @@
 // became booleans and units stored by their long names.
 
 #include "core/domains/simulation_domain_boundary.h"
+#include "core/objects/atomic_variant_serializer.h"
 #include "core/objects/variant_ids.h"
-#include "core/persistence/atomic_variant_serializer.h"
 #include "core/persistence/legacy_rules.h"
 #include "core/persistence/loading_plugin.h"
 #include "core/sensors/force_sensor.h"

@@ -3,9 +3,9 @@
 
 #include "core/fields/point_cloud_resource.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/xml_reader_helper.h"
 #include "core/persistence/legacy_rules.h"
 #include "core/persistence/loading_plugin.h"
-#include "core/persistence/xml_reader_helper.h"
 #include "core/rendering/camera.h"
 #include "core/scene/scene.h"
 #include "core/sensors/force_sensor.h"

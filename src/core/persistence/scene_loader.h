@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/objects/xml_reader_helper.h"
 #include "core/persistence/loading_plugin.h"
-#include "core/persistence/xml_reader_helper.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/units/unit.h"
 

@@ -2,12 +2,12 @@
 
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
+#include "core/objects/atomic_variant_serializer.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/frame_info.h"
 #include "core/objects/node.h"
 #include "core/objects/save_load_data.h"
 #include "core/objects/variant_ids.h"
-#include "core/persistence/atomic_variant_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/spatial/collider.h"

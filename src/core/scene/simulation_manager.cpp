@@ -6,7 +6,7 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/physical.h"
 #include "core/objects/spatial.h"
-#include "core/persistence/xml_reader_helper.h"
+#include "core/objects/xml_reader_helper.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/scene.h"

@@ -1,8 +1,8 @@
-#include "core/persistence/xml_reader_helper.h"
+#include "core/objects/xml_reader_helper.h"
 
+#include "core/objects/atomic_variant_serializer.h"
 #include "core/objects/frame_info.h"
 #include "core/objects/variant_ids.h"
-#include "core/persistence/atomic_variant_serializer.h"
 #include "core/utility/color32.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/quat.h"

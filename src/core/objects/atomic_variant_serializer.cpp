@@ -1,4 +1,4 @@
-#include "core/persistence/atomic_variant_serializer.h"
+#include "core/objects/atomic_variant_serializer.h"
 
 #include "core/objects/variant_ids.h"
 #include "core/units/time_duration.h"
