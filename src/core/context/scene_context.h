@@ -20,7 +20,7 @@ class ProgressInterface;
 class RenderManager;
 class RigidManager;
 class Scene;
-class SceneSerializer;
+class ScenePaths;
 class SceneState;
 class SphLiquidManager;
 class ThreadInformation;
@@ -48,9 +48,9 @@ public:
     const ParticleWorldState& particleWorldState() const { return *m_contextParticleWorldState; }
     ThreadInformation& threadInformation() { return *m_contextThreadInformation; }
     const ThreadInformation& threadInformation() const { return *m_contextThreadInformation; }
-    /// The scene file, save and cache directories.
-    SceneSerializer& serializer() { return *m_contextSerializer; }
-    const SceneSerializer& serializer() const { return *m_contextSerializer; }
+    /// The scene file, save and cache directories (the scene's serializer as its paths).
+    ScenePaths& serializer() { return *m_contextSerializer; }
+    const ScenePaths& serializer() const { return *m_contextSerializer; }
 
     /// Which world axis points up.
     Constants::CameraUpAxis cameraUpAxis() const { return m_cameraUpAxis; }
@@ -131,7 +131,7 @@ protected:
     SceneState* m_contextSceneState;
     ThreadInformation* m_contextThreadInformation;
     ParticleWorldState* m_contextParticleWorldState = nullptr;
-    SceneSerializer* m_contextSerializer = nullptr;
+    ScenePaths* m_contextSerializer = nullptr;
     Constants::CameraUpAxis m_cameraUpAxis = Constants::CameraUpAxis::AXIS_Z;
     bool m_updateSensorsAtSubsteps = true;
     bool m_deletingAllObjects = false;

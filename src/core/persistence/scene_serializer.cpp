@@ -15,38 +15,16 @@
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/qt_helper_tools.h"
-#include "core/utility/settings.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_set>
 
 namespace Merix::Core {
 
 namespace {
-
-/// Every serializer of the process; a data folder is only removed when no other live scene uses it.
-struct LiveSerializers
-{
-    std::mutex mutex;
-    std::unordered_set<const SceneSerializer*> serializers;
-};
-
-LiveSerializers& liveSerializers()
-{
-    static LiveSerializers live;
-    return live;
-}
-
-QString cleanDirectory(const QString& directory)
-{
-    return directory.isEmpty() ? directory : QDir::cleanPath(QFileInfo(directory).absoluteFilePath());
-}
 
 /// `directory` is `other` or lies inside it, compared by whole components.
 bool sameOrInside(const QString& directory, const QString& other)
@@ -64,73 +42,20 @@ bool holdsOnlySceneData(const QString& directory)
         || QFileInfo::exists(folder.absoluteFilePath(QStringLiteral("SimData/frameInfo.xml")));
 }
 
-// Both renames expect absolute paths. A missing source has nothing to set aside; an existing target is only
-// removed for a source of the scene's own data, so a stray path never costs live data.
-bool forceRename(const QString& source, const QString& target, bool mayRemoveTarget)
-{
-    if (!QFileInfo::exists(source))
-        return true;
-    if (mayRemoveTarget)
-        QFile::remove(target);
-    return QFile::rename(source, target);
-}
-
-bool forceRenameDir(const QString& source, const QString& target, bool mayRemoveTarget)
-{
-    if (!QFileInfo::exists(source))
-        return true;
-    if (mayRemoveTarget)
-        QDir(target).removeRecursively();
-    return QDir().rename(source, target);
-}
-
 } // namespace
 
 SceneSerializer::SceneSerializer(Scene* scene)
     : m_scene(scene)
     , m_savingManager(std::make_unique<SavingManager>())
-{
-    LiveSerializers& live = liveSerializers();
-    const std::lock_guard lock(live.mutex);
-    live.serializers.insert(this);
-}
+{ }
 
-SceneSerializer::~SceneSerializer()
-{
-    LiveSerializers& live = liveSerializers();
-    const std::lock_guard lock(live.mutex);
-    live.serializers.erase(this);
-}
+SceneSerializer::~SceneSerializer() = default;
 
-void SceneSerializer::setSceneFilePath(const FilePath& file)
+void Scene::makeSerializer()
 {
-    m_sceneFilePath = file.m_path;
-}
-
-void SceneSerializer::setSaveDir(const FilePath& directory)
-{
-    const QString& path = directory.m_path;
-    if (path.isEmpty() || QFileInfo(path).isDir()) {
-        m_saveDirectory = path;
-        return;
-    }
-    logCritical(QStringLiteral("Could not create save directory at %1").arg(path).toStdString());
-}
-
-void SceneSerializer::setCacheDir(const FilePath& directory)
-{
-    m_cacheDirectory = directory.m_path;
-    const QString resolved = absoluteCacheDirectory();
-    // Without a save directory there is nothing to resolve against yet: the text is kept as given.
-    if (resolved.isEmpty() && m_saveDirectory.isEmpty())
-        return;
-    if (!resolved.isEmpty() && QFileInfo(resolved).isDir()) {
-        Settings::Instance()->setSceneSettingsPath(resolved);
-        return;
-    }
-    // Frames must not go to a folder that is not there: the data directory itself takes them.
-    logCritical(QStringLiteral("Could not create cache directory at %1").arg(resolved).toStdString());
-    m_cacheDirectory.clear();
+    auto serializer = std::make_unique<SceneSerializer>(this);
+    m_serializer = serializer.get();
+    m_paths = std::move(serializer);
 }
 
 void SceneSerializer::setDefaultSavingPlugin(const QString& key)
@@ -147,11 +72,6 @@ QString SceneSerializer::getSavingDialogFilterString() const
 {
     return QtHelperTools::getDialogFileTypeFilter(
         m_savingManager->supportedFormats(), m_savingManager->supportedFormatDescriptions(), false, QString());
-}
-
-QString SceneSerializer::absolutePath(const FilePath& path) const
-{
-    return path.absolutePath(dataDirectory());
 }
 
 bool SceneSerializer::mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const
@@ -297,72 +217,11 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
         progress->setProgress(100);
 }
 
-QString SceneSerializer::sceneName() const
-{
-    return QFileInfo(m_sceneFilePath).completeBaseName();
-}
-
-QString SceneSerializer::dataDirectory() const
-{
-    return m_saveDirectory + QLatin1Char('/') + sceneName();
-}
-
-QString SceneSerializer::absoluteCacheDirectory() const
-{
-    QString directory = m_cacheDirectory;
-    if (QFileInfo(directory).isRelative()) {
-        if (m_saveDirectory.isEmpty())
-            return {};
-        directory = dataDirectory() + QLatin1Char('/') + directory;
-    }
-    // "/." loses the dot in one pass and the slash in the next.
-    while (directory.endsWith(QLatin1Char('/')) || directory.endsWith(QLatin1Char('\\'))
-        || directory.endsWith(QLatin1String("/.")))
-        directory.chop(1);
-    return directory;
-}
-
 int SceneSerializer::readSceneFile(
     const QString& path, Scene* scene, Version* version, ProgressInterface* progress, bool sceneOnly)
 {
     LoadingManager manager;
     return manager.loadSceneFile(path, scene, version, progress, sceneOnly);
-}
-
-void SceneSerializer::removeSceneDataIfUntitled()
-{
-    const QString created = cleanDirectory(m_createdUntitledDirectory);
-    m_createdUntitledDirectory.clear();
-    if (created.isEmpty() || m_saveDirectory.isEmpty() || cleanDirectory(dataDirectory()) != created)
-        return;
-    LiveSerializers& live = liveSerializers();
-    const std::lock_guard lock(live.mutex);
-    for (const SceneSerializer* other : live.serializers)
-        if (other != this && !other->m_saveDirectory.isEmpty() && cleanDirectory(other->dataDirectory()) == created)
-            return;
-    QDir(created).removeRecursively();
-}
-
-bool SceneSerializer::moveSimDataToTrash(const Node& node, bool restore) const
-{
-    QStringList directories;
-    QStringList files;
-    node.directoriesAndFilesFootprint(directories, files);
-    const QString cache = absoluteCacheDirectory();
-    const QString suffix = QStringLiteral(".trash");
-    bool all = true;
-    const auto move = [&](const QString& path, bool directory) {
-        const QString source = restore ? path + suffix : path;
-        const QString target = restore ? path : path + suffix;
-        const bool mayRemove
-            = !cache.isEmpty() && Storage::Helpers::liesInside(source, cache) && (restore || target.endsWith(suffix));
-        all = (directory ? forceRenameDir(source, target, mayRemove) : forceRename(source, target, mayRemove)) && all;
-    };
-    for (const QString& directory : directories)
-        move(directory, true);
-    for (const QString& file : files)
-        move(file, false);
-    return all;
 }
 
 bool SceneSerializer::conversionOfSimDataRequired() const

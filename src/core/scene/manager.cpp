@@ -2,7 +2,7 @@
 
 #include "core/objects/node.h"
 #include "core/objects/plugin_factory.h"
-#include "core/persistence/scene_serializer.h"
+#include "core/objects/scene_paths.h"
 #include "core/scene/plugin_loader.h"
 #include "core/scene/scene.h"
 #include "core/utility/error_reporting.h"
@@ -130,8 +130,8 @@ bool Manager::deleteObject(Node* node, bool deleteData)
     // The caller destroys the node.
     static_cast<void>(position->release());
     m_objects.erase(position);
-    if (deleteData && m_scene)
-        m_scene->serializer().moveSimDataToTrash(*node, false);
+    if (deleteData && m_sceneContext)
+        m_sceneContext->serializer().moveSimDataToTrash(*node, false);
     return true;
 }
 
@@ -147,7 +147,7 @@ void Manager::deleteAllObjects()
 
 QString Manager::absoluteCacheDir() const
 {
-    return m_scene ? m_scene->serializer().absoluteCacheDirectory() : QString();
+    return m_sceneContext ? m_sceneContext->serializer().absoluteCacheDirectory() : QString();
 }
 
 void Manager::clearReferenceVectors() { }

@@ -10,10 +10,10 @@
 #include "core/objects/plugin_factory.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/save_load_data.h"
+#include "core/objects/scene_paths.h"
 #include "core/objects/spatial.h"
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
-#include "core/persistence/scene_serializer.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/directional_light.h"
@@ -57,9 +57,9 @@ Scene::Scene(SceneHandler* handler)
     : SceneContext(*this, m_sceneState, m_ThreadInformation)
     , m_sceneHandler(handler)
     , m_ThreadInformation(this)
-    , m_serializer(std::make_unique<SceneSerializer>(this))
 {
-    m_contextSerializer = m_serializer.get();
+    makeSerializer();
+    m_contextSerializer = m_paths.get();
     // The property records hold values of the engine's types: register them first, in their fixed order.
     MerixCore::registerCustomQVariantTypes();
     m_unitsManager = std::make_unique<UnitsManager>(this);
@@ -103,7 +103,7 @@ Scene::~Scene()
     collision->deleteAllObjects();
     m_Nodes.clear();
     m_deletingAllObjects = false;
-    m_serializer->removeSceneDataIfUntitled();
+    m_paths->removeSceneDataIfUntitled();
     m_unitsManager.reset();
     m_particleWorldState.reset();
     m_contextParticleWorldState = nullptr;
@@ -417,12 +417,12 @@ void Scene::setPlaybackPostprocessEnd(const TimeDuration& end)
 
 FilePath Scene::cacheDir() const
 {
-    return FilePath(m_serializer->cacheDirectorySetting());
+    return FilePath(m_paths->cacheDirectorySetting());
 }
 
 void Scene::setCacheDir(const FilePath& directory)
 {
-    m_serializer->setCacheDir(directory);
+    m_paths->setCacheDir(directory);
 }
 
 void Scene::updateFrameCachingInformation(int frame)

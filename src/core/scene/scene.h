@@ -33,6 +33,7 @@ class QVariantSaveLoadData;
 class SaveLoadData;
 class StatisticRegisterItemBase;
 class SceneHandler;
+class ScenePaths;
 class SceneSerializer;
 class UnitsManager;
 
@@ -170,6 +171,9 @@ public:
     void setPlaybackPostprocessStart(const TimeDuration& start);
     TimeDuration playbackPostprocessEnd() const { return m_playbackPostprocessEnd; }
     void setPlaybackPostprocessEnd(const TimeDuration& end);
+    /// The scene's serializer: its paths, as SceneContext::serializer() hands them out, with saving and loading.
+    SceneSerializer& serializer() { return *m_serializer; }
+    const SceneSerializer& serializer() const { return *m_serializer; }
     /// The serializer's cache directory setting.
     FilePath cacheDir() const;
     void setCacheDir(const FilePath& directory);
@@ -356,6 +360,9 @@ private:
     bool acceptsTimeRange(const TimeDuration& start, const TimeDuration& end) const;
     /// Destroys the deleted nodes whose deferred deletion has not run yet.
     void destroyPendingDeletedNodes();
+    /// Makes the scene's serializer (m_paths, m_serializer); defined with the serializer, in
+    /// persistence/scene_serializer.cpp, since the scene-file formats it saves through lie above the scene.
+    void makeSerializer();
 
     SceneHandler* m_sceneHandler = nullptr;
     std::unique_ptr<UnitsManager> m_unitsManager;
@@ -401,7 +408,9 @@ private:
     std::map<uint32_t, Node*> m_Nodes;
     SceneState m_sceneState;
     std::unique_ptr<ParticleWorldState> m_particleWorldState;
-    std::unique_ptr<SceneSerializer> m_serializer;
+    /// The serializer, owned through its paths; m_serializer is the same object.
+    SceneSerializer* m_serializer = nullptr;
+    std::unique_ptr<ScenePaths> m_paths;
 };
 
 } // namespace Merix::Core

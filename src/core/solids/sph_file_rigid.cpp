@@ -3,9 +3,9 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
 #include "core/geometry/mesh_resource.h"
+#include "core/objects/scene_paths.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/persistence/scene_serializer.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace Merix::Core {
+
+class FilePath;
+class Node;
+
+/// Where a scene lives on disk: the scene file, the save directory and the cache directory setting, with the
+/// directory rules that nodes and managers follow for their data. The scene's serializer derives from it and
+/// adds saving and loading (persistence/scene_serializer.h); a node reaches it through
+/// SceneContext::serializer().
+class ScenePaths
+{
+public:
+    virtual ~ScenePaths();
+    ScenePaths(const ScenePaths&) = delete;
+    ScenePaths& operator=(const ScenePaths&) = delete;
+
+    const QString& sceneFilePath() const { return m_sceneFilePath; }
+    void setSceneFilePath(const FilePath& file);
+    const QString& saveDirectory() const { return m_saveDirectory; }
+    /// Keeps the directory when it exists; otherwise logs the critical message "Could not create save
+    /// directory at " and the path and keeps the previous one. An empty path means no save directory (a
+    /// scene not saved anywhere yet).
+    void setSaveDir(const FilePath& directory);
+    /// An absolute path, or one relative to "<save directory>/<scene name>" (default ".").
+    const QString& cacheDirectorySetting() const { return m_cacheDirectory; }
+    /// Takes the text; points the scene settings at the resolved directory when it exists. Callers may set a
+    /// cache directory before they create it.
+    void setCacheDir(const FilePath& directory);
+    /// A scene-relative file path resolved against the data directory (not the cache directory).
+    QString absolutePath(const FilePath& path) const;
+
+    /// The scene file's name without its last extension.
+    QString sceneName() const;
+    /// The scene has no name of its own yet: its name is "untitled" exactly.
+    bool isUntitled() const { return sceneName() == QStringLiteral("untitled"); }
+    /// "<save directory>/<scene name>": the folder beside the scene file that holds its data.
+    QString dataDirectory() const;
+    /// The cache directory setting resolved against "<save directory>/<scene name>" when relative, without
+    /// a trailing "/", backslash or "/.". Empty when the setting is relative and there is no save
+    /// directory yet: it would otherwise resolve to a folder at the file-system root.
+    QString absoluteCacheDirectory() const;
+
+    /// Records that the scene handler made `directory` as the data folder of a new untitled scene.
+    void setCreatedUntitledDirectory(const QString& directory) { m_createdUntitledDirectory = directory; }
+    /// Removes the data folder of a never-saved scene: only the folder recorded by
+    /// setCreatedUntitledDirectory, only while it is still this scene's data folder, and only when no other
+    /// live scene of the process uses it.
+    void removeSceneDataIfUntitled();
+
+    /// Sets a deleted node's folders and files aside as "<path>.trash" (back again with `restore`); true when
+    /// every rename succeeded. Missing data counts as set aside; nothing outside the cache directory is removed.
+    bool moveSimDataToTrash(const Node& node, bool restore) const;
+    bool restoreSimDataFromTrash(const Node& node) const { return moveSimDataToTrash(node, true); }
+
+protected:
+    /// Registers the paths among the live scenes of the process (see removeSceneDataIfUntitled).
+    ScenePaths();
+
+    QString m_sceneFilePath;
+    QString m_saveDirectory;
+    QString m_cacheDirectory = QStringLiteral(".");
+    QString m_createdUntitledDirectory;
+};
+
+} // namespace Merix::Core
