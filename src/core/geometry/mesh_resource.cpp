@@ -2,9 +2,9 @@
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
+#include "core/geometry/mesh_resource_listener.h"
 #include "core/objects/slot_factory.h"
 #include "core/parallel/executable_settings.h"
-#include "core/solids/sph_file_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
@@ -235,8 +235,8 @@ void MeshResource::notifyConnectedRigids()
         if (!dynamic_cast<MeshResourceSlot::Output*>(slot.get()))
             continue;
         for (std::size_t i = 0; i < slot->size(); ++i)
-            if (auto* rigid = qobject_cast<SphFileRigid*>(slot->getConnection(i)->getNode()))
-                rigid->notifyConnectedMeshResourceChanged();
+            if (auto* listener = dynamic_cast<MeshResourceListener*>(slot->getConnection(i)->getNode()))
+                listener->notifyConnectedMeshResourceChanged();
     }
 }
 

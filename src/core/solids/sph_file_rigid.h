@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/geometry/mesh_resource_listener.h"
 #include "core/solids/sph_rigid.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/file_path.h"
@@ -24,7 +25,7 @@ class VariableStorageItem;
 /// one shape per mesh (sph_file_rigid_collision.cpp keeps Bullet's headers out of this one). Mesh shapes point
 /// into the meshes' storage without copying it, so every replacement of a mesh marks the collision shape dirty
 /// first (`meshCreated` does), and a body must be rebuilt from a new shape before its world steps again.
-class SphFileRigid : public SphRigid
+class SphFileRigid : public SphRigid, public MeshResourceListener
 {
     Q_OBJECT
     Q_PROPERTY(Merix::Core::FilePath objFile READ objFile WRITE setObjFile)
@@ -96,7 +97,7 @@ public:
     int asymmetricScaleDimensionsBitmask() override { return 0; }
     /// Called by the mesh resource whenever its meshes changed, and on connection: the connected mesh becomes
     /// the solid's shape. Nothing happens while the connection yields no mesh.
-    void notifyConnectedMeshResourceChanged();
+    void notifyConnectedMeshResourceChanged() override;
     /// The observer of the connected mesh's change flag: it tells that the world box must be recomputed.
     const std::shared_ptr<DirtyFlag::Observer>& meshObserver() const { return m_connectedMeshObserver; }
     MeshResourceSlot::Input& meshResourceInputSlot() { return m_MeshResourceInput; }
