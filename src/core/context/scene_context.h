@@ -7,18 +7,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class QString;
 
 namespace Merix::Core {
 
 class Collider;
+class ForceField;
 class Gravity;
 class Node;
 class ParticleWorldState;
 class ProgressInterface;
 class RenderManager;
 class RigidManager;
+class SaveLoadData;
 class Scene;
 class ScenePaths;
 class SceneState;
@@ -118,6 +121,19 @@ public:
     virtual RenderManager* renderManager() const = 0;
     /// The gravity prototype that new gravities start from.
     virtual Gravity* defaultGravity() const = 0;
+
+    // --- What the solids read of the scene (the rigid manager, the car suspension) ---
+    /// The gravity prototype (defaultGravity()) as a force field, for code below the fields that reads its
+    /// acceleration; null while the scene has none.
+    virtual ForceField* defaultGravityField() const = 0;
+    /// The additional data blocks saved with the scene file, keyed by their names (Scene documents each).
+    virtual SaveLoadData* getCoreAdditionalData(const QString& key) const = 0;
+    virtual void registerCoreAdditionalData(std::unique_ptr<SaveLoadData> block) = 0;
+    virtual void removeCoreAdditionalData(const QString& key) = 0;
+    /// Emits Scene::aboutToDeleteObjects with `node` alone, then Scene::aboutToDeleteObject, for an object that
+    /// leaves without the scene deleting it (the rigid-body world that a new one replaces).
+    virtual void notifyAboutToDeleteObject(Node* node) = 0;
+    // --- end of what the solids read ---
 
 protected:
     SceneContext(Node& sceneNode, SceneState& state, ThreadInformation& threads)

@@ -5,7 +5,6 @@
 #include "core/solids/rigid_manager.h"
 
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/collision_manager.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/collider_cells.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -14,6 +13,7 @@
 #include "core/solvers/sph_engine.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/spatial/collider_holder.h"
 
 #include <QtCore/QDebug>
 
@@ -106,7 +106,7 @@ bool RigidManager::computeFluidForcesActingOnRigids()
     if (!required)
         return false;
     // The sums walk the BVH collider's trees; another collider has none to walk.
-    auto* collider = m_collisionManager ? dynamic_cast<BVHCollider*>(m_collisionManager->currentCollider()) : nullptr;
+    auto* collider = m_colliderHolder ? dynamic_cast<BVHCollider*>(m_colliderHolder->currentCollider()) : nullptr;
     if (!collider)
         return true;
 

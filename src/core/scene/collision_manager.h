@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/scene/manager.h"
+#include "core/spatial/collider_holder.h"
 #include "core/utility/constants.h"
 
 #include <memory>
@@ -13,7 +14,7 @@ class Spatial;
 /// Owns the scene's one collider: creates it by plug-in name on first use, subscribes the physical objects
 /// to it and drives its per-step updates. A replacement collider takes over the previous one's
 /// subscriptions.
-class CollisionManager : public Manager
+class CollisionManager : public Manager, public ColliderHolder
 {
     Q_OBJECT
 
@@ -43,7 +44,7 @@ public:
     Collider* createCollider(const QString& pluginName);
     Collider* createCollider();
     /// The current collider, created first when there is none; null when creation fails.
-    Collider* currentCollider();
+    Collider* currentCollider() override;
     /// The current collider or null; never creates one.
     Collider* existingCollider() const { return m_collider.get(); }
     /// The plug-in name of the collider class to create.

@@ -167,9 +167,20 @@ Gravity* Scene::defaultGravity() const
     return simulation ? simulation->defaultGravity() : nullptr;
 }
 
+ForceField* Scene::defaultGravityField() const
+{
+    return defaultGravity();
+}
+
 void Scene::notifySceneChanged()
 {
     Q_EMIT sceneChanged();
+}
+
+void Scene::notifyAboutToDeleteObject(Node* node)
+{
+    Q_EMIT aboutToDeleteObjects(QList<Node*> { node });
+    Q_EMIT aboutToDeleteObject(node);
 }
 
 QMetaObject::Connection Scene::connectSceneChanged(

@@ -119,8 +119,11 @@ public:
     RigidManager* rigidManager() const override;
     RenderManager* renderManager() const override;
     Gravity* defaultGravity() const override;
+    ForceField* defaultGravityField() const override;
     /// Emits sceneChanged().
     void notifySceneChanged() override;
+    /// Emits aboutToDeleteObjects() with `node` alone, then aboutToDeleteObject().
+    void notifyAboutToDeleteObject(Node* node) override;
     QMetaObject::Connection connectSceneChanged(
         const QObject* receiver, std::function<void()> handler, Qt::ConnectionType type) override;
     QMetaObject::Connection connectAboutToDeleteObject(
@@ -254,12 +257,12 @@ public:
     Utility::MemoryConsumption memoryConsumption() const override;
 
     // Additional data blocks saved with the scene file, keyed by their names.
-    SaveLoadData* getCoreAdditionalData(const QString& key) const;
+    SaveLoadData* getCoreAdditionalData(const QString& key) const override;
     QVariantSaveLoadData* getUiAdditionalData(const QString& key) const;
     /// Takes ownership; a block registered under the same name is deleted.
-    void registerCoreAdditionalData(std::unique_ptr<SaveLoadData> block);
+    void registerCoreAdditionalData(std::unique_ptr<SaveLoadData> block) override;
     void registerUiAdditionalData(std::unique_ptr<QVariantSaveLoadData> block);
-    void removeCoreAdditionalData(const QString& key);
+    void removeCoreAdditionalData(const QString& key) override;
     void removeUiAdditionalData(const QString& key);
     /// The block under `key`, or a new empty one of that name.
     SaveLoadData* createAndGetCoreAdditionalData(const QString& key);

@@ -1,10 +1,10 @@
 #include "core/solids/rigid_manager.h"
 
+#include "core/context/scene_context.h"
 #include "core/objects/save_load_data.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/builtin_factories.h"
-#include "core/scene/scene.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/particle_rigid_body_world.h"
 #include "core/solids/sph_rigid.h"
@@ -20,9 +20,9 @@
 
 namespace Merix::Core {
 
-RigidManager::RigidManager(CollisionManager* collisionManager, Manager* parent)
+RigidManager::RigidManager(ColliderHolder* colliderHolder, Manager* parent)
     : PhysicalEntityManager(parent)
-    , m_collisionManager(collisionManager)
+    , m_colliderHolder(colliderHolder)
     , m_stateExtension(QStringLiteral("mxrigidstate"))
 {
     setObjectName(QStringLiteral("RigidManager"));
@@ -80,11 +80,12 @@ void RigidManager::notifySceneInitialized(Scene* scene)
     // A null scene is no scene that finished loading either.
     if (!scene || scene != this->scene())
         throwCritical<std::runtime_error>("Rigid Manager: Postload scene pointer wrong.");
+    SceneContext& owner = *sceneContext();
     bool found = false;
     // Copied: building a world changes the current factory, not the table.
     const QList<RigidBodyWorldFactory*> factories = m_worldFactories.values();
     for (RigidBodyWorldFactory* factory : factories) {
-        const SaveLoadData* stored = scene->getCoreAdditionalData(factory->saveDataName());
+        const SaveLoadData* stored = owner.getCoreAdditionalData(factory->saveDataName());
         if (!stored)
             continue;
         // The stored block may be the view of the world about to be replaced: its values are taken first.
@@ -110,10 +111,9 @@ void RigidManager::createPhysicsWorld(const QString& pluginName, bool registerSa
         return;
     }
     m_currentFactory = factory;
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (m_rigidBodyWorld && owner) {
-        Q_EMIT owner->aboutToDeleteObjects(QList<Node*> { m_rigidBodyWorld.get() });
-        Q_EMIT owner->aboutToDeleteObject(m_rigidBodyWorld.get());
+        owner->notifyAboutToDeleteObject(m_rigidBodyWorld.get());
         // A registered view of the old world's settings must not outlive it.
         for (const RigidBodyWorldFactory* entry : std::as_const(m_worldFactories)) {
             const auto* view
@@ -125,7 +125,7 @@ void RigidManager::createPhysicsWorld(const QString& pluginName, bool registerSa
     m_rigidBodyWorld.reset(factory->createInstance(this));
     RigidBodyWorld* current = m_rigidBodyWorld.get();
     current->setManager(this);
-    current->setScene(owner);
+    current->setScene(scene());
     current->initializeProperties();
     Q_EMIT createdRigidBodyWorld(current);
     if (registerSaveData) {
@@ -136,7 +136,7 @@ void RigidManager::createPhysicsWorld(const QString& pluginName, bool registerSa
 
 void RigidManager::removeAllCurrentSaveLoadData()
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!owner)
         return;
     for (const RigidBodyWorldFactory* factory : std::as_const(m_worldFactories))
@@ -145,7 +145,7 @@ void RigidManager::removeAllCurrentSaveLoadData()
 
 void RigidManager::addCurrentSaveLoadData()
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!owner || !m_currentFactory || !m_rigidBodyWorld)
         return;
     owner->registerCoreAdditionalData(
@@ -200,7 +200,7 @@ void RigidManager::prepareRigidsForSimulation(bool resetWorld)
         m_rigidBodyWorld->reset();
     for (ParticleRigid* solid : m_solids)
         solid->prepareForSimulation();
-    if (scene() && scene()->consoleDebug() && !m_solids.empty())
+    if (sceneContext() && sceneContext()->sceneNode().consoleDebug() && !m_solids.empty())
         qInfo() << "Rigids prepared for simulation.";
 }
 

@@ -15,7 +15,7 @@ class QXmlStreamWriter;
 
 namespace Merix::Core {
 
-class CollisionManager;
+class ColliderHolder;
 class ParticleRigid;
 class RigidBodyWorld;
 class RigidBodyWorldFactory;
@@ -40,7 +40,7 @@ public:
     /// The smallest step a moving solid may ask for.
     static constexpr double kSmallestTimestep = 1e-10;
 
-    RigidManager(CollisionManager* collisionManager, Manager* parent);
+    RigidManager(ColliderHolder* colliderHolder, Manager* parent);
     ~RigidManager() override;
 
     /// The world factories, then the ten solid factories; frames not cached yet; true.
@@ -72,7 +72,8 @@ public:
     RigidBodyWorldFactory* currentWorldFactory() const { return m_currentFactory; }
     /// The current rigid-body world (id 53, not in the scene's node table); null before the scene is set up.
     RigidBodyWorld* rigidBodyWorld() const { return m_rigidBodyWorld.get(); }
-    CollisionManager* collisionManager() const { return m_collisionManager; }
+    /// The holder of the collider over which the liquids' forces are summed (the scene's collision manager).
+    ColliderHolder* colliderHolder() const { return m_colliderHolder; }
     /// The solids this manager made, in creation order.
     const std::vector<ParticleRigid*>& solids() const { return m_solids; }
 
@@ -136,7 +137,7 @@ private:
     QHash<QString, RigidBodyWorldFactory*> m_worldFactories;
     RigidBodyWorldFactory* m_currentFactory = nullptr;
     std::unique_ptr<RigidBodyWorld> m_rigidBodyWorld;
-    CollisionManager* m_collisionManager;
+    ColliderHolder* m_colliderHolder;
     QString m_stateExtension;
     Storage::StorageItem<Storage::ModelFramePathValues>* m_frameStorageItem = nullptr;
     bool m_framesCached = false;
