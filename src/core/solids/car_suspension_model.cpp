@@ -1,4 +1,5 @@
 #include "core/solids/car_suspension_model.h"
+#include "core/solids/car_suspension_model_walk.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/line_geometry.h"
@@ -10,8 +11,14 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
+#include "core/utility/error_reporting.h"
+
+#include <stdexcept>
 
 namespace Merix::Core {
+
+using Math::vec3d;
+using Math::vec3f;
 
 namespace {
 
@@ -327,6 +334,38 @@ Constants::ReturnType CarSuspensionModel::loadFrameData(const SceneState& state)
     }
     setStatisticsChanged();
     return Physical::loadFrameData(state);
+}
+
+// Placement.
+
+void CarSuspensionModel::repositionParentTransform(Spatial* group, const vec3f& target)
+{
+    bool isAncestor = false;
+    for (Spatial* node = transformParent(); node && !isAncestor; node = node->transformParent())
+        isAncestor = node == group;
+    if (!group || !isAncestor)
+        throwCritical<std::runtime_error>("CarSuspensionModel::repositionParentTransform: The transform group given "
+                                          "as first parameter is no transform parent of the car suspension model.");
+    const double distribution = m_weightDistribution;
+    const double height = m_centerOfMassHeight;
+    setWeightDistribution(0.5);
+    setCenterOfMassHeight(0.0);
+    setTransform();
+
+    SceneContext* owner = sceneContext();
+    const std::vector<Spatial*> ownChildren = CarSuspensionDetail::transformChildren(*this);
+    CarSuspensionDetail::detach(*this, ownChildren, owner);
+    const std::vector<Spatial*> groupChildren = CarSuspensionDetail::transformChildren(*group);
+    CarSuspensionDetail::detach(*group, groupChildren, owner);
+    group->setPosition(vec3d(target[0], target[1], target[2]));
+    setPivot_FixPosition(vec3d(0.0, 0.0, 0.0));
+    setPosition(vec3d(0.0, 0.0, 0.0));
+    CarSuspensionDetail::attach(*group, groupChildren, owner);
+    CarSuspensionDetail::attach(*this, ownChildren, owner);
+
+    setWeightDistribution(distribution);
+    setCenterOfMassHeight(height);
+    setTransform();
 }
 
 } // namespace Merix::Core

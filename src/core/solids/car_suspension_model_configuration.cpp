@@ -1,9 +1,10 @@
-// The car suspension's set-up: which solids it guides, and the analysis of the axle and body geometry that
-// fixes its axes, its centre of mass and its own frame.
+// The car suspension's set-up: which solids it guides, and the analysis of the axle and body geometry under the
+// scene's gravity that fixes its axes, its centre of mass and its own frame.
 
 #include "core/solids/car_suspension_model.h"
 #include "core/solids/car_suspension_model_walk.h"
 
+#include "core/field_interfaces/force_field.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/solids/sph_rigid.h"
 #include "core/utility/error_reporting.h"
@@ -46,37 +47,6 @@ AABB axleBox(TriangleMeshSlot::Input& slot, const matrix44d& frame)
     return box;
 }
 
-void notifyScene(SceneContext* owner)
-{
-    if (!owner)
-        return;
-    owner->changeFlag().setDirty();
-    owner->notifySceneChanged();
-}
-
-std::vector<Spatial*> transformChildren(Spatial& node)
-{
-    std::vector<Spatial*> children;
-    node.transformOutputSlot().forEachConnectedObject([&children](Spatial* child) { children.push_back(child); });
-    return children;
-}
-
-void detach(Spatial& parent, const std::vector<Spatial*>& children, SceneContext* owner)
-{
-    for (Spatial* child : children) {
-        ConnectionSlotInterface::disconnect(&parent.transformOutputSlot(), &child->transformInputSlot());
-        notifyScene(owner);
-    }
-}
-
-void attach(Spatial& parent, const std::vector<Spatial*>& children, SceneContext* owner)
-{
-    for (Spatial* child : children) {
-        ConnectionSlotInterface::connect(&parent.transformOutputSlot(), &child->transformInputSlot());
-        notifyScene(owner);
-    }
-}
-
 } // namespace
 
 void CarSuspensionModel::failSetUp(const char* text) const
@@ -105,6 +75,13 @@ void CarSuspensionModel::updateConfiguration(bool force)
             if (auto* solid = dynamic_cast<SphRigid*>(owner->findNode(id)))
                 solid->setRigidType(Rigid::scripted);
     m_guidedRigidIds = std::move(ids);
+}
+
+vec3d CarSuspensionModel::totalExternalAcceleration() const
+{
+    const SceneContext* owner = sceneContext();
+    const ForceField* gravity = owner ? owner->defaultGravityField() : nullptr;
+    return gravity ? gravity->acceleration() : vec3d(0.0, 0.0, 0.0);
 }
 
 bool CarSuspensionModel::computeValidPartitioning(bool quiet)
@@ -171,16 +148,16 @@ bool CarSuspensionModel::computeValidPartitioning(bool quiet)
     setFullLocalOrientationQuat(Math::quatd(1.0, 0.0, 0.0, 0.0));
     const vec3d shift = position() + pivot();
     setPosition(position() - shift);
-    const std::vector<Spatial*> children = transformChildren(*this);
+    const std::vector<Spatial*> children = CarSuspensionDetail::transformChildren(*this);
     std::vector<bool> adjustable;
     adjustable.reserve(children.size());
     for (Spatial* child : children)
         adjustable.push_back(child->allowAdjustOwnTransform());
     for (Spatial* child : children)
         child->setAllowAdjustOwnTransform(true);
-    detach(*this, children, owner);
+    CarSuspensionDetail::detach(*this, children, owner);
     setPivot_FixPosition(vec3d(-centre[0], -centre[1], -centre[2]));
-    attach(*this, children, owner);
+    CarSuspensionDetail::attach(*this, children, owner);
     for (std::size_t i = 0; i < children.size(); ++i)
         children[i]->setAllowAdjustOwnTransform(adjustable[i]);
     setPosition(position() + shift);
@@ -203,36 +180,6 @@ bool CarSuspensionModel::computeValidPartitioning(bool quiet)
     m_drawablesDirty = true;
     m_partitioningDirty = false;
     return true;
-}
-
-void CarSuspensionModel::repositionParentTransform(Spatial* group, const vec3f& target)
-{
-    bool isAncestor = false;
-    for (Spatial* node = transformParent(); node && !isAncestor; node = node->transformParent())
-        isAncestor = node == group;
-    if (!group || !isAncestor)
-        throwCritical<std::runtime_error>("CarSuspensionModel::repositionParentTransform: The transform group given "
-                                          "as first parameter is no transform parent of the car suspension model.");
-    const double distribution = m_weightDistribution;
-    const double height = m_centerOfMassHeight;
-    setWeightDistribution(0.5);
-    setCenterOfMassHeight(0.0);
-    setTransform();
-
-    SceneContext* owner = sceneContext();
-    const std::vector<Spatial*> ownChildren = transformChildren(*this);
-    detach(*this, ownChildren, owner);
-    const std::vector<Spatial*> groupChildren = transformChildren(*group);
-    detach(*group, groupChildren, owner);
-    group->setPosition(vec3d(target[0], target[1], target[2]));
-    setPivot_FixPosition(vec3d(0.0, 0.0, 0.0));
-    setPosition(vec3d(0.0, 0.0, 0.0));
-    attach(*group, groupChildren, owner);
-    attach(*this, ownChildren, owner);
-
-    setWeightDistribution(distribution);
-    setCenterOfMassHeight(height);
-    setTransform();
 }
 
 } // namespace Merix::Core

@@ -3,7 +3,6 @@
 #include "core/solids/car_suspension_model.h"
 #include "core/solids/car_suspension_model_walk.h"
 
-#include "core/fields/gravity.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_array.h"
@@ -270,13 +269,6 @@ void CarSuspensionModel::clampDeflection(int k)
     }
     if (record.deflection != before)
         record.deflectionVelocity = 0.0f;
-}
-
-vec3d CarSuspensionModel::totalExternalAcceleration() const
-{
-    const SceneContext* owner = sceneContext();
-    const Gravity* gravity = owner ? owner->defaultGravity() : nullptr;
-    return gravity ? gravity->acceleration() : vec3d(0.0, 0.0, 0.0);
 }
 
 vec3d CarSuspensionModel::computeCsmLocalPos(double df, double dr) const
