@@ -4,7 +4,7 @@
 // count, and the plain serial recursive build that the tree builds are measured against.
 
 #include "core/parallel/omp_wrappers.h"
-#include "core/spatial/bvh_node.h"
+#include "core/utility/bvh/bvh_node.h"
 
 #include <benchmark/benchmark.h>
 

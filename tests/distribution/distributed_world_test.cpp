@@ -3,11 +3,11 @@
 
 #include "common/message_capture.h"
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/worker_container.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/utility/exceptions.h"
 #include "core/workers/halo/particle_object.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/worker_container.h"
 #include "distribution/mpi_ranks.h"
 #include "mpi/open_mpi_world.h"
 

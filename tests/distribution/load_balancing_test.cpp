@@ -2,8 +2,8 @@
 // master's answer scripted, and the single worker.
 
 #include "core/distribution/mpi_loadbalancer.h"
-#include "core/distribution/worker_container.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/worker_container.h"
 
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"

@@ -2,10 +2,10 @@
 // builds when a scene opens.
 
 #include "core/distribution/mpi_domain.h"
-#include "core/distribution/worker_container.h"
 #include "core/scene/simulation_manager.h"
 #include "core/timing/scene_state.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/worker_container.h"
 
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"

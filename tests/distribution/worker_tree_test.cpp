@@ -1,5 +1,5 @@
-#include "core/distribution/worker_container.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/worker_container.h"
 
 #include "common/message_capture.h"
 

@@ -4,9 +4,9 @@
 #include "common/message_capture.h"
 #include "core/rendering/directional_light.h"
 #include "core/rendering/point_light.h"
-#include "core/spatial/bvh.h"
-#include "core/spatial/bvh_node.h"
 #include "core/spatial/particle_bvh.h"
+#include "core/utility/bvh/bvh.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "rendering/render_test_support.h"
 
 #include <QtCore/QVariant>

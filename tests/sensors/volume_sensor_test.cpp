@@ -3,7 +3,7 @@
 #include "core/sensors/volume_measurement.h"
 #include "core/sensors/volume_sensor.h"
 #include "core/solids/sph_rigid.h"
-#include "core/spatial/bvh_node.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/volumetric_csg/grid_node.h"

@@ -5,7 +5,7 @@
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
-#include "core/spatial/bvh_node.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/workers/mpi_world.h"
 #include "solids/contact_scene.h"
 

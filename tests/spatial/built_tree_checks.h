@@ -2,7 +2,7 @@
 
 // Shape checks shared by the tests of built trees over element ranges.
 
-#include "core/spatial/bvh_node.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/object_pool.h"
 
 #include <gtest/gtest.h>

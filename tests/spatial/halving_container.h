@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/spatial/bvh.h"
+#include "core/utility/bvh/bvh.h"
 
 #include <cstdint>
 

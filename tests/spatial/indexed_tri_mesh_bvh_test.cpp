@@ -4,9 +4,9 @@
 #include "common/max_threads_guard.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/spatial/bvh_impl.h"
 #include "core/spatial/indexed_tri_mesh_bvh_wrapper.h"
 #include "core/spatial/splitting_tools.h"
+#include "core/utility/bvh/bvh_impl.h"
 
 #include <gtest/gtest.h>
 

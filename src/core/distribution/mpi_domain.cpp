@@ -1,6 +1,5 @@
 #include "core/distribution/mpi_domain.h"
 
-#include "core/distribution/worker_container.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
@@ -12,6 +11,7 @@
 #include "core/utility/file_system_helper.h"
 #include "core/utility/math/matrix.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/worker_container.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
@@ -243,6 +243,13 @@ MpiDomain* sceneMpiDomain(Scene* scene)
 
 } // namespace
 
+void World::buildWorkerTree(MpiDomain* domain, const AABB& box)
+{
+    buildWorkerTreeOver(box);
+    if (domain)
+        domain->logStructureAABB(box.max() - box.min());
+}
+
 void World::buildDefaultWorkerTree(Scene* scene)
 {
     AABB box = computeSourcesAABB(scene);
@@ -258,7 +265,10 @@ void World::buildDefaultWorkerTree(Scene* scene)
     buildWorkerTree(sceneMpiDomain(scene), box);
 }
 
-void World::buildOrLoadWorkerTree(Scene* scene)
+namespace {
+
+/// The worker tree of a scene's MPI domain (see World::buildOrLoadWorkerTree).
+void buildOrLoadSceneWorkerTree(World&, Scene* scene)
 {
     MpiDomain* domain = sceneMpiDomain(scene);
     if (!domain && scene)
@@ -268,6 +278,14 @@ void World::buildOrLoadWorkerTree(Scene* scene)
         throwCritical<std::runtime_error>("Could not create MPI domain!");
     domain->loadOrBuildWorkerTreeForCurrentState();
 }
+
+// The scene's worker tree serves the world's buildOrLoadWorkerTree through the registration.
+const bool kWorkerTreeLoaderRegistered = [] {
+    World::registerWorkerTreeLoader(&buildOrLoadSceneWorkerTree);
+    return true;
+}();
+
+} // namespace
 
 } // namespace MPI
 

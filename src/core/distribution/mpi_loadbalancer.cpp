@@ -1,13 +1,13 @@
 #include "core/distribution/mpi_loadbalancer.h"
 
 #include "core/distribution/mpi_domain.h"
-#include "core/distribution/worker_container.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/serialization_utils.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/worker_container.h"
 
 #include <QtCore/QDebug>
 
@@ -231,20 +231,6 @@ float balancerLength(const Math::vec3f& v)
 
 } // namespace
 
-bool World::performLoadBalancing(Scene* scene)
-{
-    if (m_loadBalancingHook) {
-        for (WorkerNode& node : *m_workerNodes)
-            node.m_previousOwnershipAABB = node.m_ownershipAABB;
-        const bool changed = m_loadBalancingHook(*this);
-        WorkerNode& own = ownWorkerNode();
-        own.m_loadBalancingMetric = 0.0;
-        own.m_numFluidParticles = 0.0;
-        return changed;
-    }
-    return balanceLoad(scene);
-}
-
 bool World::balanceLoad(Scene* scene)
 {
     MpiDomain* domain = balancedSceneDomain(scene);
@@ -384,5 +370,15 @@ bool World::balanceLoad(Scene* scene)
     own.m_numFluidParticles = 0.0;
     return changed;
 }
+
+namespace {
+
+// The balancing pass serves the world's performLoadBalancing through the registration.
+const bool kLoadBalancerRegistered = [] {
+    World::registerLoadBalancer([](World& world, Scene* scene) { return world.balanceLoad(scene); });
+    return true;
+}();
+
+} // namespace
 
 } // namespace Merix::Core::MPI

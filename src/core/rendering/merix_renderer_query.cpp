@@ -17,8 +17,8 @@
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_scene.h"
-#include "core/spatial/closest_leaf_result.h"
 #include "core/spatial/particle_bvh.h"
+#include "core/utility/bvh/closest_leaf_result.h"
 
 #include <algorithm>
 #include <cmath>

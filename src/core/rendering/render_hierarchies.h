@@ -9,10 +9,10 @@
 #include "core/geometry/mesh_cache.h"
 #include "core/geometry/transformed_line_geometry.h"
 #include "core/objects/connections.h"
-#include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/bvh_scene.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/ray.h"
 

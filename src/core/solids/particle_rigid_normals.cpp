@@ -5,7 +5,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/particles/particle_array.h"
 #include "core/spatial/bvh_scene.h"
-#include "core/spatial/closest_leaf_result.h"
+#include "core/utility/bvh/closest_leaf_result.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/tolerances.h"
 

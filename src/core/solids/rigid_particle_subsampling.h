@@ -2,11 +2,11 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/objects/component_owner.h"
-#include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/particle_collider_interface.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>

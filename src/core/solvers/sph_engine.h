@@ -9,11 +9,11 @@
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_provider.h"
 #include "core/spatial/bvh_collider.h"
-#include "core/spatial/bvh_node.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_collider_interface.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>

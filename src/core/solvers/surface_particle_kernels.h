@@ -6,9 +6,9 @@
 // the volume pass with per-particle kernel radii, the smoothed field over those radii, and the removal of the
 // columns once no pass holds them any more. Each caller keeps its own culling rule.
 
-#include "core/spatial/bvh.h"
 #include "core/spatial/particle_bvh.h"
 #include "core/spatial/particle_bvh_queries.h"
+#include "core/utility/bvh/bvh.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"
 

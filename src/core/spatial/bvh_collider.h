@@ -1,13 +1,13 @@
 #pragma once
 
 #include "core/parallel/per_thread_pool.h"
-#include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_collider_interface.h"
 #include "core/spatial/particle_sub_set.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
 
 #include <array>
 #include <atomic>

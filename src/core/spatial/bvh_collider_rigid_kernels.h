@@ -4,7 +4,7 @@
 // cubic spline in exactly the float arithmetic below everywhere (initial sums, the merge of lazily sampled
 // neighbour cells and the update passes), so that equal pairs weigh the same.
 
-#include "core/spatial/bvh_node.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/spatial/bvh_node.h"
 #include "core/spatial/splitting_tools.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/vec.h"
 
 #include <concepts>

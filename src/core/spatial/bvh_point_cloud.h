@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/spatial/bvh.h"
-#include "core/spatial/bvh_node.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/object_pool.h"
 

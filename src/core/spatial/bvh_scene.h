@@ -4,11 +4,11 @@
 // closest surface point with its normal, every ray crossing and box overlap, from any number of threads.
 
 #include "core/geometry/mesh_cache.h"
-#include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
-#include "core/spatial/closest_leaf_result.h"
 #include "core/spatial/spatial_subdivision_interface.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
+#include "core/utility/bvh/closest_leaf_result.h"
 #include "core/utility/ray.h"
 
 #include <cstddef>

@@ -8,10 +8,10 @@
 // bounds, so every child starts from its bounds instead of reading its range once more.
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/spatial/bvh.h"
-#include "core/spatial/bvh_node.h"
 #include "core/spatial/splitting_tools.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/object_pool.h"
 

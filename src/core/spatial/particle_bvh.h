@@ -2,9 +2,9 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/id_pair64.h"
-#include "core/spatial/bvh.h"
-#include "core/spatial/closest_leaf_result.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
+#include "core/utility/bvh/closest_leaf_result.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/ray.h"
 

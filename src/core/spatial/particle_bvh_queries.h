@@ -11,8 +11,8 @@
 // A node-pair reporter is called with (leaf of the first tree, leaf of the second tree) for every pair of leaves
 // the descent reaches, before their particles are compared.
 
-#include "core/spatial/bvh_node.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/spatial/bvh.h"
 #include "core/spatial/space_division_node.h"
 #include "core/spatial/voxel_container.h"
+#include "core/utility/bvh/bvh.h"
 #include "core/utility/math/vec.h"
 
 #include <cstdint>

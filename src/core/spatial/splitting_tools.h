@@ -10,8 +10,8 @@
 //   computeBoundingVolume(BVHNode*, bool)    the node's box from its range (leaves)
 
 #include "core/parallel/op_list.h"
-#include "core/spatial/bvh_node.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh_node.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>

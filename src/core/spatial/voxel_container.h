@@ -5,9 +5,9 @@
 // halving and a node's size is its voxel count. The build template reaches it through its hooks
 // (`validateBuild`, `setupRoot`, `initializeNode`) and through `VoxelNodeTraits`.
 
-#include "core/spatial/bvh.h"
 #include "core/spatial/spatial_subdivision_interface.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/object_pool.h"
 

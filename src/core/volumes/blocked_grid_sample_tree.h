@@ -5,10 +5,10 @@
 // centre the position; the nearest-sample search skips the excluded sample by identity, and a sample reaches
 // a box when its distance to the box is strictly below its radius.
 
-#include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
-#include "core/spatial/closest_leaf_result.h"
 #include "core/utility/aabb.h"
+#include "core/utility/bvh/bvh.h"
+#include "core/utility/bvh/closest_leaf_result.h"
 #include "core/volumes/blocked_grid.h"
 
 #include <cstdint>

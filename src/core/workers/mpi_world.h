@@ -265,6 +265,9 @@ public:
     /// A hook that stands for the load balancer in tests of its callers: it may move the ownership boxes and
     /// returns whether it did.
     void setLoadBalancingHook(LoadBalancingHook hook) { m_loadBalancingHook = std::move(hook); }
+    /// The balancing pass itself, without the hook: the load balancer the distribution area registers
+    /// (mpi_loadbalancer.cpp).
+    bool balanceLoad(Scene* scene);
     /// The window of load measurements: the values at (start + j) mod size for j < count.
     struct MetricWindow
     {
@@ -274,12 +277,20 @@ public:
     };
     const MetricWindow& metricWindow() const { return m_metricWindow; }
 
+    // The world's work on a scene's MPI domain, which lies above the world: the distribution area registers these
+    // when the library loads; performLoadBalancing (without a hook) and buildOrLoadWorkerTree call them.
+
+    using LoadBalancer = bool (*)(World& world, Scene* scene);
+    using WorkerTreeLoader = void (*)(World& world, Scene* scene);
+    static void registerLoadBalancer(LoadBalancer balancer);
+    static void registerWorkerTreeLoader(WorkerTreeLoader loader);
+
 private:
     World();
     void fakeCPULoadImpl(const std::function<void()>& wait);
-    /// The balancing pass itself (mpi_loadbalancer.cpp).
-    bool balanceLoad(Scene* scene);
     BVHNode* workerTreeRoot();
+    /// The build of buildWorkerTree without the domain's log: a fresh tree over `box` and its ownership boxes.
+    void buildWorkerTreeOver(const AABB& box);
     /// The gather over several workers (see gatherBufferSet).
     void gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, BufferSet* out, BufferStreamFunc* stream,
         const std::function<void()>& started, std::size_t chunkBytes);

@@ -22,8 +22,8 @@
 // Everything is public: the collider and later subsystems read the members directly.
 
 #include "core/parallel/per_thread_pool.h"
-#include "core/spatial/bvh_node.h"
-#include "core/spatial/closest_leaf_result.h"
+#include "core/utility/bvh/bvh_node.h"
+#include "core/utility/bvh/closest_leaf_result.h"
 #include "core/utility/object_pool.h"
 #include "core/utility/ray.h"
 
@@ -238,4 +238,4 @@ private:
 
 } // namespace Merix::Core
 
-#include "core/spatial/bvh_impl.h"
+#include "core/utility/bvh/bvh_impl.h"

@@ -1,12 +1,12 @@
 // The world's parts that hold the worker tree: its construction, the installation of a backend (which resets the
-// tree), the tree's build, ownership boxes and stream.
+// tree), the tree's build, ownership boxes and stream. The public build, which also logs the structure through the
+// MPI domain, is defined with the domain (distribution/mpi_domain.cpp).
 #include "core/workers/mpi_world.h"
 
-#include "core/distribution/mpi_domain.h"
-#include "core/distribution/worker_container.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/log.h"
 #include "core/utility/progress_interface.h"
+#include "core/workers/worker_container.h"
 
 #include <QtCore/QDebug>
 
@@ -144,15 +144,13 @@ bool World::hasWorkerTree() const
     return !nodes.empty() && nodes.front().isInner();
 }
 
-void World::buildWorkerTree(MpiDomain* domain, const AABB& box)
+void World::buildWorkerTreeOver(const AABB& box)
 {
     WorkerTree& tree = m_workerTree->m_tree;
     tree.m_container.resetWorkerData();
     tree.m_container.m_domainAABB = box;
     tree.buildBVH(WorkerTree::ThreadedBuildInterface(WorkerTree::kDefaultBucketSize));
     finalizeOwnershipAABBs();
-    if (domain)
-        domain->logStructureAABB(box.max() - box.min());
 }
 
 namespace {
@@ -186,6 +184,57 @@ void World::finalizeOwnershipAABBs()
     root->m_aabb
         = AABB(Math::vec3f(-kOuterFace, -kOuterFace, -kOuterFace), Math::vec3f(kOuterFace, kOuterFace, kOuterFace));
     finalizeSubtree(root, *m_workerNodes);
+}
+
+namespace {
+
+struct DomainServices
+{
+    World::LoadBalancer m_balancer = nullptr;
+    World::WorkerTreeLoader m_treeLoader = nullptr;
+};
+
+DomainServices& domainServices()
+{
+    static DomainServices services;
+    return services;
+}
+
+} // namespace
+
+void World::registerLoadBalancer(LoadBalancer balancer)
+{
+    domainServices().m_balancer = balancer;
+}
+
+void World::registerWorkerTreeLoader(WorkerTreeLoader loader)
+{
+    domainServices().m_treeLoader = loader;
+}
+
+void World::buildOrLoadWorkerTree(Scene* scene)
+{
+    const WorkerTreeLoader loader = domainServices().m_treeLoader;
+    if (!loader)
+        throwCritical<std::runtime_error>("MPI::World: No worker tree loader is registered.");
+    loader(*this, scene);
+}
+
+bool World::performLoadBalancing(Scene* scene)
+{
+    if (m_loadBalancingHook) {
+        for (WorkerNode& node : *m_workerNodes)
+            node.m_previousOwnershipAABB = node.m_ownershipAABB;
+        const bool changed = m_loadBalancingHook(*this);
+        WorkerNode& own = ownWorkerNode();
+        own.m_loadBalancingMetric = 0.0;
+        own.m_numFluidParticles = 0.0;
+        return changed;
+    }
+    const LoadBalancer balancer = domainServices().m_balancer;
+    if (!balancer)
+        throwCritical<std::runtime_error>("MPI::World: No load balancer is registered.");
+    return balancer(*this, scene);
 }
 
 namespace {

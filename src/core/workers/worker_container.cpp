@@ -1,4 +1,4 @@
-#include "core/distribution/worker_container.h"
+#include "core/workers/worker_container.h"
 
 namespace Merix::Core::MPI {
 
