@@ -16,7 +16,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/merix_solver.h"
-#include "core/solvers/sph_kernel.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include "../buffers/bench_threads.h"
 #include "../solvers/liquid_block.h"

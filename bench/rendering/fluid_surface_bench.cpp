@@ -15,9 +15,9 @@
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/solvers/particle_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
 #include "core/utility/file_path.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/ray.h"
 
 #include "../spatial/kdtree_points.h"

@@ -18,9 +18,9 @@
 #include "core/sensors/height_field.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/sensors/sensor_plane.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/utility/math/euler.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <benchmark/benchmark.h>
 #include <nanoflann.hpp>

@@ -23,11 +23,11 @@
 #include "core/sensors/y_plus_sensor.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solver_components/thermo_solver_rigid.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/y_plus.h"
 #include "core/statistics/statistic.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include "../buffers/bench_threads.h"
 #include "sensor_bench_support.h"

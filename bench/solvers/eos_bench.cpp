@@ -12,8 +12,8 @@
 #include "core/parallel/op_list.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/eos_sph_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/steps/particle_world_state.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include "../buffers/bench_threads.h"
 #include "solvers/sph_test_support.h"

@@ -15,12 +15,12 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/steps/particle_world_state.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include "../buffers/bench_threads.h"
 #include "jittered_lattice.h"

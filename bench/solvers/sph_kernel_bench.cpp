@@ -8,9 +8,10 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solids/sph_rigid.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/static_sph_solver.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include "../buffers/bench_threads.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/solvers/sph_kernel.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include "../buffers/bench_threads.h"
 #include "core/statistics/statistic_register_item_base.h"

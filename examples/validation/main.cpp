@@ -89,7 +89,6 @@
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/snow/snow.h"
 #include "core/solvers/solid_volume_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
@@ -104,6 +103,7 @@
 #include "core/utility/file_path.h"
 #include "core/utility/image.h"
 #include "core/utility/inline_singleton.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>

@@ -4,7 +4,7 @@
 #include "common/message_capture.h"
 #include "core/fields/air_pressure.h"
 #include "core/solids/rigid.h"
-#include "core/solvers/sph_kernel.h"
+#include "core/utility/math/sph_kernel.h"
 #include "fields/field_scene_support.h"
 #include "solvers/merix_forces_support.h"
 

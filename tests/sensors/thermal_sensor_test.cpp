@@ -11,9 +11,9 @@
 #include "core/sensors/positional_sensor_data.h"
 #include "core/sensors/thermal_sensor.h"
 #include "core/solver_components/thermo_solver_rigid.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/units/unit_types.h"
+#include "core/utility/math/sph_kernel.h"
 #include "sensors/liquid_wall_support.h"
 #include "sensors/mesh_sensor_test_support.h"
 

@@ -4,6 +4,7 @@
 
 #include "common/expect_critical.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "solvers/sph_test_support.h"

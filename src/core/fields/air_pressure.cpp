@@ -6,9 +6,9 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/typed_connection_slot.h"
 #include "core/solids/rigid_particle_subsampling.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/units/unit_types.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <QtCore/QtGlobal>
 

@@ -11,7 +11,6 @@
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/tracer_records.h"
 #include "core/solvers/particle_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/surface_particle_kernels.h"
 #include "core/spatial/particle_bvh.h"
@@ -21,6 +20,7 @@
 #include "core/utility/color32.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/precise_timer.h"
 
 #include <QtCore/QDebug>

@@ -8,9 +8,9 @@
 #include "core/objects/material.h"
 #include "core/rendering/light.h"
 #include "core/rendering/tracer_records.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/spatial/particle_bvh.h"
 #include "core/utility/aabb.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <cmath>

@@ -8,11 +8,11 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_engine.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/precise_timer.h"
 #include "core/workers/mpi_world.h"
 

@@ -2,13 +2,13 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/float_recorder.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/aabb.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/workers/mpi_world.h"
 #include "core/workers/worker_node.h"
 

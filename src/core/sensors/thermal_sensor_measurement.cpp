@@ -15,7 +15,6 @@
 #include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/density_update.h"
 #include "core/solvers/solid_volume_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
@@ -30,6 +29,7 @@
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <units.h>
 

@@ -172,7 +172,7 @@ public:
     /// (`BVHCollider::densityFlags`).
     std::vector<std::uint8_t> m_densityFlags;
     // The solvers' side of the cell: boundary-particle volumes and velocities, and the four-lane loop over a
-    // particle's boundary neighbours in this cell (defined in solvers/sph_kernel.h).
+    // particle's boundary neighbours in this cell (defined in solids/rigid_particle_subsampling_loops.h).
     /// The cell's "VolumeScaleFactor" entry.
     float particleVolumeScale(std::size_t index) const override;
     /// The first user adds the optional "Velocity" column (one 3-vector per boundary particle), the last one

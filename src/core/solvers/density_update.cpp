@@ -9,7 +9,6 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/thermo_base_solver.h"
 #include "core/solvers/sph_engine.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/virtual_wall_layer.h"
 #include "core/statistics/statistic_register_item.h"
@@ -18,6 +17,7 @@
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <algorithm>
 #include <atomic>

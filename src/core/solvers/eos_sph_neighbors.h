@@ -8,11 +8,11 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/pressure_lanes.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>

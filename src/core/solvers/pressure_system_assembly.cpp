@@ -3,6 +3,7 @@
 // gradients, and the finalisation both share.
 
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solvers/pressure_lanes.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"

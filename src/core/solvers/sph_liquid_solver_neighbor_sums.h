@@ -5,13 +5,14 @@
 // the liquid layer's sources.
 
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/pressure_lanes.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/viscosity_kernel.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>

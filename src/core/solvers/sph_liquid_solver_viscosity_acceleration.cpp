@@ -4,6 +4,7 @@
 // pair terms inline; models of other classes go through their virtual interface.
 
 #include "core/objects/node.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/cohesion/potential_force_cohesion.h"
 #include "core/solvers/sph_liquid_solver.h"

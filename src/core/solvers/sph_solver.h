@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_engine.h"
-#include "core/solvers/sph_kernel.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <cmath>
 #include <cstddef>

@@ -12,13 +12,13 @@
 #include "core/solvers/cohesion/position_correction_step.h"
 #include "core/solvers/particle_solver_impl.h"
 #include "core/solvers/pressure_lanes.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/particle_world_state.h"
 #include "core/steps/solver_graph.h"
 #include "core/units/unit.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/typed_buffer.h"
 #include "core/solvers/particle_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <algorithm>
 #include <bit>

@@ -5,9 +5,9 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/cohesion/surface_neighbor_providers.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <xmmintrin.h>
 

@@ -3,9 +3,10 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solvers/snow/snow_operators.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/steps/particle_world_state.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <QtCore/QDebug>
 

@@ -3,6 +3,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "core/steps/particle_world_state.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"

@@ -6,13 +6,14 @@
 
 #include "core/solids/rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/eos_sph_neighbors.h"
 #include "core/solvers/pressure_lanes.h"
 #include "core/solvers/snow/snow.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <cmath>
 #include <cstdint>

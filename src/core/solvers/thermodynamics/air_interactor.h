@@ -9,13 +9,13 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/cohesion/surface_particles_and_normal.h"
 #include "core/solvers/pressure_lanes.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/surface_particles_and_area.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
@@ -15,6 +14,7 @@
 #include "core/timing/scene_state.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/string_utils.h"
 #include "core/workers/mpi_world.h"
 

@@ -11,11 +11,11 @@
 #include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/pressure_lanes.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/thermo_solver.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>

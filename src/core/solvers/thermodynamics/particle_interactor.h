@@ -11,7 +11,6 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/solid_volume_solver.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/air_interactor.h"
 #include "core/solvers/thermodynamics/heat_exchange_lanes.h"
@@ -19,6 +18,7 @@
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/keyframes/quantity_based_mapping.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver.h"
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <QtCore/QString>
 

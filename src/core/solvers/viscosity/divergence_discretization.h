@@ -4,10 +4,10 @@
 // the shear/bulk decomposition and none. Their constants are read from the liquid once per step and stored both
 // as floats and pre-broadcast to four lanes; every four-lane form computes per lane exactly the scalar arithmetic.
 
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
 #include "core/solvers/viscosity/viscosity_kernel.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 namespace Merix::Core {

@@ -8,6 +8,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/sph_liquid_solver.h"

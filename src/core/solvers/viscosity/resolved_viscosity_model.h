@@ -3,9 +3,9 @@
 // A liquid's viscosity model resolved to its class once per particle and neighbour set, so that the four-lane
 // pair terms of the particle loops inline; a model of a class not listed here goes through the virtual interface.
 
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <type_traits>

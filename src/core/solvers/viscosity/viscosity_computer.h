@@ -4,12 +4,12 @@
 // a divergence discretisation (shear/bulk, XSPH, none), behind one interface that the liquid's force passes and the
 // implicit viscosity call. Near solids with a momentum wall function the wall-function viscosity replaces the law's.
 
-#include "core/solvers/sph_kernel.h"
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
 #include "core/solvers/viscosity/divergence_discretization.h"
 #include "core/solvers/viscosity/viscosity_laws.h"
 #include "core/solvers/viscosity/wall_function.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>

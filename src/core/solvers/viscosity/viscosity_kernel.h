@@ -6,8 +6,8 @@
 // kernel family's own; here they are only cut at q = 1. The four-lane forms select per lane and compute in every
 // lane what the scalar forms compute.
 
-#include "core/solvers/sph_kernel.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
 namespace Merix::Core::ViscosityKernel {

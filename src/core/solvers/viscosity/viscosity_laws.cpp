@@ -2,6 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/viscosity_kernel.h"
 #include "core/spatial/particle_neighbors.h"

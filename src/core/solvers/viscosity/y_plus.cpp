@@ -1,6 +1,7 @@
 #include "core/solvers/viscosity/y_plus.h"
 
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_particle_subsampling_loops.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"

@@ -1,7 +1,7 @@
 #include "core/utility/volumetric_csg/particle_volume.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/solvers/sph_kernel.h"
+#include "core/utility/math/sph_kernel.h"
 
 #include <algorithm>
 #include <cmath>

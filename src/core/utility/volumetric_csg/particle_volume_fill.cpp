@@ -2,9 +2,9 @@
 // particles to the 17³ corners of a grid leaf, then the corner values and normals, converted into the leaf's
 // signs and crossings.
 
-#include "core/solvers/sph_kernel.h"
 #include "core/utility/math/math_utils.h"
 #include "core/utility/math/matrix_utils.h"
+#include "core/utility/math/sph_kernel.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
 #include "core/utility/volumetric_csg/particle_volume.h"
 #include "core/utility/volumetric_csg/sdf_node.h"
