@@ -2,8 +2,8 @@
 // the importer, each beside a plain loop that writes or reads the same bytes with whole-array fwrite and fread.
 
 #include "core/buffers/buffer_set.h"
+#include "core/fields/ensight_import.h"
 #include "core/io/ensight_export.h"
-#include "core/io/ensight_import.h"
 #include "core/timing/frame_mapper.h"
 
 #include <QtCore/QByteArray>

@@ -2,7 +2,7 @@
 // file-name patterns of one time step and the choice of the time step that belongs to a time.
 
 #include "common/message_capture.h"
-#include "core/io/ensight_import.h"
+#include "core/fields/ensight_import.h"
 #include "io/ensight_test_bytes.h"
 
 #include <QtCore/QTemporaryDir>

@@ -3,8 +3,8 @@
 
 #include "common/cutting_channel.h"
 #include "common/message_capture.h"
+#include "core/fields/ensight_import.h"
 #include "core/fields/tensor_sample_file.h"
-#include "core/io/ensight_import.h"
 #include "core/utility/exceptions.h"
 #include "io/ensight_test_bytes.h"
 

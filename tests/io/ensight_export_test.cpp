@@ -2,8 +2,8 @@
 // export deletes from its folder, and a data set read back by the EnSight import.
 
 #include "common/message_capture.h"
+#include "core/fields/ensight_import.h"
 #include "core/io/ensight_export.h"
-#include "core/io/ensight_import.h"
 #include "core/timing/frame_mapper.h"
 #include "core/utility/exceptions.h"
 

@@ -3,7 +3,7 @@
 // and node indices at the edges of the part and of the int range are told apart exactly.
 
 #include "common/message_capture.h"
-#include "core/io/ensight_import.h"
+#include "core/fields/ensight_import.h"
 #include "io/ensight_test_bytes.h"
 
 #include <QtCore/QTemporaryDir>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/field_interfaces/tensor_field_interface.h"
+#include "core/fields/ensight_import.h"
 #include "core/fields/vector_field_storage.h"
 #include "core/geometry/line_geometry.h"
-#include "core/io/ensight_import.h"
 #include "core/keyframes/color_mapper.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/connections.h"

@@ -1,8 +1,8 @@
 #include "core/fields/vector_field_storage.h"
 
+#include "core/fields/ensight_import.h"
 #include "core/fields/tensor_sample_file.h"
 #include "core/fields/vector_field_gridless.h"
-#include "core/io/ensight_import.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/sampling/stochastics.h"
 

@@ -1,4 +1,4 @@
-#include "core/io/ensight_import.h"
+#include "core/fields/ensight_import.h"
 
 #include "core/fields/tensor_sample_file.h"
 #include "core/utility/error_reporting.h"

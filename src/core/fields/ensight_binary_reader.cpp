@@ -1,4 +1,4 @@
-#include "core/io/ensight_binary_reader.h"
+#include "core/fields/ensight_binary_reader.h"
 
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/io/ensight_binary_reader.h"
+#include "core/fields/ensight_binary_reader.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
