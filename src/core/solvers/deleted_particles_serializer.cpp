@@ -44,24 +44,6 @@ DeletedParticlesSerializer::DeletedParticlesSerializer(ParticleSolver* solver)
 
 DeletedParticlesSerializer::~DeletedParticlesSerializer() = default;
 
-std::string DeletedParticlesSerializer::statisticName(DeletionCriterion criterion)
-{
-    switch (criterion) {
-    case CflViolation:
-        return "Deleted CFL Violating Particles";
-    case StuckParticle:
-        return "Deleted Stuck Particles";
-    case HighPressure:
-        return "Deleted High Pressure Particles";
-    }
-    throwCritical<std::runtime_error>("Unknown criterion" + std::to_string(static_cast<std::uint32_t>(criterion)));
-}
-
-std::string DeletedParticlesSerializer::totalDeletedStatisticName()
-{
-    return "Deleted Particles";
-}
-
 void DeletedParticlesSerializer::addParticles(
     const std::vector<ParticleData>& particles, const ParticleSolver* solver, double time)
 {

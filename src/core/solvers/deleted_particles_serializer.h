@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/statistics/deleted_particle_statistics.h"
 #include "core/storage/storage_path_values.h"
 #include "core/utility/math/vec.h"
 
@@ -20,22 +21,10 @@ class StorageItem;
 /// were recorded, so their times never decrease. Kept in a buffer set of four persistent columns and stored as one
 /// buffer stream, "deleted.mxstate", in the solver's cache directory. Used from the thread that drives the scene;
 /// not synchronised.
-class DeletedParticlesSerializer
+/// The deletion criteria and their statistics' names are those of DeletedParticleStatistics.
+class DeletedParticlesSerializer : public DeletedParticleStatistics
 {
 public:
-    /// Why a particle was deleted.
-    enum DeletionCriterion : std::uint32_t {
-        CflViolation = 0,
-        StuckParticle = 1,
-        HighPressure = 2,
-    };
-
-    /// The statistic of one criterion; logs and throws std::runtime_error "Unknown criterion<n>" for a value
-    /// outside the three.
-    static std::string statisticName(DeletionCriterion criterion);
-    /// The statistic of all deleted particles.
-    static std::string totalDeletedStatisticName();
-
     /// One particle deleted during a parallel pass, as the pass reports it (24 bytes).
     struct ParticleData
     {

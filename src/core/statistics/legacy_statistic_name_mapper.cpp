@@ -1,6 +1,6 @@
 #include "core/statistics/legacy_statistic_name_mapper.h"
 
-#include "core/solvers/deleted_particles_serializer.h"
+#include "core/statistics/deleted_particle_statistics.h"
 
 #include <string_view>
 
@@ -366,12 +366,12 @@ void LegacyStatisticNameMapper::apply(
         return;
 
     if (*objectKind == kDeletedParticlesVisualizer) {
-        using Serializer = DeletedParticlesSerializer;
+        using Deleted = DeletedParticleStatistics;
         const std::pair<const char*, std::string> deleted[] = {
-            { "High pressure", Serializer::statisticName(Serializer::HighPressure) },
-            { "CFL violation", Serializer::statisticName(Serializer::CflViolation) },
-            { "Stuck", Serializer::statisticName(Serializer::StuckParticle) },
-            { "deleted particles", Serializer::totalDeletedStatisticName() },
+            { "High pressure", Deleted::statisticName(Deleted::HighPressure) },
+            { "CFL violation", Deleted::statisticName(Deleted::CflViolation) },
+            { "Stuck", Deleted::statisticName(Deleted::StuckParticle) },
+            { "deleted particles", Deleted::totalDeletedStatisticName() },
         };
         for (const auto& [oldName, currentName] : deleted) {
             if (identifier->name() == oldName) {

@@ -36,36 +36,6 @@ StatisticMetaInfo::Identifier& StatisticMetaInfo::Identifier::operator=(const Id
 
 StatisticMetaInfo::Identifier::~Identifier() = default;
 
-std::unique_ptr<StatisticTypeInfoInterface> StatisticMetaInfo::Identifier::createSynchData(ReductionType type)
-{
-    switch (type) {
-    case ReductionTypeNamespace::Minimum:
-        return std::make_unique<StatisticType::Minimum>();
-    case ReductionTypeNamespace::Maximum:
-        return std::make_unique<StatisticType::Maximum>();
-    case ReductionTypeNamespace::Sum:
-        return std::make_unique<StatisticType::Sum>();
-    case ReductionTypeNamespace::Average:
-        return std::make_unique<StatisticType::Average>(0.0);
-    case ReductionTypeNamespace::Cumulative:
-        return std::make_unique<StatisticType::Cumulative>();
-    case ReductionTypeNamespace::None:
-        break;
-    }
-    return std::make_unique<StatisticType::None>();
-}
-
-void StatisticMetaInfo::Identifier::setTypeInfo(const StatisticTypeInfoInterface& typeInfo)
-{
-    m_typeInfo = typeInfo.clone();
-}
-
-void StatisticMetaInfo::Identifier::setTypeInfo(std::unique_ptr<StatisticTypeInfoInterface> typeInfo)
-{
-    if (typeInfo)
-        m_typeInfo = std::move(typeInfo);
-}
-
 bool StatisticMetaInfo::Identifier::hasSameNameAndType(const Identifier& other) const
 {
     return m_name == other.m_name && reductionType() == other.reductionType();

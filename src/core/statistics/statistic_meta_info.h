@@ -36,15 +36,37 @@ public:
 
         /// A new type information for a reduction type read from a stream or a scene file: an average gets
         /// weight 0.0; unknown values give None.
-        static std::unique_ptr<StatisticTypeInfoInterface> createSynchData(ReductionType type);
+        static std::unique_ptr<StatisticTypeInfoInterface> createSynchData(ReductionType type)
+        {
+            switch (type) {
+            case ReductionTypeNamespace::Minimum:
+                return std::make_unique<StatisticType::Minimum>();
+            case ReductionTypeNamespace::Maximum:
+                return std::make_unique<StatisticType::Maximum>();
+            case ReductionTypeNamespace::Sum:
+                return std::make_unique<StatisticType::Sum>();
+            case ReductionTypeNamespace::Average:
+                return std::make_unique<StatisticType::Average>(0.0);
+            case ReductionTypeNamespace::Cumulative:
+                return std::make_unique<StatisticType::Cumulative>();
+            case ReductionTypeNamespace::None:
+                break;
+            }
+            return std::make_unique<StatisticType::None>();
+        }
 
         const std::string& name() const { return m_name; }
         void setName(std::string name) { m_name = std::move(name); }
         const StatisticTypeInfoInterface& typeInfo() const { return *m_typeInfo; }
         ReductionType reductionType() const { return m_typeInfo->reductionType(); }
         /// Replaces the reduction rule by a clone of `typeInfo`.
-        void setTypeInfo(const StatisticTypeInfoInterface& typeInfo);
-        void setTypeInfo(std::unique_ptr<StatisticTypeInfoInterface> typeInfo);
+        void setTypeInfo(const StatisticTypeInfoInterface& typeInfo) { m_typeInfo = typeInfo.clone(); }
+        /// Replaces the reduction rule by `typeInfo`; a null one keeps the rule.
+        void setTypeInfo(std::unique_ptr<StatisticTypeInfoInterface> typeInfo)
+        {
+            if (typeInfo)
+                m_typeInfo = std::move(typeInfo);
+        }
 
         /// Equal names and reduction types; the weight of an average does not count.
         bool hasSameNameAndType(const Identifier& other) const;
