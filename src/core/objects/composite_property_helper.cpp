@@ -75,27 +75,6 @@ bool CompositePropertyHelper::isCompositeDatastructure(const QMetaProperty& prop
     return property.type() == QVariant::UserType && isCompositeUserType(property.userType());
 }
 
-QStringList CompositePropertyHelper::getAtomicPropertyPostfixesForVec3()
-{
-    return { QStringLiteral("X"), QStringLiteral("Y"), QStringLiteral("Z") };
-}
-
-QStringList CompositePropertyHelper::getAtomicPropertyPostfixesForVec4()
-{
-    return getAtomicPropertyPostfixesForVec3() << QStringLiteral("W");
-}
-
-QStringList CompositePropertyHelper::getAtomicPropertyPostfixesForEuler()
-{
-    return { QStringLiteral("PHI"), QStringLiteral("THETA"), QStringLiteral("PSI") };
-}
-
-QStringList CompositePropertyHelper::getAtomicPropertyPostfixesForCompressedSymmetricMatrix()
-{
-    return { QStringLiteral("XX"), QStringLiteral("XY"), QStringLiteral("XZ"), QStringLiteral("YY"),
-        QStringLiteral("YZ"), QStringLiteral("ZZ") };
-}
-
 QStringList CompositePropertyHelper::propertyNamesForCompositeDatastructure(const QMetaProperty& property)
 {
     if (!isCompositeDatastructure(property))

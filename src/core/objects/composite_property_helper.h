@@ -2,6 +2,7 @@
 
 #include "core/objects/variant_ids.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/component_postfixes.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
@@ -25,8 +26,9 @@ class Object;
 
 /// Components of vector, Euler-angle and symmetric-matrix properties as atomic sub-properties: the property
 /// name followed by a postfix ("positionX", "orientationPHI", "inertiaXY"), as keyframes, CSV import,
-/// editors and vector statistics address them.
-class CompositePropertyHelper
+/// editors and vector statistics address them. The postfixes themselves are the components' names of
+/// ComponentPostfixes.
+class CompositePropertyHelper : public ComponentPostfixes
 {
 public:
     CompositePropertyHelper() = delete;
@@ -34,25 +36,6 @@ public:
     /// A property of one of the seven composite types (vec3f, vec3d, vec4f, vec4d, eulerf, eulerd,
     /// SymmetricMatrix33d); quaternions and matrices are not composite.
     static bool isCompositeDatastructure(const QMetaProperty& property);
-
-    template <class T>
-    static QStringList getAtomicPropertyPostfixes()
-    {
-        if constexpr (std::is_same_v<T, Math::vec3f> || std::is_same_v<T, Math::vec3d>)
-            return getAtomicPropertyPostfixesForVec3();
-        else if constexpr (std::is_same_v<T, Math::vec4f> || std::is_same_v<T, Math::vec4d>)
-            return getAtomicPropertyPostfixesForVec4();
-        else if constexpr (std::is_same_v<T, Math::eulerf> || std::is_same_v<T, Math::eulerd>)
-            return getAtomicPropertyPostfixesForEuler();
-        else {
-            static_assert(std::is_same_v<T, Math::SymmetricMatrix33d>, "not a composite property type");
-            return getAtomicPropertyPostfixesForCompressedSymmetricMatrix();
-        }
-    }
-    static QStringList getAtomicPropertyPostfixesForVec3();
-    static QStringList getAtomicPropertyPostfixesForVec4();
-    static QStringList getAtomicPropertyPostfixesForEuler();
-    static QStringList getAtomicPropertyPostfixesForCompressedSymmetricMatrix();
 
     /// The atomic names of a composite property in component order; empty for other properties.
     static QStringList propertyNamesForCompositeDatastructure(const QMetaProperty& property);

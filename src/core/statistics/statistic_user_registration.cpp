@@ -1,11 +1,11 @@
 // The registration road of StatisticUser and its instances: every combination of entry, compile-time unit
 // and value type that objects register is compiled here once.
 
-#include "core/objects/composite_property_helper.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_user.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/component_postfixes.h"
 #include "core/utility/precise_timer.h"
 
 #include <stdexcept>
@@ -49,7 +49,7 @@ Item* StatisticUser::registerImpl(const StatisticMetaInfo::Identifier& identifie
     if constexpr (std::is_same_v<T, float>) {
         item = makeOne(identifier.name());
     } else {
-        const QStringList postfixes = CompositePropertyHelper::getAtomicPropertyPostfixes<T>();
+        const QStringList postfixes = ComponentPostfixes::getAtomicPropertyPostfixes<T>();
         if (postfixes.size() != 3)
             throwCritical<std::runtime_error>("We expect both postfixes arrays to have the same size.");
         std::array<std::string, 3> componentPostfixes;
