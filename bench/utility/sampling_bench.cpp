@@ -3,7 +3,7 @@
 // tables and the salted Halton stream.
 
 #include "core/keyframes/color_mapper.h"
-#include "core/keyframes/quantity_based_mapping.h"
+#include "core/objects/quantity_based_mapping.h"
 #include "core/utility/sampling/halton_sampler.h"
 #include "core/utility/sampling/perlin_noise_map.h"
 

@@ -4,9 +4,9 @@
 // statistic and writes the probe's history file and its CSV export into the output folder (the first
 // argument, "scene_tour_output" in the current folder when none is given).
 
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/spatial.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"

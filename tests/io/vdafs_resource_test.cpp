@@ -8,8 +8,8 @@
 #include "common/message_capture.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/property_meta_info.h"
 #include "core/scene/scene.h"
 

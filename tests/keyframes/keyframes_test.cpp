@@ -3,8 +3,8 @@
 #include "core/keyframes/curve.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/scene/merix_core.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "core/keyframes/curve.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/xml_reader_helper.h"
 #include "core/persistence/legacy_property_converter.h"
 #include "core/scene/merix_core.h"

@@ -1,9 +1,9 @@
 #include "keyed_node.h"
 
 #include "core/keyframes/key_sequence.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
-#include "core/keyframes/quantity_based_mapping.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
+#include "core/objects/quantity_based_mapping.h"
 #include "core/scene/merix_core.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic.h"
 #include "core/storage/delete_request.h"

@@ -2,8 +2,8 @@
 #include "pose_expectations.h"
 
 #include "core/keyframes/key_sequence.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/spatial.h"
 #include "core/utility/math/rotation_utils.h"
 

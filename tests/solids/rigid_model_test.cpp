@@ -1,8 +1,8 @@
 // A solid as the editor, scene files and scripts see it: its settings with their records, groups and editor
 // rules, the rigid type and what it does to the pose keys, and the pose a cached solid takes at a time.
 
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/property_meta_info.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/solids/rigid.h"

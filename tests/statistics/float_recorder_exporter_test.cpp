@@ -1,3 +1,4 @@
+#include "core/objects/units_manager.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
@@ -5,7 +6,6 @@
 #include "core/statistics/statistic.h"
 #include "core/tables/export_visitor.h"
 #include "core/units/unit_types.h"
-#include "core/units/units_manager.h"
 
 #include "common/file_text.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/objects/units_manager.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
-#include "core/units/units_manager.h"
 
 namespace Merix::Test {
 

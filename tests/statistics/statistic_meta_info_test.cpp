@@ -1,8 +1,8 @@
+#include "core/objects/units_manager.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/units/unit_types.h"
-#include "core/units/units_manager.h"
 
 #include "common/message_capture.h"
 #include "stream_bytes.h"

@@ -1,10 +1,10 @@
+#include "core/objects/units_manager.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_user.h"
 #include "core/units/unit_types.h"
-#include "core/units/units_manager.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

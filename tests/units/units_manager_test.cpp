@@ -6,7 +6,7 @@
 #include "core/units/quantity.h"
 #include "core/units/quantity_wrapper.h"
 #include "core/units/unit_types.h"
-#include "core/units/units_manager.h"
+#include "core/objects/units_manager.h"
 
 #include "common/expect_critical.h"
 #include "common/qt_printers.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/field_interfaces/force_field.h"
-#include "core/keyframes/quantity_based_mapping.h"
 #include "core/objects/opacity_interface.h"
+#include "core/objects/quantity_based_mapping.h"
 #include "core/objects/shape_property_interface.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/obb.h"

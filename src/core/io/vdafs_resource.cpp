@@ -1,8 +1,8 @@
 #include "core/io/vdafs_resource.h"
 
 #include "core/keyframes/key_sequence.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/property_meta_info.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/scene.h"

@@ -2,9 +2,9 @@
 
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
 #include "core/objects/chain_walk.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/scene_paths.h"
 #include "core/objects/slot_factory.h"
 #include "core/scene/manager.h"

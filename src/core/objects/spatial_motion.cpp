@@ -1,6 +1,6 @@
 #include "core/keyframes/key_sequence.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/spatial.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"

@@ -2,8 +2,8 @@
 
 #include "core/keyframes/curve_creator.h"
 #include "core/keyframes/key_sequence.h"
-#include "core/keyframes/keyframes.h"
 #include "core/objects/atomic_variant_serializer.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/node.h"
 #include "core/objects/xml_reader_helper.h"
 #include "core/persistence/legacy_property_converter.h"

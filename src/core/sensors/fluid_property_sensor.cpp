@@ -1,6 +1,6 @@
 #include "core/sensors/fluid_property_sensor.h"
 
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/spatial.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/timing/scene_state.h"

@@ -2,7 +2,7 @@
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/io/alembic/alembic_interface.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/scene_paths.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/statistics/statistic_register_item.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/keyframes/quantity_based_mapping.h"
 #include "core/objects/physical.h"
+#include "core/objects/quantity_based_mapping.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "core/solids/rigid.h"
 
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/quantity_info.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/timing/frame_mapper.h"

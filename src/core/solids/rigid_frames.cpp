@@ -3,7 +3,7 @@
 
 #include "core/solids/rigid.h"
 
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframes.h"
 #include "core/storage/delete_request.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"

@@ -2,9 +2,9 @@
 
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/field_interfaces/tensor_field_interface.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/quantity_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"

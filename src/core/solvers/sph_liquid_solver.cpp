@@ -2,8 +2,8 @@
 
 #include "core/buffers/typed_buffer.h"
 #include "core/geometry/line_geometry.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/thermodynamics/air.h"

@@ -2,8 +2,8 @@
 
 #include "core/buffers/typed_buffer.h"
 #include "core/field_interfaces/scalar_buffer_export_interface.h"
-#include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/quantity_info.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/particles/particle_receiver.h"

@@ -14,7 +14,7 @@
 
 namespace Merix::Core {
 
-class UnitsManager;
+class DefaultUnits;
 
 /// A statistics history as a table: the time column, then one float column per selected sequence, one row
 /// per recorded row or resampled at a fixed step, values optionally converted. The recorder must outlive
@@ -36,7 +36,7 @@ public:
         const FloatRecorder& recorder, const Selector& selector, std::optional<float> step, const QString& path);
 
     /// Values in the display units of the scene.
-    void setUseDisplayUnits(const UnitsManager* unitsManager) { m_unitsManager = unitsManager; }
+    void setUseDisplayUnits(const DefaultUnits* unitsManager) { m_unitsManager = unitsManager; }
     /// Without a units manager: values in the base unit of their category.
     void setUseBaseUnits(bool useBaseUnits) { m_useBaseUnits = useBaseUnits; }
     /// Cells without a value are handed over as NaN instead of not at all.
@@ -63,7 +63,7 @@ private:
     const FloatRecorder& m_recorder;
     std::optional<float> m_step;
     bool m_withUnits;
-    const UnitsManager* m_unitsManager = nullptr;
+    const DefaultUnits* m_unitsManager = nullptr;
     bool m_useBaseUnits = false;
     /// Data column (after the time column) to the sequence's position in the recorder's map order.
     std::map<std::size_t, std::size_t> m_columnMap;

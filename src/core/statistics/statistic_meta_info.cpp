@@ -2,8 +2,8 @@
 
 #include "core/statistics/legacy_statistic_name_mapper.h"
 #include "core/statistics/statistics_stream.h"
+#include "core/units/default_units.h"
 #include "core/units/legacy_units.h"
-#include "core/units/units_manager.h"
 
 #include <istream>
 #include <stdexcept>
@@ -81,12 +81,12 @@ std::string StatisticMetaInfo::displayName() const
     return m_displayName.empty() ? displayName(m_identifier) : m_displayName;
 }
 
-const Units::Unit& StatisticMetaInfo::displayUnit(const UnitsManager& unitsManager) const
+const Units::Unit& StatisticMetaInfo::displayUnit(const DefaultUnits& unitsManager) const
 {
     return m_userUnit ? *m_userUnit : unitsManager.defaultUnit(m_unit);
 }
 
-void StatisticMetaInfo::setUserUnit(const Units::Unit& unit, const UnitsManager& unitsManager)
+void StatisticMetaInfo::setUserUnit(const Units::Unit& unit, const DefaultUnits& unitsManager)
 {
     if (unit != unitsManager.defaultUnit(m_unit))
         m_userUnit = unit;

@@ -15,7 +15,7 @@
 
 namespace Merix::Core {
 
-class UnitsManager;
+class DefaultUnits;
 
 /// What a logged statistic is: its identifier (name and reduction), the unit of its stored values, the
 /// unit the user wants to see and how the value is printed. Shared by the register item that logs it, the
@@ -108,10 +108,10 @@ public:
     const Units::Unit& unit() const { return m_unit; }
     void setUnit(const Units::Unit& unit) { m_unit = unit; }
     /// The user unit when one is set, else the scene's default unit of the category of unit().
-    const Units::Unit& displayUnit(const UnitsManager& unitsManager) const;
+    const Units::Unit& displayUnit(const DefaultUnits& unitsManager) const;
     /// Keeps `unit` as user unit only while it differs from the scene's default; choosing the default
     /// clears the user unit.
-    void setUserUnit(const Units::Unit& unit, const UnitsManager& unitsManager);
+    void setUserUnit(const Units::Unit& unit, const DefaultUnits& unitsManager);
     bool hasUserUnit() const { return m_userUnit.has_value(); }
 
     void setAdvanced(bool advanced);

@@ -164,7 +164,7 @@ void StatisticUser::syncMetaInfoForFloatRecorderSequences()
 }
 
 void StatisticUser::initializeStatisticUserUnit(
-    const StatisticMetaInfo::Identifier& identifier, UnitsManager* manager, const Units::Unit& unit)
+    const StatisticMetaInfo::Identifier& identifier, DefaultUnits* manager, const Units::Unit& unit)
 {
     // The display unit is only meaningful against the scene's default units.
     if (manager == nullptr)

@@ -16,7 +16,7 @@ namespace Merix::Core {
 
 class FloatRecorder;
 class StatisticRegisterItemBase;
-class UnitsManager;
+class DefaultUnits;
 template <class Unit, class T>
 class StatisticRegisterItem;
 template <class T>
@@ -95,7 +95,7 @@ public:
     /// Applies the display unit to the registered statistic, or keeps it until a statistic of that display
     /// name registers. A null units manager logs and throws std::invalid_argument.
     void initializeStatisticUserUnit(
-        const StatisticMetaInfo::Identifier& identifier, UnitsManager* manager, const Units::Unit& unit);
+        const StatisticMetaInfo::Identifier& identifier, DefaultUnits* manager, const Units::Unit& unit);
     /// Applies (once) the kept display units of the item's components.
     void applyUserUnitForStatistic(StatisticRegisterItemBase* item);
     bool hasStatisticUserUnit() const;
@@ -129,7 +129,7 @@ private:
     std::vector<std::unique_ptr<StatisticRegisterItemBase>> m_registeredItems;
     std::vector<std::unique_ptr<StatisticRegisterItemBase>> m_preregisteredItems;
     std::function<void()> m_statisticChangedCallback;
-    std::map<std::string, std::pair<UnitsManager*, Units::Unit>> m_pendingUserUnits;
+    std::map<std::string, std::pair<DefaultUnits*, Units::Unit>> m_pendingUserUnits;
     std::function<bool()> m_internalStatisticsShown;
 };
 

@@ -3,6 +3,7 @@
 #include "async_worker.h"
 
 #include "core/fields/tensor_field.h"
+#include "core/objects/units_manager.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/save_as_request_data.h"
 #include "core/persistence/scene_serializer.h"
@@ -15,7 +16,6 @@
 #include "core/storage/storage_user.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit.h"
-#include "core/units/units_manager.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/version.h"

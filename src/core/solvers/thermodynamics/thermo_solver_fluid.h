@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/keyframes/quantity_based_mapping.h"
+#include "core/objects/quantity_based_mapping.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver.h"
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"

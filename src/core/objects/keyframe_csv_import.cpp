@@ -1,12 +1,12 @@
 #include "core/keyframes/key_sequence.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
 #include "core/objects/composite_property_helper.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/node.h"
+#include "core/objects/units_manager.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/temporal_data_sequence.h"
 #include "core/tables/csv_interface.h"
-#include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>

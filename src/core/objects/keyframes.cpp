@@ -1,11 +1,11 @@
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframes.h"
 
 #include "core/keyframes/curve.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
-#include "core/keyframes/keyframe_manager.h"
 #include "core/objects/atomic_variant_serializer.h"
 #include "core/objects/composite_property_helper.h"
+#include "core/objects/keyframe_manager.h"
 #include "core/objects/node.h"
 
 #include <QtCore/QDebug>

@@ -1,8 +1,8 @@
-#include "core/keyframes/keyframe_manager.h"
+#include "core/objects/keyframe_manager.h"
 
 #include "core/keyframes/curve.h"
 #include "core/keyframes/key_sequence.h"
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/node.h"
 
 #include <QtCore/QMetaProperty>

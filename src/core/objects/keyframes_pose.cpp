@@ -1,4 +1,4 @@
-#include "core/keyframes/keyframes.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/spatial.h"
 #include "core/utility/math/rotation_utils.h"
 
