@@ -12,9 +12,9 @@
 // Each worker takes OMP_NUM_THREADS threads (all processors when unset): give workers that share a machine their
 // share, e.g. `mpirun -n 2 -x OMP_NUM_THREADS=4`.
 
+#include "core/objects/post_processing_whitelist.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
-#include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/timing/frame_mapper.h"

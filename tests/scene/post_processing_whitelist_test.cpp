@@ -1,5 +1,5 @@
 #include "core/objects/node.h"
-#include "core/scene/post_processing_whitelist.h"
+#include "core/objects/post_processing_whitelist.h"
 #include "core/scene/scene.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "common/replay_mpi_backend.h"
 #include "common/scene_time.h"
-#include "core/scene/post_processing_whitelist.h"
+#include "core/objects/post_processing_whitelist.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor_plane.h"
 #include "core/timing/frame_mapper.h"

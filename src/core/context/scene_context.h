@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 class QString;
@@ -14,12 +15,15 @@ class QString;
 namespace Merix::Core {
 
 class Collider;
+class Color32;
 class ForceField;
+class FrameSynchronizer;
 class Gravity;
 class Node;
 class ParticleWorldState;
 class ProgressInterface;
 class RenderManager;
+class RenderManagerInterface;
 class RigidManager;
 class SaveLoadData;
 class Scene;
@@ -134,6 +138,19 @@ public:
     /// leaves without the scene deleting it (the rigid-body world that a new one replaces).
     virtual void notifyAboutToDeleteObject(Node* node) = 0;
     // --- end of what the solids read ---
+
+    // --- Frames and pictures: what meshers, sensors and renderers read of the scene and its driver ---------
+    /// The scene's nodes by unique id, in ascending id order, without the scene and the rigid-body world.
+    virtual const std::map<uint32_t, Node*>& nodes() const = 0;
+    /// The scene's background colours (the first and, for a gradient, the second).
+    virtual Color32 backgroundColor() const = 0;
+    virtual Color32 backgroundColor2() const = 0;
+    /// The driver of the scene's time (its handler), which post-processing passes step frame by frame and
+    /// objects re-synchronise the scene through; null when the scene has no handler.
+    virtual FrameSynchronizer* frameSynchronizer() const = 0;
+    /// The render manager's materials and rendering lock; null while the scene has no render manager.
+    virtual RenderManagerInterface* renderManagerInterface() const = 0;
+    // --- end of frames and pictures -------------------------------------------------------------------------
 
 protected:
     SceneContext(Node& sceneNode, SceneState& state, ThreadInformation& threads)

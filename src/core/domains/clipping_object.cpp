@@ -1,8 +1,8 @@
 #include "core/domains/clipping_object.h"
 
+#include "core/context/render_manager_interface.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/objects/property_meta_info.h"
-#include "core/rendering/render_manager.h"
 #include "core/scene/shared_mesh_factories.h"
 #include "core/utility/ray.h"
 
@@ -90,7 +90,7 @@ void ClippingObject::markConnectedInputsDirty()
 void ClippingObject::updateIntersectionGeometry()
 {
     // A rendering reads the cached geometry from many threads; it must not change under them.
-    if (auto* renderManager = dynamic_cast<const RenderManager*>(manager());
+    if (const RenderManagerInterface* renderManager = renderManagerInterfaceOf(manager());
         renderManager && renderManager->checkAndWarnIfTransformUpdateIsBlocked(objectName()))
         return;
 

@@ -2,11 +2,12 @@
 // through the formats' writers, so they live with the formats rather than with the sensors below them.
 
 #include "core/buffers/buffer_set_export.h"
-#include "core/scene/scene_handler.h"
+#include "core/context/frame_synchronizer.h"
 #include "core/sensors/fluid_property_sensor.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"
+#include "core/timing/post_processing_pass.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
@@ -18,13 +19,13 @@
 
 namespace Merix::Core {
 
-void FluidPropertySensor::exportSampleDataToCSV(SceneHandler* sceneHandler,
+void FluidPropertySensor::exportSampleDataToCSV(FrameSynchronizer* sceneHandler,
     const Storage::StorageItem<Storage::ViewFramePathValues>& csvItem, int firstFrame, int lastFrame,
     bool localCoordinates, const std::vector<std::string>& valueNames, ExportSensorSamplesCSVInterface* owner,
     ProgressInterface* progress)
 {
     // Ends the pass, and returns the scene to its frame, also when an exception leaves the export.
-    SceneHandler::PostProcessor pass(sceneHandler, false);
+    PostProcessingPass pass(sceneHandler, false);
     FileSystemHelper::ensureDirForFile(csvItem.absolutePath(Storage::ViewFramePathValues { 0 }));
     const std::function<void(int)> exportFrame = [&](int frame) {
         PositionalSensorData table = exportTable();

@@ -3,9 +3,8 @@
 
 #include "core/meshing/dual_contouring_mesher.h"
 
+#include "core/context/frame_synchronizer.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/frame_mapper.h"
@@ -67,7 +66,7 @@ Constants::ReturnType DualContouringMesher::loadFrameData(const SceneState&)
             loaded = false;
             const QString message = QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ") + cause;
             qCritical().noquote() << message;
-            if (const Scene* owner = scene())
+            if (const SceneContext* owner = sceneContext())
                 owner->noteUnreadableFrame(message);
         }
     }
@@ -88,7 +87,7 @@ void DualContouringMesher::setSceneTime(double time)
 
 void DualContouringMesher::meshSequence(int startFrame, int endFrame, ProgressInterface* pProgress)
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!owner) {
         qWarning().noquote() << QStringLiteral("%1 cannot mesh a sequence outside a scene.").arg(objectName());
         return;
@@ -113,7 +112,7 @@ void DualContouringMesher::meshSequence(int startFrame, int endFrame, ProgressIn
         }
     }
     setSceneTime(restoredTime);
-    if (SceneHandler* handler = owner->sceneHandler())
+    if (FrameSynchronizer* handler = owner->frameSynchronizer())
         handler->forceFrameSynchronization();
 }
 

@@ -1,9 +1,9 @@
 #include "core/meshing/mesh_constructor.h"
 
+#include "core/context/render_manager_interface.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/material.h"
 #include "core/objects/quantity_info.h"
-#include "core/rendering/render_manager.h"
 #include "core/units/unit.h"
 
 #include <exception>
@@ -59,7 +59,7 @@ bool MeshConstructor::initInstance(Constants::InitMode mode)
         return initialized;
     // Spatial::initInstance succeeds only in a scene. A scene without the default material leaves the mesh
     // without one.
-    RenderManager* render = sceneContext()->renderManager();
+    RenderManagerInterface* render = sceneContext()->renderManagerInterface();
     Material* material = render ? render->getMaterialFromName(QStringLiteral("DefaultMaterial")) : nullptr;
     if (material) {
         try {

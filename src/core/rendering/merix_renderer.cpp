@@ -1,5 +1,6 @@
 #include "core/rendering/merix_renderer.h"
 
+#include "core/context/frame_synchronizer.h"
 #include "core/geometry/transformed_line_geometry.h"
 #include "core/objects/property_meta_info.h"
 #include "core/rendering/builtin_materials.h"
@@ -7,13 +8,12 @@
 #include "core/rendering/photon_map.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_object.h"
-#include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/frame_mapper.h"
+#include "core/timing/post_processing_pass.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/precise_timer.h"
@@ -216,15 +216,15 @@ bool MerixRenderer::initInstance(Constants::InitMode mode)
 {
     const bool initialized = Node::initInstance(mode);
     if (initialized && mode == Constants::InitMode::New && scene()) {
-        m_backgroundColor = scene()->backgroundColor();
-        m_backgroundColor2 = scene()->backgroundColor2();
+        m_backgroundColor = sceneContext()->backgroundColor();
+        m_backgroundColor2 = sceneContext()->backgroundColor2();
     }
     return initialized;
 }
 
 Color32 MerixRenderer::firstBackgroundColor() const
 {
-    return m_useSceneBackground && scene() ? scene()->backgroundColor() : m_backgroundColor;
+    return m_useSceneBackground && scene() ? sceneContext()->backgroundColor() : m_backgroundColor;
 }
 
 bool MerixRenderer::usesViewFramerate() const
@@ -277,7 +277,7 @@ void MerixRenderer::tryRenderSequence(
     const unsigned count = last >= first ? last - first + 1 : 0;
     qInfo() << "[Merix renderer] Rendering " << count << " frames.";
 
-    SceneHandler::PostProcessor pass(scene()->sceneHandler(), true);
+    PostProcessingPass pass(sceneContext()->frameSynchronizer(), true);
     try {
         pass.loadFrames(
             QStringLiteral("Rendering sequence"), static_cast<int>(first), static_cast<int>(last),

@@ -96,7 +96,7 @@ TracerIntersection MerixRenderer::getIntersection(const Ray& ray, const TracerHi
         const vec3f first = m_frameBackgroundSet ? m_frameBackgroundColor : firstBackgroundColor().asRgbF();
         const vec3f second = m_frameBackgroundSet
             ? m_frameBackgroundColor2
-            : (m_useSceneBackground && scene() ? scene()->backgroundColor2() : m_backgroundColor2).asRgbF();
+            : (m_useSceneBackground && scene() ? sceneContext()->backgroundColor2() : m_backgroundColor2).asRgbF();
         const float radius = hints.depth != 0 ? m_farDistance : m_nearExtent;
         result.color = backgroundSphereColor(ray, m_eyePoint, radius, first, second,
             m_useArtificialSecondaryHemisphere && hints.isReflectedRay, hints.backgroundScale);

@@ -19,7 +19,6 @@
 #include "core/rendering/random_engine.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_object.h"
-#include "core/scene/scene.h"
 #include "core/sensors/data_field_wrapper.h"
 #include "core/sensors/pathlines.h"
 #include "core/sensors/single_particle_tracker.h"
@@ -158,8 +157,8 @@ void MerixRenderer::buildScene()
 
     // 1. The frame's background colours.
     const bool sceneColors = m_useSceneBackground && scene();
-    m_frameBackgroundColor = (sceneColors ? scene()->backgroundColor() : m_backgroundColor).asRgbF();
-    m_frameBackgroundColor2 = (sceneColors ? scene()->backgroundColor2() : m_backgroundColor2).asRgbF();
+    m_frameBackgroundColor = (sceneColors ? sceneContext()->backgroundColor() : m_backgroundColor).asRgbF();
+    m_frameBackgroundColor2 = (sceneColors ? sceneContext()->backgroundColor2() : m_backgroundColor2).asRgbF();
     m_frameBackgroundSet = true;
 
     // 2.-4. The liquids and the signed-distance method.
@@ -265,7 +264,7 @@ void MerixRenderer::buildScene()
 
     // 10. The scene's objects in order.
     if (scene()) {
-        for (const auto& [uid, node] : scene()->nodes()) {
+        for (const auto& [uid, node] : sceneContext()->nodes()) {
             if (auto* spatial = dynamic_cast<Spatial*>(node)) {
                 spatial->transform();
                 if (spatial->isVisible()) {

@@ -4,6 +4,7 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/material.h"
 #include "core/objects/physical.h"
+#include "core/objects/post_processing_whitelist.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/directional_light.h"
@@ -11,7 +12,6 @@
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/surface_material.h"
 #include "core/scene/builtin_factories.h"
-#include "core/scene/post_processing_whitelist.h"
 #include "core/scene/shared_mesh_factories.h"
 
 #include <QtCore/QDebug>
@@ -265,6 +265,11 @@ bool RenderManager::checkAndWarnIfTransformUpdateIsBlocked(const QString& object
     qCritical() << "Trying to update the transformation matrix of" << objectName
                 << "while the rendering is in progress! Please contact TALMOR support.";
     return true;
+}
+
+const RenderManagerInterface* renderManagerInterfaceOf(const Manager* manager)
+{
+    return dynamic_cast<const RenderManager*>(manager);
 }
 
 } // namespace Merix::Core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/context/render_manager_interface.h"
 #include "core/objects/connections.h"
 #include "core/scene/manager.h"
 
@@ -24,7 +25,7 @@ class MerixRenderer;
 /// which new cameras and the scene's static objects copy their settings, lists the cameras, materials,
 /// lights and renderers it made, connects new objects by default, renders the current frame with its active
 /// renderers and refuses camera and clipping transform updates while a frame renders.
-class RenderManager : public Manager
+class RenderManager : public Manager, public RenderManagerInterface
 {
     Q_OBJECT
 
@@ -65,7 +66,7 @@ public:
     const std::vector<std::unique_ptr<Camera>>& cameraTemplates() const { return m_cameraTemplates; }
 
     /// The first listed material named `name`, or null.
-    Material* getMaterialFromName(const QString& name) const;
+    Material* getMaterialFromName(const QString& name) const override;
     /// Connects clipping object `a` to the placed object `b` it clips; false without connecting when they are
     /// one node, either denies default connections, they are no clipping object and placed object, or the
     /// slots refuse the link (full, of the wrong type, or connected already).
@@ -80,7 +81,7 @@ public:
     void update(const PostProcessingWhitelist& whitelist);
     /// True while a rendering is in progress, after a critical message naming the object; false otherwise.
     /// Objects whose matrices the renderer reads leave them unchanged when it answers true.
-    bool checkAndWarnIfTransformUpdateIsBlocked(const QString& objectName) const;
+    bool checkAndWarnIfTransformUpdateIsBlocked(const QString& objectName) const override;
     /// Raised by the renderer around the frames it renders.
     void setRenderingInProgress(bool inProgress) { m_renderingInProgress.store(inProgress); }
     bool renderingInProgress() const { return m_renderingInProgress.load(); }

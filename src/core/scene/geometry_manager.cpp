@@ -1,8 +1,8 @@
 #include "core/scene/geometry_manager.h"
 
 #include "core/meshing/mesh_constructor.h"
+#include "core/objects/post_processing_whitelist.h"
 #include "core/scene/factory_catalogue.h"
-#include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene.h"
 
 #include <QtCore/QDir>

@@ -161,6 +161,16 @@ RenderManager* Scene::renderManager() const
     return m_managerRoot ? m_managerRoot->renderManager() : nullptr;
 }
 
+RenderManagerInterface* Scene::renderManagerInterface() const
+{
+    return renderManager();
+}
+
+FrameSynchronizer* Scene::frameSynchronizer() const
+{
+    return m_sceneHandler;
+}
+
 Gravity* Scene::defaultGravity() const
 {
     SimulationManager* simulation = simulationManagerOfRoot(m_managerRoot.get());

@@ -108,6 +108,8 @@ public:
     Scene& operator=(const Scene&) = delete;
 
     SceneHandler* sceneHandler() const { return m_sceneHandler; }
+    /// The scene handler as the driver of the scene's time; null without a handler.
+    FrameSynchronizer* frameSynchronizer() const override;
     /// A stored frame file of one of the scene's objects could not be read while a frame was loaded: the handler
     /// refuses the frame with `message` (SceneHandler::noteUnreadableFrame). Nothing without a handler.
     void noteUnreadableFrame(const QString& message) const override;
@@ -118,6 +120,7 @@ public:
     SphLiquidManager* sphLiquidManager() const override;
     RigidManager* rigidManager() const override;
     RenderManager* renderManager() const override;
+    RenderManagerInterface* renderManagerInterface() const override;
     Gravity* defaultGravity() const override;
     ForceField* defaultGravityField() const override;
     /// Emits sceneChanged().
@@ -142,10 +145,10 @@ public:
     void setCameraUpAxis(Constants::CameraUpAxis axis);
 
     // Settings.
-    Color32 backgroundColor() const { return m_backgroundColor; }
+    Color32 backgroundColor() const override { return m_backgroundColor; }
     /// Stores the colour and emits backgroundColorChanged().
     void setBackgroundColor(const Color32& color);
-    Color32 backgroundColor2() const { return m_backgroundColor2; }
+    Color32 backgroundColor2() const override { return m_backgroundColor2; }
     void setBackgroundColor2(const Color32& color);
     bool showRigidParticlesInOSD() const { return m_showRigidParticlesInOSD; }
     /// A change marks the on-screen display changed.
@@ -279,7 +282,7 @@ public:
     // Node registry.
     /// The scene's nodes by unique id, in ascending id order, without the scene and the rigid-body world;
     /// the scene does not own them.
-    const std::map<uint32_t, Node*>& nodes() const { return m_Nodes; }
+    const std::map<uint32_t, Node*>& nodes() const override { return m_Nodes; }
     /// The id the next node asking for an automatic one receives.
     uint32_t nextUniqueId() const { return m_nextUniqueId; }
     /// Enters `node` under `id` (0: the next automatic id). An id already in use is replaced by the next

@@ -34,7 +34,6 @@
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
@@ -548,6 +547,11 @@ bool SceneHandler::synchronizeWithViewFrame(unsigned frame, bool withSensors)
     return loadFrame(static_cast<int>(frame), m_scene->sceneState().m_viewFrameMapper, withSensors);
 }
 
+SceneState& SceneHandler::synchronizedSceneState() const
+{
+    return requireScene().sceneState();
+}
+
 void SceneHandler::forceFrameSynchronization()
 {
     Scene& scene = requireScene();
@@ -793,76 +797,6 @@ void SceneHandler::postprocessingFinished(const PostProcessingWhitelist& whiteli
         return;
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         node->finishPostprocessing();
-}
-
-SceneHandler::PostProcessor::PostProcessor(SceneHandler* handler, bool withSensors)
-    : m_handler(handler)
-    , m_withSensors(withSensors)
-{
-    if (!handler)
-        throwCritical<std::runtime_error>("Given scene handler is null!");
-    SceneState& state = handler->requireScene().sceneState();
-    m_viewFrameMapper = &state.m_viewFrameMapper;
-    m_startingFrame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
-    m_savedSimulating = state.m_isSimulating;
-    state.m_isSimulating = false;
-    // Replayed frames must bring their own per-frame data (the worker tree among them) with them.
-    m_savedSkipOwnFrameDataLoading = state.m_skipOwnFrameDataLoading;
-    state.m_skipOwnFrameDataLoading = false;
-}
-
-SceneHandler::PostProcessor::~PostProcessor()
-{
-    try {
-        finish();
-    } catch (const std::exception& error) {
-        qCritical().noquote() << "Post-processing could not return the scene to its frame:" << error.what();
-    } catch (...) {
-        qCritical().noquote() << "Post-processing could not return the scene to its frame.";
-    }
-}
-
-void SceneHandler::PostProcessor::loadFrame(int viewFrame)
-{
-    if (!m_handler)
-        return;
-    const SceneState& state = m_handler->requireScene().sceneState();
-    const FrameMapper& simulation = state.m_simulationFrameMapper;
-    const int target = simulation.computeFrameNumber(m_viewFrameMapper->computeFrameTime(viewFrame));
-    if (state.m_timeValid && simulation.computeFrameNumber(state.m_time) == target)
-        return;
-    m_handler->synchronizeWithModelFrame(static_cast<unsigned>(target), m_withSensors);
-}
-
-void SceneHandler::PostProcessor::loadFrames(const QString& text, int firstFrame, int lastFrame,
-    const std::function<void(int)>& perFrame, ProgressInterface* progress)
-{
-    if (progress)
-        progress->setProgressRange(firstFrame, lastFrame);
-    for (int frame = firstFrame; frame <= lastFrame; ++frame) {
-        if (!announceFrame(progress, text, firstFrame, lastFrame, frame))
-            return;
-        loadFrame(frame);
-        perFrame(frame);
-    }
-}
-
-void SceneHandler::PostProcessor::finish()
-{
-    if (!m_handler)
-        return;
-    // Forgotten first: a failing return to the frame must not be retried by the destructor.
-    SceneHandler* handler = std::exchange(m_handler, nullptr);
-    SceneState& state = handler->requireScene().sceneState();
-    // The flags come back also when the return fails.
-    const auto restore = qScopeGuard([&] {
-        state.m_isSimulating = m_savedSimulating;
-        state.m_skipOwnFrameDataLoading = m_savedSkipOwnFrameDataLoading;
-    });
-    // While returning, the scene does not count as simulating, so nothing is saved, and the skip flag stays
-    // cleared, so the starting frame's own data come back with it.
-    if (state.m_simulationFrameMapper.computeFrameNumber(state.m_time) != m_startingFrame)
-        handler->synchronizeWithModelFrame(static_cast<unsigned>(m_startingFrame), m_withSensors);
 }
 
 // --- Simulation data and statistics history ----------------------------------------------------------------

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "core/scene/post_processing_whitelist.h"
+#include "core/context/frame_synchronizer.h"
+#include "core/objects/post_processing_whitelist.h"
 #include "core/storage/delete_request.h"
+#include "core/timing/post_processing_pass.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -21,6 +23,7 @@ class ProgressInterface;
 class Scene;
 class SceneHandler;
 class SceneSerializer;
+class SceneState;
 class StatisticRegisterItemBase;
 class Version;
 
@@ -44,7 +47,7 @@ struct SynchronizationResult
 /// The host's door to one scene: it makes a new untitled scene or opens one, owns it and its abort-file
 /// watcher, runs the main loop one step at a time, replays stored frames for post-processing, crops and
 /// resets stored data and keeps the statistics history. Everything runs on the thread that drives the scene.
-class SceneHandler
+class SceneHandler final : public FrameSynchronizer
 {
 public:
     enum class UpdateMode {
@@ -62,37 +65,8 @@ public:
     using UpdateFlags = unsigned;
     using NodePredicate = std::function<bool(Node*)>;
 
-    /// Walks a range of view frames, loading each, and afterwards puts the scene back on the simulation frame
-    /// where it was. While it is active the scene does not save frames, and objects that keep per-frame data of
-    /// their own load it with every replayed frame (the skip flag is cleared until the walk is back).
-    class PostProcessor
-    {
-    public:
-        /// A null handler: "Given scene handler is null!" (critical message and std::runtime_error).
-        PostProcessor(SceneHandler* handler, bool withSensors);
-        /// Finishes a walk left unfinished (an error inside it); errors are logged, not thrown.
-        ~PostProcessor();
-        PostProcessor(const PostProcessor&) = delete;
-        PostProcessor& operator=(const PostProcessor&) = delete;
-
-        /// Brings the scene to the simulation frame of `viewFrame`; nothing when it is already there.
-        void loadFrame(int viewFrame);
-        /// Loads each view frame from `firstFrame` to `lastFrame` and calls `perFrame` with it; stops before a
-        /// frame when `progress` asks to abort.
-        void loadFrames(const QString& text, int firstFrame, int lastFrame, const std::function<void(int)>& perFrame,
-            ProgressInterface* progress);
-        /// Returns to the starting frame, then restores the simulating and the skip flags; a second call does
-        /// nothing.
-        void finish();
-
-    private:
-        SceneHandler* m_handler;
-        int m_startingFrame = 0;
-        bool m_savedSimulating = false;
-        bool m_savedSkipOwnFrameDataLoading = false;
-        bool m_withSensors;
-        const FrameMapper* m_viewFrameMapper = nullptr;
-    };
+    /// A walk over a range of view frames that puts the scene back where it was (PostProcessingPass).
+    using PostProcessor = PostProcessingPass;
 
     SceneHandler();
     /// Deletes the abort-file watcher, then the scene.
@@ -145,10 +119,12 @@ public:
     /// Jumps to `frame` of `mapper`; true when it differs from the frame before the jump.
     bool loadFrame(int frame, const FrameMapper& mapper, bool withSensors);
     /// loadFrame with the simulation or view mapper; false without a scene.
-    bool synchronizeWithModelFrame(unsigned frame, bool withSensors);
+    bool synchronizeWithModelFrame(unsigned frame, bool withSensors) override;
     bool synchronizeWithViewFrame(unsigned frame, bool withSensors);
     /// Reloads the current simulation frame; without a scene "Scene not set!" (critical and runtime error).
-    void forceFrameSynchronization();
+    void forceFrameSynchronization() override;
+    /// The current scene's state; without a scene "Scene not set!" (critical and runtime error).
+    SceneState& synchronizedSceneState() const override;
     /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
     /// or a solver spacing larger than every object of the scene. Nothing changes.
     void checkSettingsForRun();

@@ -16,10 +16,10 @@
 namespace Merix::Core {
 
 class BufferSet;
+class FrameSynchronizer;
 class Object;
 class PositionalSensorData;
 class ProgressInterface;
-class SceneHandler;
 class Spatial;
 class SphLiquidSolver;
 
@@ -131,7 +131,7 @@ public:
     /// One CSV file per frame of [firstFrame, lastFrame] at `csvItem`'s paths, in a post-processing pass of
     /// `sceneHandler`. A frame whose file cannot be written is reported ("Could not write CSV file <path>") and
     /// the export goes on. `progress` may be null.
-    void exportSampleDataToCSV(SceneHandler* sceneHandler,
+    void exportSampleDataToCSV(FrameSynchronizer* sceneHandler,
         const Storage::StorageItem<Storage::ViewFramePathValues>& csvItem, int firstFrame, int lastFrame,
         bool localCoordinates, const std::vector<std::string>& valueNames, ExportSensorSamplesCSVInterface* owner,
         ProgressInterface* progress);

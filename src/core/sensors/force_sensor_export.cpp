@@ -104,7 +104,7 @@ void ForceSensor::updateForExport(bool local, bool wantsPressure, bool wantsShea
 void ForceSensor::exportSampleDataToCSV(
     int firstFrame, int lastFrame, bool local, const std::vector<std::string>& names, ProgressInterface* progress)
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     Collider* collider = MeshSensorHelper::sceneCollider(*this);
     SphRigid* rigid = nullptr;
     rigidInputSlot().forEachConnectedObject([&rigid](SphRigid* peer) { rigid = rigid ? rigid : peer; });

@@ -120,7 +120,8 @@ void HeightSensor::exportSampleDataToCSV(int firstFrame, int lastFrame, bool loc
     std::unique_ptr<PositionalSensorData> table = initForExport(names);
     takeSceneCollider();
     MeshSensorHelper::exportSampleDataToCSV<HeightMapSamplingExtension>(*table, this, m_collider, solid, firstFrame,
-        lastFrame, progress, csvExportItem(), scene(), [&] { fillExportTable(localCoordinates, *table, solid); });
+        lastFrame, progress, csvExportItem(), sceneContext(),
+        [&] { fillExportTable(localCoordinates, *table, solid); });
 }
 
 std::unique_ptr<PositionalSensorData> HeightSensor::exportSampleDataTable(

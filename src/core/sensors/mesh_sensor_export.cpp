@@ -104,7 +104,7 @@ void MeshSensor::exportSampleDataToCSV(int firstFrame, int lastFrame, bool objec
     const std::vector<std::string>& names, ProgressInterface* progress)
 {
     SphRigid* rigid = connectedRigid();
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!rigid || !owner)
         return;
     std::unique_ptr<PositionalSensorData> table = initForExport(names);

@@ -1,10 +1,10 @@
 #include "core/sensors/mesh_sensor_helper.h"
 
-#include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
+#include "core/context/frame_synchronizer.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/tables/csv_interface.h"
+#include "core/timing/post_processing_pass.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/precise_timer.h"
@@ -57,9 +57,9 @@ ParticleWorldState* sceneParticleWorldState(const Node& node)
     return node.scene() ? &node.sceneContext()->particleWorldState() : nullptr;
 }
 
-SceneHandler* sceneHandler(const Node& node)
+FrameSynchronizer* sceneHandler(const Node& node)
 {
-    return node.scene() ? node.scene()->sceneHandler() : nullptr;
+    return node.scene() ? node.sceneContext()->frameSynchronizer() : nullptr;
 }
 
 StatisticRegisterItemBase* setTiming(
@@ -85,14 +85,14 @@ std::pair<Collider*, double> sceneColliderAndTime(const Node& sensor, const Scen
 
 void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider, SphRigid* rigid, int firstFrame,
     int lastFrame, ProgressInterface* progress, Storage::StorageItem<Storage::ViewFramePathValues>* csvItem,
-    Scene* scene, const std::function<void()>& fill, const QString& title)
+    SceneContext* scene, const std::function<void()>& fill, const QString& title)
 {
     if (progress)
         progress->setProgressText(QStringLiteral("Get solid object sampling..."));
     rigid->regenerateParticles(false);
 
     // Ends the pass, and returns the scene to its frame, also when an exception leaves the export.
-    SceneHandler::PostProcessor pass(scene->sceneHandler(), false);
+    PostProcessingPass pass(scene->frameSynchronizer(), false);
     FileSystemHelper::ensureDirForFile(csvItem->absolutePath(Storage::ViewFramePathValues { 0 }));
 
     std::uint32_t sampleCount = static_cast<std::uint32_t>(rigid->getNumParticles());

@@ -19,12 +19,12 @@
 namespace Merix::Core {
 
 struct BVHNode;
+class FrameSynchronizer;
 class Node;
 class ParticleWorldState;
 class PositionalSensorData;
 class ProgressInterface;
-class Scene;
-class SceneHandler;
+class SceneContext;
 class StatisticRegisterItemBase;
 
 /// The steps the force, height, thermal and y+ sensors share around their measurements.
@@ -114,7 +114,7 @@ bool sceneHasYUp(const Node& node);
 /// The particle world state of the node's scene, or null without a scene.
 ParticleWorldState* sceneParticleWorldState(const Node& node);
 /// The handler driving the node's scene, or null (no scene, no handler).
-SceneHandler* sceneHandler(const Node& node);
+FrameSynchronizer* sceneHandler(const Node& node);
 
 /// Logs the milliseconds since `start` into the sensor's timing statistic `name`, registered (milliseconds,
 /// float) when the sensor has none of that name and kind, and returns the statistic.
@@ -165,7 +165,7 @@ void update(bool reduce, SensorT* sensor, MapDataT* mapData, Collider* collider,
 /// `collider` is not brought to the frames' times; `title` heads the per-frame progress text.
 void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider, SphRigid* rigid, int firstFrame,
     int lastFrame, ProgressInterface* progress, Storage::StorageItem<Storage::ViewFramePathValues>* csvItem,
-    Scene* scene, const std::function<void()>& fill,
+    SceneContext* scene, const std::function<void()>& fill,
     const QString& title = QStringLiteral("Exporting sampling data to CSV..."));
 
 /// Writes one CSV file per view frame of [firstFrame, lastFrame] (inclusive, ascending) in a post-processing pass
@@ -178,7 +178,7 @@ void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider
 template <class Ext, class Fill>
 void exportSampleDataToCSV(PositionalSensorData& table, const MeshSensorBase* sensor, Collider* collider,
     SphRigid* rigid, int firstFrame, int lastFrame, ProgressInterface* progress,
-    Storage::StorageItem<Storage::ViewFramePathValues>* csvItem, Scene* scene, const Fill& fill)
+    Storage::StorageItem<Storage::ViewFramePathValues>* csvItem, SceneContext* scene, const Fill& fill)
 {
     static_cast<void>(sensor);
     exportSampleDataFramesToCSV(

@@ -4,16 +4,16 @@
 #include "core/sensors/pathlines.h"
 
 #include "core/buffers/abstract_buffer.h"
+#include "core/context/frame_synchronizer.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solvers/particle_history.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/tables/csv_interface.h"
 #include "core/timing/frame_mapper.h"
+#include "core/timing/post_processing_pass.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
@@ -95,7 +95,7 @@ void Pathlines::preparePostprocessing(int firstFrame, int lastFrame)
         return;
     }
     m_startFrame = firstFrame;
-    SceneHandler::PostProcessor capture(scene()->sceneHandler(), false);
+    PostProcessingPass capture(sceneContext()->frameSynchronizer(), false);
     capture.loadFrame(m_captureFrame);
 
     m_trackedIdsPerSolver.clear();
@@ -374,7 +374,7 @@ void Pathlines::updatePathlines(int first, int last, ProgressInterface* progress
         progress->setProgressText(QStringLiteral("Identifying tracked particles..."));
     preparePostprocessing(first, last);
     if (!m_trackedIdsPerSolver.empty()) {
-        SceneHandler::PostProcessor pass(scene()->sceneHandler(), false);
+        PostProcessingPass pass(sceneContext()->frameSynchronizer(), false);
         pass.loadFrames(
             QStringLiteral("Creating pathlines"), first, last, [this](int frame) { updatePostprocessing(frame); },
             progress);

@@ -507,7 +507,7 @@ void SensorMesh::gatherCSVSensorData(bool localCoordinates, const Resize& resize
 void SensorMesh::exportSampleDataToCSV(int firstFrame, int lastFrame, bool localCoordinates,
     const std::vector<std::string>& valueNames, ProgressInterface* progress)
 {
-    SceneHandler* handler = MeshSensorHelper::sceneHandler(*this);
+    FrameSynchronizer* handler = MeshSensorHelper::sceneHandler(*this);
     if (!handler || lastFrame < firstFrame || !m_csvItem)
         return;
     m_fluidProperties.exportSampleDataToCSV(

@@ -3,7 +3,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
-#include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/storage/storage_item.h"
@@ -337,8 +336,8 @@ void SensorPlane::exportSampleDataToCSV(int firstFrame, int lastFrame, bool loca
 {
     if (!scene())
         throwCritical<std::runtime_error>("The sensor " + objectName().toStdString() + " is in no scene.");
-    m_fluidPropertySensor.exportSampleDataToCSV(
-        scene()->sceneHandler(), *m_csvFileItem, firstFrame, lastFrame, localCoordinates, names, this, progress);
+    m_fluidPropertySensor.exportSampleDataToCSV(sceneContext()->frameSynchronizer(), *m_csvFileItem, firstFrame,
+        lastFrame, localCoordinates, names, this, progress);
 }
 
 std::unique_ptr<BufferSet> SensorPlane::exportSampleDataToBufferSet(

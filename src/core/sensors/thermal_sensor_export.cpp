@@ -141,7 +141,7 @@ void ThermalSensor::exportSampleDataToCSV(
     int firstFrame, int lastFrame, bool local, const std::vector<std::string>& names, ProgressInterface* progress)
 {
     SphRigid* rigid = exportableRigid();
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     if (!rigid || !owner || lastFrame < firstFrame)
         return;
     std::unique_ptr<PositionalSensorData> table = initForExport(names);

@@ -325,7 +325,7 @@ void YPlusSensor::measureForExport(bool local, PositionalSensorData& table, SphR
 void YPlusSensor::exportSampleDataToCSV(
     int firstFrame, int lastFrame, bool local, const std::vector<std::string>& names, ProgressInterface* progress)
 {
-    Scene* owner = scene();
+    SceneContext* owner = sceneContext();
     SphRigid* rigid = nullptr;
     rigidInputSlot().forEachConnectedObject([&rigid](SphRigid* peer) { rigid = rigid ? rigid : peer; });
     Collider* collider = MeshSensorHelper::sceneCollider(*this);

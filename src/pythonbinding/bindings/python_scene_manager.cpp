@@ -3,6 +3,7 @@
 #include "async_worker.h"
 
 #include "core/fields/tensor_field.h"
+#include "core/objects/post_processing_whitelist.h"
 #include "core/objects/units_manager.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/save_as_request_data.h"
@@ -10,7 +11,6 @@
 #include "core/persistence/storage_stats.h"
 #include "core/persistence/storage_walks.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/storage/storage_user.h"

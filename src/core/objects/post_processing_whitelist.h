@@ -7,7 +7,7 @@
 namespace Merix::Core {
 
 class Node;
-class Scene;
+class SceneContext;
 
 /// The nodes a simulation step, a post-processing pass or a statistics operation is limited to, by unique
 /// id. The empty whitelist means every node. Built by the host before the operation, only read while it runs.
@@ -23,7 +23,7 @@ public:
     bool postprocess(Node* node) const;
     /// Empty whitelist: every node of the scene in ascending id order. Otherwise the scene's node of each
     /// id, in the whitelist's order, ids without a node left out. Nothing without a scene.
-    std::vector<Node*> getWhitelistedNodes(Scene* scene) const;
+    std::vector<Node*> getWhitelistedNodes(SceneContext* scene) const;
 
 private:
     std::unordered_set<std::uint32_t> m_nodeIds;

@@ -1,7 +1,7 @@
-#include "core/scene/post_processing_whitelist.h"
+#include "core/objects/post_processing_whitelist.h"
 
+#include "core/context/scene_context.h"
 #include "core/objects/node.h"
-#include "core/scene/scene.h"
 
 namespace Merix::Core {
 
@@ -16,7 +16,7 @@ bool PostProcessingWhitelist::postprocess(Node* node) const
     return m_nodeIds.empty() || (node && m_nodeIds.contains(node->uniqueID()));
 }
 
-std::vector<Node*> PostProcessingWhitelist::getWhitelistedNodes(Scene* scene) const
+std::vector<Node*> PostProcessingWhitelist::getWhitelistedNodes(SceneContext* scene) const
 {
     std::vector<Node*> nodes;
     if (!scene)

@@ -1,0 +1,33 @@
+#pragma once
+
+namespace Merix::Core {
+
+class SceneState;
+
+/// What a post-processing pass and the objects that replay frames ask of the driver of their scene's time: the
+/// state of the scene it drives, bringing the scene to a simulation frame and reloading the current one. The
+/// scene handler implements it; a node reaches it through SceneContext::frameSynchronizer().
+///
+/// Each call loads a whole frame: one call per frame or per pass, never per particle.
+class FrameSynchronizer
+{
+public:
+    FrameSynchronizer(const FrameSynchronizer&) = delete;
+    FrameSynchronizer& operator=(const FrameSynchronizer&) = delete;
+
+    /// The state of the scene being driven; without a scene "Scene not set!" (critical message and
+    /// std::runtime_error).
+    virtual SceneState& synchronizedSceneState() const = 0;
+    /// Jumps to simulation frame `frame`; true when it differs from the frame before the jump, false without a
+    /// scene.
+    virtual bool synchronizeWithModelFrame(unsigned frame, bool withSensors) = 0;
+    /// Reloads the current simulation frame; without a scene "Scene not set!" (critical message and
+    /// std::runtime_error).
+    virtual void forceFrameSynchronization() = 0;
+
+protected:
+    FrameSynchronizer() = default;
+    ~FrameSynchronizer() = default;
+};
+
+} // namespace Merix::Core
