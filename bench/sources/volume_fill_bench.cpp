@@ -10,12 +10,12 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/objects/spatial.h"
-#include "core/sources/volume_component.h"
 #include "core/sources/volume_filling.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
+#include "core/volumes/volume_component.h"
 
 #include <benchmark/benchmark.h>
 

@@ -14,12 +14,12 @@
 #include "core/objects/spatial.h"
 #include "core/solids/sph_rigid.h"
 #include "core/sources/seed_point.h"
-#include "core/sources/volume_component.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
 #include "core/volumes/triangle_mesh_volume.h"
+#include "core/volumes/volume_component.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,13 +2,13 @@
 // connection, what follows the plane, the subscriptions that must end with the companion, the preparation
 // before a run and the recolouring; the periodic boundary plane's boxes and its solvers' inputs.
 
-#include "core/domains/open_boundary_plane.h"
 #include "core/domains/periodic_boundary_plane.h"
 #include "core/objects/property_meta_info.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/solvers/boundary_solver.h"
 #include "core/solvers/merix_solver.h"
+#include "core/solvers/open_boundary_plane.h"
 #include "core/solvers/periodic_boundary_solver.h"
 #include "core/utility/math/quat.h"
 

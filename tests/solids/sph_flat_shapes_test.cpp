@@ -9,8 +9,8 @@
 #include "core/solids/sph_cuboid.h"
 #include "core/solids/sph_plane.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/sources/volume_component.h"
 #include "core/spatial/rigid_resampling_listener.h"
+#include "core/volumes/volume_component.h"
 #include "scene/scene_managers_support.h"
 
 #include <BulletCollision/CollisionShapes/btBoxShape.h>

@@ -3,12 +3,12 @@
 
 #include "common/saved_scene.h"
 #include "core/buffers/buffer_set.h"
-#include "core/domains/open_boundary_plane.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/executable_settings.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/factory_catalogue.h"
 #include "core/scene/manager_root.h"
+#include "core/solvers/open_boundary_plane.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"

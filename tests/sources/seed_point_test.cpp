@@ -4,7 +4,7 @@
 #include "core/objects/spatial.h"
 #include "core/scene/manager.h"
 #include "core/scene/scene.h"
-#include "core/sources/seed_point_receiver_interface.h"
+#include "core/volumes/seed_point_receiver_interface.h"
 
 #include "scene/scene_managers_support.h"
 

@@ -3,7 +3,7 @@
 // the scene time held at the generation frame and restored on every exit.
 
 #include "common/dirty_flag_observer.h"
-#include "core/sources/volume_component.h"
+#include "core/volumes/volume_component.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"

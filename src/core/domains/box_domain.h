@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/domains/boundary_domain_volume.h"
-#include "core/sources/volume_component.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/obb.h"
+#include "core/volumes/volume_component.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include "core/objects/opacity_interface.h"
 #include "core/objects/shape_property_interface.h"
 #include "core/sensors/sensor.h"
-#include "core/sources/volume_component.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/obb.h"
+#include "core/volumes/volume_component.h"
 
 #include <cstddef>
 

@@ -1,6 +1,5 @@
 #include "core/solvers/sph_liquid_manager.h"
 
-#include "core/domains/open_boundary_plane.h"
 #include "core/domains/outflow_domain.h"
 #include "core/meshing/mesh_constructor.h"
 #include "core/objects/plugin_factory.h"
@@ -9,6 +8,7 @@
 #include "core/solvers/boundary_solver.h"
 #include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/merix_solver.h"
+#include "core/solvers/open_boundary_plane.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/static_sph_solver.h"

@@ -4,7 +4,6 @@
 #include "core/solids/area_source_backplane_owner.h"
 #include "core/sources/particle_source.h"
 #include "core/sources/rain_drop_distribution.h"
-#include "core/sources/seed_point_receiver_interface.h"
 #include "core/sources/source_area.h"
 #include "core/sources/source_area_properties.h"
 #include "core/sources/source_rigid_connection.h"
@@ -12,6 +11,7 @@
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/sampling/halton_sampler.h"
+#include "core/volumes/seed_point_receiver_interface.h"
 
 #include <QtCore/QMetaObject>
 

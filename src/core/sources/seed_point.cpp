@@ -2,7 +2,7 @@
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/scene/shared_mesh_factories.h"
-#include "core/sources/seed_point_receiver_interface.h"
+#include "core/volumes/seed_point_receiver_interface.h"
 
 namespace Merix::Core {
 

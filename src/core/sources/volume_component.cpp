@@ -1,4 +1,4 @@
-#include "core/sources/volume_component.h"
+#include "core/volumes/volume_component.h"
 
 #include "core/geometry/line_geometry.h"
 #include "core/objects/floating_point_range.h"

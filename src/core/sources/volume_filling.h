@@ -5,9 +5,9 @@
 // world space. The volume source gathers its settings into `VolumeFillSettings` and calls `fillVolume`; the steps
 // are callable on their own.
 
-#include "core/sources/volume_component.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
+#include "core/volumes/volume_component.h"
 
 #include <QtCore/QString>
 

@@ -2,7 +2,7 @@
 // kept from the surfaces, the solid volumes each fill type samples with the solids in the source area, and the
 // move of the scene time to the volume generation frame and back.
 
-#include "core/sources/volume_component.h"
+#include "core/volumes/volume_component.h"
 
 #include "core/geometry/line_geometry.h"
 #include "core/geometry/mesh_cache.h"

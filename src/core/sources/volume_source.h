@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/sources/one_time_source.h"
-#include "core/sources/volume_component.h"
 #include "core/utility/math/matrix.h"
+#include "core/volumes/volume_component.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,9 +3,9 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/objects/connections.h"
 #include "core/objects/property_holder.h"
-#include "core/sources/seed_point_receiver_interface.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/math/matrix.h"
+#include "core/volumes/seed_point_receiver_interface.h"
 
 #include <QtCore/QObject>
 

@@ -1,4 +1,4 @@
-#include "core/domains/open_boundary_plane.h"
+#include "core/solvers/open_boundary_plane.h"
 
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
