@@ -5,7 +5,6 @@
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_history.h"
-#include "core/sources/particle_source.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
@@ -474,20 +473,6 @@ void ParticleSolver::reorderParticles(const uint2& order)
 int ParticleSolver::findParticleIndexById(unsigned int id) const
 {
     return BufferSet::findItemIndex(m_ids, [id](unsigned int item) { return item == id; });
-}
-
-bool ParticleSolver::particleShouldRemainScripted(unsigned int index, Math::vec3f& velocity) const
-{
-    const Math::vec3f position = m_positions[index];
-    for (std::size_t k = 0; k < m_particleEmitterInput.size(); ++k) {
-        auto* slot = static_cast<const ParticleEmitterSlot::Output*>(m_particleEmitterInput.getConnection(k));
-        const ParticleSource* source = slot->getSlotObject();
-        if (source->behavior() == NodeState::inactive || !source->particleShouldRemainScripted(position))
-            continue;
-        velocity = source->pointVelocity(position, velocity);
-        return true;
-    }
-    return false;
 }
 
 // Parallel loops.

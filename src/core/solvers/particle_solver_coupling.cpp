@@ -8,7 +8,6 @@
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_history.h"
 #include "core/solvers/sph_liquid_manager.h"
-#include "core/sources/particle_source.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"

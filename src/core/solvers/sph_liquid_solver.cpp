@@ -10,7 +10,6 @@
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
 #include "core/solvers/viscosity/y_plus_component.h"
-#include "core/sources/solid_volume_source.h"
 #include "core/workers/halo/particle_object.h"
 
 #include <QtCore/QDebug>
@@ -57,9 +56,11 @@ void SphLiquidSolver::installAirAndEmitterRules()
     addBuiltInSlot(&m_airInput);
     m_airInput.registerAddCallback([this](Air*) { m_evaporation->updatePerformEvaporation(); });
     m_airInput.registerRemoveCallback([this](Air*) { m_evaporation->updatePerformEvaporation(); });
-    // A solid's volume is emitted into solids, never into a liquid.
+    // A solid's volume is emitted into solids, never into a liquid; the class name keeps the sources out of
+    // this file.
     m_particleEmitterInput.registerCompatibilityTest([](const ConnectionSlotInterface& other) {
-        return dynamic_cast<const SolidVolumeSource*>(other.getNode()) == nullptr;
+        const Node* node = other.getNode();
+        return !node || !node->inherits("Merix::Core::SolidVolumeSource");
     });
 }
 
