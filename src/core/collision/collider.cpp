@@ -637,6 +637,12 @@ std::size_t Collider::applyDomainsToFluid(ParticleSolver* fluid, bool distribute
     return numMarked;
 }
 
+void SimulationDomainBoundary::postProcessParticleHandling(
+    ParticleSolver* fluid, unsigned long scripted, unsigned long deleted)
+{
+    recordHandledVolumes(fluid->particleVolume(), scripted, deleted);
+}
+
 void Collider::applyDomainsToSolids()
 {
     std::vector<SimulationDomainBoundary*> domains;

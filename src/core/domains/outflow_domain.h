@@ -134,7 +134,7 @@ public:
     /// `scale` with x and y made equal for the cylinder: the one that differs from the current x scale, x first.
     Math::vec3d syncScale(const Math::vec3d& scale) const;
 
-    // Flow-rate control (outflow_flow_rate.cpp).
+    // Flow-rate control (solvers/outflow_flow_rate.cpp; the sources' share in sources/outflow_source_emission.cpp).
     /// Measures the fluid in a layer at the base over all liquids and workers and scripts the speed that
     /// pushes the target flow rate through it; logs the speed as "Scripted Velocity".
     void flowrateFeedbackLoop();

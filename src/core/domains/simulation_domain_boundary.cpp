@@ -3,7 +3,6 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
-#include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/timing/scene_state.h"
 
@@ -141,10 +140,8 @@ int SimulationDomainBoundary::priority(ActionTypeReturnValue) const
     return 1;
 }
 
-void SimulationDomainBoundary::postProcessParticleHandling(
-    ParticleSolver* fluid, unsigned long scripted, unsigned long deleted)
+void SimulationDomainBoundary::recordHandledVolumes(double volume, unsigned long scripted, unsigned long deleted)
 {
-    const double volume = fluid->particleVolume();
     const double deletedVolume = static_cast<double>(deleted) * volume;
     const double scriptedVolume = static_cast<double>(scripted) * volume;
     m_deletedVolume += deletedVolume;

@@ -120,7 +120,9 @@ public:
     virtual void handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f* velocities,
         std::size_t count, std::uint8_t* results, Math::vec3f* scriptedVelocities) const;
     /// The domain's bookkeeping of the particles of `fluid` it scripted and deleted in a step: the counts become
-    /// volumes (times the fluid's particle volume) and go into the volume statistics, zeros included.
+    /// volumes (times the fluid's particle volume) and go into the volume statistics, zeros included. The base is
+    /// recordHandledVolumes with the fluid's particle volume, defined with the collider that hands the particles
+    /// over (collision/collider.cpp), which reads the solvers.
     virtual void postProcessParticleHandling(ParticleSolver* fluid, unsigned long scripted, unsigned long deleted);
 
     /// The verdict of `domains` about one particle and the index of the deciding domain (-1 when none
@@ -180,6 +182,8 @@ public:
     static bool isDeletedByDomains(const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position);
 
 protected:
+    /// The bookkeeping of postProcessParticleHandling for particles of `particleVolume` cubic metres each.
+    void recordHandledVolumes(double particleVolume, unsigned long scripted, unsigned long deleted);
     /// The verdict of the configured action about a handled particle.
     ActionTypeReturnValue handledVerdict() const
     {

@@ -1,4 +1,6 @@
-// The outflow domain's area, its flow-rate feedback and the accounting of the volume its sources emit again.
+// The outflow domain's area and its flow-rate feedback, which measures the particles of the scene's liquids: members
+// of the outflow defined with the liquids they read (the accounting of the volume its sources emit again is
+// sources/outflow_source_emission.cpp).
 
 #include "core/domains/outflow_domain.h"
 
@@ -6,8 +8,6 @@
 #include "core/parallel/op_list.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
-#include "core/sources/area_source.h"
-#include "core/sources/source_area.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/math/quat.h"
@@ -144,27 +144,6 @@ OutflowDomain::ReductionData measureOutflowLayer(const OutflowLayer& m, const st
 }
 
 } // namespace
-
-double OutflowDomain::volumeToEmit(double weight) const
-{
-    // Without an active source area the share would be infinite or undefined.
-    if (!(m_totalSourceArea > 0.0))
-        return 0.0;
-    const double share = weight / m_totalSourceArea * m_volumeToEmit;
-    return std::isfinite(share) ? share : 0.0;
-}
-
-void OutflowDomain::prepareSourceEmission()
-{
-    m_totalSourceArea = 0.0;
-    double emitted = 0.0;
-    m_flowRateSlot.forEachConnectedObject([this, &emitted](AreaSource* source) {
-        emitted += source->emittedVolume();
-        if (source->active() && source->sourceArea())
-            m_totalSourceArea += source->sourceArea()->getSourceArea();
-    });
-    m_volumeToEmit = std::max(m_deletedVolume - emitted, 0.0);
-}
 
 void OutflowDomain::flowrateFeedbackLoop()
 {
