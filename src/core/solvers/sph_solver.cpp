@@ -3,7 +3,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
-#include "core/scene/manager.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solver_components/thermo_base_solver.h"
@@ -244,34 +243,6 @@ void SphSolver::initializeRigidKernelCoefficients()
     m_cubicSplineKernels.buildBoundary(rigid, dimension);
     m_wendlandC6Kernels.buildBoundary(rigid, dimension);
     m_wendlandC6_24Kernels.buildBoundary(rigid, dimension);
-}
-
-void SphSolver::updateAllPairwiseKernels()
-{
-    if (!manager())
-        return;
-    for (const std::unique_ptr<Node>& object : manager()->objects())
-        if (auto* solver = dynamic_cast<SphSolver*>(object.get()))
-            solver->updatePairwiseKernels();
-}
-
-void SphSolver::updatePairwiseKernels()
-{
-    if (!manager())
-        return;
-    m_cubicSplineKernels.clearPairwise();
-    m_wendlandC6Kernels.clearPairwise();
-    m_wendlandC6_24Kernels.clearPairwise();
-    const bool hasWorker = getAssociatedMpiWorkerObject() != nullptr;
-    for (const std::unique_ptr<Node>& object : manager()->objects()) {
-        auto* other = dynamic_cast<SphSolver*>(object.get());
-        if (!other || other == this)
-            continue;
-        // A scene solver of a distributed run couples through its worker object, never with local solvers.
-        if ((other->getAssociatedMpiWorkerObject() != nullptr) != hasWorker)
-            continue;
-        addPairwiseKernel(other, pairSpacing(spacing(), other->spacing()));
-    }
 }
 
 void SphSolver::addPairwiseKernel(SphSolver* other, double pairSpacing)
