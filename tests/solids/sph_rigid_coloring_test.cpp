@@ -7,7 +7,7 @@
 #include "core/objects/node.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/particles/particle_provider_impl.h"
-#include "core/sensors/mesh_sensor_interface.h"
+#include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid_coloring.h"
 #include "core/solids/uniform_rigid_sampling.h"

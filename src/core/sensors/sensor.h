@@ -19,7 +19,7 @@ class SceneState;
 /// after each step, sub-step or loaded frame; between those updates a sensor recomputes lazily: changes of its
 /// placement, its behaviour, its settings or its connections raise the lazy-update flag, and the next access
 /// (prepareLazyAccess) measures at the scene's current time. Sensors always record their statistics.
-class Sensor : public Spatial
+class Sensor : public Spatial, public LazyUpdateTarget
 {
     Q_OBJECT
 
@@ -69,7 +69,7 @@ public:
 
 public Q_SLOTS:
     /// Sets the lazy-update flag; other objects connect their change signals here.
-    void updateLazy() { setLazyUpdateRequired(); }
+    void updateLazy() override { setLazyUpdateRequired(); }
 
 private:
     LazyUpdate m_LazyUpdater;

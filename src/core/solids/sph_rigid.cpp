@@ -8,7 +8,7 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
-#include "core/sensors/mesh_sensor_interface.h"
+#include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
 #include "core/solver_components/thermo_solver_rigid.h"

@@ -6,7 +6,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/objects/node.h"
 #include "core/particles/particle_provider_impl.h"
-#include "core/sensors/mesh_sensor_interface.h"
+#include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/thermo_solver_rigid.h"
 #include "core/spatial/particle_neighbors.h"

@@ -8,8 +8,7 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/sensors/mesh_sensor_interface.h"
-#include "core/sensors/sensor.h"
+#include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
 #include "core/solver_components/thermo_solver_rigid.h"
@@ -21,6 +20,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/lazy_update.h"
 #include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
@@ -259,7 +259,8 @@ void SphRigid::postProcessParticleGeneration(bool assignIds, int level)
     if (enableMeshColoring())
         triangleMeshOutputSlot().forEachConnectedObject([](Node* peer) {
             const auto* meshSensor = dynamic_cast<const MeshSensorInterface*>(peer);
-            if (auto* sensor = dynamic_cast<Sensor*>(peer); sensor && meshSensor && meshSensor->enableMeshColoring())
+            if (auto* sensor = dynamic_cast<LazyUpdateTarget*>(peer);
+                sensor && meshSensor && meshSensor->enableMeshColoring())
                 sensor->updateLazy();
         });
 }

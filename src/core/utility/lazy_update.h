@@ -26,4 +26,16 @@ private:
     bool m_Dirty = false;
 };
 
+/// An object whose results are recomputed lazily, which others mark stale without knowing its class: the sensors
+/// implement it, and a solid marks the mesh sensors that colour it after it is resampled.
+class LazyUpdateTarget
+{
+public:
+    /// Marks the results stale; the next access recomputes them.
+    virtual void updateLazy() = 0;
+
+protected:
+    ~LazyUpdateTarget() = default;
+};
+
 } // namespace Merix::Core
