@@ -32,6 +32,7 @@ struct BVHNode;
 class EvaporationSolver;
 class Air;
 class MerixSolver;
+class ParticleReceiver;
 class ParticleSolver;
 class FileWriteChannel;
 
@@ -148,7 +149,7 @@ public:
     /// The current type again changes nothing (sph_rigid_thermal.cpp).
     void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type);
     /// Whether heat passes between the solid and `solver`: both take part in heat exchange.
-    bool thermallyInteracting(const ParticleSolver* solver) const;
+    bool thermallyInteracting(const ParticleReceiver* solver) const;
     /// Fills the column of the current type from the point cloud on "TensorField" at the base cell's world
     /// positions, then keeps the values as static data. Fails with a critical message and std::runtime_error
     /// when the type has no quantity, no point cloud of it is connected, or its column is missing or off.

@@ -5,10 +5,10 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/field_interfaces/scalar_buffer_export_interface.h"
+#include "core/particles/particle_receiver.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/thermo_solver_rigid.h"
-#include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>
@@ -46,7 +46,7 @@ void SphRigid::setThermodynamicSystemType(Type type)
     enableDisableProperties();
 }
 
-bool SphRigid::thermallyInteracting(const ParticleSolver* solver) const
+bool SphRigid::thermallyInteracting(const ParticleReceiver* solver) const
 {
     return thermallyInteractsWithOtherObjects() && solver && solver->thermallyInteractsWithOtherObjects();
 }
