@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QString;
 
@@ -21,6 +22,7 @@ class FrameSynchronizer;
 class Gravity;
 class Node;
 class ParticleWorldState;
+class PhysicalEntityManager;
 class ProgressInterface;
 class RenderManager;
 class RenderManagerInterface;
@@ -29,6 +31,7 @@ class SaveLoadData;
 class Scene;
 class ScenePaths;
 class SceneState;
+class SpacingSourceInterface;
 class SphLiquidManager;
 class ThreadInformation;
 class UnitsManager;
@@ -126,7 +129,7 @@ public:
     /// The gravity prototype that new gravities start from.
     virtual Gravity* defaultGravity() const = 0;
 
-    // --- What the solids read of the scene (the rigid manager, the car suspension) ---
+    // --- What the solids read of the scene (the rigid manager, the car suspension, the rigid-body world) ---
     /// The gravity prototype (defaultGravity()) as a force field, for code below the fields that reads its
     /// acceleration; null while the scene has none.
     virtual ForceField* defaultGravityField() const = 0;
@@ -137,6 +140,11 @@ public:
     /// Emits Scene::aboutToDeleteObjects with `node` alone, then Scene::aboutToDeleteObject, for an object that
     /// leaves without the scene deleting it (the rigid-body world that a new one replaces).
     virtual void notifyAboutToDeleteObject(Node* node) = 0;
+    /// The liquid manager as the physical-entity manager whose creation and deletion signals tell of new and
+    /// deleted liquids; null while the scene has none.
+    virtual PhysicalEntityManager* liquidEntityManager() const = 0;
+    /// The liquids of the liquid manager, in its order, as the spacing sources they are; none without one.
+    virtual std::vector<SpacingSourceInterface*> liquidSpacingSources() const = 0;
     // --- end of what the solids read ---
 
     // --- Frames and pictures: what meshers, sensors and renderers read of the scene and its driver ---------

@@ -28,6 +28,8 @@
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/sph_liquid_manager.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/steps/particle_world_state.h"
@@ -180,6 +182,20 @@ Gravity* Scene::defaultGravity() const
 ForceField* Scene::defaultGravityField() const
 {
     return defaultGravity();
+}
+
+PhysicalEntityManager* Scene::liquidEntityManager() const
+{
+    return sphLiquidManager();
+}
+
+std::vector<SpacingSourceInterface*> Scene::liquidSpacingSources() const
+{
+    std::vector<SpacingSourceInterface*> sources;
+    if (SphLiquidManager* liquids = sphLiquidManager())
+        for (SphLiquidSolver* fluid : liquids->fluids())
+            sources.push_back(fluid);
+    return sources;
 }
 
 void Scene::notifySceneChanged()

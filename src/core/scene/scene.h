@@ -123,6 +123,8 @@ public:
     RenderManagerInterface* renderManagerInterface() const override;
     Gravity* defaultGravity() const override;
     ForceField* defaultGravityField() const override;
+    PhysicalEntityManager* liquidEntityManager() const override;
+    std::vector<SpacingSourceInterface*> liquidSpacingSources() const override;
     /// Emits sceneChanged().
     void notifySceneChanged() override;
     /// Emits aboutToDeleteObjects() with `node` alone, then aboutToDeleteObject().

@@ -5,8 +5,7 @@
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/solvers/sph_liquid_manager.h"
-#include "core/solvers/sph_liquid_solver.h"
+#include "core/solver_components/spacing_source_interface.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/workers/mpi_world.h"
 
@@ -109,15 +108,16 @@ void ParticleRigidBodyWorld::setScene(Scene* scene)
     m_numConnectedFluids = 0;
     if (!scene)
         return;
-    if (SphLiquidManager* liquids = sceneContext()->sphLiquidManager()) {
-        for (SphLiquidSolver* fluid : liquids->fluids())
+    if (PhysicalEntityManager* liquids = sceneContext()->liquidEntityManager()) {
+        for (SpacingSourceInterface* fluid : sceneContext()->liquidSpacingSources())
             connectFluid(fluid);
         // The world is the context object: the handlers go with it.
         m_sceneConnections.push_back(connect(
             liquids, &PhysicalEntityManager::physicalObjectCreated, this,
             [this](Constants::ObjectType type, Spatial* object) {
                 if (type == Constants::ObjectType::ObjectParticleFluid)
-                    if (auto* fluid = dynamic_cast<SphLiquidSolver*>(object))
+                    if (auto* fluid = dynamic_cast<SpacingSourceInterface*>(object);
+                        fluid && fluid->isLiquidSpacingSource())
                         connectFluid(fluid);
             },
             Qt::DirectConnection));
@@ -125,7 +125,7 @@ void ParticleRigidBodyWorld::setScene(Scene* scene)
             liquids, &PhysicalEntityManager::physicalObjectDeleted, this,
             [this](Constants::ObjectType type, Spatial* object) {
                 // Never below zero, whatever the manager reports.
-                if (type == Constants::ObjectType::ObjectParticleFluid && dynamic_cast<ParticleSolver*>(object)
+                if (type == Constants::ObjectType::ObjectParticleFluid && dynamic_cast<SpacingSourceInterface*>(object)
                     && m_numConnectedFluids > 0)
                     --m_numConnectedFluids;
             },
@@ -144,13 +144,12 @@ void ParticleRigidBodyWorld::onPhysicalRigidCreated(Spatial* object)
         rigid->addParticleRigidBodyPhysicsObject();
 }
 
-void ParticleRigidBodyWorld::connectFluid(SphLiquidSolver* fluid)
+void ParticleRigidBodyWorld::connectFluid(SpacingSourceInterface* fluid)
 {
     if (!fluid)
         return;
-    setRigidSpacing(fluid->rigidSpacing());
-    connect(fluid, &SphSolver::rigidSpacingChanged, this, &ParticleRigidBodyWorld::setRigidSpacing,
-        static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
+    setRigidSpacing(fluid->sourceRigidSpacing());
+    fluid->connectRigidBodyWorld(*this);
     ++m_numConnectedFluids;
 }
 

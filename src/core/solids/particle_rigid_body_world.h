@@ -20,7 +20,7 @@ class ParticleRigidBodyObject;
 class ParticleRigidBodySamplingExtension;
 class RigidParticleSubsampling;
 class Scene;
-class SphLiquidSolver;
+class SpacingSourceInterface;
 class SphRigid;
 class StatisticRegisterItemBase;
 
@@ -174,7 +174,7 @@ public:
     void integrate(double dt) override;
 
     /// The spacing follows the liquid's boundary spacing from now on; the liquid connected or changed last wins.
-    void connectFluid(SphLiquidSolver* fluid);
+    void connectFluid(SpacingSourceInterface* fluid);
     /// The boundary spacing s; the synchronizer looks 2s + 64 × 0.5s = 34s beyond the worker's box.
     void setRigidSpacing(double spacing);
     double rigidSpacing() const { return m_rigidSpacing; }

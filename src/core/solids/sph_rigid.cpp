@@ -11,10 +11,8 @@
 #include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
+#include "core/solver_components/spacing_source_interface.h"
 #include "core/solver_components/thermo_solver_rigid.h"
-#include "core/solvers/merix_solver.h"
-#include "core/solvers/snow_solver.h"
-#include "core/solvers/sph_solver.h"
 #include "core/spatial/rigid_resampling_listener.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/timing/scene_state.h"
@@ -71,7 +69,10 @@ SphRigid::SphRigid(PluginFactory* factory)
     m_particleSpacingInput.registerAddCallback([this](ParticleSolver* peer) { onFluidAdded(peer); });
     m_particleSpacingInput.registerCleanupCallback(
         [this](ParticleSolver* peer, bool own, bool other) { onFluidRemoved(peer, own, other); });
-    m_particleSpacingInput.registerCompatibilityTest(ParticleSpacingSlot::Input::TestTypeLamda<SphSolver>());
+    m_particleSpacingInput.registerCompatibilityTest([](const ConnectionSlotInterface& peer) {
+        const auto* source = dynamic_cast<const SpacingSourceInterface*>(peer.getNode());
+        return source && source->isSphSpacingSource();
+    });
     addBuiltInSlot(&m_deletionDomainInput);
     const auto deletionDomainChanged = [this](SimulationDomainBoundary*) {
         if (isInitialized())
@@ -250,8 +251,8 @@ void SphRigid::enableDisableAdhesion()
 {
     bool show = m_particleSpacingInput.size() == 0;
     m_particleSpacingInput.forEachConnectedObject([&show](ParticleSolver* peer) {
-        const auto* liquid = dynamic_cast<const MerixSolver*>(peer);
-        if (liquid && liquid->cohesionModel() != SphLiquidSolver::CohesionModel::CSS)
+        const SpacingSourceInterface* liquid = spacingSourceOf(peer);
+        if (liquid && liquid->usesBoundaryAdhesion())
             show = true;
     });
     setShowInPropertyAndKeyframeEditor("adhesion", show);
@@ -261,8 +262,8 @@ void SphRigid::enableDisableRestitutiveCoefficient()
 {
     bool show = false;
     m_particleSpacingInput.forEachConnectedObject([&show](ParticleSolver* peer) {
-        const auto* snow = dynamic_cast<const SnowSolver*>(peer);
-        if (snow && snow->boundaryModel() == SnowSolver::Impulse)
+        const SpacingSourceInterface* snow = spacingSourceOf(peer);
+        if (snow && snow->usesBoundaryRestitution())
             show = true;
     });
     setShowInPropertyAndKeyframeEditor("restitutiveCoefficient", show);
@@ -311,11 +312,13 @@ void SphRigid::recreateKernel()
         sampling->recreateKernel();
 }
 
-std::vector<SphSolver*> SphRigid::connectedFluids() const
+std::vector<SpacingSourceInterface*> SphRigid::connectedFluids() const
 {
-    std::vector<SphSolver*> fluids;
-    m_particleSpacingInput.forEachConnectedObject(
-        [&fluids](ParticleSolver* peer) { fluids.push_back(dynamic_cast<SphSolver*>(peer)); });
+    std::vector<SpacingSourceInterface*> fluids;
+    m_particleSpacingInput.forEachConnectedObject([&fluids](ParticleSolver* peer) {
+        SpacingSourceInterface* source = spacingSourceOf(peer);
+        fluids.push_back(source && source->isSphSpacingSource() ? source : nullptr);
+    });
     return fluids;
 }
 
@@ -323,10 +326,10 @@ void SphRigid::setSpacingToMinConnectedFluidSpacing()
 {
     constexpr double none = std::numeric_limits<double>::max();
     double minimum = none;
-    for (const SphSolver* fluid : connectedFluids()) {
+    for (const SpacingSourceInterface* fluid : connectedFluids()) {
         if (!fluid)
             continue;
-        const double h = fluid->noBoundaryGap() ? 0.5 * fluid->spacing() : fluid->spacing();
+        const double h = fluid->sourceNoBoundaryGap() ? 0.5 * fluid->sourceSpacing() : fluid->sourceSpacing();
         // A liquid without a usable spacing says nothing about the boundary particles.
         if (!std::isfinite(h) || h <= 0.0)
             continue;
@@ -348,8 +351,9 @@ unsigned int SphRigid::getNumConnectedSolverLevels() const
     double largest = -std::numeric_limits<double>::infinity();
     double smallest = std::numeric_limits<double>::infinity();
     m_particleSpacingInput.forEachConnectedObject([&](ParticleSolver* peer) {
-        largest = std::max(largest, peer->spacing());
-        smallest = std::min(smallest, peer->spacing());
+        const SpacingSourceInterface* source = spacingSourceOf(peer);
+        largest = std::max(largest, source->sourceSpacing());
+        smallest = std::min(smallest, source->sourceSpacing());
     });
     const double levels = std::round(std::log2(largest / smallest)) + 1.0;
     // NaN fails both comparisons and gives 1; infinities land on the bounds.
@@ -417,18 +421,11 @@ void SphRigid::setHeatFlux(double value)
 void SphRigid::onFluidAdded(ParticleSolver* peer)
 {
     setSpacingToMinConnectedFluidSpacing();
-    auto* fluid = dynamic_cast<SphSolver*>(peer);
-    if (fluid)
-        connect(
-            fluid, &SphSolver::rigidSpacingChanged, this, &SphRigid::notifyFluidSpacingChanged, Qt::DirectConnection);
+    // The SPH solvers' boundary spacing, snow's boundary model and a main liquid's cohesion model.
+    if (SpacingSourceInterface* fluid = spacingSourceOf(peer))
+        fluid->connectBoundarySolid(*this);
     enableDisableRestitutiveCoefficient();
-    if (auto* snow = dynamic_cast<SnowSolver*>(peer))
-        connect(snow, &SnowSolver::boundaryModelChanged, this, &SphRigid::enableDisableRestitutiveCoefficient,
-            Qt::DirectConnection);
     enableDisableAdhesion();
-    if (auto* liquid = dynamic_cast<MerixSolver*>(peer))
-        connect(liquid, &SphLiquidSolver::cohesionModelChanged, this, &SphRigid::enableDisableAdhesion,
-            Qt::DirectConnection);
 }
 
 void SphRigid::onFluidRemoved(ParticleSolver* peer, bool ownSideDestroyed, bool otherSideDestroyed)
@@ -438,12 +435,8 @@ void SphRigid::onFluidRemoved(ParticleSolver* peer, bool ownSideDestroyed, bool 
     setSpacingToMinConnectedFluidSpacing();
     if (otherSideDestroyed)
         return;
-    if (auto* fluid = dynamic_cast<SphSolver*>(peer))
-        disconnect(fluid, &SphSolver::rigidSpacingChanged, this, &SphRigid::notifyFluidSpacingChanged);
-    if (auto* snow = dynamic_cast<SnowSolver*>(peer))
-        disconnect(snow, &SnowSolver::boundaryModelChanged, this, &SphRigid::enableDisableRestitutiveCoefficient);
-    if (auto* liquid = dynamic_cast<MerixSolver*>(peer))
-        disconnect(liquid, &SphLiquidSolver::cohesionModelChanged, this, &SphRigid::enableDisableAdhesion);
+    if (SpacingSourceInterface* fluid = spacingSourceOf(peer))
+        fluid->disconnectBoundarySolid(*this);
 }
 
 bool SphRigid::acceptsTensorField(const ConnectionSlotInterface& peer) const

@@ -24,7 +24,6 @@ namespace Merix::Core {
 class RigidResamplingListener;
 class StatisticRegisterItemBase;
 class SimulationDomainBoundary;
-class SphSolver;
 class OBB;
 class ThermoSolverRigid;
 class BVHCollider;
@@ -34,6 +33,7 @@ class Air;
 class MerixSolver;
 class ParticleReceiver;
 class ParticleSolver;
+class SpacingSourceInterface;
 class FileWriteChannel;
 
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
@@ -714,8 +714,8 @@ private:
     bool acceptsTensorField(const ConnectionSlotInterface& peer) const;
     /// The first liquid on "ParticleSpacing", or null.
     ParticleSolver* firstFluid() const;
-    /// The liquids on "ParticleSpacing" as SPH solvers, in connection order.
-    std::vector<SphSolver*> connectedFluids() const;
+    /// The liquids on "ParticleSpacing" as SPH solvers, in connection order; null for another solver.
+    std::vector<SpacingSourceInterface*> connectedFluids() const;
 
     // Destroyed explicitly, first thing in the destructor: peers' cleanups may call back into the solid.
     std::unique_ptr<TriangleMeshSlot::Output> m_triangleMeshOutputOwner;

@@ -11,8 +11,8 @@
 #include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
+#include "core/solver_components/spacing_source_interface.h"
 #include "core/solver_components/thermo_solver_rigid.h"
-#include "core/solvers/sph_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/rigid_resampling_listener.h"
 #include "core/statistics/scoped_performance_timing.h"
@@ -334,8 +334,8 @@ bool SphRigid::noBoundaryGap() const
 {
     if (m_particleSpacingInput.size() == 0)
         return false;
-    const auto* first = dynamic_cast<const SphSolver*>(firstFluid());
-    return first && first->noBoundaryGap();
+    const SpacingSourceInterface* first = spacingSourceOf(firstFluid());
+    return first && first->sourceNoBoundaryGap();
 }
 
 // Dynamic and adaptive sampling.

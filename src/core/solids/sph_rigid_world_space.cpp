@@ -10,8 +10,8 @@
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solver_components/spacing_source_interface.h"
 #include "core/solver_components/thermo_solver_rigid.h"
-#include "core/solvers/sph_solver.h"
 #include "core/utility/math/cpu_features.h"
 #include "core/utility/obb.h"
 
@@ -229,8 +229,8 @@ ParticleSolver* SphRigid::firstFluid() const
 
 unsigned SphRigid::firstFluidDimension() const
 {
-    const ParticleSolver* first = firstFluid();
-    return first ? first->dimensionExponent() : 3u;
+    const SpacingSourceInterface* first = spacingSourceOf(firstFluid());
+    return first ? first->sourceDimensionExponent() : 3u;
 }
 
 double SphRigid::particleVolume() const
@@ -247,8 +247,8 @@ double SphRigid::particleVolume() const
 float SphRigid::referenceParticleMass() const
 {
     const float mass = static_cast<float>(particleVolume() * density());
-    const auto* first = dynamic_cast<const SphSolver*>(firstFluid());
-    return first && first->noBoundaryGap() ? mass + mass : mass;
+    const SpacingSourceInterface* first = spacingSourceOf(firstFluid());
+    return first && first->sourceNoBoundaryGap() ? mass + mass : mass;
 }
 
 double SphRigid::computeRequiredTimestep(double timestep)

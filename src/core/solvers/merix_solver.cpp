@@ -5,6 +5,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
 #include "core/utility/error_reporting.h"
@@ -85,6 +86,24 @@ MerixSolver::~MerixSolver()
     } catch (...) {
         logCritical("Failed to remove all connections of slot BoundaryDomain: unknown exception");
     }
+}
+
+bool MerixSolver::usesBoundaryAdhesion() const
+{
+    return cohesionModel() != SphLiquidSolver::CohesionModel::CSS;
+}
+
+void MerixSolver::connectBoundarySolid(SphRigid& solid)
+{
+    SphLiquidSolver::connectBoundarySolid(solid);
+    connect(
+        this, &SphLiquidSolver::cohesionModelChanged, &solid, &SphRigid::enableDisableAdhesion, Qt::DirectConnection);
+}
+
+void MerixSolver::disconnectBoundarySolid(SphRigid& solid)
+{
+    SphLiquidSolver::disconnectBoundarySolid(solid);
+    disconnect(this, &SphLiquidSolver::cohesionModelChanged, &solid, &SphRigid::enableDisableAdhesion);
 }
 
 void MerixSolver::installMultiResolutionReactions()

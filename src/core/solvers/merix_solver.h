@@ -238,6 +238,11 @@ public:
     /// MerixDFVDIP after a divergence-free pass: keeps the density-invariant velocity in "VelocityPressureOffsets"
     /// and gives "Velocity" the divergence-free correction instead.
     void integratedVelocityCallback(std::size_t i, double timestep) override;
+    /// A solid's "adhesion" counts unless the cohesion model is CSS.
+    bool usesBoundaryAdhesion() const override;
+    /// The base's connection, and cohesionModelChanged to the solid's enableDisableAdhesion.
+    void connectBoundarySolid(SphRigid& solid) override;
+    void disconnectBoundarySolid(SphRigid& solid) override;
     /// Moves particle i (MerixDFVDIP: with its density-invariant velocity), applies the initialization damping to
     /// a particle that has just joined, and clears its "Flags" bit 0x04.
     void integrateParticlePosition(std::size_t i, double timestep) override;

@@ -608,4 +608,14 @@ std::uint64_t ParticleSolver::getGlobalNumUnscriptedParticles() const
     return std::min<std::uint64_t>(getNumParticles(), m_numUnscriptedParticles);
 }
 
+SpacingSourceInterface* spacingSourceOf(ParticleSolver* solver)
+{
+    return solver;
+}
+
+const SpacingSourceInterface* spacingSourceOf(const ParticleSolver* solver)
+{
+    return solver;
+}
+
 } // namespace Merix::Core

@@ -8,6 +8,7 @@
 #include "core/parallel/background_worker.h"
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_receiver.h"
+#include "core/solver_components/spacing_source_interface.h"
 #include "core/solvers/particle_provider_query_impl.h"
 #include "core/statistics/statistic_type.h"
 #include "core/steps/neighbor_data_dependency.h"
@@ -51,7 +52,8 @@ class ParticleObject;
 class ParticleSolver : public Physical,
                        public ParticleProviderQueryImpl,
                        public ParticleReceiver,
-                       public OpacityInterface
+                       public OpacityInterface,
+                       public SpacingSourceInterface
 {
     Q_OBJECT
     Q_PROPERTY(bool rangeExclusively READ renderOnlyInRange WRITE setRenderOnlyInRange)
@@ -328,6 +330,7 @@ public:
     void updatePropertyVisibilityDueToMultiRes();
 
     double spacing() const { return m_spacing; }
+    double sourceSpacing() const override { return spacing(); }
     /// A value equal to the current one changes nothing; 0, a negative or a NaN spacing is refused with a
     /// warning and the spacing stays.
     virtual void setSpacing(double spacing);
@@ -383,6 +386,7 @@ public:
 
     // Dimension, bounds and time-step limits (particle_solver_dimension.cpp).
     unsigned dimensionExponent() const { return static_cast<unsigned>(m_solverDimension); }
+    unsigned sourceDimensionExponent() const override { return dimensionExponent(); }
     /// spacing^dimension.
     virtual double particleVolume() const;
     /// (x, y, 0) in 2D, (0, y, 0) in 1D, unchanged otherwise.

@@ -186,6 +186,7 @@ public:
     /// y+ component, cohesion and viscosity models and thermodynamics prepared for the current settings.
     virtual void prepareNonsimulationData();
     bool thermallyInteractsWithOtherObjects() const override;
+    bool isLiquidSpacingSource() const override { return true; }
     /// The active air objects on the "Air" input, in connection order, with their transforms updated.
     std::vector<Air*> getActiveAndUpdatedAirObjects() override;
     /// A further time-step limit of derived liquids; none here.

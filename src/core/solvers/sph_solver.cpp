@@ -4,6 +4,7 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
 #include "core/solids/particle_rigid.h"
+#include "core/solids/particle_rigid_body_world.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solver_components/thermo_base_solver.h"
 #include "core/solvers/cohesion/position_correction_component.h"
@@ -393,6 +394,24 @@ bool SphSolver::thermallyInteracting(const ParticleSolver* other) const
 bool SphSolver::thermallyInteracting(const SphRigid* rigid) const
 {
     return thermallyInteractsWithOtherObjects() && rigid->thermallyInteractsWithOtherObjects();
+}
+
+// The solids that follow the boundary spacing.
+
+void SphSolver::connectBoundarySolid(SphRigid& solid)
+{
+    connect(this, &SphSolver::rigidSpacingChanged, &solid, &SphRigid::notifyFluidSpacingChanged, Qt::DirectConnection);
+}
+
+void SphSolver::disconnectBoundarySolid(SphRigid& solid)
+{
+    disconnect(this, &SphSolver::rigidSpacingChanged, &solid, &SphRigid::notifyFluidSpacingChanged);
+}
+
+void SphSolver::connectRigidBodyWorld(ParticleRigidBodyWorld& world)
+{
+    connect(this, &SphSolver::rigidSpacingChanged, &world, &ParticleRigidBodyWorld::setRigidSpacing,
+        static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
 }
 
 // Lifecycle.

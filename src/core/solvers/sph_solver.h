@@ -106,6 +106,14 @@ public:
     double gcCorrectionFactorNoGap() const { return m_gcCorrectionFactorNoGap; }
     /// Spacing × 0.5 with noBoundaryGap, else the spacing: the spacing of the boundary particles it couples with.
     double rigidSpacing() const { return m_noBoundaryGap ? 0.5 * spacing() : spacing(); }
+    bool isSphSpacingSource() const override { return true; }
+    bool sourceNoBoundaryGap() const override { return noBoundaryGap(); }
+    double sourceRigidSpacing() const override { return rigidSpacing(); }
+    /// rigidSpacingChanged to the solid's notifyFluidSpacingChanged.
+    void connectBoundarySolid(SphRigid& solid) override;
+    void disconnectBoundarySolid(SphRigid& solid) override;
+    /// rigidSpacingChanged to the world's setRigidSpacing, once.
+    void connectRigidBodyWorld(ParticleRigidBodyWorld& world) override;
     virtual bool hasDistanceCorrection() const { return false; }
 
     // Rest density and mass.

@@ -7,6 +7,7 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
+#include "core/solids/sph_rigid.h"
 #include "core/units/unit.h"
 #include "core/units/unit_types.h"
 
@@ -96,6 +97,24 @@ SnowSolver::~SnowSolver()
     m_plasticDefGradDet.bind(nullptr);
     m_elasticDefGrad.bind(nullptr);
     m_invDiagA.bind(nullptr);
+}
+
+bool SnowSolver::usesBoundaryRestitution() const
+{
+    return boundaryModel() == SnowSolver::Impulse;
+}
+
+void SnowSolver::connectBoundarySolid(SphRigid& solid)
+{
+    SphLiquidSolver::connectBoundarySolid(solid);
+    connect(this, &SnowSolver::boundaryModelChanged, &solid, &SphRigid::enableDisableRestitutiveCoefficient,
+        Qt::DirectConnection);
+}
+
+void SnowSolver::disconnectBoundarySolid(SphRigid& solid)
+{
+    SphLiquidSolver::disconnectBoundarySolid(solid);
+    disconnect(this, &SnowSolver::boundaryModelChanged, &solid, &SphRigid::enableDisableRestitutiveCoefficient);
 }
 
 void SnowSolver::setPredefinedStuckValues()

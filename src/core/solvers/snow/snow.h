@@ -187,6 +187,11 @@ public:
     void setBoundaryModel(BoundaryModel model);
     /// Enables "collided_velocities" and "collided" under Impulse, empties and disables them under Stress.
     void addImpulseSimulationBuffers();
+    /// A solid's "restitutiveCoefficient" counts under the impulse boundary model.
+    bool usesBoundaryRestitution() const override;
+    /// The base's connection, and boundaryModelChanged to the solid's enableDisableRestitutiveCoefficient.
+    void connectBoundarySolid(SphRigid& solid) override;
+    void disconnectBoundarySolid(SphRigid& solid) override;
 
     double criticalCompression() const { return m_criticalCompression; }
     double criticalStretch() const { return m_criticalStretch; }
