@@ -3,9 +3,9 @@
 // A scene with a saved location, a manager and nodes in it, for the node tests.
 
 #include "common/saved_scene.h"
+#include "core/objects/manager.h"
 #include "core/objects/node.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/scene/manager.h"
 #include "core/scene/scene.h"
 #include "core/utility/file_path.h"
 

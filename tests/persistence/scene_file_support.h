@@ -3,8 +3,8 @@
 // A scene with its built-in objects and a folder for scene files, for the tests of reading scene files.
 
 #include "common/message_capture.h"
+#include "core/objects/manager.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/scene/manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"

@@ -1,8 +1,8 @@
 #include "scene_managers_support.h"
 
 #include "core/objects/plugin_factory.h"
+#include "core/objects/plugin_loader.h"
 #include "core/scene/factory_catalogue.h"
-#include "core/scene/plugin_loader.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/utility/standard_paths.h"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/objects/manager.h"
 #include "core/objects/node.h"
-#include "core/scene/manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 

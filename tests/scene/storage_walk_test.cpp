@@ -1,5 +1,5 @@
+#include "core/objects/manager.h"
 #include "core/objects/node.h"
-#include "core/scene/manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"

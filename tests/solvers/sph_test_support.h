@@ -3,9 +3,9 @@
 // SPH solvers as a plain manager makes them: a test-only solver that supplies the time step, its factory, and a
 // manager whose objects sit in a scene's node table; a collider that runs its whole step for stored lists.
 
+#include "core/objects/manager.h"
 #include "core/objects/node.h"
 #include "core/objects/plugin_factory.h"
-#include "core/scene/manager.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"

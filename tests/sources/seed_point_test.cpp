@@ -1,8 +1,8 @@
 #include "core/sources/seed_point.h"
 
+#include "core/objects/manager.h"
 #include "core/objects/node.h"
 #include "core/objects/spatial.h"
-#include "core/scene/manager.h"
 #include "core/scene/scene.h"
 #include "core/volumes/seed_point_receiver_interface.h"
 

@@ -1,10 +1,10 @@
 // The statistic resource: imports of CSV tables and statistics history files, registration of the imported
 // series, its own statistics file and its settings.
 
+#include "core/objects/manager.h"
 #include "core/objects/statistic_resource.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/factory_catalogue.h"
-#include "core/scene/manager.h"
 #include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item_base.h"

@@ -1,6 +1,6 @@
 #include "core/objects/statistic_resource.h"
 
-#include "core/scene/manager.h"
+#include "core/objects/manager.h"
 #include "core/statistics/float_recorder.h"
 #include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"

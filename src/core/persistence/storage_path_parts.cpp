@@ -1,8 +1,8 @@
 #include "core/persistence/storage_path_parts.h"
 
+#include "core/objects/manager.h"
 #include "core/objects/node.h"
 #include "core/rendering/camera.h"
-#include "core/scene/manager.h"
 #include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/utility/error_reporting.h"

@@ -2,7 +2,7 @@
 
 #include "core/context/render_manager_interface.h"
 #include "core/objects/connections.h"
-#include "core/scene/manager.h"
+#include "core/objects/manager.h"
 
 #include <atomic>
 #include <memory>

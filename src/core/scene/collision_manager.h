@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/manager.h"
+#include "core/objects/manager.h"
 #include "core/spatial/collider_holder.h"
 #include "core/utility/constants.h"
 

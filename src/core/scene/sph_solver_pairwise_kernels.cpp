@@ -3,7 +3,7 @@
 
 #include "core/solvers/sph_solver.h"
 
-#include "core/scene/manager.h"
+#include "core/objects/manager.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/physical_entity_manager.h"
+#include "core/objects/physical_entity_manager.h"
 
 #include <QtCore/QString>
 

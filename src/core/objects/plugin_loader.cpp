@@ -1,4 +1,4 @@
-#include "core/scene/plugin_loader.h"
+#include "core/objects/plugin_loader.h"
 
 #include <QtCore/QDebug>
 

@@ -1,10 +1,9 @@
-#include "core/scene/manager.h"
+#include "core/objects/manager.h"
 
 #include "core/objects/node.h"
 #include "core/objects/plugin_factory.h"
+#include "core/objects/plugin_loader.h"
 #include "core/objects/scene_paths.h"
-#include "core/scene/plugin_loader.h"
-#include "core/scene/scene.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/standard_paths.h"
 
@@ -110,7 +109,7 @@ QString Manager::checkObjectName(const QString& pluginName, QString objectName)
         base = factory->objectName();
         candidate = numbered(base);
     }
-    while (m_scene->retrieveObject(candidate))
+    while (m_sceneContext->retrieveObject(candidate))
         candidate = numbered(base);
     return candidate;
 }

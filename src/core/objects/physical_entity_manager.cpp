@@ -1,4 +1,4 @@
-#include "core/scene/physical_entity_manager.h"
+#include "core/objects/physical_entity_manager.h"
 
 #include "core/objects/physical.h"
 
