@@ -4,9 +4,9 @@
 
 #include "common/message_capture.h"
 #include "common/scene_time.h"
+#include "core/geometry/alembic/abc_writer.h"
+#include "core/geometry/alembic/alembic_interface.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/io/alembic/abc_writer.h"
-#include "core/io/alembic/alembic_interface.h"
 #include "core/io/alembic_export.h"
 #include "core/io/alembic_import.h"
 #include "core/keyframes/curve.h"

@@ -3,10 +3,10 @@
 // what it writes reads back exactly, and the Alembic solid's access helpers read their placements and meshes.
 
 #include "common/message_capture.h"
+#include "core/geometry/alembic/abc_archive.h"
+#include "core/geometry/alembic/abc_writer.h"
+#include "core/geometry/alembic/alembic_interface.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/io/alembic/abc_archive.h"
-#include "core/io/alembic/abc_writer.h"
-#include "core/io/alembic/alembic_interface.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

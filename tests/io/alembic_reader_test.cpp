@@ -2,9 +2,9 @@
 // damaged archives.
 
 #include "common/message_capture.h"
+#include "core/geometry/alembic/alembic_interface.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/io/alembic/alembic_interface.h"
-#include "core/solids/rigid_frame_cache.h"
+#include "core/geometry/rigid_frame_cache.h"
 #include "core/utility/math/rotation_utils.h"
 #include "io/alembic_test_writer.h"
 

@@ -2,11 +2,11 @@
 // that an error leaves unfinished, damaged copies of written archives, and file names beyond Latin-1.
 
 #include "common/message_capture.h"
+#include "core/geometry/alembic/abc_writer.h"
+#include "core/geometry/alembic/alembic_interface.h"
+#include "core/geometry/alembic/murmur_hash3.h"
+#include "core/geometry/alembic/spooky_hash.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/io/alembic/abc_writer.h"
-#include "core/io/alembic/alembic_interface.h"
-#include "core/io/alembic/murmur_hash3.h"
-#include "core/io/alembic/spooky_hash.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

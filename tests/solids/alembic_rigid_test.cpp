@@ -2,8 +2,8 @@
 // its velocities, the mesh samples and their blending, and the boundary particles' own velocities.
 
 #include "common/message_capture.h"
+#include "core/geometry/alembic/abc_archive.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/io/alembic/abc_archive.h"
 #include "core/objects/property_meta_info.h"
 #include "core/solids/alembic_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"

@@ -1,6 +1,6 @@
 #include "core/io/alembic_export.h"
 
-#include "core/io/alembic/alembic_interface.h"
+#include "core/geometry/alembic/alembic_interface.h"
 #include "core/objects/spatial.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"

@@ -1,6 +1,6 @@
 #include "core/io/alembic_import.h"
 
-#include "core/io/alembic/alembic_interface.h"
+#include "core/geometry/alembic/alembic_interface.h"
 #include "core/scene/scene.h"
 #include "core/solids/alembic_rigid.h"
 #include "core/utility/file_path.h"

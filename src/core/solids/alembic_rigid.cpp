@@ -1,7 +1,7 @@
 #include "core/solids/alembic_rigid.h"
 
+#include "core/geometry/alembic/alembic_interface.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/io/alembic/alembic_interface.h"
 #include "core/objects/keyframes.h"
 #include "core/objects/scene_paths.h"
 #include "core/solids/uniform_rigid_sampling.h"

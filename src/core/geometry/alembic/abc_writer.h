@@ -5,7 +5,7 @@
 // to the file as it is set, every group after its children, and the archive's root group, its offset and the
 // frozen byte last; the bytes go to a temporary file beside the target that takes its name only once complete.
 
-#include "core/io/alembic/abc_archive.h"
+#include "core/geometry/alembic/abc_archive.h"
 #include "core/utility/math/vec.h"
 
 #include <array>

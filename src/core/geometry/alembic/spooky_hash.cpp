@@ -1,4 +1,4 @@
-#include "core/io/alembic/spooky_hash.h"
+#include "core/geometry/alembic/spooky_hash.h"
 
 #include <cstring>
 

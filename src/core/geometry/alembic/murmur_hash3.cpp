@@ -1,4 +1,4 @@
-#include "core/io/alembic/murmur_hash3.h"
+#include "core/geometry/alembic/murmur_hash3.h"
 
 #include <cstring>
 

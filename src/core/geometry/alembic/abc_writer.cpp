@@ -1,7 +1,7 @@
-#include "core/io/alembic/abc_writer.h"
+#include "core/geometry/alembic/abc_writer.h"
 
-#include "core/io/alembic/murmur_hash3.h"
-#include "core/io/alembic/spooky_hash.h"
+#include "core/geometry/alembic/murmur_hash3.h"
+#include "core/geometry/alembic/spooky_hash.h"
 #include "core/utility/file_replacement.h"
 
 #include <QtCore/QDateTime>

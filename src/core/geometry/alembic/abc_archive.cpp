@@ -1,4 +1,4 @@
-#include "core/io/alembic/abc_archive.h"
+#include "core/geometry/alembic/abc_archive.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QString>

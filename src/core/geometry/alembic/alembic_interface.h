@@ -3,8 +3,8 @@
 // Helpers over the archive reader for the solids read from Alembic archives: opening an archive, finding an
 // object by path, reading and converting poly-mesh samples, and reading transforms with their rates.
 
-#include "core/io/alembic/abc_archive.h"
-#include "core/io/alembic/abc_writer.h"
+#include "core/geometry/alembic/abc_archive.h"
+#include "core/geometry/alembic/abc_writer.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
 

@@ -1,7 +1,7 @@
-#include "core/io/alembic/alembic_interface.h"
+#include "core/geometry/alembic/alembic_interface.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/solids/rigid_frame_cache.h"
+#include "core/geometry/rigid_frame_cache.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/rotation_utils.h"
 
