@@ -306,6 +306,8 @@ public:
     /// The group of the liquid at the end of `solver`'s refinement chain. "Could not find fluid group for
     /// <name>" (critical message and std::runtime_error) when that liquid has none.
     FluidGroup* findFluidGroup(ParticleSolver* solver);
+    /// The solver linked from `solver`'s refinement input (the coarser level of one resampled liquid), or null.
+    static ParticleSolver* refinementParent(ParticleSolver* solver);
 
     /// Improves `intersection` with the nearest particle sphere of the single-particle liquids.
     void findParticleIntersection(const Ray& ray, TracerIntersection* intersection, const TracerHints& hints) const;

@@ -8,7 +8,6 @@
 #include "core/domains/boundary_domain_volume.h"
 #include "core/domains/clipping_object.h"
 #include "core/geometry/transformed_line_geometry.h"
-#include "core/objects/chain_walk.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/material.h"
 #include "core/parallel/merged_execution.h"
@@ -46,17 +45,6 @@ namespace Merix::Core::Renderer {
 using Math::vec3f;
 
 namespace {
-
-/// The solver linked from `solver`'s refinement input (the coarser level of one resampled liquid), or null.
-ParticleSolver* refinementParent(ParticleSolver* solver)
-{
-    ParticleSolver* parent = nullptr;
-    solver->fluidRefinementInputSlot().forEachConnectedObject([&](ParticleSolver* linked) {
-        if (!parent)
-            parent = linked;
-    });
-    return parent;
-}
 
 vec3f* renderVectorColumn(BufferSet& particles, const char* name)
 {
@@ -139,16 +127,6 @@ bool MerixRenderer::updateEffectiveRecursionLimits()
                                     .arg(objectName())
                                     .arg(kMaxRecursionLimit);
     return capped;
-}
-
-MerixRenderer::FluidGroup* MerixRenderer::findFluidGroup(ParticleSolver* solver)
-{
-    ParticleSolver* end = followChain(solver, refinementParent, "fluid refinement");
-    for (const auto& group : m_fluidGroups)
-        for (const FluidData* record : *group)
-            if (record->solver == end)
-                return group.get();
-    throwCritical<std::runtime_error>("Could not find fluid group for " + solver->objectName().toStdString());
 }
 
 void MerixRenderer::buildScene()

@@ -6,6 +6,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/typed_buffer.h"
+#include "core/objects/chain_walk.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/rendering/merix_renderer.h"
@@ -350,6 +351,26 @@ void logSurfaceStatistic(StatisticRegisterItemBase* statistic, float value)
 }
 
 } // namespace
+
+ParticleSolver* MerixRenderer::refinementParent(ParticleSolver* solver)
+{
+    ParticleSolver* parent = nullptr;
+    solver->fluidRefinementInputSlot().forEachConnectedObject([&](ParticleSolver* linked) {
+        if (!parent)
+            parent = linked;
+    });
+    return parent;
+}
+
+MerixRenderer::FluidGroup* MerixRenderer::findFluidGroup(ParticleSolver* solver)
+{
+    ParticleSolver* end = followChain(solver, refinementParent, "fluid refinement");
+    for (const auto& group : m_fluidGroups)
+        for (const FluidData* record : *group)
+            if (record->solver == end)
+                return group.get();
+    throwCritical<std::runtime_error>("Could not find fluid group for " + solver->objectName().toStdString());
+}
 
 void MerixRenderer::identifySurfaceParticles()
 {
