@@ -4,11 +4,6 @@
 
 namespace Merix::Core {
 
-PropertyHolder::PropertyHolder(Object* owner, const QString& prefix)
-    : m_owner(owner)
-    , m_prefix(prefix)
-{ }
-
 PropertyHolder::~PropertyHolder() = default;
 
 void PropertyHolder::addPropertyGroups(const QString&) { }

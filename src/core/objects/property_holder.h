@@ -14,7 +14,10 @@ class PropertyMetaInfo;
 class PropertyHolder
 {
 public:
-    PropertyHolder(Object* owner, const QString& prefix);
+    PropertyHolder(Object* owner, const QString& prefix)
+        : m_owner(owner)
+        , m_prefix(prefix)
+    { }
     PropertyHolder(const PropertyHolder&) = delete;
     PropertyHolder& operator=(const PropertyHolder&) = delete;
     virtual ~PropertyHolder();
