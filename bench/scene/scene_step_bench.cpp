@@ -9,8 +9,8 @@
 #include "../buffers/bench_threads.h"
 #include "plain_integration_pass.h"
 
+#include "core/persistence/scene_handler.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"

@@ -6,9 +6,9 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/pathlines.h"
 #include "core/sensors/sensor_manager.h"

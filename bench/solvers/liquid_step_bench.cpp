@@ -19,8 +19,8 @@
 
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/manager_root.h"
-#include "core/scene/scene_handler.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"

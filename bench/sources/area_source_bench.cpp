@@ -10,8 +10,8 @@
 
 #include "../buffers/bench_threads.h"
 
+#include "core/persistence/scene_handler.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/sources/area_source.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/constants.h"

@@ -14,9 +14,9 @@
 
 #include "core/objects/post_processing_whitelist.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/version.h"

@@ -4,10 +4,10 @@
 // statistics. No liquid or solid solver exists yet, so the steps only advance the time frame by frame
 // and record the frames and statistics; nothing moves.
 
+#include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/temporal_data_sequence.h"
 #include "core/timing/scene_state.h"

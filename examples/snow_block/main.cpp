@@ -18,9 +18,9 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solids/sph_plane.h"
 #include "core/solvers/snow/snow.h"
 #include "core/sources/volume_source.h"

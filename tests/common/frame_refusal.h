@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/scene_handler.h"
+#include "core/persistence/scene_handler.h"
 #include "core/utility/exceptions.h"
 
 #include <string>

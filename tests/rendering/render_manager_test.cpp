@@ -6,6 +6,7 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/physical.h"
 #include "core/objects/post_processing_whitelist.h"
+#include "core/persistence/scene_handler.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/directional_light.h"
@@ -14,7 +15,6 @@
 #include "core/rendering/surface_material.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solids/sph_rigid.h"
 #include "core/utility/file_path.h"
 

@@ -5,8 +5,8 @@
 
 #include "core/objects/node.h"
 #include "core/objects/physical.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
 

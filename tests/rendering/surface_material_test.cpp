@@ -1,13 +1,13 @@
 // The surface material's shares of specular, diffuse and glass reflection, its photon-map and path-tracing
 // choices, and its shading of a lit and an unlit hit.
 
+#include "core/persistence/scene_handler.h"
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/random_engine.h"
 #include "core/rendering/surface_material.h"
 #include "core/rendering/tracer_records.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QCoreApplication>

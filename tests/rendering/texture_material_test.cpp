@@ -4,6 +4,7 @@
 
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/plugin_factory.h"
+#include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
@@ -13,7 +14,6 @@
 #include "core/rendering/texture_material.h"
 #include "core/rendering/tracer_records.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solids/sph_plane.h"
 #include "core/utility/file_path.h"
 #include "core/utility/image.h"

@@ -4,8 +4,8 @@
 // geometry manager, and a liquid whose frames are lattice balls.
 
 #include "core/meshing/dual_contouring_mesher.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/vec.h"

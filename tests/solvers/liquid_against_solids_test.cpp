@@ -5,8 +5,8 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/fields/gravity.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/merix_solver.h"

@@ -3,8 +3,8 @@
 // boundary's share of a particle's density next to a wall is the row's, whatever the Box's depth.
 
 #include "core/buffers/buffer_set.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_box.h"
 #include "core/solids/uniform_rigid_sampling.h"

@@ -3,10 +3,10 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/sph_liquid_manager.h"

@@ -23,7 +23,6 @@
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/merix_core.h"
-#include "core/scene/scene_handler.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/particle_rigid.h"
@@ -120,12 +119,6 @@ void Scene::destroyPendingDeletedNodes()
         delete node.data();
 }
 
-void Scene::noteUnreadableFrame(const QString& message) const
-{
-    if (m_sceneHandler)
-        m_sceneHandler->noteUnreadableFrame(message);
-}
-
 Collider* Scene::collider() const
 {
     return m_managerRoot->simulationManager()->collisionManager()->existingCollider();
@@ -166,11 +159,6 @@ RenderManager* Scene::renderManager() const
 RenderManagerInterface* Scene::renderManagerInterface() const
 {
     return renderManager();
-}
-
-FrameSynchronizer* Scene::frameSynchronizer() const
-{
-    return m_sceneHandler;
 }
 
 Gravity* Scene::defaultGravity() const

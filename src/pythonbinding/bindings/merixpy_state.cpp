@@ -5,8 +5,8 @@
 #include "python_scene_manager.h"
 
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
-#include "core/scene/scene_handler.h"
 #include "core/utility/log.h"
 #include "core/utility/standard_paths.h"
 

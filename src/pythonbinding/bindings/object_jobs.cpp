@@ -9,10 +9,10 @@
 #include "python_scene_manager.h"
 
 #include "core/io/ensight_export.h"
+#include "core/persistence/scene_handler.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"

@@ -1,4 +1,4 @@
-#include "core/scene/scene_handler.h"
+#include "core/persistence/scene_handler.h"
 
 #include "core/objects/spatial.h"
 #include "core/parallel/omp_wrappers.h"
@@ -926,6 +926,18 @@ void SceneHandler::resetSimulationData()
             scene.sceneState().m_time, UpdateMode::LoadFrame, UpdateSensorsAlways, PostProcessingWhitelist());
         markStructureChanged(scene);
     }
+}
+
+// The scene's two reads of its handler, defined here with the handler's type.
+FrameSynchronizer* Scene::frameSynchronizer() const
+{
+    return m_sceneHandler;
+}
+
+void Scene::noteUnreadableFrame(const QString& message) const
+{
+    if (m_sceneHandler)
+        m_sceneHandler->noteUnreadableFrame(message);
 }
 
 } // namespace Merix::Core
