@@ -95,25 +95,6 @@ void SphRigid::setFilmAbsorptionRate(double rate)
         m_filmAbsorptionRate = stored;
 }
 
-void SphRigid::updateMassBuffers()
-{
-    const bool on = m_filmMax != 0.0;
-    if (on == m_filmMassBuffersEnabled)
-        return;
-    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-        if (!level->isSimulationLevel())
-            continue;
-        for (std::size_t i = 0; i < level->numSubsamplings(); ++i) {
-            RigidParticleSubsampling* cell = level->getSubsampling(i);
-            BufferSet::AbstractBuffer* column = cell ? cell->particleSet().findBuffer("FilmMasses") : nullptr;
-            // Disabling empties the column: the film is dropped with it.
-            if (column && column->isEnabled() != on)
-                cell->particleSet().setBufferEnabled(column, on);
-        }
-    }
-    m_filmMassBuffersEnabled = on;
-}
-
 std::vector<Air*> SphRigid::getActiveAndUpdatedAirObjects()
 {
     std::vector<Air*> airs;
@@ -134,6 +115,14 @@ MerixSolver* SphRigid::evaporatingLiquid() const
             found = liquid;
     });
     return found;
+}
+
+void SphRigid::integrate(double timestep)
+{
+    integrateFilm(timestep);
+    if (m_trackVolumeScaleMinMax)
+        computeMinMaxVolumeScaleFactor();
+    m_colorsOutdated = true;
 }
 
 void SphRigid::integrateFilm(double timestep)

@@ -209,11 +209,6 @@ QMetaObject::Connection Scene::connectAboutToDeleteObject(
     return connect(this, &Scene::aboutToDeleteObject, receiver, std::move(handler), type);
 }
 
-SceneContext* sceneContextOf(Scene* scene)
-{
-    return scene;
-}
-
 // Each unit property reads the default unit of its category.
 #define MERIX_SCENE_UNIT_PROPERTY(PROPERTY, CATEGORY)                                                                  \
     Units::Unit Scene::PROPERTY() const                                                                                \

@@ -160,14 +160,6 @@ std::uint64_t SphLiquidManager::numberOfTotalParticles() const
     return m_solvers.empty() ? 0 : m_particleCount;
 }
 
-ParticleSolver* SphLiquidManager::getMasterSolver() const
-{
-    for (ParticleSolver* solver : m_solvers)
-        if (!dynamic_cast<BoundarySolver*>(solver))
-            return solver;
-    return m_solvers.empty() ? nullptr : m_solvers.front();
-}
-
 std::vector<ParticleSolver*> SphLiquidManager::consideredSolvers() const
 {
     std::vector<ParticleSolver*> considered;

@@ -266,14 +266,6 @@ void SphRigid::prepareForIntegration()
         updateMassBuffers();
 }
 
-void SphRigid::integrate(double timestep)
-{
-    integrateFilm(timestep);
-    if (m_trackVolumeScaleMinMax)
-        computeMinMaxVolumeScaleFactor();
-    m_colorsOutdated = true;
-}
-
 Constants::ReturnType SphRigid::setPivot(const Math::vec3d& pivot)
 {
     const Constants::ReturnType result = ParticleRigid::setPivot(pivot);
@@ -308,6 +300,25 @@ void SphRigid::updateDynamicBoundaryDomains()
                                  "be ignored, please enable dynamic deletion in the solid ")
                 + objectName() + QStringLiteral(" if you wish to consider the domain.");
     });
+}
+
+void SphRigid::updateMassBuffers()
+{
+    const bool on = m_filmMax != 0.0;
+    if (on == m_filmMassBuffersEnabled)
+        return;
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
+        if (!level->isSimulationLevel())
+            continue;
+        for (std::size_t i = 0; i < level->numSubsamplings(); ++i) {
+            RigidParticleSubsampling* cell = level->getSubsampling(i);
+            BufferSet::AbstractBuffer* column = cell ? cell->particleSet().findBuffer("FilmMasses") : nullptr;
+            // Disabling empties the column: the film is dropped with it.
+            if (column && column->isEnabled() != on)
+                cell->particleSet().setBufferEnabled(column, on);
+        }
+    }
+    m_filmMassBuffersEnabled = on;
 }
 
 } // namespace Merix::Core
