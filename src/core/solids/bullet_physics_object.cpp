@@ -4,6 +4,7 @@
 #include "core/parallel/op_list.h"
 #include "core/particles/particle_array.h"
 #include "core/solids/bullet_world.h"
+#include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid.h"
 #include "core/solids/sph_rigid.h"
 
@@ -188,6 +189,18 @@ Math::SymmetricMatrix33d BulletPhysicsObject::initialInertiaTensor() const
         return {};
     const vec3f d = getRigidInertia(m_pointers.m_shape.get());
     return Math::SymmetricMatrix33d(d[0], 0.0, 0.0, d[1], 0.0, d[2]);
+}
+
+// The solid's inertia tensor sits beside the Bullet object's, which it falls back on.
+Math::SymmetricMatrix33d Rigid::inertiaTensor() const
+{
+    if (m_particleRigidBodyObject) {
+        const Math::matrix33d& m = m_particleRigidBodyObject->m_inertiaTensor;
+        return Math::SymmetricMatrix33d(m(0, 0), m(1, 0), m(2, 0), m(1, 1), m(2, 1), m(2, 2));
+    }
+    if (m_bulletPhysicsObject)
+        return m_bulletPhysicsObject->initialInertiaTensor();
+    return {};
 }
 
 void BulletPhysicsObject::preparePhysicsStep()

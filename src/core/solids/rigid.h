@@ -132,7 +132,7 @@ public:
     const Math::SymmetricMatrix33d& userDefinedInertiaTensor() const { return m_userDefinedInertiaTensor; }
     void setUserDefinedInertiaTensor(const Math::SymmetricMatrix33d& tensor);
     /// From the particle rigid-body world's object, else the Bullet object's shape, else zero; the user-defined
-    /// tensor is the worlds' own business.
+    /// tensor is the worlds' own business. Defined with the Bullet physics object (bullet_physics_object.cpp).
     Math::SymmetricMatrix33d inertiaTensor() const;
     // A frozen axis also zeroes that velocity component at once (without refreshing the four-lane copies).
     bool freezeMovementX() const { return m_freezeMovement[0]; }

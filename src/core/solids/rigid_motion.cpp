@@ -1,8 +1,6 @@
 #include "core/solids/rigid.h"
 
 #include "core/field_interfaces/force_field.h"
-#include "core/solids/bullet_physics_object.h"
-#include "core/solids/particle_rigid_body_object.h"
 #include "core/utility/math/rotation_utils.h"
 #include "core/utility/math/tolerances.h"
 #include "core/utility/obb.h"
@@ -82,17 +80,6 @@ void Rigid::synchronizeMassWithDensityAndVolume()
 {
     setMass(volume() * m_density);
     setDirtyCollisionShape();
-}
-
-Math::SymmetricMatrix33d Rigid::inertiaTensor() const
-{
-    if (m_particleRigidBodyObject) {
-        const Math::matrix33d& m = m_particleRigidBodyObject->m_inertiaTensor;
-        return Math::SymmetricMatrix33d(m(0, 0), m(1, 0), m(2, 0), m(1, 1), m(2, 1), m(2, 2));
-    }
-    if (m_bulletPhysicsObject)
-        return m_bulletPhysicsObject->initialInertiaTensor();
-    return {};
 }
 
 bool Rigid::requiresForces() const
