@@ -10,6 +10,7 @@
 
 #include <BulletCollision/CollisionShapes/btCollisionShape.h>
 #include <BulletCollision/CollisionShapes/btEmptyShape.h>
+#include <BulletDynamics/Dynamics/btDiscreteDynamicsWorld.h>
 #include <BulletDynamics/Dynamics/btRigidBody.h>
 #include <LinearMath/btDefaultMotionState.h>
 
@@ -201,6 +202,19 @@ Math::SymmetricMatrix33d Rigid::inertiaTensor() const
     if (m_bulletPhysicsObject)
         return m_bulletPhysicsObject->initialInertiaTensor();
     return {};
+}
+
+// The world's membership of the bodies sits with the objects that hold them.
+void Bullet::addPhysicsObjectToWorld(BulletPhysicsObject* object)
+{
+    if (m_dynamicsWorld && object && object->body())
+        m_dynamicsWorld->addRigidBody(object->body());
+}
+
+void Bullet::removePhysicsObjectFromWorld(BulletPhysicsObject* object)
+{
+    if (m_dynamicsWorld && object && object->body())
+        m_dynamicsWorld->removeRigidBody(object->body());
 }
 
 void BulletPhysicsObject::preparePhysicsStep()

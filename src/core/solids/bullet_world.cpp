@@ -137,18 +137,6 @@ void Bullet::deletePhysicsWorld()
     m_constraintSolver.reset();
 }
 
-void Bullet::addPhysicsObjectToWorld(BulletPhysicsObject* object)
-{
-    if (m_dynamicsWorld && object && object->body())
-        m_dynamicsWorld->addRigidBody(object->body());
-}
-
-void Bullet::removePhysicsObjectFromWorld(BulletPhysicsObject* object)
-{
-    if (m_dynamicsWorld && object && object->body())
-        m_dynamicsWorld->removeRigidBody(object->body());
-}
-
 template <class F>
 void Bullet::forEachParticipant(const F& visit)
 {

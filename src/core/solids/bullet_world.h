@@ -75,6 +75,7 @@ public:
 
     void initBulletSolver();
     void deletePhysicsWorld();
+    // The body of `object` into and out of the dynamics world (bullet_physics_object.cpp); nothing without a body.
     void addPhysicsObjectToWorld(BulletPhysicsObject* object);
     void removePhysicsObjectFromWorld(BulletPhysicsObject* object);
     void updatePhysicsBelonging();
