@@ -5,13 +5,18 @@
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_history.h"
+#include "core/solvers/sph_liquid_manager.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/timing/scene_state.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/workers/halo/particle_object.h"
 #include "core/workers/mpi_world.h"
 
 #include <units.h>
+
+#include <QtCore/QDebug>
 
 #include <algorithm>
 #include <array>
@@ -58,6 +63,25 @@ ColumnPairs pairColumns(const BufferSet& batch, BufferSet& particles)
         pairs.emplace_back(column.get(), target);
     }
     return pairs;
+}
+
+/// Links `input` and `output` as the initialisation of a liquid does: only when the directions differ, both have
+/// room, each accepts the other and they are not linked yet; no loop test (phases link both ways). Silent when
+/// a condition fails.
+void linkSpacingSlots(ConnectionSlotInterface* first, ConnectionSlotInterface* second)
+{
+    const auto hasRoom = [](const ConnectionSlotInterface* slot) {
+        return slot->numAllowedConnections() == -1
+            || slot->size() < static_cast<std::size_t>(slot->numAllowedConnections());
+    };
+    if (first->direction() == second->direction() || !hasRoom(first) || !hasRoom(second)
+        || !first->testTypeCompatible(*second) || !second->testTypeCompatible(*first) || first->isConnectedTo(*second)
+        || second->isConnectedTo(*first))
+        return;
+    first->addConnection(second);
+    second->addConnection(first);
+    first->invokeAddCallback(second);
+    second->invokeAddCallback(first);
 }
 
 } // namespace
@@ -146,6 +170,168 @@ void ParticleSolver::linkMpiCompanions(ParticleSolver* worker, ParticleSolver* r
     worker->m_mpiSceneSolver = this;
     worker->m_mpiRemoteObject = remote;
     remote->m_isMpiRemoteObject = true;
+}
+
+// Initialisation and preparation.
+
+bool ParticleSolver::initInstance(Constants::InitMode mode)
+{
+    if (!Physical::initInstance(mode))
+        return false;
+    if (!supportsRefinement()) {
+        removeBuiltInSlot(&m_fluidRefinementInput);
+        removeBuiltInSlot(&m_fluidRefinementOutput);
+        removeBuiltInSlot(&m_refinementDomainInput);
+    }
+    setPositionsConsistentWithCollider(false, true);
+
+    if (auto* liquids = dynamic_cast<SphLiquidManager*>(manager())) {
+        for (ParticleSolver* other : liquids->particleSolvers()) {
+            if (other == this)
+                continue;
+            linkSpacingSlots(&m_particleSpacingInput, &other->m_particleSpacingOutput);
+            linkSpacingSlots(&other->m_particleSpacingInput, &m_particleSpacingOutput);
+        }
+        if (ParticleSolver* master = liquids->getMasterSolver())
+            master->synchronizeMultiphaseProperties();
+    }
+
+    const QString name = objectName();
+    if (MPI::World::Instance()->implementation().supportsDistributedComputation() && !m_mpiRemoteObject
+        && !name.contains(QStringLiteral("_remote")) && !name.contains(QStringLiteral("_local")) && scene())
+        createMpiCompanions();
+
+    if (mode == Constants::InitMode::FromData) {
+        m_deletedParticles->deserialize();
+        try {
+            m_particleHistory->loadFromFile();
+        } catch (const IoFailure&) {
+            // Reported by the history, which kept its rows; the scene opens without the lineage of the file.
+        }
+    }
+    return true;
+}
+
+void ParticleSolver::createMpiCompanions()
+{
+    const QString name = objectName();
+    auto* worker
+        = dynamic_cast<ParticleSolver*>(sceneContext()->duplicateObject(this, name + QStringLiteral("_local")));
+    if (!worker)
+        throwCritical<std::runtime_error>("Could not create the worker object of " + name.toStdString() + ".");
+    m_associatedMpiWorkerObject = worker;
+    worker->setRenderMode(RenderMode::invisible);
+    worker->m_particlesOutput.deleteAllConnections(false);
+    worker->m_fluidRefinementInput.deleteAllConnections(false);
+    worker->m_fluidRefinementOutput.deleteAllConnections(false);
+
+    auto* remote
+        = dynamic_cast<ParticleSolver*>(sceneContext()->duplicateObject(this, name + QStringLiteral("_remote")));
+    if (!remote)
+        throwCritical<std::runtime_error>("Could not create the remote solver of " + name.toStdString() + ".");
+    worker->m_mpiRemoteObject = remote;
+    remote->m_particlesOutput.deleteAllConnections(false);
+    remote->m_fluidRefinementInput.deleteAllConnections(false);
+    remote->m_fluidRefinementOutput.deleteAllConnections(false);
+    worker->m_mpiSceneSolver = this;
+    remote->setRenderMode(RenderMode::invisible);
+
+    remote->m_isMpiRemoteObject = true;
+    worker->m_objectMask = m_objectMask & ~2u;
+    remote->m_objectMask = m_objectMask & ~2u;
+    remote->m_storedNeighborsFilter = {};
+    m_objectMask &= ~1u;
+    m_storedNeighborsFilter = {};
+
+    worker->m_synchronizer.setupMpiParticleObject(worker);
+
+    // The sources emit into the worker object from now on.
+    std::vector<ParticleEmitterSlot::Output*> sources;
+    for (std::size_t k = 0; k < m_particleEmitterInput.size(); ++k) {
+        auto* slot = dynamic_cast<ParticleEmitterSlot::Output*>(m_particleEmitterInput.getConnection(k));
+        if (!slot)
+            throwCritical<std::runtime_error>("Invalid connection slot type!");
+        sources.push_back(slot);
+    }
+    m_particleEmitterInput.deleteAllConnections(false);
+    for (ParticleEmitterSlot::Output* source : sources)
+        ConnectionSlotInterface::connect(source, &worker->m_particleEmitterInput);
+
+    // The scene solver keeps only what the frame data holds.
+    for (const auto& column : m_particles.buffers()) {
+        if (column->isEnabled() && (column->flags() & BufferSet::kFlagPersistent) == 0) {
+            m_particles.setBufferEnabled(column.get(), false);
+            column->resize(0, 0);
+        }
+    }
+}
+
+void ParticleSolver::prepareForSimulation()
+{
+    Physical::prepareForSimulation();
+    if (!m_simulationBuffersAdded) {
+        addSimulationBuffers();
+        m_simulationBuffersAdded = true;
+        m_particles.setKeepSwapBuffers(true);
+    }
+    recomputeNextParticleID();
+    m_neighborsReady = false;
+
+    // Worker objects form the same refinement chain as their scene solvers.
+    if (isMpiWorkerObject() && m_fluidRefinementInput.size() == 0 && m_mpiSceneSolver
+        && m_mpiSceneSolver->m_fluidRefinementInput.size() > 0) {
+        ParticleSolver* coarser = m_mpiSceneSolver->coarserSolver();
+        if (ParticleSolver* coarserWorker = coarser->m_associatedMpiWorkerObject)
+            ConnectionSlotInterface::connect_throw(&coarserWorker->m_fluidRefinementOutput, &m_fluidRefinementInput);
+    }
+    if (ParticleSolver* coarser = coarserSolver())
+        coarser->synchronizeMultiphaseProperties();
+
+    if (!m_isMpiRemoteObject) {
+        ParticleSolver* root = isMpiWorkerObject() && m_mpiSceneSolver ? m_mpiSceneSolver : this;
+        root = root->findPhaseMaster();
+        while (ParticleSolver* coarser = root->coarserSolver())
+            root = coarser;
+        m_phaseMaster = root;
+        if (isMpiWorkerObject())
+            m_mpiRemoteObject->m_phaseMaster = root;
+    }
+    updateStoredNeighborMask();
+
+    if (scene()) {
+        const double time = currentSceneState().m_time;
+        if (m_deletedParticles->recordMissing())
+            qWarning().noquote() << QStringLiteral(
+                "%1: the records of particles deleted before %2 s are missing: "
+                "\"deleted.mxstate\" could not be read. The run records its own deletions.")
+                                        .arg(objectName())
+                                        .arg(time);
+        if (m_deletedParticles->getLastTimeStamp() > time)
+            m_deletedParticles->cropBuffersAfter(time);
+    }
+}
+
+Constants::ReturnType ParticleSolver::setBehavior(NodeState state)
+{
+    if (state != behavior() && isInitialized())
+        setSortingConsistentWithCollider(false, true);
+    return Physical::setBehavior(state);
+}
+
+void ParticleSolver::reset()
+{
+    resizeParticlesVector(0, true);
+    m_nextParticleId = 0;
+    m_numDeletedParticles = 0;
+    m_reportedDeletedParticles = 0;
+    m_reportedDeletionRecords = 0;
+    m_deletedParticles->clear();
+}
+
+void ParticleSolver::onFinishSimulationCallback()
+{
+    m_deletedParticles->serialize();
+    m_particleHistory->saveToFile();
 }
 
 // Statistics and memory.

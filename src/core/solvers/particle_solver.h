@@ -326,8 +326,6 @@ public:
     void addPropertyGroups() override;
     using Physical::addPropertyGroups;
     void enableDisableProperties() override;
-    /// Refreshes the host's editor after a change of the multi-resolution links.
-    void updatePropertyVisibilityDueToMultiRes();
 
     double spacing() const { return m_spacing; }
     double sourceSpacing() const override { return spacing(); }
@@ -457,6 +455,8 @@ private:
 public:
     unsigned getRefinementLevel() const;
     unsigned getSimplificationLevel() const;
+    /// Refreshes the host's editor after a change of the multi-resolution links.
+    void updatePropertyVisibilityDueToMultiRes();
     virtual ParticleSolver* findPhaseMaster() { return this; }
     void notifyRefinement() { m_refinementNotice = true; }
     void notifyCoarsening() { m_refinementNotice = true; }
@@ -465,7 +465,7 @@ public:
     const std::vector<int>& multiphaseProperties() const { return m_multiphaseProperties; }
     const std::map<int, std::vector<std::function<void()>>>& multiresProperties() const { return m_multiresProperties; }
 
-    // Initialisation and preparation (particle_solver_coupling.cpp).
+    // Initialisation and preparation (particle_solver.cpp).
     bool initInstance(Constants::InitMode mode) override;
     void prepareForSimulation() override;
     Constants::ReturnType setBehavior(NodeState state) override;

@@ -227,12 +227,33 @@ void ParticleSolver::enableDisableProperties()
     setShowInPropertyEditor("refineDensityGradientThreshold", m_enableAutoRefinement);
 }
 
-void ParticleSolver::updatePropertyVisibilityDueToMultiRes()
+// The spacing setter: in an initialised scene a change is handed on to the phase peers and resets the maximal
+// timestep.
+
+void ParticleSolver::setSpacing(double spacing)
 {
-    if ((m_fluidRefinementInput.size() == 0 && m_fluidRefinementOutput.size() == 0) || !scene())
+    // Zero or negative spacings give zero particle volumes and an infinite inverse cell size in the collider.
+    if (!(std::isfinite(spacing) && spacing > 0.0)) {
+        qWarning("Spacing must be a positive number.");
         return;
-    sceneContext()->setEditorVisibilityChanged(true);
-    sceneContext()->notifySceneChanged();
+    }
+    if (spacing == m_spacing)
+        return;
+    m_spacing = spacing;
+    spacingChangedCallback();
+}
+
+void ParticleSolver::spacingChangedCallback()
+{
+    if (hasInitializedScene()) {
+        Q_EMIT spacingChanged(m_spacing);
+        std::vector<ParticleSolver*> peers;
+        m_particleSpacingInput.forEachConnectedObject([&peers](ParticleSolver* peer) { peers.push_back(peer); });
+        for (ParticleSolver* peer : peers)
+            peer->setSpacingByOtherSolver(this);
+        setMaxTimestep(numericalTimestepLimit());
+    }
+    setPositionsConsistentWithCollider(false, true);
 }
 
 // Setters of the resampling settings: each change is handed on along the refinement chain.
