@@ -39,6 +39,7 @@ SphLiquidSolver::SphLiquidSolver(PluginFactory* factory)
 
     m_implicitViscosity = std::make_unique<ViscositySolver>(this, QStringLiteral("implicitViscosity"));
     m_thermoSolver = std::make_unique<ThermoSolverFluid>(this);
+    m_thermoSolverFluid = static_cast<ThermoSolverFluid*>(m_thermoSolver.get());
     m_evaporation = std::make_unique<EvaporationSolver>(this);
     m_noCohesionModel = std::make_unique<CohesionModelNone>(this);
     m_dummyViscosityModel
@@ -312,13 +313,6 @@ ApparentDynamicViscosity<float> SphLiquidSolver::computeParticleViscosity(std::s
         && thermo->temperatures().buffer() && i < thermo->temperatures().buffer()->size())
         return thermo->mapTemperatureToViscosity(thermo->temperatures().data()[i]);
     return { static_cast<float>(m_dynamicShearViscosity), static_cast<float>(m_dynamicBulkViscosity) };
-}
-
-// Components.
-
-ThermoSolverFluid* SphLiquidSolver::thermoSolverFluid() const
-{
-    return static_cast<ThermoSolverFluid*>(m_thermoSolver.get());
 }
 
 } // namespace Merix::Core

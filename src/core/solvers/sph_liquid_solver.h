@@ -350,7 +350,7 @@ public:
     AirSlot::Input& airInputSlot() { return m_airInput; }
     const AirSlot::Input& airInputSlot() const { return m_airInput; }
     ViscositySolver* implicitViscositySolver() const { return m_implicitViscosity.get(); }
-    ThermoSolverFluid* thermoSolverFluid() const;
+    ThermoSolverFluid* thermoSolverFluid() const { return m_thermoSolverFluid; }
     EvaporationSolver* evaporationSolver() const { return m_evaporation.get(); }
     const ViscosityValueSource& shearViscositySource() const { return m_shearViscositySource; }
     const ViscosityValueSource& bulkViscositySource() const { return m_bulkViscositySource; }
@@ -452,6 +452,8 @@ private:
     }
     void installAirAndEmitterRules();
 
+    /// The thermodynamics solver owned by m_thermoSolver, as the liquid's own type; set where it is created.
+    ThermoSolverFluid* m_thermoSolverFluid = nullptr;
     AirSlot::Input m_airInput;
     BufferSet::TypedBufferRef<float> m_shearViscosities;
     BufferSet::TypedBufferRef<float> m_bulkViscosities;
