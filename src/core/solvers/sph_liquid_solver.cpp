@@ -4,7 +4,6 @@
 #include "core/geometry/line_geometry.h"
 #include "core/objects/keyframe_manager.h"
 #include "core/objects/keyframes.h"
-#include "core/solids/rigid_manager.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
@@ -227,33 +226,6 @@ bool SphLiquidSolver::performsEvaporationEventually() const
     Keyframes* keyframes = KeyframeManager::keyframes(this);
     return keyframes
         && keyframes->hasKeyWithValueInRange(QStringLiteral("performEvaporation"), 0.0, kNoLimit, QVariant(true));
-}
-
-namespace {
-
-const RigidManager* rigidManagerOf(const Node& node)
-{
-    const SceneContext* scene = node.sceneContext();
-    return scene ? scene->rigidManager() : nullptr;
-}
-
-} // namespace
-
-bool SphLiquidSolver::useMomentumWallFunction() const
-{
-    const RigidManager* rigids = rigidManagerOf(*this);
-    return rigids && rigids->useMomentumWallFunction();
-}
-
-ParticleWorldState* SphLiquidSolver::sceneWorldState() const
-{
-    return scene() ? &sceneContext()->particleWorldState() : nullptr;
-}
-
-bool SphLiquidSolver::useThermalWallFunction() const
-{
-    const RigidManager* rigids = rigidManagerOf(*this);
-    return rigids && rigids->useThermalWallFunction();
 }
 
 bool SphLiquidSolver::isViscosityBufferNeeded() const

@@ -221,10 +221,11 @@ public:
     bool thermodynamicsActiveWithinTimeRange(double t0, double t1) const;
     /// "performEvaporation" is keyed true at some time; the unkeyed value does not count.
     bool performsEvaporationEventually() const;
+    /// Whether some solid of the scene uses the momentum (thermal) wall function; defined with the wall functions.
     bool useMomentumWallFunction() const;
     bool useThermalWallFunction() const;
     /// The particle world state of the liquid's scene; null outside a scene.
-    ParticleWorldState* sceneWorldState() const;
+    ParticleWorldState* sceneWorldState() const { return scene() ? &sceneContext()->particleWorldState() : nullptr; }
     bool useWallFunctions() const { return useMomentumWallFunction() || useThermalWallFunction(); }
     bool isViscosityBufferNeeded() const;
     const CohesionModelInterface* getCohesionModelImpl(ModelCase c) const;

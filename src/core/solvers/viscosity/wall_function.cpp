@@ -1,5 +1,7 @@
 #include "core/solvers/viscosity/wall_function.h"
 
+#include "core/context/scene_context.h"
+#include "core/solids/rigid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/y_plus.h"
@@ -24,7 +26,27 @@ YPlusComponent* requireYPlusComponent(const SphLiquidSolver* liquid)
     return component;
 }
 
+const RigidManager* rigidManagerOf(const Node& node)
+{
+    const SceneContext* scene = node.sceneContext();
+    return scene ? scene->rigidManager() : nullptr;
+}
+
 } // namespace
+
+// The liquid's wall-function switches: whether some solid of its scene uses the momentum (thermal) wall function.
+
+bool SphLiquidSolver::useMomentumWallFunction() const
+{
+    const RigidManager* rigids = rigidManagerOf(*this);
+    return rigids && rigids->useMomentumWallFunction();
+}
+
+bool SphLiquidSolver::useThermalWallFunction() const
+{
+    const RigidManager* rigids = rigidManagerOf(*this);
+    return rigids && rigids->useThermalWallFunction();
+}
 
 WallFunctionBase::WallFunctionBase(const SphLiquidSolver* liquid)
     : m_liquid(liquid)
