@@ -276,7 +276,6 @@ public:
     /// Keyframes of `name` read over the particle temperature (°C) or over time; shown and keyable as given.
     void enableDisableTemperatureDependentProperty(
         const char* name, bool mappedToTemperature, bool shown, bool keyable);
-    void updateStuckPreventionPropertyVisibility();
 
     CohesionModel cohesionModel() const { return m_cohesionModel; }
     PerformanceMode cohesionPerformanceMode() const { return m_cohesionPerformanceMode; }
@@ -344,6 +343,7 @@ public:
     void setUsePredefinedStuckCoefficients(bool on);
     /// stuckThreshold 0.9 and maxDensityThreshold 1.6.
     virtual void setPredefinedStuckValues();
+    void updateStuckPreventionPropertyVisibility();
     virtual void convertViscosityValues(const QString& oldModelName);
     virtual void convertCohesionAndFriction(const std::vector<ParticleRigid*>& rigids, bool convertRigids);
 

@@ -1,5 +1,6 @@
-// Which viscosity and cohesion model objects the liquid's settings select, the predefined stuck coefficients and
-// the conversion of values from scenes written by older versions.
+// Which viscosity and cohesion model objects the liquid's settings select, the legacy-viscosity and
+// viscosity-as-friction switches, the predefined stuck coefficients and which stuck settings show, and the
+// conversion of values from scenes written by older versions.
 
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
@@ -53,6 +54,18 @@ void SphLiquidSolver::updateViscosityModel()
     // The explicit model must not keep pointing at the destroyed object until the next preprocess.
     if (explicitWasModel)
         m_explicitViscosityModel = m_viscosityModelObject.get();
+    enableDisableProperties();
+}
+
+void SphLiquidSolver::setUseLegacyViscosityValues(bool on)
+{
+    m_useLegacyViscosityValues = on;
+    enableDisableProperties();
+}
+
+void SphLiquidSolver::setUseViscosityForFriction(bool on)
+{
+    m_useViscosityForFriction = on;
     enableDisableProperties();
 }
 
@@ -150,6 +163,14 @@ void SphLiquidSolver::setPredefinedStuckValues()
 {
     m_stuckThreshold = kPredefinedStuckThreshold;
     m_maxDensityThreshold = kPredefinedMaxDensityThreshold;
+}
+
+void SphLiquidSolver::updateStuckPreventionPropertyVisibility()
+{
+    setShowInPropertyEditor("predefinedStuckCoefficients", m_stuckPrevention);
+    const bool ownThresholds = m_stuckPrevention && !m_predefinedStuckCoefficients;
+    setShowInPropertyEditor("stuckThreshold", ownThresholds);
+    setShowInPropertyEditor("maxDensityThreshold", ownThresholds);
 }
 
 // Older scenes.

@@ -265,26 +265,6 @@ void SphLiquidSolver::enableDisableTemperatureDependentProperty(
         owner->notifySceneChanged();
 }
 
-void SphLiquidSolver::updateStuckPreventionPropertyVisibility()
-{
-    setShowInPropertyEditor("predefinedStuckCoefficients", m_stuckPrevention);
-    const bool ownThresholds = m_stuckPrevention && !m_predefinedStuckCoefficients;
-    setShowInPropertyEditor("stuckThreshold", ownThresholds);
-    setShowInPropertyEditor("maxDensityThreshold", ownThresholds);
-}
-
-void SphLiquidSolver::setUseLegacyViscosityValues(bool on)
-{
-    m_useLegacyViscosityValues = on;
-    enableDisableProperties();
-}
-
-void SphLiquidSolver::setUseViscosityForFriction(bool on)
-{
-    m_useViscosityForFriction = on;
-    enableDisableProperties();
-}
-
 void SphLiquidSolver::setUseCohesionAsAdhesion(bool on)
 {
     m_useCohesionAsAdhesion = on;
