@@ -561,13 +561,6 @@ void BVHCollider::updateRefitAndMaxVelFlags(RigidParticleSubsampling* subsamplin
     }
 }
 
-void BVHCollider::invalidateCachedRigids()
-{
-    m_updateRequired = true;
-    m_rigidDensitiesDirty = true;
-    m_rigidChunksDirty = true;
-}
-
 void BVHCollider::updateRigidChunks()
 {
     if (!m_rigidChunksDirty)

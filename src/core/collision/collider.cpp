@@ -285,16 +285,6 @@ void Collider::resetFluidColliderStatus(ParticleSolver* solver)
     solver->m_mpiRedistributionRequested = false;
 }
 
-void Collider::resetRigidColliderStatus(ParticleColliderInterface* cell)
-{
-    cell->m_neighborsOutdated = false;
-    cell->m_neighborsCached = false;
-    cell->m_isActive = false;
-    cell->m_positionsConsistent = false;
-    cell->m_sortingConsistent = false;
-    cell->m_mpiRedistributionRequested = false;
-}
-
 std::uint32_t Collider::solverNumber(const ParticleSolver* solver) const
 {
     const auto it = std::find(m_fluids.begin(), m_fluids.end(), solver);

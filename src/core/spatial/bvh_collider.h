@@ -284,7 +284,12 @@ public:
     /// Asks for the refit and speed measurement the cell's motion and rigid type need.
     void updateRefitAndMaxVelFlags(RigidParticleSubsampling* subsampling);
     /// Chunks and volumes void, a collider update requested (a solid's boundary particles were cleared).
-    void invalidateCachedRigids();
+    void invalidateCachedRigids()
+    {
+        m_updateRequired = true;
+        m_rigidDensitiesDirty = true;
+        m_rigidChunksDirty = true;
+    }
     /// The chunk indices [begin, end) of the solid's relevant cells; (0, 0) when it has none.
     std::pair<std::uint64_t, std::uint64_t> getRigidChunkIndexRange(const ParticleRigid& rigid) const;
     /// The highest object-tree node on the path to the solid's first cell that holds only the solid's cells

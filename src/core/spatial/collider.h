@@ -2,6 +2,7 @@
 
 #include "core/objects/node.h"
 #include "core/parallel/sort.h"
+#include "core/spatial/particle_collider_interface.h"
 #include "core/spatial/rigid_resampling_listener.h"
 #include "core/utility/aabb.h"
 #include "core/utility/constants.h"
@@ -14,7 +15,6 @@
 
 namespace Merix::Core {
 
-class ParticleColliderInterface;
 class ParticleSolver;
 class RigidParticleSubsampling;
 class SimulationDomainBoundary;
@@ -119,7 +119,15 @@ public:
     virtual void onUpdatedActiveRigidSamplings() { }
 
     void resetFluidColliderStatus(ParticleSolver* solver);
-    static void resetRigidColliderStatus(ParticleColliderInterface* cell);
+    static void resetRigidColliderStatus(ParticleColliderInterface* cell)
+    {
+        cell->m_neighborsOutdated = false;
+        cell->m_neighborsCached = false;
+        cell->m_isActive = false;
+        cell->m_positionsConsistent = false;
+        cell->m_sortingConsistent = false;
+        cell->m_mpiRedistributionRequested = false;
+    }
     /// The solver's position among the fluids; 0 also when it is not subscribed.
     std::uint32_t solverNumber(const ParticleSolver* solver) const;
 
