@@ -1,7 +1,11 @@
 #include "core/spatial/bvh_collider.h"
 
+#include "core/collision/collider_mpi_detail.h"
+#include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/parallel/parallel_utils.h"
+#include "core/parallel/sort.h"
 #include "core/parallel/thread_information.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
@@ -9,25 +13,31 @@
 #include "core/solvers/fluid_resampling.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/collider_object.h"
+#include "core/spatial/halo_send_lists.h"
 #include "core/spatial/particle_bvh_factory.h"
-#include "core/spatial/particle_bvh_queries.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/steps/particle_world_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/precise_timer.h"
+#include "core/workers/halo/particle_object.h"
 #include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <units.h>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -378,13 +388,6 @@ void BVHCollider::removeRigidFromCollider(SphRigid* rigid)
     m_rigidChunksDirty = true;
 }
 
-bool BVHCollider::objectNeedsNeighbors(ParticleColliderInterface* object)
-{
-    if (object->storeSelfNeighbors() && object->m_neighborsOutdated)
-        return true;
-    return object->storeExternalNeighbors();
-}
-
 ColliderObject* BVHCollider::findColliderObjectForFluid(ParticleColliderInterface* object)
 {
     if (m_fluids.size() != m_fluidObjects.size())
@@ -555,12 +558,11 @@ void BVHCollider::updateFluidBVH(unsigned int fluidIndex, double time, bool skip
     }
 }
 
-// The per-step driver, the neighbour lists and the region queries.
+// The per-step driver.
 
 namespace {
 
 using Clock = std::chrono::system_clock;
-namespace Queries = ParticleBVHQueries;
 
 /// Node-pool blocks of the object tree; its build splits on one thread from the first task on.
 constexpr std::size_t kObjectTreeBlockSize = 4096;
@@ -572,54 +574,12 @@ constexpr float kHugeFluidBoxBound = 9999999.0f;
 /// State bits of fluid particles that the simplification may merge.
 constexpr std::uint8_t kSimplificationStateBits = 0x04 | 0x10;
 
-const Math::vec3f* positionsOf(const ParticleColliderInterface* object)
-{
-    return object->particlesConst()->getTypedBuffer<Math::vec3f>("Position")->typedData();
-}
-
-/// Closed overlap: on every axis a.max ≥ b.min and b.max ≥ a.min; a NaN fails.
-bool overlapsClosed(const AABB& a, const AABB& b)
-{
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(a.max()[axis] >= b.min()[axis]) || !(b.max()[axis] >= a.min()[axis]))
-            return false;
-    return true;
-}
-
-/// Calls `visit(i)` for every particle of the leaves of `node`'s subtree whose boxes overlap the closed box, left
-/// subtree first, particles in index order.
-template <class Visit>
-void forEachParticleNearBox(const BVHNode* node, const AABB& box, const Visit& visit)
-{
-    for (;;) {
-        if (!overlapsClosed(node->m_aabb, box))
-            return;
-        if (!node->isInner()) {
-            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-                visit(i);
-            return;
-        }
-        forEachParticleNearBox(node->m_left, box, visit);
-        node = node->m_right;
-    }
-}
-
 void logTiming(StatisticRegisterItemBase* item, Clock::time_point start)
 {
     logFluidTreeStatistic(item, static_cast<float>(PreciseTimer::getTimeSince(start)));
 }
 
 } // namespace
-
-struct BVHCollider::ThreadLocalData
-{
-    std::vector<const ColliderObject*> m_candidates;
-    std::uint64_t m_ownNeighbors = 0;
-    std::uint64_t m_externalRigidNeighbors = 0;
-    std::uint64_t m_externalFluidNeighbors = 0;
-    std::uint64_t m_testedPairs = 0;
-    bool m_failed = false;
-};
 
 bool BVHCollider::constructGrid(double time, bool mpiUpdate)
 {
@@ -833,290 +793,305 @@ void BVHCollider::collisionQuery(double)
     }
 }
 
-void BVHCollider::findAndStoreNeighborsForObject(ParticleColliderInterface* object, ColliderObject* colliderObject)
+// The halo exchange set-up.
+
+namespace {
+
+using ColliderMpiDetail::growParticles;
+using ColliderMpiDetail::positionsOf;
+using IdIndexPair = BVHColliderImpl::IdIndexPair;
+using IndexList = std::vector<std::uint32_t>;
+
+struct CachedFluidData
 {
-    if (!object || !colliderObject || !colliderObject->m_needsNeighbors)
-        return;
-    const ParticleBVH& tree = colliderObject->m_bvh;
-    object->resizeNeighborLists(tree.root()->numElements());
-    const std::vector<BVHNode*>& chunks = tree.nodeChunks();
+    std::uint64_t m_fluidIndex = 0;
+    std::vector<IdIndexPair> m_idIndexMap;
+    /// Per worker rank: (count, first) of the particles received from it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_receivedRanges;
+};
 
-    const Clock::time_point start = Clock::now();
-    const NeighborSearchCounts counts
-        = findAndStoreNeighbors(static_cast<unsigned long>(chunks.size()), [colliderObject, &chunks](unsigned long i) {
-              return ParticleChunk { colliderObject, chunks[i] };
-          });
-    object->m_neighborsOutdated = false;
-    const double milliseconds = PreciseTimer::getTimeSince(start);
-    if (const auto* solver = dynamic_cast<const ParticleSolver*>(object); solver && solver->isMpiWorkerObject())
-        MPI::World::Instance()->ownWorkerNode().m_loadBalancingMetric += milliseconds;
-
-    auto* owner = dynamic_cast<Object*>(object);
-    if (!owner)
-        return;
-    const std::size_t n = object->particlesConst()->numItems();
-    const auto perParticle = [n](std::uint64_t value) {
-        return n == 0 ? 0.0f : static_cast<float>(static_cast<double>(value) / static_cast<double>(n));
-    };
-    const std::pair<const char*, float> values[] = {
-        { "Own Neighbors", static_cast<float>(counts.m_ownNeighbors) },
-        { "External Rigid Neighbors", static_cast<float>(counts.m_externalRigidNeighbors) },
-        { "External Fluid Neighbors", static_cast<float>(counts.m_externalFluidNeighbors) },
-        { "Neighbors",
-            perParticle(counts.m_ownNeighbors + counts.m_externalRigidNeighbors + counts.m_externalFluidNeighbors) },
-        { "Tested Pairs", perParticle(counts.m_testedPairs) },
-    };
-    for (const auto& [name, value] : values) {
-        StatisticRegisterItemBase* item
-            = owner->getBaseByIdentifier(StatisticMetaInfo::Identifier(name, StatisticType::None()));
-        if (!item)
-            continue;
-        item->setGranularImpl(true);
-        item->setAdvancedImpl(true);
-        item->updateForAverageReduction();
-        item->logFloat(value);
-    }
-}
-
-BVHCollider::NeighborSearchCounts BVHCollider::findAndStoreNeighbors(
-    unsigned long numChunks, const ChunkFunction& getChunk)
+/// Appends the particle indices of `node`'s subtree whose position lies in the closed box, left before right.
+void collectInBox(const BVHNode* node, const AABB& box, const Math::vec3f* positions, IndexList& out)
 {
-    NeighborSearchCounts result;
-    bool failed = false;
-    const SceneContext* owner = sceneContext();
-    const int numThreads = owner ? owner->threadInformation().simThreads() : OMP::get_max_threads();
-    const auto create = [](int) { return ThreadLocalData {}; };
-    {
-        ParallelUtils::OpList<unsigned char, decltype(create)> list(numThreads, create);
-        if (numChunks > 0) {
-            const ParallelUtils::ScheduleHints hints = numChunks > static_cast<unsigned long>(numThreads)
-                ? ParallelUtils::ScheduleHints::dynamic(1)
-                : ParallelUtils::ScheduleHints {};
-            list.mapWithLocalData(
-                numChunks,
-                [this, &getChunk](std::size_t i, ThreadLocalData& local) {
-                    findAndStoreNeighborsInChunk(getChunk(static_cast<unsigned long>(i)), local);
-                },
-                hints);
-        }
-        list.addFold(
-            [&result, &failed](ThreadLocalData& local) {
-                result.m_ownNeighbors += local.m_ownNeighbors;
-                result.m_externalRigidNeighbors += local.m_externalRigidNeighbors;
-                result.m_externalFluidNeighbors += local.m_externalFluidNeighbors;
-                result.m_testedPairs += local.m_testedPairs;
-                failed = failed || local.m_failed;
-            },
-            ParallelUtils::FoldUnordered);
-        list.execute();
-    }
-    if (failed)
-        throwCritical<std::runtime_error>(
-            "Neighbor search failed! This usually happens when the ratio between particles sizes is too high.");
-    return result;
-}
-
-void BVHCollider::findAndStoreNeighborsInChunk(const ParticleChunk& chunk, ThreadLocalData& local) const
-{
-    ColliderObject* const object = chunk.m_colliderObject;
-    if (!object->m_needsNeighbors)
-        return;
-    try {
-        ParticleColliderInterface* const particles = object->m_object;
-        const bool storeSelf = particles->storeSelfNeighbors();
-        const bool storeExternal = particles->storeExternalNeighbors();
-        const Math::vec3f* const positions = positionsOf(particles);
-        const float r = particles->neighborQueryRadius();
-        const FilterMask filter = particles->getStoredNeighborsFilterMask();
-        const BVHNode* const node = chunk.m_node;
-        NeighborIndices* const own = particles->m_ownNeighbors.data();
-        ExternalNeighborInfo* const external = particles->m_externalNeighbors.data();
-
-        // The low 16 bits of the allocation size, at most what one pool block holds.
-        const auto allocSize
-            = std::min(static_cast<std::uint16_t>(particles->m_neighborAllocSize & 0xFFFF), kMaxOwnNeighborReserve);
-        for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
-            own[i].clear();
-            if (allocSize != 0)
-                own[i].reserve(allocSize);
-            const std::uint16_t oldSize = external[i].m_size;
-            const std::uint16_t oldCapacity = external[i].m_capacity;
-            external[i].clear();
-            if (oldSize != 0)
-                external[i].reserve(oldCapacity);
-        }
-
-        if (storeSelf) {
-            std::uint64_t pairs = 0;
-            const auto symmetric = Queries::makeSimdPairReporter(
-                [own, &pairs](std::uint32_t i, std::uint32_t j, float) {
-                    own[i].push_back(j);
-                    own[j].push_back(i);
-                    pairs += 2;
-                },
-                r * r);
-            local.m_testedPairs += Queries::findSelfCollidingParticles_Simd(node, positions, r, symmetric);
-            const auto oneSided = Queries::makeSimdPairReporter(
-                [own, &pairs](std::uint32_t i, std::uint32_t j, float) {
-                    own[i].push_back(j);
-                    ++pairs;
-                },
-                r * r);
-            local.m_testedPairs += Queries::findCollidingParticles_Simd(
-                node, positions, object->m_bvh.root(), positions, r, oneSided, Queries::DefaultNodePairReporter {});
-            local.m_ownNeighbors += pairs;
-        }
-
-        if (storeExternal || object->m_type == ColliderObject::RigidSubsamplingObject) {
-            std::vector<const ColliderObject*>& candidates = local.m_candidates;
-            candidates.clear();
-            traverseCollidingObjectLeaves(
-                node->m_aabb, r, filter, false, [&candidates, object](const ColliderObject* c) {
-                    if (c != object)
-                        candidates.push_back(c);
-                });
-
-            // One group per candidate in candidate order, all fluids before all solids.
-            const auto query = [&](const ColliderObject* candidate, bool rigid, bool store) {
-                ParticleColliderInterface* const other = candidate->m_object;
-                const float radius = particles->neighborQueryRadiusPairwise(other);
-                std::uint64_t pairs = 0;
-                const auto reporter = Queries::makeSimdPairReporter(
-                    [external, &pairs, store](std::uint32_t i, std::uint32_t j, float) {
-                        if (store)
-                            external[i].append(j);
-                        ++pairs;
-                    },
-                    radius * radius);
-                const auto openGroup = [external, other, rigid, store](const BVHNode* leaf, const BVHNode*) {
-                    if (!store)
-                        return;
-                    for (std::uint32_t i = leaf->m_begin; i < leaf->m_end; ++i)
-                        external[i].openGroup(other, rigid);
-                };
-                local.m_testedPairs += Queries::findCollidingParticles_Simd(
-                    node, positions, candidate->m_bvh.root(), positionsOf(other), radius, reporter, openGroup);
-                (rigid ? local.m_externalRigidNeighbors : local.m_externalFluidNeighbors) += pairs;
-            };
-            if (storeExternal)
-                for (const ColliderObject* candidate : candidates)
-                    if (candidate->m_type == ColliderObject::FluidObject)
-                        query(candidate, false, true);
-            for (const ColliderObject* candidate : candidates) {
-                if (candidate->m_type != ColliderObject::RigidSubsamplingObject)
-                    continue;
-                const bool sameSolid = candidate->m_uniqueId == object->m_uniqueId;
-                if ((!storeSelf && sameSolid) || (!storeExternal && !sameSolid))
-                    continue;
-                query(candidate, true, storeExternal);
-            }
-        }
-
-        if (storeSelf || storeExternal)
+    while (node->m_aabb.intersects(box)) {
+        if (!node->isInner()) {
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-                own[i].finalizeNeighbors(&external[i]);
-    } catch (const std::exception&) {
-        local.m_failed = true;
-    }
-}
-
-template <class Accept>
-void BVHCollider::collectObjectsInAABB(
-    const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask, const Accept& accept) const
-{
-    const BVHNode* root = m_objectBVH.root();
-    if (root->numElements() == 0)
-        return;
-    const std::vector<ColliderObject*>& objects = m_objectBVH.m_container.m_objects;
-    const auto visit = [&](const auto& self, const BVHNode* node) -> void {
-        for (;;) {
-            if (!overlapsClosed(node->m_aabb, box) || !mask.passes(node->m_mask))
-                return;
-            if (node->isInner()) {
-                self(self, node->m_left);
-                node = node->m_right;
-                continue;
-            }
-            for (std::uint32_t k = node->m_begin; k < node->m_end; ++k) {
-                const ColliderObject* object = objects[k];
-                if (mask.passes(object->m_object->objectMask()) && overlapsClosed(object->m_bvh.root()->m_aabb, box)
-                    && accept(object))
-                    out->push_back(object);
-            }
+                if (box.isInside(positions[i]))
+                    out.push_back(i);
             return;
         }
-    };
-    visit(visit, root);
-}
-
-void BVHCollider::findAllObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
-    bool includeInactive, const ColliderObject* excluded) const
-{
-    collectObjectsInAABB(box, out, mask, [includeInactive, excluded](const ColliderObject* object) {
-        return object != excluded && (includeInactive || !object->m_isInactive);
-    });
-}
-
-void BVHCollider::findObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
-    const ColliderObject* excluded) const
-{
-    findAllObjectsInAABB(box, out, mask, false, excluded);
-}
-
-void BVHCollider::findOtherSceneObjectsInAABB(
-    const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask, unsigned int uniqueId) const
-{
-    collectObjectsInAABB(box, out, mask,
-        [uniqueId](const ColliderObject* object) { return !object->m_isInactive && object->m_uniqueId != uniqueId; });
-}
-
-void BVHCollider::getParticlesInAABB(const AABB& box, const FilterMask& mask, std::vector<ParticleSubSet>* result) const
-{
-    std::vector<const ColliderObject*> objects;
-    findObjectsInAABB(box, &objects, mask, nullptr);
-    for (const ColliderObject* object : objects) {
-        ParticleColliderInterface* const particles = object->m_object;
-        if (!mask.passes(particles->objectMask()))
-            continue;
-        // Every object that passes keeps its subset, also an empty one.
-        result->emplace_back();
-        ParticleSubSet& subset = result->back();
-        subset.m_provider = particles;
-        const Math::vec3f* const positions = positionsOf(particles);
-        forEachParticleNearBox(object->m_bvh.root(), box, [&](std::uint32_t i) {
-            const Math::vec3f& p = positions[i];
-            for (int axis = 0; axis < 3; ++axis)
-                if (!(box.min()[axis] <= p[axis] && p[axis] <= box.max()[axis]))
-                    return;
-            subset.m_indices.push_back(i);
-        });
+        collectInBox(node->m_left, box, positions, out);
+        node = node->m_right;
     }
 }
 
-void BVHCollider::processNeighborsForPosition(const Math::vec3f& position, float radius,
-    const FluidPointCallback& fluidCallback, const RigidPointCallback& rigidCallback, bool includeInactive) const
+AABB grownBox(const AABB& box, float r)
 {
-    const Math::vec3f extent(radius, radius, radius);
-    const AABB box(position - extent, position + extent);
-    std::vector<const ColliderObject*> objects;
-    findAllObjectsInAABB(box, &objects, FilterMask { 0xFFFFFFFFu, 0u }, includeInactive, nullptr);
-    const float radius2 = radius * radius;
-    for (const ColliderObject* object : objects) {
-        const bool rigid = object->m_type == ColliderObject::RigidSubsamplingObject;
-        if (rigid && !rigidCallback)
-            continue;
-        const Math::vec3f* const positions = positionsOf(object->m_object);
-        forEachParticleNearBox(object->m_bvh.root(), box, [&](const std::uint32_t i) {
-            const Math::vec3f d = positions[i] - position;
-            const float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-            if (!(radius2 > d2))
-                return;
-            const unsigned int index = i;
-            if (rigid)
-                rigidCallback(index, static_cast<const RigidParticleSubsampling&>(*object->m_object));
-            else
-                fluidCallback(index, static_cast<const ParticleSolver&>(*object->m_object));
+    return AABB(box.min() - Math::vec3f(r, r, r), box.max() + Math::vec3f(r, r, r));
+}
+
+struct LocalIndices
+{
+    IndexList operator()(int) const { return {}; }
+};
+
+using IndexListQueue = ParallelUtils::OpList<unsigned char, LocalIndices>;
+
+} // namespace
+
+void appendSendListQueue(const ParticleBVH& tree, const Math::vec3f* positions, const AABB& box,
+    std::vector<std::uint32_t>* out, std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues)
+{
+    const std::vector<BVHNode*>& chunks = tree.nodeChunks();
+    auto queue = std::make_unique<IndexListQueue>(chunks.size() >= 2 ? OMP::get_max_threads() : 1);
+    if (!chunks.empty()) {
+        // Static split: each thread walks a contiguous run of chunks, so the ordered fold keeps tree order.
+        queue->mapWithLocalData(chunks.size(), [&chunks, box, positions](std::size_t k, IndexList& local) {
+            collectInBox(chunks[k], box, positions, local);
         });
+    }
+    queue->addFold(
+        [out](IndexList& local) { out->insert(out->end(), local.begin(), local.end()); }, ParallelUtils::FoldOrdered);
+    queues.push_back(std::move(queue));
+}
+
+void BVHCollider::setupFluidMpiSynchronization(double time)
+{
+    MPI::World& world = *MPI::World::Instance();
+    const bool distributed = world.implementation().supportsDistributedComputation();
+
+    // Step 1: the fluids that take part.
+    std::vector<CachedFluidData> records;
+    for (std::size_t i = 0; i < m_fluids.size(); ++i) {
+        ParticleSolver* remote = m_fluids[i]->mpiRemoteObject();
+        if (!remote)
+            continue;
+        if (m_fluidObjects[i]->m_isInactive) {
+            if (remote->getNumParticles() != 0) {
+                remote->particleColumns().resize(0);
+                remote->onNumParticlesChanged(true);
+            }
+            updateFluidBVH(remote->m_colliderIndex, time, false);
+            continue;
+        }
+        records.push_back({ i, {}, {} });
+    }
+
+    // Step 2: the send lists, walked chunk by chunk through each fluid's tree.
+    {
+        std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+        for (const CachedFluidData& record : records) {
+            ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
+            fluid->mpiRemoteObject()->setSortingConsistentWithCollider(false, false);
+            MPI::ParticleObject* big = fluid->getMpiBigParticleObject();
+            if (!big)
+                continue;
+            for (MPI::ParticleNeighborNode& node : big->m_neighbors)
+                node.m_sendIndices.clear();
+            const ParticleBVH& tree = m_fluidObjects[record.m_fluidIndex]->m_bvh;
+            // Refused before any node is looked at, also without neighbours.
+            tree.nodeChunks();
+            const auto r = static_cast<float>(big->queryRadius());
+            const Math::vec3f* positions = positionsOf(fluid);
+            for (MPI::ParticleNeighborNode& node : big->m_neighbors)
+                appendSendListQueue(
+                    tree, positions, grownBox(node.m_worker->m_ownershipAABB, r), &node.m_sendIndices, queues);
+        }
+        if (!queues.empty())
+            ParallelUtils::mergedExecution(queues);
+    }
+
+    // Visits the taking-part fluids that have a big particle object: record, fluid, its remote copy, that object.
+    const auto forEachExchanging = [this, &records](auto&& visit) {
+        for (CachedFluidData& record : records) {
+            ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
+            if (MPI::ParticleObject* big = fluid->getMpiBigParticleObject())
+                visit(record, fluid, fluid->mpiRemoteObject(), big);
+        }
+    };
+
+    // Step 3: counts and IDs, on the MPI thread.
+    const std::uint32_t ownRank = world.ownNodeRank();
+    const std::size_t numWorkers = world.workerNodes().size();
+    for (CachedFluidData& record : records)
+        record.m_receivedRanges.assign(numWorkers, { 0, 0 });
+    const auto exchangeColumn = [forEachExchanging, &world, ownRank](const char* name) {
+        forEachExchanging(
+            [&](CachedFluidData& record, ParticleSolver* fluid, ParticleSolver* remote, MPI::ParticleObject* big) {
+                BufferSet::AbstractBuffer* source = fluid->particleColumns().getRawBuffer(name);
+                BufferSet::AbstractBuffer* target = remote->particleColumns().getRawBuffer(name);
+                for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+                    const std::uint32_t peer = node.m_worker->m_rank;
+                    const auto receive = [&] {
+                        const auto [count, first] = record.m_receivedRanges[peer];
+                        const std::size_t size = target->size();
+                        const std::size_t items = size > first ? std::min<std::size_t>(count, size - first) : 0;
+                        if (items != 0)
+                            world.implementation().receiveData(
+                                static_cast<unsigned char*>(target->data()) + first * target->itemSize(),
+                                items * target->itemSize(), peer);
+                    };
+                    if (ownRank < peer) {
+                        big->sendFilteredBuffer(source, node);
+                        receive();
+                    } else if (peer < ownRank) {
+                        receive();
+                        big->sendFilteredBuffer(source, node);
+                    }
+                }
+            });
+    };
+    const std::string label = "Collider: Exchange border particles";
+    if (distributed) {
+        world.queueRunInMPIThread([forEachExchanging, &world, ownRank, exchangeColumn] {
+            MPI::WorldInterface& backend = world.implementation();
+            forEachExchanging(
+                [&](CachedFluidData& record, ParticleSolver*, ParticleSolver* remote, MPI::ParticleObject* big) {
+                    std::uint64_t total = 0;
+                    for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+                        const std::uint32_t peer = node.m_worker->m_rank;
+                        if (peer == ownRank || peer >= record.m_receivedRanges.size())
+                            continue;
+                        auto own = static_cast<std::uint32_t>(node.m_sendIndices.size());
+                        std::uint32_t received = 0;
+                        if (ownRank < peer) {
+                            backend.sendData(reinterpret_cast<unsigned char*>(&own), sizeof own, peer);
+                            backend.receiveData(reinterpret_cast<unsigned char*>(&received), sizeof received, peer);
+                        } else {
+                            backend.receiveData(reinterpret_cast<unsigned char*>(&received), sizeof received, peer);
+                            backend.sendData(reinterpret_cast<unsigned char*>(&own), sizeof own, peer);
+                        }
+                        record.m_receivedRanges[peer] = { received, total };
+                        total += received;
+                    }
+                    if (total != remote->getNumParticles()) {
+                        growParticles(remote, total);
+                        remote->onNumParticlesChanged(false);
+                    }
+                });
+            exchangeColumn("ID");
+        });
+    }
+    world.waitForMessages(label);
+
+    // Step 4: positions, while step 5 reads the received IDs.
+    if (distributed)
+        world.queueRunInMPIThread([exchangeColumn] { exchangeColumn("Position"); });
+
+    // Step 5: each neighbour's received IDs.
+    forEachExchanging([](CachedFluidData& record, ParticleSolver*, ParticleSolver* remote, MPI::ParticleObject* big) {
+        const auto* ids = static_cast<const std::uint32_t*>(remote->particleColumns().getRawBuffer("ID")->data());
+        const std::size_t size = remote->getNumParticles();
+        for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+            node.m_receivedIds.clear();
+            const std::uint32_t peer = node.m_worker->m_rank;
+            if (peer >= record.m_receivedRanges.size())
+                continue;
+            const auto [count, first] = record.m_receivedRanges[peer];
+            if (count > 0 && first < size)
+                node.m_receivedIds.assign(ids + first, ids + std::min<std::size_t>(first + count, size));
+        }
+    });
+    world.waitForMessages("Collider: Exchange border particles 3");
+
+    // Step 6: the remote trees and the ID-to-index maps.
+    Sort& sort = InlineSingleton<Sort>::Instance();
+    SceneContext* owner = sceneContext();
+    const auto sortThreads = static_cast<std::uint32_t>(owner ? owner->threadInformation().threads() : 1);
+    for (CachedFluidData& record : records) {
+        ParticleSolver* remote = m_fluids[record.m_fluidIndex]->mpiRemoteObject();
+        updateFluidBVH(remote->m_colliderIndex, time, true);
+        const std::size_t count = remote->getNumParticles();
+        record.m_idIndexMap.resize(count);
+        const auto* ids = static_cast<const std::uint32_t*>(remote->particleColumns().getRawBuffer("ID")->data());
+        {
+            ParallelUtils::OpList<> list(count > 1000 ? OMP::get_max_threads() : 1);
+            IdIndexPair* map = record.m_idIndexMap.data();
+            list.map(count, [map, ids](std::size_t i) { map[i] = { ids[i], static_cast<std::uint32_t>(i) }; });
+            list.execute();
+        }
+        sort.sort(record.m_idIndexMap.begin(), record.m_idIndexMap.end(), sortThreads, std::less<IdIndexPair>());
+    }
+
+    // Step 7: the receive lists, and both lists of the default particle objects.
+    std::atomic<std::size_t> missing { 0 };
+    std::atomic<std::size_t> doubled { 0 };
+    {
+        std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+        forEachExchanging(
+            [&](CachedFluidData& record, ParticleSolver* fluid, ParticleSolver* remote, MPI::ParticleObject* big) {
+                if (!fluid->getMpiDefaultParticleObject())
+                    return;
+                const std::size_t remoteCount = remote->getNumParticles();
+                const int threads = remoteCount > 1000 ? OMP::get_max_threads() : 1;
+                const std::vector<IdIndexPair>& map = record.m_idIndexMap;
+                for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+                    // An ID without exactly one match keeps an index that the exchange skips, never particle 0.
+                    node.m_receiveIndices.assign(node.m_receivedIds.size(), MPI::ParticleNeighborNode::kNoIndex);
+                    auto queue = std::make_unique<ParallelUtils::OpList<>>(threads);
+                    if (!node.m_receivedIds.empty()) {
+                        const std::uint32_t* received = node.m_receivedIds.data();
+                        std::uint32_t* receiveIndices = node.m_receiveIndices.data();
+                        queue->map(node.m_receivedIds.size(),
+                            [&map, received, receiveIndices, &missing, &doubled](std::size_t i) {
+                                const auto lower = std::lower_bound(map.begin(), map.end(), received[i]);
+                                const auto upper = std::upper_bound(lower, map.end(), received[i]);
+                                if (upper - lower == 1)
+                                    receiveIndices[i] = lower->m_index;
+                                else if (lower == upper)
+                                    missing.fetch_add(1, std::memory_order_relaxed);
+                                else
+                                    doubled.fetch_add(1, std::memory_order_relaxed);
+                            });
+                    }
+                    queues.push_back(std::move(queue));
+                }
+            });
+        if (!queues.empty())
+            ParallelUtils::mergedExecution(queues);
+    }
+    // The default object's lists: the big object's lists cut to the default radius, order kept.
+    forEachExchanging([&](CachedFluidData&, ParticleSolver* fluid, ParticleSolver* remote, MPI::ParticleObject* big) {
+        MPI::ParticleObject* def = fluid->getMpiDefaultParticleObject();
+        if (!def || big == def)
+            return;
+        const auto radius = static_cast<float>(def->queryRadius());
+        const AABB ownBox = grownBox(world.ownWorkerNode().m_ownershipAABB, radius);
+        const Math::vec3f* remotePositions = positionsOf(remote);
+        const Math::vec3f* ownPositions = positionsOf(fluid);
+        const std::size_t remoteCount = remote->getNumParticles();
+        for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+            MPI::ParticleNeighborNode* d = def->findNeighbor(node.m_worker->m_rank);
+            if (!d)
+                continue;
+            const IndexList& receiveIndices = node.m_receiveIndices;
+            ParallelUtils::filter_copy(
+                receiveIndices.size(),
+                [&](std::size_t k) {
+                    return receiveIndices[k] < remoteCount && ownBox.isInside(remotePositions[receiveIndices[k]]);
+                },
+                [d](std::size_t count, auto&) { d->m_receiveIndices.resize(count); },
+                [&](std::size_t k, std::size_t at, auto&) { d->m_receiveIndices[at] = receiveIndices[k]; });
+            const IndexList& sendIndices = node.m_sendIndices;
+            const AABB peerBox = grownBox(node.m_worker->m_ownershipAABB, radius);
+            ParallelUtils::filter_copy(
+                sendIndices.size(), [&](std::size_t k) { return peerBox.isInside(ownPositions[sendIndices[k]]); },
+                [d](std::size_t count, auto&) { d->m_sendIndices.resize(count); },
+                [&](std::size_t k, std::size_t at, auto&) { d->m_sendIndices[at] = sendIndices[k]; });
+        }
+    });
+    if (missing.load() != 0)
+        logCritical("Could not find id in id to index map!");
+    if (doubled.load() != 0)
+        logCritical("Found id multiple times in id to index map!");
+
+    // Step 8: neighbours with nothing to exchange go.
+    for (const CachedFluidData& record : records) {
+        ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
+        if (MPI::ParticleObject* big = fluid->getMpiBigParticleObject())
+            big->pruneEmptyNeighbors();
+        if (MPI::ParticleObject* def = fluid->getMpiDefaultParticleObject())
+            def->pruneEmptyNeighbors();
     }
 }
 

@@ -218,6 +218,7 @@ public:
     /// boundary-particle trees and the object tree over everything that takes part in the neighbour search.
     void updateBVHs(double time, bool mpiSynchronization);
 
+    // The neighbour lists and the region queries over the object tree (bvh_collider_queries.cpp).
     /// Fills the lists of the particles of chunks 0 … numChunks − 1 in parallel and returns the totals. The
     /// objects' list vectors must be sized, the trees, chunks and object tree built and the collider's pools
     /// installed. A list that cannot grow ends its chunk; after all chunks: critical message and
