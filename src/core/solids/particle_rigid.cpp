@@ -65,21 +65,9 @@ void ParticleRigid::setSpacing(double spacing)
 
 // Samplings.
 
-UniformRigidSampling* ParticleRigid::getUniformSamplingForLevel(std::size_t level) const
-{
-    if (level >= m_samplings.size())
-        throwCritical<std::runtime_error>("Invalid level passed to getUniformSamplingForLevel!");
-    return m_samplings[level].get();
-}
-
 void ParticleRigid::ensureHasSingleSubsampling()
 {
     m_samplings.front()->ensureHasSingleSubsampling();
-}
-
-RigidParticleSubsampling* ParticleRigid::singularSubsampling(bool force) const
-{
-    return m_samplings.front()->singularSubsampling(force);
 }
 
 BufferSet* ParticleRigid::singularParticles(bool force) const

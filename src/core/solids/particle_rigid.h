@@ -6,10 +6,13 @@
 #include "core/particles/particle_receiver.h"
 #include "core/particles/particle_renderable.h"
 #include "core/solids/rigid.h"
+#include "core/utility/error_reporting.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -264,6 +267,23 @@ private:
 #include "core/solids/uniform_rigid_sampling.h"
 
 namespace Merix::Core {
+
+inline UniformRigidSampling* ParticleRigid::getUniformSamplingForLevel(std::size_t level) const
+{
+    if (level >= m_samplings.size())
+        throwCritical<std::runtime_error>("Invalid level passed to getUniformSamplingForLevel!");
+    return m_samplings[level].get();
+}
+
+inline RigidParticleSubsampling* ParticleRigid::singularSubsampling(bool force) const
+{
+    return m_samplings.front()->singularSubsampling(force);
+}
+
+inline double UniformRigidSampling::getSpacing() const
+{
+    return std::ldexp(m_solid->spacing(), static_cast<int>(m_levelIndex));
+}
 
 template <class F>
 void ParticleRigid::forEachColliderCell(F&& visit) const

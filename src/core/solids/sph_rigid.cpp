@@ -391,11 +391,6 @@ void SphRigid::setDynamicParticleDeletion(bool on)
 
 // Thermal boundary.
 
-ThermoEnums::ThermodynamicSystemType SphRigid::thermodynamicSystemType() const
-{
-    return m_thermoSolver->thermodynamicSystemType();
-}
-
 double SphRigid::temperature() const
 {
     return m_thermoSolver->temperature();

@@ -4,6 +4,9 @@
 #include "core/objects/connections.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solver_components/thermo_base_solver.h"
+#include "core/solver_components/thermo_solver_rigid.h"
+#include "core/spatial/rigid_resampling_listener.h"
+#include "core/statistics/statistic_register_item_base.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/color32.h"
 #include "core/utility/dirty_flag.h"
@@ -11,6 +14,7 @@
 
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -21,11 +25,8 @@
 
 namespace Merix::Core {
 
-class RigidResamplingListener;
-class StatisticRegisterItemBase;
 class SimulationDomainBoundary;
 class OBB;
-class ThermoSolverRigid;
 class BVHCollider;
 struct BVHNode;
 class EvaporationSolver;
@@ -143,7 +144,10 @@ public:
 
     // Thermal boundary, held by the thermo component.
     ThermoSolverRigid* thermoSolver() const { return m_thermoSolver.get(); }
-    ThermoEnums::ThermodynamicSystemType thermodynamicSystemType() const;
+    ThermoEnums::ThermodynamicSystemType thermodynamicSystemType() const
+    {
+        return m_thermoSolver->thermodynamicSystemType();
+    }
     /// Hands the type to the thermal component ("Isolated" and "Closed" are refused there), resamples when the
     /// sampling mode changed and keeps exactly one particle-normal user while the type is "ConstantHeatflux".
     /// The current type again changes nothing (sph_rigid_thermal.cpp).
@@ -167,7 +171,11 @@ public:
     void registerStatistics() override;
     /// The milliseconds of the last whole-level surface sampling ("Extract Surface Cell"); nothing before the
     /// statistics are registered.
-    void logSurfaceExtractionTime(double milliseconds);
+    void logSurfaceExtractionTime(double milliseconds)
+    {
+        if (m_extractSurfaceCellStatistic)
+            m_extractSurfaceCellStatistic->logFloat(static_cast<float>(milliseconds));
+    }
     bool initInstance(Constants::InitMode mode) override;
     void prepareForSimulation() override;
     /// A changed state of a solid in a scene makes the collider look at its samplings again.
@@ -436,7 +444,13 @@ public:
 
     // Lazy sampling by the colliders.
     /// The smallest relevance metric the resampling listeners give the cell; 9999999 without one.
-    double computeSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const;
+    double computeSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const
+    {
+        double metric = 9999999.0;
+        for (const RigidResamplingListener* listener : m_resamplingListeners)
+            metric = std::min(metric, listener->getSamplingRelevanceMetric(cell));
+        return metric;
+    }
     /// Re-rates every cell of every level with the listeners and lists the active cells again; then, unless the
     /// scene defers it, moves the particles to world space.
     void updateRelevantSubsamplings();

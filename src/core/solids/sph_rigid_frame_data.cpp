@@ -76,12 +76,6 @@ void SphRigid::registerStatistics()
     scalar("Energy", StatisticType::Sum());
 }
 
-void SphRigid::logSurfaceExtractionTime(double milliseconds)
-{
-    if (m_extractSurfaceCellStatistic)
-        m_extractSurfaceCellStatistic->logFloat(static_cast<float>(milliseconds));
-}
-
 void SphRigid::showHideStatistics()
 {
     if (m_filmMax == 0.0)

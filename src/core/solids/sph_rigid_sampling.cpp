@@ -432,14 +432,6 @@ void SphRigid::invokeResamplingListeners()
         listener->notifyResampling(this);
 }
 
-double SphRigid::computeSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const
-{
-    double metric = 9999999.0;
-    for (const RigidResamplingListener* listener : m_resamplingListeners)
-        metric = std::min(metric, listener->getSamplingRelevanceMetric(cell));
-    return metric;
-}
-
 void SphRigid::updateRelevantSubsamplings()
 {
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)

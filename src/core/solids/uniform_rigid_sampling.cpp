@@ -24,11 +24,6 @@ UniformRigidSampling::UniformRigidSampling(ParticleRigid* solid, std::size_t lev
 
 UniformRigidSampling::~UniformRigidSampling() = default;
 
-double UniformRigidSampling::getSpacing() const
-{
-    return std::ldexp(m_solid->spacing(), static_cast<int>(m_levelIndex));
-}
-
 void UniformRigidSampling::setKernelRadiusFactor(double factor)
 {
     m_kernelRadiusFactor = factor;

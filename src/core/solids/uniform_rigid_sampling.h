@@ -169,8 +169,8 @@ public:
 
     ParticleRigid* solid() const { return m_solid; }
     std::size_t levelIndex() const { return m_levelIndex; }
-    /// The solid's spacing times 2 to the level index.
-    double getSpacing() const;
+    /// The solid's spacing times 2 to the level index (defined in particle_rigid.h, which completes the solid).
+    inline double getSpacing() const;
     /// The lattice of the level from the solid's sampling box and sampling scale factor f: spacing / f, the box's
     /// lower corner as origin.
     void setupSamplingGrid();
