@@ -269,21 +269,6 @@ void SphRigid::enableDisableRestitutiveCoefficient()
     setShowInPropertyAndKeyframeEditor("restitutiveCoefficient", show);
 }
 
-bool SphRigid::nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType type) const
-{
-    bool found = false;
-    m_tensorFieldInput.forEachConnectedObject([&found, type](TensorFieldInterface* field) {
-        if (field && field->quantityType() == type)
-            found = true;
-    });
-    return found;
-}
-
-bool SphRigid::nonuniformThermalBoundaryCondition() const
-{
-    return m_tensorFieldInput.size() > 0;
-}
-
 // Spacing.
 
 void SphRigid::setSpacing(double spacing)
@@ -342,22 +327,6 @@ void SphRigid::setSpacingToMinConnectedFluidSpacing()
 void SphRigid::notifyFluidSpacingChanged(double)
 {
     setSpacingToMinConnectedFluidSpacing();
-}
-
-unsigned int SphRigid::getNumConnectedSolverLevels() const
-{
-    if (m_particleSpacingInput.size() == 0)
-        return 1;
-    double largest = -std::numeric_limits<double>::infinity();
-    double smallest = std::numeric_limits<double>::infinity();
-    m_particleSpacingInput.forEachConnectedObject([&](ParticleSolver* peer) {
-        const SpacingSourceInterface* source = spacingSourceOf(peer);
-        largest = std::max(largest, source->sourceSpacing());
-        smallest = std::min(smallest, source->sourceSpacing());
-    });
-    const double levels = std::round(std::log2(largest / smallest)) + 1.0;
-    // NaN fails both comparisons and gives 1; infinities land on the bounds.
-    return static_cast<unsigned int>(levels >= 3.0 ? 3.0 : (levels >= 1.0 ? levels : 1.0));
 }
 
 void SphRigid::setSurfaceOffset(double offset)
@@ -592,11 +561,6 @@ RigidParticleSubsampling* SphRigid::createSubsampling(std::size_t level)
 {
     UniformRigidSampling* sampling = getUniformSamplingForLevel(level);
     return sampling->addSubsampling(std::make_unique<RigidParticleSubsampling>(this, sampling));
-}
-
-void SphRigid::updateSampledPlane()
-{
-    m_samplesLiquidPlane = firstFluidDimension() == 2;
 }
 
 bool checkRigidColliderMask(const SphRigid* solid, std::uint32_t mask)

@@ -102,9 +102,17 @@ public:
     /// "restitutiveCoefficient" is shown while a snow liquid with the impulse boundary model is connected.
     void enableDisableRestitutiveCoefficient();
     /// Whether a tensor field of `quantity` is connected to "TensorField".
-    bool nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType quantity) const;
+    bool nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType quantity) const
+    {
+        bool found = false;
+        m_tensorFieldInput.forEachConnectedObject([&found, quantity](TensorFieldInterface* field) {
+            if (field && field->quantityType() == quantity)
+                found = true;
+        });
+        return found;
+    }
     /// Whether any field is connected to "TensorField".
-    bool nonuniformThermalBoundaryCondition() const;
+    bool nonuniformThermalBoundaryCondition() const { return m_tensorFieldInput.size() > 0; }
 
     // Spacing, coupled to the connected liquids.
     /// Also sets the sampling grid (a quarter of the spacing), the collision margin (a fifth) and the kernels, and
@@ -416,7 +424,7 @@ public:
     void serializeUnsavedSubsamplingsToDisk();
     void serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel);
     /// Restores the sampling from the cache when the file matches "sceneSamplingTimestamp" and the current
-    /// form; a damaged table or a short file does not match.
+    /// form; a damaged table or a short file does not match (sph_rigid_sampling.cpp, beside the regeneration).
     bool loadParticleSampling();
     /// Runs loadParticleSampling() once after an initialisation in mode 1 (loaded, duplicated or imported).
     virtual bool tryToLoadParticleSamplingFromDisk();

@@ -1,6 +1,6 @@
 // The per-cell extension data files of a solid: columns of chosen flags of its cells (per-frame values, the
 // static thermal boundary, the sensors' values) written one entry per cell and read back by cell index and
-// particle "ID".
+// particle "ID"; the static thermal boundary file among them keeps imported values across resamplings.
 
 #include "core/solids/sph_rigid.h"
 
@@ -10,6 +10,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_cache_format.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
@@ -63,6 +64,33 @@ void loadEntry(RigidParticleSubsampling& cell, const std::vector<char>& bytes, u
     std::istream in(&buffer);
     cell.particleSet().loadFromStream(in, BufferSet::IGNORE, flagMask, 0, true);
 }
+
+using Type = ThermoEnums::ThermodynamicSystemType;
+
+/// Clears the per-frame bit on every column it marked when it goes, however the load ends: a bit left set
+/// would put the temperatures into every later frame file.
+class TransientMarks
+{
+public:
+    TransientMarks() = default;
+    TransientMarks(const TransientMarks&) = delete;
+    TransientMarks& operator=(const TransientMarks&) = delete;
+    ~TransientMarks()
+    {
+        for (BufferSet::AbstractBuffer* column : m_columns)
+            column->setFlags(column->flags() & ~RigidParticleSubsampling::kFlagFrameExtension);
+    }
+
+    void mark(BufferSet::AbstractBuffer& column)
+    {
+        m_columns.push_back(&column);
+        column.setFlags(column.flags() | RigidParticleSubsampling::kFlagFrameExtension);
+    }
+    bool empty() const { return m_columns.empty(); }
+
+private:
+    std::vector<BufferSet::AbstractBuffer*> m_columns;
+};
 
 } // namespace
 
@@ -293,6 +321,43 @@ bool UniformRigidSampling::loadSubsamplingExtensionFromDisk(
         finish();
         throw;
     }
+}
+
+// The static thermal boundary file.
+
+void SphRigid::saveStaticThermalBoundary()
+{
+    const Type type = thermodynamicSystemType();
+    if ((type != kConstantTemperature && type != kConstantHeatflux) || !nonuniformThermalBoundaryCondition()
+        || isParticleSamplingDirty() || behavior() != NodeState::active || !cacheData())
+        return;
+    const std::string path = getStaticBuffersFileName();
+    if (!path.empty())
+        serializeSubsamplingExtensionToDisk(path, ThermoSolverRigid::kFlagStaticThermal, true);
+}
+
+bool SphRigid::loadStaticThermalBoundary()
+{
+    if (loadSubsamplingExtensionFromDisk(getStaticBuffersFileName(), ThermoSolverRigid::kFlagStaticThermal))
+        return true;
+    // Only "temperature" falls back to the values of the current frame. A generated base cell without the
+    // column stops the load; the marks made until then go with the guard.
+    TransientMarks marks;
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
+        if (!level->isSimulationLevel())
+            continue;
+        for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
+            if (RigidParticleSubsampling* cell = level->getSubsampling(i); cell && cell->isGenerated())
+                marks.mark(*cell->particleSet().getRawBuffer("temperature"));
+    }
+    if (marks.empty())
+        return false;
+    const QString framePath = manager() ? m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() }) : QString();
+    const bool loaded = loadSubsamplingExtensionFromDisk(
+        framePath.toUtf8().toStdString(), RigidParticleSubsampling::kFlagFrameExtension);
+    if (loaded)
+        saveStaticThermalBoundary();
+    return loaded;
 }
 
 } // namespace Merix::Core

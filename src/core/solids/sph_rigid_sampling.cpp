@@ -1,6 +1,6 @@
-// The sampling driver of a boundary-particle solid: regeneration on demand with its limit check and generation
-// paths, the post-processing of a whole solid and of single cells, and the dynamic and adaptive sampling rules
-// with the listeners that take part in them.
+// The sampling driver of a boundary-particle solid: regeneration on demand with its limit check, the restoration
+// from the cache that it tries first and its generation paths, the post-processing of a whole solid and of single
+// cells, and the dynamic and adaptive sampling rules with the listeners that take part in them.
 
 #include "core/solids/sph_rigid.h"
 
@@ -10,6 +10,7 @@
 #include "core/parallel/op_list.h"
 #include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sampling_cache_format.h"
 #include "core/solids/sampling_mesh_bvh.h"
 #include "core/solver_components/spacing_source_interface.h"
 #include "core/solver_components/thermo_solver_rigid.h"
@@ -28,7 +29,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <string>
@@ -142,6 +145,76 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
     invokeResamplingListeners();
     return true;
 }
+
+void SphRigid::updateSampledPlane()
+{
+    m_samplesLiquidPlane = firstFluidDimension() == 2;
+}
+
+// Restoring the sampling from the cache, which a regeneration tries first.
+
+bool SphRigid::loadParticleSampling()
+{
+    if (!serializeParticleSamplingToDisk())
+        return false;
+    const std::string path = getParticleSamplingFileName();
+    if (path.empty())
+        return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    std::int32_t version = 0;
+    if (!readRaw(file, version) || (version != SAMPLING_FILE_VERSION && version != LAZYSAMPLING_FILE_VERSION)) {
+        qWarning() << "Could not load " << QString::fromStdString(path);
+        return false;
+    }
+    std::uint64_t timestamp = 0;
+    const bool dynamic = version == LAZYSAMPLING_FILE_VERSION;
+    if (!readRaw(file, timestamp) || timestamp != sceneSamplingTimestamp() || dynamic != usesLazySampling()) {
+        if (consoleDebug())
+            qInfo() << "Particle sampling for " << objectName() << "does not match the scene."
+                    << " Scene sampling: " << sceneSamplingTimestamp() << ", particle timestamp: " << timestamp;
+        return false;
+    }
+
+    // The collider must not keep the cells that the load replaces.
+    clearSphParticles();
+    UniformRigidSampling& base = *m_samplings.front();
+    base.setServesAllLevels(!usesAdaptiveSampling());
+    if (!base.loadParticleSampling(file, dynamic))
+        return false;
+    if (dynamic) {
+        setupSamplingResources();
+        for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
+            if (level->levelIndex() != 0)
+                level->generateSamplingObjects();
+    } else {
+        postProcessParticleGeneration(false, 0);
+    }
+
+    setSamplingTimestamp(timestamp);
+    setDirtyParticleSampling(false);
+    updateRelevantSubsamplings();
+    invokeResamplingListeners();
+    const ThermoEnums::ThermodynamicSystemType type = thermodynamicSystemType();
+    if ((type == kConstantTemperature || type == kConstantHeatflux)
+        && (nonuniformThermalBoundaryCondition(TensorFieldEnums::Temperature)
+            || nonuniformThermalBoundaryCondition(TensorFieldEnums::HeatFlux)))
+        loadStaticThermalBoundary();
+    if (consoleDebug())
+        qInfo() << "Loaded particle sampling for " << objectName() << "with sampling timestamp " << samplingTimestamp();
+    return true;
+}
+
+bool SphRigid::tryToLoadParticleSamplingFromDisk()
+{
+    if (!m_tryLoadSamplingFromDisk)
+        return false;
+    m_tryLoadSamplingFromDisk = false;
+    return loadParticleSampling();
+}
+
+// The generation paths.
 
 void SphRigid::generateBoundaryParticles()
 {
@@ -361,6 +434,22 @@ bool SphRigid::usesLazySampling() const
 {
     return m_allowLazySampling && m_particleSamplingMethod == Mesh_Independent && checkResamplingListenerLazySupport()
         && rigidTypeSupportsLazySampling();
+}
+
+unsigned int SphRigid::getNumConnectedSolverLevels() const
+{
+    if (m_particleSpacingInput.size() == 0)
+        return 1;
+    double largest = -std::numeric_limits<double>::infinity();
+    double smallest = std::numeric_limits<double>::infinity();
+    m_particleSpacingInput.forEachConnectedObject([&](ParticleSolver* peer) {
+        const SpacingSourceInterface* source = spacingSourceOf(peer);
+        largest = std::max(largest, source->sourceSpacing());
+        smallest = std::min(smallest, source->sourceSpacing());
+    });
+    const double levels = std::round(std::log2(largest / smallest)) + 1.0;
+    // NaN fails both comparisons and gives 1; infinities land on the bounds.
+    return static_cast<unsigned int>(levels >= 3.0 ? 3.0 : (levels >= 1.0 ? levels : 1.0));
 }
 
 bool SphRigid::usesAdaptiveSampling() const

@@ -1,6 +1,6 @@
 // The sampling cache of a solid: writing the whole sampling or the table and data blocks of a dynamic sampling,
-// deciding when the file is current and when it matches the scene, restoring the sampling or single cells, and
-// the static thermal boundary file that keeps imported values across resamplings.
+// deciding when the file is current, and reading a level's table or single cells back. The sampling driver
+// restores a whole sampling from it; the static thermal boundary file is extension data.
 
 #include "core/solids/sph_rigid.h"
 
@@ -9,7 +9,6 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_cache_format.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/solver_components/thermo_solver_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
@@ -55,33 +54,6 @@ SamplingCellRecord recordOf(const RigidParticleSubsampling& cell)
 {
     return static_cast<const SamplingCellRecord&>(cell);
 }
-
-using Type = ThermoEnums::ThermodynamicSystemType;
-
-/// Clears the per-frame bit on every column it marked when it goes, however the load ends: a bit left set
-/// would put the temperatures into every later frame file.
-class TransientMarks
-{
-public:
-    TransientMarks() = default;
-    TransientMarks(const TransientMarks&) = delete;
-    TransientMarks& operator=(const TransientMarks&) = delete;
-    ~TransientMarks()
-    {
-        for (BufferSet::AbstractBuffer* column : m_columns)
-            column->setFlags(column->flags() & ~RigidParticleSubsampling::kFlagFrameExtension);
-    }
-
-    void mark(BufferSet::AbstractBuffer& column)
-    {
-        m_columns.push_back(&column);
-        column.setFlags(column.flags() | RigidParticleSubsampling::kFlagFrameExtension);
-    }
-    bool empty() const { return m_columns.empty(); }
-
-private:
-    std::vector<BufferSet::AbstractBuffer*> m_columns;
-};
 
 } // namespace
 
@@ -275,67 +247,6 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
         static_cast<SamplingCellRecord&>(*cells[i]) = records[i];
 }
 
-bool SphRigid::loadParticleSampling()
-{
-    if (!serializeParticleSamplingToDisk())
-        return false;
-    const std::string path = getParticleSamplingFileName();
-    if (path.empty())
-        return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    std::int32_t version = 0;
-    if (!readRaw(file, version) || (version != SAMPLING_FILE_VERSION && version != LAZYSAMPLING_FILE_VERSION)) {
-        qWarning() << "Could not load " << QString::fromStdString(path);
-        return false;
-    }
-    std::uint64_t timestamp = 0;
-    const bool dynamic = version == LAZYSAMPLING_FILE_VERSION;
-    if (!readRaw(file, timestamp) || timestamp != sceneSamplingTimestamp() || dynamic != usesLazySampling()) {
-        if (consoleDebug())
-            qInfo() << "Particle sampling for " << objectName() << "does not match the scene."
-                    << " Scene sampling: " << sceneSamplingTimestamp() << ", particle timestamp: " << timestamp;
-        return false;
-    }
-
-    // The collider must not keep the cells that the load replaces.
-    clearSphParticles();
-    UniformRigidSampling& base = *m_samplings.front();
-    base.setServesAllLevels(!usesAdaptiveSampling());
-    if (!base.loadParticleSampling(file, dynamic))
-        return false;
-    if (dynamic) {
-        setupSamplingResources();
-        for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
-            if (level->levelIndex() != 0)
-                level->generateSamplingObjects();
-    } else {
-        postProcessParticleGeneration(false, 0);
-    }
-
-    setSamplingTimestamp(timestamp);
-    setDirtyParticleSampling(false);
-    updateRelevantSubsamplings();
-    invokeResamplingListeners();
-    const ThermoEnums::ThermodynamicSystemType type = thermodynamicSystemType();
-    if ((type == kConstantTemperature || type == kConstantHeatflux)
-        && (nonuniformThermalBoundaryCondition(TensorFieldEnums::Temperature)
-            || nonuniformThermalBoundaryCondition(TensorFieldEnums::HeatFlux)))
-        loadStaticThermalBoundary();
-    if (consoleDebug())
-        qInfo() << "Loaded particle sampling for " << objectName() << "with sampling timestamp " << samplingTimestamp();
-    return true;
-}
-
-bool SphRigid::tryToLoadParticleSamplingFromDisk()
-{
-    if (!m_tryLoadSamplingFromDisk)
-        return false;
-    m_tryLoadSamplingFromDisk = false;
-    return loadParticleSampling();
-}
-
 bool SphRigid::loadBoundarySamplingForSubrigidFromDisk(RigidParticleSubsampling* cell)
 {
     if (cell->m_dataOffset == -1 || !serializeParticleSamplingToDisk())
@@ -430,41 +341,6 @@ bool UniformRigidSampling::loadParticleSampling(std::ifstream& file, bool dynami
         static_cast<SamplingCellRecord&>(*cell) = records[i];
     }
     return true;
-}
-
-void SphRigid::saveStaticThermalBoundary()
-{
-    const Type type = thermodynamicSystemType();
-    if ((type != kConstantTemperature && type != kConstantHeatflux) || !nonuniformThermalBoundaryCondition()
-        || isParticleSamplingDirty() || behavior() != NodeState::active || !cacheData())
-        return;
-    const std::string path = getStaticBuffersFileName();
-    if (!path.empty())
-        serializeSubsamplingExtensionToDisk(path, ThermoSolverRigid::kFlagStaticThermal, true);
-}
-
-bool SphRigid::loadStaticThermalBoundary()
-{
-    if (loadSubsamplingExtensionFromDisk(getStaticBuffersFileName(), ThermoSolverRigid::kFlagStaticThermal))
-        return true;
-    // Only "temperature" falls back to the values of the current frame. A generated base cell without the
-    // column stops the load; the marks made until then go with the guard.
-    TransientMarks marks;
-    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-        if (!level->isSimulationLevel())
-            continue;
-        for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
-            if (RigidParticleSubsampling* cell = level->getSubsampling(i); cell && cell->isGenerated())
-                marks.mark(*cell->particleSet().getRawBuffer("temperature"));
-    }
-    if (marks.empty())
-        return false;
-    const QString framePath = manager() ? m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() }) : QString();
-    const bool loaded = loadSubsamplingExtensionFromDisk(
-        framePath.toUtf8().toStdString(), RigidParticleSubsampling::kFlagFrameExtension);
-    if (loaded)
-        saveStaticThermalBoundary();
-    return loaded;
 }
 
 } // namespace Merix::Core
