@@ -728,8 +728,8 @@ def main():
     calls = sum(len(callees) for callees in edges.values())
     print(
         f"layering: {files} files, {crossing} includes across areas, all downward or allowed ({used} of {len(rules)} "
-        f"allowed lines used); calls run between {calls} ordered pairs of .cpp files, in {len(found)} circle(s), all "
-        f"accepted"
+        f"allowed lines used); calls run between {calls} ordered pairs of .cpp files, "
+        + (f"in {len(found)} circle(s), all accepted" if found else "one way (no circle)")
     )
     return 0
 
