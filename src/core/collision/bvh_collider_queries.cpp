@@ -35,22 +35,13 @@ const Math::vec3f* positionsOf(const ParticleColliderInterface* object)
     return object->particlesConst()->getTypedBuffer<Math::vec3f>("Position")->typedData();
 }
 
-/// Closed overlap: on every axis a.max ≥ b.min and b.max ≥ a.min; a NaN fails.
-bool overlapsClosed(const AABB& a, const AABB& b)
-{
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(a.max()[axis] >= b.min()[axis]) || !(b.max()[axis] >= a.min()[axis]))
-            return false;
-    return true;
-}
-
 /// Calls `visit(i)` for every particle of the leaves of `node`'s subtree whose boxes overlap the closed box, left
 /// subtree first, particles in index order.
 template <class Visit>
 void forEachParticleNearBox(const BVHNode* node, const AABB& box, const Visit& visit)
 {
     for (;;) {
-        if (!overlapsClosed(node->m_aabb, box))
+        if (!node->m_aabb.intersects(box))
             return;
         if (!node->isInner()) {
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
@@ -278,7 +269,7 @@ void BVHCollider::collectObjectsInAABB(
     const std::vector<ColliderObject*>& objects = m_objectBVH.m_container.m_objects;
     const auto visit = [&](const auto& self, const BVHNode* node) -> void {
         for (;;) {
-            if (!overlapsClosed(node->m_aabb, box) || !mask.passes(node->m_mask))
+            if (!node->m_aabb.intersects(box) || !mask.passes(node->m_mask))
                 return;
             if (node->isInner()) {
                 self(self, node->m_left);
@@ -287,7 +278,7 @@ void BVHCollider::collectObjectsInAABB(
             }
             for (std::uint32_t k = node->m_begin; k < node->m_end; ++k) {
                 const ColliderObject* object = objects[k];
-                if (mask.passes(object->m_object->objectMask()) && overlapsClosed(object->m_bvh.root()->m_aabb, box)
+                if (mask.passes(object->m_object->objectMask()) && object->m_bvh.root()->m_aabb.intersects(box)
                     && accept(object))
                     out->push_back(object);
             }

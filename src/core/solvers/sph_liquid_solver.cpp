@@ -38,7 +38,6 @@ SphLiquidSolver::SphLiquidSolver(PluginFactory* factory)
 
     m_implicitViscosity = std::make_unique<ViscositySolver>(this, QStringLiteral("implicitViscosity"));
     m_thermoSolver = std::make_unique<ThermoSolverFluid>(this);
-    m_thermoSolverFluid = static_cast<ThermoSolverFluid*>(m_thermoSolver.get());
     m_evaporation = std::make_unique<EvaporationSolver>(this);
     m_noCohesionModel = std::make_unique<CohesionModelNone>(this);
     m_dummyViscosityModel

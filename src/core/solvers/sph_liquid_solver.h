@@ -6,6 +6,7 @@
 #include "core/solver_components/thermo_base_solver.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
 #include "core/solvers/viscosity/viscosity_solver.h"
 
@@ -37,7 +38,6 @@ class SphRigid;
 class SceneState;
 class SolverGraph;
 class SphDensityUpdate;
-class ThermoSolverFluid;
 class ViscosityComputer;
 struct ViscosityProperties;
 
@@ -351,7 +351,7 @@ public:
     AirSlot::Input& airInputSlot() { return m_airInput; }
     const AirSlot::Input& airInputSlot() const { return m_airInput; }
     ViscositySolver* implicitViscositySolver() const { return m_implicitViscosity.get(); }
-    ThermoSolverFluid* thermoSolverFluid() const { return m_thermoSolverFluid; }
+    ThermoSolverFluid* thermoSolverFluid() const { return static_cast<ThermoSolverFluid*>(m_thermoSolver.get()); }
     EvaporationSolver* evaporationSolver() const { return m_evaporation.get(); }
     const ViscosityValueSource& shearViscositySource() const { return m_shearViscositySource; }
     const ViscosityValueSource& bulkViscositySource() const { return m_bulkViscositySource; }
@@ -453,8 +453,6 @@ private:
     }
     void installAirAndEmitterRules();
 
-    /// The thermodynamics solver owned by m_thermoSolver, as the liquid's own type; set where it is created.
-    ThermoSolverFluid* m_thermoSolverFluid = nullptr;
     AirSlot::Input m_airInput;
     BufferSet::TypedBufferRef<float> m_shearViscosities;
     BufferSet::TypedBufferRef<float> m_bulkViscosities;
