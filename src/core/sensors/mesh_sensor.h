@@ -111,6 +111,9 @@ public:
     Constants::ReturnType setBehavior(NodeState state) override;
     void setRenderMode(RenderMode mode) override;
     bool gathersStatsInPostprocessing() const override { return true; }
+    /// The sensor measures its solid's surface samples where they are; scaling it along one axis alone would mean
+    /// nothing, so no axis may be scaled on its own.
+    int asymmetricScaleDimensionsBitmask() override { return 0; }
 
     /// Writes the wetting columns of every connected solid's cells to the solid's file of its current frame;
     /// the solid's write errors leave as exceptions.
