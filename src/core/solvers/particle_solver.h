@@ -146,8 +146,8 @@ public:
     };
 
     /// Starts and completes the exchange of single named columns with the other workers for one solver, and passes
-    /// every request on to its listeners. The MPI particle objects arrive with the distributed set-up; until then
-    /// there is no synchronised solver and requests only reach the listeners.
+    /// every request on to its listeners. `setupMpiParticleObject` makes the MPI particle objects when the world runs
+    /// distributed; in a single process there is no synchronised solver and requests only reach the listeners.
     class SolverParticleSynchronizer : public ParticleSynchronizer
     {
     public:
