@@ -8,6 +8,7 @@
 #include "core/objects/spatial.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"

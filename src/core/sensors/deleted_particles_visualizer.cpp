@@ -13,6 +13,7 @@
 #include "core/storage/delete_request.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>

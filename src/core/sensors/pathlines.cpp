@@ -13,6 +13,7 @@
 #include "core/storage/storage_item.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"

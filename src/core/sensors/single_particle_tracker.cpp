@@ -11,6 +11,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/statistics/statistic_user.h"
 #include "core/statistics/temporal_data_sequence.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/matrix.h"
 

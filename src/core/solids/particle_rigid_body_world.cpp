@@ -7,6 +7,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/spacing_source_interface.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/units/unit_types.h"
 #include "core/workers/mpi_world.h"
 
 #include <algorithm>

@@ -14,6 +14,7 @@
 #include "core/storage/storage_item.h"
 #include "core/tables/csv_interface.h"
 #include "core/timing/scene_state.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 

@@ -12,6 +12,7 @@
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/storage/storage_item.h"
 #include "core/units/unit.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>

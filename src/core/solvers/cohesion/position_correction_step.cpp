@@ -14,6 +14,7 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/steps/particle_world_state.h"
 #include "core/timing/scene_state.h"
+#include "core/units/unit_types.h"
 #include "core/utility/progress_interface.h"
 #include "core/workers/mpi_world.h"
 

@@ -13,6 +13,7 @@
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/sph_kernel.h"
 #include "core/utility/string_utils.h"

@@ -9,6 +9,7 @@
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_explicit_pass.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/units/unit_types.h"
 
 #include <QtCore/QDebug>
 

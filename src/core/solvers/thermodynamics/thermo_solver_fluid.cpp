@@ -11,6 +11,7 @@
 #include "core/solvers/thermodynamics/thermo_solver_explicit_pass.h"
 #include "core/solvers/viscosity/wall_function.h"
 #include "core/units/unit.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>
