@@ -6,6 +6,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
+#include "core/parallel/wait_policy.h"
 #include "core/workers/halo/particle_object.h"
 #include "core/workers/mpi_world.h"
 #include "core/workers/worker_node.h"
@@ -378,6 +379,8 @@ public:
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided);
     int size = 1;

@@ -9,6 +9,7 @@
 #include "core/fields/air_flow.h"
 #include "core/fields/tensor_sample_file.h"
 #include "core/parallel/op_list.h"
+#include "core/parallel/wait_policy.h"
 #include "core/scene/scene.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/euler.h"
@@ -134,6 +135,8 @@ void measure(const char* name, const Core::AirFlow& air, const std::vector<vec3d
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication application(argc, argv);
     // Read before the scene sets its own thread count.
     const int team = omp_get_max_threads();

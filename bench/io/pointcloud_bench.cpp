@@ -13,6 +13,7 @@
 #include "core/buffers/buffer_set_export.h"
 #include "core/fields/point_cloud_resource.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/scene.h"
 #include "core/tables/csv_interface.h"
@@ -133,6 +134,8 @@ void print(const char* name, int threads, const Figures& f)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     // The team of the run (OMP_NUM_THREADS), read before the scene sets up its own threads.
     const int threadsAtStart = Core::OMP::get_max_threads();
     QCoreApplication app(argc, argv);

@@ -9,6 +9,7 @@
 
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/typed_connection_slot_impl.h"
+#include "core/parallel/wait_policy.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -231,8 +232,10 @@ double millisecondsOf(const auto& body)
 
 } // namespace
 
-int main()
+int main(int, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     const int defaultThreads = omp_get_max_threads();
     PlateInBlock bench;
     RigidParticleSubsampling* cell = bench.cell();

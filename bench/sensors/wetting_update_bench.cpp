@@ -12,6 +12,7 @@
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/wait_policy.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -190,6 +191,8 @@ std::size_t differences(const WettingScene& setup, const Reference& reference)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication application(argc, argv);
     Core::ExecutableSettings::Instance()->init(true);
     const int defaultThreads = Core::OMP::get_max_threads();

@@ -6,8 +6,12 @@
 // - at a large size (by default spacing 0.04 m: 15,600 particles, 0.25 s; the full dam break is --spacing 0.025
 //   --duration 0.5, 64,000 particles) with the large team (8 threads) and at a small size (spacing 0.08 m: 2,000
 //   particles, 0.25 s) with one thread,
-// - under the default wait policy, OMP_WAIT_POLICY=passive and OMP_WAIT_POLICY=active (and, with --bind,
-//   OMP_PROC_BIND=close),
+// - under the engine's default wait (a bounded spin, core/parallel/wait_start.h), OMP_WAIT_POLICY=passive and
+//   OMP_WAIT_POLICY=active (and, with --bind, OMP_PROC_BIND=close), or the policies --policies lists: "default",
+//   "passive", "active", "close", "runtime" (the OpenMP run time's own default, GOMP_SPINCOUNT=300000) and
+//   "spin:N" (GOMP_SPINCOUNT=N),
+// - with --load, each case also under a controlled competing load: one busy-looping process on every processor
+//   the benchmark may use (start it under taskset to choose them), started before the run and stopped after it,
 // interleaved: every repetition runs every case once, in turns. Per case the median of the repetitions: seconds per
 // simulated second, CPU seconds per simulated second (spinning threads burn it), the times per step the host took a
 // processor from one of the process's threads (involuntary context switches; a thread that waits by sleeping gives
@@ -16,7 +20,8 @@
 // pressure solve per step and the time of one iteration, the final density error (the density-invariant solve's
 // average error in its last step, and the mean compression of the particles against their rest density at the end),
 // and the time per step of the solver graphs' phases. Then the ratios: DFV/DIP against the density solver, every
-// policy against passive waiting and against the default.
+// policy against passive waiting and against the default, and with --load the default against passive waiting
+// under load and against the fastest policy on the free processors.
 //
 // --dfv-error P adds DFV/DIP cases whose divergence-free pass stops at P percent ("max df error") instead of the
 // liquid's 0.005 %: the divergence error is the compression the velocities would cause within one step, so 0.1 is
@@ -33,7 +38,7 @@
 //
 //     dam_break_bench [--repeats N] [--threads N] [--spacing H] [--duration S] [--small-spacing H]
 //                     [--small-duration S] [--solver di|dfv|both] [--bind] [--solid-cost] [--dfv-error P]
-//                     [--large-only] [--small-only] [--liquid PROPERTY=VALUE]...
+//                     [--large-only] [--small-only] [--liquid PROPERTY=VALUE]... [--policies LIST] [--load]
 
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/plugin_factory.h"
@@ -41,6 +46,7 @@
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/job_thread.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -55,7 +61,11 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +79,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -100,6 +111,10 @@ struct Options
     bool small = true;
     /// Liquid settings of every case ("--liquid PROPERTY=VALUE").
     std::vector<std::string> liquidSettings;
+    /// The wait policies of the cases; empty: default, passive, active (and close with --bind).
+    std::vector<std::string> policies;
+    /// Every case also under a competing load.
+    bool load = false;
 };
 
 // One case, run in this process.
@@ -319,6 +334,7 @@ struct Case
     double cflScale = 1.0;
     double dfvError = 0.0;
     std::vector<std::map<std::string, double>> runs;
+    bool loaded = false;
 
     std::string label() const
     {
@@ -326,7 +342,8 @@ struct Case
         if (dfvError > 0.0)
             std::snprintf(tolerance, sizeof tolerance, ", df error %g %%", dfvError);
         return (solver == "dfv" ? "DFV/DIP" : "Density invariant") + std::string(", ") + size + ", "
-            + std::to_string(threads) + " thr, " + policy + (cflScale != 1.0 ? ", CFL x2" : "") + tolerance;
+            + std::to_string(threads) + " thr, " + policy + (cflScale != 1.0 ? ", CFL x2" : "") + tolerance
+            + (loaded ? ", under load" : "");
     }
 };
 
@@ -386,6 +403,10 @@ std::map<std::string, double> runChild(const Case& c, const Options& o)
         environment += " OMP_WAIT_POLICY=passive";
     else if (c.policy == "close")
         environment += " OMP_PROC_BIND=close";
+    else if (c.policy == "runtime")
+        environment += " GOMP_SPINCOUNT=300000";
+    else if (c.policy.starts_with("spin:"))
+        environment += " GOMP_SPINCOUNT=" + c.policy.substr(5);
     char head[1024];
     std::snprintf(head, sizeof head, "%s OMP_NUM_THREADS=%d '%s' --case %s %d %.9g %.9g %.9g %.9g", environment.c_str(),
         c.threads, std::filesystem::canonical("/proc/self/exe").c_str(), c.solver.c_str(), c.threads,
@@ -405,6 +426,57 @@ std::map<std::string, double> runChild(const Case& c, const Options& o)
         std::fprintf(stderr, "case %s failed\n", c.label().c_str());
     return values;
 }
+
+/// The processors this process may run on.
+std::vector<int> processorsOfProcess()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> processors;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                processors.push_back(cpu);
+    return processors;
+}
+
+/// One busy-looping process on each of the given processors while it lives.
+class CompetingLoad
+{
+public:
+    explicit CompetingLoad(const std::vector<int>& processors)
+    {
+        for (const int cpu : processors) {
+            const pid_t child = fork();
+            if (child == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                volatile unsigned long turns = 0;
+                for (;;)
+                    turns = turns + 1;
+            }
+            if (child > 0)
+                m_children.push_back(child);
+        }
+        // The loops run before the case starts.
+        if (!m_children.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~CompetingLoad()
+    {
+        for (const pid_t child : m_children)
+            kill(child, SIGKILL);
+        for (const pid_t child : m_children)
+            waitpid(child, nullptr, 0);
+    }
+    CompetingLoad(const CompetingLoad&) = delete;
+    CompetingLoad& operator=(const CompetingLoad&) = delete;
+
+private:
+    std::vector<pid_t> m_children;
+};
 
 std::string spaced(std::string name)
 {
@@ -469,11 +541,11 @@ void printCase(const Case& c)
 }
 
 const Case* findCase(const std::vector<Case>& cases, const std::string& solver, const std::string& size, int threads,
-    const std::string& policy, double cflScale = 1.0, double dfvError = 0.0)
+    const std::string& policy, double cflScale = 1.0, double dfvError = 0.0, bool loaded = false)
 {
     for (const Case& c : cases)
         if (c.solver == solver && c.size == size && c.threads == threads && c.policy == policy && c.cflScale == cflScale
-            && c.dfvError == dfvError && !c.runs.empty())
+            && c.dfvError == dfvError && c.loaded == loaded && !c.runs.empty())
             return &c;
     return nullptr;
 }
@@ -498,6 +570,8 @@ int runParent(const Options& o)
     std::vector<std::string> policies { "default", "passive", "active" };
     if (o.bind)
         policies.push_back("close");
+    if (!o.policies.empty())
+        policies = o.policies;
     std::vector<Case> cases;
     for (const std::string& solver : solvers)
         for (const std::string& policy : policies) {
@@ -519,8 +593,20 @@ int runParent(const Options& o)
             if (o.small)
                 cases.push_back(Case { solver, "small", 1, "default", 2.0, 0.0, {} });
         }
+    if (o.load) {
+        const std::size_t free = cases.size();
+        for (std::size_t i = 0; i < free; ++i) {
+            Case loaded = cases[i];
+            loaded.loaded = true;
+            cases.push_back(loaded);
+        }
+    }
+    const std::vector<int> processors = processorsOfProcess();
+    if (o.load)
+        std::printf("load: one busy-looping process on each of the %zu processors of the run\n", processors.size());
     for (int repeat = 0; repeat < o.repeats; ++repeat)
         for (Case& c : cases) {
+            CompetingLoad load(c.loaded ? processors : std::vector<int>());
             std::map<std::string, double> run = runChild(c, o);
             if (!run.empty()) {
                 c.runs.push_back(std::move(run));
@@ -572,6 +658,28 @@ int runParent(const Options& o)
                     medianSecondsPerSimulated(*own) / medianSecondsPerSimulated(*wide),
                     medianOf(*own, "steps") / medianOf(*wide, "steps"));
         }
+        for (const std::string& solver : o.load ? solvers : std::vector<std::string>()) {
+            const std::string name = solver == "dfv" ? "DFV/DIP" : "density invariant";
+            for (const bool loaded : { true, false })
+                for (const std::string& policy : policies)
+                    if (policy != "passive")
+                        printRatio((policy + " / passive, " + name + ", " + team + (loaded ? ", under load" : ", free"))
+                                       .c_str(),
+                            findCase(cases, solver, size, threads, policy, 1.0, 0.0, loaded),
+                            findCase(cases, solver, size, threads, "passive", 1.0, 0.0, loaded));
+            const Case* fastest = nullptr;
+            for (const std::string& policy : policies) {
+                const Case* c = findCase(cases, solver, size, threads, policy);
+                if (c && (!fastest || medianSecondsPerSimulated(*c) < medianSecondsPerSimulated(*fastest)))
+                    fastest = c;
+            }
+            if (fastest)
+                printRatio(("default / fastest (" + fastest->policy + "), " + name + ", " + team + ", free").c_str(),
+                    findCase(cases, solver, size, threads, "default"), fastest);
+            printRatio(("default under load / default free, " + name + ", " + team).c_str(),
+                findCase(cases, solver, size, threads, "default", 1.0, 0.0, true),
+                findCase(cases, solver, size, threads, "default"));
+        }
         for (const std::string& solver : solvers) {
             const Case* c = findCase(cases, solver, size, threads, "default");
             if (!c)
@@ -593,6 +701,8 @@ int runParent(const Options& o)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication application(argc, argv);
     if (argc >= 8 && std::strcmp(argv[1], "--case") == 0) {
         Core::ExecutableSettings::Instance()->init(true);
@@ -638,7 +748,22 @@ int main(int argc, char** argv)
             o.small = false;
         else if (a == "--small-only")
             o.large = false;
-        else if (a == "--liquid") {
+        else if (a == "--load")
+            o.load = true;
+        else if (a == "--policies") {
+            std::stringstream list(next());
+            for (std::string policy; std::getline(list, policy, ',');) {
+                const bool known = policy == "default" || policy == "passive" || policy == "active"
+                    || policy == "close" || policy == "runtime"
+                    || (policy.starts_with("spin:") && policy.size() > 5
+                        && policy.find_first_not_of("0123456789", 5) == std::string::npos);
+                if (!known) {
+                    std::fprintf(stderr, "unknown policy %s\n", policy.c_str());
+                    return 2;
+                }
+                o.policies.push_back(policy);
+            }
+        } else if (a == "--liquid") {
             const std::string setting = next();
             if (setting.find('=') == std::string::npos || setting.find('\'') != std::string::npos) {
                 std::fprintf(stderr, "--liquid takes PROPERTY=VALUE, got %s\n", setting.c_str());

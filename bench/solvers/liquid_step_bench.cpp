@@ -19,6 +19,7 @@
 
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/manager_root.h"
 #include "core/statistics/statistic.h"
@@ -660,6 +661,8 @@ void printProfiles()
 // init takes from the processors or OMP_NUM_THREADS), and its scenes must end before the application does.
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication application(argc, argv);
     Core::ExecutableSettings::Instance()->init(true);
     benchmark::Initialize(&argc, argv);

@@ -8,6 +8,7 @@
 #include "hydrostatic_column/tank_scene.h"
 
 #include "core/parallel/executable_settings.h"
+#include "core/parallel/wait_policy.h"
 #include "core/scene/merix_core.h"
 
 #include <QtCore/QCoreApplication>
@@ -23,6 +24,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication app(argc, argv);
     Merix::Core::MerixCore::registerCustomQVariantTypes();
     // Threads as the machine (or OMP_NUM_THREADS) allows, bound to cores as in a host.

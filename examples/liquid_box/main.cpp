@@ -12,6 +12,7 @@
 
 #include "core/geometry/mesh_generator.h"
 #include "core/parallel/executable_settings.h"
+#include "core/parallel/wait_policy.h"
 #include "core/scene/merix_core.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/float_recorder_exporter.h"
@@ -59,6 +60,8 @@ float largestSpeed(const Merix::Core::MerixSolver& liquid)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     using namespace Merix;
     QCoreApplication app(argc, argv);
     Core::MerixCore::registerCustomQVariantTypes();

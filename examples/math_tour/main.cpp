@@ -4,6 +4,7 @@
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/parallel/wait_policy.h"
 #include "core/utility/math/math_utils.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/quat.h"
@@ -34,6 +35,8 @@ void printMatrix(const char* name, const matrix44d& m)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     // The application folder is the default resource directory (hwloc is loaded from its "lib_alt").
     QCoreApplication app(argc, argv);
 

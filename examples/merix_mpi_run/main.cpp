@@ -14,6 +14,7 @@
 
 #include "core/objects/post_processing_whitelist.h"
 #include "core/parallel/executable_settings.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
@@ -120,6 +121,8 @@ void runScene(const Arguments& arguments, bool reports)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     if (!OpenMpi::OpenMpiWorld::initialize(&argc, &argv)) {
         std::fprintf(stderr, "merix_mpi_run: Open MPI cannot give the serialised thread level the engine needs.\n");
         MPI_Finalize();

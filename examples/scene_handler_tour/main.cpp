@@ -4,6 +4,7 @@
 // statistics. No liquid or solid solver exists yet, so the steps only advance the time frame by frame
 // and record the frames and statistics; nothing moves.
 
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
@@ -25,6 +26,8 @@ using namespace Merix::Core;
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication app(argc, argv);
     MerixCore::registerCustomQVariantTypes();
 

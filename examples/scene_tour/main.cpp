@@ -9,6 +9,7 @@
 #include "core/objects/keyframes.h"
 #include "core/objects/manager.h"
 #include "core/objects/spatial.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
@@ -87,6 +88,8 @@ struct Tour
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication app(argc, argv);
     MerixCore::registerCustomQVariantTypes();
 

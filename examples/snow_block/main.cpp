@@ -18,6 +18,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
@@ -92,6 +93,8 @@ BlockState blockState(const Core::SnowSolver& snow)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication app(argc, argv);
     Core::MerixCore::registerCustomQVariantTypes();
     Core::ExecutableSettings::Instance()->init(true);

@@ -78,6 +78,7 @@
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/op_list.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
@@ -2101,6 +2102,8 @@ void heatOfLiquidAndSolidVolume(const QString& folder)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    Merix::Core::OMP::startWithEngineWaitSetting(argv);
     QCoreApplication app(argc, argv);
     Core::MerixCore::registerCustomQVariantTypes();
     // Threads as the machine (or OMP_NUM_THREADS) allows, not bound to cores: on a shared machine a bound team sits

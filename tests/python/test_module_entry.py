@@ -260,3 +260,77 @@ def test_the_resource_path_defaults_to_the_interpreters_folder(run_script):
     """)
     assert result.stdout.splitlines()[-1] == os.path.dirname(os.path.realpath(sys.executable))
     assert "Please instantiate" not in result.stdout + result.stderr
+
+
+WAIT_SCRIPT = """
+    import ctypes, sys
+    {before}
+    import _merixpy
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    print("environment:", libc.getenv(b"GOMP_SPINCOUNT"), libc.getenv(b"MERIX_ENGINE_SPINCOUNT"))
+    sys.stdout.flush()
+    ctypes.CDLL("libgomp.so.1").omp_display_env(1)
+    _merixpy.prepare_core()
+"""
+
+NO_WAIT_SETTING = {"OMP_WAIT_POLICY": None, "GOMP_SPINCOUNT": None, "OMP_PROC_BIND": None,
+                   "MERIX_ENGINE_SPINCOUNT": None}
+
+
+@pytest.mark.parametrize("env, before, spin_count, left, line", [
+    # Without a setting of the user's the run time starts with the engine's bounded spin, whichever way the module
+    # is imported, and the environment the script's own programs see is the user's again.
+    ({}, "", "1000", None,
+     "Waiting OpenMP threads spin for up to 1000 turns, then sleep (the engine's default; OMP_WAIT_POLICY or "
+     "GOMP_SPINCOUNT choose another)."),
+    ({"OMP_PROC_BIND": "close"}, "", "1000", None, "Threads are placed by the process's OMP_PROC_BIND=close."),
+    # The user's settings are kept and named.
+    ({"OMP_WAIT_POLICY": "active"}, "", "30000000000", None,
+     "Waiting OpenMP threads follow the process's OMP_WAIT_POLICY=active."),
+    ({"GOMP_SPINCOUNT": "5"}, "", "5", "b'5'", "Waiting OpenMP threads follow the process's GOMP_SPINCOUNT=5."),
+    # A run time that another module started keeps what it started with, and the thread information says so.
+    ({}, "ctypes.CDLL('libgomp.so.1')", "300000", None, "the run time was started before the engine could set"),
+])
+def test_the_run_time_starts_with_the_engines_wait_unless_the_user_chose_one(run_script, env, before, spin_count,
+                                                                               left, line):
+    result = run_script(WAIT_SCRIPT.format(before=before), env={**NO_WAIT_SETTING, **env})
+    held = re.findall(r"GOMP_SPINCOUNT = '(\d+)'", result.stderr)
+    assert held == [spin_count], result.stderr
+    assert f"environment: {left or None} None" in result.stdout.splitlines()
+    assert [l for l in result.stdout.splitlines() if l.startswith("Waiting OpenMP threads")] == [
+        next(l for l in result.stdout.splitlines() if line in l)], result.stdout
+
+
+def test_a_spinning_setting_on_a_loaded_machine_is_told_once_with_the_setting_that_helps(run_script):
+    # Two processors, each shared with a busy-looping program: the host preempts the run's threads all the time.
+    script = """
+        import os, subprocess, sys, time, _merixpy
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        os.sched_setaffinity(0, cpus)
+        loads = [subprocess.Popen([sys.executable, "-c",
+                                   f"import os; os.sched_setaffinity(0, {{{cpu}}})\\nwhile True: pass"])
+                 for cpu in cpus]
+        try:
+            manager = _merixpy.new_scene()
+            scene = manager.current_scene()
+            scene.create_object("Merix Solver", "Liquid")
+            block = scene.create_object("Volume Source", "Block")
+            util = block.metautil
+            assert util.set_property_vec3d(util.property_index("scale"), (0.1, 0.1, 0.1))
+            deadline = time.monotonic() + 2.5
+            manager.simulate(0, 1000, lambda: time.monotonic() > deadline, None)
+        finally:
+            for load in loads:
+                load.kill()
+    """
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two processors")
+    result = run_script(script, env={**NO_WAIT_SETTING, "OMP_WAIT_POLICY": "active", "OMP_NUM_THREADS": "2"})
+    output = result.stdout + result.stderr
+    told = [line for line in output.splitlines() if "Other programs share this machine's processors" in line]
+    assert len(told) == 1, output
+    # Told by the preemptions, or already at the start when the host's other programs crowd its processors.
+    assert "times per thread and second" in told[0] or "runnable threads of other programs" in told[0], told[0]
+    assert ("OMP_WAIT_POLICY=active keeps this run's waiting threads spinning" in told[0]
+            and "start it with OMP_WAIT_POLICY=passive" in told[0]), told[0]

@@ -6,6 +6,7 @@ extent. ctest names the program and the launcher in MERIX_MPI_RUN and MERIX_MPIE
 
 import gc
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -115,6 +116,32 @@ def test_a_damaged_scene_fails_on_every_worker_with_its_cause(mx, tmp_path):
     assert run.stderr.count("Cannot open the scene") == 2
     assert "the run failed on 2 of 2 worker(s)" in run.stderr
 
+
+@pytest.mark.parametrize("launched, setting, spin_counts", [
+    # Without a setting of the user's the program starts again at once, its run time with the engine's spin count,
+    # also as a worker of the launcher.
+    (False, {}, ["300000", "1000"]),
+    (True, {}, ["300000", "1000"]),
+    (False, {"OMP_PROC_BIND": "false"}, ["300000", "1000"]),
+    (False, {"OMP_WAIT_POLICY": "active"}, ["30000000000"]),
+    (False, {"GOMP_SPINCOUNT": "20000"}, ["20000"]),
+])
+def test_workers_start_their_run_time_with_the_engines_wait_unless_the_user_chose_one(launched, setting,
+                                                                                     spin_counts):
+    program, launcher = tools()
+    env = child_env()
+    for name in ["OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "MERIX_ENGINE_SPINCOUNT"]:
+        env.pop(name, None)
+    env.update(setting)
+    # The run time prints the settings it read when it starts.
+    env["OMP_DISPLAY_ENV"] = "verbose"
+    command = [program]
+    if launched:
+        command = [launcher, "--allow-run-as-root", "--bind-to", "none", "--mca", "btl", "self,vader", "--mca",
+                   "oob_tcp_if_include", "lo", "-n", "1"] + command
+    run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    assert "usage: mpirun -n N merix_mpi_run" in run.stderr, run.stderr
+    assert re.findall(r"GOMP_SPINCOUNT = '(\d+)'", run.stderr) == spin_counts, run.stderr
 
 
 def test_a_script_started_as_one_of_several_workers_without_a_backend_says_so_once(run_script):

@@ -2,6 +2,7 @@
 
 #include "core/parallel/hwloc_wrapper.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/wait_policy.h"
 
 #include <QtCore/QDebug>
 
@@ -124,6 +125,7 @@ void CpuTopology::printTopologyInfo() const
               << m_PackageCount << " packages on the machine.\n"
               << "Number of processors reported by OpenMP: " << m_OpenMpProcessorCount << "\n"
               << "Maximum number of threads reported by OpenMP: " << OMP::get_max_threads() << "\n"
+              << OMP::describeWaitSettings(OMP::startWaitSettings()) << "\n"
               << "These messages only serve troubleshooting; the number of threads actually used may vary with "
                  "other parameters."
               << std::endl;

@@ -5,6 +5,9 @@
 // on a virtual machine one wake-up costs tens of microseconds, more than the whole work of a small region.
 // Callers with little work use this to run it on the calling thread instead of starting a team.
 
+#include <optional>
+#include <string>
+
 namespace Merix::Core::OMP {
 
 /// True when threads sleep between regions, judged from the two settings the OpenMP run time reads: a spin count
@@ -24,5 +27,70 @@ bool threadsSpinLongWhenIdle(const char* waitPolicy, const char* spinCount);
 
 /// threadsSpinLongWhenIdle for this process's environment, read once.
 bool idleTeamsSpinLong();
+
+/// True when waiting threads spin for longer than the host's time slice (more than 100,000 turns, a few
+/// milliseconds) before they sleep: an active wait policy, no setting at all (the run time's own default spins
+/// 300,000 turns) or such a spin count. On a machine whose processors other programs share, such a team spins at
+/// every barrier while the thread it waits for is preempted, and the host then takes the spinning threads'
+/// processors too: a run takes several times as long as with sleeping threads.
+bool threadsSpinThroughPreemption(const char* waitPolicy, const char* spinCount);
+
+/// The wait settings the OpenMP run time started with: what the environment held when the core library was
+/// loaded, right after the run time, which reads them then. The engine's own spin count (wait_start.h) is taken out
+/// of the environment at that moment and kept here.
+struct WaitSettings
+{
+    std::optional<std::string> waitPolicy; ///< "OMP_WAIT_POLICY", the user's
+    std::optional<std::string> spinCount; ///< "GOMP_SPINCOUNT", the user's or the engine's
+    std::optional<std::string> procBind; ///< "OMP_PROC_BIND", the user's
+    bool engineSpinCount = false; ///< spinCount is the engine's default, not the user's
+    bool markerSeen = false; ///< the engine's marker was in the environment (set by a start of this process)
+
+    const char* waitPolicyText() const { return waitPolicy ? waitPolicy->c_str() : nullptr; }
+    const char* spinCountText() const { return spinCount ? spinCount->c_str() : nullptr; }
+};
+
+/// The settings from the variables' texts (null: unset) and the engine's marker (null: none); the marker makes the
+/// spin count the engine's when the two are equal.
+WaitSettings waitSettingsFrom(const char* waitPolicy, const char* spinCount, const char* procBind, const char* marker);
+
+/// The settings this process's run time started with, recorded once when the core library is loaded.
+const WaitSettings& startWaitSettings();
+
+/// One line of the thread information printed at start: how waiting threads wait and whose setting that is, naming
+/// each of "OMP_WAIT_POLICY", "GOMP_SPINCOUNT" and "OMP_PROC_BIND" the user set.
+std::string describeWaitSettings(const WaitSettings& settings);
+
+/// For programs, first thing in main(): when neither the user nor an earlier start of this process chose a wait
+/// setting, sets the engine's spin count and starts the program again in this process (exec of "/proc/self/exe"
+/// with the same arguments), so that the run time reads it when it loads. Nothing when that fails: the run then
+/// waits as the run time's default. Must run before any thread is started.
+void startWithEngineWaitSetting(char** argv);
+
+/// Runnable threads on the machine besides the calling one ("procs_running" of /proc/stat), -1 when unknown.
+int runnableThreadsOfOthers();
+
+/// True when the machine's processors are crowded: other programs' runnable threads and a team of teamThreads
+/// together are more than the processors.
+bool processorsCrowded(int othersRunnable, int teamThreads, int processors);
+
+/// True when a team was preempted far more often than on free processors: more than 25 times per thread and second
+/// (a spinning thread on a free processor is preempted a few times per second at most; one that shares its
+/// processor with a busy program about every time slice).
+bool preemptedFarAboveNormal(long preemptions, double seconds, int teamThreads);
+
+/// The warning for a setting that spins through preemptions while the machine is loaded; reason says what showed
+/// the load. Empty when the settings do not spin that long.
+std::string spinningUnderLoadWarning(const WaitSettings& settings, const std::string& reason);
+
+/// At the start of a simulation run of teamThreads threads: when the run's wait setting spins through preemptions
+/// and other runnable threads (the fewest of three looks) crowd the processors, logs spinningUnderLoadWarning, once
+/// per process.
+void checkLoadAtRunStart(int teamThreads);
+
+/// After each simulation step: under a setting that spins through preemptions, counts the process's involuntary
+/// context switches over at least a second and five steps, and logs spinningUnderLoadWarning once per process when
+/// they are far above normal. Nothing else (one flag test) for other settings.
+void checkLoadAfterStep(int teamThreads);
 
 } // namespace Merix::Core::OMP

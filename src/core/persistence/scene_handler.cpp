@@ -2,6 +2,7 @@
 
 #include "core/objects/spatial.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/wait_policy.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_walks.h"
@@ -367,6 +368,7 @@ SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
             return whitelist.postprocess(node) && (node->storeStatisticsPerSubstep() || frameChanged);
         });
     if (simulate) {
+        OMP::checkLoadAfterStep(scene.threadInformation().simThreads());
         SimulationManager& simulation = *m_managerRoot->simulationManager();
         simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
         if (isWorkerZero())
@@ -634,6 +636,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     requireReadableFrame();
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     if (full) {
+        OMP::checkLoadAtRunStart(scene.threadInformation().simThreads());
         prepareDistribution(simulation);
         Collider* collider = scene.collider();
         if (collider)
