@@ -2,6 +2,7 @@
 
 import gc
 import math
+import re
 
 import pytest
 
@@ -105,7 +106,9 @@ def test_statistics_csv_and_an_unwritable_path(hooks, box, tmp_path, capsys):
     lines = path.read_text().splitlines()
     assert lines[0] == "time;Level;Speed" and len(lines) == 5
     blocked = tmp_path / "missing" / "dir" / "stats.csv"
-    assert box.write_statistics_to_csv(str(blocked), True) is None
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"Could not write statistics file {blocked} for measured")
+                       + "$"):
+        box.write_statistics_to_csv(str(blocked), True)
     assert f"Error: Could not write statistics file {blocked} for measured" in capsys.readouterr().out
     assert not blocked.exists()
 

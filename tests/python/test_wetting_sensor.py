@@ -5,6 +5,7 @@ its samples as CSV files and buffer sets."""
 import csv
 import glob
 import os
+import re
 
 import numpy as np
 import pytest
@@ -211,8 +212,7 @@ def test_the_samples_of_each_frame_go_to_a_csv_file_that_reads_back(mx, manager,
     del buffer
 
 
-def test_an_unwritable_csv_file_is_reported_and_the_other_frames_are_written(mx, manager, wet_plate,
-                                                                             capsys):
+def test_an_unwritable_csv_file_raises_after_the_other_frames_are_written(mx, manager, wet_plate, capsys):
     liquid, plate, sensor = wet_plate
     manager.simulate(0, 2, never, None)
     sensor.export_sample_data_to_csv(2, 2, True, ["CurrentWetting"], never, None)
@@ -222,11 +222,14 @@ def test_an_unwritable_csv_file_is_reported_and_the_other_frames_are_written(mx,
     blocked = os.path.join(folder, "000001.csv")
     os.makedirs(blocked)
     capsys.readouterr()
-    sensor.export_sample_data_to_csv(0, 2, True, ["CurrentWetting"], never, None)
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"Could not write the CSV files of 1 frame, the first: {blocked}") + "$"):
+        sensor.export_sample_data_to_csv(0, 2, True, ["CurrentWetting"], never, None)
     out = capsys.readouterr().out
     assert f"Could not write CSV file {blocked}" in out
-    assert "[Exporting data to CSV file] Finished!" in out
+    assert "[Exporting data to CSV file] Finished!" not in out
     assert os.path.isfile(os.path.join(folder, "000000.csv")) and os.path.isfile(written)
+    assert os.path.isdir(blocked)
+    os.rmdir(blocked)
 
     # An empty range writes nothing and still finishes.
     os.remove(written)

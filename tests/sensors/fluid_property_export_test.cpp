@@ -15,6 +15,7 @@
 #include "core/sensors/sensor_plane.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
 
@@ -26,6 +27,8 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <stdexcept>
@@ -192,18 +195,25 @@ TEST(FluidPropertyExport, AnAbortAfterTheFirstFileIsReported)
     EXPECT_TRUE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Canceled!")));
 }
 
-TEST(FluidPropertyExport, AFrameThatCannotBeWrittenIsReportedAndTheExportGoesOn)
+TEST(FluidPropertyExport, AFrameThatCannotBeWrittenIsReportedTheOthersAreWrittenAndTheCallerIsTold)
 {
     SamplePlaneScene setup;
-    // Frame 6's file name taken by a folder: that frame alone cannot be written.
+    // Frame 6's file name taken by a folder, frame 7's by a link to a pipe: neither may be replaced.
     ASSERT_TRUE(QDir().mkpath(setup.framePath(6)));
+    const QString pipe = setup.temp.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(pipe, setup.framePath(7)));
     MessageCapture capture;
-    setup.run(5, 7, valueNamesAt({ { 0, "FlowRate" } }));
-    EXPECT_EQ(setup.writtenFrames(), (std::vector<int> { 5, 7 }));
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write CSV file ") + setup.framePath(6)));
-    EXPECT_TRUE(capture.contains(QtInfoMsg,
-        QStringLiteral("[Exporting data to CSV file] Finished! Files are located at ")
-            + setup.csvItem->representativePath()));
+    expectCriticalThrow<FileIOException>(
+        [&setup] {
+            setup.run(5, 7, valueNamesAt({ { 0, "FlowRate" } }));
+        },
+        "Could not write the CSV files of 2 frames, the first: " + setup.framePath(6).toStdString());
+    EXPECT_TRUE(QFileInfo(setup.framePath(5)).isFile());
+    EXPECT_TRUE(QFileInfo(setup.framePath(7)).isSymLink());
+    EXPECT_TRUE(QFileInfo(pipe).exists() && !QFileInfo(pipe).isFile());
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write CSV file ") + setup.framePath(7)));
+    EXPECT_FALSE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Finished!")));
 }
 
 TEST(FluidPropertyExport, ASampleBeyondTheCountLeavesTheExportAndTheSceneReturnsToItsFrame)

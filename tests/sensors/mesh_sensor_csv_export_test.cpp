@@ -2,6 +2,7 @@
 // table refilled per frame and resized when the solid's sample count changes, per-frame progress and cancelling,
 // unwritable frames reported without stopping the export, and the scene back at its frame on every way out.
 
+#include "common/expect_critical.h"
 #include "common/file_text.h"
 #include "common/message_capture.h"
 #include "core/parallel/op_list.h"
@@ -14,6 +15,7 @@
 #include "core/spatial/bvh_collider.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
 #include "sensors/mesh_sensor_test_support.h"
@@ -203,18 +205,18 @@ TEST(MeshSensorCsvExport, EachFileHoldsTheSamplesOfItsFrame)
     EXPECT_EQ(readFileText(setup.framePath(2)), "PositionX;PositionY;PositionZ;Pressure");
 }
 
-TEST(MeshSensorCsvExport, AnUnwritableFrameIsReportedAndTheExportGoesOn)
+TEST(MeshSensorCsvExport, AnUnwritableFrameIsReportedTheOthersAreWrittenAndTheCallerIsTold)
 {
     ExportScene setup;
     // A folder where frame 1's file belongs: the file cannot take its place.
     ASSERT_TRUE(QDir().mkpath(setup.framePath(1)));
     MessageCapture capture;
-    setup.run(0, 2, nullptr);
+    expectCriticalThrow<FileIOException>([&setup] { setup.run(0, 2, nullptr); },
+        "Could not write the CSV files of 1 frame, the first: " + setup.framePath(1).toStdString());
     EXPECT_EQ(setup.writtenFrames(), (std::vector<int> { 0, 2 }));
+    EXPECT_TRUE(QFileInfo(setup.framePath(1)).isDir());
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write CSV file ") + setup.framePath(1)));
-    EXPECT_TRUE(capture.contains(QtInfoMsg,
-        QStringLiteral("[Exporting data to CSV file] Finished! Files are located at ")
-            + setup.sensor->csvExportItem()->representativePath()));
+    EXPECT_FALSE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Finished!")));
 }
 
 TEST(MeshSensorCsvExport, AFailingFillEndsTheExportWithTheSceneBackAtItsFrame)

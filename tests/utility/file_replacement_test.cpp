@@ -1,14 +1,19 @@
 #include "core/utility/file_replacement.h"
 
+#include "core/utility/file_kind.h"
+
 #include "common/file_size_limit.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -128,6 +133,60 @@ TEST(FileReplacementSize, AWriteCutByAFullDiskKeepsTheOldFileAndPatchedLengthsSt
         EXPECT_EQ(contentOf(path), c.placed ? QByteArray::fromStdString(expected) : QByteArray("old"));
         EXPECT_TRUE(strayFiles(folder).isEmpty());
     }
+}
+
+TEST(ReplaceablePaths, OnlyNothingOrARegularFileIsReplacedAndNothingElseChanges)
+{
+    QTemporaryDir folder;
+    const auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
+    writeOld(at("file"));
+    ASSERT_TRUE(QDir().mkpath(at("folder")));
+    ASSERT_EQ(mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(at("file"), at("link-to-file")));
+    ASSERT_TRUE(QFile::link(at("pipe"), at("link-to-pipe")));
+    ASSERT_TRUE(QFile::link(at("folder"), at("link-to-folder")));
+    ASSERT_TRUE(QFile::link(at("nowhere/x"), at("dangling")));
+    const struct
+    {
+        const char* name;
+        bool regular; ///< isRegularFile
+        bool replaceable; ///< isReplaceablePath
+        bool opens; ///< both writers open it
+    } cases[] = {
+        { "file", true, true, true },
+        { "new", false, true, true },
+        { "link-to-file", true, true, true },
+        { "missing/new", false, true, false },
+        { "folder", false, false, false },
+        { "pipe", false, false, false },
+        { "link-to-pipe", false, false, false },
+        { "link-to-folder", false, false, false },
+        { "dangling", false, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Merix::Core::isRegularFile(at(c.name)), c.regular);
+        EXPECT_EQ(Merix::Core::isReplaceablePath(at(c.name)), c.replaceable);
+        {
+            FileReplacement replacement(at(c.name));
+            ASSERT_EQ(replacement.open(), c.opens);
+            if (c.opens) {
+                replacement.stream() << "new";
+                EXPECT_TRUE(replacement.commit());
+            }
+        }
+        QSaveFile save(at(c.name));
+        EXPECT_EQ(Merix::Core::openReplacing(save), c.opens);
+    }
+    // The link still leads to the file, which holds the new content; the pipe and the folder are what they were.
+    EXPECT_TRUE(QFileInfo(at("link-to-file")).isSymLink());
+    EXPECT_EQ(contentOf(at("file")), QByteArray("new"));
+    EXPECT_FALSE(QFileInfo(at("pipe")).isFile());
+    EXPECT_TRUE(QFileInfo(at("folder")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(at("nowhere")));
+    EXPECT_FALSE(Merix::Core::isRegularFile(QStringLiteral("/dev/zero")));
+    EXPECT_FALSE(Merix::Core::isReplaceablePath(QStringLiteral("/dev/null")));
+    EXPECT_FALSE(Merix::Core::isReplaceablePath(QString()));
 }
 
 } // namespace

@@ -195,8 +195,7 @@ Constants::ReturnType MpiDomain::saveFrameData(const SceneState& state)
         if (!path.isEmpty() && FileSystemHelper::ensureDirForFile(path)) {
             QSaveFile file(path);
             const auto size = static_cast<qint64>(data.size());
-            written
-                = file.open(QIODevice::WriteOnly) && file.write(data.data(), size) == size && commitWhole(file, size);
+            written = openReplacing(file) && file.write(data.data(), size) == size && commitWhole(file, size);
         }
         if (!written)
             qWarning().noquote() << objectName() + QStringLiteral(": could not write the MPI domains to ") + path

@@ -9,6 +9,7 @@
 #include "core/tables/csv_interface.h"
 #include "core/timing/post_processing_pass.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
 
@@ -16,6 +17,8 @@
 
 #include <ios>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -27,15 +30,24 @@ void FluidPropertySensor::exportSampleDataToCSV(FrameSynchronizer* sceneHandler,
     // Ends the pass, and returns the scene to its frame, also when an exception leaves the export.
     PostProcessingPass pass(sceneHandler, false);
     FileSystemHelper::ensureDirForFile(csvItem.absolutePath(Storage::ViewFramePathValues { 0 }));
+    // The other frames are still written; the caller learns of every one that was not.
+    std::vector<std::string> unwritten;
     const std::function<void(int)> exportFrame = [&](int frame) {
         PositionalSensorData table = exportTable();
         exportData(localCoordinates, valueNames, owner, table);
         const std::string path = csvItem.absolutePath(Storage::ViewFramePathValues { frame }).toUtf8().toStdString();
         if (!CsvInterface::writeCSV(
-                table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out))
+                table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out)) {
             logCritical("Could not write CSV file " + path);
+            unwritten.push_back(path);
+        }
     };
     pass.loadFrames(QStringLiteral("Exporting data to CSV file"), firstFrame, lastFrame, exportFrame, progress);
+    if (!unwritten.empty()) {
+        pass.finish();
+        throwCritical<FileIOException>("Could not write the CSV files of " + std::to_string(unwritten.size())
+            + (unwritten.size() == 1 ? " frame" : " frames") + ", the first: " + unwritten.front());
+    }
     if (progress && progress->getAbortRequested())
         qInfo().noquote() << "[Exporting data to CSV file] Canceled!";
     else

@@ -11,6 +11,7 @@
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_write_channel.h"
 #include "core/workers/mpi_world.h"
 
@@ -540,9 +541,9 @@ void Object::writeStatisticsToCSV(const QString& path, bool resample)
 {
     const std::optional<float> step
         = resample ? std::optional<float>(static_cast<float>(csvExportTimestep())) : std::nullopt;
-    // Callers get no answer, so a file that cannot be written is at least reported.
     if (!FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), step, path))
-        logCritical(QStringLiteral("Could not write statistics file %1 for %2").arg(path, objectName()).toStdString());
+        throwCritical<FileIOException>(
+            QStringLiteral("Could not write statistics file %1 for %2").arg(path, objectName()).toStdString());
 }
 
 bool Object::gathersStatsInPostprocessing() const

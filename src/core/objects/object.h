@@ -247,7 +247,10 @@ public:
     /// Only the history file, as every saved frame does: the CSV file is written whole, so it waits for the
     /// next saveStatisticsHistory.
     void saveStatisticsHistoryFile(const std::string& path);
-    /// The CSV file of the visible statistics; resampled at csvExportTimestep() when asked.
+    /// The CSV file of the visible statistics; resampled at csvExportTimestep() when asked. A file that cannot be
+    /// written (a folder, a missing folder, a device or anything else but a regular file at the path, a full disk):
+    /// critical message and FileIOException "Could not write statistics file <path> for <name>", the file at the
+    /// path unchanged.
     void writeStatisticsToCSV(const QString& path, bool resample);
     bool isStatisticsHistoryUnsaved() const { return m_statisticsHistoryUnsaved; }
 

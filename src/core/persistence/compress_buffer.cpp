@@ -1,6 +1,7 @@
 #include "core/persistence/compress_buffer.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/utility/file_kind.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -31,6 +32,12 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
     const QString targetPath = targetDirectory.absoluteFilePath(targetName);
     const QString temporaryPath = targetDirectory.absoluteFilePath(QStringLiteral("__tmp__") + targetName);
 
+    // The rename replaces only a regular file, and the scratch file is never written through a device or a link
+    // to one.
+    if (!isReplaceablePath(targetPath) || !isReplaceablePath(temporaryPath)) {
+        qWarning() << "Cannot write to " << targetPath;
+        return false;
+    }
     std::ifstream source(QFile::encodeName(sourcePath).toStdString(), std::ios::binary);
     if (!source) {
         qWarning() << "Cannot load " << sourcePath;

@@ -204,7 +204,7 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
 
     // The old file is replaced only by a complete new one: no backup to restore, nothing cut at the path.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    if (!openReplacing(file, QIODevice::Text))
         return fail();
     m_writer->setDevice(&file);
     m_writer->setAutoFormatting(true);

@@ -83,7 +83,7 @@ void StatusFile::write()
     // A monitor may read at any moment: the line goes to a temporary file beside the old one, which is renamed
     // over it, so the file is never seen cut or empty.
     QSaveFile file(QString::fromStdString(m_path));
-    bool written = file.open(QIODevice::WriteOnly);
+    bool written = openReplacing(file);
     if (written) {
         const QByteArray bytes = text().toUtf8();
         written = file.write(bytes) == bytes.size() && commitWhole(file);

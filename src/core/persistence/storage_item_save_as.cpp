@@ -69,7 +69,7 @@ void rewriteReference(const QString& path, int32_t newReference)
     for (int byte = 0; byte < 4; ++byte)
         content[4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFFu);
     QSaveFile output(path);
-    if (!output.open(QIODevice::WriteOnly) || output.write(content) != content.size() || !commitWhole(output))
+    if (!openReplacing(output) || output.write(content) != content.size() || !commitWhole(output))
         qCritical() << "Could not rewrite the reference file " << path;
 }
 

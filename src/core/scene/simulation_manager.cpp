@@ -544,7 +544,7 @@ bool SimulationManager::writeFrameInfo()
     if (!built)
         return false;
     QSaveFile file(directory + kFrameInfoFileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
+    if (!openReplacing(file) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
         file.cancelWriting();
         return false;
     }

@@ -130,7 +130,8 @@ public:
         ExportSensorSamplesCSVInterface* owner, PositionalSensorData& table) const;
     /// One CSV file per frame of [firstFrame, lastFrame] at `csvItem`'s paths, in a post-processing pass of
     /// `sceneHandler`. A frame whose file cannot be written is reported ("Could not write CSV file <path>") and
-    /// the export goes on. `progress` may be null.
+    /// the export goes on; afterwards a critical message and FileIOException "Could not write the CSV files of <n>
+    /// frame(s), the first: <path>" tell the caller. `progress` may be null.
     void exportSampleDataToCSV(FrameSynchronizer* sceneHandler,
         const Storage::StorageItem<Storage::ViewFramePathValues>& csvItem, int firstFrame, int lastFrame,
         bool localCoordinates, const std::vector<std::string>& valueNames, ExportSensorSamplesCSVInterface* owner,

@@ -6,6 +6,7 @@
 #include "core/tables/csv_interface.h"
 #include "core/timing/post_processing_pass.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/precise_timer.h"
 #include "core/utility/progress_interface.h"
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <ios>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace Merix::Core::MeshSensorHelper {
 
@@ -97,6 +100,8 @@ void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider
 
     std::uint32_t sampleCount = static_cast<std::uint32_t>(rigid->getNumParticles());
     table.setNumRows(sampleCount);
+    // The other frames are still written; the caller learns of every one that was not.
+    std::vector<std::string> unwritten;
     const std::function<void(int)> exportFrame = [&](int frame) {
         if (collider)
             collider->updateGridForPostprocessing(scene->sceneState().m_viewFrameMapper.computeFrameTime(frame));
@@ -108,10 +113,17 @@ void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider
         fill();
         const std::string path = csvItem->absolutePath(Storage::ViewFramePathValues { frame }).toUtf8().toStdString();
         if (!CsvInterface::writeCSV(
-                table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out))
+                table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out)) {
             logCritical("Could not write CSV file " + path);
+            unwritten.push_back(path);
+        }
     };
     pass.loadFrames(title, firstFrame, lastFrame, exportFrame, progress);
+    if (!unwritten.empty()) {
+        pass.finish();
+        throwCritical<FileIOException>("Could not write the CSV files of " + std::to_string(unwritten.size())
+            + (unwritten.size() == 1 ? " frame" : " frames") + ", the first: " + unwritten.front());
+    }
 
     if (progress && progress->getAbortRequested())
         qInfo().noquote() << "[Exporting data to CSV file] Canceled!";

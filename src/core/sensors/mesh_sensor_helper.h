@@ -172,7 +172,9 @@ void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider
 /// of the scene's handler: for each frame the collider is brought to the frame's time, the table is resized when
 /// the solid's sample count changed, `fill()` writes the rows and the table goes to the csv item's file of the
 /// frame (";" separated, a header of the flat column names). A frame whose file cannot be written is reported
-/// ("Could not write CSV file <path>") and the export goes on. Progress and cancelling are per frame. The pass
+/// ("Could not write CSV file <path>") and the export goes on; afterwards a critical message and FileIOException
+/// "Could not write the CSV files of <n> frame(s), the first: <path>" tell the caller. Progress and cancelling are
+/// per frame. The pass
 /// ends, and the scene returns to its frame, on every way out; an exception of `fill` or of the table reaches
 /// the caller without a final message.
 template <class Ext, class Fill>

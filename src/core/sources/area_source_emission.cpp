@@ -679,8 +679,8 @@ void AreaSource::setAndSaveFirstEmissionTime(double time)
     char text[64];
     const std::to_chars_result written = std::to_chars(text, text + sizeof(text), time);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(text, written.ptr - text) != written.ptr - text || !commitWhole(file)) {
+    if (!openReplacing(file, QIODevice::Truncate) || file.write(text, written.ptr - text) != written.ptr - text
+        || !commitWhole(file)) {
         logCritical("AreaSource::writeFirstEmissionTime() : could not open output stream.");
         return;
     }

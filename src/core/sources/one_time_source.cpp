@@ -256,7 +256,7 @@ Constants::ReturnType OneTimeSource::saveFrameData(const SceneState&)
     FileSystemHelper::ensureDirForFile(path);
     // Written beside the old file and renamed over it: a failed write keeps the previous record.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!openReplacing(file))
         return Constants::ReturnType::ReturnCannotOpenFile;
     const EmitInformation& record = found->second;
     const EmitRecordWords words { CURRENT_FILE_VERSION, record.m_solverId, record.m_firstId, record.m_endId };

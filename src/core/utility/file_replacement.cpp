@@ -1,5 +1,7 @@
 #include "core/utility/file_replacement.h"
 
+#include "core/utility/file_kind.h"
+
 namespace Merix::Core {
 
 FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)
@@ -17,7 +19,7 @@ FileReplacement::~FileReplacement()
 
 bool FileReplacement::open()
 {
-    if (!m_file || !m_file->open(QIODevice::WriteOnly))
+    if (!m_file || !openReplacing(*m_file))
         return false;
     m_buffer = std::make_unique<ChannelStreamBuffer>(*m_file, m_channel);
     m_stream = std::make_unique<std::ostream>(m_buffer.get());
@@ -47,6 +49,12 @@ void FileReplacement::discard()
     m_stream.reset();
     m_buffer.reset();
     m_file.reset();
+}
+
+bool openReplacing(QSaveFile& file, QIODevice::OpenMode mode)
+{
+    file.setDirectWriteFallback(false);
+    return isReplaceablePath(file.fileName()) && file.open(mode | QIODevice::WriteOnly);
 }
 
 bool commitWhole(QSaveFile& file, qint64 size)

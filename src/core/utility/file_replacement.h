@@ -23,8 +23,9 @@ public:
     /// Discards the work unless it was committed.
     ~FileReplacement();
 
-    /// False when no temporary file can be made beside the path: a missing or read-only folder, a folder at
-    /// the path, a file there that is not writable.
+    /// False when no temporary file can be made beside the path (a missing or read-only folder, a file there
+    /// that is not writable) and when something other than a regular file is at the path (see
+    /// isReplaceablePath: a folder, a device, a pipe, a link to none of them).
     bool open();
     /// Where the new content goes; between a successful open() and commit() or discard().
     std::ostream& stream() { return *m_stream; }
@@ -41,6 +42,11 @@ private:
     std::unique_ptr<ChannelStreamBuffer> m_buffer;
     std::unique_ptr<std::ostream> m_stream;
 };
+
+/// Opens a save file for writing as every replacing writer does: never writing in place, and only where
+/// isReplaceablePath allows a rename, so that no folder, device, pipe or socket is ever replaced by a regular
+/// file. False, with nothing made, otherwise. `mode` adds to QIODevice::WriteOnly (QIODevice::Text, say).
+bool openReplacing(QSaveFile& file, QIODevice::OpenMode mode = QIODevice::WriteOnly);
 
 /// Puts the new content of an open save file in place only when, after a flush, the file holds exactly `size`
 /// bytes: after a short write to a full disk the commit alone can still report success. Otherwise the writing is

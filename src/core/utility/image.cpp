@@ -277,7 +277,7 @@ bool Image::save(const QByteArray& path) const
 
     // The old picture stays until the new one is complete on disk.
     QSaveFile file(pathText(path));
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!openReplacing(file)) {
         qCritical() << "Could not open file " << pathText(path) << " for writing!";
         return false;
     }

@@ -641,7 +641,8 @@ void registerObjectMethods(py::handle cls)
             self.required().writeStatisticsToCSV(fromUtf8(path), sampled);
         },
         py::arg("path"), py::arg("sampled"),
-        "Writes the object's statistics as CSV; sampled: at the export time step instead of every record.");
+        "Writes the object's statistics as CSV; sampled: at the export time step instead of every record. "
+        "RuntimeError when the file cannot be written (only a regular file at path is replaced).");
 }
 
 void registerNodeMethods(py::handle cls, py::handle objectClass)

@@ -60,7 +60,7 @@ public:
     explicit OgawaStream(const std::string& path)
         : m_file(QFile::decodeName(QByteArray::fromStdString(path)))
     {
-        if (!m_file.open(QIODevice::WriteOnly))
+        if (!openReplacing(m_file))
             throw Exception("Cannot create the Alembic archive " + path);
         // Not frozen until the root group is in place: a reader refuses the file before.
         // The 16-bit version 1 goes most significant byte first.

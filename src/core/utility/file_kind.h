@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace Merix::Core {
+
+/// Whether `path` names a regular file, directly or through symbolic links. Readers refuse everything else: a
+/// folder, a device such as /dev/zero (which never ends), a pipe or a socket has no size to read up to.
+bool isRegularFile(const QString& path);
+
+/// Whether a writer may put a new file at `path` by renaming a temporary file over it: nothing is there yet, or
+/// a regular file is (directly or through symbolic links, which the writer follows). A device, a folder, a pipe,
+/// a socket or a link that leads to none of them or to nothing is refused, so that a rename never replaces it.
+bool isReplaceablePath(const QString& path);
+
+} // namespace Merix::Core
