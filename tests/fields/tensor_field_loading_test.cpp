@@ -54,6 +54,12 @@ void writeUniform(const QString& path, const vec3f& vector)
         vec3f(-0.5f, -0.5f, -0.5f), vec3f(0.5f, 0.5f, 0.5f)));
 }
 
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 void writeText(const QString& path, const QByteArray& text)
 {
     QFile file(path);
@@ -436,7 +442,6 @@ TEST_F(TensorFieldScene, RefusedCsvImportsLeaveTheFieldAndTheFolderAsTheyWere)
     const QString good = dir.filePath("wind.csv");
     writeText(good, "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
     writeText(dir.filePath("headers.csv"), "x;y;z;vx;vy;vz\n");
-    // The reader skips leading empty cells: the empty positions come last.
     writeText(dir.filePath("nopos.csv"), "vx;vy;vz;x;y;z\n1;1;1;;;\n");
     writeText(dir.filePath("x.mxtensor"), "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
     QDir(dir.path()).mkdir("folder.csv");
@@ -450,26 +455,19 @@ TEST_F(TensorFieldScene, RefusedCsvImportsLeaveTheFieldAndTheFolderAsTheyWere)
         *air, good, { "x", "y", "z", "vx", "vy", "w" }, "There is no column header named: w.");
     expectImportRefused<Merix::Core::InvalidFileError>(
         *air, dir.filePath("headers.csv"), kWindColumns, parse + dir.filePath("headers.csv").toStdString());
-    {
-        Merix::Test::MessageCapture capture;
-        expectImportRefused<Merix::Core::InvalidFileError>(
-            *air, dir.filePath("nopos.csv"), kWindColumns, parse + dir.filePath("nopos.csv").toStdString());
-        const auto texts = capture.texts(QtCriticalMsg);
-        ASSERT_EQ(texts.size(), 3u);
-        EXPECT_TRUE(texts[0].startsWith(QStringLiteral("min point "))) << texts[0].toStdString();
-        EXPECT_TRUE(texts[1].startsWith(QStringLiteral("max point "))) << texts[1].toStdString();
-    }
+    // A sample without its position has none the field could use: the cell is refused by its place.
+    const std::string empty = "the field is empty, and this table has no value for an empty field.";
+    expectImportRefused<Merix::Core::InvalidFileError>(*air, dir.filePath("nopos.csv"), kWindColumns,
+        "The CSV file " + dir.filePath("nopos.csv").toStdString() + ", line 2, column 4 (\"x\"): " + empty);
     // Positions without z are no positions either.
     writeText(dir.filePath("noz.csv"), "vx;vy;vz;x;y;z\n1;1;1;1;2;\n");
-    {
-        Merix::Test::MessageCapture capture;
-        expectImportRefused<Merix::Core::InvalidFileError>(
-            *air, dir.filePath("noz.csv"), kWindColumns, parse + dir.filePath("noz.csv").toStdString());
-        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 3u);
-    }
-    // A table that cannot be read as a text stream.
+    expectImportRefused<Merix::Core::InvalidFileError>(*air, dir.filePath("noz.csv"), kWindColumns,
+        "The CSV file " + dir.filePath("noz.csv").toStdString() + ", line 2, column 6 (\"z\"): " + empty);
+    // A table that is no regular file.
+    expectImportRefused<Merix::Core::InvalidFileError>(*air, dir.filePath("folder.csv"), kWindColumns,
+        "The CSV file " + dir.filePath("folder.csv").toStdString() + " is not a regular file.");
     expectImportRefused<Merix::Core::InvalidFileError>(
-        *air, dir.filePath("folder.csv"), kWindColumns, parse + dir.filePath("folder.csv").toStdString());
+        *air, "/dev/zero", kWindColumns, "The CSV file /dev/zero is not a regular file.");
     // A table that its own samples would overwrite.
     expectImportRefused<std::runtime_error>(*air, dir.filePath("x.mxtensor"), kWindColumns,
         ("The Tensor Field file would replace the imported file: " + dir.filePath("x.mxtensor")).toStdString());
@@ -487,6 +485,83 @@ TEST_F(TensorFieldScene, RefusedCsvImportsLeaveTheFieldAndTheFolderAsTheyWere)
     EXPECT_TRUE(air->getTensorFieldFileStorageItem()->unspecified());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
         QStringList({ "folder.csv", "headers.csv", "nopos.csv", "noz.csv", "wind.csv", "x.mxtensor" }));
+}
+
+TEST_F(TensorFieldScene, AWindCellThatIsNoFiniteNumberRefusesTheTableAndKeepsTheField)
+{
+    const QString good = dir.filePath("wind.csv");
+    writeText(good, "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
+    air->importFromCSV(good, nullptr, ';', kWindColumns);
+    const QByteArray samples = fileBytes(dir.filePath("wind.mxtensor"));
+    // The second sample's x velocity (line 3, column 4); an empty wind would have been the largest float.
+    const struct
+    {
+        const char* cell;
+        const char* refusal;
+    } cases[] = {
+        { "", "the field is empty, and this table has no value for an empty field." },
+        { "1e99999", "\"1e99999\" is out of the range of a single-precision number." },
+        { "1e308", "\"1e308\" is out of the range of a single-precision number." },
+        { "1,5", "\"1,5\" is not a number." },
+        { "nan", "\"nan\" is not a number." },
+        { "-inf", "\"-inf\" is not a number." },
+        { "abc", "\"abc\" is not a number." },
+        { "0x10", "\"0x10\" is not a number." },
+    };
+    const QString table = dir.filePath("wind.csv");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell);
+        writeText(table, QByteArray("x;y;z;vx;vy;vz\n0;0;0;1;1;1\n1;0;0;") + c.cell + ";0;0\n");
+        expectImportRefused<Merix::Core::InvalidFileError>(*air, table, kWindColumns,
+            "The CSV file " + table.toStdString() + ", line 3, column 4 (\"vx\"): " + c.refusal);
+        EXPECT_EQ(fileBytes(dir.filePath("wind.mxtensor")), samples);
+        EXPECT_EQ(air->storageA().samples().size(), 1u);
+    }
+    // A line that is cut short misses its last cells; "1;;" at the front of a line has two empty cells.
+    writeText(table, "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n1;0;0;1\n");
+    expectImportRefused<Merix::Core::InvalidFileError>(*air, table, kWindColumns,
+        "The CSV file " + table.toStdString()
+            + ", line 3, column 5 (\"vy\"): the line ends before this field, and this table has no value for a "
+              "missing field.");
+}
+
+TEST_F(TensorFieldScene, ACaseFileWithoutTimeStepsIsRefusedAndKeepsTheData)
+{
+    const QString wind = dir.filePath("wind.mxtensor");
+    writeUniform(wind, vec3f(2.0f, 0.0f, 0.0f));
+    ASSERT_EQ(air->setTensorFieldPath(FilePath(wind)), ReturnType::ReturnSuccess);
+    const QByteArray full = "FORMAT\ntype: ensight gold\nGEOMETRY\nmodel: flow.geo\nVARIABLE\nvector per node: "
+                            "velocity wind.****\nTIME\ntime set: 1\nnumber of steps: 2\nfilename start number: 0\n"
+                            "filename increment: 1\ntime values: 0 1\n";
+    const struct
+    {
+        const char* name;
+        QByteArray text;
+        const char* problem;
+    } cases[] = {
+        { "empty.case", "", "it describes no time step (a time value with its file number)" },
+        { "cut.case", full.left(full.indexOf("TIME")),
+            "it describes no time step (a time value with its file number)" },
+        { "nan.case", QByteArray(full).replace("0 1", "0 nan"), "time set 1 holds a time that is not a finite number" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir.filePath(c.name), c.text);
+        Merix::Test::MessageCapture capture;
+        EXPECT_EQ(air->setTensorFieldPath(FilePath(dir.filePath(c.name))), ReturnType::ReturnFail);
+        const QString message = QStringLiteral("%1 TensorField::setTensorFieldPath: The Ensight case file %2 cannot "
+                                               "give a transient tensor field its data: %3.")
+                                    .arg(air->objectName(), dir.filePath(c.name), QString::fromLatin1(c.problem));
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, message)) << message.toStdString();
+        EXPECT_EQ(air->getTensorFieldFileStorageItem()->filePathObj().m_path, wind);
+        EXPECT_FALSE(air->isTransient());
+        EXPECT_NEAR(air->worldVector(vec3d(0.0, 0.0, 0.0))[0], 2.0f, 1e-5f);
+    }
+    writeText(dir.filePath("full.case"), full);
+    // Its step files are not written here: the field only reports that it cannot read them yet.
+    Merix::Test::MessageCapture quiet;
+    EXPECT_EQ(air->setTensorFieldPath(FilePath(dir.filePath("full.case"))), ReturnType::ReturnSuccess);
+    EXPECT_TRUE(air->isTransient());
 }
 
 TEST_F(TensorFieldScene, TheAccelerationFieldImportsThroughItsVectorField)

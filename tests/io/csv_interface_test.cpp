@@ -2,11 +2,16 @@
 #include "core/buffers/buffer_set_export.h"
 #include "core/tables/csv_interface.h"
 #include "core/tables/tabular_data_import_target.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -72,12 +77,14 @@ TEST_F(CsvReading, ReadsEveryDataLineIntoTheMappedColumns)
     ASSERT_EQ(CsvInterface::readCSV(&m_target, path, ';', kNoLimit, nullptr), CsvInterface::ReturnSuccess);
     EXPECT_EQ(m_target.headers, (std::vector<std::string> { "Velocity", "Density", "skip" }));
     EXPECT_EQ(m_target.rowCounts, std::vector<std::size_t> { 3 });
+    // Every separator ends a field, also at the start of a line: ";;7" holds two empty fields before the 7.
     const std::map<std::pair<std::size_t, std::size_t>, std::string> expected {
         { { 0, 0 }, "1" },
         { { 0, 1 }, "2" },
         { { 1, 0 }, "4" },
         { { 1, 1 }, "" },
-        { { 2, 0 }, "7" },
+        { { 2, 0 }, "" },
+        { { 2, 1 }, "" },
     };
     EXPECT_EQ(m_target.cells, expected);
 }
@@ -166,7 +173,8 @@ TEST(CsvSeparators, CandidatesInTieBreakOrder)
 TEST_F(CsvReading, DetectsTheSeparatorOfTheFirstLines)
 {
     // An empty expectation: no separator is detected and the caller's character stays.
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string content;
         std::optional<char> expected;
@@ -261,9 +269,9 @@ TEST(BufferSetImporting, MapsHeadersToFloatColumnsOnce)
 TEST(BufferSetImporting, ReadsEveryFieldAsTheStreamExtractionDoes)
 {
     // Plain numbers take a shorter path than the stream; each field must end as the extraction leaves it.
-    const char* fields[] = { "1.5", " -2", "\t.5", "-.25e1", "7.", "0", "-0", "123456789", "3.4028235e38",
-        "3.5e38", "-1e39", "1e-40", "1e-50", "+3", "abc", "", " ", "12abc", "1.5 ", "nan", "inf", "-inf",
-        "0x10", ".", "-", "1e", "1e+5", "1E-3", "0.1000000000000000055511151231257827" };
+    const char* fields[] = { "1.5", " -2", "\t.5", "-.25e1", "7.", "0", "-0", "123456789", "3.4028235e38", "3.5e38",
+        "-1e39", "1e-40", "1e-50", "+3", "abc", "", " ", "12abc", "1.5 ", "nan", "inf", "-inf", "0x10", ".", "-", "1e",
+        "1e+5", "1E-3", "0.1000000000000000055511151231257827" };
     constexpr float kUntouched = -7.0f;
     for (const char* text : fields) {
         SCOPED_TRACE(std::string("\"") + text + "\"");
@@ -294,13 +302,13 @@ TEST_F(CsvReading, FillsABufferSetWithTheFileColumns)
     set.resize(5);
     set.addDisabledUniqueBuffer<float>("d", false);
     BufferSetImport import(&set);
-    // Columns of the set are reused, a repeated header is skipped, text that is no number stores 0 and an empty
-    // field keeps the column's default item.
-    const std::string path = file("a;b;a;c;d\n1;x;9;;4\n2.5;;;3;5\n");
+    // Columns of the set are reused, a repeated header is skipped and an empty field keeps the column's default
+    // item.
+    const std::string path = file("a;b;a;c;d\n1;7;9;;4\n2.5;;;3;5\n");
     ASSERT_EQ(CsvInterface::readCSV(&import, path, ';', kNoLimit, nullptr), CsvInterface::ReturnSuccess);
     EXPECT_EQ(set.numItems(), 2u);
     EXPECT_EQ(itemsOf(set, "a"), (std::vector<float> { 1.0f, 2.5f }));
-    EXPECT_EQ(itemsOf(set, "b"), (std::vector<float> { 0.0f, 0.0f }));
+    EXPECT_EQ(itemsOf(set, "b"), (std::vector<float> { 7.0f, 0.0f }));
     EXPECT_EQ(itemsOf(set, "c"), (std::vector<float> { -1.0f, 3.0f }));
     EXPECT_EQ(itemsOf(set, "d"), (std::vector<float> { 4.0f, 5.0f }));
 
@@ -314,4 +322,186 @@ TEST_F(CsvReading, FillsABufferSetWithTheFileColumns)
         EXPECT_STREQ(error.what(), "Buffer has wrong type!");
     }
     EXPECT_EQ(vectors.numItems(), 0u);
+}
+
+namespace {
+
+/// A target without presets: an empty or missing cell refuses the table.
+class PresetlessTarget : public RecordingTarget
+{
+public:
+    bool keepsPresetForEmptyCell(std::size_t) const override { return false; }
+};
+
+} // namespace
+
+TEST_F(CsvReading, EveryReadCellIsAFiniteNumberOrTheTableIsRefusedWithItsPlace)
+{
+    // The second field of the second data line (line 4, after a blank line) holds the case's text.
+    struct Case
+    {
+        const char* field;
+        const char* refusal; ///< the end of the message, or null when the field is read as `read`
+        const char* read = nullptr;
+    };
+    const Case cases[] = {
+        { "1.5", nullptr, "1.5" },
+        { " -2 ", nullptr, "-2" },
+        { "+3", nullptr, "+3" },
+        { ".5e-3", nullptr, ".5e-3" },
+        { "7.", nullptr, "7." },
+        { "3.4028235e38", nullptr, "3.4028235e38" },
+        { "1e-50", nullptr, "1e-50" },
+        { "\"1.5\"", nullptr, "1.5" },
+        { " \"2\" ", nullptr, "2" },
+        { "", nullptr, "" },
+        { "abc", "\"abc\" is not a number." },
+        { "1,5", "\"1,5\" is not a number." },
+        { "inf", "\"inf\" is not a number." },
+        { "-inf", "\"-inf\" is not a number." },
+        { "nan", "\"nan\" is not a number." },
+        { "0x10", "\"0x10\" is not a number." },
+        { "12abc", "\"12abc\" is not a number." },
+        { "1 2", "\"1 2\" is not a number." },
+        { "1e", "\"1e\" is not a number." },
+        { ".", "\".\" is not a number." },
+        { "-", "\"-\" is not a number." },
+        { "\"\"\"1\"\"\"", "\"\"1\"\" is not a number." },
+        { "1e39", "\"1e39\" is out of the range of a single-precision number." },
+        { "1e308", "\"1e308\" is out of the range of a single-precision number." },
+        { "-1e99999", "\"-1e99999\" is out of the range of a single-precision number." },
+        { "3.40282357e38", "\"3.40282357e38\" is out of the range of a single-precision number." },
+        { "\"1.5", "the quoted field \"\"1.5\" does not end with a closing quote before the next separator." },
+        { "\"1\"x", "the quoted field \"\"1\"x\" does not end with a closing quote before the next separator." },
+        { "T\xc2\xb0\x01\\", "\"T\\xC2\\xB0\\x01\\x5C\" is not a number." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        const std::string path = file(std::string("a;b;c\n1;2;3\n\n4;") + c.field + ";6\n7;8;9\n");
+        RecordingTarget target;
+        try {
+            EXPECT_EQ(CsvInterface::readCSV(&target, path, ';', kNoLimit, nullptr), CsvInterface::ReturnSuccess);
+            ASSERT_TRUE(c.read) << "read without a refusal";
+            EXPECT_EQ(target.cells.at({ 1, 1 }), c.read);
+            EXPECT_EQ(target.cells.at({ 1, 2 }), "6");
+            EXPECT_EQ(target.cells.at({ 2, 0 }), "7");
+        } catch (const InvalidFileError& error) {
+            ASSERT_TRUE(c.refusal) << error.what();
+            EXPECT_EQ(error.what(), "The CSV file " + path + ", line 4, column 2 (\"b\"): " + c.refusal);
+        }
+    }
+
+    // A separator inside quotes belongs to the field, which then holds no number.
+    RecordingTarget quoted;
+    const std::string commas = file("a,b\n\"12\",\"2\"\n\"1,5\",3\n");
+    try {
+        CsvInterface::readCSV(&quoted, commas, ',', kNoLimit, nullptr);
+        ADD_FAILURE() << "a decimal comma was read";
+    } catch (const InvalidFileError& error) {
+        EXPECT_EQ(error.what(), "The CSV file " + commas + ", line 3, column 1 (\"a\"): \"1,5\" is not a number.");
+    }
+    EXPECT_EQ(quoted.cells.at({ 0, 0 }), "12");
+    EXPECT_EQ(quoted.cells.at({ 0, 1 }), "2");
+}
+
+TEST_F(CsvReading, ATargetWithoutPresetsRefusesEmptyAndMissingCells)
+{
+    struct Case
+    {
+        const char* lines;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        { "1;;3", "line 2, column 2 (\"b\"): the field is empty, and this table has no value for an empty field." },
+        { ";2;3", "line 2, column 1 (\"a\"): the field is empty, and this table has no value for an empty field." },
+        { "1;\" \";3",
+            "line 2, column 2 (\"b\"): the field is empty, and this table has no value for an empty field." },
+        { ";;", "line 2, column 1 (\"a\"): the field is empty, and this table has no value for an empty field." },
+        { "1;2",
+            "line 2, column 3 (\"c\"): the line ends before this field, and this table has no value for a "
+            "missing field." },
+        { "1;2;3\n4",
+            "line 3, column 2 (\"b\"): the line ends before this field, and this table has no value for "
+            "a missing field." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string path = file(std::string("a;b;c\n") + c.lines + "\n");
+        PresetlessTarget target;
+        try {
+            CsvInterface::readCSV(&target, path, ';', kNoLimit, nullptr);
+            ADD_FAILURE() << "read";
+        } catch (const InvalidFileError& error) {
+            EXPECT_EQ(error.what(), "The CSV file " + path + ", " + c.refusal);
+        }
+    }
+    // Fields the target skips may be empty or text; every read one is there.
+    PresetlessTarget target;
+    ASSERT_EQ(CsvInterface::readCSV(&target, file("a;skip;c\n1;;3\n4;x;6\n"), ';', kNoLimit, nullptr),
+        CsvInterface::ReturnSuccess);
+    EXPECT_EQ(target.cells,
+        (std::map<std::pair<std::size_t, std::size_t>, std::string> {
+            { { 0, 0 }, "1" }, { { 0, 2 }, "3" }, { { 1, 0 }, "4" }, { { 1, 2 }, "6" } }));
+    // Only the blank separator indents a line.
+    EXPECT_TRUE(CsvInterface::readCSVLine(std::string("   5 6"), 0, { 0, 1 }, &target, ' '));
+    EXPECT_EQ(target.cells.at({ 0, 0 }), "5");
+    EXPECT_EQ(target.cells.at({ 0, 1 }), "6");
+    EXPECT_THROW(CsvInterface::readCSVLine(std::string("\t5\t6"), 0, { 0, 1 }, &target, '\t'), CsvCellError);
+}
+
+TEST_F(CsvReading, SpecialFilesAndEndlessHeadersAreRefusedBeforeTheTargetIsTouched)
+{
+    const auto refused = [&](const std::string& path, const std::string& message) {
+        RecordingTarget untouched;
+        try {
+            CsvInterface::readCSV(&untouched, path, ';', kNoLimit, nullptr);
+            ADD_FAILURE() << "read " << path;
+        } catch (const InvalidFileError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_TRUE(untouched.headers.empty()) << path;
+        EXPECT_TRUE(untouched.rowCounts.empty()) << path;
+    };
+    refused("/dev/zero", "The CSV file /dev/zero is not a regular file.");
+    const std::string pipe = m_dir.filePath(QStringLiteral("pipe.csv")).toStdString();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    refused(pipe, "The CSV file " + pipe + " is not a regular file.");
+    const std::string folder = m_dir.filePath(QStringLiteral("folder.csv")).toStdString();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    refused(folder, "The CSV file " + folder + " is not a regular file.");
+
+    // A link to a regular file is read as the file.
+    const std::string table = file("a\n1\n");
+    const std::string link = m_dir.filePath(QStringLiteral("link.csv")).toStdString();
+    ASSERT_TRUE(QFile::link(QString::fromStdString(table), QString::fromStdString(link)));
+    EXPECT_EQ(CsvInterface::readCSV(&m_target, link, ';', kNoLimit, nullptr), CsvInterface::ReturnSuccess);
+
+    // A header of a hundred thousand columns is refused at once, one of the largest count is read.
+    std::string wide;
+    for (std::size_t k = 0; k < 100000; ++k)
+        wide += (k ? ";c" : "c") + std::to_string(k);
+    const std::string widePath = file(wide + "\n1\n");
+    refused(widePath, "The CSV file " + widePath + " has 100000 columns in its header; at most 10000 are read.");
+    wide.resize(wide.find(";c10000;"));
+    RecordingTarget widest;
+    ASSERT_EQ(
+        CsvInterface::readCSV(&widest, file(wide + "\n1\n"), ';', kNoLimit, nullptr), CsvInterface::ReturnSuccess);
+    EXPECT_EQ(widest.headers.size(), CsvInterface::kMaxColumns);
+}
+
+TEST_F(CsvReading, AnAbortStopsTheCountingOfALongFile)
+{
+    // The counting asks before every block after the first (a block is 1 MiB).
+    class AbortingOnSecondQuestion : public EmptyProgressImpl
+    {
+    public:
+        bool getAbortRequested() override { return ++questions > 1; }
+        int questions = 0;
+    } progress;
+    std::string lines = "a\n";
+    while (lines.size() < (3u << 20))
+        lines += "1.25\n";
+    EXPECT_EQ(CsvInterface::readCSV(&m_target, file(lines), ';', kNoLimit, &progress), CsvInterface::ReturnAborted);
+    EXPECT_EQ(m_target.rowCounts, std::vector<std::size_t> { 0 });
+    EXPECT_TRUE(m_target.headers.empty());
 }

@@ -327,6 +327,73 @@ TEST_F(PointCloud, ImportFailuresSayWhatWentWrongAndLeaveNoHalfImport)
     EXPECT_EQ(cloud.separator(), ';');
 }
 
+TEST_F(PointCloud, ACellThatHoldsNoTemperatureOrPositionRefusesTheImportAndKeepsTheCloud)
+{
+    importTemperatures(300.0);
+    cloud.prepareAccess();
+    const std::vector<std::string> imported = columns();
+    const QByteArray cache = readAll(cloud.cacheFilePath());
+    // The second point's temperature, then its x: each refuses the table with its place, the last import stays.
+    const struct
+    {
+        const char* temperature;
+        const char* x;
+        const char* refusal;
+    } cases[] = {
+        { "", "0.1", "line 3, column 4 (\"T\"): the field is empty, and this table has no value for an empty field." },
+        { "nan", "0.1", "line 3, column 4 (\"T\"): \"nan\" is not a number." },
+        { "abc", "0.1", "line 3, column 4 (\"T\"): \"abc\" is not a number." },
+        { "inf", "0.1", "line 3, column 4 (\"T\"): \"inf\" is not a number." },
+        { "1e308", "0.1", "line 3, column 4 (\"T\"): \"1e308\" is out of the range of a single-precision number." },
+        { "300", "",
+            "line 3, column 1 (\"PositionX\"): the field is empty, and this table has no value for an empty "
+            "field." },
+        { "300", "-nan", "line 3, column 1 (\"PositionX\"): \"-nan\" is not a number." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        const QString path
+            = csv(QByteArray("PositionX;PositionY;PositionZ;T\n0;0;0;300\n") + c.x + ";0;0;" + c.temperature + "\n",
+                QStringLiteral("refused.csv"));
+        expectCriticalThrow<Core::InvalidFileError>(
+            [&] { cloud.importFromCSV(path, nullptr, ';'); }, "The CSV file " + path.toStdString() + ", " + c.refusal);
+        EXPECT_EQ(columns(), imported);
+        EXPECT_EQ(cloud.pointStorage().m_bufferSet.numItems(), 125u);
+        EXPECT_EQ(readAll(cloud.cacheFilePath()), cache);
+        EXPECT_NEAR(cloud.getScalarAtPos(vec3d(0.2, 0.2, 0.2), 0.0), 300.0, 1e-3);
+    }
+
+    // Quoted fields are read as CSV quotes them; a line starting with an empty field keeps its columns.
+    cloud.importFromCSV(csv("\"PositionX\",\"PositionY\",\"PositionZ\",\"T\"\n\"0\",\"0\",\"0\",\"1.5\"\n"
+                            "\"0.1\",\"0\",\"0\",\"2.5\"\n",
+                            QStringLiteral("quoted.csv")),
+        nullptr, ',');
+    cloud.prepareAccess();
+    const auto [low, high] = cloud.getBufferMinMax(QStringLiteral("T"));
+    EXPECT_NEAR(low, 1.5 - 273.15, 1e-4);
+    EXPECT_NEAR(high, 2.5 - 273.15, 1e-4);
+    try {
+        MessageCapture quiet;
+        cloud.importFromCSV(
+            csv("PositionX;PositionY;PositionZ;T\n;0;0;300\n", QStringLiteral("lead.csv")), nullptr, ';');
+        ADD_FAILURE() << "the empty x was taken";
+    } catch (const Core::InvalidFileError& error) {
+        EXPECT_NE(
+            std::string(error.what()).find("line 2, column 1 (\"PositionX\"): the field is empty"), std::string::npos);
+    }
+}
+
+TEST_F(PointCloud, APositionColumnMissingFromTheFileFailsTheAccessThatNeedsIt)
+{
+    cloud.setQuantityType(TensorFieldEnums::Temperature);
+    cloud.setComponentOneColumnName(QStringLiteral("T"));
+    // A damaged header: the first name is no longer PositionX.
+    cloud.importFromCSV(csv("Position\xffX;PositionY;PositionZ;T\n0;0;0;300\n"), nullptr, ';');
+    expectCriticalThrow<Core::InvalidFileError>([&] { cloud.prepareAccess(); }, "Could not find PositionX!");
+    EXPECT_TRUE(cloud.pointDataOutdated());
+    EXPECT_EQ(cloud.getScalarAtPos(vec3d(0.0, 0.0, 0.0), -1.0), -1.0);
+}
+
 TEST_F(PointCloud, HeadersNamedLikeTheStoragesOwnColumnsAreColumnsOfTheirOwn)
 {
     cloud.setQuantityType(TensorFieldEnums::Temperature);

@@ -124,9 +124,12 @@ def test_a_source_gives_its_particles_the_temperatures_of_an_imported_point_clou
 
 def test_the_separator_is_one_character_below_256(mx, scene, tmp_path, errors):
     cloud = scene.create_object("Point cloud resource", "cloud")
-    path = velocity_csv(tmp_path / "v.csv", ";")
     for separator in (",", ";", "\t"):
-        assert cloud.import_from_csv(path, separator, never, None) is None
+        assert cloud.import_from_csv(velocity_csv(tmp_path / "v.csv", separator), separator, never, None) is None
+    path = velocity_csv(tmp_path / "v.csv", ";")
+    # Split at another separator the table's cells hold no numbers.
+    with pytest.raises(errors.InvalidFileFormat, match=r"^The CSV file .*, line 2, column 1 \("):
+        cloud.import_from_csv(path, ",", never, None)
     cases = [("€", "Character code point not in range(0x100)"),
              (",,", "Expected a character, but multi-character string found"),
              ("", "Cannot convert empty string to a character"),

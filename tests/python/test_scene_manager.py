@@ -264,8 +264,11 @@ TRANSIENT_TENSORS = ("Error: Transient tensor field data is referenced in this s
 def test_resource_files_name_the_transient_tensor_data_they_leave_out(mx, manager, tmp_path, capsys, data_file,
                                                                        warned):
     path = tmp_path / data_file
-    # The field reads a sample file as it takes it: an empty one of no samples (magic 2, count 0, the box).
-    path.write_bytes(struct.pack("<ii6f", 2, 0, 0, 0, 0, 0, 0, 0) if data_file.endswith(".mxairflow") else b"")
+    # The field reads a sample file as it takes it: an empty one of no samples (magic 2, count 0, the box); a case
+    # file must describe a time step (one after the field's window, so that no step file is read yet).
+    path.write_bytes(struct.pack("<ii6f", 2, 0, 0, 0, 0, 0, 0, 0) if data_file.endswith(".mxairflow") else
+                     b"FORMAT\ntype: ensight gold\nTIME\ntime set: 1\nnumber of steps: 1\nfilename numbers: 0\n"
+                     b"time values: 1\n")
     (tmp_path / "flow_000.mxtensor").write_text("")
     wind = manager.current_scene().create_object("Air Flow", "Wind")
     meta = wind.metautil

@@ -736,7 +736,7 @@ TEST(FloatRecorderCsv, ImportsColumnsBesideTheTimeColumn)
 {
     QTemporaryDir dir;
     const std::string path = dir.filePath(QStringLiteral("table.csv")).toStdString();
-    writeFile(path, "Time [s];Height;Speed\r\n0;1;\n0.5;2;abc\n\n1;3;7\n");
+    writeFile(path, "Time [s];Height;Speed\r\n0;1;\n0.5;2;-2.5\n\n1;3;7\n");
     FloatRecorder recorder;
     MessageCapture capture;
     ASSERT_EQ(CsvInterface::readCSV(&recorder, path, ';', std::numeric_limits<std::size_t>::max(), nullptr),
@@ -744,9 +744,15 @@ TEST(FloatRecorderCsv, ImportsColumnsBesideTheTimeColumn)
     EXPECT_TRUE(capture.messages().empty());
     EXPECT_EQ(recorder.timestamps(), (std::vector<float> { 0.0f, 0.5f, 1.0f }));
     EXPECT_EQ(recorder.sequence("Height").m_data->values(), (std::vector<float> { 1, 2, 3 }));
-    // An empty cell has no value, text that is no number reads as 0.
-    EXPECT_EQ(recorder.sequence("Speed").m_data->values(), (std::vector<float> { kUndefined, 0, 7 }));
+    // An empty cell has no value.
+    EXPECT_EQ(recorder.sequence("Speed").m_data->values(), (std::vector<float> { kUndefined, -2.5f, 7 }));
     EXPECT_TRUE(recorder.isRewriteRequired());
+    // Text that is no number refuses the table by its place.
+    writeFile(path, "Time [s];Height;Speed\n0;1;2\n0.5;2;abc\n");
+    FloatRecorder refused;
+    Merix::Test::expectCriticalThrow<InvalidFileError>(
+        [&] { CsvInterface::readCSV(&refused, path, ';', std::numeric_limits<std::size_t>::max(), nullptr); },
+        "The CSV file " + path + ", line 3, column 3 (\"Speed\"): \"abc\" is not a number.");
 
     // Any other first column is taken as time with a warning; a second import maps its own columns.
     writeFile(path, "Depth;Speed\n4;5\n");

@@ -170,11 +170,11 @@ void BufferSetExport::accept(std::size_t row, std::size_t column, ExportVisitor&
     }
 }
 
-BufferSetImport::BufferSetImport(BufferSet* set, std::string columnPrefix)
+BufferSetImport::BufferSetImport(BufferSet* set, std::string columnPrefix, bool keepEmptyCells)
     : m_bufferSet(set)
     , m_columnPrefix(std::move(columnPrefix))
-{
-}
+    , m_keepEmptyCells(keepEmptyCells)
+{ }
 
 std::size_t BufferSetImport::addColumnIndexFromName(const std::string& header, std::size_t /*fileColumn*/)
 {
@@ -198,7 +198,7 @@ std::size_t BufferSetImport::addColumnIndexFromName(const std::string& header, s
 
 void BufferSetImport::read(std::size_t row, std::size_t column, std::istringstream* cell)
 {
-    // Formatted extraction: other text than a number stores 0, an empty or blank field keeps the item.
+    // Formatted extraction: an empty or blank field keeps the item.
     *cell >> m_columns[column]->typedData()[row];
 }
 
@@ -222,6 +222,11 @@ bool BufferSetImport::readField(std::size_t row, std::size_t column, const char*
 void BufferSetImport::setNumRows(std::size_t rows)
 {
     m_bufferSet->resize(rows);
+}
+
+bool BufferSetImport::keepsPresetForEmptyCell(std::size_t) const
+{
+    return m_keepEmptyCells;
 }
 
 // The CSV writer of a buffer set: its columns as a tabular export source, written by the tables' CSV writer.

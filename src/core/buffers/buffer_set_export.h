@@ -49,26 +49,29 @@ class BufferSetImport : public TabularDataImportTarget
 {
 public:
     /// `columnPrefix` goes before every header to name its column, so that an owner can keep the headers apart
-    /// from columns of its own.
-    explicit BufferSetImport(BufferSet* set, std::string columnPrefix = {});
+    /// from columns of its own. Without `keepEmptyCells` an empty or missing cell refuses the table instead of
+    /// keeping the column's default item, for an owner to whom the default means nothing.
+    explicit BufferSetImport(BufferSet* set, std::string columnPrefix = {}, bool keepEmptyCells = true);
 
     /// The position of the header's float column (the prefix and the header) in the mapped list: an existing
-    /// column of that name, or a new one (default 0) sized to the set. A disabled column of that name is enabled to take the values. A second
-    /// header of a name already mapped gives -1 (as std::size_t) and is skipped. A column of that name that is
-    /// not float: critical message and std::invalid_argument "Buffer has wrong type!", nothing changed.
+    /// column of that name, or a new one (default 0) sized to the set. A disabled column of that name is enabled to
+    /// take the values. A second header of a name already mapped gives -1 (as std::size_t) and is skipped. A column of
+    /// that name that is not float: critical message and std::invalid_argument "Buffer has wrong type!", nothing
+    /// changed.
     std::size_t addColumnIndexFromName(const std::string& header, std::size_t fileColumn) override;
-    /// Extracts a float into item `row` of mapped column `column`; text that is no number stores 0, an empty
-    /// field leaves the item as it is.
+    /// Extracts a float into item `row` of mapped column `column`; an empty field leaves the item as it is.
     void read(std::size_t row, std::size_t column, std::istringstream* cell) override;
     /// A plain decimal number that fills the field (after leading blanks) is stored directly, correctly
     /// rounded as the extraction rounds it; anything else goes to read().
     bool readField(std::size_t row, std::size_t column, const char* begin, const char* end) override;
     /// Resizes the whole set to `rows` items.
     void setNumRows(std::size_t rows) override;
+    bool keepsPresetForEmptyCell(std::size_t column) const override;
 
 private:
     BufferSet* m_bufferSet;
     std::string m_columnPrefix;
+    bool m_keepEmptyCells;
     std::vector<BufferSet::TypedBuffer<float>*> m_columns;
 };
 

@@ -44,6 +44,11 @@ void AirflowImport::read(std::size_t row, std::size_t column, std::istringstream
     }
 }
 
+bool AirflowImport::keepsPresetForEmptyCell(std::size_t) const
+{
+    return false;
+}
+
 void AirflowImport::setNumRows(std::size_t rows)
 {
     m_positions.resize(rows, Math::vec3f(0.0f, 0.0f, 0.0f));

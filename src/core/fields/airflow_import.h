@@ -26,10 +26,13 @@ public:
     /// The place of `name` among the column names; std::size_t(-1) for a name not held.
     std::size_t addColumnIndexFromName(const std::string& name, std::size_t column) override;
     /// Stores one cell: a position coordinate (columns 0 to 2, which also grow the box) or a vector component.
-    /// An empty cell keeps the largest float, text that is not a number gives 0. A row or column out of range
-    /// is refused with std::out_of_range.
+    /// The reader hands over numbers only. A row or column out of range is refused with std::out_of_range.
     void read(std::size_t row, std::size_t column, std::istringstream* cell) override;
     void setNumRows(std::size_t rows) override;
+    /// False: a sample without its position or its vector has no value a user would accept in their place (the
+    /// largest float would be a position at the end of the world, a wind of 3.4e38 m/s), so an empty or missing
+    /// cell refuses the table.
+    bool keepsPresetForEmptyCell(std::size_t column) const override;
 
     /// Writes the samples as a tensor sample file through a temporary file renamed into place. Positions and
     /// vectors of different counts throw std::runtime_error before anything is written; false when the file

@@ -3,6 +3,7 @@
 #include "core/fields/tensor_sample_file.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QDebug>
@@ -452,7 +453,8 @@ EnsightImport::EnsightImport(const QString& casePath)
     : m_caseDirectory(QFileInfo(casePath).path())
 {
     QFile file(casePath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A device or a pipe has no end for the line reader to reach (/dev/zero holds one endless line).
+    if (!isRegularFile(casePath) || !file.open(QIODevice::ReadOnly)) {
         logCritical(("Could not open for import: " + casePath).toStdString());
         return;
     }

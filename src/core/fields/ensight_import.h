@@ -121,6 +121,8 @@ private:
 class EnsightImport
 {
 public:
+    /// Parses the case file; a path that cannot be opened or is no regular file is logged ("Could not open for
+    /// import: <path>") and leaves the description invalid. Never throws for a bad file.
     explicit EnsightImport(const QString& casePath);
     ~EnsightImport();
     EnsightImport(const EnsightImport&) = delete;

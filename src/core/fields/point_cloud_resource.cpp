@@ -391,7 +391,6 @@ void PointCloudResource::importFromCSV(
     if (path.isEmpty() || !QFile::exists(path))
         throw FileNotFoundError(
             "Cannot import the PointCloudResource, because the file does not exist: " + path.toStdString());
-    clearStatisticsSnapshot();
     // The file is read into a storage of its own, which replaces the cloud only once the file was read and its
     // cache written: a refused file, an abort or a cache that cannot be written leave the cloud, its flags and its
     // cache file as they were, so that the cloud in memory is always the one on disk. Every header is named
@@ -399,7 +398,8 @@ void PointCloudResource::importFromCSV(
     // "SmoothingRadius" and a header "User_T" stays apart from the header "T" ("User_User_T" and "User_T").
     AdaptivePointCloud staging;
     BufferSet& set = staging.m_bufferSet;
-    BufferSetImport target(&set, kUserPrefix);
+    // An empty cell has no value a cloud could use: 0 would be a position at the origin or 0 K.
+    BufferSetImport target(&set, kUserPrefix, false);
     const int status = CsvInterface::readCSV(
         &target, path.toStdString(), separator, std::numeric_limits<std::size_t>::max(), progress);
     if (status == CsvInterface::ReturnFail)
@@ -433,6 +433,7 @@ void PointCloudResource::importFromCSV(
     if (!file.commit())
         throw InvalidFileError(writeError);
 
+    clearStatisticsSnapshot();
     m_separator = separator;
     m_points.adoptBufferset(staging);
     m_treeOutdated = true;
@@ -561,18 +562,13 @@ void PointCloudResource::buildBVH()
     if (!m_treeOutdated)
         return;
     std::array<const float*, 3> coordinates {};
-    bool missing = false;
     for (std::size_t axis = 0; axis < 3; ++axis) {
         const BufferSet::TypedBuffer<float>* column = getUserBuffer(m_positionColumnNames[axis]);
-        if (!column) {
-            logCritical("Could not find " + m_positionColumnNames[axis].toStdString() + "!");
-            missing = true;
-            continue;
-        }
+        // Without its positions the cloud would answer every query with the fallback while the run goes on.
+        if (!column)
+            throwCritical<InvalidFileError>("Could not find " + m_positionColumnNames[axis].toStdString() + "!");
         coordinates[axis] = column->typedData();
     }
-    if (missing)
-        return;
 
     const auto count = static_cast<std::int64_t>(m_points.m_bufferSet.numItems());
     Math::vec3f* positions = m_points.m_positions.data();

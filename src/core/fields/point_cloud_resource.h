@@ -129,16 +129,17 @@ public:
     /// Reads the CSV file into a new point storage, every header as the float column "User_<header>" (so a
     /// header "Position", "SmoothingRadius" or "User_T" is a column of its own like any other), writes the
     /// cache file, then takes the new storage and calls `perBuffer` with each column that holds a component of
-    /// the quantity and its component index. Nothing changes (the points, the flags, the cache file) when the
-    /// file is missing (FileNotFoundError), has no data line (InvalidFileError), is refused by the reader, when
-    /// the import is aborted through `progress`, or when the cache file cannot be written (InvalidFileError).
-    /// A null `progress` reads without progress reports.
+    /// the quantity and its component index. Nothing changes (the points, the flags, the cache file, the
+    /// statistics) when the file is missing (FileNotFoundError), has no data line (InvalidFileError), is refused
+    /// by the reader (InvalidFileError: no regular file, a cell that holds no finite number or nothing, see
+    /// CsvInterface), when the import is aborted through `progress`, or when the cache file cannot be written
+    /// (InvalidFileError). A null `progress` reads without progress reports.
     void importFromCSV(
         const QString& path, ProgressInterface* progress, const char& separator,
         const ColumnCallback& perBuffer = [](BufferSet::AbstractBuffer*, unsigned int) {});
     /// Reads the cache file when a read is pending. A missing file or another version is logged (once, not at
-    /// every access) and the read stays pending; a damaged file is logged with its path, leaves the storage empty and the read pending,
-    /// and is refused by the next prepareAccess().
+    /// every access) and the read stays pending; a damaged file is logged with its path, leaves the storage empty and
+    /// the read pending, and is refused by the next prepareAccess().
     void loadCachedPointCloudFile();
     /// Takes over a column name of an older scene file as component `componentIndex` when the cache file holds
     /// "User_<columnName>"; false, nothing changed, when the cache file cannot be read or is of another version.
@@ -157,9 +158,9 @@ public:
     /// the component columns. A missing component column: critical message and std::runtime_error "Could not
     /// find <name>!".
     void prepareAccess() override;
-    /// Converts the position columns into metres and builds the point tree; a missing position column is logged
-    /// ("Could not find <name>!") and leaves the tree outdated. A position that is not a finite number:
-    /// InvalidFileError, the tree outdated.
+    /// Converts the position columns into metres and builds the point tree. A missing position column (critical
+    /// message and InvalidFileError "Could not find <name>!") or a position that is not a finite number
+    /// (InvalidFileError): the tree stays outdated, and the run that asked for the cloud fails.
     void buildBVH();
     /// The quantity's vector at a world position in the base unit of its category; `fallback` in that unit.
     Math::vec3d getVectorAtPos(const Math::vec3d& position, const Math::vec3d& fallback) const override;

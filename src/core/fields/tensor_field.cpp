@@ -11,6 +11,7 @@
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/progress_interface.h"
 
 #include <QtCore/QDebug>
@@ -35,6 +36,22 @@ using Properties::RangeType;
 QuantityInfo tensorQuantity(const Units::Unit& unit, RangeType range)
 {
     return QuantityInfo(unit, FloatingPointRange<double>::fromType(range));
+}
+
+/// Why a case file that parsed gives a field nothing to play (empty when it does): a file that is empty or was cut
+/// before its time steps parses as a valid description without any.
+QString unusableTransientData(const CaseFileInfo& description)
+{
+    bool steps = false;
+    for (const auto& [number, set] : description.timeSets) {
+        for (const double time : set.timeValues)
+            if (!std::isfinite(time))
+                return QStringLiteral("time set %1 holds a time that is not a finite number").arg(number);
+        steps = steps || std::min(set.timeValues.size(), set.fileNumbers.size()) > 0;
+    }
+    if (!steps)
+        return QStringLiteral("it describes no time step (a time value with its file number)");
+    return {};
 }
 
 } // namespace
@@ -153,6 +170,13 @@ Constants::ReturnType TensorField::setTransientManager(const QString& path, cons
                         << path;
             return Constants::ReturnType::ReturnFail;
         }
+        if (const QString problem = unusableTransientData(description); !problem.isEmpty()) {
+            logCritical(QStringLiteral("%1 TensorField::setTensorFieldPath: The Ensight case file %2 cannot give a "
+                                       "transient tensor field its data: %3.")
+                            .arg(m_spatial->objectName(), path, problem)
+                            .toStdString());
+            return Constants::ReturnType::ReturnFail;
+        }
     }
     m_transientDescription = std::move(description);
     m_transient = m_transientDescription.valid;
@@ -186,6 +210,9 @@ void TensorField::importFromCSV(
             ("The Tensor Field file would replace the imported file: " + path).toStdString());
     const std::string parseError
         = ("Could not parse the CSV file properly for the Tensor Field: " + path).toStdString();
+    // A device has no first line to end (/dev/zero); the table reader refuses it in the same words.
+    if (!isRegularFile(path))
+        throwCritical<InvalidFileError>(("The CSV file " + path + " is not a regular file.").toStdString());
 
     QStringList headers;
     {

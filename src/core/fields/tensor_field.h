@@ -76,8 +76,9 @@ public:
     /// data file. `columnHeaders` names the three position columns, then the tensorDim() component columns.
     /// Refused, the field unchanged: a missing file (FileNotFoundError), a wrong number of names or a name that is
     /// no header of the table, a table named like its own target, a target that cannot be written
-    /// (std::runtime_error), a table that cannot be read or has no usable positions (InvalidFileError). An abort
-    /// through `progress` writes nothing and changes nothing.
+    /// (std::runtime_error), a table that cannot be read, is no regular file, holds a cell of the named columns
+    /// that is empty or no finite number, or has no usable positions (InvalidFileError). An abort through
+    /// `progress` writes nothing and changes nothing.
     virtual void importFromCSV(const QString& path, ProgressInterface* progress, char separator,
         const std::vector<std::string>& columnHeaders);
     /// Brings the storages up to date; `forceResample` marks a rebuild.
@@ -103,8 +104,9 @@ public:
     /// The first storage reads its file, then the arrows follow; a refused file keeps the samples and answers false.
     bool loadStaticTensorField();
     /// Reads the case file for suffix "case" (the data then transient), otherwise makes the data static; both
-    /// storages take the state and the path. A case file that cannot be read is refused ("ReturnFail") and
-    /// changes nothing.
+    /// storages take the state and the path. A case file that cannot be read, or that describes no time step (an
+    /// empty file, one cut before its TIME section) or a time that is not finite, is refused ("ReturnFail", a
+    /// critical message) and changes nothing.
     Constants::ReturnType setTransientManager(const QString& path, const QString& suffix);
     /// The case file's description (valid only for transient data).
     const CaseFileInfo& transientDescription() const { return m_transientDescription; }

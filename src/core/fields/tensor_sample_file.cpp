@@ -1,6 +1,7 @@
 #include "core/fields/tensor_sample_file.h"
 
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 
 #include <QtCore/QDir>
@@ -115,7 +116,8 @@ TensorSampleFile::ReadStatus TensorSampleFile::read(const QString& path, Content
 {
     out = Contents();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Opening a pipe would wait for a writer; a device has no size to check the count against.
+    if (!isRegularFile(path) || !file.open(QIODevice::ReadOnly))
         return ReadStatus::CannotOpen;
     const qint64 size = file.size();
 

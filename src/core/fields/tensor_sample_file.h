@@ -35,7 +35,7 @@ struct TensorSampleFile
 
     enum class ReadStatus {
         Success,
-        /// The file does not exist or cannot be opened for reading.
+        /// The file does not exist, is no regular file (a device, a pipe) or cannot be opened for reading.
         CannotOpen,
         /// The first int32 is not kMagic (or the file is shorter than it).
         WrongMagic,

@@ -55,8 +55,15 @@ void StatisticResource::importStats(const QString& path)
     recorder.clear();
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("csv")) {
-        const int result = CsvInterface::readCSV(
-            &recorder, path.toUtf8().toStdString(), ';', std::numeric_limits<std::size_t>::max(), nullptr);
+        int result = 0;
+        try {
+            result = CsvInterface::readCSV(
+                &recorder, path.toUtf8().toStdString(), ';', std::numeric_limits<std::size_t>::max(), nullptr);
+        } catch (const InvalidFileError&) {
+            // A refused cell leaves the rows before it: the recorder is emptied as for every failed import.
+            recorder.clear();
+            throw;
+        }
         if (result != 1)
             failImport(false, "Could not parse the CSV file properly: ", path);
     } else if (suffix == QLatin1String("stats")) {

@@ -29,7 +29,8 @@ public:
     /// Replaces the recorded series by those of the file at `path` (suffix "csv" or "stats", any case),
     /// registers the new ones and rewrites the statistics file. Throws FileNotFoundError for an empty path or
     /// a missing file and InvalidFileError for an unknown suffix or a file that cannot be read (the recorder is
-    /// then empty). A statistics file that cannot be written is reported as a critical message only.
+    /// then empty; a CSV cell the table reader refuses throws its InvalidFileError, naming the line and the
+    /// column). A statistics file that cannot be written is reported as a critical message only.
     void importStats(const QString& path);
     /// Registers an item for every recorded series that has none; items of vanished series stay.
     void registerStatisticsFromRecorder();

@@ -2,16 +2,21 @@
 
 #include "core/tables/tabular_data_export_source.h"
 #include "core/tables/tabular_data_import_target.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/progress_interface.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -82,7 +87,175 @@ void removeQuotes(QString& header)
         header.chop(1);
 }
 
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/// A blank that is not the separator: blanks around a field's text are no part of it.
+bool isBlank(char c, char separator)
+{
+    return (c == ' ' || c == '\t') && c != separator;
+}
+
+/// What keeps [begin, end) (without blanks around it) from being a number as the reader documents it, one that
+/// single precision holds: NotANumber or OutOfRange; nothing when it is one.
+std::optional<CsvCellError::Reason> numberProblem(const char* begin, const char* end)
+{
+    const char* p = begin;
+    if (p != end && (*p == '+' || *p == '-'))
+        ++p;
+    std::size_t digits = 0;
+    for (; p != end && isDigit(*p); ++p)
+        ++digits;
+    if (p != end && *p == '.') {
+        for (++p; p != end && isDigit(*p); ++p)
+            ++digits;
+    }
+    if (digits == 0)
+        return CsvCellError::Reason::NotANumber;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '+' || *p == '-'))
+            ++p;
+        const char* exponent = p;
+        while (p != end && isDigit(*p))
+            ++p;
+        if (p == exponent)
+            return CsvCellError::Reason::NotANumber;
+    }
+    if (p != end)
+        return CsvCellError::Reason::NotANumber;
+    float value = 0.0f;
+    const char* first = *begin == '+' ? begin + 1 : begin;
+    if (std::from_chars(first, end, value, std::chars_format::general).ec != std::errc::result_out_of_range)
+        return std::nullopt;
+    // Out of range both ways: a number too tiny for single precision is read as 0, one too large has no value.
+    const std::string text(begin, end);
+    if (std::fabs(std::strtod(text.c_str(), nullptr)) < 1.0)
+        return std::nullopt;
+    return CsvCellError::Reason::OutOfRange;
+}
+
+/// At most 40 bytes of a field, printable ASCII as it is and every other byte as \xNN, so that a message
+/// holds only text that any reader can show.
+std::string printableField(const std::string& text)
+{
+    constexpr std::size_t kShown = 40;
+    std::string shown;
+    for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            static const char* const kHex = "0123456789ABCDEF";
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 0xF];
+        }
+    }
+    if (text.size() > kShown)
+        shown += "...";
+    return shown;
+}
+
+std::string reasonText(const CsvCellError& error)
+{
+    const std::string field = "\"" + printableField(error.m_text) + "\"";
+    switch (error.m_reason) {
+    case CsvCellError::Reason::NotANumber:
+        return field + " is not a number";
+    case CsvCellError::Reason::OutOfRange:
+        return field + " is out of the range of a single-precision number";
+    case CsvCellError::Reason::Empty:
+        return "the field is empty, and this table has no value for an empty field";
+    case CsvCellError::Reason::Missing:
+        return "the line ends before this field, and this table has no value for a missing field";
+    case CsvCellError::Reason::UnclosedQuote:
+        return "the quoted field " + field + " does not end with a closing quote before the next separator";
+    }
+    return field;
+}
+
+/// Counts the lines as getNumberOfLines does; empty when `progress` asked to abort (it is asked once per block).
+std::optional<std::size_t> countLines(const std::string& path, ProgressInterface* progress)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return 0;
+    // Counted block by block, as getLineCleaned would read them: a line counts when something is left of it once
+    // one carriage return before its end is removed.
+    std::vector<char> block(std::size_t(1) << 20);
+    std::size_t count = 0;
+    std::size_t length = 0;
+    char last = 0;
+    const auto lineEnds = [&] {
+        if (length > 1 || (length == 1 && last != '\r'))
+            ++count;
+        length = 0;
+    };
+    for (bool first = true; in; first = false) {
+        // A file of one block is counted at once, as it always was; a longer one asks before every further block.
+        if (!first && progress && progress->getAbortRequested())
+            return std::nullopt;
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        const char* p = block.data();
+        const char* const end = p + got;
+        while (p < end) {
+            const auto* lineFeed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* stop = lineFeed ? lineFeed : end;
+            if (stop > p) {
+                length += static_cast<std::size_t>(stop - p);
+                last = stop[-1];
+            }
+            if (!lineFeed)
+                break;
+            lineEnds();
+            p = lineFeed + 1;
+        }
+    }
+    lineEnds();
+    return count;
+}
+
+/// The header line of the file split into its column names, and the target's column for each. False when the
+/// file cannot be opened. More than CsvInterface::kMaxColumns names: critical message and InvalidFileError.
+bool mapHeaders(TabularDataImportTarget* target, const std::string& path, char separator, std::vector<int>& indices,
+    QStringList* names)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string line;
+    getLineCleaned(in, line);
+    // Counted before anything is split or made: a table of a million columns is refused at once.
+    const auto columns = static_cast<std::size_t>(std::count(line.begin(), line.end(), separator)) + 1;
+    if (columns > CsvInterface::kMaxColumns)
+        throwCritical<InvalidFileError>("The CSV file " + path + " has " + std::to_string(columns)
+            + " columns in its header; at most " + std::to_string(CsvInterface::kMaxColumns) + " are read.");
+    const QStringList headers = CsvInterface::splitHeaderLine(line, separator);
+    for (int k = 0; k < headers.size(); ++k) {
+        // A target that skips a column answers the largest size, which becomes -1.
+        indices.push_back(static_cast<int>(target->addColumnIndexFromName(headers[k].toStdString(), std::size_t(k))));
+    }
+    if (names)
+        *names = headers;
+    return true;
+}
+
 } // namespace
+
+CsvCellError::CsvCellError(std::size_t field, std::string text, Reason reason)
+    : InvalidFileError("field " + std::to_string(field + 1) + ": " + text)
+    , m_field(field)
+    , m_text(std::move(text))
+    , m_reason(reason)
+{ }
+
+CsvCellError::~CsvCellError() = default;
 
 std::istream& getLineCleaned(std::istream& in, std::string& line)
 {
@@ -150,29 +323,91 @@ bool CsvInterface::readCSVLine(const std::string& line, std::size_t row, const s
 {
     if (line.empty())
         return false;
-    std::size_t position = line.find_first_not_of(separator);
-    if (position == std::string::npos)
+    // A line of separators only holds no value: nothing is read, unless a column refuses to keep its preset.
+    if (line.find_first_not_of(separator) == std::string::npos) {
+        for (std::size_t i = 0; i < indices.size(); ++i)
+            if (indices[i] >= 0 && !target->keepsPresetForEmptyCell(static_cast<std::size_t>(indices[i])))
+                throw CsvCellError(i, std::string(), CsvCellError::Reason::Empty);
         return true;
+    }
+    // Only the blank separator may indent a line; any other separator at the start ends an empty first field.
+    std::size_t position = separator == ' ' ? line.find_first_not_of(' ') : 0;
     // One stream per thread serves every field: making a stream per field (its locale and buffers) cost more than
     // reading the number. Each field starts from a fresh stream's state and formatting.
     thread_local std::istringstream cell;
     thread_local std::string field;
-    for (int column : indices) {
-        const std::size_t next = std::min(line.find(separator, position), line.size());
-        if (column >= 0
-            && !target->readField(row, static_cast<std::size_t>(column), line.data() + position, line.data() + next)) {
-            field.assign(line, position, next - position);
-            cell.str(field);
-            cell.clear();
-            cell.flags(std::ios_base::skipws | std::ios_base::dec);
-            cell.width(0);
-            cell.precision(6);
-            target->read(row, static_cast<std::size_t>(column), &cell);
+    thread_local std::string unquoted;
+    const std::size_t size = line.size();
+    std::size_t i = 0;
+    for (; i < indices.size(); ++i) {
+        const int column = indices[i];
+        const char* begin = line.data() + position;
+        const char* end = nullptr;
+        std::size_t next = 0;
+        std::size_t quote = position;
+        while (quote < size && isBlank(line[quote], separator))
+            ++quote;
+        if (quote < size && line[quote] == '"') {
+            // A quoted field: up to the quote that is not doubled, then only blanks before the separator.
+            unquoted.clear();
+            std::size_t p = quote + 1;
+            bool closed = false;
+            for (; p < size; ++p) {
+                if (line[p] != '"') {
+                    unquoted += line[p];
+                } else if (p + 1 < size && line[p + 1] == '"') {
+                    unquoted += '"';
+                    ++p;
+                } else {
+                    closed = true;
+                    ++p;
+                    break;
+                }
+            }
+            while (p < size && isBlank(line[p], separator))
+                ++p;
+            if (!closed || (p < size && line[p] != separator))
+                throw CsvCellError(i, line.substr(quote, std::min(size, line.find(separator, quote + 1)) - quote),
+                    CsvCellError::Reason::UnclosedQuote);
+            next = p;
+            begin = unquoted.data();
+            end = begin + unquoted.size();
+        } else {
+            next = std::min(line.find(separator, position), size);
+            end = line.data() + next;
         }
-        if (next == line.size())
+        if (column >= 0) {
+            while (begin != end && (*begin == ' ' || *begin == '\t'))
+                ++begin;
+            while (end != begin && (end[-1] == ' ' || end[-1] == '\t'))
+                --end;
+            const auto targetColumn = static_cast<std::size_t>(column);
+            if (begin == end) {
+                if (!target->keepsPresetForEmptyCell(targetColumn))
+                    throw CsvCellError(i, std::string(), CsvCellError::Reason::Empty);
+            } else if (const std::optional<CsvCellError::Reason> problem = numberProblem(begin, end)) {
+                throw CsvCellError(i, std::string(begin, end), *problem);
+            }
+            if (!target->readField(row, targetColumn, begin, end)) {
+                field.assign(begin, end);
+                cell.str(field);
+                cell.clear();
+                cell.flags(std::ios_base::skipws | std::ios_base::dec);
+                cell.width(0);
+                cell.precision(6);
+                target->read(row, targetColumn, &cell);
+            }
+        }
+        if (next >= size) {
+            ++i;
             break;
+        }
         position = next + 1;
     }
+    // The fields the line did not reach keep what the target holds, where it keeps a preset.
+    for (; i < indices.size(); ++i)
+        if (indices[i] >= 0 && !target->keepsPresetForEmptyCell(static_cast<std::size_t>(indices[i])))
+            throw CsvCellError(i, std::string(), CsvCellError::Reason::Missing);
     return true;
 }
 
@@ -186,72 +421,36 @@ bool CsvInterface::readCSVLine(std::string& line, std::size_t row, const std::ve
 
 std::size_t CsvInterface::getNumberOfLines(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return 0;
-    // Counted block by block, as getLineCleaned would read them: a line counts when something is left of it once
-    // one carriage return before its end is removed.
-    std::vector<char> block(std::size_t(1) << 20);
-    std::size_t count = 0;
-    std::size_t length = 0;
-    char last = 0;
-    const auto lineEnds = [&] {
-        if (length > 1 || (length == 1 && last != '\r'))
-            ++count;
-        length = 0;
-    };
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::streamsize got = in.gcount();
-        if (got <= 0)
-            break;
-        const char* p = block.data();
-        const char* const end = p + got;
-        while (p < end) {
-            const auto* lineFeed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-            const char* stop = lineFeed ? lineFeed : end;
-            if (stop > p) {
-                length += static_cast<std::size_t>(stop - p);
-                last = stop[-1];
-            }
-            if (!lineFeed)
-                break;
-            lineEnds();
-            p = lineFeed + 1;
-        }
-    }
-    lineEnds();
-    return count;
+    return countLines(path, nullptr).value_or(0);
 }
 
 int CsvInterface::mapIndices(
     TabularDataImportTarget* target, const std::string& path, char separator, std::vector<int>& indices)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return ReturnFileNotOpened;
-    std::string line;
-    getLineCleaned(in, line);
-    const QStringList headers = splitHeaderLine(line, separator);
-    for (int k = 0; k < headers.size(); ++k) {
-        // A target that skips a column answers the largest size, which becomes -1.
-        indices.push_back(static_cast<int>(target->addColumnIndexFromName(headers[k].toStdString(), std::size_t(k))));
-    }
-    return ReturnSuccess;
+    return mapHeaders(target, path, separator, indices, nullptr) ? ReturnSuccess : ReturnFileNotOpened;
 }
 
 int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& path, char separator,
     std::size_t maxLines, ProgressInterface* progress)
 {
+    // A device or a pipe has no end to count the lines up to (/dev/zero holds one endless line).
+    const QString file = QString::fromStdString(path);
+    if (QFileInfo::exists(file) && !isRegularFile(file))
+        throwCritical<InvalidFileError>("The CSV file " + path + " is not a regular file.");
     if (progress)
         progress->setProgressText(QStringLiteral("Checking number of lines to parse"));
-    const std::size_t lines = getNumberOfLines(path);
-    const std::size_t count = std::min(lines > 0 ? lines - 1 : 0, maxLines);
+    const std::optional<std::size_t> lines = countLines(path, progress);
+    if (!lines) {
+        target->setNumRows(0);
+        return ReturnAborted;
+    }
+    const std::size_t count = std::min(*lines > 0 ? *lines - 1 : 0, maxLines);
     if (count == 0)
         return ReturnFail;
 
     std::vector<int> indices;
-    if (mapIndices(target, path, separator, indices) != ReturnSuccess || indices.empty())
+    QStringList headers;
+    if (!mapHeaders(target, path, separator, indices, &headers) || indices.empty())
         return ReturnFail;
 
     const std::size_t step = std::max<std::size_t>(1, (count / 2) / 25);
@@ -265,14 +464,22 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
     std::ifstream in(path, std::ios::binary);
     std::string line;
     getLineCleaned(in, line);
+    std::size_t lineNumber = 1;
     std::size_t rows = 0;
     std::size_t counter = 0;
     // Blank lines are skipped without counting, so every non-empty data line is read.
-    while (rows < count && in) {
-        if (!readCSVLine(line, rows, indices, target, separator, in)) {
-            if (!in)
-                break;
-            continue;
+    while (rows < count && getLineCleaned(in, line)) {
+        ++lineNumber;
+        try {
+            if (!readCSVLine(static_cast<const std::string&>(line), rows, indices, target, separator))
+                continue;
+        } catch (const CsvCellError& error) {
+            const int k = static_cast<int>(error.m_field);
+            // The header is UTF-8 as the names were read; the field's bytes are shown escaped.
+            const std::string header = k < headers.size() ? headers[k].toUtf8().toStdString() : std::string();
+            throwCritical<InvalidFileError>("The CSV file " + path + ", line " + std::to_string(lineNumber)
+                + ", column " + std::to_string(error.m_field + 1) + " (\"" + header
+                + "\"): " + reasonText(error) + ".");
         }
         ++rows;
         if (!progress)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/tables/export_visitor.h"
+#include "core/utility/exceptions.h"
 
 #include <QtCore/QStringList>
 
@@ -43,8 +44,33 @@ private:
     char m_separator;
 };
 
+/// A field of a data line that the reader refuses: readCSVLine throws it, readCSV completes it with the file,
+/// the line and the column's header into an InvalidFileError.
+class CsvCellError : public InvalidFileError
+{
+public:
+    enum class Reason { NotANumber, OutOfRange, Empty, Missing, UnclosedQuote };
+    CsvCellError(std::size_t field, std::string text, Reason reason);
+    ~CsvCellError() override;
+
+    /// The field's 0-based position in the line.
+    std::size_t m_field;
+    /// The field's text as the file holds it (the content of a quoted field).
+    std::string m_text;
+    Reason m_reason;
+};
+
 /// Reads character-separated tables whose first line holds the column headers. Lines end with a line feed
-/// (a carriage return before it is dropped); fields are not quoted, header fields may be.
+/// (a carriage return before it is dropped).
+///
+/// Every field that the target reads must hold a number: blanks, an optional sign, decimal digits with an
+/// optional point, an optional exponent (e or E, an optional sign, digits), blanks, of a magnitude single
+/// precision holds (tinier ones become 0). Text, "inf", "nan", hexadecimal numbers, a decimal comma and numbers
+/// out of range refuse the whole table. A field may be quoted as CSV quotes: in double quotes, which may hold the
+/// separator and a doubled quote; the quotes must close before the next separator. An empty field keeps the cell's
+/// preset where the target keeps one (TabularDataImportTarget::keepsPresetForEmptyCell) and refuses the table
+/// elsewhere. Every separator ends a field, also at the start of a line; only with the blank separator leading
+/// blanks are indentation. Header fields may be enclosed in double quotes, which are removed.
 class CsvInterface
 {
 public:
@@ -58,6 +84,8 @@ public:
     /// The separators detection chooses from, in the order that breaks ties: blank, tab, ";", ",", ":", "|", "~".
     static constexpr char possibleSeperators[] = { ' ', '\t', ';', ',', ':', '|', '~' };
     static constexpr std::size_t numPossibleSeperators = sizeof(possibleSeperators);
+    /// Tables of more header columns are refused before any column is made.
+    static constexpr std::size_t kMaxColumns = 10000;
 
     /// The candidate separator at `index` (0 to 6).
     static char delimiterCharacter(std::size_t index);
@@ -76,7 +104,8 @@ public:
     /// headers splits through this.
     static QStringList splitHeaderLine(const std::string& line, char separator);
     /// Reads one data line into `row` of the target, field i into target column indices[i] (negative: skipped).
-    /// False for an empty line.
+    /// False for an empty line. A field the target must not read (see the class) throws CsvCellError; the
+    /// fields before it are read.
     static bool readCSVLine(const std::string& line, std::size_t row, const std::vector<int>& indices,
         TabularDataImportTarget* target, char separator);
     /// Reads the next line of `in` into `line` first; false when there is none.
@@ -89,7 +118,11 @@ public:
         TabularDataImportTarget* target, const std::string& path, char separator, std::vector<int>& indices);
     /// Reads at most `maxLines` data lines into the target. ReturnFail when there is no data line or the file
     /// cannot be opened (the target is not touched), ReturnAborted after an abort through `progress` (which
-    /// may be null; the target is then reset to 0 rows), else ReturnSuccess.
+    /// may be null; asked also while the lines are counted; the target is then reset to 0 rows), else
+    /// ReturnSuccess. Refused, with a critical message and InvalidFileError, before the target is touched: a path
+    /// that is no regular file ("The CSV file <path> is not a regular file."), a header of more than kMaxColumns
+    /// columns; and while reading, a field the target must not read ("The CSV file <path>, line <n>, column <k>
+    /// (<header>): ..."), the target then holding the rows read up to there, for the caller to drop.
     static int readCSV(TabularDataImportTarget* target, const std::string& path, char separator, std::size_t maxLines,
         ProgressInterface* progress);
     /// readCSV with the separator autodetectSeparator finds; ReturnFail, the target untouched, when none is found.

@@ -11,4 +11,9 @@ bool TabularDataImportTarget::readField(std::size_t, std::size_t, const char*, c
 
 void TabularDataImportTarget::setNumRows(std::size_t) { }
 
+bool TabularDataImportTarget::keepsPresetForEmptyCell(std::size_t) const
+{
+    return true;
+}
+
 } // namespace Merix::Core

@@ -9,7 +9,8 @@
 namespace Merix::Core {
 
 /// Something a table file can be read into: it maps the file's column headers to columns of its own, is
-/// told the number of rows, and reads each cell from the text of one field.
+/// told the number of rows, and reads each cell from the text of one field. The reader hands over only fields
+/// that hold a finite number (CsvInterface checks them first) or nothing.
 class TabularDataImportTarget
 {
 public:
@@ -27,6 +28,10 @@ public:
     /// Called before reading with the expected number of rows, and again when fewer were read (0 after an
     /// abort).
     virtual void setNumRows(std::size_t rows);
+    /// Whether an empty field of `column` (or a line that ends before it) keeps the value the cell holds, its
+    /// preset (true, the default), or refuses the table (false): for a column that has no value a user would
+    /// accept in the place of a missing one.
+    virtual bool keepsPresetForEmptyCell(std::size_t column) const;
 };
 
 } // namespace Merix::Core
