@@ -303,6 +303,44 @@ TEST(AlembicRigidWithoutScene, AScriptedSolidNeedsItsScene)
     EXPECT_NO_THROW(solid.updateCacheInformation());
 }
 
+TEST_F(AlembicRigidTest, ADamagedArchiveIsRefusedAndTheSolidKeepsItsFileAndMesh)
+{
+    open("/xf/mesh");
+    const QString good = solid.objFile().m_path;
+    const std::vector<unsigned char> bytes = stirringArchive().bytes();
+    const QString damaged = m_dir.filePath(QStringLiteral("damaged.abc"));
+    // Either the archive and its mesh read (the solid takes them), or it is refused, said so and changes nothing.
+    std::size_t refused = 0;
+    const auto tryFile = [&](const std::vector<unsigned char>& content, const std::string& what) {
+        ASSERT_TRUE(Merix::Test::writeBytes(damaged, content));
+        MessageCapture capture;
+        const ReturnType result = solid.setObjFile(FilePath(damaged));
+        if (result == ReturnType::ReturnSuccess) {
+            ASSERT_TRUE(solid.setObjFile(FilePath(good)) == ReturnType::ReturnSuccess) << what;
+            return;
+        }
+        ++refused;
+        EXPECT_EQ(result, ReturnType::ReturnCannotOpenFile) << what;
+        EXPECT_EQ(solid.objFile().m_path, good) << what;
+        EXPECT_EQ(solid.triangleMesh().getNumTriangles(), 2u) << what;
+        const std::vector<QString> texts = capture.texts(QtCriticalMsg);
+        ASSERT_FALSE(texts.empty()) << what;
+        EXPECT_TRUE(texts.back().startsWith(QStringLiteral("The file ") + damaged + " cannot be the archive of Paddle: "))
+            << texts.back().toStdString();
+        EXPECT_TRUE(texts.back().endsWith(QStringLiteral(". The solid keeps its file."))) << texts.back().toStdString();
+    };
+    // Cut short anywhere, the archive has no root group: every cut is refused.
+    for (std::size_t size = 0; size < bytes.size(); size += size < 24 ? 1 : 37)
+        tryFile(std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)),
+            "cut at " + std::to_string(size));
+    EXPECT_EQ(refused, 24u + (bytes.size() - 24 + 36) / 37);
+    for (std::size_t at = 0; at < bytes.size(); at += 13) {
+        std::vector<unsigned char> flipped = bytes;
+        flipped[at] ^= 0xA5u;
+        tryFile(flipped, "flipped at " + std::to_string(at));
+    }
+}
+
 TEST_F(AlembicRigidTest, MeshesAreTheSamplesAroundTheTimeBlended)
 {
     open("/xf/mesh");

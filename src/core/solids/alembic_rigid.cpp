@@ -211,6 +211,26 @@ Constants::ReturnType AlembicRigid::setObjFile(const FilePath& path)
         qCritical() << "File " << absolute << " not found!";
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
+    // Checked before it replaces the solid's file: a solid never takes an archive it cannot read its mesh from.
+    const Abc::IObject top = AlembicInterface::getTopObject(absolute);
+    QString problem = top.valid() ? QString() : QStringLiteral("it is no Alembic archive that can be read");
+    if (top.valid() && !m_alembicObjectPath.isEmpty()) {
+        const Abc::IObject object = AlembicInterface::findObject(m_alembicObjectPath, top);
+        try {
+            const SceneContext* owner = sceneContext();
+            static_cast<void>(
+                meshOf(object, m_loadMeshSamples && owner ? getAnimationTime(owner->sceneState().m_time) : 0.0));
+        } catch (const std::exception& error) {
+            problem = QStringLiteral("the mesh of %1 is damaged (%2)")
+                          .arg(m_alembicObjectPath, QString::fromUtf8(error.what()));
+        }
+    }
+    if (!problem.isEmpty()) {
+        logCritical(QStringLiteral("The file %1 cannot be the archive of %2: %3. The solid keeps its file.")
+                        .arg(absolute, objectName(), problem)
+                        .toStdString());
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    }
     objFileItem().setPath(path.m_path);
     if (isInitialized())
         updateIObjectAndReloadResources();
@@ -405,12 +425,21 @@ void AlembicRigid::loadAndSetCurrentTransformation()
 
 IndexedTriMesh AlembicRigid::loadMeshAtT(double u) const
 {
-    IndexedTriMesh result;
-    if (!m_archiveObject->valid()
-        || m_archiveObject->getHeader().metaData.get("schema") != Abc::IPolyMeshSchema::kTitle)
-        return result;
     try {
-        const Abc::IPolyMeshSchema schema(*m_archiveObject);
+        return meshOf(*m_archiveObject, u);
+    } catch (const std::exception& error) {
+        logCritical(error.what());
+        return IndexedTriMesh();
+    }
+}
+
+IndexedTriMesh AlembicRigid::meshOf(const Abc::IObject& object, double u) const
+{
+    IndexedTriMesh result;
+    if (!object.valid() || object.getHeader().metaData.get("schema") != Abc::IPolyMeshSchema::kTitle)
+        return result;
+    {
+        const Abc::IPolyMeshSchema schema(object);
         const auto n = static_cast<std::int64_t>(schema.getNumSamples());
         if (n == 0)
             return result;
@@ -435,9 +464,6 @@ IndexedTriMesh AlembicRigid::loadMeshAtT(double u) const
         if (s > 1.0)
             return b;
         interpolateTriMesh(&result, a, b, s);
-    } catch (const std::exception& error) {
-        logCritical(error.what());
-        return IndexedTriMesh();
     }
     return result;
 }

@@ -91,7 +91,9 @@ public:
     void reloadSamples();
 
     /// The archive file: ReturnCannotOpenFile with "File <path> not found!" unless a file exists at the
-    /// absolute path; the archive object reopens once initialised.
+    /// absolute path, and with a critical message naming the problem, the solid keeping its file and its mesh,
+    /// when the file is no readable archive or the mesh at "alembicObjectPath" cannot be read from it. The archive
+    /// object reopens once initialised.
     Q_INVOKABLE Constants::ReturnType setObjFile(const Merix::Core::FilePath& path) override;
     using SphFileRigid::setObjFile;
 
@@ -124,6 +126,9 @@ public:
     /// the last after the last one; empty without a poly-mesh object. A damaged sample gives an empty mesh and
     /// a critical message.
     IndexedTriMesh loadMeshAtT(double u) const;
+    /// The mesh of the poly-mesh `object` at archive time u, as loadMeshAtT, but a damaged sample throws the
+    /// reader's error.
+    IndexedTriMesh meshOf(const Abc::IObject& object, double u) const;
     /// `out` becomes `a` with its positions blended towards `b` by s. Meshes of different triangle or vertex
     /// counts are not blended: `out` stays `a`, with a critical message.
     void interpolateTriMesh(IndexedTriMesh* out, const IndexedTriMesh& a, const IndexedTriMesh& b, double s) const;
