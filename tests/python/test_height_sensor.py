@@ -90,17 +90,22 @@ def test_the_samples_go_to_csv_files_per_frame_and_read_back_as_the_current_buff
     write(sensor, "direction pointing", "OneSided")
     assert sensor.names_of_measured_values() == ["CurrentHeight", "EvaluatedNormal"]
     manager.simulate(0, 1, never, None)
+    pattern = os.path.join(manager.working_dir(), "**", "Height", "*.csv")
+    # A name the sensor does not measure is refused before anything is written.
+    with pytest.raises(ValueError, match="^The sensor measures no value named 'Unknown'; its values are: "
+                                         "CurrentHeight, EvaluatedNormal.$"):
+        sensor.export_sample_data_to_csv(0, 1, False, ["EvaluatedNormal", "CurrentHeight", "Unknown"], never, None)
+    assert glob.glob(pattern, recursive=True) == []
     done = []
-    sensor.export_sample_data_to_csv(0, 1, False, ["EvaluatedNormal", "CurrentHeight", "Unknown"], never,
+    sensor.export_sample_data_to_csv(0, 1, False, ["EvaluatedNormal", "CurrentHeight"], never,
                                      lambda percent, value, finished: done.append(finished))
     assert done and done[-1] is True
-    pattern = os.path.join(manager.working_dir(), "**", "Height", "*.csv")
     files = sorted(glob.glob(pattern, recursive=True))
     assert len(files) == 2
     with open(files[-1]) as csv:
         header = csv.readline().strip()
     assert header == ("PositionX;PositionY;PositionZ;CurrentHeight;"
-                      "EvaluatedNormalX;EvaluatedNormalY;EvaluatedNormalZ"), "the sensor's order, unknown names dropped"
+                      "EvaluatedNormalX;EvaluatedNormalY;EvaluatedNormalZ"), "the sensor's order"
     table = np.loadtxt(files[-1], delimiter=";", skiprows=1)
     positions, heights, normals = table[:, 0:3], table[:, 3], table[:, 4:7]
     # The plate's samples under the pool see its depth, those beside it nothing.

@@ -67,8 +67,11 @@ def test_the_names_follow_the_tracking(hooks, tank):
 
 
 def test_the_buffer_holds_the_requested_values_of_the_current_state(tank):
-    buffer = tank.get_sensor_buffer(False, ["PressureForce", "Pressure", "NotMeasured", "Pressure"])
-    assert buffer.keys() == ["Position", "PressureForce", "Pressure"], "the sensor's order, unknown names dropped"
+    with pytest.raises(ValueError, match="^The sensor measures no value named 'NotMeasured'; its values are: "
+                                         "PressureForce, AdhesionForce, FrictionForce, Pressure, ShearStress.$"):
+        tank.get_sensor_buffer(False, ["PressureForce", "Pressure", "NotMeasured", "Pressure"])
+    buffer = tank.get_sensor_buffer(False, ["PressureForce", "Pressure", "Pressure"])
+    assert buffer.keys() == ["Position", "PressureForce", "Pressure"], "the sensor's order, repetitions once"
     forces = values(buffer["PressureForce"])
     pressures = values(buffer["Pressure"])
     assert len(forces) == len(pressures) == len(values(buffer["Position"])) > 0

@@ -24,6 +24,11 @@ extern const std::array<QString, 6> timeText;
 /// Sizes in seconds of Months to Seconds (a month is 30 days); milliseconds are scaled by 1000 instead.
 extern const std::array<double, 5> timeDiv;
 
+/// The longest time, in seconds, that a time text shows exactly: 999999 months (about 82,000 years). Beyond
+/// it the months would print in exponent form and lose their days; callers that take times from users refuse
+/// longer ones.
+constexpr double kLargestTimeText = 999999.0 * 2592000.0;
+
 /// A time text that stringToTime cannot read in strict mode.
 class InvalidHumanReadableTime : public std::invalid_argument
 {

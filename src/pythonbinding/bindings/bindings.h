@@ -2,6 +2,8 @@
 
 // Declarations shared by the translation units of the module; only they include it.
 
+#include "utf8_text.h"
+
 #include <pybind11/pybind11.h>
 
 #include <QtCore/QString>
@@ -16,6 +18,7 @@ class QObject;
 namespace Merix::Core {
 class Node;
 class Object;
+class Scene;
 } // namespace Merix::Core
 
 namespace Merix::merixpy {
@@ -109,8 +112,13 @@ int findPropertyIndex(const Core::Object& object, const std::string& name);
 /// The property name of the visible property with this scripting or property name; `name` itself for none.
 std::string propertyNameOf(const Core::Object& object, const std::string& name);
 
-/// The time text of a number of seconds ("2m:5s:250ms"), UTF-8.
+/// The time text of a number of seconds ("2m:5s:250ms"), UTF-8. A time that is not finite or longer than
+/// Core::StringUtils::kLargestTimeText: ValueError.
 std::string secondsToTimeString(double seconds);
+/// The view frames first..last of an export, clamped to the frames of the scene (an info line tells of the
+/// clamp): those it cached, or from 0 to its simulation end when it holds none. A range wholly beside them:
+/// ValueError naming both; an empty range (last < first) stays as it is.
+std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last);
 /// The folder of the node type's presets: the resource path, "/ObjectPresets/", the name of the node's
 /// factory (its own object name without one) and "/"; nothing is checked or created.
 QString presetDirectory(const Core::Node& node);

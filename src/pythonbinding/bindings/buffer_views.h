@@ -5,6 +5,7 @@
 // Header-only, like object_handles.h: the test companion module builds views over sets of its own.
 
 #include "object_handles.h"
+#include "utf8_text.h"
 
 #include "core/buffers/buffer_set.h"
 #include "core/utility/math/vec.h"
@@ -182,12 +183,7 @@ public:
         for (const auto& column : bufferSet().buffers()) {
             if (!visible(*column))
                 continue;
-            const std::string& name = column->name();
-            const QString text = QString::fromStdString(name);
-            if (text.toStdString() != name)
-                throw std::runtime_error(
-                    "The buffer name '" + text.toStdString() + "' is damaged: it is not UTF-8 text.");
-            names.push_back(name);
+            names.push_back(checkedUtf8(column->name(), "buffer name"));
         }
         return names;
     }

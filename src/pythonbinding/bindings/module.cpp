@@ -8,11 +8,15 @@
 #include "python_scene_manager.h"
 
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/frame_info.h"
 #include "core/objects/node.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
 #include "core/units/quantity.h"
+#include "core/units/time_duration.h"
 #include "core/units/unit.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/log.h"
@@ -22,6 +26,11 @@
 
 #include <pybind11/stl.h>
 
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <tuple>
 
 namespace py = pybind11;
@@ -210,10 +219,70 @@ void registerCoreExceptionTranslator(const std::string& name)
 
 } // namespace
 
+namespace {
+
+/// A time of a script as a time text holds it: finite and no longer than kLargestTimeText (either sign).
+double checkedTime(double seconds, const std::string& what)
+{
+    if (!std::isfinite(seconds) || std::fabs(seconds) > Core::StringUtils::kLargestTimeText)
+        throw py::value_error(what + " is no time a time text can hold: it must be a finite number of at most "
+            + std::to_string(static_cast<long long>(Core::StringUtils::kLargestTimeText))
+            + " seconds (999999 months).");
+    return seconds;
+}
+
+/// The text's time in seconds, raised to 0 when negative; ValueError for a text without units, a malformed
+/// one and one whose time is not finite or too long.
+double timeStringToSeconds(const std::string& text)
+{
+    const double seconds = Core::StringUtils::stringToTime(fromUtf8(text), true, false);
+    checkedTime(seconds, "'" + text + "'");
+    return seconds >= 0.0 ? seconds : 0.0;
+}
+
+} // namespace
+
 std::string secondsToTimeString(double seconds)
 {
+    std::ostringstream number;
+    number << seconds;
+    checkedTime(seconds, number.str() + " s");
     return toUtf8(
         Core::StringUtils::timeToString(seconds, Core::StringUtils::Auto, 0, Core::StringUtils::Milliseconds, 4));
+}
+
+std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last)
+{
+    if (last < first)
+        return { first, last };
+    const Core::SceneState& state = scene.sceneState();
+    const Core::FrameMapper& view = state.m_viewFrameMapper;
+    // A run's frames are those it cached; a scene that never ran has its timeline, up to its simulation end.
+    const Core::FrameInfo cached = scene.frameInfo();
+    int firstFrame = 0;
+    int lastFrame = view.computeFrameNumber(scene.simulationEnd().toSeconds());
+    if (cached.first >= 0) {
+        const auto toView
+            = [&](int frame) { return view.computeFrameNumber(state.m_simulationFrameMapper.computeFrameTime(frame)); };
+        firstFrame = toView(cached.first);
+        lastFrame = toView(cached.last);
+    }
+    lastFrame = std::max(lastFrame, firstFrame);
+    if (last < firstFrame || first > lastFrame)
+        throw py::value_error("The frames " + std::to_string(first) + " to " + std::to_string(last)
+            + " do not exist: the scene has the frames " + std::to_string(firstFrame) + " to "
+            + std::to_string(lastFrame) + ".");
+    const std::pair<int, int> clamped { std::max(first, firstFrame), std::min(last, lastFrame) };
+    if (clamped != std::make_pair(first, last))
+        qInfo().noquote() << QStringLiteral("Exporting the frames %1 to %2 of %3 to %4: the scene has the frames %5 "
+                                            "to %6.")
+                                 .arg(clamped.first)
+                                 .arg(clamped.second)
+                                 .arg(first)
+                                 .arg(last)
+                                 .arg(firstFrame)
+                                 .arg(lastFrame);
+    return clamped;
 }
 
 void registerFileNotFoundErrorTranslator(const std::string& name)
@@ -271,12 +340,12 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     m.def("disconnect_objects", &disconnectObjects, py::arg("output_object"), py::arg("input_object"),
         py::arg("output_slot"), py::arg("input_slot"),
         "Disconnects an output slot of the first object from an input slot of the second.");
-    m.def(
-        "time_string_to_seconds",
-        [](const std::string& text) { return Core::StringUtils::stringToTimePositive(fromUtf8(text), true, false); },
-        py::arg("text"), "The seconds of a duration text such as \"1m:30s\"; ValueError for a text without units.");
+    m.def("time_string_to_seconds", &timeStringToSeconds, py::arg("text"),
+        "The seconds of a duration text such as \"1m:30s\" (0 for a negative one); ValueError for a text without "
+        "units and for a time that is not finite or longer than 999999 months.");
     m.def("seconds_to_time_string", &secondsToTimeString, py::arg("seconds"),
-        "The duration text of a number of seconds (\"2m:5s:250ms\").");
+        "The duration text of a number of seconds (\"2m:5s:250ms\"); ValueError for a time that is not finite or "
+        "longer than 999999 months.");
     if (!restrictSceneControl) {
         m.def(
             "new_scene", [] { return ObjectArg<PythonSceneManager> { MerixpyState::Instance().createSceneManager() }; },

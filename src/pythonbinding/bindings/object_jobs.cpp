@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -98,6 +99,7 @@ std::vector<std::string> ensightSupported(const std::vector<std::string>& names)
 void exportEnsight(Physical& object, int first, int last, const std::string& directory, bool perNode, bool elementIds,
     const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
+    std::tie(first, last) = storedFrames(sceneOf(object), first, last);
     runJob(object, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         if (progress)
             progress->setProgressRange(first, last);
@@ -153,6 +155,7 @@ void exportSolidCsv(
     ObjectArg<SphRigid> self, int first, int last, bool objectSpace, py::function cancel, py::object status)
 {
     SphRigid& solid = self.required();
+    std::tie(first, last) = storedFrames(sceneOf(solid), first, last);
     solid.regenerateParticles(false);
     runJob(solid, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solid.csvItem();
@@ -175,6 +178,7 @@ void exportSolidCsv(
 void exportFluidCsv(ObjectArg<ParticleSolver> self, int first, int last, py::function cancel, py::object status)
 {
     ParticleSolver& solver = self.required();
+    std::tie(first, last) = storedFrames(sceneOf(solver), first, last);
     runJob(solver, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solver.csvStorageItem();
         exportFrames(
@@ -275,8 +279,9 @@ std::string jobDoc(const char* text)
 template <class F>
 void addEnsightExport(py::handle cls, F function)
 {
-    static const std::string doc
-        = jobDoc("Exports frames first..last of the named variables as an EnSight case into directory.");
+    static const std::string doc = jobDoc("Exports frames first..last (clamped to the scene's frames; ValueError for "
+                                          "frames wholly beyond them) of the named variables as an EnSight case "
+                                          "into directory.");
     addMethod(cls, "export_sample_data_to_ensight", function, py::arg("first"), py::arg("last"), py::arg("directory"),
         py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"), py::arg("status"),
         doc.c_str());
@@ -286,7 +291,9 @@ void addEnsightExport(py::handle cls, F function)
 
 void registerSphRigidMethods(py::handle cls)
 {
-    static const std::string csvDoc = jobDoc("Writes one CSV file of the solid's samples per frame first..last.");
+    static const std::string csvDoc = jobDoc(
+        "Writes one CSV file of the solid's samples per frame first..last (clamped to the scene's frames; ValueError "
+        "for frames wholly beyond them).");
     addMethod(cls, "ensight_exportable_data", &solidEnsightData, "The variables an EnSight export can write.");
     addEnsightExport(cls, &exportSolidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
@@ -306,7 +313,9 @@ void registerSphRigidMethods(py::handle cls)
 
 void registerParticleFluidMethods(py::handle cls)
 {
-    static const std::string csvDoc = jobDoc("Writes one CSV file of the particles per frame first..last.");
+    static const std::string csvDoc = jobDoc(
+        "Writes one CSV file of the particles per frame first..last (clamped to the scene's frames; ValueError for "
+        "frames wholly beyond them).");
     addMethod(cls, "ensight_exportable_data", &fluidEnsightData, "The variables an EnSight export can write.");
     addEnsightExport(cls, &exportFluidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv, py::arg("first"), py::arg("last"), py::arg("cancel"),

@@ -106,7 +106,7 @@ std::vector<std::string> statisticNames(const Object& object)
     // The recorder keeps its sequences sorted by name as byte strings.
     for (const auto& [name, sequence] : recorder->sequences()) {
         if (!sequence.m_metaInfo || StatisticUser::isStatisticVisible(sequence.m_metaInfo.get()))
-            names.push_back(name);
+            names.push_back(checkedUtf8(name, "statistic name"));
     }
     return names;
 }

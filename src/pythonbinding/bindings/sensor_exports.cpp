@@ -30,6 +30,16 @@ namespace Merix::merixpy {
 std::vector<std::string> toStdStringList(
     const std::vector<std::string>& requested, const std::vector<std::string>& measured)
 {
+    for (const std::string& name : requested) {
+        // Every table begins with the positions, so asking for them is no mistake.
+        if (name == "Position" || std::find(measured.begin(), measured.end(), name) != measured.end())
+            continue;
+        std::string known;
+        for (const std::string& value : measured)
+            known += (known.empty() ? "" : ", ") + value;
+        throw py::value_error("The sensor measures no value named '" + checkedUtf8(name, "value name")
+            + "'; its values are: " + known + ".");
+    }
     std::vector<std::string> selection;
     selection.reserve(measured.size());
     for (const std::string& name : measured)
@@ -52,17 +62,21 @@ void register_csv_and_bufferset_export(py::handle cls)
             if (!scene)
                 throw std::runtime_error("The sensor " + sensor.objectName().toStdString() + " is in no scene.");
             const int threads = scene->threadInformation().threads();
+            // Both are checked before the job starts: a wrong name or a range of frames never stored writes nothing.
+            const std::vector<std::string> selection = toStdStringList(names, sensor.namesOfMeasuredValues());
+            const auto [from, to] = storedFrames(*scene, first, last);
             // The job runs while this call waits for it, so it may refer to the call's values.
             const std::function<void(Core::ProgressInterface*)> job
-                = [&names, &sensor, &first, &last, &local](Core::ProgressInterface* progress) {
-                      const std::vector<std::string> selection = toStdStringList(names, sensor.namesOfMeasuredValues());
-                      sensor.exportSampleDataToCSV(first, last, local, selection, progress);
+                = [&selection, &sensor, from = from, to = to, &local](Core::ProgressInterface* progress) {
+                      sensor.exportSampleDataToCSV(from, to, local, selection, progress);
                   };
             progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads);
         },
         py::arg("first"), py::arg("last"), py::arg("local"), py::arg("names"), py::arg("cancel"), py::arg("status"),
-        "Writes one CSV file of the samples per frame first..last (local: in the solid's own frame); cancel() is "
-        "asked every 0.2 s, status(percent, frame, done) told unless None.");
+        "Writes one CSV file of the samples per frame first..last (local: in the solid's own frame), the frames "
+        "clamped to the scene's frames; cancel() is asked every 0.2 s, status(percent, frame, done) told unless "
+        "None. ValueError for a name the sensor does not measure and for frames wholly beyond the scene's; "
+        "RuntimeError when a file cannot be written.");
     addMethod(
         cls, "get_sensor_buffer",
         [](ObjectArg<Sensor> self, bool local, const std::vector<std::string>& names) {
@@ -74,7 +88,8 @@ void register_csv_and_bufferset_export(py::handle cls)
             return std::make_unique<OwningBufferSetWrapper>(std::move(set), moduleShared().advancedSwitch);
         },
         py::arg("local"), py::arg("names"),
-        "A new BufferSet of the named values of the current state; RuntimeError when the sensor cannot export.");
+        "A new BufferSet of the named values of the current state; ValueError for a name the sensor does not "
+        "measure, RuntimeError when the sensor cannot export.");
 }
 
 template void register_csv_and_bufferset_export<Core::SensorPlane>(py::handle cls);

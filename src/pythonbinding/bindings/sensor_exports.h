@@ -11,8 +11,9 @@
 namespace Merix::merixpy {
 
 /// The selection list the core exports take: one entry per name the sensor measures, in the sensor's order, that
-/// name where `requested` holds it (exact, case-sensitive) and the empty string elsewhere. Requested names the
-/// sensor does not measure are dropped; order and repetitions of `requested` do not matter.
+/// name where `requested` holds it (exact, case-sensitive) and the empty string elsewhere; order and repetitions of
+/// `requested` do not matter; "Position", which every table holds, may be named. A requested name the sensor does
+/// not measure: ValueError naming it and the sensor's names.
 std::vector<std::string> toStdStringList(
     const std::vector<std::string>& requested, const std::vector<std::string>& measured);
 
