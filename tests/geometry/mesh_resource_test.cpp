@@ -81,7 +81,7 @@ TEST_F(MeshResourceTest, NewNodeHasItsPropertiesAndNoMeshes)
     EXPECT_TRUE(resource.exposeSubmeshes());
     EXPECT_EQ(resource.units(), Units::Registry::Instance().query("m"));
     EXPECT_TRUE(resource.meshFileItem().unspecified());
-    EXPECT_EQ(resource.meshFileItem().name(), "Geometries");
+    EXPECT_EQ(resource.meshFileItem().subdirectory(), "Geometries");
     EXPECT_EQ(resource.meshFileItem().filter(), IndexedTriMesh::getDialogFileTypeFilter());
     EXPECT_EQ(resource.meshFileItem().category(), Storage::Category::Resources);
     for (const char* name : { "meshFile", "units", "exposeSubmeshes" }) {

@@ -228,10 +228,10 @@ TEST_F(SceneSerializerSaveAs, PortableCopiesAreSharedAndNamedFreely)
     const QString shared = temp.path() + QStringLiteral("/shared/mesh.obj");
     ASSERT_TRUE(QDir().mkpath(QFileInfo(shared).absolutePath()));
     QFile(shared).open(QIODevice::WriteOnly);
-    auto* own = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
-    auto* first = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
-    auto* second = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
-    auto* missing = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    auto* own = water.registerStorage(variableFile("*.obj", "Geometries", Category::Resources));
+    auto* first = water.registerStorage(variableFile("*.obj", "Geometries", Category::Resources));
+    auto* second = water.registerStorage(variableFile("*.obj", "Geometries", Category::Resources));
+    auto* missing = water.registerStorage(variableFile("*.obj", "Geometries", Category::Resources));
     touch(QStringLiteral("Geometries/mesh.obj"));
     own->setPath(cache() + QStringLiteral("/Geometries/mesh.obj"));
     EXPECT_EQ(own->representativePath(), QStringLiteral("Geometries/mesh.obj"));
@@ -249,6 +249,8 @@ TEST_F(SceneSerializerSaveAs, PortableCopiesAreSharedAndNamedFreely)
     for (StorageItemInterface* item : { (StorageItemInterface*)own, (StorageItemInterface*)first,
              (StorageItemInterface*)second, (StorageItemInterface*)missing })
         item->saveAsRequest(data);
+    // The filter stays the file dialog's; the folder takes the copy.
+    EXPECT_EQ(first->filePathObj().m_filter, QStringLiteral("*.obj"));
     EXPECT_EQ(first->representativePath(), QStringLiteral("Geometries/mesh_2.obj"));
     EXPECT_EQ(second->representativePath(), QStringLiteral("Geometries/mesh_2.obj"));
     EXPECT_TRUE(QFileInfo::exists(data.m_newDirectory + QStringLiteral("/Geometries/mesh_2.obj")));
@@ -268,8 +270,8 @@ TEST_F(SceneSerializerSaveAs, UserFilesFollowTheMode)
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
         QFile(path).open(QIODevice::WriteOnly);
     }
-    auto* portable = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
-    auto* outside = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    auto* portable = water.registerStorage(variableFile("*.obj", "Geometries", Category::Resources));
+    auto* outside = water.registerStorage(variableFile("*.obj", "Geometries", Category::Resources));
     portable->setPath(beside);
     outside->setPath(QStringLiteral("../shared/mesh.obj"));
     EXPECT_EQ(outside->location(), Location::External);

@@ -83,9 +83,9 @@ TEST_F(StorageStatistics, PerUserByCategoryAndLocation)
     auto* table = water.registerStorage(viewFrameBased(&water, Category::Results).objectDir().frameFile("csv"));
     water.registerStorage(viewFrameBased(&water, Category::Results).objectDir().frameFile("empty"));
     auto* mesh = water.registerStorage(
-        variableFile(QStringLiteral("Geometries"), QStringLiteral("*.obj"), Category::Resources));
+        variableFile(QStringLiteral("*.obj"), QStringLiteral("Geometries"), Category::Resources));
     auto* localMesh = water.registerStorage(
-        variableFile(QStringLiteral("Geometries"), QStringLiteral("*.obj"), Category::Resources));
+        variableFile(QStringLiteral("*.obj"), QStringLiteral("Geometries"), Category::Resources));
     write(QStringLiteral("SimData/FluidData/Water/000001.mxstate"), 100);
     write(QStringLiteral("SimData/FluidData/Water/000002.mxstate"), 200);
     write(QStringLiteral("SimData/FluidData/Water/deleted.mxstate"), 5);

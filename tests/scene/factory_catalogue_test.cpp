@@ -4,12 +4,14 @@
 #include "core/scene/builtin_factories.h"
 #include "core/scene/factory_catalogue.h"
 #include "core/solids/rigid_body_world.h"
+#include "core/storage/storage_item.h"
 
 #include "common/message_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -182,6 +184,37 @@ const CatalogueRow kCatalogue[] = {
         "Merix::Core::Node" },
 };
 
+/// The folders that receive portable copies of the user-chosen files of the objects that keep such files.
+const std::map<std::string, std::vector<std::string>> kUserFileFolders = {
+    { "Mesh", { "Geometries", "Geometries" } },
+    { "Alembic Mesh", { "Geometries", "Geometries" } },
+    { "Air Flow", { "Tensors" } },
+    { "Acceleration Field", { "Tensors" } },
+    { "Textured surface material", { "Images" } },
+    { "Sensor plane", { "Images" } },
+    { "Mesh resource", { "Geometries" } },
+    { "VDAFSResource", { "Geometries" } },
+};
+
+/// The portable-copy folders of an object's user-chosen files in registration order; each file's filter must be a
+/// file-dialog filter ("*.vda", "Alembic archive (*.abc)"), never a folder name.
+std::vector<std::string> userFileFolders(const Object& object)
+{
+    std::vector<std::string> folders;
+    const auto* node = dynamic_cast<const Node*>(&object);
+    if (!node)
+        return folders;
+    for (const auto& item : node->storageMetaInfo()) {
+        const auto* file = dynamic_cast<const Storage::VariableStorageItem*>(item.get());
+        if (!file)
+            continue;
+        EXPECT_TRUE(file->filter().contains(QLatin1Char('*'))) << file->filter().toStdString();
+        EXPECT_FALSE(file->subdirectory().contains(QLatin1Char('*'))) << file->subdirectory().toStdString();
+        folders.push_back(file->subdirectory().toStdString());
+    }
+    return folders;
+}
+
 std::string printRow(const testing::TestParamInfo<CatalogueRow>& info)
 {
     std::string name = info.param.pluginName;
@@ -233,6 +266,10 @@ TEST_P(CatalogueRowTest, IsRegisteredByItsManagerWithItsValues)
     EXPECT_STREQ(instance->metaObject()->className(), row.creates);
     // Every object remembers its factory, except the collider, which is made by name only.
     EXPECT_EQ(instance->factory(), row.pluginType == T::ObjectCollider ? nullptr : factory);
+
+    const auto folders = kUserFileFolders.find(row.pluginName);
+    EXPECT_EQ(
+        userFileFolders(*instance), folders == kUserFileFolders.end() ? std::vector<std::string>() : folders->second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueRowTest, testing::ValuesIn(kCatalogue), printRow);

@@ -402,7 +402,7 @@ TEST_F(SphFileRigidTest, RegistersItsSettingsWithTheirRecords)
     EXPECT_EQ(rigid.property("collisionShapeType").toInt(), SphFileRigid::meshConvexHullReduced);
     EXPECT_EQ(rigid.asymmetricScaleDimensionsBitmask(), 0);
     EXPECT_TRUE(rigid.objFileItem().active());
-    EXPECT_EQ(rigid.objFileItem().name(), "Geometries");
+    EXPECT_EQ(rigid.objFileItem().subdirectory(), "Geometries");
     EXPECT_EQ(rigid.objFileItem().filter(), IndexedTriMesh::getDialogFileTypeFilter());
     EXPECT_EQ(rigid.collisionMeshItem().category(), Storage::Category::Resources);
 

@@ -76,7 +76,7 @@ TensorField::TensorField(Spatial* owner, const QString& fileFilter)
     m_extentInput.registerRemoveCallback([this](Spatial*) { m_resampleRequested = true; });
     setCellSize(0.05);
     m_storageItem = owner->registerStorage(
-        Storage::variableFile(QStringLiteral("Tensors"), fileFilter, Storage::Category::Resources));
+        Storage::variableFile(fileFilter, QStringLiteral("Tensors"), Storage::Category::Resources));
 }
 
 TensorField::~TensorField() = default;

@@ -36,7 +36,7 @@ MeshResource::MeshResource(PluginFactory* factory)
     , m_Units(units::length::meters())
 {
     m_MeshFileItem = registerStorage(
-        Storage::variableFile("Geometries", IndexedTriMesh::getDialogFileTypeFilter(), Storage::Category::Resources));
+        Storage::variableFile(IndexedTriMesh::getDialogFileTypeFilter(), "Geometries", Storage::Category::Resources));
 }
 
 MeshResource::~MeshResource() = default;

@@ -53,7 +53,7 @@ VDAFSResource::VDAFSResource(PluginFactory* factory)
 {
     setFactory(factory);
     m_file = registerStorage(
-        Storage::variableFile(QStringLiteral("Geometries"), QStringLiteral("*.vda"), Storage::Category::Resources));
+        Storage::variableFile(QStringLiteral("*.vda"), QStringLiteral("Geometries"), Storage::Category::Resources));
     // The placement comes from the file: no clipping object may be attached.
     clippingInputSlot().setNumAllowedConnections(0);
 }

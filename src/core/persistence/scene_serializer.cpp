@@ -170,7 +170,7 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
         forAllUsers([&](StorageUser* user) {
             for (const auto& item : user->storageMetaInfo()) {
                 const auto* file = dynamic_cast<const Storage::VariableStorageItem*>(item.get());
-                if (file && file->name() == QStringLiteral("Tensors")
+                if (file && file->subdirectory() == QStringLiteral("Tensors")
                     && file->representativePath().endsWith(QStringLiteral(".case"))
                     && ((file->location() == Storage::Location::External && request.itemMakePortable(item.get()))
                         || (request.m_mode != SaveAsMode::InPlace && file->location() == Storage::Location::Internal)))

@@ -272,7 +272,7 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
             m_path = copied;
             return;
         }
-        const QString name = request.proposeName(source, m_name, m_path);
+        const QString name = request.proposeName(source, m_subdirectory, m_path);
         const QString destination = target.filePath(name);
         FileSystemHelper::ensureDirForFile(destination);
         if (!QFile::copy(source, destination)) {

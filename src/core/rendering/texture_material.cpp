@@ -31,7 +31,7 @@ TextureMaterial::TextureMaterial(PluginFactory* factory)
     m_uvGeneratorSlot.setLabel(QStringLiteral("UVGenerator"));
     addBuiltInSlot(&m_uvGeneratorSlot);
     m_textureFileItem = registerStorage(
-        Storage::variableFile(QStringLiteral("Images"), textureFileFilter(), Storage::Category::Resources));
+        Storage::variableFile(textureFileFilter(), QStringLiteral("Images"), Storage::Category::Resources));
 }
 
 TextureMaterial::~TextureMaterial()

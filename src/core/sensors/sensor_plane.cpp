@@ -53,7 +53,7 @@ SensorPlane::SensorPlane(PluginFactory* factory)
     addBuiltInSlot(&m_measuredValueSlot);
 
     m_activeCellsImageItem = registerStorage(
-        Storage::variableFile(QStringLiteral("Images"), activeCellsImageFilter(), Storage::Category::Resources));
+        Storage::variableFile(activeCellsImageFilter(), QStringLiteral("Images"), Storage::Category::Resources));
     m_activeCellsImageItem->setActive(false);
     m_csvFileItem = registerStorage(Storage::viewFrameBased(this, Storage::Category::Results)
                                         .objectDir()

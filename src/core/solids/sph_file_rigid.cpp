@@ -44,9 +44,9 @@ SphFileRigid::SphFileRigid(PluginFactory* factory)
         [this](MeshResource*, bool ownSideDestroyed, bool) { onMeshResourceDisconnected(ownSideDestroyed); });
     const QString filter = IndexedTriMesh::getDialogFileTypeFilter();
     m_objFileItem
-        = registerStorage(Storage::variableFile(QStringLiteral("Geometries"), filter, Storage::Category::Resources));
+        = registerStorage(Storage::variableFile(filter, QStringLiteral("Geometries"), Storage::Category::Resources));
     m_collisionMeshItem
-        = registerStorage(Storage::variableFile(QStringLiteral("Geometries"), filter, Storage::Category::Resources));
+        = registerStorage(Storage::variableFile(filter, QStringLiteral("Geometries"), Storage::Category::Resources));
     addBuiltInSlot(&m_MeshResourceInput);
     collisionShapeDirtyFlag().addObserver(m_collisionViewObserver);
 }

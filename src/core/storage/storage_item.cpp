@@ -181,9 +181,9 @@ template class StorageItem<RenderingPathValues>;
 
 // The user's own file.
 
-VariableStorageItem::VariableStorageItem(const QString& name, const QString& filter, Category category)
-    : m_name(name)
-    , m_filter(filter)
+VariableStorageItem::VariableStorageItem(const QString& filter, const QString& subdirectory, Category category)
+    : m_filter(filter)
+    , m_subdirectory(subdirectory)
     , m_category(category)
 { }
 
@@ -268,9 +268,9 @@ QDir VariableStorageItem::absoluteCacheDir() const
     return QDir(m_absoluteCacheDirFunction());
 }
 
-std::unique_ptr<VariableStorageItem> variableFile(const QString& name, const QString& filter, Category category)
+std::unique_ptr<VariableStorageItem> variableFile(const QString& filter, const QString& subdirectory, Category category)
 {
-    return std::make_unique<VariableStorageItem>(name, filter, category);
+    return std::make_unique<VariableStorageItem>(filter, subdirectory, category);
 }
 
 } // namespace Merix::Core::Storage

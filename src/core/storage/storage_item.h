@@ -173,16 +173,18 @@ StorageItemBuilder<FrameRigidValues, Manager> frameAndRigidBased(const Manager* 
 StorageItemBuilder<RenderingPathValues, Node> frameAndCameraBased(const Node* owner, Category category);
 StorageItemBuilder<RenderingPathValues, Manager> frameAndCameraBased(const Manager* owner, Category category);
 
-/// One file that the user chose for a node (a mesh file of a mesh resource): a name and a file-dialog filter
-/// for the host, and the path, kept relative to the user's cache directory where it lies inside it.
+/// One file that the user chose for a node (a mesh file of a mesh resource): a file-dialog filter for the host,
+/// the folder that receives a portable copy, and the path, kept relative to the user's cache directory where it
+/// lies inside it.
 class VariableStorageItem final : public StorageItemInterface
 {
 public:
-    VariableStorageItem(const QString& name, const QString& filter, Category category);
+    /// The filter first, then the folder: `VariableStorageItem("*.vda", "Geometries", Category::Resources)`.
+    VariableStorageItem(const QString& filter, const QString& subdirectory, Category category);
     ~VariableStorageItem() override;
 
     /// The folder, relative to the data directory, that receives a portable copy ("Geometries", "Images").
-    const QString& name() const { return m_name; }
+    const QString& subdirectory() const { return m_subdirectory; }
     /// An inactive item lists no file and takes no part in a save-as.
     bool active() const { return m_active; }
     void setActive(bool active) { m_active = active; }
@@ -209,7 +211,7 @@ public:
     /// Reserves the path of a file inside the data directory, so no portable copy takes its place.
     void prepareSaveAs(SaveAsRequestData& request) override;
     /// Carries a file inside the data directory along, rebases a "../" path in Copy mode, and copies an outside
-    /// file into the item's folder (`name()`) when the request makes the item portable.
+    /// file into the item's folder (`subdirectory()`) when the request makes the item portable.
     void saveAsRequest(SaveAsRequestData& request) override;
     Category category() const override { return m_category; }
     /// Internal for a relative path that does not begin with "..", External otherwise.
@@ -227,15 +229,16 @@ private:
     /// A relative path that does not lead out of the cache directory.
     bool internalPath() const;
 
-    QString m_name;
     QString m_filter;
+    QString m_subdirectory;
     QString m_path;
     Category m_category;
     bool m_active = true;
     std::function<QString()> m_absoluteCacheDirFunction;
 };
 
-/// A file the user chooses, with a name, a file-dialog filter and a category.
-std::unique_ptr<VariableStorageItem> variableFile(const QString& name, const QString& filter, Category category);
+/// A file the user chooses: its file-dialog filter, the folder of its portable copy and its category.
+std::unique_ptr<VariableStorageItem> variableFile(
+    const QString& filter, const QString& subdirectory, Category category);
 
 } // namespace Merix::Core::Storage
