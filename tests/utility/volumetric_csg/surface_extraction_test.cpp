@@ -402,3 +402,31 @@ TEST(SurfaceExtraction, OneParticleThroughTheFluidMesherOnAndOffTheLatticeIsClos
         }
     }
 }
+
+TEST(SurfaceExtraction, OneParticleSampledWithoutNormalsIsClosed)
+{
+    // A particle volume of one particle (radius 1, weights reaching 2, "ZhouBridson") sampled at cell 0.1 without
+    // normals and meshed by the grid-node extractor at its default grouping: all crossings of a cube share its
+    // vertex, placed at their mass point on chords of the sphere, so the mesh lies just inside it (radii about
+    // 0.9964 to 0.9997, volume about 4.1405 against 4.18879). With normals the crossings' own directions group.
+    const double sphere = 4.0 / 3.0 * std::numbers::pi;
+    for (const vec3f center : { vec3f(0.0f, 0.0f, 0.0f), vec3f(0.05f, 0.05f, 0.05f), vec3f(0.31f, -0.12f, 0.07f) }) {
+        auto set = std::make_unique<BufferSet>();
+        set->addUniqueBuffer<vec3f>("Position", true);
+        set->resize(1);
+        set->getTypedBuffer<vec3f>("Position")->typedData()[0] = center;
+        for (const bool normals : { false, true }) {
+            auto volume = std::make_shared<ParticleVolume>(2.0f, 1.0f, 1.0f, *set, false);
+            volume->m_sdfMethod = ParticleVolume::kZhouBridson;
+            const auto octree = OctreeHermite::sampleVolumeByCellSize(volume, 0.1f, true, false, normals);
+            IndexedTriMesh mesh;
+            extract(*octree, Extractor::GridNode, mesh);
+            const std::string what
+                = "centre " + std::to_string(center[0]) + (normals ? " with" : " without") + " normals";
+            const MeshFacts facts = checkClosedMesh(
+                mesh, [&](const vec3f& p) { return 1.0f - (p - center).length(); }, 0.005f, what.c_str());
+            EXPECT_EQ(facts.euler, 2) << what;
+            EXPECT_NEAR(facts.volume, sphere, 0.015 * sphere) << what;
+        }
+    }
+}

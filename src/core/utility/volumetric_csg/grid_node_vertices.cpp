@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <emmintrin.h>
@@ -172,6 +173,15 @@ void reserveCubeVertices(std::vector<TNPVertex>& vertices)
 {
     if (vertices.capacity() - vertices.size() < static_cast<std::size_t>(kMaxCrossings))
         vertices.reserve(std::max(2 * vertices.capacity(), vertices.size() + kMaxCrossings));
+}
+
+/// The dot product above which two crossings of a cluster share a vertex. A node without normals gives every
+/// crossing the zero normal: grouping by normals would give each crossing a vertex of its own at the cluster's
+/// position, and the triangles of neighbouring cubes would no longer share their vertices (an open mesh), so
+/// there all crossings of a smoothing group share one vertex.
+float groupingThreshold(const GridNode& node, const GenericDCGrid& grid)
+{
+    return node.m_storeNormals ? grid.m_normalGroupingThreshold : -std::numeric_limits<float>::max();
 }
 
 /// Appends the vertices of one sign cluster at `position`: one for its first edge, then one for each
@@ -601,7 +611,7 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
             continue;
         const vec3f position = relaxedProjection(own, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
         placeClusterVertices(
-            m_surfaceEdges.data(), grid->m_normalGroupingThreshold, position,
+            m_surfaceEdges.data(), groupingThreshold(*this, *grid), position,
             [own](int e) -> const vec3f& { return own[e].normal; }, surfaceEdges + used, cubeEdges + used, count, cube,
             made, vertices);
         used += count;
@@ -681,6 +691,7 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
     // At most one vertex per crossing: no record moves while the cubes are placed.
     m_vertices.reserve(crossingCount);
     const SurfaceEdge* surfaceEdgeRecords = m_surfaceEdges.data();
+    const float threshold = groupingThreshold(*this, *grid);
     std::size_t c = 0;
     for (std::size_t i = 0; i < cubeCount; ++i) {
         SurfaceCube& cube = cubes[i];
@@ -691,7 +702,7 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
         for (; c < clusterCount && clusters[c].cube == i; ++c) {
             const std::uint16_t* surfaceEdges = crossingEdges + clusters[c].firstCrossing;
             placeClusterVertices(
-                surfaceEdgeRecords, grid->m_normalGroupingThreshold, scratch.clusterPositions[c],
+                surfaceEdgeRecords, threshold, scratch.clusterPositions[c],
                 [normals, surfaceEdges](int e) -> const vec3f& { return normals[surfaceEdges[e]]; }, surfaceEdges,
                 crossingCubeEdges + clusters[c].firstCrossing, clusters[c].count, cube, made, m_vertices);
         }
