@@ -547,12 +547,13 @@ TEST(VolumeGeneration, SeedPointAndProximityFillsHoldTheVolumesOfTheirRegions)
         { "a seed in the cube fills the cube", false, VolumeComponent::seedpoint, 0.0, true, vec3d(0.1, 0.0, 0.0), 1.0,
             0.01 },
         { "without seed points the centre floods", false, VolumeComponent::seedpoint, 0.0, false, vec3d(), 1.0, 0.01 },
-        { "a seed beside the cube fills the box around it", false, VolumeComponent::seedpoint, 0.0, true,
-            vec3d(0.8, 0.8, 0.8), 8.0 - 1.0, 0.01 },
+        // The flood ends on the inset box, as "all" does, not on the owner's own box half a cell further out.
+        { "a seed beside the cube fills the inset box around it", false, VolumeComponent::seedpoint, 0.0, true,
+            vec3d(0.8, 0.8, 0.8), std::pow(1.95, 3.0) - 1.0, 0.003 },
         { "a shell of 0.1 on both sides of the faces", false, VolumeComponent::inflate_surface, t, false, vec3d(),
             shell, 0.02 },
-        { "a seed in the open tank leaves through its top", true, VolumeComponent::seedpoint, 0.0, true,
-            vec3d(0.1, 0.0, 0.0), 8.0, 0.01 },
+        { "a seed in the open tank leaves through its top and fills the inset box", true, VolumeComponent::seedpoint,
+            0.0, true, vec3d(0.1, 0.0, 0.0), std::pow(1.95, 3.0), 0.003 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

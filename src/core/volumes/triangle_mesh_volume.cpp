@@ -193,27 +193,87 @@ void TriangleMeshVolume::fillGridNode(const Area& area, OctreeHermite* octree, G
     FillScratch& scratch = fillScratch();
     if (m_InsideTest != InsideTest::SurfaceOnly && noOffset) {
         std::memset(scratch.seen, 0, sizeof(scratch.seen));
+        // A flooded region ends at the cull box: where an edge leaves it, the surface lies on the box's face, not
+        // on the first wall beyond it (the owner's own box lies half a cell outside). Only leaves that reach past
+        // the box can hold such edges.
+        const bool culled = m_InsideTest == InsideTest::SeedPointFill
+            && !(m_CullBox.isInside(area.m_worldMin)
+                && m_CullBox.isInside(area.m_worldMin + vec3f::filled(area.m_worldSize)));
+        // The fraction and outward normal of the cull face that the edge from `first` along `axis` crosses, when
+        // its inside corner lies within the box and its outside corner beyond that face.
+        const auto cullFace = [&](int first, int axis, float& t, vec3f& normal) {
+            const int second = first + GridNode::kStride[axis];
+            const vec3i corner((first / 289) % 17, (first / 17) % 17, first % 17);
+            const float start = octree->getRealPos(area.m_min + corner)[axis];
+            const bool forward = node->m_signs[first];
+            const float inside = forward ? start : start + h;
+            const float outside = forward ? start + h : start;
+            const float low = m_CullBox.min()[axis];
+            const float high = m_CullBox.max()[axis];
+            if (!(inside >= low && inside <= high) || node->m_signs[first] == node->m_signs[second])
+                return false;
+            float face;
+            if (outside > high)
+                face = high;
+            else if (outside < low)
+                face = low;
+            else
+                return false;
+            t = std::clamp((face - start) / h, 0.0f, 1.0f);
+            normal = vec3f();
+            normal[axis] = outside > high ? 1.0f : -1.0f;
+            return true;
+        };
+        const auto addEdge
+            = [node, &scratch](int first, unsigned char axis, float t, unsigned int flags, const vec3f& normal) {
+                  GridNode::SurfaceEdge& edge = node->addSurfaceEdge();
+                  edge.t = t;
+                  edge.corner0 = static_cast<std::uint16_t>(first);
+                  edge.corner1 = static_cast<std::uint16_t>(first + GridNode::kStride[axis]);
+                  edge.dir = axis;
+                  edge.smoothGroup = static_cast<std::uint16_t>(flags & 0xFFFFu);
+                  edge.setNormal(*node, normal);
+                  scratch.seen[axis][first] = true;
+              };
         // Without the axis volumes (no sampling run prepared) every edge comes from closest-point samples.
         MERIX_SOFT_ASSERT(m_RayVolumes.size() >= 3);
         if (m_RayVolumes.size() >= 3) {
             for (unsigned char a = 0; a < 3; ++a) {
                 m_RayVolumes[a]->getSurfaceEdges(area, a, 1.0f / h,
-                    [node, &scratch](const vec3i& cell, unsigned char axis, float fraction, unsigned int flags,
+                    [&](const vec3i& cell, unsigned char axis, float fraction, unsigned int flags,
                         const vec3f& normal) {
                         const int first = cell[0] * 289 + cell[1] * 17 + cell[2];
                         const int second = first + GridNode::kStride[axis];
                         if (node->m_signs[first] == node->m_signs[second] || scratch.seen[axis][first])
                             return;
-                        GridNode::SurfaceEdge& edge = node->addSurfaceEdge();
-                        edge.t = fraction;
-                        edge.corner0 = static_cast<std::uint16_t>(first);
-                        edge.corner1 = static_cast<std::uint16_t>(second);
-                        edge.dir = axis;
-                        edge.smoothGroup = static_cast<std::uint16_t>(flags & 0xFFFFu);
-                        edge.setNormal(*node, normal);
-                        scratch.seen[axis][first] = true;
+                        float t;
+                        vec3f faceNormal;
+                        // A wall crossed beyond the cull face is not where the region ends.
+                        if (culled && cullFace(first, axis, t, faceNormal)) {
+                            const bool forward = node->m_signs[first];
+                            if (forward ? fraction > t : fraction < t) {
+                                addEdge(first, axis, t, flags, faceNormal);
+                                return;
+                            }
+                        }
+                        addEdge(first, axis, fraction, flags, normal);
                     });
             }
+        }
+        if (culled) {
+            // Edges that leave the box without meeting any wall before the next corner.
+            for (int i = 0; i <= n; ++i)
+                for (int j = 0; j <= n; ++j)
+                    for (int k = 0; k <= n; ++k) {
+                        const int first = i * 289 + j * 17 + k;
+                        const int index[3] = { i, j, k };
+                        for (unsigned char a = 0; a < 3; ++a) {
+                            float t;
+                            vec3f normal;
+                            if (index[a] < n && !scratch.seen[a][first] && cullFace(first, a, t, normal))
+                                addEdge(first, a, t, 0u, normal);
+                        }
+                    }
         }
         node->computeEdges(octree, area, *this, scratch.seen);
         node->setSmoothGroupID(m_SmoothGroupID);
