@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace Merix::Core {
 namespace {
 
@@ -351,6 +355,54 @@ TEST_F(SceneLoaderTest, CriticalErrorsOfTheSectionsRefuseTheFileAfterReadingIt)
         EXPECT_EQ(fresh.scene->findNode(2100), nullptr) << c.section;
         EXPECT_EQ(fresh.managedObjects().size(), managed) << c.section;
         EXPECT_EQ(fresh.scene->getCoreAdditionalData(QStringLiteral("late")), nullptr) << c.section;
+    }
+}
+
+TEST_F(SceneLoaderTest, AnUnknownElementBetweenTwoBlocksIsSkippedAndTheBlockAfterItIsRead)
+{
+    // The element is reported and the file refused, but only once everything after it has been read: the warnings
+    // and errors of the later blocks all reach the log.
+    const struct
+    {
+        const char* where;
+        const char* reported;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        { "core", "Element \"foo\" not known.",
+            "<objects><object type=\"Transform group\" uid=\"2100\" name=\"Kept\"/></objects>\n<foo/>\n",
+            "<properties><object uid=\"2100\"><property name=\"noSuchAfter\" val=\"1\"/></object></properties>\n" },
+        { "objects", "Element \"foo\" not known.",
+            "<objects><object type=\"Transform group\" uid=\"2100\" name=\"Kept\"/><foo/>",
+            "<object type=\"Transform group\" uid=\"2101\" name=\"After\"/></objects>\n<properties><object "
+            "uid=\"2101\"><property name=\"noSuchAfter\" val=\"1\"/></object></properties>\n" },
+        { "properties", "\"properties\" element does not allow a sub-element with name foo",
+            "<objects><object type=\"Transform group\" uid=\"2100\" name=\"Kept\"/></objects>\n<properties><foo/>",
+            "<object uid=\"2100\"><property name=\"noSuchAfter\" val=\"1\"/></object></properties>\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const QByteArray xml = QByteArray("<?xml version=\"1.0\"?>\n<mxscene><core version=\"5.1.0\">\n") + c.before
+            + c.after
+            + "<additional_data><late><bad/></late></additional_data>\n</core>\n<foo><core/></foo>\n"
+              "<additional_data><ui><worse/></ui></additional_data>\n</mxscene>\n";
+        MessageCapture capture;
+        EXPECT_EQ(files.loadText(xml), 0);
+        const auto logged = [&capture](QtMsgType type, const QString& text) {
+            const std::vector<QString> texts = capture.texts(type);
+            return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.endsWith(text); });
+        };
+        EXPECT_TRUE(capture.contains(
+            QtCriticalMsg, QStringLiteral("s.mxscene:%1: ").arg(lineOf(xml, "foo")) + QString::fromLatin1(c.reported)));
+        EXPECT_TRUE(logged(QtWarningMsg,
+            QStringLiteral("\"noSuchAfter\" for object \"%1\" does not exist. Ignoring it.")
+                .arg(c.where == std::string("objects") ? "After" : "Kept")));
+        for (const char* later : { "\"additional_data\" element does not allow a sub-element with name bad",
+                 "\"additional_data\" element does not allow a sub-element with name worse" })
+            EXPECT_TRUE(logged(QtCriticalMsg, QString::fromLatin1(later))) << later;
+        EXPECT_TRUE(capture.contains(
+            QtCriticalMsg, QStringLiteral("s.mxscene:%1: Element \"foo\" not known.").arg(lineOf(xml, "<foo><core"))));
+        EXPECT_EQ(files.scene->findNode(2100), nullptr);
     }
 }
 

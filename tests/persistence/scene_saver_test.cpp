@@ -445,6 +445,47 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
         QString::fromUtf8(firstBytes).split(QLatin1Char('\n')));
 }
 
+TEST(SceneSaver, AnObjectMadeWhileTheFileIsLinkedTakesNoUidOfTheFile)
+{
+    // An open boundary plane makes its companion solver when its liquid is connected, also while a file's
+    // connections are linked, before the file's objects are in the scene: it must not take one of their uids.
+    SceneFileScene original;
+    Scene& scene = *original.scene;
+    Node* liquid
+        = scene.createObject(QStringLiteral("Merix Solver"), QStringLiteral("Water"), Constants::InitMode::New, 0);
+    Node* plane = scene.createObject(
+        QStringLiteral("Open boundary plane"), QStringLiteral("Inlet"), Constants::InitMode::New, 0);
+    Node* group
+        = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Group"), Constants::InitMode::New, 0);
+    ASSERT_TRUE(liquid && plane && group);
+    ConnectionSlotInterface* output = plane->getSlotMap()->findSlot(QStringLiteral("BoundaryDomain"), true);
+    ConnectionSlotInterface* input = liquid->getSlotMap()->findSlot(QStringLiteral("BoundaryDomain"), false);
+    ASSERT_TRUE(output && input);
+    if (!output->isConnectedTo(*input))
+        ConnectionSlotInterface::connect(output, input);
+    ASSERT_TRUE(output->isConnectedTo(*input));
+
+    const QString first = original.dir.path() + QStringLiteral("/first.mxscene");
+    ASSERT_EQ(save(&scene, first), SavingManager::Saved);
+    SceneFileScene reopened;
+    Version version;
+    {
+        MessageCapture capture;
+        ASSERT_EQ(reopened.load(first, &version), 1);
+        for (const QString& warning : capture.texts(QtWarningMsg))
+            EXPECT_FALSE(warning.startsWith(QStringLiteral("Could not insert spatial"))) << warning.toStdString();
+    }
+    for (const Node* node : { liquid, plane, group }) {
+        const Node* copy = reopened.scene->findNode(node->uniqueID());
+        ASSERT_NE(copy, nullptr) << node->objectName().toStdString();
+        EXPECT_EQ(copy->objectName(), node->objectName());
+    }
+    const QString second = reopened.dir.path() + QStringLiteral("/second.mxscene");
+    ASSERT_EQ(save(reopened.scene.get(), second), SavingManager::Saved);
+    EXPECT_EQ(QString::fromUtf8(readAll(second)).split(QLatin1Char('\n')),
+        QString::fromUtf8(readAll(first)).split(QLatin1Char('\n')));
+}
+
 TEST(SceneSaver, AnAimedCameraReadsBackItsPoseBitForBit)
 {
     SceneFileScene original;

@@ -362,3 +362,59 @@ def test_deletion_callback_errors_are_logged_and_later_nodes_reported(mx, hooks,
     assert "ValueError: not this one" in errors[0]
     assert hooks.delete_object(scene, hooks.create_object(scene, "Camera", "c"), False)
     assert len(seen) == 3
+
+
+def test_a_scene_saved_opened_and_saved_again_is_the_same_file(mx, tmp_path, capsys):
+    """The open boundary plane makes its companion solver while the file's connections are linked: the objects of
+    the file keep their uids, and the second file is the first one byte for byte."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Water")
+    scene.create_object("Open boundary plane", "Inlet")
+    group = scene.create_object("Transform group", "Parent")
+    scene.create_object("Cuboid", "Wall")
+    mx.connect_objects(group, liquid, "Transform", "Transform")
+    liquid.set_keyframes("individualFramerate", [(0.0, 2.0, "Linear"), (1.0, 3.5, "Step")], False)
+    assert manager.save_scene_as("first", str(tmp_path), False, False, 0.02, 1, False) is True
+    first = manager.path()
+    del liquid, group, scene
+    gc.collect()
+    mx.close_scene(manager)
+    capsys.readouterr()
+
+    manager = mx.load_scene(first, False)
+    assert "Could not insert spatial" not in capsys.readouterr().out
+    scene = manager.current_scene()
+    assert [scene.find_object(name) is not None for name in ("Water", "Inlet", "Parent", "Wall")] == [True] * 4
+    assert manager.save_scene_as("second", str(tmp_path), False, False, 0.02, 1, False) is True
+    second = manager.path()
+    del scene
+    gc.collect()
+    mx.close_scene(manager)
+    with open(first, "rb") as a, open(second, "rb") as b:
+        assert a.read() == b.read()
+
+
+def test_a_scene_file_with_an_unknown_element_is_read_whole_and_refused(mx, tmp_path, capsys):
+    manager = mx.new_scene()
+    manager.current_scene().create_object("Transform group", "Parent")
+    assert manager.save_scene_as("known", str(tmp_path), False, False, 0.02, 1, False) is True
+    path = manager.path()
+    gc.collect()
+    mx.close_scene(manager)
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    # Between two known blocks, and a block after it that names an object that does not exist.
+    assert text.count("</objects>") == 1
+    text = text.replace("</objects>", '</objects>\n  <foo/>', 1).replace(
+        "</properties>", '<object uid="99999"><property name="x" val="1"/></object></properties>', 1)
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text)
+    capsys.readouterr()
+    manager = mx.load_scene(path, False)
+    out = capsys.readouterr().out
+    assert manager is None or manager.current_scene() is None
+    assert 'Element "foo" not known.' in out
+    assert "Cannot find object with uid 99999 while loading properties." in out
+    if manager is not None:
+        mx.close_scene(manager)

@@ -257,6 +257,8 @@ void SceneLoader::readObjects()
                                   .arg(name, object->objectName()),
             1);
     object->setUniqueID(*uid);
+    // The file's uids are kept: objects made before these are entered must not take them.
+    m_scene->reserveUniqueId(*uid);
     m_objectsByUid.emplace(*uid, object);
     if (oldTypeName != newTypeName)
         correctDefaultValueForRenamedType(object, oldTypeName, newTypeName);

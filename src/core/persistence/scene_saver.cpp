@@ -325,6 +325,10 @@ void SceneSaver::writeConnections()
                 return;
             for (std::size_t i = 0; i < slot->size(); ++i) {
                 const ConnectionSlotInterface* peer = slot->getConnection(i);
+                // A peer that is not written (an open boundary plane's companion) cannot be linked again when the
+                // file is read, and its uid is not kept: the connection would only change from save to save.
+                if (!peer->getNode()->saveToSceneFile())
+                    continue;
                 m_writer->writeStartElement(QStringLiteral("connect"));
                 m_writer->writeAttribute(QStringLiteral("from"), QString::number(node->uniqueID()));
                 m_writer->writeAttribute(QStringLiteral("to"), QString::number(peer->getNode()->uniqueID()));

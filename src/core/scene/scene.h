@@ -287,6 +287,13 @@ public:
     const std::map<uint32_t, Node*>& nodes() const override { return m_Nodes; }
     /// The id the next node asking for an automatic one receives.
     uint32_t nextUniqueId() const { return m_nextUniqueId; }
+    /// Moves the automatic ids past `id`, which a node not yet entered will take (a node read from a scene file):
+    /// an object created meanwhile (a companion made while the file's connections are linked) gets another one.
+    void reserveUniqueId(uint32_t id)
+    {
+        if (id >= m_nextUniqueId && id != UINT32_MAX)
+            m_nextUniqueId = id + 1;
+    }
     /// Enters `node` under `id` (0: the next automatic id). An id already in use is replaced by the next
     /// automatic one, with a warning. The node joins this scene; the counter moves past the id used.
     void addNodeToMap(Node* node, uint32_t id);
