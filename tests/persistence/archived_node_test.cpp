@@ -307,6 +307,31 @@ TEST_F(ArchivedNodes, ValuesAreReadFromTheirAtomicOrComponentForm)
         EXPECT_THROW(value(element), std::runtime_error) << element;
 }
 
+TEST_F(ArchivedNodes, AValueWithoutItsTextIsLeftOutOfTheRestoredNode)
+{
+    // A double written without "val" warns and stays out of the node; its neighbour is read and written.
+    const std::vector<ArchivedNode> nodes = [&] {
+        MessageCapture capture;
+        auto read = this->read(document(R"(<object><type>Transform group</type><name>A</name><properties>
+            <p name="rotationsPerSecond" typeId="6"/><p name="rotationStart" typeId="6" val="0.25"/>
+            </properties></object>)"));
+        EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("\"QVariant with type \\\"6\\\" unknown.\"")));
+        return read;
+    }();
+    ASSERT_EQ(nodes.size(), 1u);
+    ASSERT_EQ(nodes[0].properties.size(), 2u);
+    EXPECT_FALSE(nodes[0].properties[0].value.isValid());
+
+    SceneFileScene fixture;
+    Node* node = fixture.scene->createObject(
+        QStringLiteral("Transform group"), QStringLiteral("B"), Constants::InitMode::New, 0);
+    ASSERT_NE(node, nullptr);
+    node->setProperty("rotationsPerSecond", 2.5);
+    nodes[0].restoreProperties(node);
+    EXPECT_EQ(node->property("rotationsPerSecond").toDouble(), 2.5);
+    EXPECT_EQ(node->property("rotationStart").toDouble(), 0.25);
+}
+
 TEST_F(ArchivedNodes, WrittenRecordsReadBackEqual)
 {
     SceneFileScene fixture;

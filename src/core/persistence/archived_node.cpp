@@ -166,7 +166,8 @@ void ArchivedNode::restoreProperties(Node* node) const
     const QMetaObject* meta = node->metaObject();
     for (const ArchivedProperty& property : properties) {
         const int index = meta->indexOfProperty(property.name.toUtf8().constData());
-        if (index >= 0)
+        // A value the reader could not read (a double without "val") is left out: Qt would write it as 0.
+        if (index >= 0 && property.value.isValid())
             meta->property(index).write(node, property.value);
     }
 }
