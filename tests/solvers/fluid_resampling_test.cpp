@@ -793,6 +793,45 @@ TEST(FluidSimplification, AFullCalmCellBecomesOneCoarseParticle)
     }
 }
 
+TEST(FluidSimplification, ACalmLatticeAtRestGivesUpItsCornerCell)
+{
+    // The lattice {0.5, 0.51, 0.52, 0.53}^3 at rest, spacing 0.01, over a coarse level of 0.02: the voxel grid starts
+    // at the first particle, so only the corner cell [0.5, 0.52]^3 is full (its face particles count half).
+    TestLiquid coarse(0.02, 1);
+    TestLiquid fine(0.01, 2);
+    link(coarse, fine);
+    for (TestLiquid* l : { &coarse, &fine })
+        l->setSolverDimension(Merix::Core::ParticleSolver::ThreeDimensional);
+    std::vector<vec3f> points;
+    for (int z = 0; z < 4; ++z)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                points.emplace_back(0.5f + 0.01f * x, 0.5f + 0.01f * y, 0.5f + 0.01f * z);
+    fine.place(points);
+    coarse.place({});
+    for (std::size_t i = 0; i < points.size(); ++i)
+        column<unsigned int>(fine, "ID")[i] = static_cast<unsigned>(100 + i);
+    LiquidTree coarseTree(coarse);
+    LiquidTree fineTree(fine);
+    ASSERT_TRUE(FluidResampling::performFluidSimplification(
+        { &coarseTree.object, &fineTree.object }, [](auto, auto) { return false; }));
+    ASSERT_EQ(coarse.getNumParticles(), 1u);
+    for (int a = 0; a < 3; ++a)
+        EXPECT_NEAR(coarse.position(0)[a], 0.51f, 1e-6f) << a;
+    EXPECT_EQ(coarse.velocity(0), vec3f(0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(coarse.flag(0), 0x04);
+    // The lineage names the fine particle that lies wholly inside the cell, at (0.51, 0.51, 0.51).
+    const auto& records = coarse.getParticleHistory()->records();
+    ASSERT_EQ(records.numItems(), 1u);
+    EXPECT_EQ(records.getTypedBuffer<std::uint32_t>("ParentIds")->typedData()[0], 100u + 21u);
+    EXPECT_EQ(records.getTypedBuffer<std::uint8_t>("ParentParticleLevels")->typedData()[0], 0u);
+    std::vector<std::size_t> marked;
+    for (std::size_t i = 0; i < fine.getNumParticles(); ++i)
+        if (fine.flag(i) == 1)
+            marked.push_back(i);
+    EXPECT_EQ(marked, (std::vector<std::size_t> { 0, 1, 4, 5, 16, 17, 20, 21 }));
+}
+
 TEST(FluidSimplification, AParticleDeletedBeforeTheRunIsNotCountedAsRemoved)
 {
     SimplificationChain chain;
