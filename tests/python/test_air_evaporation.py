@@ -103,3 +103,13 @@ def test_water_evaporating_into_dry_air_loses_mass_at_the_formulas_rate(mx, mana
     areas = [(totals[k] - totals[k + 1]) / (flux * (times[k + 1] - times[k])) for k in range(len(totals) - 1)]
     assert max(areas) == pytest.approx(min(areas), rel=1e-3), areas
     assert areas[0] == pytest.approx(5.0 * EDGE**2, rel=0.25), areas
+
+
+def test_an_empty_liquid_that_evaporates_from_the_start_refuses_the_run(mx, manager, scene):
+    """An evaporating liquid takes no particles: switched on before the block is emitted, the run would stay empty."""
+    liquid, air = build(mx, scene, 25.0)
+    set_value(air, "relativeHumidity", 0.0)
+    set_value(liquid, "performEvaporation", True)
+    with pytest.raises(RuntimeError, match='^Liquid holds no particles and evaporates from the start \\("evaporate" '
+                                           'is on\\).* Block would emit nothing'):
+        manager.simulate_prepare()

@@ -2,6 +2,8 @@
 
 #include "core/domains/outflow_domain.h"
 #include "core/meshing/mesh_constructor.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/plugin_factory.h"
 #include "core/parallel/merged_execution.h"
 #include "core/scene/builtin_factories.h"
@@ -207,6 +209,7 @@ void SphLiquidManager::prepareSolversForSimulation()
             solver->prepareForSimulation();
     for (ParticleSource* source : m_sources)
         source->prepareForSimulation();
+    refuseEmptyEvaporatingLiquids();
 
     const std::vector<Air*> airs = objectsOfType<Air>(*this);
     for (Air* air : airs)
@@ -225,6 +228,31 @@ void SphLiquidManager::prepareSolversForSimulation()
         for (ParticleSolver* solver : consideredSolvers())
             if (!isRemoteCopy(solver) && solver->needsParticleSynchronization())
                 world.addParticleSynchronizerToGroup("Fluids", solver->getParticleSynchronizer());
+    }
+}
+
+void SphLiquidManager::refuseEmptyEvaporatingLiquids() const
+{
+    // An evaporating liquid takes no particles from its sources: one that starts empty and evaporates throughout
+    // would run without a single particle.
+    for (ParticleSolver* solver : m_solvers) {
+        auto* liquid = dynamic_cast<SphLiquidSolver*>(solver);
+        if (!liquid || liquid->isMpiWorkerObject() || isRemoteCopy(liquid) || liquid->getNumParticles() != 0
+            || !liquid->evaporationSolver()->performEvaporation())
+            continue;
+        Keyframes* keyframes = KeyframeManager::keyframes(liquid);
+        if (keyframes
+            && keyframes->hasKeyWithValueInRange(
+                QStringLiteral("performEvaporation"), 0.0, std::numeric_limits<double>::max(), QVariant(false)))
+            continue;
+        for (const ParticleSource* source : m_sources)
+            if (source->receiver() == liquid && source->behavior() == Node::NodeState::active)
+                throwCritical<std::runtime_error>(
+                    QStringLiteral("%1 holds no particles and evaporates from the start (\"evaporate\" is on): an "
+                                   "evaporating liquid takes no particles, so %2 would emit nothing. Switch "
+                                   "\"evaporate\" on once the liquid holds particles.")
+                        .arg(liquid->objectName(), source->objectName())
+                        .toStdString());
     }
 }
 

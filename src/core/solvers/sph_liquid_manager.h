@@ -54,8 +54,8 @@ public:
     ParticleSolver* getMasterSolver() const;
 
     // Simulation services of the simulation manager.
-    /// Multi-resolution flags, the CHT check, every solver's, source's and air object's preparation, the air
-    /// overlap check and the "Fluids" synchronizer group.
+    /// Multi-resolution flags, the CHT check, every solver's and source's preparation, the refusal of empty
+    /// evaporating liquids, the air objects' preparation, the air overlap check and the "Fluids" synchronizer group.
     void prepareSolversForSimulation();
     /// The smallest step the considered solvers and (for adaptive liquids) the sources allow; the state's step
     /// when no solver is considered. A NaN limit is passed on, so that the step driver aborts on it.
@@ -94,6 +94,8 @@ private:
     std::vector<ParticleSolver*> consideredSolvers() const;
     /// The considered liquids; without distribution those without particles are left out.
     std::vector<SphLiquidSolver*> consideredLiquidsWithParticles() const;
+    /// Refuses a run in which a liquid starts empty and evaporates throughout while a source is to fill it.
+    void refuseEmptyEvaporatingLiquids() const;
     /// Creates the solver's folder below the cache directory and saves its frame; false when nothing was saved.
     bool saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const;
 
