@@ -89,16 +89,40 @@ def test_an_error_of_the_job_comes_after_the_last_report(mx, hooks):
     assert status.calls[-1] == (40, 40, True)
 
 
-def test_a_failing_status_callback_is_logged_at_every_poll(mx, hooks, capsys):
+def test_a_failing_status_callback_stops_the_job_then_raises(mx, hooks):
+    """As a failing cancellation check does; the callback that failed is not called again for the last report."""
+    calls = []
+
     def status(*args):
+        calls.append(args)
         raise ValueError("bad callback")
 
-    hooks.run_job(never, status, [("sleep", 450, 0)], 1)
-    lines = [line for line in capsys.readouterr().out.splitlines() if "status callback" in line]
-    # Every poll and the last report.
-    assert len(lines) >= 3
-    assert all(line.startswith("Error: Error when calling status callback: ") and "ValueError: bad callback" in line
-               for line in lines)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match="^bad callback$"):
+        hooks.run_job(never, status, [("wait_abort", 5000, 0)], 1)
+    assert time.monotonic() - started < 4
+    assert calls == [(0, 0, False)]
+    assert not hooks.gil_released()
+
+
+def test_a_status_callback_failing_at_the_last_report_raises_after_the_job(mx, hooks):
+    def status(percent, progress, done):
+        if done:
+            raise ValueError("bad last report")
+
+    with pytest.raises(ValueError, match="^bad last report$"):
+        hooks.run_job(never, status, [("set", 40, 0)], 1)
+
+
+def test_a_job_error_wins_over_a_failing_last_report(mx, hooks, capsys):
+    def status(percent, progress, done):
+        if done:
+            raise ValueError("bad last report")
+
+    with pytest.raises(RuntimeError, match="^job failed$"):
+        hooks.run_job(never, status, [("throw", 0, 0)], 1)
+    assert any(line.startswith("Error: Error when calling status callback:") and "bad last report" in line
+               for line in capsys.readouterr().out.splitlines())
 
 
 @pytest.mark.parametrize("cancel, error", [

@@ -71,13 +71,12 @@ def test_elapsed_time_is_read_only(manager):
         manager.elapsed_time = 1.0
 
 
-def test_a_failed_load_leaves_a_manager_without_scene(mx, tmp_path, capsys):
-    manager = mx.load_scene(str(tmp_path / "missing.mxscene"), False)
+def test_a_manager_without_scene_raises_on_every_use(mx, hooks, manager):
+    hooks.delete_scene(manager)
     assert manager.current_scene() is None
     for call in (lambda: manager.elapsed_time, manager.path, lambda: manager.simulate(0, 1, never, None)):
         with pytest.raises(RuntimeError, match=NO_SCENE):
             call()
-    mx.close_scene(manager)
 
 
 def test_empty_ranges_make_no_step(mx, manager, capsys):
@@ -129,16 +128,22 @@ def test_an_abort_file_stops_the_run_once(mx, manager, capsys):
     assert stopped_at < 1.0
 
 
-def test_a_failing_step_ends_the_run_with_the_error_outcome(mx, hooks, manager, capsys):
+def test_a_failing_step_stops_the_run_and_raises_its_cause(mx, hooks, manager, capsys):
     hooks.fail_steps_from(manager, 0.061, True)
     status = Recorder()
-    assert manager.simulate(0, 10, never, status) is None
+    with pytest.raises(RuntimeError, match=r"^step failed Simulation stopped after 3 of 10 frames\.$"):
+        manager.simulate(0, 10, never, status)
     lines = log_lines(capsys)
     assert "Error: Simulation step failed: step failed" in lines
-    assert "Error: Error occurred while simulating. Aborted simulation." in lines
+    assert not any("Done simulating" in line for line in lines)
     # The status stays at the last good step (0.07 s, in frame 3); the failed one is not reported.
     time, frame, done = status.calls[-1]
     assert (frame, done) == (3, True) and time == pytest.approx(0.07)
+    # The run was finished: the scene is no longer simulating, and a later run goes on from there.
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
+    hooks.fail_steps_from(manager, float("inf"), True)
+    manager.simulate(3, 4, never, None)
+    assert "Done simulating  1  frames." in log_lines(capsys)
 
 
 def test_an_exception_of_no_standard_type_reaches_python_after_the_finish(mx, hooks, manager, capsys):
@@ -166,20 +171,22 @@ def test_single_steps(mx, hooks, manager, capsys):
     manager.simulate_cleanup()
     assert manager.elapsed_time == pytest.approx(0.02)
     hooks.fail_steps_from(manager, 0.0, True)
-    assert manager.simulate_step() is None
+    with pytest.raises(RuntimeError, match="^step failed$"):
+        manager.simulate_step()
     assert "Error: Simulation step failed: step failed" in log_lines(capsys)
 
 
-def test_a_failing_update_ends_post_processing_with_the_error_outcome(mx, hooks, manager, capsys):
+def test_a_failing_update_stops_post_processing_and_raises_its_cause(mx, hooks, manager, capsys):
     manager.simulate(0, 10, never, None)
     hooks.fail_steps_from(manager, 0.0, True)
     capsys.readouterr()
     status = Recorder()
-    manager.post_process(0, 10, [], never, status)
+    with pytest.raises(RuntimeError, match=r"^step failed Post-processing stopped after 0 of 10 frames\.$"):
+        manager.post_process(0, 10, [], never, status)
     lines = log_lines(capsys)
     assert "Error: Post-processing update failed: step failed" in lines
-    assert "Error: Error occurred while post-processing. Aborted post-process update." in lines
     assert not any("Done post-processing" in line for line in lines)
+    assert status.calls[-1][2] is True
     assert hooks.run_flags(manager.current_scene()) == (False, False)
 
 
@@ -194,15 +201,29 @@ def test_post_processing_of_every_node(mx, manager, capsys):
     assert status.calls[-1][1:] == (10, True)
 
 
-def test_a_failing_status_callback_does_not_stop_the_run(mx, manager, capsys):
+@pytest.mark.parametrize("run", ["simulate", "post_process"])
+def test_a_failing_status_callback_stops_the_run_and_raises(mx, hooks, manager, capsys, run):
+    """As a failing cancellation check does: the worker is asked to stop and joined, the run is finished, and the
+    callback's own error reaches the script."""
+    manager.simulate(0, 3, never, None)
+    calls = []
+
     def status(*args):
+        calls.append(args)
         raise ValueError("no status")
 
-    manager.post_process(0, 10, [], never, status)
+    capsys.readouterr()
+    with pytest.raises(ValueError, match="^no status$"):
+        if run == "simulate":
+            manager.simulate(3, 100000, never, status)
+        else:
+            manager.post_process(0, 3, [], never, status)
+    # One report raised; none was made after it, and the run ended early.
+    assert len(calls) == 1
+    assert manager.elapsed_time < 1.0
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
     lines = log_lines(capsys)
-    errors = [line for line in lines if line.startswith("Error: Error when calling status callback: ")]
-    assert len(errors) >= 2 and all("ValueError: no status" in line for line in errors)
-    assert "Done post-processing  10  frames." in lines
+    assert not any(line.startswith("Done ") for line in lines)
 
 
 def test_the_scene_is_busy_while_it_runs(mx, hooks, manager):

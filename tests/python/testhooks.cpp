@@ -585,6 +585,10 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("resize_viewed_data", &resizeViewedData);
     m.def("delete_viewed_data", &deleteViewedData);
     m.def("fail_steps_from", &failStepsFrom);
+    // A manager whose scene is gone, as no module function leaves one.
+    m.def("delete_scene", [](ObjectArg<Merix::merixpy::PythonSceneManager> manager) {
+        manager.required().sceneHandler()->deleteCurrentScene();
+    });
     m.def("set_default_unit", &setDefaultUnit);
     m.def("run_flags", [](ObjectArg<Scene> scene) {
         const SceneState& state = scene.required().sceneState();

@@ -477,32 +477,50 @@ TEST(ImplicitPressureSolver, ASolverAddedTwiceKeepsItsFirstSettings)
     EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
 }
 
-TEST(ImplicitPressureSolver, ANaNStatisticEndsTheSolveWithOneWarning)
+TEST(ImplicitPressureSolver, AnUndefinedErrorEndsTheSolveAndFailsTheStep)
 {
-    EosParticle a(0.5, 1);
-    EosParticle b(0.5, 1);
-    const auto nan = [](const ImplicitPressureSolverSettings&, PressureSolverComponent*, std::size_t, double, double,
-                         double, double) { return std::numeric_limits<double>::quiet_NaN(); };
-    a.settings.sourceTerm = nan;
-    b.settings.sourceTerm = nan;
-    a.settings.iterativeSettings.minIterations = 1;
-    a.settings.iterativeSettings.maxIterations = 100;
-    b.settings.iterativeSettings = a.settings.iterativeSettings;
-    MessageCapture capture;
-    Recorded recorded;
-    a.settings.statisticsCallback = recorded.callback();
-    ImplicitPressureSolver step("MerixSolver: Compute Pressures");
-    step.addSolver(&a.liquid, a.settings);
-    step.addSolver(&b.liquid, b.settings);
-    ParticleWorldState state;
-    state.m_timestep = 0.01;
-    step.execute(state);
-    ASSERT_EQ(recorded.calls.size(), 1u);
-    EXPECT_EQ(recorded.calls[0].iterations, 1u) << "NaN counts as converged";
-    int nanWarnings = 0;
-    for (const QString& text : capture.texts(QtWarningMsg))
-        nanWarnings += text.contains(QStringLiteral("NaN")) ? 1 : 0;
-    EXPECT_EQ(nanWarnings, 1);
+    struct Case
+    {
+        double sourceTerm;
+        const char* kind;
+    };
+    for (const Case& c : { Case { std::numeric_limits<double>::quiet_NaN(), "NaN" },
+             Case { std::numeric_limits<double>::infinity(), "infinite" } }) {
+        EosParticle a(0.5, 1);
+        EosParticle b(0.5, 1);
+        const double value = c.sourceTerm;
+        const auto undefined = [value](const ImplicitPressureSolverSettings&, PressureSolverComponent*, std::size_t,
+                                   double, double, double, double) { return value; };
+        a.settings.sourceTerm = undefined;
+        b.settings.sourceTerm = undefined;
+        a.settings.iterativeSettings.minIterations = 1;
+        a.settings.iterativeSettings.maxIterations = 100;
+        b.settings.iterativeSettings = a.settings.iterativeSettings;
+        a.liquid.setObjectName(QStringLiteral("Left"));
+        b.liquid.setObjectName(QStringLiteral("Right"));
+        MessageCapture capture;
+        Recorded recorded;
+        a.settings.statisticsCallback = recorded.callback();
+        ImplicitPressureSolver step("MerixSolver: Compute Pressures");
+        step.addSolver(&a.liquid, a.settings);
+        step.addSolver(&b.liquid, b.settings);
+        ParticleWorldState state;
+        state.m_timestep = 0.01;
+        const std::string expected = std::string("The pressure solve MerixSolver: Compute Pressures ended with an "
+                                                 "undefined (")
+            + c.kind + ") error of Left.";
+        try {
+            step.execute(state);
+            ADD_FAILURE() << "an undefined error must fail the step: " << c.kind;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), expected);
+        }
+        // The stopping criteria take it as met: one iteration, its statistics still reported; the first solver is
+        // named.
+        ASSERT_EQ(recorded.calls.size(), 1u) << c.kind;
+        EXPECT_EQ(recorded.calls[0].iterations, 1u) << c.kind;
+        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { QString::fromStdString(expected) }) << c.kind;
+    }
 }
 
 // Void particles.

@@ -52,10 +52,17 @@ void runMerged(std::size_t count, Build&& build)
     ParallelUtils::mergedExecution(queues);
 }
 
-bool statisticHasNaN(const PressureSolverIterationStatistic& s)
+/// "NaN" or "infinite" for an error field of the statistic that is not a finite number; null when all are.
+const char* undefinedError(const PressureSolverIterationStatistic& s)
 {
-    return std::isnan(s.avgDensityError) || std::isnan(s.maxDensityError) || std::isnan(s.avgResidual)
-        || std::isnan(s.maxResidual) || std::isnan(s.highDensityFraction) || std::isnan(s.avgPressureChange);
+    bool infinite = false;
+    for (const double value : { s.avgDensityError, s.maxDensityError, s.avgResidual, s.maxResidual,
+             s.highDensityFraction, s.avgPressureChange }) {
+        if (std::isnan(value))
+            return "NaN";
+        infinite = infinite || std::isinf(value);
+    }
+    return infinite ? "infinite" : nullptr;
 }
 
 /// Per solver and iteration: what the result filter reads, looked up once instead of per particle.
@@ -298,7 +305,7 @@ void ImplicitPressureSolver::solveSystem(ParticleWorldState& state)
         }
     }
 
-    bool nanReported = false;
+    QString undefined;
     for (std::size_t k = 0; k < n; ++k) {
         PressureSolverIterationStatistic& s = statistics[k];
         if (s.equivalentParticleCount == 0.0) {
@@ -308,11 +315,13 @@ void ImplicitPressureSolver::solveSystem(ParticleWorldState& state)
             s.avgPressureChange = 0.0;
             s.highDensityFraction = 0.0;
         }
-        if (!nanReported && statisticHasNaN(s)) {
-            nanReported = true;
-            qWarning().noquote() << QStringLiteral("The pressure solve %1 ended with an undefined (NaN) error of %2; "
-                                                   "it counts as converged.")
-                                        .arg(QString::fromStdString(name()), components[k]->solver()->objectName());
+        // The stopping criteria take an undefined error as met: the solve ends, and so must the step, before
+        // undefined pressures move the particles.
+        if (undefined.isEmpty()) {
+            if (const char* kind = undefinedError(s))
+                undefined = QStringLiteral("The pressure solve %1 ended with an undefined (%2) error of %3.")
+                                .arg(QString::fromStdString(name()), QLatin1String(kind),
+                                    components[k]->solver()->objectName());
         }
         if (components[k]->missingPairwiseKernel()) {
             components[k]->clearMissingPairwiseKernel();
@@ -325,6 +334,8 @@ void ImplicitPressureSolver::solveSystem(ParticleWorldState& state)
     for (std::size_t k = 0; k < n; ++k)
         if (m_solvers[k].second.statisticsCallback)
             m_solvers[k].second.statisticsCallback(statistics[k]);
+    if (!undefined.isEmpty())
+        throwCritical<std::runtime_error>(undefined.toStdString());
 }
 
 // The assembly loop of one solver.

@@ -41,18 +41,29 @@ inline std::unique_ptr<pybind11::gil_scoped_acquire> acquireGilIfReleased()
 }
 
 /// Calls the status callback with the two status values and the done flag; None calls nothing. An error
-/// of the callback is logged, and the job goes on. Needs the interpreter lock.
+/// of the callback is raised: the job that reports to it stops, as for an error of the cancellation check.
+/// Needs the interpreter lock.
 template <class A, class B>
 void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>& status, bool done)
 {
     if (callback.is_none())
         return;
-    try {
-        callback(std::get<0>(status), std::get<1>(status), done);
-    } catch (const std::exception& error) {
-        qCritical() << "Error when calling status callback: " << error.what();
-    }
+    callback(std::get<0>(status), std::get<1>(status), done);
 }
+
+namespace detail {
+
+/// Logs an error that is not raised because an earlier one of the same call is.
+inline void logUnraised(const std::exception_ptr& error, const char* what)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        qCritical() << what << e.what();
+    } catch (...) { }
+}
+
+} // namespace detail
 
 namespace detail {
 
@@ -71,9 +82,10 @@ inline void sleepOnePollPeriod()
 /// `status` (written by the work under the mutex) every 200 ms, then once more with done true. Called with
 /// the interpreter lock held; returns or throws with it held.
 ///
-/// An exception of the work is raised after the last report. A cancellation check that raises or whose
-/// result has no truth value, or a signal handler that raises (Ctrl-C), asks the work to stop like a true
-/// result; after the join and the last report its error is raised.
+/// An exception of the work is raised after the last report. A cancellation check or a status callback that
+/// raises, a cancellation result that has no truth value, or a signal handler that raises (Ctrl-C), asks the
+/// work to stop like a true result; after the join and the last report (none after a failed report) its error is
+/// raised. Of several errors the first one is raised and the others are logged.
 template <class W, class T>
 void async_worker(pybind11::function cancel, std::function<void(const T&, bool)> report, T& status, W work)
 {
@@ -82,6 +94,7 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
     std::atomic<bool> done { false };
     std::exception_ptr workError;
     std::exception_ptr pollError;
+    bool reportFailed = false;
     {
         GilRelease release;
         ParallelUtils::Job worker([&] {
@@ -107,7 +120,9 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
                             std::lock_guard statusLock(statusMutex);
                             copy = status;
                         }
+                        reportFailed = true;
                         report(copy, false);
+                        reportFailed = false;
                     }
                 } catch (...) {
                     pollError = std::current_exception();
@@ -122,20 +137,24 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
         }
         worker.wait();
     }
-    if (report)
-        report(status, true);
-    if (pollError) {
-        if (workError) {
-            try {
-                std::rethrow_exception(workError);
-            } catch (const std::exception& error) {
-                qCritical() << "Error of a job stopped by an error of its caller:" << error.what();
-            } catch (...) { }
+    std::exception_ptr reportError;
+    if (report && !reportFailed) {
+        try {
+            report(status, true);
+        } catch (...) {
+            reportError = std::current_exception();
         }
-        std::rethrow_exception(pollError);
     }
+    if (pollError && workError)
+        detail::logUnraised(workError, "Error of a job stopped by an error of its caller:");
+    if ((pollError || workError) && reportError)
+        detail::logUnraised(reportError, "Error when calling status callback:");
+    if (pollError)
+        std::rethrow_exception(pollError);
     if (workError)
         std::rethrow_exception(workError);
+    if (reportError)
+        std::rethrow_exception(reportError);
 }
 
 } // namespace Merix::merixpy

@@ -95,14 +95,17 @@ void finishAfterRun(std::exception_ptr& raised, F finish)
     }
 }
 
-/// A stored file that could not be read or written stops a run: its error reaches Python, of its own type, with
-/// how far the run came.
+/// The error that stopped a run, raised again with how far the run came, of the type that Python sees for it (a
+/// file error stays the module's file error, a domain error a ValueError). An error of the script's own callbacks
+/// is raised as it is.
 [[noreturn]] void rethrowWithFramesDone(const std::exception_ptr& raised, const char* run, unsigned done, unsigned all)
 {
     const std::string note
         = " " + std::string(run) + " stopped after " + std::to_string(done) + " of " + std::to_string(all) + " frames.";
     try {
         std::rethrow_exception(raised);
+    } catch (const py::error_already_set&) {
+        throw;
     } catch (const Core::FileNotFoundError& error) {
         throw Core::FileNotFoundError(error.what() + note);
     } catch (const Core::InvalidFileError& error) {
@@ -111,17 +114,24 @@ void finishAfterRun(std::exception_ptr& raised, F finish)
         throw Core::FileIOException(error.what() + note);
     } catch (const std::ios_base::failure& error) {
         throw Core::IoFailure(error.what() + note);
-    }
-}
-
-bool isFileFailure(const std::exception_ptr& raised)
-{
-    try {
-        std::rethrow_exception(raised);
-    } catch (const std::ios_base::failure&) {
-        return true;
-    } catch (...) {
-        return false;
+    } catch (const Core::GroupError& error) {
+        throw Core::GroupError(error.what() + note);
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(error.what() + note);
+    } catch (const std::domain_error& error) {
+        throw std::domain_error(error.what() + note);
+    } catch (const std::length_error& error) {
+        throw std::length_error(error.what() + note);
+    } catch (const std::out_of_range& error) {
+        throw std::out_of_range(error.what() + note);
+    } catch (const std::range_error& error) {
+        throw std::range_error(error.what() + note);
+    } catch (const std::overflow_error& error) {
+        throw std::overflow_error(error.what() + note);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw std::runtime_error(error.what() + note);
     }
 }
 
@@ -330,31 +340,20 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
         handler.requireReadableFrame();
         throw;
     }
-    try {
-        simulatePrepare();
-    } catch (...) {
-        // A preparation that failed half way must not leave the scene simulating; a run refused before it started
-        // (its settings, an unreadable frame) writes nothing.
-        std::exception_ptr raised = std::current_exception();
-        if (sceneState().m_isSimulating)
-            finishAfterRun(raised, [&] { handler.finishSimulation(); });
-        std::rethrow_exception(raised);
-    }
+    simulatePrepare();
 
     RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
-            return simulateRange(first, last, stop, status, statusMutex);
+            simulateRange(first, last, stop, status, statusMutex);
         });
     std::exception_ptr& raised = run.raised;
     // Also after an error: the scene leaves the simulating state and its statistics are saved.
     finishAfterRun(raised, [&] { handler.finishSimulation(); });
-    if (raised && isFileFailure(raised))
+    if (raised) {
+        takeAbortedMark();
         rethrowWithFramesDone(raised, "Simulation", framesDone(run.last, first), framesBetween(first, last));
-    if (raised)
-        std::rethrow_exception(raised);
-    if (run.failed)
-        qCritical() << "Error occurred while simulating. Aborted simulation.";
-    else if (run.cancelled || takeAbortedMark())
+    }
+    if (run.cancelled || takeAbortedMark())
         qInfo() << "Canceled simulation.";
     else
         qInfo() << "Done simulating " << framesBetween(first, last) << " frames.";
@@ -371,7 +370,7 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(
     RunScope busy(*this, scene);
     try {
         async_worker(std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
-            outcome.failed = range(stop, status, statusMutex);
+            range(stop, status, statusMutex);
             outcome.cancelled = stop.load();
         });
     } catch (...) {
@@ -381,48 +380,54 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(
     return outcome;
 }
 
-bool PythonSceneManager::simulateRange(
+void PythonSceneManager::simulateRange(
     unsigned first, unsigned last, const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)
 {
     if (static_cast<int>(first) >= static_cast<int>(last))
-        return false;
-    bool ok = true;
+        return;
     int frame = 0;
     do {
         if (abortFileSeen())
-            return false;
-        ok = step();
+            return;
+        step();
         const Core::SceneState& state = sceneState();
         frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
         if (cancel.load())
             break;
         std::lock_guard lock(statusMutex);
-        if (ok)
-            status = { state.m_time, frame };
-    } while (frame < static_cast<int>(last) && ok);
-    return !ok;
+        status = { state.m_time, frame };
+    } while (frame < static_cast<int>(last));
 }
 
 void PythonSceneManager::simulatePrepare()
 {
     ensureMayReleaseData();
-    // A run refused for its settings changes nothing, the history of later times included.
-    checkedHandler().startSimulationRun();
+    Core::SceneHandler& handler = checkedHandler();
+    try {
+        // A run refused for its settings changes nothing, the history of later times included.
+        handler.startSimulationRun();
+    } catch (...) {
+        // A preparation that failed half way must not leave the scene simulating; a run refused before it started
+        // (its settings, an unreadable frame) writes nothing.
+        std::exception_ptr raised = std::current_exception();
+        if (sceneState().m_isSimulating)
+            finishAfterRun(raised, [&] { handler.finishSimulation(); });
+        std::rethrow_exception(raised);
+    }
 }
 
-bool PythonSceneManager::step()
+void PythonSceneManager::step()
 {
     try {
         if (m_stepFault)
             m_stepFault();
         checkedHandler().updateSimAndSynchronizeSceneState(true, Core::PostProcessingWhitelist());
-        return true;
     } catch (const std::ios_base::failure&) {
-        // A frame that could not be read or written is the caller's to see, not an outcome in the log.
+        // A frame that could not be read or written names itself.
         throw;
     } catch (const std::exception& error) {
         qCritical() << "Simulation step failed:" << error.what();
-        return false;
+        throw;
     }
 }
 
@@ -482,7 +487,7 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
 
     RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
-            return postProcessRange(first, last, whitelist, stop, status, statusMutex);
+            postProcessRange(first, last, whitelist, stop, status, statusMutex);
         });
     std::exception_ptr& raised = run.raised;
     // Also after an error: the pass is closed and the statistics are saved.
@@ -496,39 +501,35 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
         state.m_isRunning = false;
         handler.saveStatisticsHistory();
     });
-    if (raised && isFileFailure(raised))
+    if (raised) {
+        takeAbortedMark();
         rethrowWithFramesDone(raised, "Post-processing", framesDone(run.last, first), framesBetween(first, last));
-    if (raised)
-        std::rethrow_exception(raised);
-    if (run.failed)
-        qCritical() << "Error occurred while post-processing. Aborted post-process update.";
-    else if (run.cancelled || takeAbortedMark())
+    }
+    if (run.cancelled || takeAbortedMark())
         qInfo() << "Canceled post-processing.";
     else
         qInfo() << "Done post-processing " << framesBetween(first, last) << " frames.";
     takeAbortedMark();
 }
 
-bool PythonSceneManager::postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
+void PythonSceneManager::postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
     const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)
 {
     if (static_cast<int>(first) >= static_cast<int>(last))
-        return false;
-    bool failedUpdate = false;
+        return;
     int frame = 0;
     do {
         if (abortFileSeen())
-            return false;
+            return;
         try {
             if (m_stepFault)
                 m_stepFault();
             checkedHandler().updateSimAndSynchronizeSceneState(false, whitelist);
-            failedUpdate = false;
         } catch (const std::ios_base::failure&) {
             throw;
         } catch (const std::exception& error) {
             qCritical() << "Post-processing update failed:" << error.what();
-            failedUpdate = true;
+            throw;
         }
         const Core::SceneState& state = sceneState();
         frame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
@@ -536,8 +537,7 @@ bool PythonSceneManager::postProcessRange(unsigned first, unsigned last, const C
             break;
         std::lock_guard lock(statusMutex);
         status = { state.m_time, frame };
-    } while (frame < static_cast<int>(last) && !failedUpdate);
-    return failedUpdate;
+    } while (frame < static_cast<int>(last));
 }
 
 std::string PythonSceneManager::getDefaultUnit(const std::string& name) const

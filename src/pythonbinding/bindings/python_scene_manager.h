@@ -72,8 +72,9 @@ public:
     void loadFrame(unsigned frame);
     void simulate(unsigned first, unsigned last, pybind11::function cancel, pybind11::object statusCallback);
     void simulatePrepare();
-    /// One step of the main loop; false when it threw a standard exception (logged at critical level).
-    bool step();
+    /// One step of the main loop. A step that fails logs "Simulation step failed: <cause>" at critical level and
+    /// raises its error.
+    void step();
     /// step() on a thread of its own while the interpreter lock is released ("simulate_step").
     void stepOnThread();
     void simulateCleanup();
@@ -107,17 +108,16 @@ public:
 
 private:
     class RunScope;
-    /// How a run on the worker ended; an exception of it is kept, not thrown.
+    /// How a run on the worker ended; an exception of it (a failed step among them) is kept, not thrown.
     struct RunOutcome
     {
-        bool failed = false;
         bool cancelled = false;
         std::exception_ptr raised;
         /// The status of the last frame the run completed.
         RunStatus last { 0.0, 0 };
     };
-    /// A worker loop: true when the run failed.
-    using RangeWork = std::function<bool(const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)>;
+    /// A worker loop; a failed step or update ends it with its error.
+    using RangeWork = std::function<void(const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)>;
 
     /// Runs `range` on a worker thread while the scene is busy, reporting (time, frame) to the callback.
     RunOutcome runOnWorker(
@@ -128,10 +128,10 @@ private:
     Core::SceneState& sceneState() const;
     void connectDeletionSlot();
     void onAboutToDeleteObjects(const QList<Core::Node*>& nodes);
-    /// The worker loops; true when the run failed.
-    bool simulateRange(
+    /// The worker loops.
+    void simulateRange(
         unsigned first, unsigned last, const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex);
-    bool postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
+    void postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
         const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex);
     /// True when the abort file was present (it is deleted and the watcher marked aborted).
     bool abortFileSeen() const;
