@@ -94,7 +94,7 @@ def test_seconds_to_time_string(mx, seconds, text):
 
 
 def test_close_scene_of_none_or_a_closed_manager(mx):
-    with pytest.raises(ValueError, match="^The scene manager is not open.$"):
+    with pytest.raises(TypeError, match='^The argument "manager" must be a SceneManager, not None.$'):
         mx.close_scene(None)
     manager = mx.new_scene()
     mx.close_scene(manager)
@@ -114,11 +114,12 @@ def test_closing_the_middle_manager_keeps_the_others(mx):
     mx.close_scene(managers[2])
 
 
-def test_load_scene_of_a_missing_file_gives_a_manager_without_scene(mx, tmp_path):
-    manager = mx.load_scene(str(tmp_path / "missing.mxscene"), False)
-    assert type(manager) is mx.SceneManager
-    assert manager.current_scene() is None
-    mx.close_scene(manager)
+def test_load_scene_of_a_missing_file_raises_and_leaves_no_manager(mx, errors, tmp_path):
+    missing = str(tmp_path / "missing.mxscene")
+    with pytest.raises(errors.FileNotFoundError) as info:
+        mx.load_scene(missing, False)
+    assert str(info.value) == f'Cannot open the scene file "{missing}": it does not exist.'
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.fixture
@@ -228,7 +229,9 @@ def test_disconnect_errors(mx, nodes):
         mx.disconnect_objects(nodes.source, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
     with pytest.raises(ValueError, match="^Cannot disconnect 'Hierarchy' of 'source' from 'ParticleEmitter' of 'liquid'.$"):
         mx.disconnect_objects(nodes.source, nodes.liquid, "Hierarchy", "ParticleEmitter")
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match='^The argument "output_object" must be a scene object, not None.$'):
         mx.connect_objects(None, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    with pytest.raises(TypeError, match='^The argument "input_object" must be a scene object, not None.$'):
+        mx.disconnect_objects(nodes.source, None, "ParticleEmitter", "ParticleEmitter")
     with pytest.raises(TypeError):
         mx.connect_objects(nodes.source, nodes.liquid, "ParticleEmitter")

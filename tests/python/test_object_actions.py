@@ -226,7 +226,7 @@ def test_position_base_transform_moves_the_transform_parent(mx, scene):
     with pytest.raises(RuntimeError, match="is no transform parent of the car suspension model"):
         car.position_base_transform(unrelated, (1.0, 2.0, 3.0))
     assert [row[3] for row in unrelated.transform()[:3]] == [0.0, 0.0, 0.0]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match='^The argument "transform_group" must be a scene object, not None.$'):
         car.position_base_transform(None, (1.0, 2.0, 3.0))
     for bad in [(car, (1.0, 2.0, 3.0)), (group, (1.0, 2.0)), (group, (1.0, 2.0, 3.0, 4.0)), (group, "abc")]:
         with pytest.raises(TypeError):

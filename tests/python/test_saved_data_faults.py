@@ -107,9 +107,10 @@ def snapshot(folder):
 def particles_at_last_frame(mx, path):
     """The liquid's positions and ids at the last frame, or the refusal (an exception, no scene, a frame that
     does not load)."""
-    manager = mx.load_scene(path, False)
-    if manager is None:
-        return "refused: no scene"
+    try:
+        manager = mx.load_scene(path, False)
+    except Exception as error:  # a scene file that cannot be opened raises with the reason
+        return f"refused: {error}"
     try:
         if manager.load_frame(FRAMES) is False:
             return "refused: frame"

@@ -58,8 +58,10 @@ def test_delete_object(mx, hooks, scene):
 
 
 def test_delete_object_of_none_raises_instead_of_deleting(scene):
-    with pytest.raises(RuntimeError, match="^$"):
+    names = scene.object_names
+    with pytest.raises(TypeError, match='^The argument "object" must be a scene object, not None.$'):
         scene.delete_object(None)
+    assert scene.object_names == names
 
 
 def test_delete_object_waits_for_live_buffer_views(mx, hooks, manager, scene):
@@ -97,7 +99,7 @@ def test_group_membership_and_its_refusals_in_order(mx, scene, errors):
     group.remove_object(a)
     assert group.list_sub_objects() == [b]
     assert other.list_sub_objects() == []
-    with pytest.raises(RuntimeError, match="^$"):
+    with pytest.raises(TypeError, match='^The argument "object" must be a scene object, not None.$'):
         group.add_object(None)
 
 

@@ -1,12 +1,15 @@
 #include "merixpy_state.h"
 
 #include "async_worker.h"
+#include "log_capture.h"
 #include "object_handles.h"
 #include "python_scene_manager.h"
 
 #include "core/parallel/executable_settings.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/log.h"
 #include "core/utility/standard_paths.h"
 
@@ -14,6 +17,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <cstdio>
 #include <mutex>
@@ -209,8 +213,36 @@ PythonSceneManager* MerixpyState::createSceneManager()
 PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bool flag)
 {
     PythonSceneManager* manager = addSceneManager();
-    manager->openScene(path, flag);
-    return manager;
+    const QString file = QString::fromStdString(path);
+    QString refusal;
+    try {
+        LogCapture capture;
+        if (manager->openScene(path, flag))
+            return manager;
+        refusal = capture.errors().join(QLatin1Char(' '));
+    } catch (...) {
+        discardSceneManager(manager);
+        throw;
+    }
+    // A manager without scene is of no use to the script: it goes, and the script learns why.
+    discardSceneManager(manager);
+    if (file.isEmpty() || !QFileInfo::exists(file))
+        Core::throwCritical<Core::FileNotFoundError>(
+            QStringLiteral("Cannot open the scene file \"%1\": it does not exist.").arg(file).toStdString());
+    if (refusal.isEmpty())
+        refusal = QStringLiteral("it could not be read.");
+    Core::throwCritical<Core::InvalidFileError>(
+        QStringLiteral("Cannot open the scene file \"%1\": %2").arg(file, refusal).toStdString());
+}
+
+void MerixpyState::discardSceneManager(PythonSceneManager* manager)
+{
+    auto entry = std::find_if(m_sceneManagers.begin(), m_sceneManagers.end(),
+        [manager](const Entry& candidate) { return candidate.manager.get() == manager; });
+    if (entry == m_sceneManagers.end())
+        return;
+    entry->manager->closeScene();
+    m_sceneManagers.erase(entry);
 }
 
 void MerixpyState::removeSceneManager(PythonSceneManager* manager)

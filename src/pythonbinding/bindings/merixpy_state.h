@@ -62,7 +62,8 @@ public:
 
     /// A manager with a new untitled scene in the default scene directory.
     PythonSceneManager* createSceneManager();
-    /// A manager that opened the scene file (no scene when it could not be opened).
+    /// A manager that opened the scene file. A file that does not exist: FileNotFoundError; one that could not be
+    /// opened: InvalidFileError with the reasons the core logged. No manager is left behind then.
     PythonSceneManager* createSceneManager(const std::string& path, bool flag);
     /// Closes the manager's scene and destroys its scene handler; the manager itself stays, without
     /// handler, until teardown, so Python references to it stay valid. A manager that is not open:
@@ -87,6 +88,8 @@ private:
     struct Entry;
 
     PythonSceneManager* addSceneManager();
+    /// Takes a manager that never got a scene out of the list and destroys it with its handler.
+    void discardSceneManager(PythonSceneManager* manager);
 
     int m_argc = 0;
     bool m_coreInitialized = false;

@@ -96,8 +96,8 @@ bool belowLimit(const ConnectionSlotInterface& slot)
 void connectObjects(
     ObjectArg<Node> firstArg, ObjectArg<Node> secondArg, const std::string& firstLabel, const std::string& secondLabel)
 {
-    Node& first = firstArg.required();
-    Node& second = secondArg.required();
+    Node& first = firstArg.required("output_object");
+    Node& second = secondArg.required("input_object");
     const SlotPair slots = findSlots(first, second, firstLabel, secondLabel);
     ConnectionSlotInterface* output = slots.output;
     ConnectionSlotInterface* input = slots.input;
@@ -119,8 +119,8 @@ void connectObjects(
 void disconnectObjects(
     ObjectArg<Node> firstArg, ObjectArg<Node> secondArg, const std::string& firstLabel, const std::string& secondLabel)
 {
-    Node& first = firstArg.required();
-    Node& second = secondArg.required();
+    Node& first = firstArg.required("output_object");
+    Node& second = secondArg.required("input_object");
     const SlotPair slots = findSlots(first, second, firstLabel, secondLabel);
     if (!slots.available()) {
         throw std::invalid_argument("Cannot disconnect '" + firstLabel + "' of '" + toUtf8(first.objectName())
@@ -357,11 +357,14 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
                 return ObjectArg<PythonSceneManager> { MerixpyState::Instance().createSceneManager(path, flag) };
             },
             py::arg("path"), py::arg("without_initialization"),
-            "A manager of the scene file at path (without scene when it cannot be opened); with "
-            "without_initialization its objects are not initialised and no statistics are read.");
+            "A manager of the scene file at path; with without_initialization its objects are not initialised and "
+            "no statistics are read. FileNotFoundError for a file that does not exist, InvalidFileFormat (with the "
+            "reasons) for one that cannot be opened.");
         m.def(
             "close_scene",
-            [](ObjectArg<PythonSceneManager> manager) { MerixpyState::Instance().removeSceneManager(manager.get()); },
+            [](ObjectArg<PythonSceneManager> manager) {
+                MerixpyState::Instance().removeSceneManager(&manager.required("manager"));
+            },
             py::arg("manager"), "Closes the manager's scene.");
     }
     registerSceneManager(m, restrictSceneControl);

@@ -237,6 +237,8 @@ pybind11::object toPython(T* object)
     return pybind11::cast(object, pybind11::return_value_policy::reference);
 }
 
+class PythonSceneManager;
+
 /// An argument that is a scene object of type T (or None). Python objects whose scene object was deleted
 /// raise DeletedObjectError while the arguments are converted.
 template <class T>
@@ -247,12 +249,15 @@ struct ObjectArg
 
     T* get() const { return object; }
     T* operator->() const { return object; }
-    /// The object itself; None where an object is required raises RuntimeError with no text. (pybind11's
+    /// The object itself; None where an object is required raises TypeError naming the parameter. (pybind11's
     /// own reference_cast_error would make the call look like a mismatch of the signature.)
-    T& required() const
+    T& required(const char* parameter = "self") const
     {
-        if (!object)
-            throw std::runtime_error("");
+        if (!object) {
+            constexpr const char* kind = std::is_same_v<T, PythonSceneManager> ? "a SceneManager" : "a scene object";
+            throw pybind11::type_error(
+                std::string("The argument \"") + parameter + "\" must be " + kind + ", not None.");
+        }
         return *object;
     }
 };

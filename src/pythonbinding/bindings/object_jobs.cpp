@@ -207,7 +207,7 @@ py::tuple viewsResult(std::vector<std::unique_ptr<BufferSetRefWrapper>> views, b
 py::tuple solidBufferSets(ObjectArg<SphRigid> self, ObjectArg<PythonSceneManager> managerArg)
 {
     SphRigid& solid = self.required();
-    PythonSceneManager& manager = managerArg.required();
+    PythonSceneManager& manager = managerArg.required("manager");
     std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
     if (solid.usesLazySampling()) {
         const UniformRigidSampling* sampling = solid.getUniformSamplingForLevel(0);
@@ -224,7 +224,7 @@ py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneM
 {
     ParticleSolver& solver = self.required();
     std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
-    views.push_back(viewOf(solver.particlesConst(), managerArg.required(), &solver));
+    views.push_back(viewOf(solver.particlesConst(), managerArg.required("manager"), &solver));
     return viewsResult(std::move(views), false);
 }
 

@@ -159,7 +159,7 @@ void registerCarSuspensionMethods(py::handle cls)
         cls, "position_base_transform",
         [](ObjectArg<CarSuspensionModel> self, ObjectArg<TransformGroup> group, const Vec3& position) {
             CarSuspensionModel& model = self.required();
-            model.repositionParentTransform(&group.required(), toVec3f(position));
+            model.repositionParentTransform(&group.required("transform_group"), toVec3f(position));
         },
         py::arg("transform_group"), py::arg("position"),
         "Moves the transform group so that the suspension's base lies at the (x, y, z) position.");

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <string>
 
 namespace py = pybind11;
 
@@ -24,8 +25,12 @@ std::vector<Core::Node*> nodePointers(const std::vector<ObjectArg<Core::Node>>& 
 {
     std::vector<Core::Node*> pointers;
     pointers.reserve(nodes.size());
-    for (const ObjectArg<Core::Node>& node : nodes)
-        pointers.push_back(&node.required());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i].get())
+            throw py::type_error(
+                "The argument \"objects\" must hold scene objects; item " + std::to_string(i) + " is None.");
+        pointers.push_back(nodes[i].get());
+    }
     return pointers;
 }
 
@@ -119,11 +124,13 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
         .def("load_frame", &Manager::loadFrame, py::arg("frame"), "Makes the stored frame the scene's current one.")
         .def("simulate", &Manager::simulate, py::arg("first"), py::arg("last"), py::arg("cancel"), py::arg("status"),
             "Simulates frames first..last on a worker thread. cancel() -> bool is polled every 0.2 s and stops the "
-            "run when True; status(seconds, frame, done), or None, reports the simulated time and frame.")
+            "run when True; status(seconds, frame, done), or None, reports the simulated time and frame. A step that "
+            "fails stops the run and raises its cause; so does a cancel or status that raises, with its own error.")
         .def("simulate_prepare", &Manager::simulatePrepare,
             "Prepares single steps (simulate_step) from the current frame.")
         .def("simulate_cleanup", &Manager::simulateCleanup, "Ends the single steps that simulate_prepare began.")
-        .def("simulate_step", &Manager::stepOnThread, "Runs one step of the simulation.")
+        .def("simulate_step", &Manager::stepOnThread,
+            "Runs one step of the simulation; a step that fails raises its cause.")
         .def(
             "post_process",
             [](Manager& manager, unsigned first, unsigned last, const std::vector<ObjectArg<Core::Node>>& nodes,

@@ -491,7 +491,7 @@ ObjectArg<Node> findObject(ObjectArg<Scene> self, const std::string& name)
 bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
 {
     Scene& scene = self.required();
-    Node& node = object.required();
+    Node& node = object.required("object");
     // Deleting a node frees its particle data behind any live view.
     if (const PythonSceneManager* manager = MerixpyState::Instance().sceneManagerOf(&scene))
         manager->ensureMayReleaseData();
@@ -710,11 +710,15 @@ void registerGroupMethods(py::handle cls)
 {
     addMethod(
         cls, "add_object",
-        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) { self.required().addSubObject(object.required()); },
+        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) {
+            self.required().addSubObject(object.required("object"));
+        },
         py::arg("object"), "Makes the object a member of the group; GroupError when refused.");
     addMethod(
         cls, "remove_object",
-        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) { self.required().removeSubObject(object.required()); },
+        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) {
+            self.required().removeSubObject(object.required("object"));
+        },
         py::arg("object"), "Takes the object out of the group; GroupError when it is no member.");
     addMethod(cls, "list_sub_objects", &listSubObjects, "The group's members.");
 }
