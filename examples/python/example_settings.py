@@ -23,8 +23,8 @@ def start_engine(output):
 
 def set_value(obj, name, value):
     """Writes the setting `name` (its scripting or property name) of `obj` through its metautil, by the setting's
-    own type; stops with SettingError when the object has no such setting or refuses the value (the object's
-    reason is in the log above)."""
+    own type (a duration as its text or as seconds); stops with SettingError when the object has no such setting or
+    refuses the value (the object's reason is in the log above)."""
     meta = obj.metautil
     index = meta.property_index(name)
     if index < 0:
@@ -32,6 +32,9 @@ def set_value(obj, name, value):
     typename = meta.get_typename(index)
     if typename == "enum":
         written = meta.set_property_enum(index, value)
+    elif typename == "TimeDuration" and not isinstance(value, str):
+        # A duration is written as its text ("1m:30s") or as a number of seconds.
+        written = meta.set_property_TimeDuration_as_seconds(index, value)
     else:
         setter = getattr(meta, "set_property_" + typename, None)
         if setter is None:

@@ -24,6 +24,7 @@
 #include <units.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +153,14 @@ TEST_F(VdafsScene, NumericSettingsRebuildTheKeysFromTheRecordsAlreadyRead)
         resource->setNumRepeatedKeyframes(ignored);
         EXPECT_EQ(resource->numRepeatedKeyframes(), 2);
         EXPECT_EQ(times("positionX").size(), 6u);
+    }
+    // A count that would lay down billions of keys is refused at once, with the count kept.
+    for (int huge : { std::numeric_limits<int>::max(), int(VDAFSResource::kMaxRepeatedKeyframes / 3 + 1) }) {
+        MessageCapture capture;
+        resource->setNumRepeatedKeyframes(huge);
+        EXPECT_EQ(resource->numRepeatedKeyframes(), 2);
+        EXPECT_EQ(times("positionX").size(), 6u);
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u) << huge;
     }
     resource->setNumRepeatedKeyframes(1);
 

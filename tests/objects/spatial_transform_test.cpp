@@ -298,22 +298,32 @@ TEST(SpatialTransform, SettersReportChangesExactly)
     EXPECT_EQ(spatial.pivot(), vec3d(0, 4, 0));
 }
 
-TEST(SpatialTransform, ScaleClampsNegativeToZeroAndRefusesNaN)
+TEST(SpatialTransform, ScaleRefusesNegativeHugeAndUndefinedFactorsAndKeepsItsValue)
 {
     Spatial spatial;
     std::vector<vec3d> emitted;
     QObject::connect(&spatial, &Spatial::scaleChanged, [&](const vec3d& s) { emitted.push_back(s); });
 
-    EXPECT_EQ(spatial.setScale(vec3d(-1, 2, std::nan(""))), ReturnType::ReturnFail);
-    EXPECT_EQ(spatial.scale(), vec3d(1, 1, 1));
-    EXPECT_EQ(spatial.setScale(vec3d(-1, 2, -3)), ReturnType::ReturnSuccess);
-    EXPECT_EQ(spatial.scale(), vec3d(0, 2, 0));
+    const double huge = Spatial::kLargestScale * 2.0;
+    MessageCapture capture;
+    for (const vec3d& refused :
+        { vec3d(-1, 2, std::nan("")), vec3d(-1, 2, -3), vec3d(2, -1e-300, 2), vec3d(1, huge, 1), vec3d(1e300, 1, 1) }) {
+        EXPECT_EQ(spatial.setScale(refused), ReturnType::ReturnFail) << refused;
+        EXPECT_EQ(spatial.scale(), vec3d(1, 1, 1)) << refused;
+        EXPECT_TRUE(Spatial::scaleRefusal(refused).has_value()) << refused;
+    }
+    EXPECT_EQ(capture.texts(QtWarningMsg).size(), 5u);
+    EXPECT_EQ(capture.texts(QtWarningMsg)[1].toStdString(),
+        "Scale factors must lie between 0 and 1e+09; (-1, 2, -3) is refused.");
+    EXPECT_EQ(spatial.setScaleX(-2.0), ReturnType::ReturnFail);
+    // Zero (a flat backplane) and the bound itself are scales.
+    EXPECT_EQ(spatial.setScale(vec3d(0, 2, Spatial::kLargestScale)), ReturnType::ReturnSuccess);
     EXPECT_EQ(spatial.setScaleX(0.0), ReturnType::ReturnNotChanged);
     EXPECT_EQ(spatial.setScaleX(2.0), ReturnType::ReturnSuccess);
     EXPECT_EQ(spatial.setScaleY(2.0), ReturnType::ReturnNotChanged);
     ASSERT_EQ(emitted.size(), 2u);
-    EXPECT_EQ(emitted[0], vec3d(0, 2, 0));
-    EXPECT_EQ(emitted[1], vec3d(2, 2, 0));
+    EXPECT_EQ(emitted[0], vec3d(0, 2, Spatial::kLargestScale));
+    EXPECT_EQ(emitted[1], vec3d(2, 2, Spatial::kLargestScale));
 }
 
 TEST(SpatialTransform, RenderModeAndColourNotify)

@@ -221,10 +221,13 @@ def test_a_spacing_no_particle_fits_is_refused_before_the_run_takes_memory(manag
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "liquid")
     scene.create_object("Volume Source", "source")
-    set_value(liquid, "spacing", 1e308)
+    # A spacing no scene fits is refused when it is set; one the scene is too small for when the run starts.
+    util = liquid.metautil
+    assert util.set_property_double(util.property_index("spacing"), 1e308) is False
+    set_value(liquid, "spacing", 1e5)
     written = snapshot(manager.working_dir())
     before = resident_megabytes()
-    with pytest.raises(RuntimeError, match=r"^The spacing of liquid \(1e\+308 m\) exceeds the extent of the scene "
+    with pytest.raises(RuntimeError, match=r"^The spacing of liquid \(100000 m\) exceeds the extent of the scene "
                                            r"\([0-9.]+ m\): no particle fits\.$"):
         manager.simulate(0, 2, lambda *args: False, None)
     # It took gigabytes before the neighbour search gave up.

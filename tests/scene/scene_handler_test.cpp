@@ -636,17 +636,23 @@ TEST_F(DefaultScene, ARunIsRefusedForFramesTooShortOrASpacingBeyondTheScene)
 {
     setRates(25.0, 25.0);
     handler.checkSettingsForRun();
-    scene->setSimulationFrameRate(1e308);
+    // The setters refuse such a rate; keyframed rates build the tables without them.
+    const auto setTable = [](FrameMapper& mapper, double rate) {
+        mapper.setEntries({ FrameMapper::Entry { 0.0, 0.0, rate } });
+    };
+    setTable(state().m_simulationFrameMapper, 1e308);
     expectCriticalThrow<std::runtime_error>([&] { handler.prepareCurrentSceneForSimulation(true); },
         "The frame rate 1e+308 is above 1e+06 frames per second: a run cannot step through frames that short.");
-    setRates(1e308, 25.0);
+    setTable(state().m_simulationFrameMapper, 25.0);
+    setTable(state().m_viewFrameMapper, 1e308);
     expectCriticalThrow<std::runtime_error>([&] { handler.checkSettingsForRun(); },
         "The frame rate 1e+308 is above 1e+06 frames per second: a run cannot step through frames that short.");
     setRates(1e6, 1e6);
     handler.checkSettingsForRun();
     setRates(25.0, 25.0);
 
-    // The placed objects of the default scene span a few metres: a liquid spacing of 1 m runs, 1e308 m cannot.
+    // The placed objects of the default scene span a few metres: a liquid spacing of 1 m runs, 1e5 m cannot (the
+    // setter itself refuses spacings no scene fits).
     Spatial* group = addGroup(QStringLiteral("Group"));
     ASSERT_NE(group, nullptr);
     auto* liquid = dynamic_cast<ParticleSolver*>(
@@ -654,14 +660,14 @@ TEST_F(DefaultScene, ARunIsRefusedForFramesTooShortOrASpacingBeyondTheScene)
     ASSERT_NE(liquid, nullptr);
     liquid->setSpacing(1.0);
     handler.checkSettingsForRun();
-    liquid->setSpacing(1e308);
+    liquid->setSpacing(1e5);
     MessageCapture capture;
     try {
         handler.prepareCurrentSceneForSimulation(true);
         ADD_FAILURE() << "the run was not refused";
     } catch (const std::runtime_error& error) {
         const QString text = QString::fromUtf8(error.what());
-        EXPECT_TRUE(text.startsWith("The spacing of Liquid (1e+308 m) exceeds the extent of the scene ("));
+        EXPECT_TRUE(text.startsWith("The spacing of Liquid (100000 m) exceeds the extent of the scene ("));
         EXPECT_TRUE(text.endsWith(" m): no particle fits.")) << text.toStdString();
         EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { text });
     }

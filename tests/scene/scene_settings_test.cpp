@@ -182,13 +182,29 @@ TEST(SceneSettings, SimulationFrameRateKeepsTheFrameNumber)
     EXPECT_EQ(scene.simulationFrameRate(), 25.0);
 }
 
-TEST(SceneSettings, AZeroFrameRateBecomesOne)
+TEST(SceneSettings, FrameRatesARunCannotStepThroughAreRefusedAndNothingMoves)
 {
     Scene scene;
-    MessageCapture capture;
-    scene.setSimulationFrameRate(0.0);
-    EXPECT_EQ(scene.simulationFrameRate(), 1.0);
-    EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("Framerate must be greater than 0!")));
+    Merix::Test::setSceneTime(scene.sceneState(), 0.3);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double rate : { 0.0, -25.0, 1e-300, 5e-324, std::nan(""), inf, 1e300, 2e6 }) {
+        for (const char* property : { "simulationFrameRate", "viewFrameRate" }) {
+            MessageCapture capture;
+            scene.setProperty(property, rate);
+            EXPECT_EQ(scene.property(property).toDouble(), 50.0) << property << " " << rate;
+            EXPECT_EQ(scene.sceneState().m_time, 0.3) << property << " " << rate;
+            ASSERT_EQ(capture.texts(QtWarningMsg).size(), 1u) << property << " " << rate;
+            EXPECT_TRUE(capture.texts(QtWarningMsg)[0].contains(
+                QStringLiteral("frame rates lie between 1e-06 and 1e+06 frames per second.")));
+            EXPECT_EQ(FrameMapper::frameRateRefusal(rate), capture.texts(QtWarningMsg)[0]);
+        }
+    }
+    // The bounds themselves are rates.
+    for (const double rate : { 1e6, static_cast<double>(1e-6f) }) {
+        EXPECT_FALSE(FrameMapper::frameRateRefusal(rate)) << rate;
+        scene.setViewFrameRate(rate);
+        EXPECT_EQ(scene.viewFrameRate(), rate);
+    }
 }
 
 TEST(SceneSettings, TimeRangesAreCheckedOnceInitialised)

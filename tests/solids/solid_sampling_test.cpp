@@ -208,7 +208,7 @@ TEST(SolidRegeneration, TheEstimateSaturatesAndANonFiniteOneExceedsEveryLimit)
     const Case cases[] = {
         { "area 2 at spacing 0.001", vec3d(1, 1, 1), 0.001, 2000000 },
         { "area 8 after scale 2", vec3d(2, 2, 1), 0.001, 8000000 },
-        { "beyond 2^64", vec3d(1e12, 1e12, 1), 1e-6, top },
+        { "beyond 2^64", vec3d(1e9, 1e9, 1), 1e-6, top },
         // The placement refuses an infinite scale and keeps the unit scale it had.
         { "infinite scale refused", vec3d(std::numeric_limits<double>::infinity(), 1, 1), 0.001, 2000000 },
         { "no area", vec3d(0, 1, 1), 0.001, 0 },

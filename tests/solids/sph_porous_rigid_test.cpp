@@ -147,9 +147,9 @@ TEST(PorousSolid, BlocksWithoutColumnsKeepNoParticles)
         vec3d scale;
         double porosity;
     };
-    // Too porous for one column, no front area (a negative width clamps to 0), no depth.
-    const Case cases[] = { { "fully porous", vec3d(1.0, 1.0, 1.0), 1.0 }, { "no width", vec3d(-1.0, 1.0, 1.0), 0.5 },
-        { "no depth", vec3d(1.0, 1.0, -1.0), 0.5 } };
+    // Too porous for one column. (A negative width or depth is refused by the placement, and a zero one by the
+    // porous block, so neither reaches the generation.)
+    const Case cases[] = { { "fully porous", vec3d(1.0, 1.0, 1.0), 1.0 } };
     for (const Case& c : cases) {
         PorousScene fixture;
         ASSERT_FALSE(fixture.sample(vec3d(1.0, 1.0, 0.3), 0.1, 0.5).empty()) << c.name;
@@ -159,9 +159,15 @@ TEST(PorousSolid, BlocksWithoutColumnsKeepNoParticles)
         fixture.solid.setPorosity(c.porosity);
         fixture.solid.generateBoundaryParticles();
         EXPECT_TRUE(fixture.positions().empty()) << c.name;
-        if (c.scale[2] > 0.0) {
-            EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("Actual porosity is 1"))) << c.name;
-        }
+        EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("Actual porosity is 1"))) << c.name;
+    }
+    for (const vec3d& refused : { vec3d(-1.0, 1.0, 1.0), vec3d(1.0, 1.0, -1.0), vec3d(0.0, 1.0, 1.0) }) {
+        PorousScene fixture;
+        ASSERT_FALSE(fixture.sample(vec3d(1.0, 1.0, 0.3), 0.1, 0.5).empty()) << refused;
+        EXPECT_NE(fixture.solid.setScale(refused), ReturnType::ReturnSuccess) << refused;
+        EXPECT_EQ(fixture.solid.scale(), vec3d(1.0, 1.0, 0.3)) << refused;
+        fixture.solid.generateBoundaryParticles();
+        EXPECT_FALSE(fixture.positions().empty()) << refused;
     }
 }
 

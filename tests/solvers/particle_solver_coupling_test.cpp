@@ -346,12 +346,17 @@ TEST(ParticleSolverSpacing, RefusesNonPositiveSpacingsAndSignalsOnlyRealChanges)
     EXPECT_EQ(emitted, 0);
 
     scene.managed.scene.setInitialized();
-    for (const double refused : { 0.0, -0.01, std::numeric_limits<double>::quiet_NaN() }) {
+    // Below the smallest spacing a run's step limit falls under the smallest step; above the largest no scene fits
+    // a particle.
+    for (const double refused : { 0.0, -0.01, std::numeric_limits<double>::quiet_NaN(),
+             std::numeric_limits<double>::infinity(), 5e-324, 1e-300, 9e-10, 1.5e6, 1e300 }) {
         MessageCapture capture;
         solver->setSpacing(refused);
         EXPECT_DOUBLE_EQ(solver->spacing(), 0.04);
-        EXPECT_EQ(
-            capture.texts(QtWarningMsg), std::vector<QString> { QStringLiteral("Spacing must be a positive number.") });
+        EXPECT_EQ(capture.texts(QtWarningMsg),
+            std::vector<QString> { QStringLiteral("Liquid: The spacing %1 m is refused: particle spacings lie between "
+                                                  "1e-09 m and 1e+06 m.")
+                                       .arg(refused) });
     }
     solver->setMaxTimestep(0.5);
     solver->setSpacing(0.04);

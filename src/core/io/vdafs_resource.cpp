@@ -171,6 +171,16 @@ void VDAFSResource::setNumRepeatedKeyframes(int count)
 {
     if (count < 1 || count == m_numRepeatedKeyframes)
         return;
+    // A script's or a file's huge count would lay down billions of keyframes (or loop as long without records).
+    if (std::int64_t(count) * std::int64_t(std::max<std::size_t>(m_records.size(), 1)) > kMaxRepeatedKeyframes) {
+        qWarning().noquote() << QStringLiteral("%1: %2 repetitions of %3 records are refused: the motion may have at "
+                                               "most %4 keyframes.")
+                                    .arg(objectName())
+                                    .arg(count)
+                                    .arg(m_records.size())
+                                    .arg(kMaxRepeatedKeyframes);
+        return;
+    }
     m_numRepeatedKeyframes = count;
     rebuildKeyframes();
 }
@@ -212,7 +222,18 @@ void VDAFSResource::createKeyframes()
 
     const Units::Unit metre(units::length::meters {});
     double time = m_timeOffset;
-    for (int repetition = 0; repetition < m_numRepeatedKeyframes; ++repetition) {
+    // A count taken before a file of many records was read lays down the repetitions that fit.
+    int repetitions = m_records.empty() ? 0 : m_numRepeatedKeyframes;
+    if (std::int64_t(repetitions) * std::int64_t(m_records.size()) > kMaxRepeatedKeyframes) {
+        repetitions = int(kMaxRepeatedKeyframes / std::int64_t(m_records.size()));
+        qWarning().noquote() << QStringLiteral("%1: only %2 of %3 repetitions are laid down: the motion may have at "
+                                               "most %4 keyframes.")
+                                    .arg(objectName())
+                                    .arg(repetitions)
+                                    .arg(m_numRepeatedKeyframes)
+                                    .arg(kMaxRepeatedKeyframes);
+    }
+    for (int repetition = 0; repetition < repetitions; ++repetition) {
         for (const Record& record : m_records) {
             for (int i = 0; i < 3; ++i) {
                 const auto position = static_cast<float>(m_units.convertTo(metre, record.position[i]));

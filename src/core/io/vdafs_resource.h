@@ -7,6 +7,7 @@
 
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <vector>
 
 class QTextStream;
@@ -61,7 +62,11 @@ public:
     /// Reads one record from the next four lines of `stream` (three matrix lines, then the position) and
     /// appends it; a record cut short by the end of the stream is dropped.
     void parseTmat(QTextStream& stream, std::vector<Record>& records) const;
-    /// Lays the records down `numRepeatedKeyframes` times from `timeOffset` on, `importTimestep` apart.
+    /// The most keyframes the repetitions lay down per pose sequence.
+    static constexpr std::int64_t kMaxRepeatedKeyframes = 10000000;
+
+    /// Lays the records down `numRepeatedKeyframes` times from `timeOffset` on, `importTimestep` apart (as many of
+    /// them as kMaxRepeatedKeyframes allows, with a warning when that is fewer).
     void createKeyframes();
     /// Removes the six driven key sequences with all their keys, also keys set by hand.
     void clearKeyframes();
@@ -84,7 +89,8 @@ public Q_SLOTS:
     const Units::Unit& units() const { return m_units; }
     void setUnits(const LengthUnit& unit);
     int numRepeatedKeyframes() const { return m_numRepeatedKeyframes; }
-    /// Values below 1 are ignored.
+    /// Values below 1 are ignored; a count that would lay down more than kMaxRepeatedKeyframes keyframes per pose
+    /// sequence with the records read is refused with a warning.
     void setNumRepeatedKeyframes(int count);
     bool transposeMatrices() const { return m_transposeMatrices; }
     void setTransposeMatrices(bool transpose);

@@ -11,6 +11,7 @@
 #include "core/utility/math/rotation_utils.h"
 #include "core/utility/math/tolerances.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QSignalBlocker>
 
@@ -605,15 +606,31 @@ ReturnType Spatial::setOrientationPSI(double psi)
     return setOrientationAsEulerAngles(eulerd(angles.phi(), angles.theta(), psi));
 }
 
+std::optional<QString> Spatial::scaleRefusal(const vec3d& s)
+{
+    if (!(std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2])))
+        return QStringLiteral("Scale must be finite.");
+    // A negative factor would mirror the object, which its sampling, volume and normals do not follow.
+    if (s[0] < 0.0 || s[1] < 0.0 || s[2] < 0.0 || s[0] > kLargestScale || s[1] > kLargestScale
+        || s[2] > kLargestScale) {
+        return QStringLiteral("Scale factors must lie between 0 and %1; (%2, %3, %4) is refused.")
+            .arg(kLargestScale)
+            .arg(s[0])
+            .arg(s[1])
+            .arg(s[2]);
+    }
+    return std::nullopt;
+}
+
 ReturnType Spatial::setScale(const vec3d& s)
 {
-    if (!finitePlacement(s, "Scale must be finite."))
+    if (const std::optional<QString> refusal = scaleRefusal(s)) {
+        qWarning().noquote() << *refusal;
         return ReturnType::ReturnFail;
+    }
     if (s == m_scale)
         return ReturnType::ReturnNotChanged;
-    // A negative factor becomes 0.
-    for (int i = 0; i < 3; ++i)
-        m_scale[i] = s[i] > 0.0 ? s[i] : 0.0;
+    m_scale = s;
     setWorldTransformDirty(true);
     Q_EMIT scaleChanged(m_scale);
     return ReturnType::ReturnSuccess;

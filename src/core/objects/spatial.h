@@ -14,6 +14,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,7 +234,13 @@ public:
     virtual Constants::ReturnType setOrientationTHETA(double theta);
     virtual Constants::ReturnType setOrientationPSI(double psi);
     const Math::vec3d& scale() const { return m_scale; }
-    /// Negative and NaN components are stored as 0.
+    /// The largest scale factor: a unit object scaled by it keeps a size that single-precision world positions and
+    /// boxes hold with room to spare.
+    static constexpr double kLargestScale = 1e9;
+    /// Why `s` cannot be a scale (a component that is not finite, negative or above kLargestScale); empty when it
+    /// can. The setter refuses such a scale with this text as a warning.
+    static std::optional<QString> scaleRefusal(const Math::vec3d& s);
+    /// A scale of scaleRefusal is refused (ReturnFail, logged as a warning) and the scale kept.
     virtual Constants::ReturnType setScale(const Math::vec3d& s);
     double scaleX() const { return m_scale[0]; }
     double scaleY() const { return m_scale[1]; }

@@ -2,6 +2,17 @@
 
 namespace Merix::Core {
 
+std::optional<QString> ParticleInterface::spacingRefusal(double spacing)
+{
+    // The negated test refuses NaN as well.
+    if (spacing >= kMinimumSpacing && spacing <= kMaximumSpacing)
+        return std::nullopt;
+    return QStringLiteral("The spacing %1 m is refused: particle spacings lie between %2 m and %3 m.")
+        .arg(spacing)
+        .arg(kMinimumSpacing)
+        .arg(kMaximumSpacing);
+}
+
 ParticleInterface::~ParticleInterface() = default;
 
 double ParticleInterface::particleVolume() const

@@ -1,11 +1,25 @@
 #pragma once
 
+#include <QtCore/QString>
+
+#include <optional>
+
 namespace Merix::Core {
 
 /// What every set of particles knows of its particles' size.
 class ParticleInterface
 {
 public:
+    /// The smallest particle spacing, in metres: a liquid's step is at most a tenth of its spacing (in seconds),
+    /// and a run refuses steps below 1e-10 s.
+    static constexpr double kMinimumSpacing = 1e-9;
+    /// The largest particle spacing, in metres (a thousand kilometres).
+    static constexpr double kMaximumSpacing = 1e6;
+    /// Why `spacing` cannot be the spacing of particles (not finite, or outside [kMinimumSpacing,
+    /// kMaximumSpacing]); empty when it can. The spacing setters of liquids and solids refuse such a spacing with
+    /// this text as a warning.
+    static std::optional<QString> spacingRefusal(double spacing);
+
     virtual ~ParticleInterface();
 
     /// Supplied by every concrete particle set.

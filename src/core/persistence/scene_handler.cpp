@@ -95,8 +95,7 @@ void prepareDistribution(const SimulationManager& simulation)
 
 /// Statistics histories are written at most once per this much wall-clock time during a run.
 constexpr double kStatisticsSaveIntervalMs = 100000.0;
-// Frames shorter than a microsecond number more frames than a run can save or count.
-constexpr double kMaxFrameRate = 1e6;
+constexpr double kMaxFrameRate = FrameMapper::kMaximumRunRate;
 
 bool isWorkerZero()
 {

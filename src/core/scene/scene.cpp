@@ -378,11 +378,20 @@ double Scene::viewFrameRate() const
 
 void Scene::setViewFrameRate(double rate)
 {
+    if (const std::optional<QString> refusal = FrameMapper::frameRateRefusal(rate)) {
+        qWarning().noquote() << *refusal;
+        return;
+    }
     m_sceneState.m_viewFrameMapper.setFrameRateAtTime(m_sceneState.m_time, rate);
 }
 
 void Scene::setSimulationFrameRate(double rate)
 {
+    // Refused before anything moves: a corrected rate would move the scene's time to another frame start.
+    if (const std::optional<QString> refusal = FrameMapper::frameRateRefusal(rate)) {
+        qWarning().noquote() << *refusal;
+        return;
+    }
     FrameMapper& mapper = m_sceneState.m_simulationFrameMapper;
     const double time = m_sceneState.m_time;
     const int oldFrame = mapper.computeFrameNumber(time);

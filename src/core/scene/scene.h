@@ -164,10 +164,12 @@ public:
     /// The rate of the simulation mapper's segment in effect at the scene time.
     double simulationFrameRate() const;
     /// Changes that segment's rate and keeps the scene on its current frame number: the scene time moves
-    /// to the start of that frame under the new rate.
+    /// to the start of that frame under the new rate. A rate of FrameMapper::frameRateRefusal is refused with
+    /// that warning, and nothing changes.
     void setSimulationFrameRate(double rate);
     double viewFrameRate() const;
-    /// Changes the view mapper's segment in effect at the scene time; the time stays.
+    /// Changes the view mapper's segment in effect at the scene time; the time stays. Refuses as
+    /// setSimulationFrameRate does.
     void setViewFrameRate(double rate);
     // Time ranges: once the scene is initialised, a start must stay below its end and an end above its start
     // and above zero; other values are ignored without a message.

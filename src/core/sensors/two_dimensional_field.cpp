@@ -13,6 +13,8 @@
 #include "core/utility/file_system_helper.h"
 #include "core/utility/math/rotation_utils.h"
 
+#include <QtCore/QDebug>
+
 #include <units.h>
 
 #include <cmath>
@@ -79,6 +81,15 @@ Constants::ReturnType TwoDimensionalField::setScale(const Math::vec3d& newScale)
         const auto snap
             = [this](double extent) { return std::ceil((extent - kSnapTolerance) / m_cellSize) * m_cellSize; };
         handedOn = Math::vec3d(snap(newScale[0]), 1.0, snap(newScale[2]));
+        // An extent far below one cell snaps to none: the field would have no cell.
+        if (!(handedOn[0] > 0.0) || !(handedOn[2] > 0.0)) {
+            qWarning().noquote() << QStringLiteral("%1: an extent of (%2, %3) holds no cell of %4 m.")
+                                        .arg(objectName())
+                                        .arg(newScale[0])
+                                        .arg(newScale[2])
+                                        .arg(m_cellSize);
+            return Constants::ReturnType::ReturnFail;
+        }
     }
     const Constants::ReturnType result = ParticleSensor::setScale(handedOn);
     if (result == Constants::ReturnType::ReturnSuccess)

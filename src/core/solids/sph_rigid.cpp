@@ -8,6 +8,7 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
+#include "core/particles/particle_interface.h"
 #include "core/solids/mesh_sensor_interface.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
@@ -275,10 +276,8 @@ void SphRigid::setSpacing(double spacing)
 {
     if (spacing == m_spacing)
         return;
-    if (!std::isfinite(spacing) || spacing <= 0.0) {
-        qWarning().noquote() << QStringLiteral("Refused boundary particle spacing %1 of %2: it must be positive.")
-                                    .arg(spacing)
-                                    .arg(objectName());
+    if (const std::optional<QString> refusal = ParticleInterface::spacingRefusal(spacing)) {
+        qWarning().noquote() << objectName() + QStringLiteral(": ") + *refusal;
         return;
     }
     m_spacing = spacing;

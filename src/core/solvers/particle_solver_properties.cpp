@@ -7,7 +7,10 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/material.h"
 #include "core/objects/quantity_info.h"
+#include "core/particles/particle_interface.h"
 #include "core/units/unit.h"
+
+#include <QtCore/QDebug>
 
 #include <units.h>
 
@@ -232,9 +235,10 @@ void ParticleSolver::enableDisableProperties()
 
 void ParticleSolver::setSpacing(double spacing)
 {
-    // Zero or negative spacings give zero particle volumes and an infinite inverse cell size in the collider.
-    if (!(std::isfinite(spacing) && spacing > 0.0)) {
-        qWarning("Spacing must be a positive number.");
+    // Zero or negative spacings give zero particle volumes and an infinite inverse cell size in the collider; the
+    // smallest positive ones a step a run refuses, the largest ones no particle in any scene.
+    if (const std::optional<QString> refusal = ParticleInterface::spacingRefusal(spacing)) {
+        qWarning().noquote() << objectName() + QStringLiteral(": ") + *refusal;
         return;
     }
     if (spacing == m_spacing)

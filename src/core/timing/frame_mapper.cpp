@@ -152,6 +152,16 @@ double FrameMapper::computeFrameTime(int frame) const
     return frameTime(static_cast<double>(frame));
 }
 
+std::optional<QString> FrameMapper::frameRateRefusal(double rate)
+{
+    if (std::isfinite(rate) && rate >= kMinimumRate && rate <= kMaximumRunRate)
+        return std::nullopt;
+    return QStringLiteral("The frame rate %1 is refused: frame rates lie between %2 and %3 frames per second.")
+        .arg(rate)
+        .arg(kMinimumRate)
+        .arg(kMaximumRunRate);
+}
+
 double FrameMapper::correctZeroFrameRate(double rate)
 {
     // The negated test sends NaN the same way as a rate that is too small.

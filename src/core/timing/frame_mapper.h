@@ -2,7 +2,10 @@
 
 #include "core/utility/dirty_flag.h"
 
+#include <QtCore/QString>
+
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace Merix::Core {
@@ -59,6 +62,11 @@ public:
     /// A rate below 10⁻⁶ (single precision), or one that is not finite, becomes 1 with the warning
     /// "Framerate must be greater than 0!".
     static double correctZeroFrameRate(double rate);
+    /// The highest frame rate a run steps through: shorter frames number more than a run can save or count.
+    static constexpr double kMaximumRunRate = 1e6;
+    /// Why `rate` cannot be set as a frame rate (not finite, below 10⁻⁶ or above kMaximumRunRate); empty when it
+    /// can. The scene's frame-rate setters refuse such a rate with this text as a warning.
+    static std::optional<QString> frameRateRefusal(double rate);
 
     /// Marked whenever the rate changes; destroying the mapper marks every observer.
     DirtyFlag& changeFlag() { return m_changed; }

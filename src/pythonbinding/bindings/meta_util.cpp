@@ -2,6 +2,7 @@
 // type. Values pass through QMetaProperty unchanged (no unit conversion); get_unit tells their unit.
 
 #include "bindings.h"
+#include "log_capture.h"
 #include "merixpy_state.h"
 #include "object_handles.h"
 
@@ -9,22 +10,24 @@
 #include "core/objects/object.h"
 #include "core/objects/plugin_factory.h"
 #include "core/objects/property_meta_info.h"
+#include "core/objects/property_value_check.h"
 #include "core/scene/scene.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/file_path.h"
 #include "core/utility/log.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/string_utils.h"
 
 #include <pybind11/stl.h>
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QPointer>
-#include <QtCore/QThread>
 
 #include <algorithm>
 #include <array>
@@ -47,50 +50,61 @@ using Vec3 = std::tuple<double, double, double>;
 using Sym6 = std::tuple<double, double, double, double, double, double>;
 using Rgba = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t>;
 
-/// Collects the warnings and errors that the calling thread logs while it lives: a setter that refuses a
-/// value says so in the log and keeps the old one.
-class RefusalCapture
+/// Whether values of `type` are composites: a vector, angles, a matrix, a colour, a duration, a path or a unit.
+bool isComposite(int type)
 {
-public:
-    RefusalCapture()
-        : m_thread(QThread::currentThread())
-    {
-        Log* log = Log::Instance();
-        m_connection = QObject::connect(
-            log, &Log::messageLogged, log,
-            [this](QtMsgType type, const QString&, const QDateTime&) {
-                if (QThread::currentThread() == m_thread && type != QtDebugMsg && type != QtInfoMsg)
-                    m_refused = true;
-            },
-            Qt::DirectConnection);
-    }
-    ~RefusalCapture() { QObject::disconnect(m_connection); }
-    RefusalCapture(const RefusalCapture&) = delete;
-    RefusalCapture& operator=(const RefusalCapture&) = delete;
+    return type == qMetaTypeId<Math::vec3d>() || type == qMetaTypeId<Math::vec3f>()
+        || type == qMetaTypeId<Math::eulerd>() || type == qMetaTypeId<Math::eulerf>()
+        || type == qMetaTypeId<Math::SymmetricMatrix33d>() || type == qMetaTypeId<Color32>()
+        || type == qMetaTypeId<TimeDuration>() || type == qMetaTypeId<FilePath>() || type == qMetaTypeId<Units::Unit>();
+}
 
-    bool refused() const { return m_refused; }
+template <class V>
+bool sameComponents(const QVariant& a, const QVariant& b, int count)
+{
+    const V x = qvariant_cast<V>(a);
+    const V y = qvariant_cast<V>(b);
+    for (int i = 0; i < count; ++i)
+        if (!(x[i] == y[i]))
+            return false;
+    return true;
+}
 
-private:
-    QThread* m_thread;
-    QMetaObject::Connection m_connection;
-    bool m_refused = false;
-};
-
-bool isScalarNumber(int type)
+/// Whether `a` and `b`, two values of `type`, are the same setting; empty for a type this cannot compare.
+std::optional<bool> sameSetting(int type, const QVariant& a, const QVariant& b)
 {
     switch (type) {
+    case QMetaType::Bool:
+        return a.toBool() == b.toBool();
     case QMetaType::Double:
     case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        return true;
+        return a.toDouble() == b.toDouble();
+    case QMetaType::QString:
+        return a.toString() == b.toString();
     default:
-        return false;
+        break;
     }
+    if (isScalarNumberType(type))
+        return a.toLongLong() == b.toLongLong();
+    if (type == qMetaTypeId<Math::vec3d>())
+        return sameComponents<Math::vec3d>(a, b, 3);
+    if (type == qMetaTypeId<Math::vec3f>())
+        return sameComponents<Math::vec3f>(a, b, 3);
+    if (type == qMetaTypeId<Math::eulerd>())
+        return sameComponents<Math::eulerd>(a, b, 3);
+    if (type == qMetaTypeId<Math::eulerf>())
+        return sameComponents<Math::eulerf>(a, b, 3);
+    if (type == qMetaTypeId<Math::SymmetricMatrix33d>())
+        return sameComponents<Math::SymmetricMatrix33d>(a, b, 6);
+    if (type == qMetaTypeId<Color32>())
+        return qvariant_cast<Color32>(a) == qvariant_cast<Color32>(b);
+    if (type == qMetaTypeId<TimeDuration>())
+        return qvariant_cast<TimeDuration>(a) == qvariant_cast<TimeDuration>(b);
+    if (type == qMetaTypeId<FilePath>())
+        return qvariant_cast<FilePath>(a).m_path == qvariant_cast<FilePath>(b).m_path;
+    if (type == qMetaTypeId<Units::Unit>())
+        return qvariant_cast<Units::Unit>(a) == qvariant_cast<Units::Unit>(b);
+    return std::nullopt;
 }
 
 /// The object a script asked about. The scene owns it and may delete it at any time: the guarded pointer
@@ -145,30 +159,57 @@ public:
         return qvariant_cast<T>(read(index));
     }
 
-    /// Writes `value` and tells whether the object took it. Refused are: a value of a property that is not
-    /// one of `types`, a number outside the property's range, NaN and (unless the setting's default is
-    /// infinite) infinities, a value whose setter logged a warning or an error, and a number the setter
-    /// stored differently. A refusal found before the write is logged as a warning; the object's own
-    /// refusal was logged by the object.
+    /// Writes `value` and tells whether the object took it; a refused value leaves the setting as it was.
+    /// Refused are: a value of a property that is not one of `types`, a value of propertyValueRefusal (a number
+    /// outside the property's range, NaN, an infinity unless the setting's default is infinite, a composite with
+    /// a component that is not finite), a value whose setter logged an error, one the setter ignored, and a
+    /// number, truth value or enumeration the setter stored differently. A composite value (a vector, a duration,
+    /// a path) that the object adjusted to its own form without a warning (a cylinder keeps x and z equal) is
+    /// taken; read it back. A setter that warned and still stored the value took it. Every refusal is in the log:
+    /// the object's own message, or one written here.
     bool write(int index, const QVariant& value, std::initializer_list<const char*> types = {}) const
     {
         const QMetaProperty meta = property(index);
         if (types.size() && !hasType(index, types))
             return false;
-        if (const std::optional<QString> reason = refusalBeforeWrite(index, value)) {
+        if (const std::optional<QString> reason = propertyValueRefusal(object(), index, value)) {
             qWarning().noquote() << *reason;
             return false;
         }
+        const QVariant before = read(index);
         bool written = false;
-        {
-            RefusalCapture capture;
+        bool warned = false;
+        bool failed = false;
+        try {
+            LogCapture capture;
             written = meta.write(&object(), value);
-            // A setter that warns may still have taken the value (and adjusted another setting to it): what the
-            // setting holds afterwards tells. A value that cannot be compared counts as refused.
-            if (capture.refused())
-                return written && storedAsWritten(index, value, false);
+            warned = capture.any();
+            failed = !capture.errors().isEmpty();
+        } catch (...) {
+            // A setter that raises may have changed the setting before it did.
+            restore(index, before);
+            throw;
         }
-        return written && storedAsWritten(index, value, true);
+        if (!written)
+            return false;
+        const QVariant stored = read(index);
+        const int type = settingType(index);
+        QVariant expected = value;
+        const std::optional<bool> taken = expected.convert(type) ? sameSetting(type, stored, expected) : std::nullopt;
+        // Texts are compared only after a warning: text setters may normalise what they store.
+        if (!taken || (type == QMetaType::QString && !warned))
+            return !warned;
+        const bool kept = sameSetting(type, stored, before).value_or(false);
+        const bool adjusted = !*taken && !kept && isComposite(type) && !warned;
+        if ((*taken && !failed) || adjusted)
+            return true;
+        if (!kept)
+            restore(index, before);
+        if (!warned) {
+            qWarning().noquote() << QStringLiteral("The setting \"%1\" refused the value and kept its own.")
+                                        .arg(fromUtf8(settingName(index)));
+        }
+        return false;
     }
 
     template <class T>
@@ -193,6 +234,9 @@ public:
         const QMetaProperty meta = property(index);
         if (meta.isEnumType())
             return "enum";
+        // The duration accessors carry the type's short name.
+        if (meta.userType() == qMetaTypeId<TimeDuration>())
+            return "TimeDuration";
         // The name the type is registered under ("vec3d"), not the spelling of the property's declaration
         // ("Merix::Math::vec3d"), so that the name selects its accessors.
         const char* registered = QMetaType::typeName(meta.userType());
@@ -207,49 +251,22 @@ private:
         return std::any_of(types.begin(), types.end(), [&](const char* candidate) { return type == candidate; });
     }
 
-    std::optional<QString> refusalBeforeWrite(int index, const QVariant& value) const
+    /// The property's value type; enumerations as int.
+    int settingType(int index) const
     {
         const QMetaProperty meta = property(index);
-        if (!isScalarNumber(value.userType()) || !isScalarNumber(meta.userType()) || meta.isEnumType())
-            return std::nullopt;
-        const double number = value.toDouble();
-        const QString name = fromUtf8(settingName(index));
-        const PropertyMetaInfo* metaInfo = info(index);
-        const bool infiniteDefault
-            = metaInfo && metaInfo->m_DefaultValue.isValid() && std::isinf(metaInfo->m_DefaultValue.toDouble());
-        if (std::isnan(number) || (std::isinf(number) && !infiniteDefault))
-            return QStringLiteral("The setting \"%1\" needs a finite number, not %2.").arg(name).arg(number);
-        if (metaInfo && metaInfo->m_QuantityInfo.isInitialized()) {
-            const Properties::RangeInterface& range = metaInfo->m_QuantityInfo.range();
-            if (range.isValid() && !range.isInside(value)) {
-                return QStringLiteral("The value %1 of the setting \"%2\" is outside its range %3.")
-                    .arg(number)
-                    .arg(name, fromUtf8(range.toString()));
-            }
-        }
-        return std::nullopt;
+        return meta.isEnumType() ? int(QMetaType::Int) : meta.userType();
     }
 
-    /// Whether the setting reads back as `value` in the property's type (numbers, truth values, enumerations and,
-    /// when `uncomparable` is false, texts); `uncomparable` answers for the values this cannot compare.
-    bool storedAsWritten(int index, const QVariant& value, bool uncomparable) const
+    /// Writes the value the setting had before a refused write back.
+    void restore(int index, const QVariant& before) const
     {
-        const QMetaProperty meta = property(index);
-        const int type = meta.isEnumType() ? int(QMetaType::Int) : meta.userType();
-        const bool number = isScalarNumber(type) || type == QMetaType::Bool;
-        if (!number && (uncomparable || type != QMetaType::QString))
-            return uncomparable;
-        QVariant expected = value;
-        if (!expected.convert(type))
-            return uncomparable;
-        const QVariant stored = read(index);
-        if (!number)
-            return stored.toString() == expected.toString();
-        if (type == QMetaType::Bool)
-            return stored.toBool() == expected.toBool();
-        if (type == QMetaType::Double || type == QMetaType::Float)
-            return stored.toDouble() == expected.toDouble();
-        return stored.toLongLong() == expected.toLongLong();
+        try {
+            property(index).write(&object(), before);
+        } catch (const std::exception& error) {
+            qCritical().noquote() << QStringLiteral("The setting \"%1\" could not be given back its value: %2")
+                                         .arg(fromUtf8(settingName(index)), QString::fromUtf8(error.what()));
+        }
     }
 
     QPointer<Object> m_object;
@@ -396,15 +413,16 @@ bool setEnum(const MetaUtil& self, int index, const std::string& text)
     return false;
 }
 
-/// Whether every component is finite; a refusal is logged as the setters' own refusals are.
-template <class... T>
-bool finiteValue(const MetaUtil& self, int index, const std::tuple<T...>& values)
+/// The duration of a script's text, read strictly: a text that is no duration (unreadable parts are not skipped),
+/// a negative one or one of no finite length raises ValueError.
+TimeDuration durationOfText(const QString& text)
 {
-    if (std::apply([](auto... v) { return (std::isfinite(double(v)) && ...); }, values))
-        return true;
-    qWarning().noquote()
-        << QStringLiteral("The setting \"%1\" needs finite numbers.").arg(fromUtf8(self.settingName(index)));
-    return false;
+    const double seconds = StringUtils::stringToTime(text, true, true);
+    if (std::isnan(seconds) || std::isinf(seconds))
+        throw py::value_error(toUtf8(QStringLiteral("'%1' is no finite duration.").arg(text)));
+    if (seconds < 0.0)
+        throwCritical<std::domain_error>("Time durations need to be >= 0.");
+    return TimeDuration(seconds);
 }
 
 template <class V>
@@ -440,7 +458,7 @@ void addTripleAccessors(py::class_<MetaUtil>& cls, const char* type, const char*
     cls.def(("set_property_" + name).c_str(),
         [name](const MetaUtil& self, int index, const Vec3& v) {
             const auto& [a, b, c] = v;
-            return finiteValue(self, index, v) && self.writeValue(index, V(C(a), C(b), C(c)), { name.c_str() });
+            return self.writeValue(index, V(C(a), C(b), C(c)), { name.c_str() });
         },
         py::arg("index"), py::arg("value"),
         ("Sets " + an + what + " from " + components + "; False when refused or not finite.").c_str());
@@ -454,9 +472,10 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
     py::class_<MetaUtil> cls(m, "MetaUtil",
         "Reads and writes the settings of one scene object by property index and value type. A setter returns "
         "False when the object refuses the value (wrong type, read-only, outside the range, not finite, or refused "
-        "by the object's own checks, whose message is in the log); only the unit, duration and colour-text "
-        "setters raise ValueError for a text they cannot parse. A getter of another type than the setting's "
-        "raises TypeError.");
+        "by the object's own checks, whose message is in the log), and the setting keeps its value; only the unit, "
+        "duration and colour-text setters raise ValueError for a text they cannot parse. A vector, duration or "
+        "path that the object adjusts to its own form is taken: read it back. A getter of another type than the "
+        "setting's raises TypeError.");
     cls.def_property_readonly(
            "property_names", getter(cls, &propertyNames), "The scripting names of the visible settings.")
         .def_property_readonly("plugin_name", getter(cls, &pluginName),
@@ -513,9 +532,8 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
             "set_property_SymmetricMatrix33d",
             [](const MetaUtil& self, int index, const Sym6& c) {
                 const auto& [xx, xy, xz, yy, yz, zz] = c;
-                return finiteValue(self, index, c)
-                    && self.writeValue(
-                        index, Math::SymmetricMatrix33d(xx, xy, xz, yy, yz, zz), { "SymmetricMatrix33d" });
+                return self.writeValue(
+                    index, Math::SymmetricMatrix33d(xx, xy, xz, yy, yz, zz), { "SymmetricMatrix33d" });
             },
             i, py::arg("value"), "Sets a symmetric matrix setting; False when refused or not finite.");
 
@@ -577,7 +595,16 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
         .def(
             "set_property_Merix_Core_Color32",
             [](const MetaUtil& self, int index, const std::string& text) {
-                return self.writeValue(index, Color32::fromString(text), { "Merix_Core_Color32" });
+                self.checkType(index, { "Merix_Core_Color32" }, "set");
+                Color32 colour;
+                {
+                    LogCapture capture;
+                    colour = Color32::fromString(text);
+                    // The parser logs what it could not read and answers a colour all the same.
+                    if (!capture.errors().isEmpty())
+                        throw py::value_error(toUtf8(capture.errors().join(QLatin1Char(' '))));
+                }
+                return self.writeValue(index, colour, { "Merix_Core_Color32" });
             },
             i, value, "Sets a colour setting from its text; ValueError for a text that is no colour.")
         .def(
@@ -595,30 +622,37 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
         .def(
             "get_property_TimeDuration",
             [](const MetaUtil& self, int index) {
-                return toUtf8(
-                    self.value<TimeDuration>(index, { "TimeDuration", "Merix_Core_TimeDuration" }).toString());
+                return toUtf8(self.value<TimeDuration>(index, { "TimeDuration" }).toString());
             },
             i, "The text of a duration setting (\"1m:30s\").")
         .def(
             "set_property_TimeDuration",
             [](const MetaUtil& self, int index, const std::string& text) {
-                return self.writeValue(
-                    index, TimeDuration(fromUtf8(text)), { "TimeDuration", "Merix_Core_TimeDuration" });
+                self.checkType(index, { "TimeDuration" }, "set");
+                return self.writeValue(index, durationOfText(fromUtf8(text)), { "TimeDuration" });
             },
-            i, py::arg("text"), "Sets a duration setting from its text; ValueError for a text that is no duration.")
+            i, py::arg("text"),
+            "Sets a duration setting from its text (\"1m:30s\", or seconds); ValueError for a text that is no "
+            "duration, a negative one or one of no finite length.")
         .def(
             "get_property_TimeDuration_as_seconds",
             [](const MetaUtil& self, int index) {
-                return self.value<TimeDuration>(index, { "TimeDuration", "Merix_Core_TimeDuration" }).toSeconds();
+                return self.value<TimeDuration>(index, { "TimeDuration" }).toSeconds();
             },
             i, "The seconds of a duration setting.")
         .def(
             "set_property_TimeDuration_as_seconds",
             [](const MetaUtil& self, int index, double seconds) {
-                return finiteValue(self, index, std::make_tuple(seconds))
-                    && self.writeValue(index, TimeDuration(seconds), { "TimeDuration", "Merix_Core_TimeDuration" });
+                if (!(std::isfinite(seconds) && seconds >= 0.0)) {
+                    qWarning().noquote() << QStringLiteral("The setting \"%1\" needs a finite, non-negative number of "
+                                                           "seconds, not %2.")
+                                                .arg(fromUtf8(self.settingName(index)))
+                                                .arg(seconds);
+                    return false;
+                }
+                return self.writeValue(index, TimeDuration(seconds), { "TimeDuration" });
             },
-            i, py::arg("seconds"), "Sets a duration setting in seconds; ValueError for a negative duration.")
+            i, py::arg("seconds"), "Sets a duration setting in seconds; False for a negative or infinite one.")
         .def(
             "get_property_Merix_Core_Units_Unit",
             [](const MetaUtil& self, int index) {
