@@ -1,0 +1,411 @@
+// Shared by the validation program's cases: the figures beside their targets, the run of a case through a scene
+// handler, the energy watch and the integrity figures every case reports.
+#pragma once
+
+#include "core/buffers/buffer_set.h"
+#include "core/fields/gravity.h"
+#include "core/objects/connection_slot_interface.h"
+#include "core/objects/plugin_factory.h"
+#include "core/objects/spatial.h"
+#include "core/objects/typed_connection_slot_impl.h"
+#include "core/parallel/executable_settings.h"
+#include "core/parallel/op_list.h"
+#include "core/persistence/scene_handler.h"
+#include "core/scene/merix_core.h"
+#include "core/scene/scene.h"
+#include "core/sensors/height_sensor.h"
+#include "core/sensors/sensor_mesh.h"
+#include "core/sensors/sensor_plane.h"
+#include "core/sensors/thermal_sensor.h"
+#include "core/solids/sph_box.h"
+#include "core/solvers/merix_solver.h"
+#include "core/solvers/snow/snow.h"
+#include "core/solvers/solid_volume_solver.h"
+#include "core/solvers/thermodynamics/air.h"
+#include "core/solvers/thermodynamics/evaporation_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
+#include "core/sources/area_source.h"
+#include "core/sources/solid_volume_source.h"
+#include "core/sources/volume_source.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
+#include "core/timing/scene_state.h"
+#include "core/utility/constants.h"
+#include "core/utility/file_path.h"
+#include "core/utility/image.h"
+#include "core/utility/inline_singleton.h"
+#include "core/utility/math/sph_kernel.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Validation {
+
+using namespace Merix;
+using Math::vec3d;
+using Math::vec3f;
+
+constexpr double kGravity = 9.81;
+/// Wall-clock seconds a case may take ("--budget=SECONDS").
+extern double g_wallBudget;
+/// Liquid settings that differ from the defaults ("--liquid=PROPERTY=VALUE", repeatable): for trying what changes a
+/// figure.
+extern std::vector<std::pair<QByteArray, QString>> g_liquidSettings;
+extern std::vector<std::pair<QByteArray, QString>> g_tankSettings;
+/// Spacings of gap between the dam's column and the tank's back wall and floor ("--dam-gap=SPACINGS").
+extern double g_damGap;
+constexpr double kRestDensity = 1000.0;
+
+/// One figure beside its target; a missed one makes the program fail.
+struct Figure
+{
+    std::string name;
+    double value;
+    std::string comparison;
+    double target;
+    std::string reference;
+    bool passed;
+};
+
+extern std::vector<Figure> g_figures;
+
+void report(const std::string& name, double value, bool atMost, double target, const std::string& reference);
+
+/// What a case builds: a Box tank standing on y = 0 centred on the y axis and a block filled by a volume source.
+struct CaseSetup
+{
+    std::string name;
+    bool twoDimensional = false;
+    double spacing = 0.01;
+    /// The Box's inner scale (x, y, z); its floor lies at y = 0.
+    vec3d tank;
+    /// The block's box and its centre.
+    vec3d block;
+    vec3d blockCentre;
+    double seconds = 1.0;
+    /// Whether a "Volume Source" fills the block; without it the case's own objects emit the liquid, whose
+    /// particle count then only grows.
+    bool fillBlock = true;
+    /// The liquid's type as the catalogue names it.
+    QString liquidType = QStringLiteral("Merix Solver");
+    /// Further objects of the case, made before the scene is prepared for the simulation.
+    std::function<void(Core::Scene&, Core::SphLiquidSolver&)> addObjects;
+};
+
+/// One run of a case: its scene through a scene handler, as a host runs it.
+class CaseRun
+{
+public:
+    CaseRun(const CaseSetup& setup, const QString& folder)
+        : m_setup(setup)
+    {
+        using namespace Core;
+        if (!QDir().mkpath(folder + QStringLiteral("/untitled")))
+            throw std::runtime_error("Cannot create the folder " + folder.toStdString());
+        m_scene = m_handler.newDefaultInitializedScene(SceneBuilder(), FilePath(folder));
+        // Up along y before anything is made: the Box then stands on the scene's floor without a turn, and the
+        // scene's gravity points down y.
+        m_scene->setCameraUpAxis(Constants::CameraUpAxis::AXIS_Y);
+        m_liquid = dynamic_cast<SphLiquidSolver*>(
+            m_scene->createObject(setup.liquidType, QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+        auto* tank = dynamic_cast<SphBox*>(
+            m_scene->createObject(QStringLiteral("Box"), QStringLiteral("Tank"), Constants::InitMode::New, 0));
+        m_tank = tank;
+        VolumeSource* source = nullptr;
+        if (setup.fillBlock)
+            source = dynamic_cast<VolumeSource*>(m_scene->createObject(
+                QStringLiteral("Volume Source"), QStringLiteral("Block"), Constants::InitMode::New, 0));
+        if (!m_liquid || !tank || (setup.fillBlock && !source))
+            throw std::runtime_error("The case's objects could not be created.");
+        m_liquid->setSolverDimension(
+            setup.twoDimensional ? ParticleSolver::TwoDimensional : ParticleSolver::ThreeDimensional);
+        m_liquid->setSpacing(setup.spacing);
+        // The splash at an impact would otherwise cost the particles that move too far in one step.
+        m_liquid->setOnCFLViolation(ParticleSolver::AdaptTimestep);
+        // The liquids' references (rho g d, the masses) take this density, not water's 998.2 that a liquid starts
+        // with; snow keeps its own, which its cases read back.
+        if (setup.liquidType == QStringLiteral("Merix Solver"))
+            m_liquid->setRestDensity(kRestDensity);
+        for (const auto& [name, value] : g_liquidSettings)
+            if (!m_liquid->setProperty(name.constData(), value))
+                throw std::runtime_error("The liquid has no setting " + name.toStdString() + " that takes "
+                    + value.toStdString() + ".");
+        for (const auto& [name, value] : g_tankSettings)
+            if (!tank->setProperty(name.constData(), value))
+                throw std::runtime_error(
+                    "The tank has no setting " + name.toStdString() + " that takes " + value.toStdString() + ".");
+        tank->setScale(setup.tank);
+        tank->setPosition(vec3d(0.0, 0.5 * setup.tank[1], 0.0));
+        tank->updateWorldTransform();
+        if (source) {
+            source->setFillType(VolumeComponent::all);
+            source->setFillMethod(VolumeSource::uniform);
+            source->setScale(setup.block);
+            source->setPosition(setup.blockCentre);
+            source->updateWorldTransform();
+        }
+        for (const auto& entry : m_scene->nodes())
+            if (auto* gravity = dynamic_cast<Gravity*>(entry.second))
+                m_gravity = gravity->gravity();
+
+        if (setup.addObjects)
+            setup.addObjects(*m_scene, *m_liquid);
+        SceneState& state = m_scene->sceneState();
+        state.m_isSimulating = true;
+        state.m_isRunning = true;
+        m_handler.prepareCurrentSceneForSimulation(true);
+        // The source fills the block with the first step.
+        step();
+        m_startCount = m_liquid->getNumParticles();
+        m_startPotential = potentialEnergy();
+        m_startTop = highest();
+    }
+    ~CaseRun() { m_handler.finishSimulation(); }
+    CaseRun(const CaseRun&) = delete;
+    CaseRun& operator=(const CaseRun&) = delete;
+
+    void step()
+    {
+        m_handler.updateSimAndSynchronizeSceneState(true, {});
+        ++m_steps;
+        const std::size_t n = m_liquid->getNumParticles();
+        if (m_setup.fillBlock)
+            m_lost = m_lost || (m_startCount > 0 && n != m_startCount);
+        else
+            m_dropped += m_previousCount > n ? m_previousCount - n : 0;
+        m_previousCount = n;
+        const std::size_t outsideNow = outside();
+        if (outsideNow > 0 && m_firstOutsideTime < 0.0) {
+            m_firstOutsideTime = time();
+            m_firstOutside = firstOutside();
+        }
+        m_left = std::max(m_left, outsideNow);
+        if (time() >= m_nextProgress) {
+            m_nextProgress += 0.1;
+            std::printf("    %.3f s simulated: %d steps, time step %.2e s, %.0f s so far\n", time(), m_steps,
+                m_scene->sceneState().m_timeStep,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count());
+            std::fflush(stdout);
+        }
+    }
+    double time() const { return m_scene->sceneState().m_time; }
+    /// A case that has not reached its end within the wall-clock budget stops there and misses its targets.
+    bool withinBudget() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count() < g_wallBudget;
+    }
+    int steps() const { return m_steps; }
+    const CaseSetup& setup() const { return m_setup; }
+    void setSeconds(double seconds) { m_setup.seconds = seconds; }
+    Core::Scene& scene() { return *m_scene; }
+    Core::SphBox& tank() { return *m_tank; }
+    Core::SphLiquidSolver& liquid() { return *m_liquid; }
+    std::size_t startCount() const { return m_startCount; }
+    double startPotential() const { return m_startPotential; }
+    double startTop() const { return m_startTop; }
+    bool lost() const { return m_lost; }
+    std::size_t dropped() const { return m_dropped; }
+    std::size_t left() const { return m_left; }
+    /// When a particle was first found outside the tank (negative while none was), and where.
+    double firstOutsideTime() const { return m_firstOutsideTime; }
+    const vec3f& firstOutsidePosition() const { return m_firstOutside; }
+    /// The gravity the scene's liquid feels, along −y.
+    double gravity() const { return -m_gravity[1]; }
+
+    std::size_t count() const { return m_liquid->getNumParticles(); }
+    const vec3f* positions() const
+    {
+        return m_liquid->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
+    }
+    const vec3f* velocities() const
+    {
+        return m_liquid->particlesConst()->getTypedBuffer<vec3f>("Velocity")->typedData();
+    }
+    const float* pressures() const
+    {
+        return m_liquid->particlesConst()->getTypedBuffer<float>("Pressure")->typedData();
+    }
+    double particleMass() const { return m_liquid->restDensity() * m_liquid->particleVolume(); }
+
+    double kineticEnergy() const
+    {
+        const vec3f* v = velocities();
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count(); ++i)
+            sum += 0.5 * static_cast<double>(v[i].squaredLength());
+        return particleMass() * sum;
+    }
+    /// Above the floor, the Box's inner bottom face at y = 0.
+    double potentialEnergy() const
+    {
+        const vec3f* x = positions();
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count(); ++i)
+            sum += static_cast<double>(x[i][1]);
+        return particleMass() * kGravity * sum;
+    }
+    /// The largest coordinate of a particle along `axis`.
+    double largest(int axis) const
+    {
+        const vec3f* x = positions();
+        double most = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < count(); ++i)
+            most = std::max(most, static_cast<double>(x[i][axis]));
+        return most;
+    }
+    double highest() const { return largest(1); }
+    double largestX() const { return largest(0); }
+    std::size_t above(double height) const
+    {
+        const vec3f* x = positions();
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count(); ++i)
+            n += x[i][1] > height ? 1 : 0;
+        return n;
+    }
+    double largestPressure() const
+    {
+        const float* p = pressures();
+        double largest = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < count(); ++i)
+            largest = std::max(largest, static_cast<double>(p[i]));
+        return largest;
+    }
+    /// Particles past the tank's inner faces by more than a quarter spacing (the Box is open at the top), or not
+    /// finite.
+    std::size_t outside() const
+    {
+        const vec3f* x = positions();
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count(); ++i)
+            n += inside(x[i]) ? 0 : 1;
+        return n;
+    }
+    /// The first particle outside the tank, in index order.
+    vec3f firstOutside() const
+    {
+        const vec3f* x = positions();
+        for (std::size_t i = 0; i < count(); ++i)
+            if (!inside(x[i]))
+                return x[i];
+        return vec3f(0.0f, 0.0f, 0.0f);
+    }
+    bool inside(const vec3f& p) const
+    {
+        const double tolerance = 0.25 * m_setup.spacing;
+        const double hx = 0.5 * m_setup.tank[0] + tolerance;
+        const double hz = 0.5 * m_setup.tank[2] + tolerance;
+        const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+        return finite && std::abs(p[0]) <= hx && p[1] >= -tolerance
+            && (m_setup.twoDimensional || std::abs(p[2]) <= hz);
+    }
+
+private:
+    CaseSetup m_setup;
+    Core::SceneHandler m_handler;
+    Core::Scene* m_scene = nullptr;
+    Core::SphLiquidSolver* m_liquid = nullptr;
+    Core::SphBox* m_tank = nullptr;
+    vec3d m_gravity { 0.0, 0.0, 0.0 };
+    std::size_t m_startCount = 0;
+    std::size_t m_previousCount = 0;
+    /// Particles that went missing between two steps of a case whose count only grows.
+    std::size_t m_dropped = 0;
+    double m_startPotential = 0.0;
+    double m_startTop = 0.0;
+    int m_steps = 0;
+    double m_nextProgress = 0.1;
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    bool m_lost = false;
+    std::size_t m_left = 0;
+    double m_firstOutsideTime = -1.0;
+    vec3f m_firstOutside { 0.0f, 0.0f, 0.0f };
+};
+
+/// Tracks the total energy frame by frame: the largest growth between two frames, as a fraction of the start.
+class EnergyWatch
+{
+public:
+    explicit EnergyWatch(const CaseRun& run)
+        : m_start(run.kineticEnergy() + run.potentialEnergy())
+        , m_previous(m_start)
+    { }
+    void sample(const CaseRun& run, double frameLength)
+    {
+        const int frame = static_cast<int>(std::floor(run.time() / frameLength + 1e-9));
+        if (frame == m_frame)
+            return;
+        m_frame = frame;
+        const double energy = run.kineticEnergy() + run.potentialEnergy();
+        m_largestGrowth = std::max(m_largestGrowth, (energy - m_previous) / m_start);
+        m_previous = energy;
+    }
+    double largestGrowth() const { return m_largestGrowth; }
+
+private:
+    double m_start;
+    double m_previous;
+    int m_frame = 0;
+    double m_largestGrowth = 0.0;
+};
+
+constexpr double kFrameLength = 1.0 / 50.0;
+
+void reportIntegrity(CaseRun& run, const std::string& name);
+
+/// The latest value of the statistic `name` of type `type` of `solver`; NaN before the first.
+double latestStatistic(
+    const Core::SphLiquidSolver& solver, const std::string& name, const Core::StatisticTypeInfoInterface& type);
+
+// The cases, by group.
+void restingColumn(const QString& folder, bool flush);
+void sensorOnFloor(const QString& folder);
+void droppedBlock(const QString& folder);
+void heightOverSettledPool(const QString& folder);
+void planeAcrossSettledTank(const QString& folder);
+void channelFlow(const QString& folder);
+void snowColumn(const QString& folder, bool kicked);
+
+/// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
+/// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse
+/// spacings within a few hundred steps.
+constexpr double kHeatCoarseSpacing = 0.02;
+constexpr double kHeatDiffusivity = 0.0125;
+double heatAgainstWall(const QString& folder, double spacing, double stepFactor = 0.0);
+void heatAtInterface(const QString& folder);
+void heatOfLiquidAndSolidVolume(const QString& folder);
+void liquidUnderAir(const QString& folder);
+void heatGivenToAir(const QString& folder);
+
+struct FrontRun
+{
+    std::string label;
+    std::vector<double> T;
+    std::vector<double> Z;
+    Core::Color32 color;
+    double meanError = 0.0;
+};
+FrontRun damBreak(const QString& folder, bool twoDimensional, int across, bool full, Core::Color32 color);
+bool plotFronts(const std::vector<FrontRun>& fronts, const QString& path);
+
+} // namespace Validation
