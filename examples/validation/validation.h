@@ -90,6 +90,8 @@ struct Figure
 extern std::vector<Figure> g_figures;
 
 void report(const std::string& name, double value, bool atMost, double target, const std::string& reference);
+/// A figure printed for information beside its source, without a target.
+void inform(const std::string& name, double value, const std::string& reference);
 
 /// What a case builds: a Box tank standing on y = 0 centred on the y axis and a block filled by a volume source.
 struct CaseSetup
@@ -116,98 +118,13 @@ struct CaseSetup
 class CaseRun
 {
 public:
-    CaseRun(const CaseSetup& setup, const QString& folder)
-        : m_setup(setup)
-    {
-        using namespace Core;
-        if (!QDir().mkpath(folder + QStringLiteral("/untitled")))
-            throw std::runtime_error("Cannot create the folder " + folder.toStdString());
-        m_scene = m_handler.newDefaultInitializedScene(SceneBuilder(), FilePath(folder));
-        // Up along y before anything is made: the Box then stands on the scene's floor without a turn, and the
-        // scene's gravity points down y.
-        m_scene->setCameraUpAxis(Constants::CameraUpAxis::AXIS_Y);
-        m_liquid = dynamic_cast<SphLiquidSolver*>(
-            m_scene->createObject(setup.liquidType, QStringLiteral("Liquid"), Constants::InitMode::New, 0));
-        auto* tank = dynamic_cast<SphBox*>(
-            m_scene->createObject(QStringLiteral("Box"), QStringLiteral("Tank"), Constants::InitMode::New, 0));
-        m_tank = tank;
-        VolumeSource* source = nullptr;
-        if (setup.fillBlock)
-            source = dynamic_cast<VolumeSource*>(m_scene->createObject(
-                QStringLiteral("Volume Source"), QStringLiteral("Block"), Constants::InitMode::New, 0));
-        if (!m_liquid || !tank || (setup.fillBlock && !source))
-            throw std::runtime_error("The case's objects could not be created.");
-        m_liquid->setSolverDimension(
-            setup.twoDimensional ? ParticleSolver::TwoDimensional : ParticleSolver::ThreeDimensional);
-        m_liquid->setSpacing(setup.spacing);
-        // The splash at an impact would otherwise cost the particles that move too far in one step.
-        m_liquid->setOnCFLViolation(ParticleSolver::AdaptTimestep);
-        // The liquids' references (rho g d, the masses) take this density, not water's 998.2 that a liquid starts
-        // with; snow keeps its own, which its cases read back.
-        if (setup.liquidType == QStringLiteral("Merix Solver"))
-            m_liquid->setRestDensity(kRestDensity);
-        for (const auto& [name, value] : g_liquidSettings)
-            if (!m_liquid->setProperty(name.constData(), value))
-                throw std::runtime_error("The liquid has no setting " + name.toStdString() + " that takes "
-                    + value.toStdString() + ".");
-        for (const auto& [name, value] : g_tankSettings)
-            if (!tank->setProperty(name.constData(), value))
-                throw std::runtime_error(
-                    "The tank has no setting " + name.toStdString() + " that takes " + value.toStdString() + ".");
-        tank->setScale(setup.tank);
-        tank->setPosition(vec3d(0.0, 0.5 * setup.tank[1], 0.0));
-        tank->updateWorldTransform();
-        if (source) {
-            source->setFillType(VolumeComponent::all);
-            source->setFillMethod(VolumeSource::uniform);
-            source->setScale(setup.block);
-            source->setPosition(setup.blockCentre);
-            source->updateWorldTransform();
-        }
-        for (const auto& entry : m_scene->nodes())
-            if (auto* gravity = dynamic_cast<Gravity*>(entry.second))
-                m_gravity = gravity->gravity();
-
-        if (setup.addObjects)
-            setup.addObjects(*m_scene, *m_liquid);
-        SceneState& state = m_scene->sceneState();
-        state.m_isSimulating = true;
-        state.m_isRunning = true;
-        m_handler.prepareCurrentSceneForSimulation(true);
-        // The source fills the block with the first step.
-        step();
-        m_startCount = m_liquid->getNumParticles();
-        m_startPotential = potentialEnergy();
-        m_startTop = highest();
-    }
-    ~CaseRun() { m_handler.finishSimulation(); }
+    CaseRun(const CaseSetup& setup, const QString& folder);
+    ~CaseRun();
     CaseRun(const CaseRun&) = delete;
     CaseRun& operator=(const CaseRun&) = delete;
 
-    void step()
-    {
-        m_handler.updateSimAndSynchronizeSceneState(true, {});
-        ++m_steps;
-        const std::size_t n = m_liquid->getNumParticles();
-        if (m_setup.fillBlock)
-            m_lost = m_lost || (m_startCount > 0 && n != m_startCount);
-        else
-            m_dropped += m_previousCount > n ? m_previousCount - n : 0;
-        m_previousCount = n;
-        const std::size_t outsideNow = outside();
-        if (outsideNow > 0 && m_firstOutsideTime < 0.0) {
-            m_firstOutsideTime = time();
-            m_firstOutside = firstOutside();
-        }
-        m_left = std::max(m_left, outsideNow);
-        if (time() >= m_nextProgress) {
-            m_nextProgress += 0.1;
-            std::printf("    %.3f s simulated: %d steps, time step %.2e s, %.0f s so far\n", time(), m_steps,
-                m_scene->sceneState().m_timeStep,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count());
-            std::fflush(stdout);
-        }
-    }
+    /// One step through the scene handler; then where every particle is, by its ID.
+    void step();
     double time() const { return m_scene->sceneState().m_time; }
     /// A case that has not reached its end within the wall-clock budget stops there and misses its targets.
     bool withinBudget() const
@@ -223,12 +140,23 @@ public:
     std::size_t startCount() const { return m_startCount; }
     double startPotential() const { return m_startPotential; }
     double startTop() const { return m_startTop; }
-    bool lost() const { return m_lost; }
-    std::size_t dropped() const { return m_dropped; }
-    std::size_t left() const { return m_left; }
-    /// When a particle was first found outside the tank (negative while none was), and where.
-    double firstOutsideTime() const { return m_firstOutsideTime; }
-    const vec3f& firstOutsidePosition() const { return m_firstOutside; }
+    /// Particles the count lost: its largest change from the start in a case whose block is filled once, the
+    /// particles that went missing between two steps in a case whose count only grows.
+    std::size_t lost() const { return m_lost + m_dropped; }
+    /// Where a particle was found leaving the tank, and when (a negative time while none was).
+    struct Exit
+    {
+        double time = -1.0;
+        vec3f position { 0.0f, 0.0f, 0.0f };
+    };
+    /// Particles that left the tank through a wall or the floor (more than a quarter spacing past an inner face,
+    /// crossing a side face more than a quarter spacing below the walls' top), or whose position is not finite: a
+    /// fault in every case.
+    std::size_t throughWalls() const { return m_throughWalls; }
+    /// Particles that left the tank over its walls: a Box is open at the top.
+    std::size_t overTop() const { return m_overTop; }
+    const Exit& firstThroughWall() const { return m_firstThroughWall; }
+    const Exit& firstOverTop() const { return m_firstOverTop; }
     /// The gravity the scene's liquid feels, along −y.
     double gravity() const { return -m_gravity[1]; }
 
@@ -291,36 +219,25 @@ public:
             largest = std::max(largest, static_cast<double>(p[i]));
         return largest;
     }
-    /// Particles past the tank's inner faces by more than a quarter spacing (the Box is open at the top), or not
+    /// Within the tank's inner faces, or less than a quarter spacing past them (above the walls' top too), and
     /// finite.
-    std::size_t outside() const
-    {
-        const vec3f* x = positions();
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < count(); ++i)
-            n += inside(x[i]) ? 0 : 1;
-        return n;
-    }
-    /// The first particle outside the tank, in index order.
-    vec3f firstOutside() const
-    {
-        const vec3f* x = positions();
-        for (std::size_t i = 0; i < count(); ++i)
-            if (!inside(x[i]))
-                return x[i];
-        return vec3f(0.0f, 0.0f, 0.0f);
-    }
     bool inside(const vec3f& p) const
     {
         const double tolerance = 0.25 * m_setup.spacing;
         const double hx = 0.5 * m_setup.tank[0] + tolerance;
         const double hz = 0.5 * m_setup.tank[2] + tolerance;
         const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-        return finite && std::abs(p[0]) <= hx && p[1] >= -tolerance
-            && (m_setup.twoDimensional || std::abs(p[2]) <= hz);
+        return finite && std::abs(p[0]) <= hx && p[1] >= -tolerance && (m_setup.twoDimensional || std::abs(p[2]) <= hz);
     }
 
 private:
+    enum class Fate : unsigned char { Inside, OverTop, ThroughWall };
+    /// Marks the particles that left the tank since the last step, each once, by how it left.
+    void watchParticles();
+    /// Whether a particle that moved from `before` (inside the tank) to `now` (outside it) crossed the walls' plane
+    /// over their rim: above their top less a quarter spacing.
+    bool leftOverTop(const vec3f& before, const vec3f& now) const;
+
     CaseSetup m_setup;
     Core::SceneHandler m_handler;
     Core::Scene* m_scene = nullptr;
@@ -331,15 +248,20 @@ private:
     std::size_t m_previousCount = 0;
     /// Particles that went missing between two steps of a case whose count only grows.
     std::size_t m_dropped = 0;
+    /// The largest change of the count from the start of a case whose block is filled once.
+    std::size_t m_lost = 0;
     double m_startPotential = 0.0;
     double m_startTop = 0.0;
     int m_steps = 0;
     double m_nextProgress = 0.1;
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
-    bool m_lost = false;
-    std::size_t m_left = 0;
-    double m_firstOutsideTime = -1.0;
-    vec3f m_firstOutside { 0.0f, 0.0f, 0.0f };
+    /// By particle ID: how it left the tank, and where it was after the last step.
+    std::vector<Fate> m_fates;
+    std::vector<vec3f> m_lastPositions;
+    std::size_t m_throughWalls = 0;
+    std::size_t m_overTop = 0;
+    Exit m_firstThroughWall;
+    Exit m_firstOverTop;
 };
 
 /// Tracks the total energy frame by frame: the largest growth between two frames, as a fraction of the start.
@@ -403,7 +325,10 @@ struct FrontRun
     std::vector<double> T;
     std::vector<double> Z;
     Core::Color32 color;
+    /// The release delay fitted to the table, the mean error after it and without it, in a.
+    double delay = 0.0;
     double meanError = 0.0;
+    double unshiftedError = 0.0;
 };
 FrontRun damBreak(const QString& folder, bool twoDimensional, int across, bool full, Core::Color32 color);
 bool plotFronts(const std::vector<FrontRun>& fronts, const QString& path);
