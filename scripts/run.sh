@@ -9,7 +9,8 @@
 # module into build/release/liquid_tank_output, and examples/python/dam_break_render.py, which simulates a dam
 # break and renders it to PNG frames in build/release/dam_break_render_output (it prints the frames' folder), and
 # the validation program at its quick sizes, which holds the liquid against physics (rest, hydrostatic pressure,
-# energy, spray, Martin & Moyce's surge front) and snow against linear elasticity, prints each figure beside its target and writes its plot to
+# energy, spray beside an SPH peer's, Martin & Moyce's surge front after its release delay) and snow against linear
+# elasticity, prints each figure beside its target and its source and writes its plot to
 # build/release/validation_output.
 # Every example runs, each prints its wall time (its output is kept in build/release/logs/), and the job ends with a
 # table of all of them (passed or failed, seconds, where the results are), followed by the validation's figures
@@ -81,10 +82,11 @@ for row in "${rows[@]}"; do
     IFS='|' read -r label outcome seconds results <<<"$row"
     printf '%-22s %-7s %9s  %s\n' "$label" "$outcome" "$seconds" "$results"
 done
-# The validation figures again, each beside its target, below the table.
+# The validation figures again, each beside its target and its source, below the table; those "reported" carry no
+# target (the surge front's release delay, the spray no peer measured, particles over an open top).
 if [[ -f build/release/logs/validation.log ]]; then
     echo
-    echo "validation figures (value, target, reference):"
-    grep -E ' target (<=|>=) ' build/release/logs/validation.log || true
+    echo "validation figures (value, target, result, source):"
+    grep -E ' target (<=|>=) | reported  ' build/release/logs/validation.log || true
 fi
 exit "$status"
