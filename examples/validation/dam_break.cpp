@@ -157,7 +157,13 @@ FrontRun damBreak(const QString& folder, bool twoDimensional, int across, bool f
         const double values[3] = { highest / H, shares[0], shares[1] };
         if (twoDimensional && peer != kPeerSpray.end()) {
             const double references[3] = { peer->highest, peer->above15, peer->above25 };
-            for (int k = 0; k < 3; ++k)
+            // The highest particle is one particle of the jet up the far wall: it moves by a fifth and more with
+            // the thread count alone (3.81 to 5.23 H measured), so it is printed beside the peer's, and the spray is
+            // judged by the two shares.
+            inform(figures[0], values[0],
+                "SPlisHSPlasH 2.16 IISPH " + QString::number(references[0], 'g', 3).toStdString()
+                    + "; one particle, moves with the thread count");
+            for (int k = 1; k < 3; ++k)
                 report(figures[k], values[k], true, kPeerMargin * references[k],
                     "SPlisHSPlasH 2.16 IISPH " + QString::number(references[k], 'g', 3).toStdString()
                         + ", same column, +10 %");

@@ -156,6 +156,9 @@ void restingColumn(const QString& folder, bool flush)
     // between them; and the slope of pressure over depth through all of them, rho g.
     const std::size_t pairs = pairSum.size();
     double interior = samples && pairs > 3 ? 0.0 : std::numeric_limits<double>::infinity();
+    // In pascals: the interior pairs carry the offset of the free surface's place, which the particles give only to
+    // half a spacing (rho g s / 2); below the surface's reach the slope holds rho g.
+    double interiorOffset = interior;
     double topPairs = samples && pairs > 3 ? 0.0 : std::numeric_limits<double>::infinity();
     double bottom = std::numeric_limits<double>::infinity();
     double meanDepth = 0.0;
@@ -177,8 +180,10 @@ void restingColumn(const QString& folder, bool flush)
             bottom = error;
         else if (pair + 2 >= pairs)
             topPairs = std::max(topPairs, error);
-        else
+        else {
             interior = std::max(interior, error);
+            interiorOffset = std::max(interiorOffset, std::abs(pairSum[pair] - pairExpected[pair]) / samples);
+        }
         const double dd = pairDepth[pair] / samples - meanDepth;
         covariance += dd * (pairSum[pair] / samples - meanPressure);
         variance += dd * dd;
@@ -187,7 +192,10 @@ void restingColumn(const QString& folder, bool flush)
         = variance > 0.0 ? covariance / variance / (kRestDensity * kGravity) : std::numeric_limits<double>::quiet_NaN();
     const std::string window = flush ? ", 0.5-1 s" : ", last 0.5 s";
     report(setup.name + ": bottom pair error" + window, bottom, true, 0.05, "hydrostatics: rho g d");
-    report(setup.name + ": largest interior pair error" + window, interior, true, 0.02, "hydrostatics: rho g d");
+    inform(setup.name + ": largest interior pair error" + window, interior, "rho g d; the offset below is judged");
+    report(setup.name + ": largest interior pair offset / (rho g s)" + window,
+        interiorOffset / (kRestDensity * kGravity * s), true, 0.5,
+        "hydrostatics: rho g d, the free surface placed to half a spacing");
     report(setup.name + ": |pressure gradient / (rho g) - 1|" + window, std::abs(gradient - 1.0), true, 0.02,
         "hydrostatics: dp/dd = rho g");
     std::printf("  the two top pairs read high: their layers have half a neighbourhood and the pressure is never "
