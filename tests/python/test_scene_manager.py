@@ -105,6 +105,69 @@ def test_a_run_reports_and_logs(mx, manager, capsys):
     assert all(not done for *_, done in status.calls[:-1])
 
 
+def test_a_run_without_status_callback_prints_a_progress_line(mx, manager, capsys, monkeypatch):
+    monkeypatch.delenv("MERIX_PROGRESS", raising=False)
+    manager.simulate(0, 10, never, None)
+    line = capsys.readouterr().err.splitlines()[-1]
+    assert re.fullmatch(r"Simulation: frame 10 of 10 \(100 %\), simulated 0.2 s, wall \d+:\d\d, done", line), line
+    manager.post_process(0, 10, [], never, None)
+    assert capsys.readouterr().err.splitlines()[-1].startswith("Post-processing: frame 10 of 10 (100 %)")
+
+    def runs_print_a_line():
+        manager.reset_simulationdata()
+        manager.simulate(0, 2, never, None)
+        return "Simulation:" in capsys.readouterr().err
+
+    manager.simulate(10, 12, never, Recorder())  # a callback replaces the line
+    assert "Simulation:" not in capsys.readouterr().err
+    monkeypatch.setenv("MERIX_PROGRESS", "0")
+    assert not runs_print_a_line() and not mx.progress_line_enabled()
+    try:
+        mx.set_progress_line(True)  # the module's switch wins over the environment
+        assert runs_print_a_line()
+        monkeypatch.delenv("MERIX_PROGRESS")
+        mx.set_progress_line(False)
+        assert not runs_print_a_line()
+    finally:
+        mx.set_progress_line(None)
+    assert runs_print_a_line()
+
+
+def test_the_progress_line_rewrites_itself_on_a_terminal(run_script, tmp_path):
+    # The script's standard error is a terminal: the line is redrawn in place and ends with the run; a log line
+    # printed while it shows clears it first.
+    result = run_script(f"""
+        import os, pty, sys
+        import _merixpy as mx
+        main, side = pty.openpty()
+        os.dup2(side, 2)
+        sys.stderr = os.fdopen(2, "w", buffering=1)
+        mx.prepare_core()
+        mx.bootstrap_core()
+        mx.set_default_scene_dir({str(tmp_path)!r})
+        manager = mx.new_scene()
+        manager.simulate(0, 50, lambda: False, None)
+        sys.stderr.flush()
+        os.set_blocking(main, False)
+        text = b""
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except (BlockingIOError, OSError):
+                break
+            if not chunk:
+                break
+            text += chunk
+        print(repr(text.decode()))
+    """)
+    text = eval(result.stdout.strip().splitlines()[-1])
+    line = text[text.index("\rSimulation:"):]
+    assert line.endswith(", done\r\n"), text
+    drawn = line[: -len("\r\n")].split("\r")[1:]
+    assert drawn and all(part.startswith("Simulation: frame ") for part in drawn), text
+    assert drawn[-1].startswith("Simulation: frame 50 of 50 (100 %)"), text
+
+
 def test_cancel_stops_the_run(mx, manager, capsys):
     status = Recorder()
     manager.simulate(0, 100000, lambda: True, status)

@@ -3,6 +3,7 @@
 #include "async_worker.h"
 #include "log_capture.h"
 #include "object_handles.h"
+#include "progress_line.h"
 #include "python_scene_manager.h"
 
 #include "core/parallel/executable_settings.h"
@@ -42,6 +43,7 @@ void writeToStderr(const std::string& line)
 void printWithPython(const std::string& line)
 {
     try {
+        clearShownProgressLine();
         py::print(py::str(line));
     } catch (...) {
         // Also at shutdown, when print or its stream may be gone: the line is not lost.

@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "merixpy_state.h"
 #include "object_handles.h"
+#include "progress_line.h"
 #include "python_scene_manager.h"
 
 #include "core/objects/connection_slot_interface.h"
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -328,6 +330,14 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     m.def(
         "get_default_scene_dir", [] { return MerixpyState::Instance().defaultSceneDir(); },
         "The directory in which new_scene places new scenes.");
+    m.def(
+        "set_progress_line", [](std::optional<bool> enabled) { setProgressLineEnabled(enabled); },
+        py::arg("enabled"),
+        "Whether simulate, post_process, render and the exports and imports called without a status callback print "
+        "a progress line on standard error; None returns to the default: on, unless the environment setting "
+        "MERIX_PROGRESS is 0. A status callback replaces the line.");
+    m.def("progress_line_enabled", &progressLineEnabled,
+        "Whether jobs without a status callback print the progress line.");
     m.def(
         "allow_advanced_properties", [](bool advanced) { MerixpyState::Instance().allowAdvancedProperties(advanced); },
         py::arg("advanced") = true, "Shows (or hides) the advanced settings of objects to metautil.");

@@ -75,13 +75,13 @@ void exportFrames(Node& node, const CsvItem& item, int first, int last, const st
     pass.finish();
 }
 
-/// Runs `job` on the progress worker with the thread count of the node's scene; the cancellation report is
-/// not used.
-void runJob(
-    const Node& node, py::function cancel, py::object status, const std::function<void(ProgressInterface*)>& job)
+/// Runs `job` on the progress worker with the thread count of the node's scene, `label` naming it on the progress
+/// line; the cancellation report is not used.
+void runJob(const Node& node, const char* label, py::function cancel, py::object status,
+    const std::function<void(ProgressInterface*)>& job)
 {
     const int threads = sceneOf(node).threadInformation().threads();
-    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads);
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, label);
 }
 
 /// The names of `names` that EnSight exports, in their order.
@@ -100,7 +100,7 @@ void exportEnsight(Physical& object, int first, int last, const std::string& dir
     const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
     std::tie(first, last) = storedFrames(sceneOf(object), first, last);
-    runJob(object, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+    runJob(object, "EnSight export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         if (progress)
             progress->setProgressRange(first, last);
         EnsightExport exporter(object.objectName(), &object);
@@ -157,7 +157,7 @@ void exportSolidCsv(
     SphRigid& solid = self.required();
     std::tie(first, last) = storedFrames(sceneOf(solid), first, last);
     solid.regenerateParticles(false);
-    runJob(solid, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+    runJob(solid, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solid.csvItem();
         exportFrames(
             solid, item, first, last,
@@ -179,7 +179,7 @@ void exportFluidCsv(ObjectArg<ParticleSolver> self, int first, int last, py::fun
 {
     ParticleSolver& solver = self.required();
     std::tie(first, last) = storedFrames(sceneOf(solver), first, last);
-    runJob(solver, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+    runJob(solver, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solver.csvStorageItem();
         exportFrames(
             solver, item, first, last, [&](int frame) { solver.writeParticlesToCSV(framePath(item, frame)); },
@@ -235,7 +235,7 @@ bool renderConnectedCameras(
 {
     Renderer::MerixRenderer& renderer = self.required();
     try {
-        runJob(renderer, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+        runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
             renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), progress);
         });
     } catch (const Renderer::NoCameraConnectedError&) {
@@ -257,7 +257,7 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
             throw py::type_error("render: item " + std::to_string(i) + " of the camera list is None, not a Camera.");
         cameras.push_back(cameraArgs[i].get());
     }
-    runJob(renderer, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+    runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         // The renderer takes its own copy of the list.
         renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), cameras, progress);
     });

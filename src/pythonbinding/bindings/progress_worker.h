@@ -5,11 +5,13 @@
 // request. Header-only, like async_worker.h.
 
 #include "async_worker.h"
+#include "progress_line.h"
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/progress_interface.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace Merix::merixpy {
 
@@ -70,14 +72,25 @@ private:
 };
 
 /// Runs `job` on a worker thread with `threads` OpenMP threads; true when cancellation was requested while
-/// it ran. An exception of the job is raised after the last report. Called with the interpreter lock held.
+/// it ran. An exception of the job is raised after the last report. Without a status callback the progress line
+/// of the job `label` tells its percentage. Called with the interpreter lock held.
 inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::object statusCallback,
-    const std::function<void(Core::ProgressInterface*)>& job, int threads)
+    const std::function<void(Core::ProgressInterface*)>& job, int threads, const char* label = "Job")
 {
     ProgressStatus status { 0, 0 };
     bool cancelled = false;
-    std::function<void(const ProgressStatus&, bool)> report =
-        [&statusCallback](const ProgressStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+    std::function<void(const ProgressStatus&, bool)> report;
+    std::optional<ProgressLine> line;
+    if (!statusCallback.is_none()) {
+        report = [&statusCallback](const ProgressStatus& value, bool done) {
+            callStatusCallback(statusCallback, value, done);
+        };
+    } else if (progressLineEnabled()) {
+        line = ProgressLine::inPercent(label);
+        report = [&line](const ProgressStatus& value, bool done) {
+            line->report(static_cast<double>(std::get<0>(value)), std::get<1>(value), done);
+        };
+    }
     async_worker(std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& cancelFlag) {
         PythonProgressInterface progress(&status, &statusMutex, &cancelFlag);
         {

@@ -1,6 +1,7 @@
 #include "python_scene_manager.h"
 
 #include "async_worker.h"
+#include "progress_line.h"
 
 #include "core/fields/tensor_field.h"
 #include "core/objects/post_processing_whitelist.h"
@@ -26,6 +27,7 @@
 #include <QtCore/QSet>
 
 #include <ios>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -342,7 +344,7 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
     }
     simulatePrepare();
 
-    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
+    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback, "Simulation", first, last,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
             simulateRange(first, last, stop, status, statusMutex);
         });
@@ -360,12 +362,18 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
     takeAbortedMark();
 }
 
-PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(
-    Core::Scene& scene, py::function cancel, const py::object& statusCallback, const RangeWork& range)
+PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scene, py::function cancel,
+    const py::object& statusCallback, const char* label, unsigned first, unsigned last, const RangeWork& range)
 {
     RunStatus status { 0.0, 0 };
-    std::function<void(const RunStatus&, bool)> report
-        = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+    std::function<void(const RunStatus&, bool)> report;
+    std::optional<ProgressLine> line;
+    if (!statusCallback.is_none())
+        report = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+    else if (progressLineEnabled()) {
+        line = ProgressLine::overFrames(label, static_cast<int>(first), static_cast<int>(last));
+        report = [&line](const RunStatus& value, bool done) { line->report(std::get<0>(value), std::get<1>(value), done); };
+    }
     RunOutcome outcome;
     RunScope busy(*this, scene);
     try {
@@ -485,7 +493,7 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
         throw;
     }
 
-    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
+    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback, "Post-processing", first, last,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
             postProcessRange(first, last, whitelist, stop, status, statusMutex);
         });

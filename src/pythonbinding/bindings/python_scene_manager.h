@@ -119,9 +119,10 @@ private:
     /// A worker loop; a failed step or update ends it with its error.
     using RangeWork = std::function<void(const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)>;
 
-    /// Runs `range` on a worker thread while the scene is busy, reporting (time, frame) to the callback.
-    RunOutcome runOnWorker(
-        Core::Scene& scene, pybind11::function cancel, const pybind11::object& statusCallback, const RangeWork& range);
+    /// Runs `range` on a worker thread while the scene is busy, reporting (time, frame) to the callback; without a
+    /// callback to the progress line of the job `label` over the frames first..last.
+    RunOutcome runOnWorker(Core::Scene& scene, pybind11::function cancel, const pybind11::object& statusCallback,
+        const char* label, unsigned first, unsigned last, const RangeWork& range);
 
     Core::SceneHandler& checkedHandler() const;
     Core::Scene& checkedScene() const;

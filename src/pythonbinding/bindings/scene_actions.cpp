@@ -98,7 +98,7 @@ void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& pat
     // The job runs while this call waits for it, so it may refer to the call's values.
     const std::function<void(ProgressInterface*)> job
         = [&cloud, &file, byte](ProgressInterface* progress) { cloud.importFromCSV(file, progress, byte); };
-    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads);
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, "Point cloud import");
 }
 
 /// The field's CSV import as a job on the progress worker, with the thread count of the field's scene; errors of
@@ -113,7 +113,8 @@ void importFromCsv(ObjectArg<Field> self, const std::string& path, char separato
     const QString file = QString::fromUtf8(path.c_str());
     progressInterfaceAsyncWorker(
         std::move(cancel), std::move(status),
-        [&](ProgressInterface* progress) { field.importFromCSV(file, progress, separator, columns); }, threads);
+        [&](ProgressInterface* progress) { field.importFromCSV(file, progress, separator, columns); }, threads,
+        "CSV import");
 }
 
 } // namespace

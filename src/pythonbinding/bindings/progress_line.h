@@ -1,0 +1,179 @@
+#pragma once
+
+// The progress line of a long job started from Python without a status callback (simulate, post_process, render,
+// the exports and imports): without it a ten-minute run printed nothing between its first and last log line and
+// looked hung. On a terminal one line on standard error rewrites itself at every report (every 200 ms); into a file
+// or a pipe a plain line is written every few seconds, and one when the job ends. A status callback replaces it;
+// `set_progress_line(False)` or the environment setting MERIX_PROGRESS=0 turns it off. Log lines printed while the
+// line shows clear it first, so they never run into it. Needs the interpreter lock throughout.
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace Merix::merixpy {
+
+namespace detail {
+
+/// The switch of `set_progress_line`; unset, the environment decides.
+inline std::optional<bool>& progressLineSwitch()
+{
+    static std::optional<bool> value;
+    return value;
+}
+
+/// The length of the line a terminal shows now (0: none), so a log line can clear it first.
+inline std::size_t& shownProgressLineLength()
+{
+    static std::size_t length = 0;
+    return length;
+}
+
+/// "m:ss", or "h:mm:ss" from an hour on.
+inline std::string clockText(double seconds)
+{
+    const long total = seconds > 0.0 && std::isfinite(seconds) ? std::lround(seconds) : 0;
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+} // namespace detail
+
+/// Whether jobs without a status callback print the progress line: the module's switch when set, otherwise on
+/// unless MERIX_PROGRESS is "0", "off", "false" or "no".
+inline bool progressLineEnabled()
+{
+    if (detail::progressLineSwitch())
+        return *detail::progressLineSwitch();
+    const char* setting = std::getenv("MERIX_PROGRESS");
+    if (setting == nullptr)
+        return true;
+    for (const char* off : { "0", "off", "false", "no", "OFF", "False", "FALSE", "No", "NO" })
+        if (std::strcmp(setting, off) == 0)
+            return false;
+    return true;
+}
+
+/// Sets the module's switch; an empty value gives the decision back to the environment.
+inline void setProgressLineEnabled(std::optional<bool> enabled)
+{
+    detail::progressLineSwitch() = enabled;
+}
+
+/// Clears the progress line a terminal shows, before another line is printed there; the next report draws it again.
+inline void clearShownProgressLine()
+{
+    std::size_t& shown = detail::shownProgressLineLength();
+    if (shown == 0)
+        return;
+    try {
+        pybind11::object stream = pybind11::module_::import("sys").attr("stderr");
+        stream.attr("write")("\r" + std::string(shown, ' ') + "\r");
+        stream.attr("flush")();
+    } catch (...) {
+    }
+    shown = 0;
+}
+
+class ProgressLine
+{
+public:
+    /// A job over the frames first..last whose status is (simulated seconds, frame).
+    static ProgressLine overFrames(const char* label, int first, int last) { return ProgressLine(label, first, last); }
+    /// A job whose status is (percent, position).
+    static ProgressLine inPercent(const char* label) { return ProgressLine(label, 0, -1); }
+
+    /// A line for the job's status; `done` ends it (with a newline on a terminal).
+    void report(double first, long second, bool done)
+    {
+        if (!m_stream)
+            return;
+        const double wall = seconds(std::chrono::steady_clock::now() - m_start);
+        if (!done && !m_terminal && wall - m_lastWritten < kPlainLineSeconds)
+            return;
+        m_lastWritten = wall;
+        std::string text = m_label + ": " + progressText(first, second, wall, done);
+        try {
+            if (m_terminal) {
+                std::size_t& shown = detail::shownProgressLineLength();
+                const std::size_t length = text.size();
+                if (shown > length)
+                    text += std::string(shown - length, ' ');
+                m_stream.attr("write")("\r" + text + (done ? "\n" : ""));
+                shown = done ? 0 : length;
+            } else {
+                m_stream.attr("write")(text + "\n");
+            }
+            m_stream.attr("flush")();
+        } catch (pybind11::error_already_set&) {
+            // A stream that cannot be written to ends the line, not the job.
+            m_stream = pybind11::object();
+        }
+    }
+
+private:
+    static constexpr double kPlainLineSeconds = 5.0;
+
+    ProgressLine(const char* label, int first, int last)
+        : m_label(label)
+        , m_first(first)
+        , m_last(last)
+        , m_start(std::chrono::steady_clock::now())
+    {
+        try {
+            pybind11::object stream = pybind11::module_::import("sys").attr("stderr");
+            if (stream.is_none())
+                return;
+            m_terminal = pybind11::cast<bool>(stream.attr("isatty")());
+            m_stream = stream;
+        } catch (pybind11::error_already_set&) {
+            m_stream = pybind11::object();
+        }
+    }
+
+    static double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    /// "frame 12 of 25 (48 %), simulated 0.24 s, wall 0:03, left ~0:03", or "45 %, wall 0:12, left ~0:15".
+    std::string progressText(double first, long second, double wall, bool done) const
+    {
+        char text[160];
+        double share = 0.0;
+        if (m_last >= m_first) {
+            const long frames = m_last - m_first;
+            const long reached = std::clamp<long>(second - m_first, 0, frames);
+            share = frames > 0 ? static_cast<double>(reached) / static_cast<double>(frames) : 1.0;
+            std::snprintf(text, sizeof text, "frame %ld of %ld (%d %%), simulated %.3g s", reached, frames,
+                static_cast<int>(share * 100.0), first);
+        } else {
+            share = std::clamp(first / 100.0, 0.0, 1.0);
+            std::snprintf(text, sizeof text, "%d %%", static_cast<int>(share * 100.0));
+        }
+        std::string line = std::string(text) + ", wall " + detail::clockText(wall);
+        if (done)
+            line += ", done";
+        else if (share > 0.0)
+            line += ", left ~" + detail::clockText(wall * (1.0 - share) / share);
+        return line;
+    }
+
+    std::string m_label;
+    int m_first;
+    int m_last;
+    std::chrono::steady_clock::time_point m_start;
+    pybind11::object m_stream;
+    bool m_terminal = false;
+    double m_lastWritten = 0.0;
+};
+
+} // namespace Merix::merixpy
