@@ -162,7 +162,8 @@ def test_the_progress_line_rewrites_itself_on_a_terminal(run_script, tmp_path):
     """)
     text = eval(result.stdout.strip().splitlines()[-1])
     line = text[text.index("\rSimulation:"):]
-    assert line.endswith(", done\r\n"), text
+    # The last drawing is padded with blanks over the longer one before it.
+    assert line.endswith("\r\n") and line[: -len("\r\n")].rstrip(" ").endswith(", done"), text
     drawn = line[: -len("\r\n")].split("\r")[1:]
     assert drawn and all(part.startswith("Simulation: frame ") for part in drawn), text
     assert drawn[-1].startswith("Simulation: frame 50 of 50 (100 %)"), text
@@ -495,10 +496,7 @@ def test_a_scene_file_with_an_unknown_element_is_read_whole_and_refused(mx, tmp_
     with open(path, "w", encoding="utf-8") as file:
         file.write(text)
     capsys.readouterr()
-    manager = mx.load_scene(path, False)
+    with pytest.raises(RuntimeError, match='Element "foo" not known.'):
+        mx.load_scene(path, False)
     out = capsys.readouterr().out
-    assert manager is None or manager.current_scene() is None
-    assert 'Element "foo" not known.' in out
     assert "Cannot find object with uid 99999 while loading properties." in out
-    if manager is not None:
-        mx.close_scene(manager)
