@@ -480,7 +480,7 @@ def test_a_scene_saved_opened_and_saved_again_is_the_same_file(mx, tmp_path, cap
         assert a.read() == b.read()
 
 
-def test_a_scene_file_with_an_unknown_element_is_read_whole_and_refused(mx, tmp_path, capsys):
+def test_a_scene_file_with_an_unknown_element_is_read_whole_and_refused(mx, errors, tmp_path, capsys):
     manager = mx.new_scene()
     manager.current_scene().create_object("Transform group", "Parent")
     assert manager.save_scene_as("known", str(tmp_path), False, False, 0.02, 1, False) is True
@@ -496,7 +496,7 @@ def test_a_scene_file_with_an_unknown_element_is_read_whole_and_refused(mx, tmp_
     with open(path, "w", encoding="utf-8") as file:
         file.write(text)
     capsys.readouterr()
-    with pytest.raises(RuntimeError, match='Element "foo" not known.'):
+    with pytest.raises(errors.InvalidFileFormat, match='Element "foo" not known.'):
         mx.load_scene(path, False)
     out = capsys.readouterr().out
     assert "Cannot find object with uid 99999 while loading properties." in out

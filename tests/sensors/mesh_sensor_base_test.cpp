@@ -190,9 +190,6 @@ TEST(MeshSensorBase, RegistersItsPropertiesWithTheirTextsGroupsAndDefaults)
     EXPECT_EQ(sensor.coloringExponent(), 1.0);
     EXPECT_EQ(sensor.color(), Color32(100, 127, 127, 255));
     EXPECT_TRUE(sensor.gathersStatsInPostprocessing());
-    // A placed object answers 7 (every axis scales alone); the wetting sensor reads its solid's samples in place,
-    // so a host must not offer it a scale of one axis.
-    EXPECT_EQ(sensor.asymmetricScaleDimensionsBitmask(), 0);
 }
 
 TEST(MeshSensorBase, RangeAndExponentWritesNotifyOnlyOnChangeWhileColoursAlwaysDo)

@@ -67,6 +67,14 @@ TEST(WettingSensor, ConnectingAttachesTheColumnsTrackingSizesTheTimesAndDisconne
     EXPECT_NE(recordOf(solid), nullptr);
 }
 
+TEST(WettingSensor, NoAxisMayBeScaledOnItsOwn)
+{
+    // A placed object (the force sensors too) answers 7: every axis scales alone. The wetting sensor reads its
+    // solid's samples where they are, so a host must not offer it a scale of one axis.
+    MeshSensor sensor;
+    EXPECT_EQ(sensor.asymmetricScaleDimensionsBitmask(), 0);
+}
+
 TEST(WettingSensor, ASecondWettingSensorOnOneSolidIsRefused)
 {
     SampledSolid solid(3);

@@ -86,7 +86,7 @@ inline void clearShownProgressLine()
     shown = 0;
 }
 
-class ProgressLine
+class __attribute__((visibility("hidden"))) ProgressLine
 {
 public:
     /// A job over the frames first..last whose status is (simulated seconds, frame).
