@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Merix::Core;
@@ -162,6 +163,20 @@ TEST_F(Distributed, RedistributionLeavesEveryParticleWithItsOwnerAndMarksTheRest
         } else {
             fluid.worker.m_mpiRedistributionRequested = true;
         }
+        // With pre-tests only neighbouring workers exchange: beyond two workers some particles lie two boxes away
+        // from the worker that holds them, which a pre-tested hand-over would drop. The run stops instead, on
+        // every worker alike (the particle at a position that is not a number lies in no box and goes by design).
+        const bool strands = balanced && ranks > 2;
+        if (strands) {
+            try {
+                fluid.collider.updateMpiPartitioning(balanced);
+                ADD_FAILURE() << "the hand-over lost particles without a word";
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("particles were lost between the workers"), std::string::npos)
+                    << error.what();
+            }
+            continue;
+        }
         fluid.collider.updateMpiPartitioning(balanced);
         EXPECT_FALSE(fluid.worker.m_mpiRedistributionRequested);
 
@@ -174,13 +189,9 @@ TEST_F(Distributed, RedistributionLeavesEveryParticleWithItsOwnerAndMarksTheRest
                 EXPECT_TRUE(kept.insert(fluid.worker.id(i)).second) << "received twice";
             }
         }
-        for (std::size_t j = 0; j < all.size(); ++j) {
-            // With pre-tests only neighbouring workers exchange: particles two boxes away stay unsent.
-            const std::uint32_t holder = static_cast<std::uint32_t>(j % ranks);
-            const bool reachable = !balanced || (holder + 1 >= me && holder <= me + 1);
-            if (owns(box(me), all[j]) && reachable)
+        for (std::size_t j = 0; j < all.size(); ++j)
+            if (owns(box(me), all[j]))
                 expected.insert(static_cast<unsigned int>(j));
-        }
         EXPECT_EQ(kept, expected);
     }
 }

@@ -16,8 +16,10 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
@@ -58,6 +60,14 @@ ReplayMpiBackend::Bytes bytesOf(const std::vector<T>& values)
     return ReplayMpiBackend::Bytes(begin, begin + values.size() * sizeof(T));
 }
 
+/// What workers 1 and 2 contribute to the count of live particles around a hand-over: (before, after) each.
+void scriptHandOverCounts(ReplayMpiBackend::Traffic& traffic, std::pair<std::uint64_t, std::uint64_t> one,
+    std::pair<std::uint64_t, std::uint64_t> two)
+{
+    traffic.inbox[1].push_back(bytesOf(std::vector<std::uint64_t> { one.first, one.second }));
+    traffic.inbox[2].push_back(bytesOf(std::vector<std::uint64_t> { two.first, two.second }));
+}
+
 } // namespace
 
 TEST_F(ReplayedWorker, MigrationSendsACountOfZeroToEveryNeighbour)
@@ -67,30 +77,45 @@ TEST_F(ReplayedWorker, MigrationSendsACountOfZeroToEveryNeighbour)
     ASSERT_EQ(fluid.worker.getMpiDefaultParticleObject()->m_neighbors.size(), 1u);
     fluid.worker.assign({ vec3f(1, 1, 1) }, { 5 });
     traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(std::uint32_t { 0 }));
+    scriptHandOverCounts(traffic, { 4, 4 }, { 2, 2 });
 
     fluid.collider.updateMpiPartitioning(false);
 
-    ASSERT_EQ(traffic.sent.size(), 1u);
+    // The count to the neighbour, then the sums of the live particles before and after, broadcast to both others.
+    ASSERT_EQ(traffic.sent.size(), 3u);
     EXPECT_EQ(traffic.sent[0].rank, 1u);
     EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(std::uint32_t { 0 }));
+    for (std::size_t k = 1; k < 3; ++k) {
+        EXPECT_EQ(traffic.sent[k].rank, k);
+        EXPECT_EQ(traffic.sent[k].bytes, bytesOf(std::vector<std::uint64_t> { 7, 7 }));
+    }
     EXPECT_EQ(fluid.worker.flag(0), 0);
 }
 
-TEST_F(ReplayedWorker, RedistributionSkipsWorkersOutOfReachAndMarksParticlesInNoBox)
+TEST_F(ReplayedWorker, RedistributionSkipsWorkersOutOfReachAndAParticleItStrandsStopsTheRun)
 {
     DistributedFluid fluid(0.1f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     fluid.worker.assign({ vec3f(1, 1, 1), vec3f(3.5f, 1, 1), vec3f(nan, 1, 1), vec3f(5, 1, 1) }, { 1, 2, 3, 4 });
     world().setLoadBalancingHook([](MPI::World&) { return true; });
     traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(std::uint32_t { 0 }));
-
-    fluid.collider.updateMpiPartitioning(true);
+    // Worker 1 takes the one particle sent to it; worker 2 holds none.
+    scriptHandOverCounts(traffic, { 5, 6 }, { 0, 0 });
 
     // Worker 2's box lies beyond the radius of this worker's: not even a count goes there, so the particle in it
-    // stays unsent (and marked).
-    ASSERT_FALSE(traffic.sent.empty());
-    for (const unsigned int rank : ranksSentTo())
-        EXPECT_EQ(rank, 1u);
+    // stays unsent (and marked), and the run stops on every worker instead of going on without it. The particle at
+    // a position that is not a number lies in no box and goes by design.
+    try {
+        fluid.collider.updateMpiPartitioning(true);
+        ADD_FAILURE() << "a particle was dropped without a word";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+            "The workers held 8 particles before handing them over to the workers that own their positions and 7 "
+            "after it: particles were lost between the workers.");
+    }
+    ASSERT_GE(traffic.sent.size(), 2u);
+    for (std::size_t k = 0; k + 2 < traffic.sent.size(); ++k)
+        EXPECT_EQ(traffic.sent[k].rank, 1u);
     EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(std::uint32_t { 1 }));
     EXPECT_EQ(traffic.sent[1].bytes, bytesOf(std::vector<unsigned int> { 2 })) << "the ID column first";
     const std::uint8_t expected[] = { 0, 1, 1, 1 };

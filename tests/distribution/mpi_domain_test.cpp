@@ -144,13 +144,18 @@ TEST_F(DomainObject, OnlyTheMasterOfADistributedRunWritesFrameFiles)
         }
     }
 
-    // The master loads its saved tree back; with the skip flag the tree stays as it is.
+    // The master loads its saved tree back; with the skip flag, and while the scene simulates (the run keeps its
+    // own decomposition, a frame it reaches has no file yet), the tree stays as it is.
     world.buildWorkerTree(nullptr, AABB(vec3f(0, 0, 0), vec3f(8, 1, 1)));
     SceneState& state = managed.scene.sceneState();
     state.m_skipOwnFrameDataLoading = true;
     domain->loadFrameData(state);
     EXPECT_EQ(world.workerContainer().m_domainAABB.max()[0], 8.0f);
     state.m_skipOwnFrameDataLoading = false;
+    state.m_isSimulating = true;
+    domain->loadFrameData(state);
+    EXPECT_EQ(world.workerContainer().m_domainAABB.max()[0], 8.0f) << "a run's tree is not replaced at a frame";
+    state.m_isSimulating = false;
     domain->loadFrameData(state);
     EXPECT_EQ(world.workerContainer().m_domainAABB.max()[0], 4.0f);
     EXPECT_EQ(world.workerNodes()[0].m_ownershipAABB.max()[0], 2.0f);

@@ -9,6 +9,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/precise_timer.h"
 #include "core/workers/halo/particle_object.h"
 #include "core/workers/mpi_world.h"
@@ -17,7 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace Merix::Core {
@@ -235,6 +239,46 @@ void migrate(MPI::World& world, ParticleSolver* fluid)
         fluid->setSortingConsistentWithCollider(false, false);
 }
 
+/// The particles of the worker objects that are not marked deleted and lie in some worker's box (`domain`, the
+/// union of the ownership boxes): those in none (a position that is not a number, one beyond the outer faces) are
+/// dropped by the hand-over by design.
+std::uint64_t liveWorkerParticles(const std::vector<ParticleSolver*>& fluids, const AABB& domain)
+{
+    std::uint64_t live = 0;
+    for (ParticleSolver* fluid : fluids) {
+        if (!fluid->isMpiWorkerObject())
+            continue;
+        const std::uint8_t* states = fluid->particleStates();
+        const Math::vec3f* positions = positionsOf(fluid);
+        const auto count = static_cast<std::ptrdiff_t>(fluid->getNumParticles());
+        std::uint64_t own = 0;
+#pragma omp parallel for schedule(static) reduction(+ : own)
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            const bool live
+                = states[i] != ParticleSolver::kFlagDeleted && MPI::ownsPosition(domain, positions[i].data());
+            own += live ? 1u : 0u;
+        }
+        live += own;
+    }
+    return live;
+}
+
+AABB unionOfOwnershipBoxes(const std::vector<MPI::WorkerNode>& workers)
+{
+    AABB domain;
+    for (const MPI::WorkerNode& worker : workers)
+        if (worker.m_ownershipAABB.isValid())
+            domain.merge(worker.m_ownershipAABB);
+    return domain;
+}
+
+/// The live particles of all workers before and after the hand-over.
+struct HandOverCounts
+{
+    std::uint64_t m_before = 0;
+    std::uint64_t m_after = 0;
+};
+
 std::string boxText(const AABB& box)
 {
     std::stringstream text;
@@ -258,6 +302,10 @@ void Collider::updateMpiPartitioning(bool loadBalancing)
         fluid->updateMpiQueryRadii();
     }
     world.ownWorkerNode().m_numFluidParticles = static_cast<double>(total);
+    const bool distributed = world.implementation().supportsDistributedComputation();
+    HandOverCounts counts;
+    if (distributed)
+        counts.m_before = liveWorkerParticles(m_fluids, unionOfOwnershipBoxes(world.workerNodes()));
 
     bool rebuilt = false;
     if (loadBalancing)
@@ -279,6 +327,22 @@ void Collider::updateMpiPartitioning(bool loadBalancing)
             redistribute(world, fluid, count);
         else
             migrate(world, fluid);
+    }
+
+    // The hand-over neither makes nor deletes particles: a sum that changed lost (or doubled) particles between the
+    // workers, and the run stops on every worker alike before a frame with them is written.
+    if (distributed) {
+        counts.m_after = liveWorkerParticles(m_fluids, unionOfOwnershipBoxes(world.workerNodes()));
+        HandOverCounts all;
+        world.queueReduceGlobally(counts, all, [](const HandOverCounts& a, const HandOverCounts& b) {
+            return HandOverCounts { a.m_before + b.m_before, a.m_after + b.m_after };
+        });
+        world.waitForMessages("Collider: Count handed-over particles");
+        if (all.m_before != all.m_after)
+            throwCritical<std::runtime_error>("The workers held " + std::to_string(all.m_before)
+                + " particles before handing them over to the workers that own their positions and "
+                + std::to_string(all.m_after) + " after it: particles were "
+                + (all.m_after < all.m_before ? "lost" : "doubled") + " between the workers.");
     }
 
     world.updateNeighborNodes();

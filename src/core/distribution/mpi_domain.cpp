@@ -177,7 +177,10 @@ void MpiDomain::loadOrBuildWorkerTreeForCurrentState()
 
 Constants::ReturnType MpiDomain::loadFrameData(const SceneState& state)
 {
-    if (!state.m_skipOwnFrameDataLoading)
+    // A run's decomposition is its own: the frames it reaches are those it writes, and a tree read or rebuilt there
+    // (the file of a frame not yet written gave the default tree) would move the ownership boxes under the workers'
+    // particles without handing them over, so that the next hand-over lost those beyond the support radius.
+    if (!state.m_skipOwnFrameDataLoading && !state.m_isSimulating)
         loadOrBuildWorkerTreeForCurrentState();
     return Node::loadFrameData(state);
 }

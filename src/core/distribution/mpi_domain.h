@@ -37,6 +37,8 @@ public:
 
     void registerStatistics() override;
     void addProperties() override;
+    /// Loads the frame's tree (loadOrBuildWorkerTreeForCurrentState), except while the scene simulates, whose
+    /// decomposition the run itself keeps, or while the state asks objects to skip their own frame data.
     Constants::ReturnType loadFrameData(const SceneState& state) override;
     Constants::ReturnType saveFrameData(const SceneState& state) override;
     /// The ownership boxes, only while "visualizeDomains" is on (then also when there are none).
