@@ -143,10 +143,9 @@ void SphLiquidSolver::preprocess()
 
 void SphLiquidSolver::updateMpiQueryRadii()
 {
+    SphSolver::updateMpiQueryRadii();
     if (!isMpiWorkerObject())
         return;
-    if (MPI::ParticleObject* object = getMpiDefaultParticleObject())
-        object->setQueryRadius(supportRadius());
     if (m_cohesionModel == CohesionModel::PotentialForce && m_cohesionPerformanceMode == PerformanceMode::Quality)
         if (MPI::ParticleObject* big = getMpiBigParticleObject())
             big->setQueryRadius(m_cohesionModelObject->supportRadius());

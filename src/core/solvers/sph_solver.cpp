@@ -13,6 +13,7 @@
 #include "core/steps/solver_graph.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/halo/particle_object.h"
 
 #include <units.h>
 
@@ -261,6 +262,14 @@ double SphSolver::densitySupportFactor() const
     if (m_densityKernelType == DensityKernelType::WendlandC6_24)
         return m_wendlandC6_24Kernels.supportFactor();
     return m_cubicSplineKernels.supportFactor();
+}
+
+void SphSolver::updateMpiQueryRadii()
+{
+    if (!isMpiWorkerObject())
+        return;
+    if (MPI::ParticleObject* object = getMpiDefaultParticleObject())
+        object->setQueryRadius(supportRadius());
 }
 
 double SphSolver::supportRadius() const

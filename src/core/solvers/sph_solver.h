@@ -215,8 +215,9 @@ public:
     /// The base's mask plus one class bit: 0x40, 0x80 or 0x100 by the ratio of the rigid spacing to the
     /// smallest rigid spacing of the SPH solvers on the "ParticleSpacing" input.
     void updateStoredNeighborMask() override;
-    /// Not yet wired: the MPI particle objects of worker solvers arrive with the distributed set-up.
-    void updateMpiQueryRadii() override { }
+    /// On a worker object: its default MPI particle object takes the kernel support radius as its query radius, so
+    /// that the particles of the other workers within reach of this worker's box arrive as its halo.
+    void updateMpiQueryRadii() override;
 
     // Components and heat.
     /// The first position-correction component of the solver, created and appended when there is none.
