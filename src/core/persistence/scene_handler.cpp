@@ -612,6 +612,23 @@ void SceneHandler::requireReadableFrame() const
         + m_unreadableFrame));
 }
 
+void SceneHandler::requireStoredStartFrame(unsigned frame) const
+{
+    const Scene& scene = requireScene();
+    const FrameMapper& mapper = scene.sceneState().m_simulationFrameMapper;
+    const auto number = static_cast<std::int64_t>(frame);
+    if (number == mapper.computeFrameNumber(scene.simulationStart().toSeconds()))
+        return;
+    const FrameInfo stored = scene.frameInfo();
+    if (stored.first >= 0 && number >= stored.first && number <= stored.last)
+        return;
+    const QString frames = stored.first >= 0
+        ? QStringLiteral("the stored frames are %1 to %2").arg(stored.first).arg(stored.last)
+        : QStringLiteral("no frame is stored");
+    throwCritical<std::runtime_error>(
+        utf8(QStringLiteral("Cannot start a run from frame %1: it is not stored (%2).").arg(frame).arg(frames)));
+}
+
 void SceneHandler::startSimulationRun()
 {
     checkSettingsForRun();

@@ -136,6 +136,11 @@ public:
     /// The frame is refused at its loading already: the synchronisation throws InvalidFileError with the
     /// read errors after the rest of the scene was loaded.
     void requireReadableFrame() const;
+    /// Refuses a run from `frame` unless it is the frame of the scene's simulation start or a frame the scene has
+    /// stored: "Cannot start a run from frame <n>: it is not stored (the stored frames are <a> to <b>)." (or "no
+    /// frame is stored"; critical message and std::runtime_error). A run from there would start without its
+    /// particles and write empty frames as if they were results.
+    void requireStoredStartFrame(unsigned frame) const;
     /// A full preparation checks the settings first.
     void prepareCurrentSceneForSimulation(bool full);
     /// Starts a run from the current frame as every host starts one: refused before anything is written when the
