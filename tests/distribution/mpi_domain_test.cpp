@@ -140,7 +140,7 @@ TEST_F(DomainObject, OnlyTheMasterOfADistributedRunWritesFrameFiles)
         EXPECT_EQ(file.exists(), c.written);
         if (c.written) {
             EXPECT_EQ(file.size(), 60 + 40 * 3);
-            EXPECT_EQ(file.fileName(), QStringLiteral("mxdomains000000."));
+            EXPECT_EQ(file.fileName(), QStringLiteral("000000.mxdomains"));
         }
     }
 
@@ -159,6 +159,16 @@ TEST_F(DomainObject, OnlyTheMasterOfADistributedRunWritesFrameFiles)
     domain->loadFrameData(state);
     EXPECT_EQ(world.workerContainer().m_domainAABB.max()[0], 4.0f);
     EXPECT_EQ(world.workerNodes()[0].m_ownershipAABB.max()[0], 2.0f);
+
+    // A frame saved under the name of earlier runs ("mxdomains000000.") is read when the new name is missing.
+    const QString current = frameFile(*domain);
+    const QString legacy = QFileInfo(current).absolutePath() + QStringLiteral("/mxdomains000000.");
+    ASSERT_TRUE(QFile::rename(current, legacy));
+    world.buildWorkerTree(nullptr, AABB(vec3f(0, 0, 0), vec3f(8, 1, 1)));
+    domain->loadFrameData(state);
+    EXPECT_EQ(world.workerContainer().m_domainAABB.max()[0], 4.0f) << "the tree of the old name";
+    EXPECT_EQ(domain->storedFrameFilePath(domain->getCurrentObjectFrame()), legacy);
+    QFile::remove(legacy);
 }
 
 TEST_F(DomainObject, AFrameFileThatCannotBeWrittenIsReportedAndTheOldOneKept)

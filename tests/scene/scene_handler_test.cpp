@@ -503,14 +503,32 @@ TEST_F(DefaultScene, FrameInformationRoundTripsForTheSceneAndEveryPlacedNode)
     const QByteArray text = readText(frameInfoPath());
     EXPECT_TRUE(text.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
     EXPECT_TRUE(text.contains("<CacheInformation first=\"3\" last=\"17\" complete=\"true\">"));
-    EXPECT_TRUE(text.contains(QStringLiteral("<object uid=\"%1\">").arg(group->uniqueID()).toUtf8()));
+    const QByteArray record
+        = QStringLiteral("<object uid=\"%1\" name=\"%2\">").arg(group->uniqueID()).arg(group->objectName()).toUtf8();
+    EXPECT_TRUE(text.contains(record));
     EXPECT_TRUE(text.contains("        <frameInfo first=\"4\" last=\"9\" complete=\"true\"/>"));
 
     scene->setFrameInfo(FrameInfo {});
     group->setCacheInformation(-1, 0, false);
+    {
+        MessageCapture capture;
+        EXPECT_EQ(scene->loadFrameInfo(), Constants::ReturnType::ReturnSuccess);
+        EXPECT_EQ(scene->frameInfo(), (FrameInfo { 3, 17, true }));
+        EXPECT_EQ(group->frameInfo(), (FrameInfo { 4, 9, true }));
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
+    }
+
+    // A record whose identifier another process gave (an object a distributed run made again) finds the object by
+    // its name, without a warning.
+    QByteArray moved = text;
+    moved.replace(record, QStringLiteral("<object uid=\"99999\" name=\"%1\">").arg(group->objectName()).toUtf8());
+    QFile file(frameInfoPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(moved);
+    file.close();
+    group->setCacheInformation(-1, 0, false);
     MessageCapture capture;
     EXPECT_EQ(scene->loadFrameInfo(), Constants::ReturnType::ReturnSuccess);
-    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 3, 17, true }));
     EXPECT_EQ(group->frameInfo(), (FrameInfo { 4, 9, true }));
     EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
 }

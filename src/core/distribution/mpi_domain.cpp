@@ -44,7 +44,12 @@ MpiDomain::MpiDomain(PluginFactory* factory)
     setFactory(factory);
     m_frameDataItem = registerStorage(Storage::modelFrameBased(this, Storage::Category::SimulationData)
                                           .objectDir()
-                                          .frameFile(QString(), QStringLiteral("mxdomains")));
+                                          .frameFile(QStringLiteral("mxdomains")));
+    // Earlier runs named the files "mxdomains<frame>." (the word as a prefix, no extension): they are still read,
+    // and cleaned and copied with the object's data.
+    m_legacyFrameDataItem = registerStorage(Storage::modelFrameBased(this, Storage::Category::SimulationData)
+                                                .objectDir()
+                                                .frameFile(QString(), QStringLiteral("mxdomains")));
 }
 
 MpiDomain::~MpiDomain() = default;
@@ -135,6 +140,15 @@ QString MpiDomain::frameFilePath(int frame) const
     return m_frameDataItem ? m_frameDataItem->absolutePath({ frame }) : QString();
 }
 
+QString MpiDomain::storedFrameFilePath(int frame) const
+{
+    const QString path = frameFilePath(frame);
+    if (path.isEmpty() || QFileInfo::exists(path) || !m_legacyFrameDataItem)
+        return path;
+    const QString legacy = m_legacyFrameDataItem->absolutePath({ frame });
+    return QFileInfo::exists(legacy) ? legacy : path;
+}
+
 void MpiDomain::redrawDomains()
 {
     MPI::World& world = *MPI::World::Instance();
@@ -161,7 +175,7 @@ void MpiDomain::loadOrBuildWorkerTreeForCurrentState()
 {
     MPI::World& world = *MPI::World::Instance();
     if (world.ownNodeRank() == 0) {
-        const QString path = frameFilePath(getCurrentObjectFrame());
+        const QString path = storedFrameFilePath(getCurrentObjectFrame());
         bool loaded = false;
         if (!path.isEmpty()) {
             std::ifstream in(QFileInfo(path).absoluteFilePath().toStdString(), std::ios::binary);

@@ -56,8 +56,11 @@ public:
     void redrawDomains();
 
     const LineGeometry& domainLines() const { return m_domainLines; }
-    /// The per-frame file of the worker tree.
+    /// The per-frame file of the worker tree: "<frame>.mxdomains" in the object's folder.
     QString frameFilePath(int frame) const;
+    /// The file a frame's tree is read from: frameFilePath, or the name earlier runs gave it
+    /// ("mxdomains<frame>.") when only that exists.
+    QString storedFrameFilePath(int frame) const;
 
     // Logging into the statistics (each prepared for average reduction); nothing before registerStatistics.
     void logStructureAABB(const Math::vec3f& extent);
@@ -76,6 +79,7 @@ private:
     LineGeometry m_domainLines;
     bool m_visualizeDomains = false;
     Storage::StorageItem<Storage::ModelFramePathValues>* m_frameDataItem = nullptr;
+    Storage::StorageItem<Storage::ModelFramePathValues>* m_legacyFrameDataItem = nullptr;
     StatisticRegisterItemBase* m_structureAABBItem = nullptr;
     StatisticRegisterItemBase* m_totalWaitTimeItem = nullptr;
     StatisticRegisterItemBase* m_ratioItem = nullptr;

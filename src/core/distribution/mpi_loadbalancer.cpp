@@ -315,6 +315,12 @@ bool World::balanceLoad(Scene* scene)
             if (worker.m_particleAABB.isValid())
                 candidate.merge(worker.m_particleAABB);
         }
+        m_balanceRecord.m_particles.resize(count);
+        m_balanceRecord.m_computeMilliseconds.resize(count, 0.0);
+        for (std::size_t j = 0; j < count; ++j) {
+            m_balanceRecord.m_particles[j] = workers[j].m_numFluidParticles;
+            m_balanceRecord.m_computeMilliseconds[j] += workers[j].m_loadBalancingMetric;
+        }
         bool rebuilt = false;
         if (std::abs(slowest) >= 1e-6f) {
             if (domain)
@@ -380,5 +386,20 @@ const bool kLoadBalancerRegistered = [] {
 }();
 
 } // namespace
+
+double World::BalanceRecord::fastestSlowestRatio() const
+{
+    if (m_computeMilliseconds.empty())
+        return 1.0;
+    const auto [least, most] = std::minmax_element(m_computeMilliseconds.begin(), m_computeMilliseconds.end());
+    return *most > 0.0 ? *least / *most : 1.0;
+}
+
+World::BalanceRecord World::takeBalanceRecord()
+{
+    BalanceRecord taken = m_balanceRecord;
+    std::fill(m_balanceRecord.m_computeMilliseconds.begin(), m_balanceRecord.m_computeMilliseconds.end(), 0.0);
+    return taken;
+}
 
 } // namespace Merix::Core::MPI

@@ -70,7 +70,7 @@ long launchedWorkers()
 
 /// A scene without a worker tree would run with no particles on every worker and still report its frames done;
 /// one started by a launcher without a distributing backend runs whole on every worker.
-void prepareDistribution(const SimulationManager& simulation)
+void prepareDistribution(const Scene& scene, const SimulationManager& simulation, const SensorManager& sensors)
 {
     MPI::World& world = *MPI::World::Instance();
     if (world.implementation().supportsDistributedComputation()) {
@@ -81,6 +81,9 @@ void prepareDistribution(const SimulationManager& simulation)
             throwCritical<std::runtime_error>(
                 "This scene was built in this process and has no worker tree: a run on several workers needs a "
                 "saved scene opened on every worker. Save the scene, then start it with merix_mpi_run.");
+        // Only a sensor that would read particles between frames is concerned; worker 0 says it once a run.
+        if (scene.updateSensorsAtSubsteps() && world.ownNodeRank() == 0 && sensors.anySensorLacksMpiSubstepUpdates())
+            qWarning("Not all sensors support substep updates in MPI mode. Read the manual for more information.");
         return;
     }
     static std::once_flag told;
@@ -91,6 +94,23 @@ void prepareDistribution(const SimulationManager& simulation)
                                                    "whole scene.")
                                         .arg(workers);
         });
+}
+
+/// The MPI domain object is made by a distributed run, not saved with the scene. A scene whose data holds the
+/// domain's folder gets it back before its frame records are read, also in one process: its statistics and the
+/// saved decomposition can then be read, and the records of its frames find their object.
+void adoptMpiDomainOfDistributedRun(Scene& scene)
+{
+    SimulationManager* simulation = scene.managerRoot() ? scene.managerRoot()->simulationManager() : nullptr;
+    if (!simulation || simulation->mpiDomain())
+        return;
+    const QString simulationData = simulation->fullCachePath(false);
+    const QString name = QStringLiteral("MpiDomain_1");
+    if (simulationData.isEmpty() || !QFileInfo(simulationData + QLatin1Char('/') + name).isDir())
+        return;
+    if (!scene.createObject(QStringLiteral("Mpi domain"), name, Constants::InitMode::New, 0))
+        qWarning().noquote() << QStringLiteral("The MPI domain of the distributed run in %1 could not be made again.")
+                                    .arg(simulationData);
 }
 
 /// Statistics histories are written at most once per this much wall-clock time during a run.
@@ -226,6 +246,7 @@ Scene* SceneHandler::openScene(
             QDir(sceneDirectory).rmdir(sceneName);
         return nullptr;
     }
+    adoptMpiDomainOfDistributedRun(*scene);
     scene->loadFrameInfo();
     scene->setInitialized();
     scene->onInitializationCallback();
@@ -653,7 +674,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     if (full) {
         OMP::checkLoadAtRunStart(scene.threadInformation().simThreads());
-        prepareDistribution(simulation);
+        prepareDistribution(scene, simulation, *m_managerRoot->sensorManager());
         Collider* collider = scene.collider();
         if (collider)
             collider->reset();

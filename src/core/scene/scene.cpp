@@ -35,7 +35,6 @@
 #include "core/storage/delete_request.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
-#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 
@@ -361,9 +360,8 @@ void Scene::setGranularTimings(bool granular)
 
 void Scene::setUpdateSensorsAtSubsteps(bool update)
 {
+    // Whether a distributed run's sensors are concerned is told when the run starts, knowing its sensors.
     m_updateSensorsAtSubsteps = update;
-    if (update && MPI::World::Instance()->implementation().supportsDistributedComputation())
-        qWarning("Not all sensors support substep updates in MPI mode. Read the manual for more information.");
 }
 
 double Scene::simulationFrameRate() const

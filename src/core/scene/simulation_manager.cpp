@@ -531,8 +531,16 @@ bool SimulationManager::writeFrameInfo()
         const auto* spatial = qobject_cast<const Spatial*>(node);
         if (!spatial)
             continue;
+        // A distributed run's worker objects and remote copies are made by each run and saved with no scene:
+        // their records would name objects that no later opening has.
+        if (const auto* solver = qobject_cast<const ParticleSolver*>(spatial);
+            solver && (solver->isMpiWorkerObject() || solver->m_isMpiRemoteObject))
+            continue;
         m_xmlWriter.writeStartElement(QStringLiteral("object"));
         m_xmlWriter.writeAttribute(QStringLiteral("uid"), QString::number(uniqueId));
+        // The name finds an object whose identifier differs in another process: the MPI domain that a
+        // distributed run made and an opening in one process makes again.
+        m_xmlWriter.writeAttribute(QStringLiteral("name"), spatial->objectName());
         m_xmlWriter.writeEmptyElement(QStringLiteral("frameInfo"));
         writeFrameInfoAttributes(m_xmlWriter, spatial->frameInfo());
         m_xmlWriter.writeEndElement();
@@ -589,6 +597,9 @@ void SimulationManager::readObjectFrameInfo()
         return;
     }
     Node* node = scene() ? scene()->findNode(uniqueId) : nullptr;
+    const QString name = xml.attributes().value(QStringLiteral("name")).toString();
+    if (!node && !name.isEmpty() && scene())
+        node = scene()->retrieveObject(name);
     if (!node) {
         reader.writeWarning(QStringLiteral("No node with uid %1 found.").arg(uniqueId), 1);
         return;

@@ -7,6 +7,7 @@
 #include "core/parallel/merged_execution.h"
 #include "core/scene/factory_catalogue.h"
 #include "core/sensors/deleted_particles_visualizer.h"
+#include "core/sensors/distance_sensor.h"
 #include "core/sensors/sensor.h"
 #include "core/sensors/thermal_sensor.h"
 #include "core/sensors/vector_field_visualizer.h"
@@ -257,6 +258,18 @@ void SensorManager::updateAnySensorNeedsMpiRemoteBuffers()
         if (auto* sensor = dynamic_cast<Sensor*>(object.get());
             sensor && sensor->behavior() != Node::NodeState::inactive)
             m_anySensorNeedsMpiRemoteBuffers = m_anySensorNeedsMpiRemoteBuffers || sensor->supportsMPISubstepUpdates();
+}
+
+bool SensorManager::anySensorLacksMpiSubstepUpdates() const
+{
+    for (const auto& object : objects()) {
+        auto* sensor = dynamic_cast<Sensor*>(object.get());
+        // A distance sensor (the scene's measure tool among them) reads object positions, which every worker has.
+        if (sensor && sensor->behavior() != Node::NodeState::inactive && !sensor->supportsMPISubstepUpdates()
+            && !dynamic_cast<DistanceSensor*>(sensor))
+            return true;
+    }
+    return false;
 }
 
 } // namespace Merix::Core

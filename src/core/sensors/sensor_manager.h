@@ -66,6 +66,9 @@ public:
     /// Whether any sensor that is not inactive is updated on sub-steps without synchronised MPI data.
     void updateAnySensorNeedsMpiRemoteBuffers();
     bool anySensorNeedsMpiRemoteBuffers() const { return m_anySensorNeedsMpiRemoteBuffers; }
+    /// Whether a sensor that is not inactive reads particles and cannot update at the sub-steps of a distributed run
+    /// (between frames it would see no current particles).
+    bool anySensorLacksMpiSubstepUpdates() const;
 
     /// Scene time of the previous update (s); the scene handler sets it at the start of a run or a pass.
     double lastUpdateTime() const { return m_lastUpdateTime; }

@@ -276,6 +276,19 @@ public:
         std::vector<double> m_values = std::vector<double>(128, 0.0);
     };
     const MetricWindow& metricWindow() const { return m_metricWindow; }
+    /// What worker 0 learnt at its balancing passes, in worker order: every worker's fluid particles at the last
+    /// pass and its computing time in milliseconds summed over the passes since the record was last taken. Empty
+    /// on the other workers and before the first pass.
+    struct BalanceRecord
+    {
+        std::vector<double> m_particles;
+        std::vector<double> m_computeMilliseconds;
+        /// The least computing time over the most (1 while none was measured).
+        double fastestSlowestRatio() const;
+    };
+    const BalanceRecord& balanceRecord() const { return m_balanceRecord; }
+    /// The record, whose summed computing times then start again from 0 (a host takes it at every frame).
+    BalanceRecord takeBalanceRecord();
 
     // The world's work on a scene's MPI domain, which lies above the world: the distribution area registers these
     // when the library loads; performLoadBalancing (without a hook) and buildOrLoadWorkerTree call them.
@@ -300,6 +313,7 @@ private:
     std::uint64_t m_cachedMessagesCount = 0;
     std::vector<std::string> m_cachedMessages = std::vector<std::string>(kCachedMessages);
     MetricWindow m_metricWindow;
+    BalanceRecord m_balanceRecord;
     std::atomic<bool> m_shutdownRequested { false };
     std::uint32_t m_ownNodeRank = 0;
     std::uint32_t m_ownNodeIndex = 0;

@@ -108,6 +108,7 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
     m_metricWindow.m_values.assign(window, 0.0);
     m_metricWindow.m_start = 0;
     m_metricWindow.m_count = 0;
+    m_balanceRecord = {};
 }
 
 void World::shutdownMPIImplementation()
