@@ -4,13 +4,18 @@
 //
 // Every worker starts Open MPI, installs the engine's Open MPI backend, opens the same saved scene and simulates the
 // frames FIRST to LAST (default: frame 0 to the frame of the scene's simulation end) together with the others, each
-// its own box of the scene; the first worker prints a progress line per frame and the frames are written as a run
-// on one worker writes them. Exits with 0 when every worker finished, else with 1 after each failed worker has
-// printed its cause; 2 for wrong arguments, 3 when Open MPI cannot start with the thread level the engine needs.
-// Started without mpirun it runs the scene on one worker.
+// its own box of the scene; the first worker prints a progress line per frame, with the particles of every worker
+// and the balance of their load, and writes the frames as a run on one worker writes them. A FIRST frame that is
+// neither the scene's start nor stored is refused before anything is written. When a worker fails, it tells the
+// others, whose waits end at once; the first worker then prints which worker failed and why. Exits with 0 when every
+// worker finished, else with 1; 2 for wrong arguments, 3 when Open MPI cannot start with the thread level the engine
+// needs. Started without mpirun it runs the scene on one worker.
 //
 // Each worker takes OMP_NUM_THREADS threads (all processors when unset): give workers that share a machine their
-// share, e.g. `mpirun -n 2 -x OMP_NUM_THREADS=4`.
+// share, e.g. `mpirun -n 2 --bind-to none -x OMP_NUM_THREADS=4`.
+//
+// For the tests of a failing worker, MERIX_MPI_RUN_FAULT="RANK:FRAME" makes worker RANK fail in the middle of the
+// first step after frame FRAME.
 
 #include "core/objects/post_processing_whitelist.h"
 #include "core/parallel/executable_settings.h"
@@ -29,6 +34,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +43,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace Merix;
+using OpenMpi::WorkerOutcome;
 
 struct Arguments
 {
@@ -73,8 +81,48 @@ std::optional<Arguments> parseArguments(int argc, char** argv)
     return arguments;
 }
 
-/// Opens the scene and simulates the range on this worker, with the others; throws on any failure.
-void runScene(const Arguments& arguments, bool reports)
+/// The worker and frame of MERIX_MPI_RUN_FAULT, when it is set.
+struct Fault
+{
+    int rank = -1;
+    int frame = 0;
+};
+
+Fault faultFromEnvironment()
+{
+    Fault fault;
+    if (const char* text = std::getenv("MERIX_MPI_RUN_FAULT"))
+        if (std::sscanf(text, "%d:%d", &fault.rank, &fault.frame) != 2)
+            fault.rank = -1;
+    return fault;
+}
+
+/// "   particles per worker 5210 5208 5207, fastest / slowest 0.93": worker 0's record of the balancing passes
+/// since the last frame (the particles at the last pass; the least over the most computing time of the workers).
+std::string balanceText(Core::MPI::World& world)
+{
+    const Core::MPI::World::BalanceRecord balance = world.takeBalanceRecord();
+    if (balance.m_particles.size() < 2)
+        return {};
+    std::string text = "   particles per worker";
+    for (const double particles : balance.m_particles)
+        text += " " + std::to_string(static_cast<long long>(particles));
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, ", fastest / slowest %.2f", balance.fastestSlowestRatio());
+    return text + ratio;
+}
+
+/// Tells the other workers that this one failed, unless it only stopped for another's failure; from then on this
+/// worker's transfers end at once, so that nothing it still does (finishing the scene) sends them a stray message.
+void announceUnlessStopped(OpenMpi::OpenMpiWorld& channel, const char* cause)
+{
+    if (!channel.peerFailure())
+        channel.announceFailure(cause);
+}
+
+/// Opens the scene and simulates the range on this worker, with the others; throws on any failure, which the other
+/// workers have been told of when it was this worker's own.
+void runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel)
 {
     Core::SceneHandler handler;
     Core::Version version;
@@ -87,14 +135,24 @@ void runScene(const Arguments& arguments, bool reports)
     const int last = arguments.last.value_or(frames.computeFrameNumber(scene->simulationEnd().toSeconds()));
 
     // As a run on one worker starts: from the first frame's saved state, refused before anything is written when
-    // that frame cannot be read or the settings cannot run.
+    // that frame is not stored or cannot be read, or the settings cannot run. Every worker decides alike.
+    handler.requireStoredStartFrame(static_cast<unsigned>(first));
     handler.synchronizeWithModelFrame(static_cast<unsigned>(first), true);
     handler.startSimulationRun();
+    Core::MPI::World& world = *Core::MPI::World::Instance();
+    const int rank = static_cast<int>(world.ownNodeRank());
+    int frame = frames.computeFrameNumber(state.m_time);
+    if (fault.rank == rank)
+        world.setLoadBalancingHook([&frame, fault, scene](Core::MPI::World& w) {
+            if (frame >= fault.frame)
+                throw std::runtime_error(
+                    "MERIX_MPI_RUN_FAULT: the step after frame " + std::to_string(fault.frame) + " fails here.");
+            return w.balanceLoad(scene);
+        });
     const auto started = std::chrono::steady_clock::now();
     if (reports)
         std::printf("Simulating frames %d to %d of %s on %u worker(s).\n", first, last,
-            arguments.scene.toLocal8Bit().constData(), Core::MPI::World::Instance()->implementation().numWorkers());
-    int frame = frames.computeFrameNumber(state.m_time);
+            arguments.scene.toLocal8Bit().constData(), world.implementation().numWorkers());
     try {
         while (frame < last) {
             handler.updateSimAndSynchronizeSceneState(true, Core::PostProcessingWhitelist());
@@ -102,19 +160,60 @@ void runScene(const Arguments& arguments, bool reports)
             if (reports && reached != frame) {
                 const double seconds
                     = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                std::printf("frame %5d of %d   time %8.4f s   wall %8.1f s\n", reached, last, state.m_time, seconds);
+                std::printf("frame %5d of %d   time %8.4f s   wall %8.1f s%s\n", reached, last, state.m_time, seconds,
+                    balanceText(world).c_str());
                 std::fflush(stdout);
             }
             frame = reached;
         }
-    } catch (...) {
-        // The scene leaves the simulating state and saves its statistics also after an error.
-        handler.finishSimulation();
+    } catch (const std::exception& error) {
+        world.setLoadBalancingHook({});
+        announceUnlessStopped(channel, error.what());
+        // The scene leaves the simulating state and saves its statistics also after an error, as far as it can
+        // without the other workers.
+        try {
+            handler.finishSimulation();
+        } catch (const std::exception&) { }
         throw;
     }
+    world.setLoadBalancingHook({});
     handler.finishSimulation();
     if (reports)
         std::printf("Done simulating %d frames.\n", last - first);
+}
+
+/// Worker 0's account of the run: each worker that failed on its own with its cause, each that stopped for another's
+/// failure, each that did not report. Returns whether every worker succeeded.
+bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes)
+{
+    const auto workers = outcomes.size();
+    int failed = 0;
+    bool succeeded = true;
+    for (std::size_t rank = 0; rank < workers; ++rank) {
+        const WorkerOutcome& outcome = outcomes[rank];
+        switch (outcome.m_kind) {
+        case WorkerOutcome::Kind::Succeeded:
+            continue;
+        case WorkerOutcome::Kind::Failed:
+            std::fprintf(
+                stderr, "merix_mpi_run: worker %zu of %zu failed: %s\n", rank, workers, outcome.m_reason.c_str());
+            ++failed;
+            break;
+        case WorkerOutcome::Kind::Stopped:
+            std::fprintf(stderr, "merix_mpi_run: worker %zu of %zu stopped because worker %u failed.\n", rank, workers,
+                outcome.m_cause);
+            break;
+        case WorkerOutcome::Kind::Silent:
+            std::fprintf(
+                stderr, "merix_mpi_run: worker %zu of %zu did not report how its part ended.\n", rank, workers);
+            ++failed;
+            break;
+        }
+        succeeded = false;
+    }
+    if (failed > 0)
+        std::fprintf(stderr, "merix_mpi_run: the run failed on %d of %zu worker(s).\n", failed, workers);
+    return succeeded;
 }
 
 } // namespace
@@ -139,27 +238,45 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return 2;
     }
-    int failed = 0;
+    WorkerOutcome outcome;
+    double timeout = 60.0;
     {
         QCoreApplication app(argc, argv);
         Core::MerixCore::registerCustomQVariantTypes();
         // The launcher places the workers; the engine binds no threads of its own.
         Core::ExecutableSettings::Instance()->init(false);
         Core::MPI::World& world = *Core::MPI::World::Instance();
-        world.setMPIImplementation(std::make_unique<OpenMpi::OpenMpiPairWorld>());
+        auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>();
+        OpenMpi::OpenMpiWorld& channel = *backend;
+        timeout = channel.getTimeout();
+        world.setMPIImplementation(std::move(backend));
         try {
-            runScene(*arguments, rank == 0);
+            runScene(*arguments, rank == 0, faultFromEnvironment(), channel);
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "merix_mpi_run: worker %d of %d failed: %s\n", rank, workers, error.what());
-            failed = 1;
+            outcome.m_reason = error.what();
+            // The others' waits end with this cause instead of their time-outs.
+            announceUnlessStopped(channel, error.what());
+            if (const std::optional<OpenMpi::OpenMpiWorld::PeerFailure> peer = channel.peerFailure()) {
+                outcome.m_kind = WorkerOutcome::Kind::Stopped;
+                outcome.m_cause = peer->m_rank;
+            } else {
+                outcome.m_kind = WorkerOutcome::Kind::Failed;
+            }
         }
         // The MPI thread stops before the workers meet on the outcome and Open MPI ends.
         world.setMPIImplementation(nullptr);
     }
-    int failedWorkers = 0;
-    MPI_Allreduce(&failed, &failedWorkers, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    if (failedWorkers > 0 && rank == 0)
-        std::fprintf(stderr, "merix_mpi_run: the run failed on %d of %d worker(s).\n", failedWorkers, workers);
+    const std::vector<WorkerOutcome> outcomes = OpenMpi::exchangeOutcomes(outcome, timeout);
+    int exitCode = outcome.m_kind == WorkerOutcome::Kind::Succeeded ? 0 : 1;
+    if (rank == 0) {
+        if (!reportOutcomes(outcomes))
+            exitCode = 1;
+    } else if (outcome.m_kind == WorkerOutcome::Kind::Failed && outcomes.empty()) {
+        // Worker 0 never took the outcome: this worker says it itself.
+        std::fprintf(stderr, "merix_mpi_run: worker %d of %d failed: %s\n", rank, workers, outcome.m_reason.c_str());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
     MPI_Finalize();
-    return failedWorkers > 0 ? 1 : 0;
+    return exitCode;
 }

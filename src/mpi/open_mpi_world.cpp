@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,17 @@ int messageSize(unsigned long bytes)
         throw std::length_error("A message of " + std::to_string(bytes) + " bytes exceeds one MPI transfer.");
     return static_cast<int>(bytes);
 }
+
+// The engine's transfers use tag 0; a worker's failure, the outcomes at the end of a run and worker 0's release
+// travel on tags of their own, so that they never match a transfer.
+constexpr int kFailureTag = 7001;
+constexpr int kOutcomeTag = 7002;
+constexpr int kReleaseTag = 7003;
+// An announced cause is cut to this many bytes: it stays one small message that needs no receiver to complete.
+constexpr std::size_t kLongestReason = 1000;
+// A transfer outlives the world's wait by this much before it is given up: a waiter that timed out reports first,
+// and an answer that comes a little late still lands where the job expects it.
+constexpr double kTransferGraceSeconds = 10.0;
 
 // How a wait for a peer passes its time: tight tests, then tests between yields, then tests between sleeps that
 // double up to the longest. A peer that answers within the tight spell costs no system call; one that answers
@@ -36,36 +48,29 @@ constexpr auto kLongestSleep = std::chrono::microseconds(50);
         + std::to_string(rank) + " failed with MPI error " + std::to_string(error) + ".");
 }
 
-/// Completes the requests without holding a core for the whole wait. The halo exchanges are queued before the
-/// computation that overlaps them, so the MPI thread usually waits for a peer that is still computing; Open MPI's
-/// own blocking calls poll its shared-memory queues without pause meanwhile, and that thread took a core from the
-/// workers' compute threads where all of them share the machine's cores. Tests in a tight loop first (a peer about
-/// to answer costs no wake-up), then with yields, then with sleeps that grow to a bound.
-int completeAll(int count, MPI_Request* requests, MPI_Status* statuses)
+/// Tests the send requests until they are done or `until` has passed, sleeping a little between tests; requests
+/// left are freed (their small messages complete on their own). For the end of a run and announcements only.
+void completeBriefly(std::vector<MPI_Request>& requests, std::chrono::steady_clock::time_point until)
 {
-    thread_local const bool slackSet = [] {
-        // The default timer slack of 50 µs would stretch every short sleep by that much.
-        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-        return true;
-    }();
-    (void)slackSet;
-    const auto start = std::chrono::steady_clock::now();
-    auto sleep = std::chrono::microseconds(2);
-    while (true) {
+    while (!requests.empty()) {
         int done = 0;
-        const int result = MPI_Testall(count, requests, &done, statuses);
-        if (result != MPI_SUCCESS || done)
-            return result;
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (waited < kSpin)
-            continue;
-        if (waited < kYield) {
-            std::this_thread::yield();
-            continue;
-        }
-        std::this_thread::sleep_for(sleep);
-        sleep = std::min(2 * sleep, kLongestSleep);
+        if (MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE) != MPI_SUCCESS
+            || done || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    for (MPI_Request& request : requests)
+        if (request != MPI_REQUEST_NULL)
+            MPI_Request_free(&request);
+    requests.clear();
+}
+
+std::chrono::steady_clock::duration secondsFrom(double seconds)
+{
+    if (!(seconds > 0.0))
+        return std::chrono::steady_clock::duration::zero();
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
 } // namespace
@@ -95,20 +100,166 @@ OpenMpiWorld::OpenMpiWorld(const Options& options)
     m_size = static_cast<std::uint32_t>(size);
 }
 
-// Nothing to release: the world may delete the backend after MPI_Finalize.
+// Nothing to release: the world may delete the backend after MPI_Finalize. Announcements still in flight were
+// freed when they were sent.
 OpenMpiWorld::~OpenMpiWorld() = default;
+
+/// Completes the requests without holding a core for the whole wait. The halo exchanges are queued before the
+/// computation that overlaps them, so the MPI thread usually waits for a peer that is still computing; Open MPI's
+/// own blocking calls poll its shared-memory queues without pause meanwhile, and that thread took a core from the
+/// workers' compute threads where all of them share the machine's cores. Tests in a tight loop first (a peer about
+/// to answer costs no wake-up), then with yields, then with sleeps that grow to a bound. Past the tight spell it
+/// also looks for another worker's announced failure.
+int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* statuses, const Transfer& transfer)
+{
+    thread_local const bool slackSet = [] {
+        // The default timer slack of 50 µs would stretch every short sleep by that much.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        return true;
+    }();
+    (void)slackSet;
+    const auto start = std::chrono::steady_clock::now();
+    const double limitSeconds = std::max(0.0, m_options.timeout) + kTransferGraceSeconds;
+    const auto limit = start + secondsFrom(limitSeconds);
+    auto sleep = std::chrono::microseconds(2);
+    while (true) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        {
+            std::lock_guard lock(m_callMutex);
+            try {
+                throwIfAbandoned(transfer);
+                int done = 0;
+                const int result = MPI_Testall(count, requests, &done, statuses);
+                if (result != MPI_SUCCESS || done)
+                    return result;
+                if (waited >= kSpin)
+                    throwAnnouncedFailure();
+                if (waited >= kSpin && std::chrono::steady_clock::now() >= limit)
+                    throw std::runtime_error(transfer.text() + " did not complete within "
+                        + std::to_string(static_cast<long long>(limitSeconds)) + " s.");
+            } catch (...) {
+                giveUp(count, requests, transfer.m_collective);
+                throw;
+            }
+        }
+        if (waited < kSpin)
+            continue;
+        if (waited < kYield) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::this_thread::sleep_for(sleep);
+        sleep = std::min(2 * sleep, kLongestSleep);
+    }
+}
+
+void OpenMpiWorld::throwIfAbandoned(const Transfer& transfer) const
+{
+    if (!m_abandoned.load(std::memory_order_relaxed))
+        return;
+    if (m_peerFailure)
+        throwPeerFailure();
+    throw std::runtime_error(transfer.text() + " was given up: this worker failed.");
+}
+
+void OpenMpiWorld::giveUp(int count, MPI_Request* requests, bool collective)
+{
+    // A receive still posted would write into the caller's memory whenever a late message arrives: it is cancelled.
+    // A collective cannot be cancelled; it received into the backend's scratch, which is kept to the process's end.
+    if (collective) {
+        static std::vector<std::vector<unsigned char>> retired;
+        retired.push_back(std::move(m_collectiveScratch));
+        m_collectiveScratch.clear();
+        return;
+    }
+    for (int k = 0; k < count; ++k)
+        if (requests[k] != MPI_REQUEST_NULL)
+            MPI_Cancel(&requests[k]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+        int done = 0;
+        if (MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE) != MPI_SUCCESS || done)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void OpenMpiWorld::throwAnnouncedFailure()
+{
+    int arrived = 0;
+    MPI_Status status;
+    if (MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, m_communicator, &arrived, &status) != MPI_SUCCESS || !arrived)
+        return;
+    int bytes = 0;
+    MPI_Get_count(&status, MPI_CHAR, &bytes);
+    std::string reason(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+    MPI_Recv(
+        reason.data(), std::max(bytes, 0), MPI_CHAR, status.MPI_SOURCE, kFailureTag, m_communicator, MPI_STATUS_IGNORE);
+    m_peerFailure = PeerFailure { static_cast<std::uint32_t>(status.MPI_SOURCE), std::move(reason) };
+    m_abandoned.store(true);
+    throwPeerFailure();
+}
+
+void OpenMpiWorld::throwPeerFailure() const
+{
+    throw PeerFailureError("Worker " + std::to_string(m_peerFailure->m_rank) + " failed: " + m_peerFailure->m_reason);
+}
+
+void OpenMpiWorld::announceFailure(const std::string& reason)
+{
+    std::lock_guard lock(m_callMutex);
+    m_abandoned.store(true);
+    if (m_announced)
+        return;
+    m_announced = true;
+    m_ownFailure = reason.empty() ? std::string("an unknown failure") : reason.substr(0, kLongestReason);
+    std::vector<MPI_Request> requests;
+    for (std::uint32_t rank = 0; rank < m_size; ++rank) {
+        if (rank == m_rank)
+            continue;
+        MPI_Request request = MPI_REQUEST_NULL;
+        if (MPI_Isend(m_ownFailure.data(), static_cast<int>(m_ownFailure.size()), MPI_CHAR, static_cast<int>(rank),
+                kFailureTag, m_communicator, &request)
+            == MPI_SUCCESS)
+            requests.push_back(request);
+    }
+    completeBriefly(requests, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+}
+
+std::optional<OpenMpiWorld::PeerFailure> OpenMpiWorld::peerFailure() const
+{
+    std::lock_guard lock(m_callMutex);
+    return m_peerFailure;
+}
 
 void OpenMpiWorld::globalBarrier()
 {
-    MPI_Barrier(m_communicator);
+    MPI_Request request = MPI_REQUEST_NULL;
+    int result = MPI_SUCCESS;
+    const Transfer transfer { "The barrier of all workers", nullptr, 0, 0, true };
+    {
+        std::lock_guard lock(m_callMutex);
+        throwIfAbandoned(transfer);
+        result = MPI_Ibarrier(m_communicator, &request);
+    }
+    if (result == MPI_SUCCESS)
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE, transfer);
+    if (result != MPI_SUCCESS)
+        throw std::runtime_error("The barrier of all workers failed with MPI error " + std::to_string(result) + ".");
 }
 
 void OpenMpiWorld::sendData(unsigned char* data, unsigned long bytes, unsigned int rank)
 {
     MPI_Request request = MPI_REQUEST_NULL;
-    int result = MPI_Isend(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &request);
+    int result = MPI_SUCCESS;
+    const Transfer transfer { "Sending", "to", bytes, rank, false };
+    {
+        std::lock_guard lock(m_callMutex);
+        throwIfAbandoned(transfer);
+        result = MPI_Isend(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &request);
+    }
     if (result == MPI_SUCCESS)
-        result = completeAll(1, &request, MPI_STATUSES_IGNORE);
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE, transfer);
     if (result != MPI_SUCCESS)
         throwTransferError("Sending", "to", bytes, rank, result);
 }
@@ -117,9 +268,15 @@ void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigne
 {
     MPI_Status status;
     MPI_Request request = MPI_REQUEST_NULL;
-    int result = MPI_Irecv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &request);
+    int result = MPI_SUCCESS;
+    const Transfer transfer { "Receiving", "from", bytes, rank, false };
+    {
+        std::lock_guard lock(m_callMutex);
+        throwIfAbandoned(transfer);
+        result = MPI_Irecv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &request);
+    }
     if (result == MPI_SUCCESS)
-        result = completeAll(1, &request, &status);
+        result = completeAll(1, &request, &status, transfer);
     if (result != MPI_SUCCESS)
         throwTransferError("Receiving", "from", bytes, rank, result);
     int received = 0;
@@ -136,11 +293,16 @@ void OpenMpiPairWorld::exchangeData(const unsigned char* send, unsigned long sen
     MPI_Status statuses[2];
     const int peer = static_cast<int>(rank);
     int result = MPI_SUCCESS;
-    if (receiveBytes != 0)
-        result = MPI_Irecv(receive, messageSize(receiveBytes), MPI_BYTE, peer, 0, communicator(), &requests[0]);
-    if (result == MPI_SUCCESS && sendBytes != 0)
-        result = MPI_Isend(send, messageSize(sendBytes), MPI_BYTE, peer, 0, communicator(), &requests[1]);
-    const int waited = completeAll(2, requests, statuses);
+    const Transfer transfer { "Exchanging", "with", sendBytes + receiveBytes, rank, false };
+    {
+        std::lock_guard lock(callMutex());
+        throwIfAbandoned(transfer);
+        if (receiveBytes != 0)
+            result = MPI_Irecv(receive, messageSize(receiveBytes), MPI_BYTE, peer, 0, communicator(), &requests[0]);
+        if (result == MPI_SUCCESS && sendBytes != 0)
+            result = MPI_Isend(send, messageSize(sendBytes), MPI_BYTE, peer, 0, communicator(), &requests[1]);
+    }
+    const int waited = completeAll(2, requests, statuses, transfer);
     if (result == MPI_SUCCESS)
         result = waited;
     if (result != MPI_SUCCESS)
@@ -159,23 +321,157 @@ void OpenMpiWorld::gatherData(
     const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
 {
     const int size = messageSize(bytes);
+    const bool isRoot = root == m_rank;
     MPI_Request request = MPI_REQUEST_NULL;
-    int result
-        = MPI_Igather(data, size, MPI_BYTE, received, size, MPI_BYTE, static_cast<int>(root), m_communicator, &request);
+    int result = MPI_SUCCESS;
+    const Transfer transfer { "Gathering", "at", bytes, root, true };
+    {
+        std::lock_guard lock(m_callMutex);
+        throwIfAbandoned(transfer);
+        m_collectiveScratch.resize(isRoot ? static_cast<std::size_t>(bytes) * m_size : 0);
+        result = MPI_Igather(data, size, MPI_BYTE, m_collectiveScratch.data(), size, MPI_BYTE, static_cast<int>(root),
+            m_communicator, &request);
+    }
     if (result == MPI_SUCCESS)
-        result = completeAll(1, &request, MPI_STATUSES_IGNORE);
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE, transfer);
     if (result != MPI_SUCCESS)
         throwTransferError("Gathering", "at", bytes, root, result);
+    if (isRoot && !m_collectiveScratch.empty())
+        std::memcpy(received, m_collectiveScratch.data(), m_collectiveScratch.size());
 }
 
 void OpenMpiWorld::broadcastData(unsigned char* data, unsigned long bytes, unsigned int root)
 {
+    const bool isRoot = root == m_rank;
     MPI_Request request = MPI_REQUEST_NULL;
-    int result = MPI_Ibcast(data, messageSize(bytes), MPI_BYTE, static_cast<int>(root), m_communicator, &request);
+    int result = MPI_SUCCESS;
+    const Transfer transfer { "Broadcasting", "from", bytes, root, true };
+    {
+        std::lock_guard lock(m_callMutex);
+        throwIfAbandoned(transfer);
+        // The other workers receive into the backend's scratch: a broadcast that is given up may still write there.
+        unsigned char* target = data;
+        if (!isRoot) {
+            m_collectiveScratch.resize(bytes);
+            target = m_collectiveScratch.data();
+        }
+        result = MPI_Ibcast(target, messageSize(bytes), MPI_BYTE, static_cast<int>(root), m_communicator, &request);
+    }
     if (result == MPI_SUCCESS)
-        result = completeAll(1, &request, MPI_STATUSES_IGNORE);
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE, transfer);
     if (result != MPI_SUCCESS)
         throwTransferError("Broadcasting", "from", bytes, root, result);
+    if (!isRoot && bytes != 0)
+        std::memcpy(data, m_collectiveScratch.data(), bytes);
+}
+
+std::string OpenMpiWorld::Transfer::text() const
+{
+    if (!m_preposition)
+        return m_verb;
+    return std::string(m_verb) + " " + std::to_string(m_bytes) + " bytes " + m_preposition + " rank "
+        + std::to_string(m_rank);
+}
+
+// The end of a run.
+
+namespace {
+
+std::vector<char> encodeOutcome(const WorkerOutcome& outcome)
+{
+    const std::string reason = outcome.m_reason.substr(0, kLongestReason);
+    std::vector<char> bytes(8 + reason.size());
+    const auto kind = static_cast<std::int32_t>(outcome.m_kind);
+    std::memcpy(bytes.data(), &kind, 4);
+    std::memcpy(bytes.data() + 4, &outcome.m_cause, 4);
+    std::memcpy(bytes.data() + 8, reason.data(), reason.size());
+    return bytes;
+}
+
+WorkerOutcome decodeOutcome(const std::vector<char>& bytes)
+{
+    WorkerOutcome outcome;
+    if (bytes.size() < 8) {
+        outcome.m_kind = WorkerOutcome::Kind::Failed;
+        outcome.m_reason = "its outcome arrived damaged.";
+        return outcome;
+    }
+    std::int32_t kind = 0;
+    std::memcpy(&kind, bytes.data(), 4);
+    std::memcpy(&outcome.m_cause, bytes.data() + 4, 4);
+    outcome.m_kind = kind >= 0 && kind <= 2 ? static_cast<WorkerOutcome::Kind>(kind) : WorkerOutcome::Kind::Failed;
+    outcome.m_reason.assign(bytes.data() + 8, bytes.size() - 8);
+    return outcome;
+}
+
+} // namespace
+
+std::vector<WorkerOutcome> exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
+{
+    int rank = 0;
+    int size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const auto until = std::chrono::steady_clock::now() + secondsFrom(timeoutSeconds);
+    if (rank != 0) {
+        const std::vector<char> bytes = encodeOutcome(own);
+        std::vector<MPI_Request> requests(1, MPI_REQUEST_NULL);
+        MPI_Isend(
+            bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, 0, kOutcomeTag, MPI_COMM_WORLD, requests.data());
+        char release = 0;
+        MPI_Request released = MPI_REQUEST_NULL;
+        MPI_Irecv(&release, 1, MPI_CHAR, 0, kReleaseTag, MPI_COMM_WORLD, &released);
+        while (true) {
+            int done = 0;
+            if (MPI_Test(&released, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS || done)
+                break;
+            if (std::chrono::steady_clock::now() >= until) {
+                // The receive writes into this frame: it is cancelled, not left behind.
+                MPI_Cancel(&released);
+                MPI_Wait(&released, MPI_STATUS_IGNORE);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const bool wasReleased = released == MPI_REQUEST_NULL && release == 1;
+        completeBriefly(requests, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        if (!wasReleased)
+            return {};
+        return { own };
+    }
+    std::vector<WorkerOutcome> outcomes(static_cast<std::size_t>(size));
+    outcomes[0] = own;
+    for (int worker = 1; worker < size; ++worker) {
+        WorkerOutcome& outcome = outcomes[static_cast<std::size_t>(worker)];
+        outcome.m_kind = WorkerOutcome::Kind::Silent;
+        while (true) {
+            int arrived = 0;
+            MPI_Status status;
+            if (MPI_Iprobe(worker, kOutcomeTag, MPI_COMM_WORLD, &arrived, &status) != MPI_SUCCESS)
+                break;
+            if (arrived) {
+                int bytes = 0;
+                MPI_Get_count(&status, MPI_CHAR, &bytes);
+                std::vector<char> message(static_cast<std::size_t>(std::max(bytes, 0)));
+                MPI_Recv(message.data(), std::max(bytes, 0), MPI_CHAR, worker, kOutcomeTag, MPI_COMM_WORLD,
+                    MPI_STATUS_IGNORE);
+                outcome = decodeOutcome(message);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    static const char kRelease = 1;
+    std::vector<MPI_Request> requests;
+    for (int worker = 1; worker < size; ++worker) {
+        MPI_Request request = MPI_REQUEST_NULL;
+        if (MPI_Isend(&kRelease, 1, MPI_CHAR, worker, kReleaseTag, MPI_COMM_WORLD, &request) == MPI_SUCCESS)
+            requests.push_back(request);
+    }
+    completeBriefly(requests, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    return outcomes;
 }
 
 } // namespace Merix::OpenMpi

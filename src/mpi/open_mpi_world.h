@@ -5,15 +5,31 @@
 
 #include <mpi.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Merix::OpenMpi {
+
+/// Thrown by a transfer that ended because another worker announced its failure (OpenMpiWorld::announceFailure).
+class PeerFailureError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// The Open MPI backend that hosts install (the distributed tests, the benchmarks, merix_mpi_run): byte transfers on
 /// MPI_COMM_WORLD that return once done, each receive checked against the bytes that arrived, and each failed
 /// transfer thrown as std::runtime_error. They wait by testing nonblocking calls between yields and short sleeps,
 /// not in Open MPI's busy loop, so that the MPI thread leaves the cores to the compute threads while a peer computes.
-/// It holds no MPI resource of its own, so its destructor makes no MPI call: the world may delete it after
+/// No transfer waits for ever: one that has not completed 10 s after the time-out is given up, and one that waits
+/// while another worker announces its failure ends at once with that worker's cause (PeerFailureError). Every MPI
+/// call of the backend is made under one lock, so the host's thread may announce a failure while the MPI thread
+/// waits. It holds no MPI resource of its own, so its destructor makes no MPI call: the world may delete it after
 /// MPI_Finalize.
 class OpenMpiWorld : public Core::MPI::WorldInterface
 {
@@ -27,6 +43,13 @@ public:
         bool busyWaiting = false;
         /// Balances by fluid particles instead of computing time, so that the boxes do not follow the timing.
         bool particleBasedBalancing = false;
+    };
+
+    /// A failure another worker announced: its rank and its cause in its own words.
+    struct PeerFailure
+    {
+        std::uint32_t m_rank = 0;
+        std::string m_reason;
     };
 
     /// MPI_Init_thread asking for serialised calls (the MPI thread and the host's main thread never call at once);
@@ -56,14 +79,56 @@ public:
     /// Every worker must broadcast and gather through this backend: a nonblocking collective matches no blocking one.
     void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override;
 
+    /// Tells every other worker that this one failed, with `reason` (the first kilobytes of it): their waits for
+    /// transfers end with it. This worker's own transfers end at once from now on. Callable from any thread; a
+    /// second call sends nothing.
+    void announceFailure(const std::string& reason);
+    /// The first failure of another worker that one of this worker's transfers met, if any.
+    std::optional<PeerFailure> peerFailure() const;
+
 protected:
+    /// What a transfer is, for its errors: "<verb> <bytes> bytes <preposition> rank <rank>", or the verb alone
+    /// without a preposition.
+    struct Transfer
+    {
+        const char* m_verb;
+        const char* m_preposition;
+        unsigned long m_bytes;
+        unsigned int m_rank;
+        /// A collective: it cannot be cancelled when it is given up.
+        bool m_collective;
+        std::string text() const;
+    };
     MPI_Comm communicator() const { return m_communicator; }
+    /// Waits for the requests as the class comment says and returns the MPI result; throws when the wait is
+    /// given up.
+    int completeAll(int count, MPI_Request* requests, MPI_Status* statuses, const Transfer& transfer);
+    /// The lock under which every MPI call of the backend is made.
+    std::mutex& callMutex() const { return m_callMutex; }
+    /// Throws when this worker gave up its transfers (lock held): nothing new is posted then.
+    void throwIfAbandoned(const Transfer& transfer) const;
 
 private:
+    /// Looks for a failure announced by another worker (lock held) and throws it.
+    void throwAnnouncedFailure();
+    [[noreturn]] void throwPeerFailure() const;
+    /// Leaves the requests of a transfer that is given up so that no late message writes into the caller's memory
+    /// (lock held).
+    void giveUp(int count, MPI_Request* requests, bool collective);
+
     Options m_options;
     MPI_Comm m_communicator = MPI_COMM_WORLD;
     std::uint32_t m_rank = 0;
     std::uint32_t m_size = 1;
+    mutable std::mutex m_callMutex;
+    /// Set once this worker announced its failure or met another's: no transfer waits any more.
+    std::atomic<bool> m_abandoned { false };
+    bool m_announced = false;
+    std::optional<PeerFailure> m_peerFailure;
+    /// The announced cause: the messages in flight read it.
+    std::string m_ownFailure;
+    /// What collectives receive into before the bytes reach the caller (MPI thread).
+    std::vector<unsigned char> m_collectiveScratch;
 };
 
 /// The same host with the halo exchange's two directions in flight at once (receive posted, send posted, both
@@ -76,5 +141,29 @@ public:
     void exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
         unsigned long receiveBytes, unsigned int rank) override;
 };
+
+/// How one worker's part of a run ended, as a host reports it when the run is over.
+struct WorkerOutcome
+{
+    enum class Kind : std::int32_t {
+        Succeeded = 0,
+        /// The worker failed on its own; `m_reason` says why.
+        Failed = 1,
+        /// The worker stopped because worker `m_cause` failed.
+        Stopped = 2,
+        /// Worker 0 heard nothing from the worker in time.
+        Silent = 3,
+    };
+    Kind m_kind = Kind::Succeeded;
+    std::uint32_t m_cause = 0;
+    std::string m_reason;
+};
+
+/// Ends a run on MPI_COMM_WORLD after the backend is gone (plain MPI calls; no other thread may call MPI): every
+/// worker hands its outcome to worker 0, which waits up to `timeoutSeconds` for each and then releases them; the
+/// others wait as long for that release, so that none leaves before worker 0 has the outcomes (the launcher ends
+/// every worker once one returns with a failure). Worker 0 gets the outcomes of all workers in rank order; the
+/// others get their own once worker 0 released them, and nothing when it did not.
+std::vector<WorkerOutcome> exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds);
 
 } // namespace Merix::OpenMpi

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -239,6 +241,54 @@ TEST(DistributedWorld, TheHostsOptionsShapeWaitsLoggingAndTheWindow)
         }
     }
     EXPECT_EQ(w.metricWindow().m_values.size(), 5u);
+}
+
+TEST(DistributedWorld, AWorkerThatFailsEndsTheOthersWaitsAtOnceWithItsCause)
+{
+    MPI::World& w = world();
+    ASSERT_GE(numRanks(), 2u);
+    // A time-out far beyond the test's: only the announcement can end the waits in time.
+    Merix::OpenMpi::OpenMpiWorld::Options options;
+    options.timeout = 600.0;
+    auto installed = std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options);
+    Merix::OpenMpi::OpenMpiWorld& backend = *installed;
+    w.setMPIImplementation(std::move(installed));
+    // Every worker is here before worker 1 fails: a worker still finishing the previous test would take the
+    // announcement in one of its waits there.
+    backend.globalBarrier();
+    const auto start = std::chrono::steady_clock::now();
+    if (ownRank() == 1) {
+        backend.announceFailure("the scene is missing here.");
+        EXPECT_FALSE(backend.peerFailure().has_value()) << "its own failure is no peer's";
+        // Its own transfers end at once from now on, and post nothing.
+        std::uint64_t value = 0;
+        EXPECT_THROW(
+            backend.receiveData(reinterpret_cast<unsigned char*>(&value), sizeof value, 0), std::runtime_error);
+    } else {
+        // Every other worker waits for a message worker 1 never sends, in a job of the MPI thread, as the engine
+        // waits; the job fails with worker 1's cause and every wait after it says so.
+        std::uint64_t value = 0;
+        w.queueRunInMPIThread([&w, &value] {
+            w.implementation().receiveData(reinterpret_cast<unsigned char*>(&value), sizeof value, 1);
+        });
+        try {
+            w.waitForMessages("Waiting for worker 1");
+            ADD_FAILURE() << "the wait returned as if worker 1 had answered";
+        } catch (const MPI::TimeoutException&) {
+            ADD_FAILURE() << "the wait timed out instead of ending with the cause";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(),
+                "Shutting down as requested by the MPI thread: Worker 1 failed: the scene is missing here.");
+        }
+        const std::optional<Merix::OpenMpi::OpenMpiWorld::PeerFailure> peer = backend.peerFailure();
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(peer->m_rank, 1u);
+        EXPECT_EQ(peer->m_reason, "the scene is missing here.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "rank " << ownRank();
+    // The next tests start with a fresh backend; every announcement was taken off the channel.
+    w.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
+    EXPECT_EQ(sumOverWorkers(std::uint64_t { 1 }), numRanks());
 }
 
 } // namespace DistributedWorldTest

@@ -560,23 +560,28 @@ TEST_F(MpiWorld, TheMessageRingKeepsTheLatest128InOrder)
 
 TEST_F(MpiWorld, AFailedJobMakesLaterWaitsGiveUpUntilTheNextBackend)
 {
-    world.setMPIImplementation(std::make_unique<TimedBackend>(0.0));
+    // A wait that is not ended by the failure would last the whole time-out.
+    world.setMPIImplementation(std::make_unique<TimedBackend>(30.0));
     bool later = false;
     {
         Merix::Test::MessageCapture capture;
         world.queueRunInMPIThread([] { throw std::runtime_error("the peer went away"); });
         world.queueRunInMPIThread([&later] { later = true; });
-        // With a time-out of 0 a wait that came first would time out instead.
         while (!world.shutdownRequested())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto start = std::chrono::steady_clock::now();
         try {
             world.waitForMessages("After the failure");
             ADD_FAILURE() << "the wait returned as if the job had run";
         } catch (const MPI::TimeoutException&) {
             ADD_FAILURE() << "a failure is no time-out";
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Shutting down as requested by the MPI thread");
+            EXPECT_STREQ(error.what(), "Shutting down as requested by the MPI thread: the peer went away");
         }
+        // Also the next wait tells the job's cause, and neither sat out the time-out first.
+        EXPECT_THROW(world.waitForMessages("Again"), std::runtime_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(world.shutdownCause(), "the peer went away");
     }
     EXPECT_FALSE(later) << "the MPI thread stops after a failed job";
     EXPECT_TRUE(world.shutdownRequested());
@@ -584,6 +589,7 @@ TEST_F(MpiWorld, AFailedJobMakesLaterWaitsGiveUpUntilTheNextBackend)
     // A new backend starts afresh, with a working thread.
     world.setMPIImplementation(std::make_unique<FakeBackend>());
     EXPECT_FALSE(world.shutdownRequested());
+    EXPECT_EQ(world.shutdownCause(), "");
     bool ran = false;
     world.waitForMessages(world.queueRunInMPIThread([&ran] { ran = true; }), "Fresh thread");
     EXPECT_TRUE(ran);

@@ -1,7 +1,10 @@
-"""A scene built and saved from a script, then run by merix_mpi_run on one worker and on two under mpirun.
+"""Scenes built and saved from a script, then run by merix_mpi_run on one worker and on several under mpirun.
 
-The two runs must end with the same particles: the count exactly, the centre of mass within 1e-4 of the scene's
-extent. ctest names the program and the launcher in MERIX_MPI_RUN and MERIX_MPIEXEC.
+Runs on several workers must end with the particles of one: the count exactly, every ID once, the centre of mass and
+the front within a fraction of the spacing. A worker that fails ends the run on every worker within seconds, with
+its cause printed by the first worker; a start frame that is not stored is refused before anything is written; heat
+crosses the workers' split as it does on one worker. ctest names the program and the launcher in MERIX_MPI_RUN and
+MERIX_MPIEXEC.
 """
 
 import gc
@@ -10,6 +13,8 @@ import re
 import shutil
 import subprocess
 import sys
+import time
+import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 import pytest
@@ -22,6 +27,8 @@ SPACING = 0.02
 BLOCK = 10
 TANK = (0.4, 0.4, 0.6)
 FRAMES = 3
+LAUNCH = ["--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "btl", "self,vader", "--mca",
+          "oob_tcp_if_include", "lo"]
 
 
 def tools():
@@ -32,71 +39,127 @@ def tools():
     return program, launcher
 
 
-def build_and_save(mx, folder):
+def connect(mx, source, solver):
+    """The source feeds the solver only (a new source may have connected itself already)."""
+    try:
+        mx.disconnect_objects(source, solver, "ParticleEmitter", "ParticleEmitter")
+    except RuntimeError:
+        pass
+    mx.connect_objects(source, solver, "ParticleEmitter", "ParticleEmitter")
+
+
+def build_and_save(mx, folder, block=BLOCK, sensor=False):
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
+    extra = scene.create_object("Volume sensor", "Sensor") if sensor else None
     put(liquid, "spacing", SPACING)
     put(tank, "scale", (TANK[0], TANK[2], TANK[1]))
     put(tank, "position", (0.0, 0.0, 0.5 * TANK[2]))
-    edge = BLOCK * SPACING
+    edge = block * SPACING
     put(source, "fill method", "uniform")
     put(source, "fill type", "all")
     put(source, "scale", (edge, edge, edge))
     # Off the middle in x, so that the split of two workers cuts the block unevenly.
     put(source, "position", (0.05, 0.0, 0.05 + 0.5 * edge))
-    mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
-    mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    connect(mx, source, liquid)
     assert manager.save_scene_as("block", str(folder), False, False, 0.0, 1, True)
     path = manager.path()
-    del liquid, source, tank, scene
+    del liquid, source, tank, extra, scene
     gc.collect()
     mx.close_scene(manager)
     return path
 
 
-def child_env():
+def child_env(extra=None):
     env = dict(os.environ)
     # The programs carry their own sanitizer runtime; the launcher needs none.
     env.pop("LD_PRELOAD", None)
     env["OMP_NUM_THREADS"] = "1"
+    env.update(extra or {})
     return env
 
 
-def particles_at(mx, path, frame):
+def launch(workers, arguments, env=None, wrapper=None, timeout=300):
+    """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given); the finished
+    process and its wall time."""
+    program, launcher = tools()
+    command = [launcher, *LAUNCH, "-n", str(workers)]
+    if wrapper:
+        command += ["bash", "-c", wrapper, "worker"]
+    command += [program, *map(str, arguments)]
+    started = time.monotonic()
+    run = subprocess.run(command, env=child_env(env), capture_output=True, text=True, timeout=timeout)
+    return run, time.monotonic() - started
+
+
+def copy_of(path, folder):
+    shutil.copytree(os.path.dirname(path), folder)
+    return str(folder / os.path.basename(path))
+
+
+def liquid_at(mx, path, frame):
     manager = mx.load_scene(path, False)
     manager.load_frame(frame)
     liquid = manager.current_scene().find_object("Liquid")
     views, _ = liquid._bufferset(manager)
     positions = np.array(views[0]["Position"], dtype=np.float64)
+    ids = np.array(views[0]["ID"], dtype=np.int64)
     del views, liquid
     gc.collect()
     mx.close_scene(manager)
-    return positions
+    return positions, ids
 
 
-def test_two_workers_end_with_the_particles_of_one(mx, tmp_path):
-    program, launcher = tools()
-    single = build_and_save(mx, tmp_path / "single")
-    shared = tmp_path / "shared"
-    shutil.copytree(tmp_path / "single", shared)
-    distributed = str(shared / os.path.basename(single))
+def frame_info(path):
+    """The scene's cached frame range as frameInfo.xml lists it."""
+    info = os.path.join(os.path.dirname(path), os.path.splitext(os.path.basename(path))[0], "SimData",
+                        "frameInfo.xml")
+    root = ElementTree.parse(info).getroot()
+    return int(root.get("first")), int(root.get("last"))
 
-    one = subprocess.run([program, single, "0", str(FRAMES)], env=child_env(), capture_output=True, text=True,
-                         timeout=300)
-    assert one.returncode == 0, one.stdout + one.stderr
-    assert f"Done simulating {FRAMES} frames." in one.stdout
-    two = subprocess.run([launcher, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "btl",
-                          "self,vader", "--mca", "oob_tcp_if_include", "lo", "-n", "2", program, distributed, "0",
-                          str(FRAMES)], env=child_env(), capture_output=True, text=True, timeout=300)
-    assert two.returncode == 0, two.stdout + two.stderr
+
+def run_on_one_worker(mx, folder, block=BLOCK):
+    tools()
+    path = build_and_save(mx, folder, block)
+    run, _ = launch(1, [path, 0, FRAMES])
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"Done simulating {FRAMES} frames." in run.stdout
+    return path
+
+
+@pytest.fixture(scope="module")
+def single(mx, tmp_path_factory):
+    """The block run on one worker: the reference of the runs on several."""
+    return run_on_one_worker(mx, tmp_path_factory.mktemp("single"))
+
+
+@pytest.fixture(scope="module")
+def two_workers(single, tmp_path_factory):
+    """A copy of the block's scene run on two workers: the path and the finished launcher."""
+    distributed = copy_of(single, tmp_path_factory.mktemp("two") / "shared")
+    run, _ = launch(2, [distributed, 0, FRAMES])
+    assert run.returncode == 0, run.stdout + run.stderr
+    return distributed, run
+
+
+def test_two_workers_end_with_the_particles_of_one(mx, single, two_workers):
+    distributed, two = two_workers
     assert "on 2 worker(s)" in two.stdout
     assert two.stdout.count(f"Done simulating {FRAMES} frames.") == 1
+    # Worker 0 tells the balance at every frame: the particles of both workers add up to the block.
+    lines = [line for line in two.stdout.splitlines() if line.startswith("frame ")]
+    assert len(lines) == FRAMES
+    counts = [int(word) for word in lines[-1].split("particles per worker")[1].split(",")[0].split()]
+    assert len(counts) == 2 and sum(counts) == BLOCK ** 3, lines[-1]
+    assert "fastest / slowest" in lines[-1]
+    # The scene has no sensor that would need particles between frames.
+    assert "Not all sensors support substep updates" not in two.stdout + two.stderr
 
-    a = particles_at(mx, single, FRAMES)
-    b = particles_at(mx, distributed, FRAMES)
+    a, _ = liquid_at(mx, single, FRAMES)
+    b, _ = liquid_at(mx, distributed, FRAMES)
     assert len(a) == BLOCK ** 3
     assert len(b) == len(a)
     # The block has fallen: the frame is not the emitted state.
@@ -104,14 +167,169 @@ def test_two_workers_end_with_the_particles_of_one(mx, tmp_path):
     extent = max(TANK)
     assert np.abs(a.mean(axis=0) - b.mean(axis=0)).max() < 1e-4 * extent
 
+    # The domain's frames carry their own name, and its statistics are read by a script that opens the scene in
+    # one process, which warns of nothing.
+    domains = os.path.join(os.path.dirname(distributed), "block", "SimData", "MpiDomain_1")
+    assert sorted(os.listdir(domains)) == [f"{frame:06d}.mxdomains" for frame in range(FRAMES + 1)]
+
+
+def test_a_distributed_run_is_read_in_one_process_with_its_statistics_and_no_warning(two_workers, run_script):
+    distributed, _ = two_workers
+    script = f"""
+        import _merixpy
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+        manager = _merixpy.load_scene({distributed!r}, False)
+        domain = manager.current_scene().find_object("MpiDomain_1")
+        end = {FRAMES} / 50.0
+        names = domain.statistic_names
+        print("particles", sum(domain.get_statistic(f"Particles Worker {{k}}", end) for k in range(2)))
+        print("ratio", domain.get_statistic("fastest / slowest ratio", end))
+        print("waited", domain.get_statistic("Total Wait Time", end))
+        print("names", ",".join(names))
+    """
+    out = run_script(script, env={"OMP_NUM_THREADS": "1"})
+    values = dict(line.split(" ", 1) for line in out.stdout.splitlines() if " " in line)
+    assert float(values["particles"]) == BLOCK ** 3, out.stdout
+    assert 0.0 < float(values["ratio"]) <= 1.0
+    assert float(values["waited"]) >= 0.0
+    assert "Warning" not in out.stdout + out.stderr, out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("workers, block", [(3, BLOCK), (4, 1)])
+def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single, workers, block):
+    """Three workers split the block once along x and once along y; four share a single particle, so that three hold
+    none. (A frame change used to rebuild the default tree under the run, and the next hand-over dropped the
+    particles a worker then held beyond the support radius of its box.)"""
+    reference = single if block == BLOCK else run_on_one_worker(mx, tmp_path / "single", block)
+    distributed = copy_of(reference, tmp_path / "shared")
+    run, _ = launch(workers, [distributed, 0, FRAMES])
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"on {workers} worker(s)" in run.stdout
+    a, ids_a = liquid_at(mx, reference, FRAMES)
+    b, ids_b = liquid_at(mx, distributed, FRAMES)
+    assert len(b) == len(a) == block ** 3
+    # Added particles take their IDs in worker order: the same IDs, each once, though not on the same particles.
+    assert np.array_equal(np.sort(ids_b), np.sort(ids_a))
+    assert np.abs(a.mean(axis=0) - b.mean(axis=0)).max() < 1e-4 * max(TANK)
+    assert abs(a[:, 0].max() - b[:, 0].max()) < 0.1 * SPACING
+
+
+def test_a_scene_missing_on_one_worker_ends_every_worker_with_its_cause(mx, tmp_path, single):
+    run_folder = copy_of(single, tmp_path / "run")
+    missing = tmp_path / "elsewhere" / "block.mxscene"
+    # Worker 1 is given a path without the scene, as a node without the shared folder would be.
+    wrapper = 'if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then exec "$1" "$3" "${@:4}"; else exec "$1" "$2" "${@:4}"; fi'
+    run, seconds = launch(2, [run_folder, missing, 0, FRAMES], wrapper=wrapper, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert f"merix_mpi_run: worker 1 of 2 failed: Cannot open the scene {missing}." in run.stderr
+    assert "merix_mpi_run: worker 0 of 2 stopped because worker 1 failed." in run.stderr
+    assert "the run failed on 1 of 2 worker(s)" in run.stderr
+    # Reported once, by worker 0; nothing waited for the minute of the time-out.
+    assert run.stderr.count("worker 1 of 2 failed") == 1
+    assert seconds < 45, seconds
+
+
+@pytest.mark.parametrize("failing", [1, 0])
+def test_a_worker_that_fails_in_a_step_ends_the_run_and_the_listed_frames_stay(mx, tmp_path, failing):
+    """Worker 1 fails, or worker 0, which writes the frames and still reports the outcome."""
+    path = build_and_save(mx, tmp_path / "run", sensor=True)
+    run, seconds = launch(2, [path, 0, 6], env={"MERIX_MPI_RUN_FAULT": f"{failing}:2"}, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert (f"merix_mpi_run: worker {failing} of 2 failed: MERIX_MPI_RUN_FAULT: the step after frame 2 fails here."
+            in run.stderr)
+    assert f"merix_mpi_run: worker {1 - failing} of 2 stopped because worker {failing} failed." in run.stderr
+    assert "Done simulating" not in run.stdout
+    assert seconds < 45, seconds
+    # A sensor that reads particles cannot update between frames of a distributed run: said once.
+    assert (run.stdout + run.stderr).count("Not all sensors support substep updates in MPI mode") == 1
+    first, last = frame_info(path)
+    assert first == 0 and 2 <= last < 6, (first, last)
+    for frame in range(first, last + 1):
+        positions, ids = liquid_at(mx, path, frame)
+        assert len(positions) == BLOCK ** 3, frame
+        assert len(np.unique(ids)) == BLOCK ** 3, frame
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_start_frame_that_is_not_stored_is_refused_before_anything_is_written(mx, tmp_path, single, workers):
+    path = copy_of(single, tmp_path / "resume")
+    data = os.path.join(os.path.dirname(path), "block")
+    before = {os.path.join(root, name): os.path.getmtime(os.path.join(root, name))
+              for root, _, names in os.walk(data) for name in names}
+    # Frames 0 to 3 are stored: a resume typed one frame too far.
+    run, _ = launch(workers, [path, FRAMES + 1, FRAMES + 3], timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert (f"Cannot start a run from frame {FRAMES + 1}: it is not stored (the stored frames are 0 to {FRAMES})."
+            in run.stderr)
+    assert "Done simulating" not in run.stdout
+    after = {os.path.join(root, name): os.path.getmtime(os.path.join(root, name))
+             for root, _, names in os.walk(data) for name in names}
+    assert after == before
+    # A resume from a stored frame goes on.
+    resumed, _ = launch(workers, [path, FRAMES, FRAMES + 1], timeout=120)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert frame_info(path) == (0, FRAMES + 1)
+
+
+def build_hot_and_cold_blocks(mx, folder):
+    """Two touching solid blocks of 10 x 10 x 10 particles, at 80 °C and 20 °C, their faces on x = 0: the plane on
+    which two workers split the scene."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    for name, temperature, x in (("Hot", 80.0, -0.1), ("Cold", 20.0, 0.1)):
+        solver = scene.create_object("Solid Volume Solver", name)
+        source = scene.create_object("Solid Volume Source", name + "Source")
+        put(solver, "spacing", SPACING)
+        put(solver, "thermodynamicSystemType", "Closed")
+        put(solver, "thermalConductivity", 20000.0)
+        put(source, "scale", (0.2, 0.2, 0.2))
+        put(source, "position", (x, 0.0, 0.1))
+        put(source, "temperature", temperature)
+        connect(mx, source, solver)
+        del solver, source
+    assert manager.save_scene_as("blocks", str(folder), False, False, 0.0, 1, True)
+    path = manager.path()
+    del scene
+    gc.collect()
+    mx.close_scene(manager)
+    return path
+
+
+def temperatures_at(mx, path, frame):
+    manager = mx.load_scene(path, False)
+    manager.load_frame(frame)
+    result = {}
+    for name in ("Hot", "Cold"):
+        solver = manager.current_scene().find_object(name)
+        views, _ = solver._bufferset(manager)
+        result[name] = np.array(views[0]["temperature"], dtype=np.float64)
+        del views, solver
+    gc.collect()
+    mx.close_scene(manager)
+    return result
+
+
+def test_heat_crosses_the_split_between_two_workers_as_on_one(mx, tmp_path):
+    one = build_hot_and_cold_blocks(mx, tmp_path / "one")
+    two = copy_of(one, tmp_path / "two")
+    for workers, path in ((1, one), (2, two)):
+        run, _ = launch(workers, [path, 0, FRAMES], timeout=120)
+        assert run.returncode == 0, run.stdout + run.stderr
+    a = temperatures_at(mx, one, FRAMES)
+    b = temperatures_at(mx, two, FRAMES)
+    assert len(a["Cold"]) == len(b["Cold"]) == 1000
+    warmed = a["Cold"].mean() - 20.0
+    # The cold block has warmed by degrees on one worker; two workers match within 1 % of that warming.
+    assert warmed > 1.0, warmed
+    assert abs((b["Cold"].mean() - 20.0) - warmed) < 0.01 * warmed, (a["Cold"].mean(), b["Cold"].mean())
+    assert abs(b["Hot"].mean() - a["Hot"].mean()) < 0.01 * warmed
+
 
 def test_a_damaged_scene_fails_on_every_worker_with_its_cause(mx, tmp_path):
-    program, launcher = tools()
     broken = tmp_path / "broken.mxscene"
     broken.write_text("not a scene")
-    run = subprocess.run([launcher, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "btl",
-                          "self,vader", "--mca", "oob_tcp_if_include", "lo", "-n", "2", program, str(broken)],
-                         env=child_env(), capture_output=True, text=True, timeout=120)
+    run, _ = launch(2, [broken], timeout=120)
     assert run.returncode != 0
     assert run.stderr.count("Cannot open the scene") == 2
     assert "the run failed on 2 of 2 worker(s)" in run.stderr

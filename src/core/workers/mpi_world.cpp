@@ -105,10 +105,13 @@ BackgroundWorker::Future World::queueRunInMPIThread(const Job& job)
     return m_mpiThread->scheduleJob([this, job](ProgressInterface*) {
         try {
             job();
-        } catch (...) {
+        } catch (const std::exception& error) {
             // The other workers go on with this exchange half done: from here on every wait gives up instead of
-            // returning as if the job had run.
-            requestShutdown();
+            // returning as if the job had run, and tells why.
+            requestShutdown(error.what());
+            throw;
+        } catch (...) {
+            requestShutdown("an MPI job failed");
             throw;
         }
     });
@@ -249,14 +252,35 @@ void World::logCachedMpiMessages() const
         qInfo() << QString::fromStdString(m_cachedMessages[(m_cachedMessagesStart + i) % kCachedMessages]);
 }
 
+void World::requestShutdown(const std::string& cause)
+{
+    {
+        std::lock_guard lock(m_shutdownMutex);
+        if (m_shutdownCause.empty())
+            m_shutdownCause = cause;
+    }
+    m_shutdownRequested.store(true);
+}
+
+std::string World::shutdownCause() const
+{
+    std::lock_guard lock(m_shutdownMutex);
+    return m_shutdownCause;
+}
+
 void World::throwFatalException(const std::string& checkpoint)
 {
-    logCachedMpiMessages();
     const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
     if (shutdownRequested()) {
+        // A job that failed says why, and the host ends the other workers by its own means: waiting out the
+        // time-out first would only hold the run up for a minute or more, and the cause needs no message ring.
+        if (const std::string cause = shutdownCause(); !cause.empty())
+            throw std::runtime_error("Shutting down as requested by the MPI thread: " + cause);
+        logCachedMpiMessages();
         sleepMpiFully(std::chrono::seconds(seconds + 1));
         throw std::runtime_error("Shutting down as requested by the MPI thread");
     }
+    logCachedMpiMessages();
     const TimeoutException timeout("Timeout occured during MPI synchronization during " + checkpoint);
     logCritical(timeout.what());
     // The other workers meet the same time-out meanwhile, so their messages reach the logs before anyone exits.

@@ -153,8 +153,9 @@ public:
     /// Blocks until every job queued so far has run; returns at once without distributed computation. `text`
     /// names the checkpoint. With the backend's busy waiting, outside a parallel region, the OpenMP threads spin
     /// meanwhile. A wait longer than the backend's time-out throws MPI::TimeoutException "Timeout occured during
-    /// MPI synchronization during " + text; after a job failed every wait ends in std::runtime_error "Shutting down
-    /// as requested by the MPI thread".
+    /// MPI synchronization during " + text; after a job failed every wait ends at once in std::runtime_error
+    /// "Shutting down as requested by the MPI thread: " + the job's error (without a cause, after sleeping the
+    /// time-out plus one second, "Shutting down as requested by the MPI thread").
     void waitForMessages(const std::string& text);
     /// The same for one job.
     void waitForMessages(const BackgroundWorker::Future& future, const std::string& text);
@@ -174,10 +175,12 @@ public:
     void logMpiMessage(const std::string& text);
     /// Reports a failed wait at `checkpoint` and throws (see waitForMessages).
     [[noreturn]] void throwFatalException(const std::string& checkpoint);
-    /// Makes every wait that ends from now on end in the shutdown error; set when a job of the MPI thread failed.
-    /// Installing a backend clears it.
-    void requestShutdown() { m_shutdownRequested.store(true); }
+    /// Makes every wait that ends from now on end in the shutdown error; set when a job of the MPI thread failed,
+    /// with the job's error as `cause` (the first cause is kept). Installing a backend clears it.
+    void requestShutdown(const std::string& cause = {});
     bool shutdownRequested() const { return m_shutdownRequested.load(); }
+    /// The cause the first request for shutdown gave; empty when none did.
+    std::string shutdownCause() const;
     /// Gathers the items of every worker's `local` set at the worker of rank `root`. On the root `out` is
     /// resized to the total item count and receives the local columns of the same names, each column's arrival
     /// is reported to `stream`, and `started` runs once receiving has begun; the call returns when all columns are
@@ -315,6 +318,8 @@ private:
     MetricWindow m_metricWindow;
     BalanceRecord m_balanceRecord;
     std::atomic<bool> m_shutdownRequested { false };
+    mutable std::mutex m_shutdownMutex;
+    std::string m_shutdownCause;
     std::uint32_t m_ownNodeRank = 0;
     std::uint32_t m_ownNodeIndex = 0;
     struct WorkerTreeHolder;

@@ -92,6 +92,10 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
         drainMpiJobs(*m_mpiThread);
     m_implementation = std::move(implementation);
     m_shutdownRequested.store(false);
+    {
+        std::lock_guard lock(m_shutdownMutex);
+        m_shutdownCause.clear();
+    }
     // A thread that stopped after a failed job serves no later backend; it is replaced.
     if (m_implementation->supportsDistributedComputation() && (!m_mpiThread || m_mpiThread->stopRequested)) {
         m_mpiThread = std::make_unique<BackgroundWorker>(std::make_unique<EmptyProgressImpl>());
