@@ -35,7 +35,9 @@ examples=(
 
 bash scripts/install-deps.sh
 
-targets=(_merixpy)
+# Besides the examples: the programs the README tells users to run (the distributed host, which
+# bench/distribution/worker_scaling.py runs too, and the benchmarks it names).
+targets=(_merixpy merix_mpi_run dam_break_bench utility_bench)
 for entry in "${examples[@]}"; do
     read -r kind name _ <<<"$entry"
     if [[ "$kind" == program ]]; then

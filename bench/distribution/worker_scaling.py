@@ -1,20 +1,22 @@
-"""Workers against threads on one machine: a dam break run by merix_mpi_run as 1 x 8, 2 x 4 and 1 x 4.
+"""Workers against threads on one machine: a dam break run by merix_mpi_run as 1 x 2h, 2 x h and 1 x h.
 
 Builds the dam break with the module (a block of liquid against one wall of a closed tank), saves it, and runs
-copies of it interleaved, each the median of the repeats:
+copies of it interleaved, each the median of the repeats, on the 2h cores of --cores (by default those the process
+may run on; h is half their count, an odd last core is left out):
 
-    1 x 4   one worker, four threads
-    2 x 4   two workers, four threads each (eight cores)
-    1 x 8   one worker, eight threads
+    1 x h    one worker, h threads
+    2 x h    two workers, h threads each (2h cores)
+    1 x 2h   one worker, 2h threads
 
-and prints the efficiency of a worker that brings its own cores, t(1 x 4) / (2 t(2 x 4)) (target 0.8), and of
-workers against threads on the same cores, t(1 x 8) / t(2 x 4) (target 0.9). Each case runs on the cores it
-claims out of --cores (eight, default 7-14): one worker of four threads on the first four, one of eight on all,
-and each of two workers on its own four (the launcher binds nothing, so unpinned workers' threads would wander
-over each other's cores). The times are those of the simulated frames as worker 0 reports them; the whole
-process (the launcher's start, opening the scene) is printed beside them. Release build:
+and prints the efficiency of a worker that brings its own cores, t(1 x h) / (2 t(2 x h)) (target 0.8), and of
+workers against threads on the same cores, t(1 x 2h) / t(2 x h) (target 0.9). Each case runs on the cores it
+claims: one worker of h threads on the first h, one of 2h on all, and each of two workers on its own h (the
+launcher binds nothing, so unpinned workers' threads would wander over each other's cores). The times are those of
+the simulated frames as worker 0 reports them; the whole process (the launcher's start, opening the scene) is
+printed beside them. Release build (`bash scripts/run.sh` builds merix_mpi_run), e.g. on eight cores:
 
-    PYTHONPATH=build/release/lib python3 bench/distribution/worker_scaling.py build/release/bin/merix_mpi_run
+    PYTHONPATH=build/release/lib python3 bench/distribution/worker_scaling.py build/release/bin/merix_mpi_run \
+        --cores 7-14
 """
 
 import argparse
@@ -33,7 +35,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from example_settings import set_value as put  # noqa: E402
 
-CASES = [("1 x 4", 1, 4), ("2 x 4", 2, 4), ("1 x 8", 1, 8)]
+def cases(half):
+    """The three cases on 2 x `half` cores: (name, workers, threads)."""
+    return [(f"1 x {half}", 1, half), (f"2 x {half}", 2, half), (f"1 x {2 * half}", 1, 2 * half)]
 
 
 def build_dam_break(folder, spacing):
@@ -103,29 +107,39 @@ def main(argv):
     parser.add_argument("--spacing", type=float, default=0.025, help="particle spacing in m (default 0.025)")
     parser.add_argument("--frames", type=int, default=12, help="frames at the scene's 25 per second (default 12)")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--cores", default="7-14", help="the eight cores the cases share out (e.g. 7-14 or 2,4-10)")
+    parser.add_argument("--cores", default=None,
+                        help="the cores the cases share out, at least two (e.g. 7-14, 2,4-10 or 0-3; default: the "
+                             "cores this process may run on)")
     args = parser.parse_args(argv)
-    cores = core_list(args.cores)
-    if len(cores) != 8:
-        raise SystemExit(f"--cores {args.cores} names {len(cores)} cores, not eight")
+    cores = core_list(args.cores) if args.cores else sorted(os.sched_getaffinity(0))
+    named = f"--cores {args.cores}" if args.cores else "the cores this process may run on"
+    if len(set(cores)) != len(cores):
+        raise SystemExit(f"{named} name a core twice")
+    if len(cores) < 2:
+        raise SystemExit(f"{named}: {len(cores)} core(s), but two workers need at least two")
+    half = len(cores) // 2
+    cores = cores[:2 * half]
+    table = cases(half)
+    single, pair, double = (name for name, _, _ in table)
+    print(f"cases on cores {','.join(map(str, cores))}: " + ", ".join(name for name, _, _ in table), flush=True)
 
     mx.prepare_core()
     mx.bootstrap_core()
     work = tempfile.mkdtemp(prefix="worker_scaling_scene_")
     scene = build_dam_break(work, args.spacing)
-    times = {name: [] for name, _, _ in CASES}
-    whole = {name: [] for name, _, _ in CASES}
+    times = {name: [] for name, _, _ in table}
+    whole = {name: [] for name, _, _ in table}
     for repeat in range(args.repeats):
-        for name, workers, threads in CASES:
+        for name, workers, threads in table:
             frames, took = run_case(os.path.abspath(args.program), scene, workers, threads, cores, args.frames)
             times[name].append(frames)
             whole[name].append(took)
             print(f"repeat {repeat + 1}  {name}: {frames:7.1f} s  (process {took:5.1f} s)", flush=True)
-    for label, table in (("frames", times), ("processes", whole)):
-        median = {name: statistics.median(values) for name, values in table.items()}
-        own_cores = median["1 x 4"] / (2.0 * median["2 x 4"])
-        same_cores = median["1 x 8"] / median["2 x 4"]
-        print(f"medians of the {label}: " + ", ".join(f"{name} {median[name]:.1f} s" for name, _, _ in CASES))
+    for label, measured in (("frames", times), ("processes", whole)):
+        median = {name: statistics.median(values) for name, values in measured.items()}
+        own_cores = median[single] / (2.0 * median[pair])
+        same_cores = median[double] / median[pair]
+        print(f"medians of the {label}: " + ", ".join(f"{name} {median[name]:.1f} s" for name, _, _ in table))
         print(f"  a worker with its own cores: efficiency {own_cores:.2f} (target 0.80)")
         print(f"  workers against threads on the same cores: efficiency {same_cores:.2f} (target 0.90)")
     shutil.rmtree(work, ignore_errors=True)
