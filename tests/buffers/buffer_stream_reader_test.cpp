@@ -698,6 +698,50 @@ TEST(DamagedStreams, CountsAndLengthsBeyondTheBytesLeftAreRefusedBeforeAnythingI
     }
 }
 
+TEST(DamagedStreams, NamesThatAreNoTextAreRefusedAndAFailedReadLeavesNoColumnItMade)
+{
+    const std::string damagedName = "Buffer stream is damaged: a column name is not UTF-8 text.";
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    // Each stream first makes a column the set lacks ("Extra"), then fails.
+    const Case cases[] = {
+        { "bytes that are no UTF-8",
+            StreamBytes(56, 2, 1).floats("Extra", { 1.0f }).floats(std::string("\xff\xff", 2), { 2.0f }).text(),
+            damagedName },
+        { "a lone continuation byte",
+            StreamBytes(56, 2, 1).floats("Extra", { 1.0f }).floats(std::string("I\x80", 2), { 2.0f }).text(),
+            damagedName },
+        { "a NUL inside",
+            StreamBytes(56, 2, 1).floats("Extra", { 1.0f }).floats(std::string("I\0D", 3), { 2.0f }).text(),
+            damagedName },
+        { "cut after the made column",
+            [] {
+                const std::string whole
+                    = StreamBytes(56, 2, 1).floats("Extra", { 1.0f }).floats("Kept", { 2.0f }).text();
+                return whole.substr(0, whole.size() - 2);
+            }(),
+            kEnded },
+    };
+    for (const BufferSet::NewBufferLoadPolicy policy : { BufferSet::ADD, BufferSet::ADD_AS_NONPERISTENT }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            BufferSet set;
+            addFilled<float>(set, "Kept", { 7.0f }, 2, 5.0f);
+            expectCriticalThrow<std::runtime_error>([&] { load(set, c.bytes, policy, 2); }, c.text);
+            ASSERT_EQ(set.buffers().size(), 1u);
+            EXPECT_EQ(set.buffers().front()->name(), "Kept");
+        }
+    }
+    // Names in other scripts are text like any other.
+    BufferSet set;
+    load(set, StreamBytes(56, 1, 1).floats("Dichte \xc3\xa4", { 3.0f }).text(), BufferSet::ADD, 2);
+    EXPECT_EQ(itemsOf<float>(set, "Dichte \xc3\xa4"), std::vector<float> { 3.0f });
+}
+
 /// A stream buffer over bytes that cannot tell its length or seek, as a pipe.
 class PipeBuffer : public std::streambuf
 {

@@ -39,6 +39,8 @@ constexpr std::int32_t kNewestVersion = 56;
 /// the bytes that really arrive.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
+constexpr const char* kDamagedName = "Buffer stream is damaged: a column name is not UTF-8 text.";
+
 /// The smallest record header of a version (name bytes not counted).
 std::uint64_t leastRecordHeaderBytes(std::int32_t version)
 {
@@ -193,6 +195,11 @@ RecordHeader readRecordHeader(RecordFields& fields, std::int32_t version, std::u
     }
     record.flags = fields.value<std::uint32_t>();
     record.name = fields.text(fields.value<std::uint32_t>());
+    // Names are UTF-8 text without NUL, as every writer stores them: bytes that are not were damaged, and a column
+    // made under such a name would outlive the read.
+    const QByteArray name = QByteArray::fromStdString(record.name);
+    if (name.contains('\0') || QString::fromUtf8(name).toUtf8() != name)
+        throwCritical<std::runtime_error>(kDamagedName);
     return record;
 }
 
@@ -252,6 +259,21 @@ struct PendingColumns
     void remove(const BufferSet::AbstractBuffer* column) { std::erase(columns, column); }
 };
 
+/// The columns a read made: removed again when the read fails, so that nothing of a refused stream stays in the set.
+struct CreatedColumns
+{
+    BufferSet& set;
+    std::vector<BufferSet::AbstractBuffer*> columns;
+    bool kept = false;
+
+    ~CreatedColumns()
+    {
+        if (!kept)
+            for (BufferSet::AbstractBuffer* column : columns)
+                set.removeBuffer(column);
+    }
+};
+
 } // namespace
 
 void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy, std::uint32_t flagMask,
@@ -266,6 +288,8 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
         return column->isEnabled() && (flags & flagMask) == flagMask && (flagMaskAny == 0 || (flags & flagMaskAny) != 0)
             && !isSwapColumn(column);
     };
+    // Declared before the pending columns: a failed read resets those first, then drops the columns it made.
+    CreatedColumns created { *this, {} };
     PendingColumns pending;
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers)
         if (isSelected(column.get()))
@@ -333,10 +357,11 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
                 flags &= ~flagMask;
             }
             checkDataFits(*prototype);
-            std::unique_ptr<AbstractBuffer> created = prototype->createEmptyClone();
-            created->m_flags = flags;
-            created->m_name = record.name;
-            column = appendColumn(std::move(created));
+            std::unique_ptr<AbstractBuffer> clone = prototype->createEmptyClone();
+            clone->m_flags = flags;
+            clone->m_name = record.name;
+            column = appendColumn(std::move(clone));
+            created.columns.push_back(column);
         }
 
         const bool idRecord = indexMatching && record.name == "ID";
@@ -373,6 +398,7 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
 
     if (indexMatching)
         matchItemsById(idColumn, streamIds, flagMask, flagMaskAny);
+    created.kept = true;
 }
 
 void BufferSet::matchItemsById(
