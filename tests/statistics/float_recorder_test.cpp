@@ -206,6 +206,39 @@ TEST_F(History, CropAfterKeepsAnEqualTimeStamp)
     expectConsistent(m_recorder);
 }
 
+TEST_F(History, APassThatEndedEarlyTakesBackTheRowsAfterItsLastFrame)
+{
+    // What a post-processing pass keeps before it crops: a copy of the whole history.
+    FloatRecorder kept;
+    kept.appendRowsAfter(m_recorder, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(bytesOf(kept), bytesOf(m_recorder));
+
+    // The pass cropped after 0, wrote a new row at 0.5 with a statistic of its own, then stopped.
+    m_recorder.cropAfter(0.0f);
+    m_recorder.appendRecord(0.5f, { Statistic(m_height, 20.0f), Statistic(metaInfo("Area"), 4.0f) });
+    bytesOf(m_recorder);
+    m_recorder.appendRowsAfter(kept, 0.5f);
+    EXPECT_EQ(m_recorder.timestamps(), (std::vector<float> { 0.0f, 0.5f, 1.0f }));
+    EXPECT_EQ(m_recorder.sequence("Height").m_data->values(), (std::vector<float> { 1, 20, 3 }));
+    // The kept "Speed" had no value at 1.0; the new "Area" none before the pass and none at the kept row.
+    const FloatRecorder::Sequence& speed = m_recorder.sequence("Max. Speed");
+    EXPECT_EQ(speed.m_data->startIndex(), 1u);
+    EXPECT_EQ(speed.m_data->values(), (std::vector<float> { kUndefined, kUndefined }));
+    const FloatRecorder::Sequence& area = m_recorder.sequence("Area");
+    EXPECT_EQ(area.m_data->startIndex(), 1u);
+    EXPECT_EQ(area.m_data->values(), (std::vector<float> { 4.0f, kUndefined }));
+    EXPECT_TRUE(m_recorder.isRewriteRequired());
+    expectConsistent(m_recorder);
+
+    // A history that reached past the time keeps its own rows; nothing after its last row is doubled.
+    m_recorder.appendRowsAfter(kept, 0.0f);
+    EXPECT_EQ(m_recorder.timestamps().size(), 3u);
+    // Rows appended afterwards stay aligned.
+    m_recorder.appendRecord(1.5f, { Statistic(m_height, 9.0f) });
+    expectConsistent(m_recorder);
+    EXPECT_EQ(m_recorder.sequence("Height").m_data->values().back(), 9.0f);
+}
+
 TEST_F(History, ChangesMarkTheObservers)
 {
     auto observer = std::make_shared<DirtyFlag::Observer>();

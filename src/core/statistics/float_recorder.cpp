@@ -293,6 +293,47 @@ void FloatRecorder::cropAfter(float time)
     m_changeFlag.setDirty();
 }
 
+void FloatRecorder::appendRowsAfter(const FloatRecorder& older, float time)
+{
+    const float after = m_timestamps.empty() ? time : std::max(time, m_timestamps.back());
+    const auto first = std::upper_bound(older.m_timestamps.begin(), older.m_timestamps.end(), after);
+    if (first == older.m_timestamps.end())
+        return;
+    const std::size_t base = m_timestamps.size();
+    const auto from = static_cast<std::size_t>(first - older.m_timestamps.begin());
+    const std::size_t added = older.m_timestamps.size() - from;
+    m_timestamps.insert(m_timestamps.end(), first, older.m_timestamps.end());
+    // Every statistic ends at the last row, so that rows appended later stay aligned.
+    const auto padTo = [](TemporalDataSequence<float>& data, std::size_t rows) {
+        if (data.startIndex() + data.values().size() < rows)
+            data.values().resize(rows - data.startIndex(), data.undefinedValue());
+    };
+    for (const auto& [name, sequence] : older.m_sequences) {
+        const TemporalDataSequence<float>& source = *sequence.m_data;
+        std::size_t firstRow = from;
+        auto mine = m_sequences.find(name);
+        if (mine == m_sequences.end()) {
+            // A statistic new to this history starts where `older` has it.
+            firstRow = std::min(std::max(from, source.startIndex()), older.m_timestamps.size());
+            Sequence fresh;
+            fresh.m_metaInfo = sequence.m_metaInfo;
+            fresh.m_unitCheckMode = sequence.m_unitCheckMode;
+            fresh.m_data = std::make_shared<TemporalDataSequence<float>>(&m_timestamps, base + (firstRow - from));
+            mine = m_sequences.emplace(name, std::move(fresh)).first;
+        }
+        TemporalDataSequence<float>& data = *mine->second.m_data;
+        padTo(data, base);
+        for (std::size_t row = firstRow; row < from + added; ++row) {
+            const bool present = row >= source.startIndex() && row - source.startIndex() < source.values().size();
+            data.values().push_back(present ? source.values()[row - source.startIndex()] : data.undefinedValue());
+        }
+    }
+    for (auto& [name, sequence] : m_sequences)
+        padTo(*sequence.m_data, m_timestamps.size());
+    m_rewriteRequired = true;
+    m_changeFlag.setDirty();
+}
+
 void FloatRecorder::dropFirstRecords(std::size_t count)
 {
     count = std::min(count, m_timestamps.size());

@@ -92,6 +92,10 @@ public:
     void appendRecord(float time, const std::vector<Statistic>& statistics);
     /// Drops the rows after `time`.
     void cropAfter(float time);
+    /// Appends the rows of `older` after `time` and after this history's last row, each statistic's values under
+    /// its name (statistics this history lacks are added; its own statistics that `older` lacks stay undefined
+    /// there). A pass that replaced the rows up to `time` keeps what `older` held for the times after it.
+    void appendRowsAfter(const FloatRecorder& older, float time);
     /// Drops the first `count` rows (all when fewer): a sequence starting after them starts `count` rows
     /// earlier, any other loses its values of those rows and starts at row 0. Always counts as a change.
     void dropFirstRecords(std::size_t count);
