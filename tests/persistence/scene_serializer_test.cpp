@@ -2,8 +2,12 @@
 
 #include "core/objects/spatial.h"
 #include "core/persistence/save_as_request_data.h"
+#include "core/persistence/scene_folder_lock.h"
 
 #include "common/message_capture.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QProcess>
 
 using namespace Merix::Core;
 using namespace Merix::Core::Storage;
@@ -295,4 +299,107 @@ TEST_F(SceneSerializerSaveAs, UserFilesFollowTheMode)
         EXPECT_EQ(outside->representativePath(), QStringLiteral("../../shared/mesh.obj"));
         EXPECT_TRUE(QFileInfo::exists(deeper + QStringLiteral("/b/Geometries/mesh.obj")));
     }
+}
+
+namespace {
+
+/// A lock file in `folder` that names `pid` running `program` (as QLockFile writes one).
+void writeLockFile(const QString& folder, qint64 pid, const char* program)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile lock(folder + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    lock.write(QByteArray::number(pid) + '\n' + program + "\n\n");
+}
+
+/// A live process of another program, as another scene's writer.
+struct OtherWriter
+{
+    OtherWriter()
+    {
+        process.start(QStringLiteral("sleep"), { QStringLiteral("60") });
+        EXPECT_TRUE(process.waitForStarted());
+    }
+    ~OtherWriter()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    QProcess process;
+};
+
+} // namespace
+
+TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
+{
+    QTemporaryDir temp;
+    const QString folder = temp.path() + QStringLiteral("/flow");
+    SceneFolderLock::Attempt first = SceneFolderLock::tryTake(folder);
+    ASSERT_NE(first.lock, nullptr);
+    EXPECT_TRUE(first.madeFolder);
+    const QString file = folder + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
+    EXPECT_TRUE(QFileInfo::exists(file));
+    // A second scene of this process shares it; the file goes with the last of them.
+    SceneFolderLock::Attempt second = SceneFolderLock::tryTake(folder);
+    ASSERT_NE(second.lock, nullptr);
+    first.lock.reset();
+    EXPECT_TRUE(QFileInfo::exists(file));
+    second.lock.reset();
+    EXPECT_FALSE(QFileInfo::exists(file));
+
+    // The lock file of a process that is gone (killed before it could remove it).
+    QProcess gone;
+    gone.start(QStringLiteral("sleep"), { QStringLiteral("0.1") });
+    ASSERT_TRUE(gone.waitForStarted());
+    const qint64 gonePid = gone.processId();
+    ASSERT_TRUE(gone.waitForFinished());
+    writeLockFile(folder, gonePid, "/usr/bin/sleep");
+    SceneFolderLock::Attempt takeover = SceneFolderLock::tryTake(folder);
+    EXPECT_NE(takeover.lock, nullptr);
+    EXPECT_FALSE(takeover.madeFolder);
+    takeover.lock.reset();
+
+    // A live process of another program holds it, however old its lock file is.
+    OtherWriter other;
+    writeLockFile(folder, other.process.processId(), "/usr/bin/sleep");
+    QFile aged(file);
+    ASSERT_TRUE(aged.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(aged.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    aged.close();
+    const SceneFolderLock::Attempt refused = SceneFolderLock::tryTake(folder);
+    EXPECT_EQ(refused.lock, nullptr);
+    EXPECT_EQ(refused.holder, QStringLiteral("process %1 (sleep on this host)").arg(other.process.processId()));
+}
+
+TEST_F(SceneSerializerSaveAs, ASceneFolderAnotherProcessHoldsIsNotSavedInto)
+{
+    touch(frame(0));
+    const QString next = temp.path() + QStringLiteral("/next");
+    {
+        OtherWriter other;
+        writeLockFile(next, other.process.processId(), "/usr/bin/sleep");
+        touch(QStringLiteral("../next/SimData/frameInfo.xml"));
+        MessageCapture capture;
+        SaveAsRequestData data = request(QStringLiteral("next"), temp.path());
+        EXPECT_EQ(serializer().saveAs(QStringLiteral("next"), temp.path(), data, runDirectly), 0);
+        EXPECT_TRUE(anyContains(capture, QtCriticalMsg,
+            QStringLiteral("The scene folder %1 is in use by process %2 (sleep on this host): ")
+                .arg(next)
+                .arg(other.process.processId())));
+        EXPECT_TRUE(QFileInfo::exists(next + QStringLiteral("/SimData/frameInfo.xml")));
+        EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/s.mxscene"));
+
+        // The scene's own folder, held by the other process: the save is refused and writes nothing.
+        writeLockFile(cache(), other.process.processId(), "/usr/bin/sleep");
+        EXPECT_EQ(serializer().save(), 0);
+        EXPECT_FALSE(QFileInfo::exists(temp.path() + QStringLiteral("/s.mxscene")));
+    }
+    // Its process gone, the folders are taken over: the save holds its folder, the save-as the new one.
+    EXPECT_EQ(serializer().save(), 1);
+    EXPECT_TRUE(serializer().holdsDataFolder());
+    SaveAsRequestData data = request(QStringLiteral("next"), temp.path());
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("next"), temp.path(), data, runDirectly), 1);
+    EXPECT_TRUE(serializer().holdsDataFolder());
+    EXPECT_TRUE(QFileInfo::exists(next + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName)));
+    EXPECT_FALSE(QFileInfo::exists(cache() + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName)));
 }

@@ -49,7 +49,7 @@ public:
     /// Removes the data folder of a never-saved scene: only the folder recorded by
     /// setCreatedUntitledDirectory, only while it is still this scene's data folder, and only when no other
     /// live scene of the process uses it.
-    void removeSceneDataIfUntitled();
+    virtual void removeSceneDataIfUntitled();
 
     /// Sets a deleted node's folders and files aside as "<path>.trash" (back again with `restore`); true when
     /// every rename succeeded. Missing data counts as set aside; nothing outside the cache directory is removed.

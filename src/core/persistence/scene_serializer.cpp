@@ -4,6 +4,7 @@
 #include "core/persistence/loading_manager.h"
 #include "core/persistence/save_as_request_data.h"
 #include "core/persistence/saving_manager.h"
+#include "core/persistence/scene_folder_lock.h"
 #include "core/persistence/storage_walks.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -15,12 +16,17 @@
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/qt_helper_tools.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace Merix::Core {
 
@@ -32,14 +38,40 @@ bool sameOrInside(const QString& directory, const QString& other)
     return Storage::sameDirectory(directory, other) || Storage::Helpers::liesInside(directory, other);
 }
 
-/// A data folder may be emptied for a save-as when it is missing, empty or holds scene data.
+QStringList folderEntries(const QDir& folder)
+{
+    return folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+/// A data folder may be emptied for a save-as when it is missing, empty (but for a lock file) or holds scene data.
 bool holdsOnlySceneData(const QString& directory)
 {
     const QDir folder(directory);
     if (!folder.exists())
         return true;
-    return folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty()
-        || QFileInfo::exists(folder.absoluteFilePath(QStringLiteral("SimData/frameInfo.xml")));
+    QStringList entries = folderEntries(folder);
+    entries.removeAll(QLatin1String(SceneFolderLock::kFileName));
+    return entries.isEmpty() || QFileInfo::exists(folder.absoluteFilePath(QStringLiteral("SimData/frameInfo.xml")));
+}
+
+/// Empties a data folder whose lock this process holds; the lock file stays.
+void emptyLockedFolder(const QString& directory)
+{
+    QDir folder(directory);
+    for (const QString& entry : folderEntries(folder)) {
+        if (entry == QLatin1String(SceneFolderLock::kFileName))
+            continue;
+        const QString path = folder.absoluteFilePath(entry);
+        if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+}
+
+bool writesOnThisWorker()
+{
+    return MPI::World::Instance()->ownNodeIndex() == 0;
 }
 
 } // namespace
@@ -65,7 +97,64 @@ void SceneSerializer::setDefaultSavingPlugin(const QString& key)
 
 int SceneSerializer::save()
 {
+    if (!tryHoldDataFolder())
+        return 0;
     return m_savingManager->saveScene(m_sceneFilePath, m_scene, QString());
+}
+
+std::unique_ptr<SceneFolderLock> SceneSerializer::lockFolder(const QString& folder, QString* refusal) const
+{
+    SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+    if (!attempt.lock && !attempt.holder.isEmpty()) {
+        *refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a time. "
+                                  "Close the scene there, or save this one under another name.")
+                       .arg(QDir::cleanPath(QDir(folder).absolutePath()), attempt.holder);
+        logCritical(refusal->toStdString());
+    }
+    return std::move(attempt.lock);
+}
+
+bool SceneSerializer::holdsDataFolder() const
+{
+    return m_folderLock && !m_saveDirectory.isEmpty()
+        && m_folderLock->folder() == QDir::cleanPath(QDir(dataDirectory()).absolutePath());
+}
+
+bool SceneSerializer::tryHoldDataFolder()
+{
+    if (m_saveDirectory.isEmpty() || !writesOnThisWorker() || holdsDataFolder())
+        return true;
+    QString refusal;
+    std::unique_ptr<SceneFolderLock> lock = lockFolder(dataDirectory(), &refusal);
+    if (!refusal.isEmpty())
+        return false;
+    if (lock)
+        m_folderLock = std::move(lock);
+    return true;
+}
+
+void SceneSerializer::holdDataFolder()
+{
+    if (m_saveDirectory.isEmpty() || !writesOnThisWorker() || holdsDataFolder())
+        return;
+    QString refusal;
+    std::unique_ptr<SceneFolderLock> lock = lockFolder(dataDirectory(), &refusal);
+    if (!refusal.isEmpty())
+        throw std::runtime_error(refusal.toStdString());
+    if (lock)
+        m_folderLock = std::move(lock);
+}
+
+void SceneSerializer::adoptDataFolderLock(std::unique_ptr<SceneFolderLock> lock)
+{
+    m_folderLock = std::move(lock);
+}
+
+void SceneSerializer::removeSceneDataIfUntitled()
+{
+    if (holdsDataFolder())
+        m_folderLock.reset();
+    ScenePaths::removeSceneDataIfUntitled();
 }
 
 QString SceneSerializer::getSavingDialogFilterString() const
@@ -108,16 +197,36 @@ int SceneSerializer::saveAs(
     const QString keptSceneFile = m_sceneFilePath;
     const QString keptCacheDirectory = m_cacheDirectory;
 
-    if (request.m_mode != SaveAsMode::InPlace) {
+    // The new data folder is this scene's before anything is written there: another live process's scene keeps it.
+    std::unique_ptr<SceneFolderLock> newLock;
+    if (request.m_mode == SaveAsMode::InPlace) {
+        if (!tryHoldDataFolder())
+            return 0;
+    } else {
         if (!mayReplaceDataDirectory(request, sceneFile))
             return 0;
-        QDir(request.m_newDirectory).removeRecursively();
+        if (writesOnThisWorker() && QFileInfo(request.m_newDirectory).isDir()) {
+            QString refusal;
+            newLock = lockFolder(request.m_newDirectory, &refusal);
+            if (!refusal.isEmpty())
+                return 0;
+        }
+        if (newLock)
+            emptyLockedFolder(request.m_newDirectory);
+        else
+            QDir(request.m_newDirectory).removeRecursively();
         // Without its data folder the saved scene would lose its frames: nothing is saved then.
         if (request.m_mode == SaveAsMode::Copy && !QDir().mkpath(request.m_newDirectory)) {
             logCritical(QStringLiteral("Could not create the data directory \"%1\".")
                             .arg(request.m_newDirectory)
                             .toStdString());
             return 0;
+        }
+        if (request.m_mode == SaveAsMode::Move) {
+            // The folder moves whole: its lock file must not travel with it, nor the emptied target's.
+            newLock.reset();
+            QDir(request.m_newDirectory).removeRecursively();
+            m_folderLock.reset();
         }
     }
 
@@ -128,11 +237,18 @@ int SceneSerializer::saveAs(
     if (!proceed) {
         if (simulation)
             simulation->writeFrameInfo();
+        // A move that failed leaves the data where they were: the scene holds its folder again.
+        tryHoldDataFolder();
         return 0;
     }
     setSaveDir(FilePath(directory));
     setSceneFilePath(FilePath(sceneFile));
     setCacheDir(FilePath(QStringLiteral(".")));
+    std::unique_ptr<SceneFolderLock> keptLock;
+    if (newLock) {
+        keptLock = std::move(m_folderLock);
+        m_folderLock = std::move(newLock);
+    }
     if (simulation)
         simulation->writeFrameInfo();
     const int result = save();
@@ -141,6 +257,8 @@ int SceneSerializer::saveAs(
         m_saveDirectory = keptSaveDirectory;
         m_sceneFilePath = keptSceneFile;
         m_cacheDirectory = keptCacheDirectory;
+        if (keptLock)
+            m_folderLock = std::move(keptLock);
     }
     return result;
 }

@@ -14,6 +14,7 @@ struct SaveAsRequestData;
 }
 class ProgressInterface;
 class SavingManager;
+class SceneFolderLock;
 class Scene;
 class Version;
 
@@ -57,13 +58,33 @@ public:
     /// Renames data of the old layout to the current one in place; failed renames leave the old names.
     void convertSimData() const;
 
+    /// Holds the data folder for this process's writes (a run, a save, a post-processing pass, a crop): takes its
+    /// lock file (SceneFolderLock) unless this scene holds it already, and keeps it until the scene goes or moves.
+    /// A folder another live process holds is refused: "The scene folder <folder> is in use by <holder>: ..."
+    /// (critical message and std::runtime_error), and nothing changes. Nothing on MPI workers but the first,
+    /// nothing without a save directory, and nothing where no lock file can be made (the writes report that).
+    void holdDataFolder();
+    /// As holdDataFolder; false with its critical message instead of the exception.
+    bool tryHoldDataFolder();
+    /// Takes the lock made for this scene's data folder (a new untitled scene's, SceneFolderLock::tryTake).
+    void adoptDataFolderLock(std::unique_ptr<SceneFolderLock> lock);
+    /// Whether this scene holds the lock of its data folder.
+    bool holdsDataFolder() const;
+    /// Releases the folder's lock first, so that the lock file goes with it.
+    void removeSceneDataIfUntitled() override;
+
 private:
     /// Whether the data directory of a save-as may be emptied; logs why not.
     bool mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const;
     void transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed);
 
+    /// Takes the lock of `folder` (made when missing); the held lock, or null after the critical message of a
+    /// refusal (the holder in `refusal`) or when the folder takes no lock file.
+    std::unique_ptr<SceneFolderLock> lockFolder(const QString& folder, QString* refusal) const;
+
     Scene* m_scene = nullptr;
     std::unique_ptr<SavingManager> m_savingManager;
+    std::unique_ptr<SceneFolderLock> m_folderLock;
 };
 
 } // namespace Merix::Core
