@@ -67,6 +67,56 @@ def test_fluid_export_writes_a_file_per_frame_and_leaves_the_scene_as_it_was(mx,
     assert all(done is False for *_, done in status.calls[:-1])
 
 
+def csv_densities(folder, frame):
+    """{id: density} of the liquid's CSV file of `frame`."""
+    [path] = [name for name in csv_files(folder) if os.path.basename(name).startswith(f"{frame:06d}")]
+    with open(path) as csv:
+        header, *rows = csv.read().splitlines()
+    columns = header.split(";")
+    table = [dict(zip(columns, row.split(";"))) for row in rows]
+    return {int(row["ID"]): float(row["Density"]) for row in table}
+
+
+DENSITY_EXPORT = """
+    import _merixpy as mx, json
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.load_scene({path!r}, False)
+    liquid = manager.current_scene().find_object("liquid")
+    liquid.export_sample_data_to_csv(0, 10, lambda: False, None)
+    mx.close_scene(manager)
+"""
+
+
+def test_the_fluid_export_writes_the_density_of_each_frame(mx, hooks, manager, scene, liquid, tank, tmp_path,
+                                                           run_script):
+    # The tank's floor under the block: the block spreads over it.
+    assert hooks.set_property(tank, "positionZ", 0.4)
+    hooks.set_frame_rates(scene, 100.0, 100.0)
+    manager.simulate(0, 10, never, None)
+    assert manager.save_scene_as("dense", str(tmp_path), False, False, 0.0, 1, True)
+    liquid.export_sample_data_to_csv(0, 10, never, None)
+    folder = manager.working_dir()
+    here = {frame: csv_densities(folder, frame) for frame in (0, 5, 10)}
+    # The block settles in the tank: each frame has densities of its own, near the rest density of 1000 kg/m³
+    # inside the block and lower at its surface.
+    assert here[0] != here[5] != here[10]
+    for densities in here.values():
+        assert len(densities) == 64
+        values = sorted(densities.values())
+        assert 0 < values[0] and 900 < values[-1] < 1200, values
+
+    # A reopened scene holds no density in memory: its export computes each frame's again, the same.
+    for name in csv_files(folder):
+        os.remove(name)
+    run_script(DENSITY_EXPORT.format(path=str(tmp_path / "dense.mxscene")))
+    for frame, densities in here.items():
+        again = csv_densities(folder, frame)
+        assert again.keys() == densities.keys()
+        for key, value in densities.items():
+            assert again[key] == pytest.approx(value, rel=1e-5), (frame, key)
+
+
 def test_an_empty_range_makes_the_folder_and_still_reports(mx, hooks, manager, liquid):
     status = Recorder()
     liquid.export_sample_data_to_csv(3, 1, never, status)

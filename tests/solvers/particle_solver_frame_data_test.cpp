@@ -300,16 +300,40 @@ TEST_F(FrameData, TheCsvExportTakesDensityForItsDurationOnly)
 
     BufferSet::TypedBufferRef<float> density;
     solver->particleSet().addUniqueBuffer<float>("Density", false, &density, 998.5f)->setFlags(8);
+    const auto lines = [&path] {
+        std::ifstream in(path);
+        std::vector<std::string> read;
+        for (std::string line; std::getline(in, line);)
+            read.push_back(line);
+        return read;
+    };
+    // Frames do not store the column and this solver cannot compute it: whatever it holds is no frame's density.
+    {
+        MessageCapture capture;
+        solver->writeParticlesToCSV(QString::fromStdString(path));
+        EXPECT_TRUE(capture.contains(QtWarningMsg,
+            QStringLiteral("Water: the CSV file leaves out \"Density\": frames do not store it and it cannot be "
+                           "computed for the particles here.")));
+    }
+    EXPECT_EQ(solver->particlesConst()->findBuffer("Density")->flags(), 8u);
+    ASSERT_EQ(lines().size(), 5u);
+    EXPECT_EQ(lines()[0], "ID;PositionX;PositionY;PositionZ;VelocityX;VelocityY;VelocityZ");
+
+    // Computed for the particles the solver holds, the column is written for the time of the write.
+    solver->recomputedDensity = 1001.5f;
     solver->writeParticlesToCSV(QString::fromStdString(path));
     EXPECT_EQ(solver->particlesConst()->findBuffer("Density")->flags(), 8u);
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "ID;PositionX;PositionY;PositionZ;VelocityX;VelocityY;VelocityZ;Density");
-    EXPECT_EQ(lines[1].substr(0, 2), "7;");
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), "998.5");
+    ASSERT_EQ(lines().size(), 5u);
+    EXPECT_EQ(lines()[0], "ID;PositionX;PositionY;PositionZ;VelocityX;VelocityY;VelocityZ;Density");
+    EXPECT_EQ(lines()[1].substr(0, 2), "7;");
+    EXPECT_EQ(lines()[1].substr(lines()[1].size() - 6), "1001.5");
+
+    // A density the frames store is written as it is.
+    solver->recomputedDensity.reset();
+    density[0] = 990.25f;
+    solver->particleSet().findBuffer("Density")->setFlags(8 | BufferSet::kFlagPersistent);
+    solver->writeParticlesToCSV(QString::fromStdString(path));
+    EXPECT_EQ(lines()[1].substr(lines()[1].size() - 6), "990.25");
 }
 
 TEST_F(FrameData, CleaningInMemoryDataStartsTheSolverAfresh)

@@ -3,6 +3,7 @@
 // Particle solvers made by the liquid manager of a scene, as the scene makes them: factory, node table,
 // initialisation (statistics, initInstance, properties).
 
+#include "core/buffers/buffer_set.h"
 #include "core/objects/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
@@ -12,6 +13,8 @@
 
 #include <QtCore/QString>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace Merix::Test {
@@ -26,6 +29,16 @@ public:
         setFactory(factory);
     }
     bool supportsRefinement() const override { return m_refinement; }
+    /// With a density value set, "recomputing" the density writes it into every particle's "Density".
+    bool recomputeDensity() override
+    {
+        if (!recomputedDensity)
+            return false;
+        auto* column = particleSet().getTypedBuffer<float>("Density");
+        std::fill(column->typedData(), column->typedData() + column->size(), *recomputedDensity);
+        return true;
+    }
+    std::optional<float> recomputedDensity;
 
 private:
     bool m_refinement;

@@ -498,10 +498,14 @@ public:
     /// Appends, in set order, the enabled persistent columns and an enabled "Density".
     void getExportableBufferIds(std::vector<std::string>* names) const;
     /// Writes the particles to a CSV file at `path` (separator ";", a header line, NaN for missing values): the
-    /// columns holding flags 2 and 8, "Density" taking flag 2 for the time of the write. A missing or non-float
-    /// "Density" is a critical message and std::invalid_argument; a file that cannot be written a critical
-    /// message and IoFailure.
+    /// columns holding flags 2 and 8, and "Density" for the particles the solver holds: stored with the frames,
+    /// or computed afresh for them (recomputeDensity); a solver that can do neither leaves the column out with a
+    /// warning, so that no density of another frame is written. A missing or non-float "Density" is a critical
+    /// message and std::invalid_argument; a file that cannot be written a critical message and IoFailure.
     virtual void writeParticlesToCSV(const QString& path);
+    /// Computes "Density" for the particles the solver holds now, as a step does, without deleting or moving
+    /// any; false when this solver cannot (the base class never can).
+    virtual bool recomputeDensity();
     /// Frame files are written in ascending "ID" order and read by matching "ID"; off unless a solver needs it.
     bool orderFrameDataById() const { return m_orderFrameDataById; }
     void setOrderFrameDataById(bool ordered) { m_orderFrameDataById = ordered; }

@@ -488,10 +488,24 @@ void ParticleSolver::getExportableBufferIds(std::vector<std::string>* names) con
             names->push_back(column->name());
 }
 
+bool ParticleSolver::recomputeDensity()
+{
+    return false;
+}
+
 void ParticleSolver::writeParticlesToCSV(const QString& path)
 {
+    // Frames do not store "Density": what the column holds belongs to whatever step or frame came last, so it is
+    // computed for the particles of this frame, or left out.
+    BufferSet::TypedBuffer<float>* density = m_particles.getTypedBuffer<float>("Density");
+    const bool stored = (density->flags() & BufferSet::kFlagPersistent) != 0;
+    const bool current = stored || (density->isEnabled() && recomputeDensity());
+    if (!current)
+        qWarning().noquote() << objectName()
+                + QStringLiteral(": the CSV file leaves out \"Density\": frames do not store it and it cannot be "
+                                 "computed for the particles here.");
     // "Density" is exported for the time of the write only, also when the write fails.
-    const PersistentFlagScope densityScope(m_particles.getTypedBuffer<float>("Density"), true);
+    const PersistentFlagScope densityScope(density, current);
     const bool written = CsvInterface::writeBufferSetToCSV(&m_particles, getNumParticles(), path.toUtf8().toStdString(),
         BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo, 0, ';', std::numeric_limits<float>::quiet_NaN(),
         nullptr, true, true, std::ios::out | std::ios::trunc);

@@ -641,6 +641,14 @@ private:
 public:
     /// A fresh density summation (without stuck deletion), the statistics, then the densities.
     void colorizeDensityBased() override;
+    /// The display's density summation over the particles held now (needs the scene's collider).
+    bool recomputeDensity() override;
+
+private:
+    /// The density step of the display, thinning a freshly filled closed domain only with `thin`.
+    void computeDensityForDisplay(bool thin);
+
+public:
     /// The velocity divergence Σ w (v_j − v_i)·∇W_ij over the own, other-liquid and solid neighbours.
     void colorizeDivergenceBased() override;
     /// |Σ w (v_j − v_i) × ∇W_ij| over the same neighbours.

@@ -135,14 +135,37 @@ void SphLiquidSolver::colorizeTemperatureBased()
         QStringLiteral("Temperature"), temperature, temperature, [temperature](unsigned int) { return temperature; });
 }
 
+bool SphLiquidSolver::recomputeDensity()
+{
+    if (!m_collider || !scene())
+        return false;
+    const BufferSet::AbstractBuffer* column = m_densities.buffer();
+    if (!column || !column->isEnabled())
+        return false;
+    // The objects of a step, solids included, as the step's density sees them: a post-processing update leaves
+    // out the solids a fresh process has not sampled yet.
+    m_collider->updateColliderGrid(Collider::kSimulationMask, currentSceneState().m_time, displayUpdateFlags());
+    computeDensityForDisplay(false);
+    return true;
+}
+
 void SphLiquidSolver::colorizeDensityBased()
 {
     if (m_collider && scene())
         m_collider->updateColliderGrid(2, currentSceneState().m_time, displayUpdateFlags());
+    computeDensityForDisplay(true);
 
+    computeStatistics();
+    const float* densities = m_densities.data();
+    colorizeParticleArray(QStringLiteral("Density"), static_cast<float>(m_minDensity), static_cast<float>(m_maxDensity),
+        [densities](unsigned int i) { return densities[i]; });
+}
+
+void SphLiquidSolver::computeDensityForDisplay(bool thin)
+{
     // The per-step density step without stuck deletion, over the rigid levels this liquid stores neighbours of;
-    // it thins a freshly filled closed domain the liquid asked for, as a step would. The closed-domain factor
-    // recorded for this time is applied; the display never moves it.
+    // with `thin` it thins a freshly filled closed domain the liquid asked for, as a step would. The closed-domain
+    // factor recorded for this time is applied; the display never moves it.
     ParticleWorldState ownState;
     ParticleWorldState& state = scene() ? sceneContext()->particleWorldState() : ownState;
     const ParticleProvider::FilterMask stored = getStoredNeighborsFilterMask();
@@ -150,14 +173,10 @@ void SphLiquidSolver::colorizeDensityBased()
     step.m_closedDomainStatisticName = "Closed Domain Density Factor";
     step.m_closedDomainFactorsInitialized = true;
     step.m_allowParticleDeletion = false;
+    step.m_removeParticlesToAchieveRestDensity = thin;
     step.m_secondaryFilterMask = { stored.anyOf & 0x1c0u, stored.allOf };
     step.addInstance(this);
     step.execute(state);
-
-    computeStatistics();
-    const float* densities = m_densities.data();
-    colorizeParticleArray(QStringLiteral("Density"), static_cast<float>(m_minDensity), static_cast<float>(m_maxDensity),
-        [densities](unsigned int i) { return densities[i]; });
 }
 
 } // namespace Merix::Core
