@@ -12,6 +12,7 @@
 #include "core/objects/spatial.h"
 #include "core/objects/units_manager.h"
 #include "core/scene/simulation_manager.h"
+#include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
@@ -483,6 +484,92 @@ TEST_F(SceneLoaderTest, OlderFilesHandTheirFrameRangesAndThreadSwitchToTheScene)
     ASSERT_EQ(current.loadText(QByteArray(xml).replace("%1", "3.0.0")), 1);
     EXPECT_EQ(current.scene->simulationEnd(), end);
     EXPECT_FALSE(current.scene->individualNrOfThreads());
+}
+
+TEST_F(SceneLoaderTest, StoredValuesTheSettersWouldRefuseAreNamedAndTheSettingsKeepTheirValues)
+{
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<mxscene><core version="5.1.0"><objects><object type="Merix Solver" uid="2000" name="Liquid"/></objects>
+<properties><scene>
+<property name="simulationFrameRate" val="RATE"/><property name="viewFrameRate" val="RATE"/>
+<property name="threads" val="THREADS"/>
+</scene><object uid="2000"><property name="spacing" val="SPACING"/></object></properties></core></mxscene>
+)";
+    struct Case
+    {
+        const char* text;
+        const char* spacingCause; ///< null: taken
+        const char* rateCause;
+        const char* threadCause;
+    };
+    const char* noNumber = "It is not a number.";
+    const char* spacing = "is refused: particle spacings lie between 1e-09 m and 1e+06 m.";
+    const char* rate = "is refused: frame rates lie between ";
+    const char* whole = "It is not a whole number.";
+    const Case cases[] = {
+        { "nan", spacing, rate, whole },
+        { "inf", spacing, rate, whole },
+        { "-1e308", spacing, rate, whole },
+        { "1e308", spacing, rate, whole },
+        { "99999999999", spacing, rate, whole },
+        { "1e-320", spacing, rate, whole },
+        { "0", spacing, rate, nullptr },
+        { "-1", spacing, rate, "The number of threads must not be negative." },
+        { "1,5", noNumber, noNumber, whole },
+        { "", noNumber, noNumber, whole },
+        { "abc", noNumber, noNumber, whole },
+        { "0.01", nullptr, nullptr, whole },
+        { "2", nullptr, nullptr, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SceneFileScene file;
+        Scene& scene = *file.scene;
+        const double rateBefore = scene.simulationFrameRate();
+        const int threadsBefore = scene.threads();
+        MessageCapture capture;
+        QByteArray text = xml;
+        text.replace("RATE", c.text).replace("THREADS", c.text).replace("SPACING", c.text);
+        ASSERT_EQ(file.loadText(text), 1);
+        ParticleSolver* liquid = nullptr;
+        for (Node* node : file.managedObjects())
+            if (node->objectName() == QStringLiteral("Liquid"))
+                liquid = dynamic_cast<ParticleSolver*>(node);
+        ASSERT_NE(liquid, nullptr);
+        const auto refused = [&](const char* property, const char* object, const char* cause) {
+            const QString start = QStringLiteral("The stored value \"%1\" of \"%2\" of \"%3\" is refused: ")
+                                      .arg(QString::fromLatin1(c.text), QLatin1String(property), QLatin1String(object));
+            for (const QString& warning : capture.texts(QtWarningMsg))
+                if (warning.contains(start) && warning.contains(QLatin1String(cause))
+                    && warning.contains(QStringLiteral(" It keeps ")))
+                    return true;
+            return false;
+        };
+        if (c.spacingCause) {
+            EXPECT_TRUE(refused("spacing", "Liquid", c.spacingCause));
+            // The solver's default spacing, named in the warning.
+            EXPECT_TRUE(refused(
+                "spacing", "Liquid", QStringLiteral(" It keeps %1.").arg(liquid->spacing()).toUtf8().constData()));
+            EXPECT_TRUE(liquid->spacing() > 0.0 && liquid->spacing() < 1.0);
+        } else {
+            EXPECT_EQ(liquid->spacing(), QByteArray(c.text).toDouble());
+        }
+        if (c.rateCause) {
+            EXPECT_TRUE(refused("simulationFrameRate", "Scene", c.rateCause));
+            EXPECT_TRUE(refused("viewFrameRate", "Scene", c.rateCause));
+            EXPECT_EQ(scene.simulationFrameRate(), rateBefore);
+            EXPECT_EQ(scene.viewFrameRate(), rateBefore);
+        }
+        if (c.threadCause) {
+            EXPECT_TRUE(refused("threads", "Scene", c.threadCause));
+            EXPECT_EQ(scene.threads(), threadsBefore);
+        }
+        // No setter warned on its own: every refusal names the stored text.
+        for (const QString& warning : capture.texts(QtWarningMsg))
+            EXPECT_TRUE(warning.contains(QStringLiteral("The stored value \"")) || !warning.contains(QStringLiteral("refused")))
+                << warning.toStdString();
+        EXPECT_FALSE(capture.contains(QtWarningMsg, QStringLiteral("Framerate must be greater than 0!")));
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 
 #include <cstdint>
 #include <functional>
@@ -263,6 +264,11 @@ public:
 
     virtual bool isMpiWorkerObject() const;
     virtual Object* getAssociatedMpiWorkerObject();
+
+    /// Why the setter of `property` would refuse `value`, read from a stored file as `text`; empty when it takes
+    /// it. The scene loader asks before it sets a stored value, so that a file's values pass the setters' own
+    /// checks. The base takes every value.
+    virtual QString refusalOfStoredValue(const QString& property, const QString& text, const QVariant& value) const;
 
     /// Created by the scene itself; a static object's name cannot be changed.
     bool isStatic() const { return m_static; }

@@ -346,6 +346,16 @@ void SceneLoader::readPropertyValues(Object* target)
     if (property.type() == QVariant::UserType && property.userType() != 0
         && property.userType() == VariantIds::Instance()->m_FilePath)
         checkFilePath(target, newName, value);
+    // A stored value the setter would refuse is named, and the property keeps its value: the setter's own warning
+    // would not say which file value it was.
+    const QString stored = attribute("val");
+    if (const QString refusal = target->refusalOfStoredValue(newName, stored, value); !refusal.isEmpty()) {
+        m_reader.writeWarning(
+            QStringLiteral("The stored value \"%1\" of \"%2\" of \"%3\" is refused: %4 It keeps %5.")
+                .arg(stored, newName, target->objectName(), refusal, target->property(property.name()).toString()),
+            1);
+        return;
+    }
     target->setProperty(property.name(), value);
 }
 

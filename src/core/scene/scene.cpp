@@ -564,11 +564,33 @@ void Scene::setIndividualNrOfThreads(bool individual)
     m_ThreadInformation.updateNumThreads();
 }
 
-void Scene::setThreads(int threads)
+QString Scene::threadCountRefusal(int threads)
 {
     // Zero still means one thread, as it always did; a negative count is a mistake, not a wish.
-    if (threads < 0) {
-        qWarning("The number of threads must not be negative.");
+    return threads < 0 ? QStringLiteral("The number of threads must not be negative.") : QString();
+}
+
+QString Scene::refusalOfStoredValue(const QString& property, const QString& text, const QVariant& value) const
+{
+    bool number = false;
+    if (property == QLatin1String("simulationFrameRate") || property == QLatin1String("viewFrameRate")) {
+        static_cast<void>(text.toDouble(&number));
+        if (!number)
+            return QStringLiteral("It is not a number.");
+        return FrameMapper::frameRateRefusal(value.toDouble()).value_or(QString());
+    }
+    if (property == QLatin1String("threads")) {
+        // A text that is no whole number reads as 0, which the setter would take as one thread.
+        static_cast<void>(text.toInt(&number));
+        return number ? threadCountRefusal(value.toInt()) : QStringLiteral("It is not a whole number.");
+    }
+    return Node::refusalOfStoredValue(property, text, value);
+}
+
+void Scene::setThreads(int threads)
+{
+    if (const QString refusal = threadCountRefusal(threads); !refusal.isEmpty()) {
+        qWarning().noquote() << refusal;
         return;
     }
     m_Threads = ParallelUtils::CpuTopology::Instance()->validateNumThreads(threads);

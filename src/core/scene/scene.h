@@ -113,6 +113,8 @@ public:
     /// A stored frame file of one of the scene's objects could not be read while a frame was loaded: the handler
     /// refuses the frame with `message` (SceneHandler::noteUnreadableFrame). Nothing without a handler.
     void noteUnreadableFrame(const QString& message) const override;
+    /// SceneHandler::noteRunBlocker; nothing without a handler.
+    void noteRunBlocker(const QString& message) const override;
     ManagerRoot* managerRoot() const { return m_managerRoot.get(); }
     /// The collision manager's current collider; null when there is none.
     Collider* collider() const override;
@@ -138,8 +140,13 @@ public:
     /// Stores the flag and recomputes the scene's thread count.
     void setIndividualNrOfThreads(bool individual);
     int threads() const override { return m_Threads; }
-    /// Stores `threads` clamped to between 1 and the processor count and recomputes the thread count.
+    /// Stores `threads` clamped to between 1 and the processor count and recomputes the thread count; a count
+    /// threadCountRefusal refuses is refused with its warning.
     void setThreads(int threads);
+    /// Why setThreads refuses `threads` (a negative count), or empty.
+    static QString threadCountRefusal(int threads);
+    /// Stored frame rates and thread counts that are no numbers, or that their setters refuse.
+    QString refusalOfStoredValue(const QString& property, const QString& text, const QVariant& value) const override;
 
     /// Which world axis points up; placed objects that ask for it are turned upright on creation when it is Z.
     /// Sets the axis, the cameras and the gravity prototype; in an initialised scene a change also turns

@@ -329,9 +329,11 @@ public:
 
     double spacing() const { return m_spacing; }
     double sourceSpacing() const override { return spacing(); }
-    /// A value equal to the current one changes nothing; 0, a negative or a NaN spacing is refused with a
-    /// warning and the spacing stays.
+    /// A value equal to the current one changes nothing; a spacing ParticleInterface::spacingRefusal refuses is
+    /// refused with its warning and the spacing stays.
     virtual void setSpacing(double spacing);
+    /// A stored "spacing" that is no number or that setSpacing refuses.
+    QString refusalOfStoredValue(const QString& property, const QString& text, const QVariant& value) const override;
     /// Emits and propagates the spacing once the scene is initialised; always marks the positions moved.
     virtual void spacingChangedCallback();
     double maxTimestep() const { return m_maxTimestep; }

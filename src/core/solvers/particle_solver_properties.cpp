@@ -233,6 +233,17 @@ void ParticleSolver::enableDisableProperties()
 // The spacing setter: in an initialised scene a change is handed on to the phase peers and resets the maximal
 // timestep.
 
+QString ParticleSolver::refusalOfStoredValue(const QString& property, const QString& text, const QVariant& value) const
+{
+    if (property != QLatin1String("spacing"))
+        return Physical::refusalOfStoredValue(property, text, value);
+    bool number = false;
+    static_cast<void>(text.toDouble(&number));
+    if (!number)
+        return QStringLiteral("It is not a number.");
+    return ParticleInterface::spacingRefusal(value.toDouble()).value_or(QString());
+}
+
 void ParticleSolver::setSpacing(double spacing)
 {
     // Zero or negative spacings give zero particle volumes and an infinite inverse cell size in the collider; the
