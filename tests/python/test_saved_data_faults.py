@@ -3,12 +3,17 @@ frame it saved, and damaged scene, frame and deleted-particle files are refused 
 crash or a hang, without changing the saved files and without writing outside the scene's folder."""
 
 import faulthandler
+import gc
 import hashlib
 import os
 import random
+import re
 import shutil
 import struct
+import subprocess
 import sys
+import textwrap
+import time
 
 import pytest
 
@@ -72,20 +77,26 @@ SPACING = 0.05
 FRAMES = 2
 
 
+def liquid_in_tank(scene, spacing, tank, block):
+    """A liquid "Liquid" filled by a volume source "Block" into a box "Tank"; `tank` and `block` are (scale,
+    position). Returns the tank."""
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    box = scene.create_object("Box", "Tank")
+    set_value(liquid, "spacing", spacing)
+    for obj, (scale, position) in ((box, tank), (source, block)):
+        set_value(obj, "scale", scale)
+        set_value(obj, "position", position)
+    set_value(source, "fill method", "uniform")
+    set_value(source, "fill type", "all")
+    return box
+
+
 def build_and_run(mx, folder):
     """A small liquid block in a tank, saved and run for two frames; returns the scene file's path."""
     manager = mx.new_scene()
-    scene = manager.current_scene()
-    liquid = scene.create_object("Merix Solver", "Liquid")
-    source = scene.create_object("Volume Source", "Block")
-    tank = scene.create_object("Box", "Tank")
-    set_value(liquid, "spacing", SPACING)
-    set_value(tank, "scale", (0.5, 1.0, 0.5))
-    set_value(tank, "position", (0.0, 0.0, 0.5))
-    set_value(source, "fill method", "uniform")
-    set_value(source, "fill type", "all")
-    set_value(source, "scale", (0.2, 0.2, 0.2))
-    set_value(source, "position", (0.0, 0.0, 0.2))
+    liquid_in_tank(manager.current_scene(), SPACING, ((0.5, 1.0, 0.5), (0.0, 0.0, 0.5)),
+                   ((0.2, 0.2, 0.2), (0.0, 0.0, 0.2)))
     assert manager.save_scene_as("damaged", str(folder), False, False, 0.0, 1, True)
     manager.simulate(0, FRAMES, lambda: False, None)
     path = manager.path()
@@ -236,3 +247,344 @@ def test_a_spacing_no_particle_fits_is_refused_before_the_run_takes_memory(manag
     assert frames == []
     # A refused run writes nothing: no statistics history, no frame.
     assert snapshot(manager.working_dir()) == written
+
+
+# --- Scene-file values a setter would refuse -----------------------------------------------------------------
+
+DENSE_SPACING = 0.0125
+
+
+@pytest.fixture(scope="module")
+def dense(mx, tmp_path_factory):
+    """A block of 4 x 4 x 4 particles at half the default spacing in a small tank, saved with frames 0 to 3; the
+    default spacing would pack its particles eight times too densely."""
+    folder = tmp_path_factory.mktemp("dense")
+    manager = mx.new_scene()
+    liquid_in_tank(manager.current_scene(), DENSE_SPACING, ((0.1, 0.1, 0.2), (0.0, 0.0, 0.1)),
+                   ((0.05, 0.05, 0.05), (0.0, 0.0, 0.04)))
+    assert manager.save_scene_as("dense", str(folder), False, False, 0.0, 1, True)
+    manager.simulate(0, 3, lambda: False, None)
+    assert manager.save_scene()
+    mx.close_scene(manager)
+    return folder / "dense.mxscene"
+
+
+def with_stored_value(path, target, kind, value):
+    """A copy of the saved scene beside `target` whose scene file stores `value` as the property of `kind`."""
+    shutil.copytree(path.parent / path.stem, target / path.stem)
+    text = path.read_text()
+    if kind == "spacing":
+        # The liquid's spacing comes first; the source and the tank store theirs after it.
+        text, count = re.subn(r'(<property name="spacing" val=")0\.0125(")', rf"\g<1>{value}\g<2>", text, count=1)
+    else:
+        text, count = re.subn(rf'(<property name="{kind}" val=")[^"]*(")', rf"\g<1>{value}\g<2>", text, count=1)
+    assert count == 1, kind
+    copy = target / path.name
+    copy.write_text(text)
+    return copy
+
+
+def positions_and_ids(liquid, manager):
+    views, _ = liquid._bufferset(manager)
+    view = views[0]
+    ids = list(memoryview(view["ID"]).cast("B").cast("I"))
+    positions = memoryview(view["Position"]).tolist()
+    del view, views
+    return sorted(zip(ids, map(tuple, positions)))
+
+
+STORED_VALUES = [("spacing", value) for value in
+                 ("-1e308", "inf", "nan", "0", "-1", "1,5", "", "1e308", "1e-320", "99999999999")] + \
+                [(rate, value) for rate in ("simulationFrameRate", "viewFrameRate")
+                 for value in ("inf", "nan", "0", "-1", "1,5", "")] + \
+                [("threads", value) for value in ("nan", "inf", "1e308", "", "-3")]
+
+
+@pytest.mark.parametrize("kind, value", STORED_VALUES)
+def test_scene_file_values_a_setter_refuses_never_lead_to_a_run_that_deletes_the_liquid(
+        mx, hooks, dense, tmp_path, capsys, kind, value):
+    reference = mx.load_scene(str(dense), False)
+    reference.load_frame(3)
+    expected = positions_and_ids(reference.current_scene().find_object("Liquid"), reference)
+    mx.close_scene(reference)
+    capsys.readouterr()
+
+    copy = with_stored_value(dense, tmp_path, kind, value)
+    manager = mx.load_scene(str(copy), False)
+    try:
+        scene = manager.current_scene()
+        assert scene is not None
+        out = capsys.readouterr().out
+        owner = scene.find_object("Liquid") if kind == "spacing" else scene
+        try:
+            taken = hooks.property(owner, kind) == float(value.replace(",", "x"))
+        except ValueError:
+            taken = False
+        warning = f'The stored value "{value}" of "{kind}" of "{"Liquid" if kind == "spacing" else "Scene"}" ' \
+                  f'is refused: '
+        # A refused value is named with the object and the value kept; a taken one is not.
+        assert (warning in out) != taken, out
+        liquid = scene.find_object("Liquid")
+        started = time.monotonic()
+        manager.load_frame(3)
+        # A frame of 64 particles loads in well under a second; a spacing that makes every particle every
+        # other's neighbour took minutes.
+        assert time.monotonic() - started < 20
+        assert positions_and_ids(liquid, manager) == expected
+        frames = next((root for root, _, names in os.walk(tmp_path / copy.stem) if "000003.mxstate" in names
+                       and os.path.basename(root) == "Liquid"))
+        capsys.readouterr()
+        try:
+            manager.simulate(3, 4, lambda: False, None)
+            raised = None
+        except RuntimeError as error:
+            raised = str(error)
+        out = capsys.readouterr().out
+        written = os.path.exists(os.path.join(frames, "000004.mxstate"))
+        if raised is None and "Done simulating" in out:
+            # A run that reports success kept the liquid and ran one frame at the scene's frame rate.
+            assert written
+            manager.load_frame(4)
+            assert len(positions_and_ids(liquid, manager)) == len(expected)
+            assert manager.elapsed_time == pytest.approx(4 / hooks.property(scene, "simulationFrameRate"))
+        else:
+            # A refused or failed run says why and writes no frame that lost the liquid.
+            message = raised or out
+            assert "spacing" in message, message
+            assert not written or len(positions_and_ids(liquid, manager)) == len(expected)
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+
+# --- A damaged emission record of the source ------------------------------------------------------------------
+
+def record_path(folder):
+    (path,) = [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
+               if os.path.basename(root) == "Block" and name == "000000.mxstate"]
+    return path
+
+
+def liquid_frames(folder):
+    return sorted(name for root, _, names in os.walk(folder) for name in names
+                  if os.path.basename(root) == "Liquid" and name[:6].isdigit())
+
+
+RECORD_DAMAGE = [
+    ("missing", None, "is missing"),
+    ("cut", lambda data: data[:7], "is damaged: it holds 7 bytes, a record 16"),
+    ("longer", lambda data: data + b"\0", "is damaged: it holds 17 bytes, a record 16"),
+    ("other version", lambda data: struct.pack("<i", 2) + data[4:], "is damaged: its format version is 2, not 1"),
+    ("empty", lambda data: b"", "is damaged: it holds 0 bytes, a record 16"),
+]
+
+
+@pytest.mark.parametrize("label, damage, cause", RECORD_DAMAGE, ids=[case[0] for case in RECORD_DAMAGE])
+def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_damaged(
+        mx, errors, saved, tmp_path, capsys, label, damage, cause):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    record = record_path(copy)
+    if damage is None:
+        os.remove(record)
+    else:
+        with open(record, "rb") as file:
+            data = file.read()
+        with open(record, "wb") as file:
+            file.write(damage(data))
+    before = snapshot(copy)
+    manager = mx.load_scene(str(copy / scene_file), False)
+    try:
+        # The frame itself shows as stored.
+        manager.load_frame(0)
+        with pytest.raises(errors.InvalidFileFormat, match=re.escape(
+                f'Cannot start a run from frame 0: the emission record {record} of "Block" {cause}. The particles '
+                f'it emitted at frame 0 cannot be told from the others')):
+            manager.simulate(0, 1, lambda: False, None)
+        assert "Done simulating" not in capsys.readouterr().out
+        # A later frame needs no record.
+        manager.load_frame(1)
+        manager.simulate(1, 2, lambda: False, None)
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+    after = snapshot(copy)
+    assert {name: digest for name, digest in after.items() if "000000" in name} == \
+           {name: digest for name, digest in before.items() if "000000" in name}, "frame 0 was written again"
+
+
+# --- A post-processing pass over a damaged frame ---------------------------------------------------------------
+
+def statistics_rows(sensor, path):
+    sensor.write_statistics_to_csv(str(path), False)
+    return [line for line in path.read_text().splitlines()[1:] if line]
+
+
+def frame_records(folder):
+    """(object uid, first, last) of every object in the scene's record of cached frames."""
+    import xml.etree.ElementTree as tree
+    [path] = [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
+              if name == "frameInfo.xml"]
+    records = {}
+    for node in tree.parse(path).getroot():
+        info = node.find("frameInfo")
+        records[node.get("uid")] = (info.get("first"), info.get("last"))
+    return records
+
+
+def test_a_failed_post_process_keeps_the_sensor_results_of_the_frames_it_did_not_reach(
+        mx, errors, hooks, manager, tmp_path, capsys):
+    scene = manager.current_scene()
+    tank = liquid_in_tank(scene, SPACING, ((0.3, 0.3, 0.3), (0.0, 0.0, 0.15)), ((0.2, 0.2, 0.1), (0.0, 0.0, 0.05)))
+    height = scene.create_object("Height sensor", "Height")
+    force = scene.create_object("Force sensor", "Force")
+    for sensor in (height, force):
+        mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
+    hooks.set_frame_rates(scene, 100.0, 100.0)
+    manager.simulate(0, 6, lambda: False, None)
+    manager.post_process(0, 6, [], lambda: False, None)
+    before = {sensor: statistics_rows(sensor, tmp_path / f"{i}-before.csv") for i, sensor in enumerate((height, force))}
+    records = frame_records(manager.working_dir())
+    assert all(len(rows) >= 6 for rows in before.values()), {sensor: len(rows) for sensor, rows in before.items()}
+
+    (frame,) = [os.path.join(root, "000003.mxstate") for root, _, names in os.walk(manager.working_dir())
+                if os.path.basename(root) == "Liquid" and "000003.mxstate" in names]
+    with open(frame, "r+b") as file:
+        file.truncate(os.path.getsize(frame) // 2)
+    capsys.readouterr()
+    with pytest.raises(errors.InvalidFileFormat, match=r"Post-processing stopped after 2 of 6 frames\.$"):
+        manager.post_process(0, 6, [], lambda: False, None)
+    reached = 2 / 100.0
+    for i, sensor in enumerate((height, force)):
+        after = statistics_rows(sensor, tmp_path / f"{i}-after.csv")
+        later = lambda rows: [row for row in rows if float(row.split(";")[0]) > reached + 1e-6]
+        assert later(after) == later(before[sensor]), sensor
+        assert len(after) == len(before[sensor])
+    assert frame_records(manager.working_dir()) == records
+    # Saved as they are in memory: a reopened scene reads the same.
+    del height, force
+    gc.collect()
+
+
+# --- Two writers ------------------------------------------------------------------------------------------------
+
+HOLDER = """
+    import os, sys, time
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = {open}
+    {write}
+    print("holding", os.getpid(), manager.working_dir(), flush=True)
+    release = {release!r}
+    deadline = time.monotonic() + 100
+    while not os.path.exists(release) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    mx.close_scene(manager)
+"""
+
+
+def start_holder(tmp_path, home, open_scene, write, release):
+    """A script in its own process that opens a scene, writes into its folder and keeps it open until `release`
+    exists; returns the process and its (pid, working dir)."""
+    from conftest import script_env
+    (home / "config").mkdir(parents=True, exist_ok=True)
+    code = textwrap.dedent(HOLDER.format(open=open_scene, write=write, release=str(release)))
+    process = subprocess.Popen([sys.executable, "-c", code], env=script_env(home), cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in process.stdout:
+        if line.startswith("holding "):
+            _, pid, folder = line.split(maxsplit=2)
+            return process, int(pid), folder.strip()
+    raise AssertionError(f"the holder did not start: {process.stderr.read()}")
+
+
+SECOND_WRITER = """
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.load_scene({path!r}, False)
+    for name, call in [("simulate", lambda: manager.simulate(0, 1, lambda: False, None)),
+                       ("post_process", lambda: manager.post_process(0, 1, [], lambda: False, None)),
+                       ("crop_right", lambda: manager.crop_right(0.0)),
+                       ("save_scene", lambda: print("saved", manager.save_scene()))]:
+        try:
+            call()
+            print(name, "ran")
+        except RuntimeError as error:
+            print(name, "refused:", error)
+    mx.close_scene(manager)
+"""
+
+
+def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_path, run_script):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    path = str(copy / scene_file)
+    data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
+    release = tmp_path / "release"
+    holder, pid, _ = start_holder(tmp_path, tmp_path / "first", f"mx.load_scene({path!r}, False)",
+                                  "assert manager.save_scene()", release)
+    try:
+        before = snapshot(copy)
+        out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+        refusal = f"The scene folder {data} is in use by process {pid} (python3"
+        for name in ("simulate", "post_process", "crop_right"):
+            [line] = [line for line in out.splitlines() if line.startswith(name + " ")]
+            assert line.startswith(f"{name} refused: {refusal}"), out
+        assert "saved False" in out and refusal in out
+        assert snapshot(copy) == before, "the second process wrote into the folder"
+    finally:
+        release.touch()
+        holder.wait(timeout=60)
+    # Released on exit: the next process writes there.
+    out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+    assert "simulate ran" in out and "saved True" in out, out
+
+    # A holder killed outright leaves its lock file; it is taken over, as its process is gone.
+    release.unlink()
+    holder, pid, _ = start_holder(tmp_path, tmp_path / "first", f"mx.load_scene({path!r}, False)",
+                                  "assert manager.save_scene()", release)
+    holder.kill()
+    holder.wait(timeout=60)
+    assert os.path.exists(os.path.join(data, "scene.lock"))
+    out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+    assert "simulate ran" in out and "saved True" in out, out
+
+
+UNTITLED_WRITER = """
+    import os
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.new_scene()
+    print("folder", manager.working_dir())
+    assert manager.save_scene_as("mine", {target!r}, False, False, 0.0, 1, True)
+    print("saved", sorted(os.listdir(os.path.join({target!r}, "mine"))))
+    mx.close_scene(manager)
+"""
+
+
+def test_new_scenes_of_scripts_run_at_once_get_folders_of_their_own(tmp_path, run_script):
+    home = tmp_path / "home"
+    release = tmp_path / "release"
+    # A script that holds its new scene and left a file in its folder.
+    holder, _, held = start_holder(tmp_path, home, "mx.new_scene()",
+                                   "open(os.path.join(manager.working_dir(), 'Abc.mxsampling'), 'w').write('x')",
+                                   release)
+    try:
+        out = run_script(UNTITLED_WRITER.format(target=str(tmp_path / "saved")), home=home).stdout
+        [folder] = [line.split(maxsplit=1)[1] for line in out.splitlines() if line.startswith("folder ")]
+        assert folder != held
+        # Nothing of the other script's folder came along.
+        assert "Abc.mxsampling" not in out
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
+    # The killed script's folder keeps what it left: a new scene does not take it.
+    assert os.path.exists(os.path.join(held, "Abc.mxsampling"))
+    out = run_script(UNTITLED_WRITER.format(target=str(tmp_path / "again")), home=home).stdout
+    [folder] = [line.split(maxsplit=1)[1] for line in out.splitlines() if line.startswith("folder ")]
+    assert folder != held and "Abc.mxsampling" not in out

@@ -80,7 +80,8 @@ def test_a_manager_without_scene_raises_on_every_use(mx, hooks, manager):
 
 
 def test_empty_ranges_make_no_step(mx, manager, capsys):
-    for first, last in ((5, 5), (7, 5)):
+    # The first range's preparation stores frame 5; load_frame takes stored frames only.
+    for first, last in ((5, 5), (5, 3)):
         status = Recorder()
         manager.load_frame(first)
         before = manager.elapsed_time

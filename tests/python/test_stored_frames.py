@@ -7,6 +7,8 @@ import gc
 import glob
 import math
 import os
+import re
+import struct
 
 import pytest
 
@@ -56,14 +58,61 @@ def particle_count(liquid, manager):
     return count
 
 
-def test_a_frame_that_cannot_be_read_raises_with_the_file_and_the_cause(errors, manager, liquid):
+def positions(liquid, manager):
+    views, _ = liquid._bufferset(manager)
+    content = bytes(memoryview(views[0]["Position"]))
+    del views
+    gc.collect()
+    return content
+
+
+def column_names(liquid, manager):
+    views, _ = liquid._bufferset(manager)
+    names = sorted(views[0].keys())
+    del views
+    gc.collect()
+    return names
+
+
+def test_a_frame_that_cannot_be_read_raises_with_the_file_and_the_cause(errors, hooks, manager, liquid):
     path = frame_path(manager, 3)
     damage(path)
+    manager.load_frame(5)
+    before = (manager.elapsed_time, positions(liquid, manager))
     with pytest.raises(errors.InvalidFileFormat, match=f"^Error while reading file: {path}: .+"):
         manager.load_frame(3)
-    assert particle_count(liquid, manager) == 0
+    # The refused frame leaves the scene on the frame it showed.
+    assert (manager.elapsed_time, positions(liquid, manager)) == before
     manager.load_frame(4)
     assert particle_count(liquid, manager) == 64
+
+
+def test_a_frame_with_a_damaged_column_name_is_refused_and_poisons_no_later_frame(errors, manager, liquid):
+    manager.load_frame(4)
+    names = column_names(liquid, manager)
+    path = frame_path(manager, 3)
+    with open(path, "r+b") as file:
+        # The first column's name ("ID", after the signature, the stream header and the record header).
+        file.seek(36)
+        file.write(struct.pack("<I", 0x7FFFFFFF))
+    before = positions(liquid, manager)
+    with pytest.raises(errors.InvalidFileFormat, match=re.escape(
+            f"Error while reading file: {path}: Buffer stream is damaged: a column name is not UTF-8 text.")):
+        manager.load_frame(3)
+    assert positions(liquid, manager) == before
+    for frame in (5, 0, 4):
+        manager.load_frame(frame)
+        assert column_names(liquid, manager) == names
+        assert particle_count(liquid, manager) == 64
+
+
+@pytest.mark.parametrize("frame", [6, 99, 2**31 - 1])
+def test_a_frame_that_is_not_stored_is_refused_naming_it(manager, liquid, frame):
+    manager.load_frame(2)
+    before = (manager.elapsed_time, positions(liquid, manager))
+    with pytest.raises(IndexError, match=f"^Frame {frame} is not stored: the scene holds frames 0 to 5\\.$"):
+        manager.load_frame(frame)
+    assert (manager.elapsed_time, positions(liquid, manager)) == before
 
 
 def test_a_run_from_a_frame_that_cannot_be_read_does_not_start(errors, manager, liquid, capsys):
@@ -112,6 +161,27 @@ def test_a_frame_that_cannot_be_written_raises_after_the_run_is_finished(hooks, 
     os.rmdir(path)
     manager.simulate(2, 5, never, None)
     assert "Done simulating  3  frames." in capsys.readouterr().out.splitlines()
+
+
+def test_a_run_stopped_by_a_frame_it_cannot_write_keeps_no_statistics_after_its_last_saved_frame(
+        hooks, manager, liquid, tmp_path):
+    path = frame_path(manager, 4)
+    os.remove(path)
+    os.mkdir(path)
+    manager.load_frame(2)
+    with pytest.raises(RuntimeError, match="Simulation stopped after 1 of 3 frames"):
+        manager.simulate(2, 5, never, None)
+    scene = manager.current_scene()
+    table = tmp_path / "history.csv"
+    scene.write_statistics_to_csv(str(table), False)
+    times = [float(line.split(";")[0]) for line in table.read_text().splitlines()[1:] if line]
+    # Frame 3 (0.06 s at 50 frames per second) was the last one saved; the steps towards frame 4 left no rows.
+    assert times and times[-1] == pytest.approx(0.06, abs=1e-6)
+    [history] = glob.glob(os.path.join(manager.working_dir(), "**", "scene.stats"), recursive=True)
+    with open(history, "rb") as file:
+        _, _, rows, _, last = struct.unpack("<IIIff", file.read(20))
+    assert rows == len(times) and last == pytest.approx(0.06, abs=1e-6)
+    os.rmdir(path)
 
 
 @pytest.mark.parametrize("crop", ["crop_left", "crop_right"])

@@ -1,3 +1,4 @@
+#include "core/buffers/buffer_set.h"
 #include "core/objects/spatial.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/scene_handler.h"
@@ -690,6 +691,49 @@ TEST_F(DefaultScene, ARunIsRefusedForFramesTooShortOrASpacingBeyondTheScene)
         EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { text });
     }
     EXPECT_EQ(state().m_time, 0.0);
+}
+
+TEST_F(DefaultScene, AStepThatDeletesMostOfTheLiquidAsStuckFailsBeforeItsFrameIsWritten)
+{
+    // A block of 4 x 4 x 4 particles packed at a quarter of the liquid's spacing, as frames simulated at another
+    // spacing than the scene file's would be.
+    auto* liquid = dynamic_cast<ParticleSolver*>(
+        scene->createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+    ASSERT_NE(liquid, nullptr);
+    liquid->setSpacing(0.04);
+    BufferSet batch;
+    BufferSet::TypedBufferRef<Merix::Math::vec3f> position;
+    batch.addUniqueBuffer<Merix::Math::vec3f>("Position", true, &position, {});
+    batch.addUniqueBuffer<Merix::Math::vec3f>("Velocity", true, nullptr, {});
+    batch.resize(64);
+    for (std::size_t n = 0; n < 64; ++n)
+        position[n] = Merix::Math::vec3f(0.01f * static_cast<float>(n % 4), 0.01f * static_cast<float>(n / 4 % 4),
+            0.01f * static_cast<float>(n / 16));
+    liquid->addParticles(batch, false);
+    state().m_isSimulating = true;
+    state().m_isRunning = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    const QString frames = simulation().fullCachePath(false) + QStringLiteral("FluidData/Liquid/");
+    ASSERT_TRUE(QFileInfo::exists(frames + QStringLiteral("000000.mxstate")));
+    MessageCapture capture;
+    QString failure;
+    for (int i = 0; i < 20 && failure.isEmpty(); ++i) {
+        try {
+            handler.updateSimAndSynchronizeSceneState(true, {});
+        } catch (const std::runtime_error& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+    }
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("\"Liquid\": the steps since the last saved frame deleted ")))
+        << failure.toStdString();
+    EXPECT_TRUE(
+        failure.contains(QStringLiteral(" of its 64 particles (")) && failure.contains(QStringLiteral("as stuck")))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral("spacing of 0.04 m"))) << failure.toStdString();
+    EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { failure });
+    EXPECT_FALSE(QFileInfo::exists(frames + QStringLiteral("000001.mxstate")));
+    EXPECT_EQ(scene->frameInfo().last, 0);
+    handler.finishSimulation();
 }
 
 TEST_F(DefaultScene, CroppingStatisticsFollowsThePostProcessingRules)

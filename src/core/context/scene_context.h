@@ -110,6 +110,9 @@ public:
     /// A stored frame file of one of the scene's objects could not be read while a frame was loaded: the handler
     /// refuses the frame with `message`. Nothing without a handler.
     virtual void noteUnreadableFrame(const QString& message) const = 0;
+    /// The loaded frame can be shown but no run may start from it (a source's record of what it emitted there
+    /// is missing or damaged): the handler refuses such a run with `message`. Nothing without a handler.
+    virtual void noteRunBlocker(const QString& message) const = 0;
 
     // Objects (Scene documents each).
     virtual Node* findNode(uint32_t uniqueId) const = 0;

@@ -40,10 +40,12 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -454,6 +456,7 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     // Frame data and keyframes.
     bool frameChanged = false;
     m_unreadableFrame.clear();
+    m_runBlockers.clear();
     if (simulating || !withSensors) {
         updateKeyFramedProperties();
         if (result.modelFrameChanged) {
@@ -569,6 +572,36 @@ bool SceneHandler::synchronizeWithViewFrame(unsigned frame, bool withSensors)
     return loadFrame(static_cast<int>(frame), m_scene->sceneState().m_viewFrameMapper, withSensors);
 }
 
+void SceneHandler::loadStoredModelFrame(unsigned frame)
+{
+    Scene& scene = requireScene();
+    const FrameInfo stored = scene.frameInfo();
+    const auto wanted = static_cast<std::int64_t>(frame);
+    if (stored.first >= 0 && (wanted < stored.first || wanted > stored.last))
+        throwCritical<std::out_of_range>(QStringLiteral("Frame %1 is not stored: the scene holds frames %2 to %3.")
+                                             .arg(frame)
+                                             .arg(stored.first)
+                                             .arg(stored.last)
+                                             .toStdString());
+    const SceneState& state = scene.sceneState();
+    const double before = state.m_time;
+    const bool wasValid = state.m_timeValid;
+    try {
+        synchronizeWithModelFrame(frame, true);
+    } catch (const InvalidFileError&) {
+        const std::exception_ptr refusal = std::current_exception();
+        if (wasValid) {
+            try {
+                synchronizeWithElapsedTime(before, UpdateMode::LoadFrame, UpdateSensors, PostProcessingWhitelist());
+            } catch (const std::exception& error) {
+                qCritical().noquote() << QStringLiteral("The frame before the refused one could not be loaded again: ")
+                        + QString::fromUtf8(error.what());
+            }
+        }
+        std::rethrow_exception(refusal);
+    }
+}
+
 SceneState& SceneHandler::synchronizedSceneState() const
 {
     return requireScene().sceneState();
@@ -625,12 +658,21 @@ void SceneHandler::checkSettingsForRun()
 
 void SceneHandler::requireReadableFrame() const
 {
-    if (m_unreadableFrame.isEmpty())
+    if (m_unreadableFrame.isEmpty() && m_runBlockers.isEmpty())
         return;
     const SceneState& state = requireScene().sceneState();
+    QStringList causes;
+    for (const QString* cause : { &m_unreadableFrame, &m_runBlockers })
+        if (!cause->isEmpty())
+            causes << *cause;
     throwCritical<InvalidFileError>(utf8(QStringLiteral("Cannot start a run from frame %1: ")
                                              .arg(state.m_simulationFrameMapper.computeFrameNumber(state.m_time))
-        + m_unreadableFrame));
+        + causes.join(QLatin1Char('\n'))));
+}
+
+void SceneHandler::holdSceneFolder()
+{
+    requireScene().serializer().holdDataFolder();
 }
 
 void SceneHandler::requireStoredStartFrame(unsigned frame) const
@@ -654,9 +696,11 @@ void SceneHandler::startSimulationRun()
 {
     checkSettingsForRun();
     requireReadableFrame();
+    holdSceneFolder();
     SceneState& state = requireScene().sceneState();
     state.m_isSimulating = true;
     state.m_isRunning = true;
+    m_lastSavedFrameTime = state.m_time;
     // A hair after the current time, so that the current time's own row stays.
     cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
     prepareCurrentSceneForSimulation(true);
@@ -673,6 +717,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     requireReadableFrame();
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     if (full) {
+        holdSceneFolder();
         OMP::checkLoadAtRunStart(scene.threadInformation().simThreads());
         prepareDistribution(scene, simulation, *m_managerRoot->sensorManager());
         Collider* collider = scene.collider();
@@ -697,6 +742,12 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         simulation.preparePhysicalsForSimulation(false);
     }
     simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
+}
+
+void SceneHandler::cropHistoryAfterLastSavedFrame()
+{
+    // A hair after the frame's time, as a run's start crop keeps the row of its own time.
+    cropStatisticsHistory(static_cast<float>(m_lastSavedFrameTime + 1e-10), false, PostProcessingWhitelist());
 }
 
 void SceneHandler::finishSimulation()
@@ -731,6 +782,9 @@ void SceneHandler::saveSceneStateAndStatistics(
 void SceneHandler::saveFrameData(bool force)
 {
     Scene& scene = requireScene();
+    // Every worker measures the deletions of the steps after this frame from here (worker 0 alone writes).
+    if (scene.sceneState().m_isSimulating)
+        m_managerRoot->simulationManager()->sphLiquidManager()->keepDeletionBaseline();
     if (!isWorkerZero())
         return;
     SimulationManager& simulation = *m_managerRoot->simulationManager();
@@ -741,6 +795,8 @@ void SceneHandler::saveFrameData(bool force)
         scene.updateFrameCachingInformation(state.m_simulationFrameMapper.computeFrameNumber(state.m_time));
     m_managerRoot->sensorManager()->saveFrameData(force);
     simulation.writeFrameInfo();
+    if (state.m_isSimulating)
+        m_lastSavedFrameTime = state.m_time;
 }
 
 void SceneHandler::loadFrameData(bool force, bool continuous)
@@ -748,23 +804,37 @@ void SceneHandler::loadFrameData(bool force, bool continuous)
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     m_unreadableFrameNotes.clear();
+    m_runBlockerNotes.clear();
     m_managerRoot->simulationManager()->loadFrameData(force);
     m_managerRoot->geometryManager()->loadFrameData(force);
     m_managerRoot->sensorManager()->loadFrameData(force, continuous);
     scene.loadFrameStatistics(scene.sceneState());
     m_unreadableFrame = std::exchange(m_unreadableFrameNotes, {}).join(QLatin1Char('\n'));
+    m_runBlockers = std::exchange(m_runBlockerNotes, {}).join(QLatin1Char('\n'));
     shareUnreadableFrame();
     logTiming(m_loadTiming, PreciseTimer::getTimeSince(start));
 }
 
 void SceneHandler::shareUnreadableFrame()
 {
+    // Only worker 0 reads frames: every worker takes its verdict, so all refuse a frame alike and none goes on
+    // from the empty frame it was sent.
+    // One text: the read errors, and after a NUL why no run may start from the frame (when anything says so).
+    QString shared = m_unreadableFrame;
+    if (!m_runBlockers.isEmpty())
+        shared += QChar(0) + m_runBlockers;
+    shareWorkerZeroText(shared, "Broadcasting the read errors of the loaded frame");
+    const int split = shared.indexOf(QChar(0));
+    m_unreadableFrame = split < 0 ? shared : shared.left(split);
+    m_runBlockers = split < 0 ? QString() : shared.mid(split + 1);
+}
+
+void SceneHandler::shareWorkerZeroText(QString& shared, const char* checkpoint)
+{
     MPI::World& world = *MPI::World::Instance();
     if (!world.implementation().supportsDistributedComputation())
         return;
-    // Only worker 0 reads frames: every worker takes its verdict, so all refuse a frame alike and none goes on
-    // from the empty frame it was sent.
-    QByteArray text = world.ownNodeIndex() == 0 ? m_unreadableFrame.toUtf8() : QByteArray();
+    QByteArray text = world.ownNodeIndex() == 0 ? shared.toUtf8() : QByteArray();
     std::exception_ptr failure;
     world.queueRunInMPIThread([&world, &text, &failure] {
         try {
@@ -779,10 +849,10 @@ void SceneHandler::shareUnreadableFrame()
             failure = std::current_exception();
         }
     });
-    world.waitForMessages("Broadcasting the read errors of the loaded frame");
+    world.waitForMessages(checkpoint);
     if (failure)
         std::rethrow_exception(failure);
-    m_unreadableFrame = QString::fromUtf8(text);
+    shared = QString::fromUtf8(text);
 }
 
 void SceneHandler::updateStatisticsForCurrentState(const NodePredicate& predicate)
@@ -813,10 +883,59 @@ void SceneHandler::updateKeyFramedDerivatives(double timeStep) const
 
 // --- Post-processing ---------------------------------------------------------------------------------------
 
+SceneHandler::PostprocessingRecords SceneHandler::keepPostprocessingRecords(
+    const PostProcessingWhitelist& whitelist) const
+{
+    PostprocessingRecords kept;
+    forEachCroppedHistory(true, whitelist, [&kept](Node* node) {
+        if (const FloatRecorder* recorder = node->statisticsRecorder()) {
+            auto copy = std::make_shared<FloatRecorder>();
+            copy->appendRowsAfter(*recorder, -std::numeric_limits<float>::infinity());
+            kept.entries.push_back({ node, std::move(copy), std::nullopt });
+        }
+    });
+    for (const auto& [id, node] : requireScene().nodes())
+        if (const auto* spatial = dynamic_cast<const Spatial*>(node); spatial && whitelist.postprocess(node))
+            kept.entries.push_back({ node, nullptr, spatial->frameInfo() });
+    return kept;
+}
+
+void SceneHandler::restoreUnreachedPostprocessingRecords(const PostprocessingRecords& kept, double reachedTime)
+{
+    Scene& scene = requireScene();
+    const auto reached = static_cast<float>(reachedTime);
+    bool framesChanged = false;
+    // The pass may have deleted an object (a script's callback): only live objects are restored.
+    std::unordered_set<const Node*> live { &scene, rigidBodyWorld() };
+    for (const auto& [id, node] : scene.nodes())
+        live.insert(node);
+    for (const PostprocessingRecords::Entry& entry : kept.entries) {
+        if (!live.contains(entry.node))
+            continue;
+        if (entry.history) {
+            if (FloatRecorder* recorder = entry.node->statisticsRecorder())
+                recorder->appendRowsAfter(*entry.history, reached);
+        }
+        auto* spatial = dynamic_cast<Spatial*>(entry.node);
+        if (!entry.frames || !spatial || entry.frames->first < 0)
+            continue;
+        const FrameInfo now = spatial->frameInfo();
+        const int first = now.first < 0 ? entry.frames->first : std::min(now.first, entry.frames->first);
+        const int last = now.first < 0 ? entry.frames->last : std::max(now.last, entry.frames->last);
+        if (first != now.first || last != now.last) {
+            spatial->setCacheInformation(first, last, now.complete);
+            framesChanged = true;
+        }
+    }
+    if (framesChanged && isWorkerZero())
+        m_managerRoot->simulationManager()->writeFrameInfo();
+}
+
 void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const PostProcessingWhitelist& whitelist)
 {
     if (!m_scene)
         return;
+    holdSceneFolder();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         if (node->behavior() == Node::NodeState::active)
             node->preparePostprocessing(firstFrame, lastFrame);
@@ -895,20 +1014,25 @@ void SceneHandler::cropStatisticsHistory(float time, bool postprocessing, const 
     if (!std::isfinite(time))
         throwCritical<std::invalid_argument>(
             "Cannot crop the statistics history at a time that is not finite: " + std::to_string(time));
-    Scene& scene = requireScene();
-    const auto cropAfter = [time](Node* node) {
+    forEachCroppedHistory(postprocessing, whitelist, [time](Node* node) {
         if (FloatRecorder* recorder = node->statisticsRecorder())
             recorder->cropAfter(time);
-    };
+    });
+}
+
+void SceneHandler::forEachCroppedHistory(
+    bool postprocessing, const PostProcessingWhitelist& whitelist, const std::function<void(Node*)>& visit) const
+{
+    Scene& scene = requireScene();
     if (!postprocessing || scene.gathersStatsInPostprocessing()) {
-        cropAfter(&scene);
+        visit(&scene);
         if (Node* world = rigidBodyWorld())
-            cropAfter(world);
+            visit(world);
     }
     for (const auto& [id, node] : scene.nodes())
         if (node->clearStatisticsOnReset() && whitelist.postprocess(node)
             && (!postprocessing || node->gathersStatsInPostprocessing()))
-            cropAfter(node);
+            visit(node);
 }
 
 void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
@@ -919,6 +1043,7 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
             "Cannot delete simulation data before or after a time that is not finite: " + std::to_string(time));
     if (!m_scene)
         return;
+    holdSceneFolder();
     Scene& scene = *m_scene;
     const SceneState& state = scene.sceneState();
     Utility::DeleteRequest request;
@@ -948,6 +1073,7 @@ void SceneHandler::cropRight(double time)
 void SceneHandler::resetSimulationData()
 {
     Scene& scene = requireScene();
+    holdSceneFolder();
     SimulationManager* simulation = m_managerRoot->simulationManager();
     if (scene.isInitialized())
         simulation->resetValues();
@@ -972,6 +1098,12 @@ void SceneHandler::resetSimulationData()
 FrameSynchronizer* Scene::frameSynchronizer() const
 {
     return m_sceneHandler;
+}
+
+void Scene::noteRunBlocker(const QString& message) const
+{
+    if (m_sceneHandler)
+        m_sceneHandler->noteRunBlocker(message);
 }
 
 void Scene::noteUnreadableFrame(const QString& message) const

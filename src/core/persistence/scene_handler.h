@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/context/frame_synchronizer.h"
+#include "core/objects/frame_info.h"
 #include "core/objects/post_processing_whitelist.h"
 #include "core/storage/delete_request.h"
 #include "core/timing/post_processing_pass.h"
@@ -11,11 +12,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace Merix::Core {
 
 class AbortFileWatcher;
 class FilePath;
+class FloatRecorder;
 class FrameMapper;
 class ManagerRoot;
 class Node;
@@ -121,6 +125,11 @@ public:
     /// loadFrame with the simulation or view mapper; false without a scene.
     bool synchronizeWithModelFrame(unsigned frame, bool withSensors) override;
     bool synchronizeWithViewFrame(unsigned frame, bool withSensors);
+    /// Makes a stored simulation frame the current one, with the sensors. When the scene stores frames, one
+    /// outside them is refused before anything changes ("Frame <n> is not stored: ...", critical message and
+    /// std::out_of_range). A frame that cannot be read raises its InvalidFileError after the scene was put back
+    /// on the time it had, so that the refused frame leaves nothing of itself behind.
+    void loadStoredModelFrame(unsigned frame);
     /// Reloads the current simulation frame; without a scene "Scene not set!" (critical and runtime error).
     void forceFrameSynchronization() override;
     /// The current scene's state; without a scene "Scene not set!" (critical and runtime error).
@@ -131,6 +140,9 @@ public:
     /// A stored frame file of an object could not be read while a frame was loaded; the synchronisation refuses
     /// the frame with the notes of its load.
     void noteUnreadableFrame(const QString& message) { m_unreadableFrameNotes.append(message); }
+    /// No run may start from the frame being loaded (requireReadableFrame refuses it with `message`); the frame
+    /// itself is not refused.
+    void noteRunBlocker(const QString& message) { m_runBlockerNotes.append(message); }
     /// Refuses a run from the current frame when its loading found stored frame files it could not read:
     /// "Cannot start a run from frame <n>: <what was read wrong>" (critical message and InvalidFileError).
     /// The frame is refused at its loading already: the synchronisation throws InvalidFileError with the
@@ -147,6 +159,13 @@ public:
     /// settings cannot run or the frame could not be read; then the scene is simulating, the statistics history
     /// after the current time is dropped and the scene is fully prepared.
     void startSimulationRun();
+    /// The scene's data folder is this process's to write (SceneSerializer::holdDataFolder): taken by runs,
+    /// post-processing passes, crops and resets before they write; refused with std::runtime_error naming the
+    /// process that holds it.
+    void holdSceneFolder();
+    /// For a run that failed: drops the statistics rows after the last frame the run saved, so that the history
+    /// saved with it ends where the stored frames do (a full disk, a failed step).
+    void cropHistoryAfterLastSavedFrame();
     void finishSimulation();
     void saveSceneStateAndStatistics(bool saveFrame, bool force, bool updateStatistics, bool saveHistory,
         const NodePredicate& predicate = acceptEveryNode);
@@ -159,6 +178,25 @@ public:
     void updateKeyFramedDerivatives(double timeStep) const;
 
     // Post-processing.
+    /// The statistics histories a post-processing pass crops and the objects' records of cached frames, as they
+    /// were before the pass.
+    struct PostprocessingRecords
+    {
+        struct Entry
+        {
+            Node* node = nullptr;
+            std::shared_ptr<const FloatRecorder> history;
+            std::optional<FrameInfo> frames;
+        };
+        std::vector<Entry> entries;
+    };
+    /// Keeps what a pass over the whitelisted objects may replace; taken before the pass crops the histories.
+    PostprocessingRecords keepPostprocessingRecords(const PostProcessingWhitelist& whitelist) const;
+    /// After a pass whose frames up to `reachedTime` are done (also one that failed or was cancelled): every
+    /// history takes back its kept rows after that time and every record of cached frames covers at least the
+    /// frames it covered before, so that the results of frames the pass did not reach stay; "frameInfo.xml" is
+    /// written again.
+    void restoreUnreachedPostprocessingRecords(const PostprocessingRecords& kept, double reachedTime);
     void postprocessingPrepare(int firstFrame, int lastFrame, const PostProcessingWhitelist& whitelist);
     void postprocessingCanceled(const PostProcessingWhitelist& whitelist) const;
     void postprocessingFinished(const PostProcessingWhitelist& whitelist) const;
@@ -170,6 +208,9 @@ public:
     void loadStatisticsHistory();
     void clearStatisticsHistory();
     void cropStatisticsHistory(float time, bool postprocessing, const PostProcessingWhitelist& whitelist);
+    /// The objects whose histories cropStatisticsHistory crops with these arguments.
+    void forEachCroppedHistory(
+        bool postprocessing, const PostProcessingWhitelist& whitelist, const std::function<void(Node*)>& visit) const;
     /// Deletes stored data before or after `time`; nothing without a scene. A time that is not finite is refused
     /// (critical message and std::invalid_argument) and nothing changes.
     void crop(double time, Utility::DeleteRequest::Operation operation);
@@ -193,6 +234,8 @@ private:
     void armAbortFile();
     /// Broadcasts worker 0's read errors of the loaded frame to every worker (collective; nothing on one worker).
     void shareUnreadableFrame();
+    /// Worker 0's `text` on every worker (a no-op without distributed computation).
+    static void shareWorkerZeroText(QString& text, const char* checkpoint);
 
     std::unique_ptr<Scene> m_scene;
     ManagerRoot* m_managerRoot = nullptr;
@@ -204,6 +247,11 @@ private:
     /// The read errors of the last frame loaded; empty when every stored file of it was read.
     QString m_unreadableFrame;
     QStringList m_unreadableFrameNotes;
+    /// Why no run may start from the last frame loaded; empty when one may.
+    QString m_runBlockers;
+    QStringList m_runBlockerNotes;
+    /// The scene time of the last frame a run saved (its start frame at first).
+    double m_lastSavedFrameTime = 0.0;
 };
 
 } // namespace Merix::Core

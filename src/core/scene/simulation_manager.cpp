@@ -412,6 +412,7 @@ double SimulationManager::updateSimulationAfterExplicitForces(double dt)
     integration->setTimed(false);
     graph.generateOrderedSolverSteps();
     graph.execute(world, owner.consoleDebug());
+    m_liquidManager->refuseStepThatDeletedMostParticles();
     graph.writeStepTimingsToStatisticsObject(&owner);
 
     m_timing.physicsTime += PreciseTimer::getTimeSince(start);

@@ -8,6 +8,7 @@
 #include "core/parallel/merged_execution.h"
 #include "core/scene/builtin_factories.h"
 #include "core/solvers/boundary_solver.h"
+#include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/open_boundary_plane.h"
@@ -24,6 +25,7 @@
 #include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -315,6 +317,74 @@ void SphLiquidManager::setupSolverGraphAfterTimestepComputation(SolverGraph& gra
             continue;
         if (auto* builder = dynamic_cast<SolverGraphBuilder*>(solver))
             builder->setupSolverGraphAfterTimestepComputation(graph);
+    }
+}
+
+void SphLiquidManager::keepDeletionBaseline()
+{
+    m_deletionBaseline.clear();
+    for (ParticleSolver* solver : consideredSolvers()) {
+        if (isRemoteCopy(solver))
+            continue;
+        const DeletedParticlesSerializer* records = solver->getDeletedParticlesSerializer();
+        m_deletionBaseline.push_back({ solver, solver->getNumParticles(), records ? records->numRecords() : 0 });
+    }
+}
+
+void SphLiquidManager::refuseStepThatDeletedMostParticles() const
+{
+    struct Counts
+    {
+        std::uint64_t held = 0;
+        std::uint64_t stuck = 0;
+        std::uint64_t pressure = 0;
+    };
+    MPI::World& world = *MPI::World::Instance();
+    const std::vector<ParticleSolver*> current = consideredSolvers();
+    for (const DeletionBaseline& entry : m_deletionBaseline) {
+        // A solver deleted since the baseline was kept is not looked at (every worker deletes alike).
+        if (std::find(current.begin(), current.end(), entry.solver) == current.end())
+            continue;
+        Counts counts { entry.particles, 0, 0 };
+        if (const DeletedParticlesSerializer* records = entry.solver->getDeletedParticlesSerializer()) {
+            const std::size_t end = records->numRecords();
+            // Records dropped since (a crop) start the count afresh.
+            if (end > entry.records) {
+                const std::vector<std::uint64_t> added = records->countRecords(entry.records, end);
+                counts.stuck = added.size() > 1 ? added[1] : 0;
+                counts.pressure = added.size() > 2 ? added[2] : 0;
+            }
+        }
+        // Particles emitted since count as held.
+        counts.held = std::max(counts.held, entry.solver->getNumParticles() + counts.stuck + counts.pressure);
+        // Every worker reduces every solver, also one that deleted nothing.
+        if (distributedRun()) {
+            Counts total;
+            world.queueReduceGlobally(counts, total, [](const Counts& a, const Counts& b) {
+                return Counts { a.held + b.held, a.stuck + b.stuck, a.pressure + b.pressure };
+            });
+            world.waitForMessages("Reducing the particles deleted in the step.");
+            counts = total;
+        }
+        const std::uint64_t deleted = counts.stuck + counts.pressure;
+        // A CFL deletion is the policy a user chose for fast particles; these two say the particles do not fit.
+        if (counts.held == 0 || deleted * 2 <= counts.held)
+            continue;
+        QStringList causes;
+        if (counts.stuck > 0)
+            causes << QStringLiteral("%1 as stuck in a solid").arg(counts.stuck);
+        if (counts.pressure > 0)
+            causes << QStringLiteral("%1 for too high a pressure").arg(counts.pressure);
+        const QString message = QStringLiteral("\"%1\": the steps since the last saved frame deleted %2 of its %3 "
+                                               "particles (%4): they lie far closer than its spacing of %5 m allows, "
+                                               "so they were not made at this spacing, or sources filled one space "
+                                               "twice. The run stops before the frame is written.")
+                                    .arg(entry.solver->objectName())
+                                    .arg(deleted)
+                                    .arg(counts.held)
+                                    .arg(causes.join(QStringLiteral(", ")))
+                                    .arg(entry.solver->spacing());
+        throwCritical<std::runtime_error>(message.toStdString());
     }
 }
 

@@ -67,6 +67,15 @@ public:
     void updateExplicitForces(double dt) const;
     /// The considered solvers' steps of the work that needs the step size.
     void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) const;
+    /// Keeps what each considered solver holds now (its particle count and its number of deletion records): the
+    /// frame saved last, which refuseStepThatDeletedMostParticles measures the steps after it against.
+    void keepDeletionBaseline();
+    /// Fails the step (critical message and std::runtime_error naming the solver, the counts and the cause) when
+    /// the steps since the last saved frame deleted more than half of a solver's particles as stuck or under too
+    /// high a pressure: particles packed that far beyond their spacing were not made with it (a spacing changed
+    /// under stored frames, sources filling one space twice), and the frame written next would hold what is left.
+    /// On a distributed run the counts of all workers are summed, so every worker fails alike.
+    void refuseStepThatDeletedMostParticles() const;
     /// Outflow domains, then every source, then the boundary solvers' particles.
     void emitParticlesBySources(const SceneState& state, const double& dt);
     /// The first considered liquid post-processes them all.
@@ -100,6 +109,13 @@ private:
     bool saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const;
 
     std::vector<ParticleSolver*> m_solvers;
+    struct DeletionBaseline
+    {
+        ParticleSolver* solver = nullptr;
+        std::uint64_t particles = 0;
+        std::size_t records = 0;
+    };
+    std::vector<DeletionBaseline> m_deletionBaseline;
     std::vector<ParticleSource*> m_sources;
     QString m_liquidTypeName;
     QString m_liquidBaseTypeName;

@@ -3,9 +3,12 @@
 
 #include "core/sources/one_time_source.h"
 
+#include "core/context/scene_context.h"
 #include "core/objects/floating_point_range.h"
+#include "core/objects/frame_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/particles/particle_receiver.h"
+#include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
@@ -21,6 +24,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
 
 #include <units.h>
@@ -273,6 +277,30 @@ Constants::ReturnType OneTimeSource::saveFrameData(const SceneState&)
     return Constants::ReturnType::ReturnSuccess;
 }
 
+bool OneTimeSource::recordExpected(int frame) const
+{
+    // A record is written at the emission frame of every run that emitted there; a frame the source never saved,
+    // or a receiver that holds nothing an emission could have left, needs none.
+    const FrameInfo& cached = frameInfo();
+    const auto* solver = dynamic_cast<const ParticleSolver*>(receiver());
+    return frame == m_emitFrame && cached.first >= 0 && frame >= cached.first && frame <= cached.last && solver
+        && solver->getNumParticles() > 0;
+}
+
+void OneTimeSource::blockRunFrom(int frame, const QString& path, const QString& cause) const
+{
+    // A record in memory wins over the file, so the restart can remove the earlier emission.
+    if (frame != m_emitFrame || m_emitInformation.contains(frame))
+        return;
+    if (const SceneContext* owner = sceneContext())
+        owner->noteRunBlocker(QStringLiteral("the emission record %1 of \"%2\" %3. The particles it emitted at "
+                                             "frame %4 cannot be told from the others, and emitting again would "
+                                             "fill its volume a second time. Reset the simulation data to simulate "
+                                             "anew, or start from a later frame.")
+                                  .arg(path, objectName(), cause)
+                                  .arg(frame));
+}
+
 Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
 {
     const int frame = getCurrentObjectFrame();
@@ -285,15 +313,27 @@ Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
         }
         const QString path = recordFilePath(frame);
         QFile file(path);
-        if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+            if (!path.isEmpty() && QFileInfo::exists(path))
+                blockRunFrom(frame, path, QStringLiteral("cannot be opened"));
+            else if (recordExpected(frame))
+                blockRunFrom(frame, path, QStringLiteral("is missing"));
             return Constants::ReturnType::ReturnCannotOpenFile;
+        }
         EmitRecordWords words {};
         const qint64 read = file.read(reinterpret_cast<char*>(&words), sizeof(words));
+        const bool whole = read == static_cast<qint64>(sizeof(words)) && file.atEnd();
         // A short file would insert words that were never read and delete an arbitrary range on restart.
-        if (read != static_cast<qint64>(sizeof(words)) || words.version != CURRENT_FILE_VERSION) {
+        if (!whole || words.version != CURRENT_FILE_VERSION) {
+            const QString cause = !whole
+                ? QStringLiteral("is damaged: it holds %1 bytes, a record %2").arg(file.size()).arg(sizeof(words))
+                : QStringLiteral("is damaged: its format version is %1, not %2")
+                      .arg(words.version)
+                      .arg(CURRENT_FILE_VERSION);
             qWarning().noquote() << objectName()
                     + QStringLiteral(" values saved in unsupported format. You should reset and resimulate your "
                                      "scene.");
+            blockRunFrom(frame, path, cause);
             return Constants::ReturnType::ReturnFail;
         }
         // A record already in memory wins over the file.

@@ -137,6 +137,12 @@ private:
     void removeColorColumn();
     /// Shares the master's releasing set with every worker (on the MPI thread).
     void broadcastReleasingSet();
+    /// Whether a record file must be there for `frame`: the emission frame, within the frames the source saved,
+    /// while the receiver holds particles an emission there may have left.
+    bool recordExpected(int frame) const;
+    /// A record of the emission frame that cannot be read, without one in memory: no run may start from that
+    /// frame (SceneContext::noteRunBlocker), as the earlier emission could not be removed before the new one.
+    void blockRunFrom(int frame, const QString& path, const QString& cause) const;
 
     std::int32_t m_emitFrame = 0;
     bool m_drawParticlePositions = false;

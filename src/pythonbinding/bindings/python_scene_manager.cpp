@@ -8,6 +8,7 @@
 #include "core/objects/units_manager.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/save_as_request_data.h"
+#include "core/persistence/scene_folder_lock.h"
 #include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_stats.h"
@@ -20,11 +21,13 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/version.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
+#include <QtCore/QStringList>
 
 #include <ios>
 #include <optional>
@@ -47,17 +50,43 @@ QHash<const PythonSceneManager*, QString>& untitledSceneDirs()
     return dirs;
 }
 
-QString freeUntitledSceneDir(const QString& dir)
+/// The folder of a new untitled scene, with the lock of its data folder "<folder>/untitled" when one was taken.
+struct UntitledSceneDir
+{
+    QString directory;
+    std::unique_ptr<Core::SceneFolderLock> lock;
+    bool madeDataFolder = false;
+};
+
+/// The first of "<dir>", "<dir>/untitled-2", "<dir>/untitled-3", … that no live scene of this process uses and
+/// whose data folder no other process holds or left data in, so that scripts run at once never share one. On a
+/// distributed run every worker takes "<dir>" (or the first free one of this process), as before.
+UntitledSceneDir claimUntitledSceneDir(const QString& dir)
 {
     const QString base = QDir::cleanPath(QDir(dir).absolutePath());
     const QList<QString> taken = untitledSceneDirs().values();
-    if (!taken.contains(base))
-        return base;
-    for (int suffix = 2;; ++suffix) {
-        const QString candidate = base + QStringLiteral("/untitled-%1").arg(suffix);
-        if (!taken.contains(candidate))
-            return candidate;
+    const bool distributed = Core::MPI::World::Instance()->implementation().supportsDistributedComputation();
+    // Far more candidates than scripts run at once; past them the scene takes the last one, unlocked.
+    constexpr int kCandidates = 1000;
+    QString candidate = base;
+    for (int suffix = 1; suffix <= kCandidates; ++suffix) {
+        candidate = suffix == 1 ? base : base + QStringLiteral("/untitled-%1").arg(suffix);
+        if (taken.contains(candidate))
+            continue;
+        if (distributed)
+            return { candidate, nullptr, false };
+        const QString data = candidate + QStringLiteral("/untitled");
+        QStringList entries
+            = QDir(data).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+        entries.removeAll(QLatin1String(Core::SceneFolderLock::kFileName));
+        // What another scene left there (a killed script's samplings, say) must not become this scene's.
+        if (!entries.isEmpty())
+            continue;
+        Core::SceneFolderLock::Attempt attempt = Core::SceneFolderLock::tryTake(data);
+        if (attempt.lock || attempt.holder.isEmpty())
+            return { candidate, std::move(attempt.lock), attempt.madeFolder };
     }
+    return { candidate, nullptr, false };
 }
 
 [[noreturn]] void throwMissing(const char* message)
@@ -226,8 +255,16 @@ Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag)
 Core::Scene* PythonSceneManager::newScene(const std::string& dir)
 {
     Core::SceneHandler& handler = checkedHandler();
-    const QString sceneDir = freeUntitledSceneDir(QString::fromStdString(dir));
+    UntitledSceneDir claimed = claimUntitledSceneDir(QString::fromStdString(dir));
+    const QString& sceneDir = claimed.directory;
     Core::Scene* scene = handler.newDefaultInitializedScene(Core::SceneBuilder(), Core::FilePath(sceneDir));
+    if (claimed.lock) {
+        Core::SceneSerializer& serializer = scene->serializer();
+        // The folder made for the lock is the scene's own, removed with it when it is never saved.
+        if (claimed.madeDataFolder)
+            serializer.setCreatedUntitledDirectory(serializer.dataDirectory());
+        serializer.adoptDataFolderLock(std::move(claimed.lock));
+    }
     untitledSceneDirs().insert(this, sceneDir);
     connectDeletionSlot();
     return scene;
@@ -307,7 +344,7 @@ void PythonSceneManager::setOnObjectDelete(py::function callable)
 void PythonSceneManager::loadFrame(unsigned frame)
 {
     ensureMayReleaseData();
-    checkedHandler().synchronizeWithModelFrame(frame, true);
+    checkedHandler().loadStoredModelFrame(frame);
 }
 
 bool PythonSceneManager::abortFileSeen() const
@@ -349,8 +386,13 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
             simulateRange(first, last, stop, status, statusMutex);
         });
     std::exception_ptr& raised = run.raised;
-    // Also after an error: the scene leaves the simulating state and its statistics are saved.
-    finishAfterRun(raised, [&] { handler.finishSimulation(); });
+    // Also after an error: the scene leaves the simulating state and its statistics are saved, up to the last
+    // frame the run saved when it failed.
+    finishAfterRun(raised, [&] {
+        if (raised)
+            handler.cropHistoryAfterLastSavedFrame();
+        handler.finishSimulation();
+    });
     if (raised) {
         takeAbortedMark();
         rethrowWithFramesDone(raised, "Simulation", framesDone(run.last, first), framesBetween(first, last));
@@ -485,17 +527,28 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     Core::SceneState& state = scene.sceneState();
     state.m_isSimulating = false;
     state.m_isRunning = true;
+    // Refused before the pass crops anything when another process writes into the scene's folder.
+    try {
+        handler.holdSceneFolder();
+    } catch (...) {
+        state.m_isRunning = false;
+        throw;
+    }
+    // The results of the frames the pass does not reach (after a failure, a cancel or its last frame) stay.
+    const Core::SceneHandler::PostprocessingRecords kept = handler.keepPostprocessingRecords(whitelist);
+    double reached = state.m_time;
     try {
         handler.cropStatisticsHistory(cropTimeAfter(state.m_time), true, whitelist);
         handler.postprocessingPrepare(static_cast<int>(first) + 1, static_cast<int>(last), whitelist);
     } catch (...) {
         state.m_isRunning = false;
+        handler.restoreUnreachedPostprocessingRecords(kept, reached);
         throw;
     }
 
     RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback, "Post-processing", first, last,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
-            postProcessRange(first, last, whitelist, stop, status, statusMutex);
+            postProcessRange(first, last, whitelist, stop, status, statusMutex, reached);
         });
     std::exception_ptr& raised = run.raised;
     // Also after an error: the pass is closed and the statistics are saved.
@@ -507,6 +560,7 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     });
     finishAfterRun(raised, [&] {
         state.m_isRunning = false;
+        handler.restoreUnreachedPostprocessingRecords(kept, reached);
         handler.saveStatisticsHistory();
     });
     if (raised) {
@@ -521,7 +575,7 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
 }
 
 void PythonSceneManager::postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
-    const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)
+    const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex, double& reached)
 {
     if (static_cast<int>(first) >= static_cast<int>(last))
         return;
@@ -533,6 +587,7 @@ void PythonSceneManager::postProcessRange(unsigned first, unsigned last, const C
             if (m_stepFault)
                 m_stepFault();
             checkedHandler().updateSimAndSynchronizeSceneState(false, whitelist);
+            reached = sceneState().m_time;
         } catch (const std::ios_base::failure&) {
             throw;
         } catch (const std::exception& error) {

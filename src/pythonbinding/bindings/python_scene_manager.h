@@ -132,8 +132,9 @@ private:
     /// The worker loops.
     void simulateRange(
         unsigned first, unsigned last, const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex);
+    /// `reached` is the time of the last frame whose update completed.
     void postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
-        const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex);
+        const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex, double& reached);
     /// True when the abort file was present (it is deleted and the watcher marked aborted).
     bool abortFileSeen() const;
     /// Whether the watcher was marked aborted; the mark is reset.
