@@ -566,9 +566,46 @@ TEST_F(SceneLoaderTest, StoredValuesTheSettersWouldRefuseAreNamedAndTheSettingsK
         }
         // No setter warned on its own: every refusal names the stored text.
         for (const QString& warning : capture.texts(QtWarningMsg))
-            EXPECT_TRUE(warning.contains(QStringLiteral("The stored value \"")) || !warning.contains(QStringLiteral("refused")))
+            EXPECT_TRUE(
+                warning.contains(QStringLiteral("The stored value \"")) || !warning.contains(QStringLiteral("refused")))
                 << warning.toStdString();
         EXPECT_FALSE(capture.contains(QtWarningMsg, QStringLiteral("Framerate must be greater than 0!")));
+    }
+}
+
+TEST_F(SceneLoaderTest, StoredValuesPassTheChecksAScriptsSetterPasses)
+{
+    // Any setting, not only those with checks of their own: a stored number outside the setting's range, or one
+    // that is not finite, is refused as a script's setter refuses it.
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<mxscene><core version="5.1.0"><objects><object type="Merix Solver" uid="2000" name="Liquid"/></objects>
+<properties><object uid="2000"><property name="opacity" val="OPACITY"/></object></properties></core></mxscene>
+)";
+    for (const char* text : { "nan", "inf", "1.5", "-0.25", "0.5" }) {
+        SCOPED_TRACE(text);
+        SceneFileScene file;
+        MessageCapture capture;
+        ASSERT_EQ(file.loadText(QByteArray(xml).replace("OPACITY", text)), 1);
+        ParticleSolver* liquid = nullptr;
+        for (Node* node : file.managedObjects())
+            if (node->objectName() == QStringLiteral("Liquid"))
+                liquid = dynamic_cast<ParticleSolver*>(node);
+        ASSERT_NE(liquid, nullptr);
+        const double opacity = liquid->property("opacity").toDouble();
+        const QString start = QStringLiteral("The stored value \"%1\" of \"opacity\" of \"Liquid\" is refused: The ")
+                                  .arg(QLatin1String(text));
+        bool named = false;
+        for (const QString& warning : capture.texts(QtWarningMsg))
+            named = named
+                || (warning.contains(start) && warning.contains(QStringLiteral("\"opacity\""))
+                    && warning.contains(QStringLiteral(" It keeps %1.").arg(opacity)));
+        if (QByteArray(text) == "0.5") {
+            EXPECT_EQ(opacity, 0.5);
+            EXPECT_FALSE(named);
+        } else {
+            EXPECT_TRUE(named);
+            EXPECT_TRUE(opacity >= 0.0 && opacity <= 1.0) << opacity;
+        }
     }
 }
 

@@ -357,6 +357,31 @@ def test_scene_file_values_a_setter_refuses_never_lead_to_a_run_that_deletes_the
         mx.close_scene(manager)
 
 
+def test_a_scene_of_every_object_type_opens_again_with_no_stored_value_refused(mx, tmp_path, capsys):
+    # Every setting's own value passes the check the loader makes of stored values.
+    managers = [mx.new_scene()]
+    for type_name in managers[0].current_scene().get_available_object_names():
+        if type_name == "BVHCollider":
+            continue  # every scene has its one collider
+        # A scene holds liquids of one kind: the next scene takes what the others refuse.
+        if all(manager.current_scene().create_object(type_name, "probe") is None for manager in managers):
+            managers.append(mx.new_scene())
+            assert managers[-1].current_scene().create_object(type_name, "probe") is not None, type_name
+    paths = []
+    for number, manager in enumerate(managers):
+        assert manager.save_scene_as(f"every{number}", str(tmp_path), False, False, 0.0, 1, True)
+        paths.append(manager.path())
+        gc.collect()
+        mx.close_scene(manager)
+    capsys.readouterr()
+    for path in paths:
+        manager = mx.load_scene(path, False)
+        out = capsys.readouterr().out
+        assert manager.current_scene() is not None
+        assert "is refused" not in out, out
+        mx.close_scene(manager)
+
+
 # --- A damaged emission record of the source ------------------------------------------------------------------
 
 def record_path(folder):

@@ -551,11 +551,6 @@ bool Object::gathersStatsInPostprocessing() const
     return false;
 }
 
-QString Object::refusalOfStoredValue(const QString&, const QString&, const QVariant&) const
-{
-    return {};
-}
-
 bool Object::isPostprocessor() const
 {
     return gathersStatsInPostprocessing();

@@ -266,8 +266,9 @@ public:
     virtual Object* getAssociatedMpiWorkerObject();
 
     /// Why the setter of `property` would refuse `value`, read from a stored file as `text`; empty when it takes
-    /// it. The scene loader asks before it sets a stored value, so that a file's values pass the setters' own
-    /// checks. The base takes every value.
+    /// it. The scene loader asks before it sets a stored value, so that a file's values pass the checks a script's
+    /// setter passes: the base answers propertyValueRefusal (NaN, an infinity, a number outside the setting's
+    /// range, a composite with a component that is not finite).
     virtual QString refusalOfStoredValue(const QString& property, const QString& text, const QVariant& value) const;
 
     /// Created by the scene itself; a static object's name cannot be changed.

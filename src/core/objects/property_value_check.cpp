@@ -114,4 +114,11 @@ std::optional<QString> propertyValueRefusal(const Object& object, int index, con
     return std::nullopt;
 }
 
+// Beside the check it answers: calls between this file and object.cpp run one way.
+QString Object::refusalOfStoredValue(const QString& property, const QString&, const QVariant& value) const
+{
+    return propertyValueRefusal(*this, metaObject()->indexOfProperty(property.toUtf8().constData()), value)
+        .value_or(QString());
+}
+
 } // namespace Merix::Core
