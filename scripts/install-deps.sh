@@ -15,6 +15,7 @@ PACKAGES=(
     libzstd-dev liblz4-dev
     openmpi-bin libopenmpi-dev
     python3 python3-dev pybind11-dev python3-pytest python3-numpy python3-vtk9
+    python3-pip python3-venv python3-setuptools python3-wheel
     fonts-roboto-unhinted
 )
 

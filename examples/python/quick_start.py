@@ -2,7 +2,9 @@
 1/50 s (default 25). The scene file and its frames are saved in OUTPUT_FOLDER (default: quick_start_output in the
 current folder).
 
-    PYTHONPATH=build/release/lib /usr/bin/python3 examples/python/quick_start.py [OUTPUT_FOLDER [FRAMES]]
+    /usr/bin/python3 examples/python/quick_start.py [OUTPUT_FOLDER [FRAMES]]
+
+with the engine installed (README); from the build folder, with PYTHONPATH=build/release/lib.
 """
 import os, sys, numpy as np, _merixpy as mx
 

@@ -37,6 +37,7 @@ QString builtInMeshDirectory()
     const QString library = libraryDirectory();
     if (!library.isEmpty()) {
         candidates << QDir(library).filePath(kMeshFolder);
+        candidates << QDir::cleanPath(library + "/" MERIX_DATA_FROM_LIBRARY "/" + kMeshFolder);
         candidates << QDir::cleanPath(library + "/../bin/" + kMeshFolder);
     }
     if (candidates.isEmpty())

@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""The engine as a user installs it: `cmake --install` of the build into a prefix, the prefix then moved elsewhere and
+used from another folder, with no variable of the environment pointing into it.
+
+Checks the installed layout (library, headers, CMake package, display meshes, merix_mpi_run, Python package), that
+every installed run path is relative to its file, that every header's "core/..." includes are installed too; builds a
+C++ host against the package with find_package(Merix) (and one unit that includes every installed header), imports
+the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded from the prefix, the
+OpenMP run time started with the engine's wait setting), runs examples/python/quick_start.py on it, then the host and
+merix_mpi_run on the scene the quick start saved.
+
+    installed_package_test.py --build BUILD --work FOLDER [--host-options "-fsanitize=..."] [--python-preload LIBS]
+
+--python-preload is the sanitizer build's LD_PRELOAD for the interpreter (given to the Python runs only: the
+compilers and the sanitized programs run without it).
+"""
+
+import argparse
+import ast
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The layout the documentation promises below any prefix.
+LIBRARY = "lib/libMerixCore.so.5"
+SITE = "lib/python3/dist-packages"
+PACKAGE = SITE + "/merix"
+EXPECTED = [LIBRARY, "lib/libMerixCore.so", "lib/cmake/Merix/MerixConfig.cmake",
+            "lib/cmake/Merix/MerixConfigVersion.cmake", "lib/cmake/Merix/MerixTargets.cmake",
+            "include/merix/core/scene/merix_core.h", "include/merix/core/persistence/scene_handler.h",
+            "share/merix/Meshes/camera.obj", "share/merix/Meshes/directionalLight.obj",
+            "share/merix/Meshes/pointLight.obj", PACKAGE + "/__init__.py", PACKAGE + "/libMerixPython.so",
+            SITE + "/_merixpy.py"]
+# Installed only from the build's own library: a header that includes a private dependency of the library.
+NOT_INSTALLED = ["include/merix/core/geometry/assimp_progress_adapter.h"]
+# No variable of the user's wait settings: the run time must start with the engine's.
+WAIT_SETTINGS = ["OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "MERIX_ENGINE_SPINCOUNT"]
+
+HOST_CMAKE = """\
+cmake_minimum_required(VERSION 3.25)
+project(MerixHost LANGUAGES CXX)
+find_package(Merix 5 CONFIG REQUIRED)
+add_executable(host host.cpp)
+target_link_libraries(host PRIVATE Merix::Core)
+target_compile_options(host PRIVATE ${HOST_OPTIONS})
+target_link_options(host PRIVATE ${HOST_OPTIONS})
+# Every installed header, compiled only: each is usable with what Merix::Core gives a host.
+add_library(headers OBJECT headers.cpp)
+target_link_libraries(headers PRIVATE Merix::Core)
+"""
+
+# The host: opens a saved scene, simulates it from its first frame to the time given, prints where the engine found
+# its display meshes.
+HOST = """\
+#include "core/geometry/built_in_meshes.h"
+#include "core/objects/post_processing_whitelist.h"
+#include "core/parallel/wait_policy.h"
+#include "core/persistence/scene_handler.h"
+#include "core/scene/merix_core.h"
+#include "core/scene/scene.h"
+#include "core/timing/scene_state.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    using namespace Merix::Core;
+    OMP::startWithEngineWaitSetting(argv);
+    QCoreApplication app(argc, argv);
+    MerixCore::initializeCore();
+    SceneHandler handler;
+    Scene* scene = handler.openScene(SceneBuilder(), QString::fromLocal8Bit(argv[1]), nullptr, nullptr, false);
+    if (!scene) {
+        std::fprintf(stderr, "cannot open %s\\n", argv[1]);
+        return 1;
+    }
+    handler.synchronizeWithModelFrame(0, true);
+    handler.startSimulationRun();
+    while (scene->sceneState().m_time < std::atof(argv[2]) - 1e-9)
+        handler.updateSimAndSynchronizeSceneState(true, PostProcessingWhitelist());
+    handler.finishSimulation();
+    std::printf("time %.3f s, meshes in %s\\n", scene->sceneState().m_time, qPrintable(builtInMeshDirectory()));
+    MerixCore::shutdownCore();
+    return 0;
+}
+"""
+
+PACKAGE_SCRIPT = """\
+import ctypes, site, sys
+site.addsitedir(sys.argv[1])
+import merix
+import _merixpy
+print("same module:", _merixpy is merix._merixpy)
+names = {n for n in vars(_merixpy) if not n.startswith("_")}
+print("names:", sorted(names - set(vars(merix))), len(names))
+print("module:", merix._merixpy.__file__)
+print("loaded:", sorted({l.split()[-1] for l in open("/proc/self/maps") if "libMerix" in l}))
+sys.stdout.flush()
+ctypes.CDLL("libgomp.so.1").omp_display_env(1)
+"""
+
+# A script run as `python3 script.py ARGS` with the prefix's site-packages added the way Python adds its own.
+RUN_WITH_SITE = ("import runpy, site, sys; site.addsitedir(sys.argv[1]); sys.argv = sys.argv[2:]; "
+                 "runpy.run_path(sys.argv[0], run_name='__main__')")
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+        return condition
+
+
+def run(command, cwd, env=None, timeout=300):
+    start = time.monotonic()
+    result = subprocess.run([str(word) for word in command], cwd=cwd, env=env, capture_output=True, text=True,
+                            timeout=timeout)
+    words = [pathlib.Path(str(w)).name for w in command[:3] if len(str(w)) < 200]
+    print(f"{time.monotonic() - start:6.1f} s  {' '.join(words)}", flush=True)
+    return result
+
+
+def run_paths(path):
+    """The RPATH and RUNPATH entries of an ELF file."""
+    dynamic = run(["readelf", "-d", path], cwd=path.parent).stdout
+    return [entry for text in re.findall(r"\((?:RPATH|RUNPATH)\).*\[(.*)\]", dynamic) for entry in text.split(":")]
+
+
+def check_layout(prefix, checks):
+    for name in EXPECTED:
+        checks.expect((prefix / name).exists(), f"{name} is not installed")
+    for name in NOT_INSTALLED:
+        checks.expect(not (prefix / name).exists(), f"{name} is installed")
+    checks.expect(any((prefix / PACKAGE).glob("_merixpy.cpython-*.so")), "the loader _merixpy is not installed")
+    include = prefix / "include/merix"
+    for header in sorted(include.rglob("*.h")):
+        for name in re.findall(r'^\s*#\s*include\s+"([^"]+)"', header.read_text(errors="replace"), re.M):
+            checks.expect((include / name).is_file(),
+                          f"{header.relative_to(include)} includes {name}, which is not installed")
+    for path in [prefix / LIBRARY, prefix / "bin/merix_mpi_run", prefix / PACKAGE / "libMerixPython.so"]:
+        if path.exists():
+            entries = run_paths(path)
+            checks.expect(all(e.startswith("$ORIGIN") for e in entries),
+                          f"{path.relative_to(prefix)} has run paths outside the prefix: {entries}")
+
+
+def header_unit(prefix):
+    """One source that includes every installed header but those that are parts of another header."""
+    include = prefix / "include/merix"
+    lines = []
+    for header in sorted(include.rglob("*.h")):
+        head = header.read_text(errors="replace").splitlines()[:12]
+        if not any(l.startswith("#error") and "include that header" in l for l in head):
+            lines.append(f'#include "{header.relative_to(include)}"')
+    return "\n".join(lines) + "\n"
+
+
+def build_host(prefix, folder, options, checks):
+    folder.mkdir()
+    (folder / "CMakeLists.txt").write_text(HOST_CMAKE)
+    (folder / "host.cpp").write_text(HOST)
+    (folder / "headers.cpp").write_text(header_unit(prefix))
+    configure = ["cmake", "-S", folder, "-B", folder / "build", "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
+                 f"-DHOST_OPTIONS={';'.join(options.split())}"]
+    # Paths relative to the work folder in the cache's keys: a clone elsewhere compiles the host from the cache too.
+    env = dict(os.environ, CCACHE_BASEDIR=str(folder.parent))
+    if shutil.which("ccache"):
+        configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+    for step in (configure, ["cmake", "--build", folder / "build", "--parallel", "2"]):
+        result = run(step, cwd=folder, env=env)
+        if not checks.expect(result.returncode == 0, f"{' '.join(map(str, step[:2]))} of the host failed:\n"
+                             f"{result.stdout[-6000:]}{result.stderr[-6000:]}"):
+            return None
+    return folder / "build" / "host"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, type=pathlib.Path)
+    parser.add_argument("--work", required=True, type=pathlib.Path)
+    parser.add_argument("--host-options", default="")
+    parser.add_argument("--python-preload", default="")
+    args = parser.parse_args()
+
+    work = args.work.resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    elsewhere = work / "elsewhere"
+    elsewhere.mkdir(parents=True)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH" and k != "LD_PRELOAD" and k not in WAIT_SETTINGS}
+    python_env = dict(env, **({"LD_PRELOAD": args.python_preload} if args.python_preload else {}))
+    checks = Checks()
+
+    first = work / "first"
+    result = run(["cmake", "--install", args.build.resolve(), "--prefix", first], cwd=work)
+    if not checks.expect(result.returncode == 0, f"cmake --install failed:\n{result.stdout}{result.stderr}"):
+        return report(checks, work)
+    # Moved as a whole: nothing installed may name the folder it was installed into.
+    prefix = work / "prefix"
+    first.rename(prefix)
+    check_layout(prefix, checks)
+    site = prefix / SITE
+
+    package = run(["/usr/bin/python3", "-c", PACKAGE_SCRIPT, site], cwd=elsewhere, env=python_env)
+    lines = package.stdout.splitlines()
+    checks.expect(package.returncode == 0, f"the package script failed:\n{package.stdout}{package.stderr}")
+    checks.expect("same module: True" in lines, f"_merixpy is not the module of merix:\n{package.stdout}")
+    checks.expect(any(re.fullmatch(r"names: \[\] [1-9][0-9]+", l) for l in lines),
+                  f"merix lacks names of the module:\n{package.stdout}")
+    checks.expect(f"module: {prefix / PACKAGE}/" in package.stdout, f"the module is not the prefix's:\n{package.stdout}")
+    loaded = next((ast.literal_eval(l[len("loaded: "):]) for l in lines if l.startswith("loaded: ")), [])
+    checks.expect(len(loaded) == 2 and all(pathlib.Path(p).is_relative_to(prefix) for p in loaded)
+                  and any("/libMerixCore.so." in p for p in loaded), f"the libraries loaded are not the prefix's: {loaded}")
+    checks.expect(re.findall(r"GOMP_SPINCOUNT = '(\d+)'", package.stderr) == ["1000"],
+                  f"the run time did not start with the engine's wait setting:\n{package.stderr[-3000:]}")
+
+    scene_folder = work / "quick_start_output"
+    quick = run(["/usr/bin/python3", "-c", RUN_WITH_SITE, site, ROOT / "examples/python/quick_start.py",
+                 scene_folder, 3], cwd=elsewhere, env=python_env)
+    checks.expect(quick.returncode == 0 and "particles, lowest z" in quick.stdout,
+                  f"the quick start failed:\n{quick.stdout[-6000:]}{quick.stderr[-6000:]}")
+    errors = [l for l in quick.stdout.splitlines() if l.startswith("Error:")]
+    checks.expect(not errors, f"the quick start logged errors: {errors}")
+    scene = scene_folder / "quick_start.mxscene"
+    frames = scene_folder / "quick_start/SimData/FluidData/Liquid"
+
+    host = build_host(prefix, work / "host", args.host_options, checks)
+    if host and scene.exists():
+        hosted = run([host, scene, "0.1"], cwd=elsewhere, env=env)
+        checks.expect(hosted.returncode == 0 and f"meshes in {prefix}/share/merix/Meshes" in hosted.stdout,
+                      f"the host failed or found no meshes in the prefix:\n{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
+        checks.expect((frames / "000005.mxstate").is_file(), "the host wrote no frame 5")
+
+    program = prefix / "bin/merix_mpi_run"
+    if program.exists() and scene.exists():
+        mpi = run([program, scene, 0, 1], cwd=elsewhere, env=env)
+        checks.expect(mpi.returncode == 0 and "Done simulating 1 frames." in mpi.stdout,
+                      f"merix_mpi_run failed:\n{mpi.stdout[-4000:]}{mpi.stderr[-4000:]}")
+    return report(checks, work)
+
+
+def report(checks, work):
+    for failure in checks.failures:
+        print(f"check failed: {failure}")
+    if checks.failures:
+        print(f"the installed tree is kept in {work}")
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("installed package: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
