@@ -260,7 +260,7 @@ public:
 
     bool rigidsNeedNeighbors() const { return m_rigidsNeedNeighbors; }
 
-    // Boundary-particle trees, chunks and volumes (bvh_collider_rigid.cpp).
+    // Boundary-particle trees, chunks and volumes (bvh_collider_rigid.cpp, bvh_collider_rigid_densities.cpp).
     /// The own-level kernel sums of a cell whose tree was just built, its volume scales their inverses; every
     /// node flag word of the tree cleared; a full density pass requested. Without node chunks: "Chunk nodes were
     /// not initialized, forgot to call setupNodeChunkCache?".
@@ -389,8 +389,8 @@ protected:
     StatisticRegisterItemBase* m_statFluidCollisionQuery = nullptr;
     StatisticRegisterItemBase* m_statRigidCollisionQuery = nullptr;
 
-    // The boundary-particle steps of the tree update and of the collision query (bvh_collider_rigid.cpp); each
-    // does nothing while no cell is active.
+    // The boundary-particle steps of the tree update and of the collision query (bvh_collider_rigid.cpp, the
+    // volumes' marking and passes in bvh_collider_rigid_densities.cpp); each does nothing while no cell is active.
     /// Generates and activates the lazily sampled cells near fluids and other solids.
     void updateLazyRigidSampling(double time, bool mpiSynchronization);
     void markAllRigidsForDensityUpdate();
