@@ -50,7 +50,20 @@ if(MERIX_SANITIZE)
     message(STATUS "Merix: AddressSanitizer and UndefinedBehaviorSanitizer enabled")
 endif()
 
-# Warnings for the engine's own code; third-party headers come in as system includes.
+# Warnings for the engine's own code; third-party headers come in as system includes. GCC's -Wpsabi notes that a
+# 32-byte vector (the eight-lane type, simd_float8.h) is passed differently with and without AVX: the engine never
+# passes one across a library boundary, so the note is off.
 function(merix_target_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-psabi)
+endfunction()
+
+# merix_eight_lane_sources(<target> SOURCES <file>...): sources whose loops have an eight-lane form compiled for AVX2
+# through function attributes (src/core/utility/math/lane_width.h). Both forms must give the same bits, so no
+# product and sum may be fused (-ffp-contract=off; the AVX2 target of those functions leaves FMA out as well). The
+# files compile outside the unity batches, where their option would reach the other files of a batch.
+function(merix_eight_lane_sources target)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
+    list(TRANSFORM arg_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" REGEX "^[^/]")
+    set_source_files_properties(${arg_SOURCES} TARGET_DIRECTORY ${target}
+        PROPERTIES COMPILE_OPTIONS "-ffp-contract=off" SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -1,5 +1,6 @@
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/hwloc_wrapper.h"
+#include "core/utility/math/lane_width.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
@@ -252,6 +253,8 @@ TEST(CpuTopology, LoadsTheMachineFromTheBuildsLibraryFolder)
             + " packages on the machine.\nNumber of processors reported by OpenMP: "
             + std::to_string(topology.processorCount()) + "\nMaximum number of threads reported by OpenMP: ";
         EXPECT_EQ(output.rfind(summary, 0), 0u) << output;
+        // The lane width of the particle loops follows on a line of its own.
+        EXPECT_NE(output.find("\n" + Merix::Math::particleLoopLanesDescription() + "\n"), std::string::npos) << output;
     }
     EXPECT_GE(topology.hardwareThreadCount(), 1);
     EXPECT_GE(topology.l3CacheCount(), 1);

@@ -12,6 +12,8 @@
 #include "core/steps/composite_solver_steps.h"
 #include "core/steps/particle_world_state.h"
 #include "core/steps/solver_graph.h"
+#include "core/utility/math/cpu_features.h"
+#include "core/utility/math/lane_width.h"
 #include "core/workers/mpi_world.h"
 #include "core/workers/mpi_world_interface.h"
 #include "solvers/solver_scene_support.h"
@@ -787,6 +789,74 @@ TEST(ImplicitPressureSolver, DeterministicModeRepeatsBitForBitOnFourThreads)
     EXPECT_EQ(statistics[0].avgResidual, statistics[1].avgResidual);
     EXPECT_EQ(statistics[0].avgPressure, statistics[1].avgPressure);
     EXPECT_EQ(statistics[0].avgPressureChange, statistics[1].avgPressureChange);
+}
+
+TEST(ImplicitPressureSolver, EightAndFourLanesGiveTheSameSolveInEverySetting)
+{
+    // The assembly, loop one (plain, corrected with each particle's own matrix or the neighbour's) and loop two
+    // run in both widths on the tank, whose lists hold eight neighbours inside and fewer along the walls; every
+    // column the solve writes and every field of the statistic must agree bit for bit.
+    if (!Merix::Math::processorRunsAvx2())
+        GTEST_SKIP() << "the processor has no AVX2: only the four-lane forms run here";
+    Merix::Test::NeighborPoolScope pools;
+    const ThreadCount oneThread(1);
+    using Kernel = SphSolver::DensityKernelType;
+    struct Case
+    {
+        const char* name;
+        Kernel kernel;
+        bool corrected;
+        bool symmetric;
+        bool improved;
+    };
+    const Case cases[] = {
+        { "cubic spline", Kernel::CubicSpline, false, false, false },
+        { "Wendland C6", Kernel::WendlandC6, false, false, false },
+        { "Wendland C6 2.4h", Kernel::WendlandC6_24, false, false, true },
+        { "corrected, neighbours' matrices", Kernel::CubicSpline, true, true, false },
+        { "corrected, own matrix", Kernel::WendlandC6, true, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> columns[2];
+        PressureSolverIterationStatistic statistics[2];
+        for (int run = 0; run < 2; ++run) {
+            const Merix::Math::LaneWidth previous = Merix::Math::particleLoopLanes();
+            Merix::Math::setParticleLoopLanes(run == 0 ? Merix::Math::LaneWidth::Four : Merix::Math::LaneWidth::Eight);
+            Tank tank(9, 7);
+            tank.liquid.setProperty("densityKernelType", QVariant::fromValue(c.kernel));
+            ImplicitPressureSolverSettings settings = fixedIterations(6, 0.5);
+            settings.enableKernelCorrection = c.corrected;
+            settings.gcSymmetric = c.symmetric;
+            settings.iterativeSettings.enableImprovedRJ = c.improved;
+            Recorded recorded;
+            statistics[run] = solveOnce(tank.liquid, settings, 0.05, recorded);
+            Merix::Math::setParticleLoopLanes(previous);
+            const std::size_t n = tank.held.size();
+            const PressureSolverComponent& component = *tank.liquid.component;
+            const auto append = [&](const float* data, std::size_t floats) {
+                columns[run].insert(columns[run].end(), data, data + floats);
+            };
+            append(tank.liquid.column<float>("Pressure"), n);
+            append(component.pressureGradient().data()->data(), 3 * n);
+            append(component.gradientSumBoundary().data()->data(), 3 * n);
+            append(component.ownPartPressureLaplacian().data(), n);
+            append(component.invDiagA().data(), n);
+            append(component.negDensityError().data(), n);
+            if (c.corrected)
+                append(component.kernelCorrection().data()->data(), 9 * n);
+        }
+        ASSERT_EQ(columns[0].size(), columns[1].size());
+        EXPECT_EQ(0, std::memcmp(columns[0].data(), columns[1].data(), columns[0].size() * sizeof(float)));
+        EXPECT_EQ(statistics[0].iterations, statistics[1].iterations);
+        EXPECT_EQ(statistics[0].avgDensityError, statistics[1].avgDensityError);
+        EXPECT_EQ(statistics[0].maxDensityError, statistics[1].maxDensityError);
+        EXPECT_EQ(statistics[0].avgResidual, statistics[1].avgResidual);
+        EXPECT_EQ(statistics[0].maxResidual, statistics[1].maxResidual);
+        EXPECT_EQ(statistics[0].avgPressure, statistics[1].avgPressure);
+        EXPECT_EQ(statistics[0].highDensityFraction, statistics[1].highDensityFraction);
+        EXPECT_GT(statistics[0].avgPressure, 0.0) << "the tank's liquid carries pressure";
+    }
 }
 
 } // namespace PressureSolveTest

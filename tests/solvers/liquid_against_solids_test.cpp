@@ -13,6 +13,9 @@
 #include "core/solvers/virtual_wall_layer.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
+#include "core/utility/math/cpu_features.h"
+#include "core/utility/math/lane_width.h"
+#include "core/utility/math/matrix.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <typeindex>
 #include <vector>
 
 namespace LiquidAgainstSolidsTest {
@@ -46,6 +53,10 @@ struct BoxTank
     bool lone = false;
     vec3f lonePosition { 0.0f, 0.0f, 0.0f };
     vec3f loneVelocity { 0.0f, 0.0f, 0.0f };
+    /// The "DFV/DIP" solver instead of the density-invariant one.
+    bool divergenceFree = false;
+    /// The scene's own thread count; 0 keeps the process default.
+    int threads = 0;
 };
 
 class BoxTankScene
@@ -72,6 +83,12 @@ public:
         m_box = box;
         m_liquid->setSpacing(tank.spacing);
         m_liquid->setRestDensity(kRestDensity);
+        if (tank.divergenceFree)
+            m_liquid->setSolverType(MerixSolver::MerixDFVDIP);
+        if (tank.threads > 0) {
+            m_scene->setIndividualNrOfThreads(true);
+            m_scene->setThreads(tank.threads);
+        }
         // As the examples run a splash: particles that would move too far in one step shorten the step.
         m_liquid->setOnCFLViolation(ParticleSolver::AdaptTimestep);
         gravity->setGravity(vec3d(0.0, 0.0, -kGravity));
@@ -150,6 +167,7 @@ public:
         return sum;
     }
     Core::SphRigid& box() const { return *m_box; }
+    Core::MerixSolver& liquid() const { return *m_liquid; }
     /// Particles whose centre lies past an inner face by more than `tolerance` (or is not finite); the tank is
     /// open at the top.
     std::size_t outside(double tolerance) const
@@ -345,6 +363,89 @@ TEST(LiquidAgainstSolids, ALoneParticleThrownAtTheFloorIsStoppedBeforeTheFloorsP
         EXPECT_GT(lowest, 0.0);
         EXPECT_EQ(scene.outside(0.0), 0u);
         EXPECT_EQ(scene.count(), scene.startCount());
+    }
+}
+
+/// The bytes of every column of plain numbers (floats, integers, vectors, matrices) of `set`, item by item in the
+/// order of the particle IDs, by column name.
+std::map<std::string, std::string> plainColumns(const Core::BufferSet& set)
+{
+    const auto* ids = set.getTypedBuffer<unsigned int>("ID")->typedData();
+    std::vector<std::size_t> order(set.numItems());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [ids](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    const std::type_index plain[] = { typeid(float), typeid(double), typeid(std::uint8_t), typeid(std::uint16_t),
+        typeid(std::int32_t), typeid(std::uint32_t), typeid(std::int64_t), typeid(std::uint64_t), typeid(vec3f),
+        typeid(Math::vec3d), typeid(Math::matrix33f) };
+    std::map<std::string, std::string> columns;
+    for (const auto& buffer : set.buffers()) {
+        if (!buffer->isEnabled()
+            || std::find(std::begin(plain), std::end(plain), buffer->typeIndex()) == std::end(plain))
+            continue;
+        const auto* bytes = static_cast<const char*>(buffer->data());
+        std::string& column = columns[buffer->name()];
+        for (const std::size_t i : order)
+            column.append(bytes + i * buffer->itemSize(), buffer->itemSize());
+    }
+    return columns;
+}
+
+/// The loops' lane width while it lives.
+class LaneWidthScope
+{
+public:
+    explicit LaneWidthScope(Math::LaneWidth width)
+        : m_previous(Math::particleLoopLanes())
+    {
+        Math::setParticleLoopLanes(width);
+    }
+    ~LaneWidthScope() { Math::setParticleLoopLanes(m_previous); }
+    LaneWidthScope(const LaneWidthScope&) = delete;
+    LaneWidthScope& operator=(const LaneWidthScope&) = delete;
+
+private:
+    Math::LaneWidth m_previous;
+};
+
+TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
+{
+    // The eight-lane forms of the pressure and divergence iterations, the system assembly, the quality cohesion's
+    // liquid and boundary kernels and the pair queries of the neighbour search must give the four-lane bits. A
+    // block of 7 x 6 x 5 (leaves and neighbour lists of every length) dropped into the box, run into its splash
+    // against the floor and walls by both solvers, once in each width; every column is compared item by item.
+    if (!Math::processorRunsAvx2())
+        GTEST_SKIP() << "the processor has no AVX2: only the four-lane forms run here";
+    for (const bool divergenceFree : { false, true }) {
+        SCOPED_TRACE(divergenceFree ? "DFV/DIP" : "density invariant");
+        std::map<std::string, std::string> columns[2];
+        std::size_t steps[2] = { 0, 0 };
+        for (int run = 0; run < 2; ++run) {
+            const LaneWidthScope lanes(run == 0 ? Math::LaneWidth::Four : Math::LaneWidth::Eight);
+            ASSERT_EQ(Math::eightLaneLoops(), run == 1);
+            BoxTank tank { { 7, 6, 5 }, 0.02, { 0.16, 0.14 }, 0.3, 0.03 };
+            tank.divergenceFree = divergenceFree;
+            tank.threads = 1;
+            QTemporaryDir folder;
+            ASSERT_TRUE(folder.isValid());
+            BoxTankScene scene(tank, folder.path());
+            // The defaults run the quality cohesion in a pass of its own, with its own tree search.
+            ASSERT_EQ(scene.liquid().cohesionModel(), Core::SphLiquidSolver::CohesionModel::PotentialForce);
+            ASSERT_EQ(scene.liquid().cohesionPerformanceMode(), Core::SphLiquidSolver::PerformanceMode::Quality);
+            while (scene.time() < 0.12 - 1e-9) {
+                scene.step();
+                ++steps[run];
+            }
+            columns[run] = plainColumns(*scene.liquid().particlesConst());
+        }
+        EXPECT_EQ(steps[0], steps[1]);
+        ASSERT_FALSE(columns[0].empty());
+        for (const auto& [name, bytes] : columns[0]) {
+            const auto other = columns[1].find(name);
+            ASSERT_NE(other, columns[1].end()) << name;
+            EXPECT_TRUE(bytes == other->second) << "column " << name << " differs";
+        }
+        EXPECT_EQ(columns[0].size(), columns[1].size());
     }
 }
 

@@ -3,12 +3,15 @@
 
 #include "core/spatial/particle_bvh.h"
 #include "core/spatial/particle_bvh_queries.h"
+#include "core/utility/math/cpu_features.h"
+#include "core/utility/math/lane_width.h"
 #include "particle_cloud.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <utility>
@@ -123,6 +126,71 @@ TEST(PairQuery, PointAABBDist2PerLane)
     EXPECT_EQ(d2.lane(1), 14.0f);
     EXPECT_EQ(d2.lane(2), 1.0f);
     EXPECT_EQ(d2.lane(3), 0.0f);
+}
+
+/// Every call a leaf-pair step makes of its reporter, with the bits of what it hands over.
+struct CallRecorder
+{
+    struct Call
+    {
+        std::uint32_t a, first, lanes;
+        float values[4 + 3 * 4 + 3 * 4];
+        bool operator==(const Call& o) const
+        {
+            return a == o.a && first == o.first && lanes == o.lanes
+                && std::memcmp(values, o.values, sizeof(values)) == 0;
+        }
+    };
+    // The step takes its reporter by const reference, as the neighbour search's reporters are.
+    mutable std::vector<Call> calls;
+    void operator()(std::uint32_t a, std::uint32_t first, std::uint32_t lanes, Queries::float4 d2,
+        const Queries::vec3f4& pa, const Queries::vec3f4& block) const
+    {
+        Call call { a, first, lanes, {} };
+        for (int k = 0; k < 4; ++k) {
+            call.values[k] = d2.lane(k);
+            for (int axis = 0; axis < 3; ++axis) {
+                call.values[4 + 4 * axis + k] = pa[axis].lane(k);
+                call.values[16 + 4 * axis + k] = block[axis].lane(k);
+            }
+        }
+        calls.push_back(call);
+    }
+};
+
+TEST(PairQuery, EightLanesMakeTheFourLanesReporterCallsInTheirOrder)
+{
+    // The eight-lane leaf-pair step tests two blocks of the second leaf (and two groups of the first leaf against
+    // its box) side by side: it must hand the reporter the very blocks, distances and positions of the four-lane
+    // step, in the same order, and count the same tested pairs, whatever the lengths of the two leaves.
+    if (!Merix::Math::processorRunsAvx2())
+        GTEST_SKIP() << "the processor has no AVX2: only the four-lane forms run here";
+    std::vector<vec3f> points = randomPositions(80, 5, 1.0f);
+    points[7][1] = std::numeric_limits<float>::quiet_NaN();
+    const std::uint32_t firstSizes[] = { 1, 3, 4, 5, 8, 9, 13, 24, 30 };
+    const std::uint32_t secondSizes[] = { 1, 2, 4, 6, 7, 8, 12, 21, 24, 30 };
+    const float r = 0.45f;
+    std::size_t reported = 0;
+    for (const std::uint32_t m : firstSizes)
+        for (const std::uint32_t n : secondSizes) {
+            SCOPED_TRACE(testing::Message() << m << " against " << n);
+            const BVHNode a = leafOver(points, 0, m);
+            const BVHNode b = leafOver(points, 40, 40 + n);
+            CallRecorder calls[2];
+            std::uint64_t tested[2] = { 0, 0 };
+            for (int run = 0; run < 2; ++run) {
+                const Merix::Math::LaneWidth previous = Merix::Math::particleLoopLanes();
+                Merix::Math::setParticleLoopLanes(
+                    run == 0 ? Merix::Math::LaneWidth::Four : Merix::Math::LaneWidth::Eight);
+                Queries::findCollisionInLeafPair_Simd(
+                    &a, &b, points.data(), points.data(), r * r, tested[run], calls[run]);
+                Merix::Math::setParticleLoopLanes(previous);
+            }
+            EXPECT_EQ(tested[0], tested[1]);
+            EXPECT_TRUE(calls[0].calls == calls[1].calls) << calls[0].calls.size() << " and " << calls[1].calls.size();
+            reported += calls[0].calls.size();
+        }
+    EXPECT_GT(reported, 100u);
 }
 
 /// Self queries over whole trees, with leaves of the collider's size and with leaves up to 48 particles.

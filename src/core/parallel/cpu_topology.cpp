@@ -3,6 +3,7 @@
 #include "core/parallel/hwloc_wrapper.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/wait_policy.h"
+#include "core/utility/math/lane_width.h"
 
 #include <QtCore/QDebug>
 
@@ -126,6 +127,7 @@ void CpuTopology::printTopologyInfo() const
               << "Number of processors reported by OpenMP: " << m_OpenMpProcessorCount << "\n"
               << "Maximum number of threads reported by OpenMP: " << OMP::get_max_threads() << "\n"
               << OMP::describeWaitSettings(OMP::startWaitSettings()) << "\n"
+              << Merix::Math::particleLoopLanesDescription() << "\n"
               << "These messages only serve troubleshooting; the number of threads actually used may vary with "
                  "other parameters."
               << std::endl;

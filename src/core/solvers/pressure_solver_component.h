@@ -162,11 +162,18 @@ private:
     void flagMissingPairwiseKernel() { m_missingPairwiseKernel.store(true, std::memory_order_relaxed); }
     template <bool Corrected>
     void loopOne(std::size_t index, const ImplicitPressureSolverSettings& settings);
-    template <bool Corrected, class K>
+    /// The neighbour loops over the lane type L (simd_float4, or simd_float8 for two groups of four side by side);
+    /// the wide entries are the eight-lane forms compiled for AVX2 (lane_width.h), both giving the same bits.
+    template <bool Corrected, class L, class K>
     void loopOneWith(
         const Kernel::KernelSet<K>& kernels, std::size_t index, const ImplicitPressureSolverSettings& settings);
-    template <class K>
+    template <bool Corrected, class K>
+    void loopOneWide(
+        const Kernel::KernelSet<K>& kernels, std::size_t index, const ImplicitPressureSolverSettings& settings);
+    template <class L, class K>
     float loopTwoWith(const Kernel::KernelSet<K>& kernels, std::size_t index, double particleRestDensity) const;
+    template <class K>
+    float loopTwoWide(const Kernel::KernelSet<K>& kernels, std::size_t index, double particleRestDensity) const;
     /// Calls `f(entry, list)` for the own list when `own`, then for each fluid group of the particle's external
     /// record whose entry `accept`s.
     template <class Accept, class F>

@@ -9,11 +9,12 @@
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/virtual_wall_layer.h"
+#include "core/utility/math/lane_width.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/simd_float8.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace Merix::Core {
@@ -54,81 +55,80 @@ struct NeighborColumns
     float weight;
 };
 
-/// One group of four fluid neighbours `j`. With `Padded`, the lanes outside `valid` become the sentinel neighbour
-/// (far outside every support, at rest), so that they add exactly nothing. Loads go straight into lanes: no
-/// per-lane stores that a vector load would have to wait for.
-template <bool Corrected, bool Padded, class K>
-[[gnu::always_inline]] inline void fluidGroup(const K& kernel, simd_float4 scale, const NeighborColumns& n,
-    const std::uint32_t (&j)[4], simd_float4 valid, simd_float4 dt, simd_float4 particleRestDensity, const vec3s& xi,
-    const vec3s& vi, RowLanes& s)
+/// One step of fluid neighbours `j` in the lanes of L (one group of four, or two side by side for eight lanes),
+/// whose terms are added to the four-lane sums group by group (`groups` of them). With `Padded`, the lanes outside
+/// `valid` become the sentinel neighbour (far outside every support, at rest), so that they add exactly nothing.
+/// Loads go straight into lanes: no per-lane stores that a vector load would have to wait for.
+template <bool Corrected, bool Padded, class L, class K>
+[[gnu::always_inline]] inline void fluidGroup(const K& kernel, L scale, const NeighborColumns& n,
+    const std::uint32_t (&j)[PressureLanes::kLaneCount<L>], L valid, int groups, L dt, L particleRestDensity,
+    const Math::vec<3, L>& xi, const Math::vec<3, L>& vi, RowLanes& s)
 {
-    const auto lanes = [&j](const vec3f* data) { return PressureLanes::gatherVec(data, j); };
-    vec3s x = lanes(n.positions);
-    vec3s v = lanes(n.velocities);
+    using V = Math::vec<3, L>;
+    using PressureLanes::addGroups;
+    const auto lanes = [&j](const vec3f* data) { return PressureLanes::gatherVecLanes<L>(data, j); };
+    V x = lanes(n.positions);
+    V v = lanes(n.velocities);
     if (n.accelerations) {
-        const vec3s acceleration = lanes(n.accelerations);
+        const V acceleration = lanes(n.accelerations);
         for (int c = 0; c < 3; ++c)
             v[c] += dt * acceleration[c];
     }
     if constexpr (Padded) {
-        const simd_float4 far(Kernel::kSentinelCoordinate);
+        const L far(Kernel::kSentinelCoordinate);
         for (int c = 0; c < 3; ++c) {
             x[c] = Math::select(valid, x[c], far);
-            v[c] = Math::select(valid, v[c], simd_float4());
+            v[c] = Math::select(valid, v[c], L());
         }
     }
-    simd_float4 weight(n.weight);
+    L weight(n.weight);
     if (n.restDensities) {
-        const float* rho = n.restDensities;
-        const simd_float4 neighbor(rho[j[0]], rho[j[1]], rho[j[2]], rho[j[3]]);
+        const L neighbor = PressureLanes::gatherFloatLanes<L>(n.restDensities, j);
         // Lanes with a rest density that is not positive divide by it, and are dropped by the mask.
-        weight = Math::select(neighbor > simd_float4(), particleRestDensity / neighbor, simd_float4());
+        weight = Math::select(neighbor > L(), particleRestDensity / neighbor, L());
     }
-    const vec3s r(xi[0] - x[0], xi[1] - x[1], xi[2] - x[2]);
-    const vec3s gradient = kernel.radiusAgnosticGradient(r);
-    const vec3s g(gradient[0] * scale, gradient[1] * scale, gradient[2] * scale);
-    const vec3s dv(v[0] - vi[0], v[1] - vi[1], v[2] - vi[2]);
-    s.divergence += laneDot(dv, g);
+    const V r(xi[0] - x[0], xi[1] - x[1], xi[2] - x[2]);
+    const V gradient = kernel.radiusAgnosticGradient(r);
+    const V g(gradient[0] * scale, gradient[1] * scale, gradient[2] * scale);
+    const V dv(v[0] - vi[0], v[1] - vi[1], v[2] - vi[2]);
+    addGroups(s.divergence, laneDot(dv, g), groups);
     for (int c = 0; c < 3; ++c)
-        s.fluidGradient[c] += g[c];
+        addGroups(s.fluidGradient[c], g[c], groups);
     if constexpr (Corrected) {
         for (int a = 0; a < 3; ++a) {
-            const simd_float4 wg = weight * g[a];
+            const L wg = weight * g[a];
             for (int b = 0; b < 3; ++b) {
-                s.tensor[a][b] -= wg * g[b];
+                PressureLanes::subtractGroups(s.tensor[a][b], wg * g[b], groups);
                 // x_j − x_i = −r.
-                s.moment[a][b] -= r[a] * g[b];
+                PressureLanes::subtractGroups(s.moment[a][b], r[a] * g[b], groups);
             }
         }
     } else {
-        s.ownPart -= weight * laneDot(g, g);
+        PressureLanes::subtractGroups(s.ownPart, weight * laneDot(g, g), groups);
     }
 }
 
-template <bool Corrected, class K>
+template <bool Corrected, class L, class K>
 void fluidPass(const K& kernel, float scale, const NeighborList& list, const NeighborColumns& n, float dtf,
-    float particleRestDensity, const vec3s& xi, const vec3s& vi, RowLanes& sums)
+    float particleRestDensity, const vec3f& position, const vec3f& predicted, RowLanes& sums)
 {
-    const simd_float4 scale4(scale);
-    const simd_float4 dt(dtf);
-    const simd_float4 restDensity(particleRestDensity);
+    constexpr std::size_t width = PressureLanes::kLaneCount<L>;
+    const L scaleLanes(scale);
+    const L dt(dtf);
+    const L restDensity(particleRestDensity);
+    const Math::vec<3, L> xi = PressureLanes::broadcastLanes<L>(position);
+    const Math::vec<3, L> vi = PressureLanes::broadcastLanes<L>(predicted);
     // The sums of this list stay in registers; they are added to the row's once at the end.
     RowLanes s;
-    const std::size_t count = list.size();
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const std::uint32_t j[4] = { list[k], list[k + 1], list[k + 2], list[k + 3] };
-        fluidGroup<Corrected, false>(kernel, scale4, n, j, simd_float4(), dt, restDensity, xi, vi, s);
-    }
-    if (k < count) {
-        // The padded lanes read the first listed neighbour of the group and are then replaced by the sentinel.
-        const std::size_t rest = count - k;
-        const std::uint32_t first = list[k];
-        const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
-        const float on = std::bit_cast<float>(0xFFFFFFFFu);
-        const simd_float4 valid(on, rest > 1 ? on : 0.0f, rest > 2 ? on : 0.0f, 0.0f);
-        fluidGroup<Corrected, true>(kernel, scale4, n, j, valid, dt, restDensity, xi, vi, s);
-    }
+    // The padded lanes read the first listed neighbour of their group and are then replaced by the sentinel.
+    PressureLanes::forEachLaneStep<L>(
+        list,
+        [&](const std::uint32_t(&j)[width]) {
+            fluidGroup<Corrected, false>(kernel, scaleLanes, n, j, L(), 2, dt, restDensity, xi, vi, s);
+        },
+        [&](const std::uint32_t(&j)[width], L valid, int groups) {
+            fluidGroup<Corrected, true>(kernel, scaleLanes, n, j, valid, groups, dt, restDensity, xi, vi, s);
+        });
     sums.divergence += s.divergence;
     for (int c = 0; c < 3; ++c)
         sums.fluidGradient[c] += s.fluidGradient[c];
@@ -141,6 +141,16 @@ void fluidPass(const K& kernel, float scale, const NeighborList& list, const Nei
     } else {
         sums.ownPart += s.ownPart;
     }
+}
+
+/// fluidPass in eight lanes (lane_width.h): the same sums, bit for bit.
+template <bool Corrected, class K>
+MERIX_EIGHT_LANES [[gnu::flatten]] void fluidPassWide(const K& kernel, float scale, const NeighborList& list,
+    const NeighborColumns& n, float dtf, float particleRestDensity, const vec3f& position, const vec3f& predicted,
+    RowLanes& sums)
+{
+    fluidPass<Corrected, Math::simd_float8>(
+        kernel, scale, list, n, dtf, particleRestDensity, position, predicted, sums);
 }
 
 /// The kernel-correction matrix L_i of a summed first-moment matrix, as stored: L_iᵀ.
@@ -282,6 +292,7 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
     }
 
     // Fluid neighbours: the own list, then the other solvers' lists in stored order, each when the filter passes.
+    const bool wide = Math::eightLaneLoops();
     const auto fluidList = [&](const SphSolver& neighbor, const NeighborList& list) {
         typename SphSolver::GenericSolverInteractionInfo<K> info = solver.interactionInfo(kernels, neighbor);
         if (!info.m_kernel) {
@@ -292,7 +303,12 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
         const NeighborColumns columns { neighbor.m_positions.data(), neighbor.m_velocities.data(),
             neighbor.m_accelerations.data(), perParticle ? neighbor.m_restDensities.data() : nullptr,
             perParticle ? 0.0f : static_cast<float>(particleRestDensity / neighbor.m_restDensity) };
-        fluidPass<Corrected>(*info.m_kernel, info.m_gradientScale, list, columns, dtf, restDensityF, xi, vi, s);
+        if (wide)
+            fluidPassWide<Corrected>(
+                *info.m_kernel, info.m_gradientScale, list, columns, dtf, restDensityF, position, predicted, s);
+        else
+            fluidPass<Corrected, simd_float4>(
+                *info.m_kernel, info.m_gradientScale, list, columns, dtf, restDensityF, position, predicted, s);
         nFluid += list.size();
     };
     const ParticleProvider::FilterMask& filter = settings.neighborFilterMask;

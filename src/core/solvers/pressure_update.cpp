@@ -13,9 +13,10 @@
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/sph_void_solver.h"
 #include "core/steps/particle_world_state.h"
+#include "core/utility/math/lane_width.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/simd_float8.h"
 
-#include <bit>
 #include <cmath>
 
 namespace Merix::Core {
@@ -24,44 +25,26 @@ namespace {
 
 using Math::matrix33f;
 using Math::simd_float4;
+using Math::simd_float8;
 using Math::vec3f;
 using Math::vec3s;
-using PressureLanes::broadcast;
-using PressureLanes::gatherFloat;
-using PressureLanes::gatherVec;
+using PressureLanes::addGroups;
+using PressureLanes::broadcastLanes;
+using PressureLanes::gatherFloatLanes;
+using PressureLanes::kLaneCount;
 using PressureLanes::laneSum;
 
 constexpr std::uint8_t kHeldOrScripted = 0x42;
 constexpr std::uint32_t kVoidMaskBit = 0x200;
 
-/// Calls `f(list indices, valid mask)` for each group of four entries of `list`; the last group of one to three is
-/// filled with the first entry of the group and its mask marks the real lanes. Full groups get no mask (`Padded`
-/// false), so their lanes need no select.
-template <class Full, class Tail>
-[[gnu::always_inline]] inline void forEachGroupOfFour(const NeighborList& list, Full&& full, Tail&& tail)
+/// The positions of the neighbours `j`, the padded lanes moved to the sentinel outside every support.
+template <bool Padded, class L>
+[[gnu::always_inline]] inline Math::vec<3, L> neighborPositions(
+    const vec3f* x, const std::uint32_t (&j)[PressureLanes::kLaneCount<L>], L valid)
 {
-    const std::size_t count = list.size();
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const std::uint32_t j[4] = { list[k], list[k + 1], list[k + 2], list[k + 3] };
-        full(j);
-    }
-    if (k < count) {
-        const std::size_t rest = count - k;
-        const std::uint32_t first = list[k];
-        const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
-        const float on = std::bit_cast<float>(0xFFFFFFFFu);
-        tail(j, simd_float4(on, rest > 1 ? on : 0.0f, rest > 2 ? on : 0.0f, 0.0f));
-    }
-}
-
-/// The positions of four neighbours, the padded lanes moved to the sentinel outside every support.
-template <bool Padded>
-[[gnu::always_inline]] inline vec3s neighborPositions(const vec3f* x, const std::uint32_t (&j)[4], simd_float4 valid)
-{
-    vec3s p = gatherVec(x, j);
+    Math::vec<3, L> p = PressureLanes::gatherVecLanes<L>(x, j);
     if constexpr (Padded) {
-        const simd_float4 far(Kernel::kSentinelCoordinate);
+        const L far(Kernel::kSentinelCoordinate);
         for (int c = 0; c < 3; ++c)
             p[c] = Math::select(valid, p[c], far);
     }
@@ -234,8 +217,12 @@ void PressureSolverComponent::loopOne(std::size_t index, const ImplicitPressureS
         return;
     }
     bool done = false;
+    const bool wide = Math::eightLaneLoops();
     m_solver->withDensityKernels([&](const auto& kernels) {
-        loopOneWith<Corrected>(kernels, index, settings);
+        if (wide)
+            loopOneWide<Corrected>(kernels, index, settings);
+        else
+            loopOneWith<Corrected, simd_float4>(kernels, index, settings);
         done = true;
     });
     if (done)
@@ -254,19 +241,28 @@ void PressureSolverComponent::loopOne(std::size_t index, const ImplicitPressureS
 }
 
 template <bool Corrected, class K>
+MERIX_EIGHT_LANES [[gnu::flatten]] void PressureSolverComponent::loopOneWide(
+    const Kernel::KernelSet<K>& kernels, std::size_t index, const ImplicitPressureSolverSettings& settings)
+{
+    loopOneWith<Corrected, simd_float8>(kernels, index, settings);
+}
+
+template <bool Corrected, class L, class K>
 void PressureSolverComponent::loopOneWith(
     const Kernel::KernelSet<K>& kernels, std::size_t index, const ImplicitPressureSolverSettings& settings)
 {
     (void)kernels;
+    constexpr std::size_t n = kLaneCount<L>;
     const SphSolver& solver = *m_solver;
     const vec3f position = solver.m_positions[index];
-    const vec3s xi = broadcast(position);
+    const Math::vec<3, L> xi = broadcastLanes<L>(position);
+    // The sums stay in four lanes whatever the width: each group of four neighbours is added to them in turn.
     vec3s sumGradient;
     vec3s sumPressure;
 
     const auto list = [&](const PressureNeighborEntry& entry, const NeighborList& neighbors) {
         const K& kernel = *static_cast<const K*>(entry.kernel);
-        const simd_float4 scale(entry.gradientScale);
+        const L scale(entry.gradientScale);
         const vec3f* x = entry.solver->m_positions.data();
         const float* p = entry.solver->m_pressures.data();
         // With gcSymmetric each neighbour's term is corrected with its own matrix; otherwise with L_i, applied once
@@ -275,36 +271,38 @@ void PressureSolverComponent::loopOneWith(
         if constexpr (Corrected)
             if (settings.gcSymmetric)
                 correction = entry.component->kernelCorrection().data();
-        const auto group = [&]<bool Padded>(const std::uint32_t(&j)[4], simd_float4 valid) {
-            const vec3s xj = neighborPositions<Padded>(x, j, valid);
-            const vec3s r(xi[0] - xj[0], xi[1] - xj[1], xi[2] - xj[2]);
-            const vec3s gradient = kernel.radiusAgnosticGradient(r);
-            const vec3s g(gradient[0] * scale, gradient[1] * scale, gradient[2] * scale);
-            simd_float4 pj = gatherFloat(p, j);
+        const auto group = [&]<bool Padded>(const std::uint32_t(&j)[n], L valid, int groups) {
+            const Math::vec<3, L> xj = neighborPositions<Padded>(x, j, valid);
+            const Math::vec<3, L> r(xi[0] - xj[0], xi[1] - xj[1], xi[2] - xj[2]);
+            const Math::vec<3, L> gradient = kernel.radiusAgnosticGradient(r);
+            const Math::vec<3, L> g(gradient[0] * scale, gradient[1] * scale, gradient[2] * scale);
+            L pj = gatherFloatLanes<L>(p, j);
             if constexpr (Padded)
-                pj = Math::select(valid, pj, simd_float4());
+                pj = Math::select(valid, pj, L());
             for (int c = 0; c < 3; ++c)
-                sumGradient[c] += g[c];
+                addGroups(sumGradient[c], g[c], groups);
             if (correction) {
                 // (L_j g)_r = l[r] g_0 + l[r+3] g_1 + l[r+6] g_2, lane by lane.
-                const float* l[4] = { correction[j[0]].data(), correction[j[1]].data(), correction[j[2]].data(),
-                    correction[j[3]].data() };
+                std::uint32_t offsets[n];
+                for (std::size_t lane = 0; lane < n; ++lane)
+                    offsets[lane] = 9 * j[lane];
+                const float* l = correction->data();
                 for (int rr = 0; rr < 3; ++rr) {
-                    simd_float4 corrected;
+                    L corrected;
                     for (int cc = 0; cc < 3; ++cc)
-                        corrected
-                            += simd_float4(l[0][rr + 3 * cc], l[1][rr + 3 * cc], l[2][rr + 3 * cc], l[3][rr + 3 * cc])
-                            * g[cc];
-                    sumPressure[rr] += pj * corrected;
+                        corrected += gatherFloatLanes<L>(l + rr + 3 * cc, offsets) * g[cc];
+                    addGroups(sumPressure[rr], pj * corrected, groups);
                 }
             } else {
                 for (int c = 0; c < 3; ++c)
-                    sumPressure[c] += pj * g[c];
+                    addGroups(sumPressure[c], pj * g[c], groups);
             }
         };
-        forEachGroupOfFour(
-            neighbors, [&](const std::uint32_t(&j)[4]) { group.template operator()<false>(j, simd_float4()); },
-            [&](const std::uint32_t(&j)[4], simd_float4 valid) { group.template operator()<true>(j, valid); });
+        PressureLanes::forEachLaneStep<L>(
+            neighbors, [&](const std::uint32_t(&j)[n]) { group.template operator()<false>(j, L(), 2); },
+            [&](const std::uint32_t(&j)[n], L valid, int groups) {
+                group.template operator()<true>(j, valid, groups);
+            });
     };
 
     forEachNeighborList(
@@ -335,46 +333,60 @@ void PressureSolverComponent::loopOneWith(
 float PressureSolverComponent::rjSolvePressureLoopTwoSum(std::size_t index, double particleRestDensity) const
 {
     float sum = 0.0f;
-    m_solver->withDensityKernels([&](const auto& kernels) { sum = loopTwoWith(kernels, index, particleRestDensity); });
+    const bool wide = Math::eightLaneLoops();
+    m_solver->withDensityKernels([&](const auto& kernels) {
+        sum = wide ? loopTwoWide(kernels, index, particleRestDensity)
+                   : loopTwoWith<simd_float4>(kernels, index, particleRestDensity);
+    });
     return sum;
 }
 
 template <class K>
+MERIX_EIGHT_LANES [[gnu::flatten]] float PressureSolverComponent::loopTwoWide(
+    const Kernel::KernelSet<K>& kernels, std::size_t index, double particleRestDensity) const
+{
+    return loopTwoWith<simd_float8>(kernels, index, particleRestDensity);
+}
+
+template <class L, class K>
 float PressureSolverComponent::loopTwoWith(
     const Kernel::KernelSet<K>&, std::size_t index, double particleRestDensity) const
 {
+    constexpr std::size_t n = kLaneCount<L>;
     const SphSolver& solver = *m_solver;
-    const vec3s xi = broadcast(solver.m_positions[index]);
+    const Math::vec<3, L> xi = broadcastLanes<L>(solver.m_positions[index]);
     const float restDensityF = static_cast<float>(particleRestDensity);
     simd_float4 sum;
 
     const auto list = [&](const PressureNeighborEntry& entry, const NeighborList& neighbors) {
         const K& kernel = *static_cast<const K*>(entry.kernel);
-        const simd_float4 scale(entry.gradientScale);
+        const L scale(entry.gradientScale);
         const SphSolver& t = *entry.solver;
         const vec3f* x = t.m_positions.data();
         const vec3f* gradients = entry.component->pressureGradient().data();
         const float* restDensities = t.m_usePerParticleRestDensity ? t.m_restDensities.data() : nullptr;
-        const simd_float4 ratio(restDensities ? 0.0f : static_cast<float>(particleRestDensity / t.m_restDensity));
-        const simd_float4 own(restDensityF);
-        const auto group = [&]<bool Padded>(const std::uint32_t(&j)[4], simd_float4 valid) {
-            const vec3s xj = neighborPositions<Padded>(x, j, valid);
-            const vec3s r(xi[0] - xj[0], xi[1] - xj[1], xi[2] - xj[2]);
-            const vec3s gradient = kernel.radiusAgnosticGradient(r);
-            const vec3s gj = gatherVec(gradients, j);
-            simd_float4 f = ratio;
+        const L ratio(restDensities ? 0.0f : static_cast<float>(particleRestDensity / t.m_restDensity));
+        const L own(restDensityF);
+        const auto group = [&]<bool Padded>(const std::uint32_t(&j)[n], L valid, int groups) {
+            const Math::vec<3, L> xj = neighborPositions<Padded>(x, j, valid);
+            const Math::vec<3, L> r(xi[0] - xj[0], xi[1] - xj[1], xi[2] - xj[2]);
+            const Math::vec<3, L> gradient = kernel.radiusAgnosticGradient(r);
+            const Math::vec<3, L> gj = PressureLanes::gatherVecLanes<L>(gradients, j);
+            L f = ratio;
             if (restDensities) {
-                const simd_float4 rho = gatherFloat(restDensities, j);
-                f = Math::select(rho > simd_float4(), own / rho, simd_float4());
+                const L rho = gatherFloatLanes<L>(restDensities, j);
+                f = Math::select(rho > L(), own / rho, L());
             }
-            simd_float4 term = (gj[0] * gradient[0] + gj[1] * gradient[1] + gj[2] * gradient[2]) * scale * f;
+            L term = (gj[0] * gradient[0] + gj[1] * gradient[1] + gj[2] * gradient[2]) * scale * f;
             if constexpr (Padded)
-                term = Math::select(valid, term, simd_float4());
-            sum += term;
+                term = Math::select(valid, term, L());
+            addGroups(sum, term, groups);
         };
-        forEachGroupOfFour(
-            neighbors, [&](const std::uint32_t(&j)[4]) { group.template operator()<false>(j, simd_float4()); },
-            [&](const std::uint32_t(&j)[4], simd_float4 valid) { group.template operator()<true>(j, valid); });
+        PressureLanes::forEachLaneStep<L>(
+            neighbors, [&](const std::uint32_t(&j)[n]) { group.template operator()<false>(j, L(), 2); },
+            [&](const std::uint32_t(&j)[n], L valid, int groups) {
+                group.template operator()<true>(j, valid, groups);
+            });
     };
 
     forEachNeighborList(

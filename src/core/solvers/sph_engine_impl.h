@@ -159,20 +159,16 @@ inline float boxTestRadius2(float r2)
     return r2 * 1.00001f;
 }
 
-/// The pairs of particles (i below `group`, j below `tree`) closer than r, as candidates: leaf by leaf of the group
-/// (depth first, first child first), each leaf a against every leaf b of the tree whose box overlaps a's grown by r
-/// (the collider's leaf walk, so b's come in tree order), perParticle(i, blocks of b) for every particle i of a, in
-/// index order, whose distance to b's box may be below r. Every particle thus meets its candidate leaves in the
-/// order of a simultaneous descent of both trees; a leaf's blocks are transposed once per leaf pair, and the
-/// group's leaves of up to 24 particles once for all their pairs.
-template <class PerParticle>
-void forEachCandidate(const BVHNode* group, const Math::vec3f* positionsA, const BVHNode* tree,
-    const Math::vec3f* positionsB, float r, const PerParticle& perParticle)
+/// The walk both candidate visits share: every leaf a below `group` (depth first, first child first) against every
+/// leaf b of `tree` whose box overlaps a's grown by r (the collider's leaf walk, so b's come in tree order), as
+/// leafPair(a, b, aBlocks, aOneBatch); a's blocks are transposed once for all its pairs when a holds one batch
+/// (aOneBatch), otherwise the visit loads each batch itself. Nothing when either tree is empty.
+template <class LeafPair>
+void forEachCandidateLeafPair(
+    const BVHNode* group, const Math::vec3f* positionsA, const BVHNode* tree, float r, const LeafPair& leafPair)
 {
-    using namespace ParticleBVHQueries;
     if (group->numElements() == 0 || tree->numElements() == 0)
         return;
-    const float4 boxRadius2(boxTestRadius2(r * r));
     std::array<const BVHNode*, kStackSize> stack;
     int top = 0;
     stack[top++] = group;
@@ -187,7 +183,33 @@ void forEachCandidate(const BVHNode* group, const Math::vec3f* positionsA, const
         LeafBlocks aBlocks;
         if (aOneBatch)
             aBlocks.load(a, positionsA, a->m_begin);
-        findCollidingLeaves(a, tree, r, Detail::NoVeto {}, [&](const BVHNode*, const BVHNode* b) {
+        ParticleBVHQueries::findCollidingLeaves(a, tree, r, ParticleBVHQueries::Detail::NoVeto {},
+            [&](const BVHNode*, const BVHNode* b) { leafPair(a, b, aBlocks, aOneBatch); });
+    }
+}
+
+/// Bits of the lanes of block k of `blocks` (real particles only) whose distance to the box may be below the radius
+/// of `boxRadius2` (boxTestRadius2).
+[[gnu::always_inline]] inline unsigned nearBoxLanes(const LeafBlocks& blocks, std::uint32_t k, const ParticleBVHQueries::vec3f4& boxMin,
+    const ParticleBVHQueries::vec3f4& boxMax, const ParticleBVHQueries::float4& boxRadius2)
+{
+    using namespace ParticleBVHQueries;
+    return laneMask(pointAABBDist2(boxMin, boxMax, blocks.m_blocks[k]) < boxRadius2) & validLanes(blocks.m_lanes[k]);
+}
+
+/// The pairs of particles (i below `group`, j below `tree`) closer than r, as candidates: leaf by leaf of the group,
+/// each leaf a against its candidate leaves b (forEachCandidateLeafPair), perParticle(i, blocks of b) for every
+/// particle i of a, in index order, whose distance to b's box may be below r. Every particle thus meets its
+/// candidate leaves in the order of a simultaneous descent of both trees; a leaf's blocks are transposed once per
+/// leaf pair, and the group's leaves of up to 24 particles once for all their pairs.
+template <class PerParticle>
+void forEachCandidate(const BVHNode* group, const Math::vec3f* positionsA, const BVHNode* tree,
+    const Math::vec3f* positionsB, float r, const PerParticle& perParticle)
+{
+    using namespace ParticleBVHQueries;
+    const float4 boxRadius2(boxTestRadius2(r * r));
+    forEachCandidateLeafPair(
+        group, positionsA, tree, r, [&](const BVHNode* a, const BVHNode* b, LeafBlocks& aBlocks, bool aOneBatch) {
             const vec3f4 boxMin = broadcast(b->m_aabb.min());
             const vec3f4 boxMax = broadcast(b->m_aabb.max());
             const bool bOneBatch = b->numElements() <= LeafBlocks::kParticles;
@@ -197,8 +219,7 @@ void forEachCandidate(const BVHNode* group, const Math::vec3f* positionsA, const
                 if (!aOneBatch)
                     aBlocks.load(a, positionsA, first);
                 for (std::uint32_t k = 0; k < aBlocks.m_count; ++k) {
-                    unsigned mask = laneMask(pointAABBDist2(boxMin, boxMax, aBlocks.m_blocks[k]) < boxRadius2)
-                        & validLanes(aBlocks.m_lanes[k]);
+                    unsigned mask = nearBoxLanes(aBlocks, k, boxMin, boxMax, boxRadius2);
                     while (mask != 0) {
                         const std::uint32_t i = first + 4 * k + static_cast<std::uint32_t>(__builtin_ctz(mask));
                         mask &= mask - 1;
@@ -218,7 +239,44 @@ void forEachCandidate(const BVHNode* group, const Math::vec3f* positionsA, const
                 }
             }
         });
-    }
+}
+
+/// The runs of the quality passes, which evaluate a whole leaf pair at a time (the cohesion's leaf kernels): every
+/// leaf pair (a below `group`, b of `tree`) in the order of forEachCandidate, cut into batches of at most
+/// LeafBlocks::kParticles particles on each side, as runFn(particles, count, blocks, ownLeaf): the particles of the
+/// batch of a whose distance to b's box may be below r, in index order, the batch of b's particles as blocks, and
+/// whether a and b are one and the same leaf. Each particle meets the batches of b in order, as in forEachCandidate.
+template <class RunFn>
+void forEachCandidateRun(const BVHNode* group, const Math::vec3f* positionsA, const BVHNode* tree,
+    const Math::vec3f* positionsB, float r, const RunFn& runFn)
+{
+    using namespace ParticleBVHQueries;
+    const float4 boxRadius2(boxTestRadius2(r * r));
+    forEachCandidateLeafPair(
+        group, positionsA, tree, r, [&](const BVHNode* a, const BVHNode* b, LeafBlocks& aBlocks, bool aOneBatch) {
+            const vec3f4 boxMin = broadcast(b->m_aabb.min());
+            const vec3f4 boxMax = broadcast(b->m_aabb.max());
+            LeafBlocks bBlocks;
+            for (std::uint32_t first = a->m_begin; first < a->m_end; first += LeafBlocks::kParticles) {
+                if (!aOneBatch)
+                    aBlocks.load(a, positionsA, first);
+                std::uint32_t particles[LeafBlocks::kParticles];
+                std::uint32_t count = 0;
+                for (std::uint32_t k = 0; k < aBlocks.m_count; ++k) {
+                    unsigned mask = nearBoxLanes(aBlocks, k, boxMin, boxMax, boxRadius2);
+                    while (mask != 0) {
+                        particles[count++] = first + 4 * k + static_cast<std::uint32_t>(__builtin_ctz(mask));
+                        mask &= mask - 1;
+                    }
+                }
+                if (count == 0)
+                    continue;
+                for (std::uint32_t j = b->m_begin; j < b->m_end; j += LeafBlocks::kParticles) {
+                    bBlocks.load(b, positionsB, j);
+                    runFn(static_cast<const std::uint32_t*>(particles), count, bBlocks, a == b);
+                }
+            }
+        });
 }
 
 /// pairFn(value, lanes) for block l of `blocks` (positions `q`) seen from `p`, when a lane lies within the radius.

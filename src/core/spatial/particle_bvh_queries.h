@@ -13,7 +13,9 @@
 
 #include "core/utility/aabb.h"
 #include "core/utility/bvh/bvh_node.h"
+#include "core/utility/math/lane_width.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/simd_float8.h"
 #include "core/utility/math/vec.h"
 
 #include <xmmintrin.h>
@@ -65,17 +67,19 @@ inline float boxVolume(const AABB& box)
 }
 
 /// Per lane, the squared distance of the lane's point to the lane's box: the three terms below the box (x, y, z),
-/// then the three above it, added from 0; 0 inside or on the box.
-inline float4 pointAABBDist2(const vec3f4& boxMin, const vec3f4& boxMax, const vec3f4& points)
+/// then the three above it, added from 0; 0 inside or on the box. L is the lane type (four or eight lanes).
+template <class L>
+[[gnu::always_inline]] inline L pointAABBDist2(
+    const Math::vec<3, L>& boxMin, const Math::vec<3, L>& boxMax, const Math::vec<3, L>& points)
 {
-    const float4 zero;
-    float4 sum;
+    const L zero;
+    L sum;
     for (int axis = 0; axis < 3; ++axis) {
-        const float4 d = points[axis] - boxMin[axis];
+        const L d = points[axis] - boxMin[axis];
         sum += select(d < zero, d * d, zero);
     }
     for (int axis = 0; axis < 3; ++axis) {
-        const float4 e = points[axis] - boxMax[axis];
+        const L e = points[axis] - boxMax[axis];
         sum += select(e > zero, e * e, zero);
     }
     return sum;
@@ -115,11 +119,12 @@ inline vec3f4 loadBlock(const Math::vec3f* first, std::uint32_t lanes)
 }
 
 /// Per lane (dx·dx + dy·dy) + dz·dz, the sum in exactly this order.
-inline float4 squaredDistances(const vec3f4& a, const vec3f4& b)
+template <class L>
+[[gnu::always_inline]] inline L squaredDistances(const Math::vec<3, L>& a, const Math::vec<3, L>& b)
 {
-    const float4 dx = a[0] - b[0];
-    const float4 dy = a[1] - b[1];
-    const float4 dz = a[2] - b[2];
+    const L dx = a[0] - b[0];
+    const L dy = a[1] - b[1];
+    const L dz = a[2] - b[2];
     return (dx * dx + dy * dy) + dz * dz;
 }
 
@@ -177,13 +182,24 @@ void findCollisionInLeaf_Simd(
     }
 }
 
-/// All pairs (a in leafA, b in leafB) closer than √r2. The second leaf is transposed into a stack scratch of six
-/// blocks at a time; first-leaf particles are filtered four at a time by their distance to the second leaf's box.
-/// A block goes to the reporter when one of its lanes is inside the radius. Every first-leaf particle that passes
-/// the box test adds four per block of the second leaf to `tested` (filler lanes included).
+/// The second leaf's particles [batch, batchEnd) as blocks of `scratch` (loadBlock) with their lane counts; returns
+/// the number of blocks (at most kScratchBlocks).
+[[gnu::always_inline]] inline std::uint32_t loadScratch(const Math::vec3f* positions, std::uint32_t batch,
+    std::uint32_t batchEnd, vec3f4 (&scratch)[kScratchBlocks], std::uint32_t (&lanes)[kScratchBlocks])
+{
+    std::uint32_t numBlocks = 0;
+    for (std::uint32_t j = batch; j < batchEnd; j += 4, ++numBlocks) {
+        lanes[numBlocks] = std::min<std::uint32_t>(4, batchEnd - j);
+        scratch[numBlocks] = loadBlock(positions + j, lanes[numBlocks]);
+    }
+    return numBlocks;
+}
+
+// Forced inline: the width is chosen once per leaf pair, and the four-lane step must cost what it cost without it.
 template <class Reporter>
-void findCollisionInLeafPair_Simd(const BVHNode* leafA, const BVHNode* leafB, const Math::vec3f* positionsA,
-    const Math::vec3f* positionsB, float r2, std::uint64_t& tested, const Reporter& reporter)
+[[gnu::always_inline]] inline void findCollisionInLeafPairFour(const BVHNode* leafA, const BVHNode* leafB,
+    const Math::vec3f* positionsA, const Math::vec3f* positionsB, float r2, std::uint64_t& tested,
+    const Reporter& reporter)
 {
     const float4 radius2(r2);
     const AABB& box = leafB->m_aabb;
@@ -196,12 +212,7 @@ void findCollisionInLeafPair_Simd(const BVHNode* leafA, const BVHNode* leafB, co
     for (std::uint32_t batch = leafB->m_begin; batch < endB; batch += kBatch) {
         vec3f4 scratch[kScratchBlocks];
         std::uint32_t lanes[kScratchBlocks];
-        const std::uint32_t batchEnd = std::min(endB, batch + kBatch);
-        std::uint32_t numBlocks = 0;
-        for (std::uint32_t j = batch; j < batchEnd; j += 4, ++numBlocks) {
-            lanes[numBlocks] = std::min<std::uint32_t>(4, batchEnd - j);
-            scratch[numBlocks] = loadBlock(positionsB + j, lanes[numBlocks]);
-        }
+        const std::uint32_t numBlocks = loadScratch(positionsB, batch, std::min(endB, batch + kBatch), scratch, lanes);
 
         for (std::uint32_t group = leafA->m_begin; group < endA; group += 4) {
             const std::uint32_t groupLanes = std::min<std::uint32_t>(4, endA - group);
@@ -220,6 +231,85 @@ void findCollisionInLeafPair_Simd(const BVHNode* leafA, const BVHNode* leafB, co
             }
         }
     }
+}
+
+/// Two four-lane blocks side by side. Built axis by axis: vec's constructor takes its components by value and need
+/// not be inlined, and a 32-byte value passed to a function not compiled for AVX2 arrives in memory, not in the
+/// register the caller filled (this template is instantiated in any unit that runs a pair query).
+[[gnu::always_inline]] inline Math::vec<3, Math::simd_float8> joinBlocks(const vec3f4& low, const vec3f4& high)
+{
+    Math::vec<3, Math::simd_float8> joined;
+    for (int axis = 0; axis < 3; ++axis)
+        joined[axis] = Math::simd_float8(low[axis], high[axis]);
+    return joined;
+}
+
+template <class Reporter>
+MERIX_EIGHT_LANES void findCollisionInLeafPairEight(const BVHNode* leafA, const BVHNode* leafB,
+    const Math::vec3f* positionsA, const Math::vec3f* positionsB, float r2, std::uint64_t& tested,
+    const Reporter& reporter)
+{
+    using float8 = Math::simd_float8;
+    using vec3f8 = Math::vec<3, float8>;
+    const float8 radius2(r2);
+    const AABB& box = leafB->m_aabb;
+    const vec3f8 boxMin = joinBlocks(broadcast(box.min()), broadcast(box.min()));
+    const vec3f8 boxMax = joinBlocks(broadcast(box.max()), broadcast(box.max()));
+    const vec3f4 filler = broadcast(Math::vec3f(kFillerCoordinate, kFillerCoordinate, kFillerCoordinate));
+    const std::uint32_t endA = leafA->m_end;
+    const std::uint32_t endB = leafB->m_end;
+    constexpr std::uint32_t kBatch = 4 * kScratchBlocks;
+
+    for (std::uint32_t batch = leafB->m_begin; batch < endB; batch += kBatch) {
+        vec3f4 scratch[kScratchBlocks];
+        std::uint32_t lanes[kScratchBlocks];
+        const std::uint32_t numBlocks = loadScratch(positionsB, batch, std::min(endB, batch + kBatch), scratch, lanes);
+        // Blocks 2k and 2k + 1 side by side; an odd last block is joined with a filler block, never reported.
+        vec3f8 pairs[kScratchBlocks / 2];
+        const std::uint32_t numPairs = (numBlocks + 1) / 2;
+        for (std::uint32_t k = 0; k < numPairs; ++k)
+            pairs[k] = joinBlocks(scratch[2 * k], 2 * k + 1 < numBlocks ? scratch[2 * k + 1] : filler);
+
+        for (std::uint32_t group = leafA->m_begin; group < endA; group += 8) {
+            const std::uint32_t lowLanes = std::min<std::uint32_t>(4, endA - group);
+            const std::uint32_t highLanes = endA - group > 4 ? std::min<std::uint32_t>(4, endA - group - 4) : 0;
+            const vec3f8 points = joinBlocks(loadBlock(positionsA + group, lowLanes),
+                highLanes > 0 ? loadBlock(positionsA + group + 4, highLanes) : filler);
+            unsigned mask = Math::laneBits(pointAABBDist2(boxMin, boxMax, points) < radius2)
+                & (validLanes(lowLanes) | (validLanes(highLanes) << 4));
+            while (mask != 0) {
+                const auto a = group + static_cast<std::uint32_t>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                const vec3f4 pa = broadcast(positionsA[a]);
+                const vec3f8 pa8 = joinBlocks(pa, pa);
+                for (std::uint32_t k = 0; k < numPairs; ++k) {
+                    const float8 d2 = squaredDistances(pa8, pairs[k]);
+                    const unsigned inside = Math::laneBits(d2 < radius2);
+                    if ((inside & 0xFu) != 0)
+                        reporter(a, batch + 8 * k, lanes[2 * k], d2.low(), pa, scratch[2 * k]);
+                    if ((inside >> 4) != 0 && 2 * k + 1 < numBlocks)
+                        reporter(a, batch + 8 * k + 4, lanes[2 * k + 1], d2.high(), pa, scratch[2 * k + 1]);
+                }
+                tested += 4u * numBlocks;
+            }
+        }
+    }
+}
+
+/// All pairs (a in leafA, b in leafB) closer than √r2. The second leaf is transposed into a stack scratch of six
+/// blocks at a time; first-leaf particles are filtered four at a time by their distance to the second leaf's box.
+/// A block goes to the reporter when one of its lanes is inside the radius. Every first-leaf particle that passes
+/// the box test adds four per block of the second leaf to `tested` (filler lanes included). In the loops' lane
+/// width (lane_width.h): the eight-lane form tests two blocks (and two groups of first-leaf particles) side by side
+/// and makes the same reporter calls in the same order.
+template <class Reporter>
+void findCollisionInLeafPair_Simd(const BVHNode* leafA, const BVHNode* leafB, const Math::vec3f* positionsA,
+    const Math::vec3f* positionsB, float r2, std::uint64_t& tested, const Reporter& reporter)
+{
+    if (Math::eightLaneLoops())
+        findCollisionInLeafPairEight(leafA, leafB, positionsA, positionsB, r2, tested, reporter);
+    else
+        findCollisionInLeafPairFour(leafA, leafB, positionsA, positionsB, r2, tested, reporter);
 }
 
 /// Depth-first walk of a particle tree, left before right: `enter(node)` decides whether a node is looked at,

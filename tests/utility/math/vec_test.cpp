@@ -1,11 +1,15 @@
 #include "core/utility/math/vec.h"
+#include "core/utility/math/cpu_features.h"
+#include "core/utility/math/lane_width.h"
 
 #include "common/expect_critical.h"
 
 #include <QtCore/QDebug>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 using namespace Merix::Math;
 using Merix::Test::expectCriticalThrow;
@@ -175,6 +179,49 @@ TEST(Vec, SimdLanesNormalizeWithoutBranches)
         for (int i = 0; i < 3; ++i)
             EXPECT_FLOAT_EQ(normalized[i].lane(lane), scalar[i]);
     }
+}
+
+TEST(Vec, LaneWidthFollowsTheEnvironmentWhereTheProcessorAllows)
+{
+    // "MERIX_SIMD_LANES" forces four lanes everywhere and eight wherever AVX2 runs; unset or any other value
+    // leaves the choice to the processor. The start-up line names the width in force and why.
+    const char* saved = std::getenv("MERIX_SIMD_LANES");
+    const std::string previous = saved != nullptr ? saved : "";
+    const LaneWidth inForce = particleLoopLanes();
+    const LaneWidth processorChoice = processorRunsAvx2() && !processorSplitsWideVectors() ? LaneWidth::Eight
+                                                                                           : LaneWidth::Four;
+    struct Case
+    {
+        const char* value;
+        LaneWidth expected;
+    };
+    const Case cases[] = {
+        { "4", LaneWidth::Four },
+        { "8", processorRunsAvx2() ? LaneWidth::Eight : LaneWidth::Four },
+        { "16", processorChoice },
+        { "", processorChoice },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("MERIX_SIMD_LANES", c.value, 1);
+        EXPECT_EQ(defaultParticleLoopLanes(), c.expected);
+        EXPECT_EQ(setParticleLoopLanes(defaultParticleLoopLanes()), c.expected);
+        const std::string line = particleLoopLanesDescription();
+        EXPECT_NE(line.find(c.expected == LaneWidth::Eight ? "eight single-precision lanes (AVX2)"
+                                                           : "four single-precision lanes (SSE2)"),
+            std::string::npos)
+            << line;
+        if (c.value == std::string("4") && processorRunsAvx2()) {
+            EXPECT_NE(line.find("as MERIX_SIMD_LANES=4 asks"), std::string::npos) << line;
+        }
+    }
+    // Eight lanes are asked in vain where the processor has no AVX2.
+    EXPECT_EQ(setParticleLoopLanes(LaneWidth::Eight), processorRunsAvx2() ? LaneWidth::Eight : LaneWidth::Four);
+    if (saved != nullptr)
+        setenv("MERIX_SIMD_LANES", previous.c_str(), 1);
+    else
+        unsetenv("MERIX_SIMD_LANES");
+    setParticleLoopLanes(inForce);
 }
 
 TEST(Vec, IntegerPointHashCombinesWidenedComponentsByXor)

@@ -94,7 +94,7 @@ public:
     Math::vec3f forceDensityFluid(float r, const Math::vec3f& d) const override { return d * -m_fluidKernel.value(r); }
     Math::vec3s forceDensityFluid(Math::simd_float4 r, const Math::vec3s& d) const override
     {
-        return d * -m_fluidKernel.value(r);
+        return fluidTermLanes(r, d);
     }
     /// As liquid neighbours; with the liquid's no-boundary-gap flag −c3 g(2r/H) d.
     Math::vec3f forceDensityBoundary(float r, const Math::vec3f& d) const override
@@ -105,9 +105,21 @@ public:
     }
     Math::vec3s forceDensityBoundary(Math::simd_float4 r, const Math::vec3s& d) const override
     {
+        return boundaryTermLanes(r, d);
+    }
+    /// The lane forms of the two terms (four or eight lanes), called without dispatch by the passes that know the
+    /// model's class; a derived model with other terms hides them with its own.
+    template <class L>
+    [[gnu::always_inline]] Math::vec<3, L> fluidTermLanes(L r, const Math::vec<3, L>& d) const
+    {
+        return d * -m_fluidKernel.valueLanes(r);
+    }
+    template <class L>
+    [[gnu::always_inline]] Math::vec<3, L> boundaryTermLanes(L r, const Math::vec<3, L>& d) const
+    {
         if (!noBoundaryGap())
-            return forceDensityFluid(r, d);
-        return d * -m_noGapKernel.value(r);
+            return fluidTermLanes(r, d);
+        return d * -m_noGapKernel.valueLanes(r);
     }
     /// a · boundary factor.
     double boundaryPrefactor(double a, double) const override { return a * m_boundaryFactor; }

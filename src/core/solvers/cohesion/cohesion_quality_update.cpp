@@ -11,6 +11,8 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/steps/neighbor_data_dependency.h"
 #include "core/steps/particle_world_state.h"
+#include "core/utility/math/lane_width.h"
+#include "core/utility/math/simd_float8.h"
 
 #include <xmmintrin.h>
 
@@ -28,6 +30,7 @@ namespace QualityCohesionPass {
 namespace {
 
 using Math::simd_float4;
+using Math::simd_float8;
 using Math::vec3f;
 using Math::vec3s;
 using Accumulator = CohesionQualityUpdate::Accumulator;
@@ -74,6 +77,162 @@ vec3s boundaryTerm(const Model& model, simd_float4 r, const vec3s& d)
         return model.forceDensityBoundary(r, d);
     else
         return model.Model::forceDensityBoundary(r, d);
+}
+
+// The leaf kernels of the resolved model classes: one run is a leaf pair's batch (SPHEngineDetail::
+// forEachCandidateRun), the own particles that passed the box test against the neighbour leaf's blocks. For each
+// particle and block, d = x_i − x_j = 0 − (x_j − x_i) per lane; a block whose squared distances all lie at or beyond
+// the pair radius adds nothing, and in the liquid's own leaf every lane at distance zero (the particle itself, a
+// particle at its very position) is moved out of range first. The blocks are evaluated in four lanes block by
+// block; in eight lanes the blocks that pass are evaluated two at a time in the order they pass
+// (lanes 0 to 3 the earlier block, 4 to 7 the later), of one particle or of two, so that no lane is spent on a block
+// that adds nothing. Each block's terms are added to its particle's sums in that order, so every sum sees the
+// additions of the four-lane form.
+
+using ParticleBVHQueries::vec3f4;
+using LeafBlocks = SPHEngineDetail::LeafBlocks;
+using vec3s8 = Math::vec<3, simd_float8>;
+
+/// What every particle of a run shares: the pair radius, the packed blocks and, for a boundary, their weights.
+struct RunInput
+{
+    const vec3f* own;
+    Accumulator* sums;
+    std::uint32_t first;
+    float radius2;
+    const LeafBlocks* blocks;
+    /// Per block the neighbours' "VolumeScaleFactor" (filler lanes repeat a real index; the radius test drops them).
+    simd_float4 scales[ParticleBVHQueries::kScratchBlocks];
+};
+
+/// One block of one particle that passed its test: the particle's sums and the block's lanes.
+struct PassedBlock
+{
+    Accumulator* sums;
+    vec3s d;
+    simd_float4 d2;
+    simd_float4 weight;
+};
+
+/// The offsets x_j − x_i of a block's lanes from particle p and their squared lengths; with `moveCoincident` the
+/// lanes at distance zero first move out of range.
+[[gnu::always_inline]] inline void blockLanes(vec3f4 q, const vec3f4& p, bool moveCoincident, simd_float4& dx,
+    simd_float4& dy, simd_float4& dz, simd_float4& d2)
+{
+    if (moveCoincident) {
+        const simd_float4 shift = Math::select(ParticleBVHQueries::squaredDistances(q, p) <= simd_float4(0.0f),
+            simd_float4(SPHEngine::kFarAway), simd_float4(0.0f));
+        q = vec3f4(q[0] + shift, q[1] + shift, q[2] + shift);
+    }
+    dx = q[0] - p[0];
+    dy = q[1] - p[1];
+    dz = q[2] - p[2];
+    d2 = (dx * dx + dy * dy) + dz * dz;
+}
+
+/// The block's terms, the model's arithmetic in the lanes of L (a boundary's weighted).
+template <bool Boundary, class L, class Model>
+[[gnu::always_inline]] inline Math::vec<3, L> blockTerms(const Model& model, const Math::vec<3, L>& d, L d2, L weight)
+{
+    if constexpr (Boundary) {
+        const Math::vec<3, L> f = model.boundaryTermLanes(Math::sqrt(d2), d);
+        return Math::vec<3, L>(f[0] * weight, f[1] * weight, f[2] * weight);
+    } else {
+        return model.fluidTermLanes(Math::sqrt(d2), d);
+    }
+}
+
+template <bool Boundary>
+[[gnu::always_inline]] inline void addTerms(Accumulator& sums, const vec3s& f)
+{
+    // A boundary term is f · w + sums, a liquid one sums + f, as the pass always added them.
+    if constexpr (Boundary) {
+        sums.x = f[0] + sums.x;
+        sums.y = f[1] + sums.y;
+        sums.z = f[2] + sums.z;
+    } else {
+        sums.x += f[0];
+        sums.y += f[1];
+        sums.z += f[2];
+    }
+}
+
+/// Two passed blocks in the eight lanes, the earlier in the low half; its terms are added first.
+template <bool Boundary, class Model>
+[[gnu::always_inline]] inline void evaluatePair(const Model& model, const PassedBlock& a, const PassedBlock& b)
+{
+    vec3s8 d;
+    for (int c = 0; c < 3; ++c)
+        d[c] = simd_float8(a.d[c], b.d[c]);
+    const vec3s8 f = blockTerms<Boundary>(model, d, simd_float8(a.d2, b.d2), simd_float8(a.weight, b.weight));
+    addTerms<Boundary>(*a.sums, vec3s(f[0].low(), f[1].low(), f[2].low()));
+    addTerms<Boundary>(*b.sums, vec3s(f[0].high(), f[1].high(), f[2].high()));
+}
+
+/// The four-lane form: block by block, each particle's sums kept in registers over the blocks.
+template <bool Boundary, class Model>
+void runFour(
+    const Model& model, const RunInput& in, const std::uint32_t* particles, std::uint32_t count, bool moveCoincident)
+{
+    const simd_float4 radius2(in.radius2);
+    const LeafBlocks& blocks = *in.blocks;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t i = particles[k];
+        const vec3f4 p = ParticleBVHQueries::broadcast(in.own[i]);
+        Accumulator& sums = in.sums[i - in.first];
+        Accumulator acc = sums;
+        for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
+            simd_float4 dx;
+            simd_float4 dy;
+            simd_float4 dz;
+            simd_float4 d2;
+            blockLanes(blocks.m_blocks[l], p, moveCoincident, dx, dy, dz, d2);
+            const simd_float4 inside = d2 < radius2;
+            if (!Math::anyLane(inside))
+                continue;
+            const simd_float4 weight = Boundary ? Math::select(inside, in.scales[l], simd_float4()) : simd_float4();
+            addTerms<Boundary>(acc, blockTerms<Boundary>(model, vec3s(-dx, -dy, -dz), d2, weight));
+        }
+        sums = acc;
+    }
+}
+
+/// The eight-lane form: the blocks that pass, two at a time in the order they pass (the sums stay in memory, since
+/// the two blocks of a pair may belong to one particle or to two).
+template <bool Boundary, class Model>
+MERIX_EIGHT_LANES [[gnu::flatten]] void runEight(
+    const Model& model, const RunInput& in, const std::uint32_t* particles, std::uint32_t count, bool moveCoincident)
+{
+    const simd_float4 radius2(in.radius2);
+    const LeafBlocks& blocks = *in.blocks;
+    PassedBlock pending {};
+    bool hasPending = false;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t i = particles[k];
+        const vec3f4 p = ParticleBVHQueries::broadcast(in.own[i]);
+        Accumulator* sums = in.sums + (i - in.first);
+        for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
+            simd_float4 dx;
+            simd_float4 dy;
+            simd_float4 dz;
+            simd_float4 d2;
+            blockLanes(blocks.m_blocks[l], p, moveCoincident, dx, dy, dz, d2);
+            const simd_float4 inside = d2 < radius2;
+            if (!Math::anyLane(inside))
+                continue;
+            const PassedBlock passed { sums, vec3s(-dx, -dy, -dz), d2,
+                Boundary ? Math::select(inside, in.scales[l], simd_float4()) : simd_float4() };
+            if (!hasPending) {
+                pending = passed;
+                hasPending = true;
+                continue;
+            }
+            evaluatePair<Boundary>(model, pending, passed);
+            hasPending = false;
+        }
+    }
+    if (hasPending)
+        addTerms<Boundary>(*pending.sums, blockTerms<Boundary>(model, pending.d, pending.d2, pending.weight));
 }
 
 /// What one neighbouring object adds to the particles of the liquid, fixed for the whole pass.
@@ -226,9 +385,52 @@ private:
         writeBack(visitor, *terms, *model);
     }
 
+    /// The pair terms of a resolved model class through the leaf kernels above, in the loops' lane width.
+    template <class Model>
+    static void accumulateRuns(const NeighborVisitor& neighbor, const ObjectTerms& terms, const Model& model)
+    {
+        RunInput in;
+        in.own = neighbor.m_own->m_bvh.m_container.m_positions.data();
+        in.sums = neighbor.m_scratch;
+        in.first = neighbor.m_node->m_begin;
+        in.radius2 = neighbor.m_radius * neighbor.m_radius;
+        const bool sameObject = neighbor.m_own == neighbor.m_neighbor;
+        const bool wide = Math::eightLaneLoops();
+        const auto run = [&]<bool Boundary>(const std::uint32_t* particles, std::uint32_t count,
+                             const LeafBlocks& blocks, bool moveCoincident) {
+            in.blocks = &blocks;
+            if constexpr (Boundary) {
+                const float* scales = terms.volumeScales;
+                for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
+                    const std::uint32_t* j = blocks.m_indices[l];
+                    in.scales[l] = simd_float4(scales[j[0]], scales[j[1]], scales[j[2]], scales[j[3]]);
+                }
+            }
+            if (wide)
+                runEight<Boundary>(model, in, particles, count, moveCoincident);
+            else
+                runFour<Boundary>(model, in, particles, count, moveCoincident);
+        };
+        SPHEngineDetail::forEachCandidateRun(neighbor.m_node, in.own, neighbor.m_neighbor->m_bvh.root(),
+            neighbor.m_neighbor->m_bvh.m_container.m_positions.data(), neighbor.m_radius,
+            [&](const std::uint32_t* particles, std::uint32_t count, const LeafBlocks& blocks, bool ownLeaf) {
+                if (terms.boundary)
+                    run.template operator()<true>(particles, count, blocks, false);
+                else
+                    run.template operator()<false>(particles, count, blocks, ownLeaf && sameObject);
+            });
+    }
+
     template <class Model>
     static void accumulate(const NeighborVisitor& neighbor, const ObjectTerms& terms, const Model& model)
     {
+        // A boundary object is never the liquid itself; if it were, the kernels would not leave out the particle.
+        if constexpr (!std::is_abstract_v<Model>) {
+            if (!(terms.boundary && neighbor.m_own == neighbor.m_neighbor)) {
+                accumulateRuns(neighbor, terms, model);
+                return;
+            }
+        }
         const simd_float4 radius2(neighbor.m_radius * neighbor.m_radius);
         if (terms.boundary) {
             const float* scales = terms.volumeScales;

@@ -2,10 +2,11 @@
 
 // The cohesion kernels: the spline f(x) = 2x³(2 − x)³ − 1 below x = 1, x³(2 − x)³ below 2, else 0, and the no-gap
 // spline g(x) = 2(2 − 2x)³(2x)³ − 1 below x = 0.5, c2 (2 − x)³(1 + x)³ below 2, else 0, with x = 2 r / H. Every
-// constant is kept as a float and pre-broadcast to four lanes; the four-lane forms select branches per lane and
-// compute per lane exactly the scalar arithmetic.
+// constant is kept as a float and pre-broadcast to four lanes; the lane forms (four or eight lanes) select branches
+// per lane and compute per lane exactly the scalar arithmetic.
 
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/simd_float8.h"
 
 #include <cstdint>
 #include <numbers>
@@ -112,30 +113,34 @@ public:
             return x < 2.0f ? cube : 0.0f;
         }
     }
-    Math::simd_float4 spline(Math::simd_float4 x) const
+    Math::simd_float4 spline(Math::simd_float4 x) const { return splineLanes(x); }
+    /// The spline in the lanes of L (four or eight).
+    template <class L>
+    [[gnu::always_inline]] L splineLanes(L x) const
     {
-        using Math::simd_float4;
-        const simd_float4 two(2.0f);
+        const L two(2.0f);
         if constexpr (kNoGapSpline) {
-            const simd_float4 a = two - two * x;
-            const simd_float4 b = two * x;
-            const simd_float4 inner = two * (a * a * a) * (b * b * b) - simd_float4(1.0f);
-            const simd_float4 c = two - x;
-            const simd_float4 d = simd_float4(1.0f) + x;
-            const simd_float4 outer = m_joinFactor.lanes * (c * c * c) * (d * d * d);
-            return Math::select(x < simd_float4(0.5f), inner, Math::select(x < two, outer, simd_float4()));
+            const L a = two - two * x;
+            const L b = two * x;
+            const L inner = two * (a * a * a) * (b * b * b) - L(1.0f);
+            const L c = two - x;
+            const L d = L(1.0f) + x;
+            const L outer = lanes<L>(m_joinFactor) * (c * c * c) * (d * d * d);
+            return Math::select(x < L(0.5f), inner, Math::select(x < two, outer, L()));
         } else {
-            const simd_float4 a = two - x;
-            const simd_float4 cube = (x * x * x) * (a * a * a);
-            const simd_float4 inner = two * cube - simd_float4(1.0f);
-            return Math::select(x < simd_float4(1.0f), inner, Math::select(x < two, cube, simd_float4()));
+            const L a = two - x;
+            const L cube = (x * x * x) * (a * a * a);
+            const L inner = two * cube - L(1.0f);
+            return Math::select(x < L(1.0f), inner, Math::select(x < two, cube, L()));
         }
     }
     /// normalisation · spline(2 r / H).
     float value(float r) const { return m_normalisation.value * spline(2.0f * r * m_inverseSupportRadius.value); }
-    Math::simd_float4 value(Math::simd_float4 r) const
+    Math::simd_float4 value(Math::simd_float4 r) const { return valueLanes(r); }
+    template <class L>
+    [[gnu::always_inline]] L valueLanes(L r) const
     {
-        return m_normalisation.lanes * spline(Math::simd_float4(2.0f) * r * m_inverseSupportRadius.lanes);
+        return lanes<L>(m_normalisation) * splineLanes(L(2.0f) * r * lanes<L>(m_inverseSupportRadius));
     }
     /// normalisation · spline(2 (r / H + shift)).
     float valueShifted(float r, float shift) const
@@ -144,10 +149,25 @@ public:
     }
     Math::simd_float4 valueShifted(Math::simd_float4 r, Math::simd_float4 shift) const
     {
-        return m_normalisation.lanes * spline(Math::simd_float4(2.0f) * (r * m_inverseSupportRadius.lanes + shift));
+        return valueShiftedLanes(r, shift);
+    }
+    template <class L>
+    [[gnu::always_inline]] L valueShiftedLanes(L r, L shift) const
+    {
+        return lanes<L>(m_normalisation) * splineLanes(L(2.0f) * (r * lanes<L>(m_inverseSupportRadius) + shift));
     }
 
 private:
+    /// A constant in the lanes of L: the stored four-lane copy, or the float broadcast to eight lanes.
+    template <class L>
+    [[gnu::always_inline]] static L lanes(const PairwiseConstant& constant)
+    {
+        if constexpr (std::is_same_v<L, Math::simd_float4>)
+            return constant.lanes;
+        else
+            return L(constant.value);
+    }
+
     double m_h = 0.0;
     double m_supportFactor = Tag::kSupportFactor;
     std::uint64_t m_dimension = 0;

@@ -26,12 +26,31 @@ public:
     }
     Math::vec3s forceDensityFluid(Math::simd_float4 r, const Math::vec3s& d) const override
     {
-        return d * -this->m_fluidKernel.value(r);
+        return this->fluidTermLanes(r, d);
     }
     /// −c1 f(x) d' with d' = d (r + o) / r (0 at r = 0) for the offset o, and x = 2 (r/H + s) without a boundary
     /// gap (s = 0.25 Speed, 0.125 Quality), else 2 r / H.
     Math::vec3f forceDensityBoundary(float r, const Math::vec3f& d) const override;
-    Math::vec3s forceDensityBoundary(Math::simd_float4 r, const Math::vec3s& d) const override;
+    Math::vec3s forceDensityBoundary(Math::simd_float4 r, const Math::vec3s& d) const override
+    {
+        return boundaryTermLanes(r, d);
+    }
+    /// The boundary term in the lanes of L (four or eight).
+    template <class L>
+    [[gnu::always_inline]] Math::vec<3, L> boundaryTermLanes(L r, const Math::vec<3, L>& d) const
+    {
+        const auto offset = static_cast<float>(this->m_boundaryDistanceOffset);
+        Math::vec<3, L> lengthened = d;
+        if (offset != 0.0f) {
+            const L positive = r > L();
+            // Lanes at r = 0 divide by zero; the select drops them.
+            const L scale = Math::select(positive, (r + L(offset)) / r, L());
+            lengthened = d * scale;
+        }
+        const L value = this->noBoundaryGap() ? this->m_noGapKernel.valueShiftedLanes(r, L(kNoGapShift))
+                                              : this->m_fluidKernel.valueLanes(r);
+        return lengthened * -value;
+    }
     /// a · boundary factor · b.
     double boundaryPrefactor(double a, double b) const override { return a * this->m_boundaryFactor * b; }
     /// 998.2071 / ρ₀.
@@ -59,24 +78,6 @@ Math::vec3f PotentialForceCohesion<FluidTag, NoGapTag>::forceDensityBoundary(flo
         lengthened = r != 0.0f ? d * ((r + offset) / r) : Math::vec3f(0.0f, 0.0f, 0.0f);
     const float value
         = this->noBoundaryGap() ? this->m_noGapKernel.valueShifted(r, kNoGapShift) : this->m_fluidKernel.value(r);
-    return lengthened * -value;
-}
-
-template <class FluidTag, class NoGapTag>
-Math::vec3s PotentialForceCohesion<FluidTag, NoGapTag>::forceDensityBoundary(
-    Math::simd_float4 r, const Math::vec3s& d) const
-{
-    using Math::simd_float4;
-    const auto offset = static_cast<float>(this->m_boundaryDistanceOffset);
-    Math::vec3s lengthened = d;
-    if (offset != 0.0f) {
-        const simd_float4 positive = r > simd_float4();
-        // Lanes at r = 0 divide by zero; the select drops them.
-        const simd_float4 scale = Math::select(positive, (r + simd_float4(offset)) / r, simd_float4());
-        lengthened = d * scale;
-    }
-    const simd_float4 value = this->noBoundaryGap() ? this->m_noGapKernel.valueShifted(r, simd_float4(kNoGapShift))
-                                                    : this->m_fluidKernel.value(r);
     return lengthened * -value;
 }
 

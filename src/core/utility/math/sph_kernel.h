@@ -11,12 +11,14 @@
 
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/simd_float8.h"
 #include "core/utility/math/vec.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,19 +47,24 @@ struct CubicSpline
         const float s = 1.0f - q;
         return -6.0f * s * s;
     }
-    static Math::simd_float4 shape(Math::simd_float4 q)
+    /// Lane forms (four or eight lanes): both branches per lane, the one that applies selected.
+    template <class L>
+    requires Math::is_simd_scalar_v<L>
+    [[gnu::always_inline]] static L shape(L q)
     {
-        const Math::simd_float4 s = Math::simd_float4(1.0f) - q;
-        const Math::simd_float4 inner = Math::simd_float4(6.0f) * (q * q * q - q * q) + Math::simd_float4(1.0f);
-        const Math::simd_float4 outer = Math::simd_float4(2.0f) * s * s * s;
-        return Math::select(q < Math::simd_float4(0.5f), inner, outer);
+        const L s = L(1.0f) - q;
+        const L inner = L(6.0f) * (q * q * q - q * q) + L(1.0f);
+        const L outer = L(2.0f) * s * s * s;
+        return Math::select(q < L(0.5f), inner, outer);
     }
-    static Math::simd_float4 shapeDerivative(Math::simd_float4 q)
+    template <class L>
+    requires Math::is_simd_scalar_v<L>
+    [[gnu::always_inline]] static L shapeDerivative(L q)
     {
-        const Math::simd_float4 s = Math::simd_float4(1.0f) - q;
-        const Math::simd_float4 inner = (Math::simd_float4(18.0f) * q - Math::simd_float4(12.0f)) * q;
-        const Math::simd_float4 outer = Math::simd_float4(-6.0f) * s * s;
-        return Math::select(q < Math::simd_float4(0.5f), inner, outer);
+        const L s = L(1.0f) - q;
+        const L inner = (L(18.0f) * q - L(12.0f)) * q;
+        const L outer = L(-6.0f) * s * s;
+        return Math::select(q < L(0.5f), inner, outer);
     }
 };
 
@@ -65,7 +72,7 @@ struct CubicSpline
 struct WendlandC6Shape
 {
     template <class T>
-    static T shape(T q)
+    [[gnu::always_inline]] static T shape(T q)
     {
         const T s = T(1.0f) - q;
         const T s2 = s * s;
@@ -73,7 +80,7 @@ struct WendlandC6Shape
         return s4 * s4 * (((T(32.0f) * q + T(25.0f)) * q + T(8.0f)) * q + T(1.0f));
     }
     template <class T>
-    static T shapeDerivative(T q)
+    [[gnu::always_inline]] static T shapeDerivative(T q)
     {
         const T s = T(1.0f) - q;
         const T s2 = s * s;
@@ -200,6 +207,24 @@ public:
     {
         return evaluateGradient(r, m_agnostic.m_agnosticGradientCoefficient4);
     }
+    // Eight lanes: the same arithmetic per lane (the loops' wide forms, lane_width.h).
+    [[gnu::always_inline]] Math::simd_float8 value(Math::simd_float8 r) const
+    {
+        return evaluateValue(r, Math::simd_float8(m_agnostic.m_valueCoefficient));
+    }
+    [[gnu::always_inline]] Math::simd_float8 radiusAgnosticValue(Math::simd_float8 r) const
+    {
+        return evaluateValue(r, Math::simd_float8(m_agnostic.m_agnosticValueCoefficient));
+    }
+    [[gnu::always_inline]] Math::vec<3, Math::simd_float8> gradient(const Math::vec<3, Math::simd_float8>& r) const
+    {
+        return evaluateGradient(r, Math::simd_float8(m_agnostic.m_gradientCoefficient));
+    }
+    [[gnu::always_inline]] Math::vec<3, Math::simd_float8> radiusAgnosticGradient(
+        const Math::vec<3, Math::simd_float8>& r) const
+    {
+        return evaluateGradient(r, Math::simd_float8(m_agnostic.m_agnosticGradientCoefficient));
+    }
 
 private:
     void build(double spacing, double supportFactor, std::int64_t dimension)
@@ -241,20 +266,32 @@ private:
         const T q = r * m_inverseSupportRadius;
         return r > T(1e-6f) && q < T(1) ? coefficient * S::shapeDerivative(q) : T(0);
     }
-    [[gnu::always_inline]] Math::simd_float4 evaluateValue(Math::simd_float4 r, Math::simd_float4 coefficient) const
+    /// 1 / (a h) in the lanes of L.
+    template <class L>
+    [[gnu::always_inline]] L inverseSupportRadiusLanes() const
     {
-        const Math::simd_float4 q = r * m_inverseSupportRadius4;
-        return Math::select(q < Math::simd_float4(1.0f), coefficient * S::shape(q), Math::simd_float4());
+        if constexpr (std::is_same_v<L, Math::simd_float4>)
+            return m_inverseSupportRadius4;
+        else
+            return L(m_inverseSupportRadius);
     }
-    [[gnu::always_inline]] Math::vec3s evaluateGradient(const Math::vec3s& r, Math::simd_float4 coefficient) const
+    template <class L>
+    requires Math::is_simd_scalar_v<L>
+    [[gnu::always_inline]] L evaluateValue(L r, L coefficient) const
     {
-        const Math::simd_float4 distance = Math::sqrt(r.squaredLength());
-        const Math::simd_float4 q = distance * m_inverseSupportRadius4;
-        const Math::simd_float4 inside = (distance > Math::simd_float4(1e-6f)) & (q < Math::simd_float4(1.0f));
+        const L q = r * inverseSupportRadiusLanes<L>();
+        return Math::select(q < L(1.0f), coefficient * S::shape(q), L());
+    }
+    template <class L>
+    requires Math::is_simd_scalar_v<L>
+    [[gnu::always_inline]] Math::vec<3, L> evaluateGradient(const Math::vec<3, L>& r, L coefficient) const
+    {
+        const L distance = Math::sqrt(r.squaredLength());
+        const L q = distance * inverseSupportRadiusLanes<L>();
+        const L inside = (distance > L(1e-6f)) & (q < L(1.0f));
         // Lanes outside the support may divide by zero; the mask drops them without touching the bits.
-        const Math::simd_float4 factor
-            = Math::select(inside, coefficient * S::shapeDerivative(q) / distance, Math::simd_float4());
-        return Math::vec3s(r[0] * factor, r[1] * factor, r[2] * factor);
+        const L factor = Math::select(inside, coefficient * S::shapeDerivative(q) / distance, L());
+        return Math::vec<3, L>(r[0] * factor, r[1] * factor, r[2] * factor);
     }
 
     double m_spacing = 1.0;
