@@ -27,6 +27,12 @@
 // liquid's 0.005 %: the divergence error is the compression the velocities would cause within one step, so 0.1 is
 // the density solve's own tolerance.
 //
+// --lanes runs every case twice, with the particle loops in four and in eight lanes ("MERIX_SIMD_LANES", eight only
+// where the processor runs AVX2), interleaved, and prints the ratios eight / four of the seconds per simulated
+// second and of the time of one iteration of each solve (--policies default keeps the default policy's cases). Every
+// run prints a hash of the liquid's final columns ("columns=" on the case's RESULT line): the two widths must
+// compute the same bits, and a run whose hash differs from its twin's is reported.
+//
 // --liquid PROPERTY=VALUE (repeatable) sets a Qt property of the liquid in every case, for trying what changes a
 // figure (for instance maxToleratedDfvPressureChange=1e30 takes the pressure-change test out of the divergence-free
 // pass, rjOmegaDF=0.7 and enableAdaptiveRjOmegaDF=false fix its relaxation).
@@ -38,7 +44,8 @@
 //
 //     dam_break_bench [--repeats N] [--threads N] [--spacing H] [--duration S] [--small-spacing H]
 //                     [--small-duration S] [--solver di|dfv|both] [--bind] [--solid-cost] [--dfv-error P]
-//                     [--large-only] [--small-only] [--liquid PROPERTY=VALUE]... [--policies LIST] [--load]
+//                     [--large-only] [--small-only] [--lanes] [--liquid PROPERTY=VALUE]... [--policies LIST]
+//                     [--load]
 
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/plugin_factory.h"
@@ -70,6 +77,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +117,8 @@ struct Options
     double dfvError = 0.0;
     bool large = true;
     bool small = true;
+    /// Every case in four and in eight lanes.
+    bool lanes = false;
     /// Liquid settings of every case ("--liquid PROPERTY=VALUE").
     std::vector<std::string> liquidSettings;
     /// The wait policies of the cases; empty: default, passive, active (and close with --bind).
@@ -140,7 +150,36 @@ struct RunResult
     double meanCompression = 0.0;
     /// Milliseconds per step of each timed phase.
     std::map<std::string, double> phases;
+    /// FNV-1a of the liquid's final positions, velocities and densities in the order of the particle IDs: two runs
+    /// that computed the same bits print the same value (the lane widths, thread counts and builds are compared so).
+    std::uint64_t columnsHash = 0;
 };
+
+std::uint64_t columnsHash(const Core::BufferSet& set)
+{
+    const auto* ids = set.getTypedBuffer<unsigned int>("ID")->typedData();
+    const auto* positions = set.getTypedBuffer<Math::vec3f>("Position")->typedData();
+    const auto* velocities = set.getTypedBuffer<Math::vec3f>("Velocity")->typedData();
+    const auto* densities = set.getTypedBuffer<float>("Density")->typedData();
+    std::vector<std::size_t> order(set.numItems());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [ids](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&hash](const void* data, std::size_t bytes) {
+        for (std::size_t k = 0; k < bytes; ++k) {
+            hash ^= static_cast<const unsigned char*>(data)[k];
+            hash *= 1099511628211ull;
+        }
+    };
+    for (const std::size_t i : order) {
+        add(&ids[i], sizeof(ids[i]));
+        add(positions[i].data(), sizeof(Math::vec3f));
+        add(velocities[i].data(), sizeof(Math::vec3f));
+        add(&densities[i], sizeof(float));
+    }
+    return hash;
+}
 
 bool isTiming(const Core::StatisticRegisterItemBase& item)
 {
@@ -288,6 +327,7 @@ RunResult runCase(const std::string& solver, int threads, double spacing, double
     for (std::size_t i = 0; i < set.numItems(); ++i)
         compression += std::max(0.0, static_cast<double>(density[i]) / kRestDensity - 1.0);
     result.meanCompression = set.numItems() > 0 ? compression / static_cast<double>(set.numItems()) : 0.0;
+    result.columnsHash = columnsHash(set);
     return result;
 }
 
@@ -302,6 +342,7 @@ void printResultLine(const RunResult& r)
                 "particles=%.1f solve_error=%.8g compression=%.8g",
         r.wallSeconds, r.preparationSeconds, r.cpuSeconds, r.preemptions, r.threads, r.simulatedSeconds, r.steps,
         r.particles, r.solveError, r.meanCompression);
+    std::printf(" columns=%llu", static_cast<unsigned long long>(r.columnsHash));
     for (const auto& [name, value] : r.iterations)
         std::printf(" it:%s=%.4f", key(name).c_str(), value);
     for (const auto& [name, value] : r.phases)
@@ -333,8 +374,12 @@ struct Case
     std::string policy;
     double cflScale = 1.0;
     double dfvError = 0.0;
+    /// The particle loops' lane width forced on the case (4 or 8); 0 leaves the processor's choice.
+    int lanes = 0;
     std::vector<std::map<std::string, double>> runs;
     bool loaded = false;
+    /// The columns hash of every run, as printed (the parsed values are doubles).
+    std::vector<std::string> hashes;
 
     std::string label() const
     {
@@ -343,7 +388,7 @@ struct Case
             std::snprintf(tolerance, sizeof tolerance, ", df error %g %%", dfvError);
         return (solver == "dfv" ? "DFV/DIP" : "Density invariant") + std::string(", ") + size + ", "
             + std::to_string(threads) + " thr, " + policy + (cflScale != 1.0 ? ", CFL x2" : "") + tolerance
-            + (loaded ? ", under load" : "");
+            + (loaded ? ", under load" : "") + (lanes != 0 ? ", " + std::to_string(lanes) + " lanes" : "");
     }
 };
 
@@ -393,10 +438,12 @@ double medianCpuSecondsPerSimulated(const Case& c)
     return median(values);
 }
 
-std::map<std::string, double> runChild(const Case& c, const Options& o)
+std::map<std::string, double> runChild(const Case& c, const Options& o, std::string& hash)
 {
     const bool large = c.size == "large";
-    std::string environment = "env -u OMP_WAIT_POLICY -u OMP_PROC_BIND -u GOMP_SPINCOUNT";
+    std::string environment = "env -u OMP_WAIT_POLICY -u OMP_PROC_BIND -u GOMP_SPINCOUNT -u MERIX_SIMD_LANES";
+    if (c.lanes != 0)
+        environment += " MERIX_SIMD_LANES=" + std::to_string(c.lanes);
     if (c.policy == "active")
         environment += " OMP_WAIT_POLICY=active";
     else if (c.policy == "passive")
@@ -420,8 +467,11 @@ std::map<std::string, double> runChild(const Case& c, const Options& o)
     std::map<std::string, double> values;
     char line[65536];
     while (std::fgets(line, sizeof line, pipe))
-        if (std::strncmp(line, "RESULT ", 7) == 0)
+        if (std::strncmp(line, "RESULT ", 7) == 0) {
             values = parseResultLine(line);
+            const char* columns = std::strstr(line, " columns=");
+            hash = columns ? std::string(columns + 9, std::strcspn(columns + 9, " \n")) : std::string();
+        }
     if (pclose(pipe) != 0 || values.empty())
         std::fprintf(stderr, "case %s failed\n", c.label().c_str());
     return values;
@@ -576,23 +626,33 @@ int runParent(const Options& o)
     for (const std::string& solver : solvers)
         for (const std::string& policy : policies) {
             if (o.large)
-                cases.push_back(Case { solver, "large", o.threads, policy, 1.0, 0.0, {} });
+                cases.push_back(Case { solver, "large", o.threads, policy, 1.0, 0.0, 0, {}, false, {} });
             if (o.small)
-                cases.push_back(Case { solver, "small", 1, policy, 1.0, 0.0, {} });
+                cases.push_back(Case { solver, "small", 1, policy, 1.0, 0.0, 0, {}, false, {} });
         }
     if (o.dfvError > 0.0 && o.solvers != "di") {
         if (o.large)
-            cases.push_back(Case { "dfv", "large", o.threads, "default", 1.0, o.dfvError, {} });
+            cases.push_back(Case { "dfv", "large", o.threads, "default", 1.0, o.dfvError, 0, {}, false, {} });
         if (o.small)
-            cases.push_back(Case { "dfv", "small", 1, "default", 1.0, o.dfvError, {} });
+            cases.push_back(Case { "dfv", "small", 1, "default", 1.0, o.dfvError, 0, {}, false, {} });
     }
     if (o.solidCost)
         for (const std::string& solver : solvers) {
             if (o.large)
-                cases.push_back(Case { solver, "large", o.threads, "default", 2.0, 0.0, {} });
+                cases.push_back(Case { solver, "large", o.threads, "default", 2.0, 0.0, 0, {}, false, {} });
             if (o.small)
-                cases.push_back(Case { solver, "small", 1, "default", 2.0, 0.0, {} });
+                cases.push_back(Case { solver, "small", 1, "default", 2.0, 0.0, 0, {}, false, {} });
         }
+    if (o.lanes) {
+        // Each case once per width, the two next to each other, so that the host's load meets both alike.
+        std::vector<Case> twins;
+        for (const Case& c : cases)
+            for (const int lanes : { 4, 8 }) {
+                twins.push_back(c);
+                twins.back().lanes = lanes;
+            }
+        cases = std::move(twins);
+    }
     if (o.load) {
         const std::size_t free = cases.size();
         for (std::size_t i = 0; i < free; ++i) {
@@ -607,11 +667,13 @@ int runParent(const Options& o)
     for (int repeat = 0; repeat < o.repeats; ++repeat)
         for (Case& c : cases) {
             CompetingLoad load(c.loaded ? processors : std::vector<int>());
-            std::map<std::string, double> run = runChild(c, o);
+            std::string hash;
+            std::map<std::string, double> run = runChild(c, o, hash);
             if (!run.empty()) {
                 c.runs.push_back(std::move(run));
-                std::printf("run %d: %-55s %.3f s per simulated second\n", repeat + 1, c.label().c_str(),
-                    secondsPerSimulated(c.runs.back()));
+                c.hashes.push_back(hash);
+                std::printf("run %d: %-55s %.3f s per simulated second%s%s\n", repeat + 1, c.label().c_str(),
+                    secondsPerSimulated(c.runs.back()), o.lanes ? ", columns " : "", o.lanes ? hash.c_str() : "");
                 std::fflush(stdout);
             }
         }
@@ -623,6 +685,42 @@ int runParent(const Options& o)
     for (const Case& c : cases)
         if (!c.runs.empty())
             printCase(c);
+
+    if (o.lanes) {
+        std::printf("\nEight lanes / four lanes (medians; iterations: the time of one iteration of each solve):\n");
+        for (std::size_t k = 0; k + 1 < cases.size(); k += 2) {
+            const Case& four = cases[k];
+            const Case& eight = cases[k + 1];
+            if (four.runs.empty() || eight.runs.empty())
+                continue;
+            std::string label = four.label();
+            label = label.substr(0, label.rfind(", 4 lanes"));
+            const double x = medianSecondsPerSimulated(eight);
+            const double y = medianSecondsPerSimulated(four);
+            std::printf("  %-60s s/sim-s %.3f", label.c_str(), y > 0.0 ? x / y : 0.0);
+            for (const char* solve : { "DFV", "DIP", "DI" }) {
+                const std::string key = std::string("it:") + solve + "_Iterations";
+                const std::string phase
+                    = std::string(solve) == "DFV" ? "ph:MerixDFV" : "ph:MerixSolver:_Compute_Pressures";
+                const double i4 = medianOf(four, key);
+                const double i8 = medianOf(eight, key);
+                const double p4 = medianOf(four, phase);
+                const double p8 = medianOf(eight, phase);
+                if (i4 > 0.0 && i8 > 0.0 && p4 > 0.0)
+                    std::printf(", %s iteration %.3f", solve, (p8 / i8) / (p4 / i4));
+            }
+            const double c4 = medianOf(four, "ph:Solvers:_Compute_Quality_Cohesions");
+            const double c8 = medianOf(eight, "ph:Solvers:_Compute_Quality_Cohesions");
+            if (c4 > 0.0)
+                std::printf(", cohesion %.3f", c8 / c4);
+            bool same = !four.hashes.empty();
+            for (const std::string& hash : four.hashes)
+                same = same && hash == four.hashes.front();
+            for (const std::string& hash : eight.hashes)
+                same = same && hash == four.hashes.front();
+            std::printf(same ? ", same columns\n" : ", COLUMNS DIFFER\n");
+        }
+    }
 
     std::printf("\nRatios of seconds per simulated second (medians):\n");
     for (const std::string& size : { std::string("large"), std::string("small") }) {
@@ -748,6 +846,8 @@ int main(int argc, char** argv)
             o.small = false;
         else if (a == "--small-only")
             o.large = false;
+        else if (a == "--lanes")
+            o.lanes = true;
         else if (a == "--load")
             o.load = true;
         else if (a == "--policies") {

@@ -7,6 +7,9 @@
 //     the same plain relaxed Jacobi written as scalar OpenMP loops over std::vectors with offset and index lists:
 //     per step (iterations counted) and per particle-iteration at 20 fixed iterations.
 // Each at one thread and at every core, min and median of the repetitions.
+// (d) the row and the 20-iteration solve in four and in eight lanes (argument "lanes"; eight only where the processor
+//     runs AVX2), at one thread and at six: run with --benchmark_enable_random_interleaving=true and repetitions,
+//     and read the CPU column at one thread (the host's other work does not count there).
 
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
@@ -15,6 +18,7 @@
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
 #include "core/steps/particle_world_state.h"
+#include "core/utility/math/lane_width.h"
 
 #include "../buffers/bench_threads.h"
 #include "solvers/sph_engine_support.h"
@@ -541,6 +545,56 @@ void BM_BaselineSolve20Iterations(benchmark::State& state)
 {
     runBaselineSolve(state, 20);
 }
+/// The loops' lane width for one benchmark run.
+class LaneScope
+{
+public:
+    explicit LaneScope(std::int64_t lanes)
+        : m_previous(Math::particleLoopLanes())
+    {
+        Math::setParticleLoopLanes(lanes == 8 ? Math::LaneWidth::Eight : Math::LaneWidth::Four);
+    }
+    ~LaneScope() { Math::setParticleLoopLanes(m_previous); }
+    LaneScope(const LaneScope&) = delete;
+    LaneScope& operator=(const LaneScope&) = delete;
+    bool ran(std::int64_t lanes) const { return static_cast<int>(Math::particleLoopLanes()) == lanes; }
+
+private:
+    Math::LaneWidth m_previous;
+};
+
+void laneArguments(benchmark::internal::Benchmark* benchmark)
+{
+    for (const int threads : { 1, 6 })
+        for (const int lanes : { 4, 8 })
+            benchmark->Args({ threads, lanes });
+    benchmark->ArgNames({ "threads", "lanes" });
+    benchmark->UseRealTime();
+    Merix::Bench::minimumStatistic(benchmark);
+}
+
+void BM_PlainRowLanes(benchmark::State& state)
+{
+    const LaneScope lanes(state.range(1));
+    if (!lanes.ran(state.range(1))) {
+        state.SkipWithError("the processor has no AVX2");
+        return;
+    }
+    runAssembly<false>(state);
+}
+BENCHMARK(BM_PlainRowLanes)->Apply(laneArguments)->Unit(benchmark::kMillisecond);
+
+void BM_Solve20IterationsLanes(benchmark::State& state)
+{
+    const LaneScope lanes(state.range(1));
+    if (!lanes.ran(state.range(1))) {
+        state.SkipWithError("the processor has no AVX2");
+        return;
+    }
+    runEngineSolve(state, false, 20);
+}
+BENCHMARK(BM_Solve20IterationsLanes)->Apply(laneArguments)->Unit(benchmark::kMillisecond);
+
 // Interleaved: each engine figure next to its baseline.
 BENCHMARK(BM_SolveDefaults)->Apply(arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SolveFixedOmega)->Apply(arguments)->Unit(benchmark::kMillisecond);

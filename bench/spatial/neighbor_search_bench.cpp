@@ -3,9 +3,10 @@
 // baseline that builds over the same points and collects every particle's matches (itself left out) into
 // per-particle index lists:
 //  - full update: forced rebuild (tree update, then collision query) beside the k-d tree's build and searches;
-//  - step: refit after a small motion and collision query beside the k-d tree's searches on its built index.
-// Each at one thread and at every core; both sides run on the same OpenMP team. Before timing, the two sides
-// must find the same number of pairs.
+//  - step: refit after a small motion and collision query beside the k-d tree's searches on its built index (the
+//    two parts' times per step as counters).
+// Each at one thread, at six (the team the scaling is quoted at; pin it with taskset) and at every core; both sides
+// run on the same OpenMP team. Before timing, the two sides must find the same number of pairs.
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/spatial/bvh_collider.h"
@@ -23,6 +24,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,7 @@ using Merix::Bench::threadArgumentsWithMinimum;
 using Merix::Test::TestParticleSolver;
 namespace Core = Merix::Core;
 using Merix::Math::vec3f;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kSide = 100; // 10^6 particles
 constexpr float kSpacing = 0.01f;
@@ -206,6 +209,8 @@ void BM_RefitStep(benchmark::State& state)
         return;
     const std::size_t n = scene.fluid.getNumParticles();
     float motion = 1e-5f;
+    double refit = 0.0;
+    double query = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         for (std::size_t i = 0; i < n; ++i)
@@ -213,10 +218,17 @@ void BM_RefitStep(benchmark::State& state)
         motion = -motion;
         scene.fluid.setPositionsConsistentWithCollider(false, false);
         state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
         scene.collider.constructGrid(0.0, false);
+        const Clock::time_point refitted = Clock::now();
         scene.collider.collisionQuery(0.0);
+        refit += std::chrono::duration<double>(refitted - start).count();
+        query += std::chrono::duration<double>(Clock::now() - refitted).count();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long>(n));
+    // The two parts in ms per step: the refit (invalid-position scan and boxes) and the collision query.
+    state.counters["refit_ms"] = 1e3 * refit / static_cast<double>(state.iterations());
+    state.counters["query_ms"] = 1e3 * query / static_cast<double>(state.iterations());
 }
 
 #ifdef MERIX_BENCH_HAVE_NANOFLANN
@@ -257,9 +269,13 @@ void BM_KDTreeSearchBaseline(benchmark::State& state)
 void arguments(benchmark::internal::Benchmark* benchmark)
 {
     for (const int layout : { kLattice, kRandom }) {
+        // One thread, the fixed team of six the engine's scaling is quoted at (run it under taskset), every core.
+        const int cores = Core::OMP::get_num_procs();
         benchmark->Args({ 1, layout });
-        if (Core::OMP::get_num_procs() > 1)
-            benchmark->Args({ Core::OMP::get_num_procs(), layout });
+        if (cores > 6)
+            benchmark->Args({ 6, layout });
+        if (cores > 1)
+            benchmark->Args({ cores, layout });
     }
     benchmark->ArgNames({ "threads", "random" });
     benchmark->UseRealTime();
