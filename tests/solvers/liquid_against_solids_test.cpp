@@ -412,8 +412,9 @@ TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
 {
     // The eight-lane forms of the pressure and divergence iterations, the system assembly, the quality cohesion's
     // liquid and boundary kernels and the pair queries of the neighbour search must give the four-lane bits. A
-    // block of 7 x 6 x 5 (leaves and neighbour lists of every length) dropped into the box, run into its splash
-    // against the floor and walls by both solvers, once in each width; every column is compared item by item.
+    // block of 7 x 6 x 5 (leaves and neighbour lists of every length) dropped 3 cm into the box (it meets the floor
+    // after 0.078 s) and run past the impact, with the walls 1 cm away, by both solvers, once in each width; every
+    // column is compared item by item.
     if (!Math::processorRunsAvx2())
         GTEST_SKIP() << "the processor has no AVX2: only the four-lane forms run here";
     for (const bool divergenceFree : { false, true }) {
@@ -432,7 +433,7 @@ TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
             // The defaults run the quality cohesion in a pass of its own, with its own tree search.
             ASSERT_EQ(scene.liquid().cohesionModel(), Core::SphLiquidSolver::CohesionModel::PotentialForce);
             ASSERT_EQ(scene.liquid().cohesionPerformanceMode(), Core::SphLiquidSolver::PerformanceMode::Quality);
-            while (scene.time() < 0.12 - 1e-9) {
+            while (scene.time() < 0.09 - 1e-9) {
                 scene.step();
                 ++steps[run];
             }
