@@ -116,8 +116,8 @@ struct PassedBlock
 
 /// The offsets x_j − x_i of a block's lanes from particle p and their squared lengths; with `moveCoincident` the
 /// lanes at distance zero first move out of range.
-[[gnu::always_inline]] inline void blockLanes(vec3f4 q, const vec3f4& p, bool moveCoincident, simd_float4& dx,
-    simd_float4& dy, simd_float4& dz, simd_float4& d2)
+[[gnu::always_inline]] inline void blockLanes(
+    vec3f4 q, const vec3f4& p, bool moveCoincident, simd_float4& dx, simd_float4& dy, simd_float4& dz, simd_float4& d2)
 {
     if (moveCoincident) {
         const simd_float4 shift = Math::select(ParticleBVHQueries::squaredDistances(q, p) <= simd_float4(0.0f),
@@ -157,6 +157,28 @@ template <bool Boundary>
     }
 }
 
+/// passedFn(block) for every block of the run's neighbour leaf with a lane of particle p within the radius, in block
+/// order (the block's sums left null for the caller; a boundary block's weights are its lanes' scales inside the
+/// radius).
+template <bool Boundary, class PassedFn>
+[[gnu::always_inline]] inline void forEachPassedBlock(
+    const RunInput& in, const vec3f4& p, simd_float4 radius2, bool moveCoincident, const PassedFn& passedFn)
+{
+    const LeafBlocks& blocks = *in.blocks;
+    for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
+        simd_float4 dx;
+        simd_float4 dy;
+        simd_float4 dz;
+        simd_float4 d2;
+        blockLanes(blocks.m_blocks[l], p, moveCoincident, dx, dy, dz, d2);
+        const simd_float4 inside = d2 < radius2;
+        if (!Math::anyLane(inside))
+            continue;
+        passedFn(PassedBlock { nullptr, vec3s(-dx, -dy, -dz), d2,
+            Boundary ? Math::select(inside, in.scales[l], simd_float4()) : simd_float4() });
+    }
+}
+
 /// Two passed blocks in the eight lanes, the earlier in the low half; its terms are added first.
 template <bool Boundary, class Model>
 [[gnu::always_inline]] inline void evaluatePair(const Model& model, const PassedBlock& a, const PassedBlock& b)
@@ -175,24 +197,15 @@ void runFour(
     const Model& model, const RunInput& in, const std::uint32_t* particles, std::uint32_t count, bool moveCoincident)
 {
     const simd_float4 radius2(in.radius2);
-    const LeafBlocks& blocks = *in.blocks;
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint32_t i = particles[k];
         const vec3f4 p = ParticleBVHQueries::broadcast(in.own[i]);
         Accumulator& sums = in.sums[i - in.first];
         Accumulator acc = sums;
-        for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
-            simd_float4 dx;
-            simd_float4 dy;
-            simd_float4 dz;
-            simd_float4 d2;
-            blockLanes(blocks.m_blocks[l], p, moveCoincident, dx, dy, dz, d2);
-            const simd_float4 inside = d2 < radius2;
-            if (!Math::anyLane(inside))
-                continue;
-            const simd_float4 weight = Boundary ? Math::select(inside, in.scales[l], simd_float4()) : simd_float4();
-            addTerms<Boundary>(acc, blockTerms<Boundary>(model, vec3s(-dx, -dy, -dz), d2, weight));
-        }
+        forEachPassedBlock<Boundary>(
+            in, p, radius2, moveCoincident, [&](const PassedBlock& passed) __attribute__((always_inline)) {
+                addTerms<Boundary>(acc, blockTerms<Boundary>(model, passed.d, passed.d2, passed.weight));
+            });
         sums = acc;
     }
 }
@@ -204,32 +217,22 @@ MERIX_EIGHT_LANES [[gnu::flatten]] void runEight(
     const Model& model, const RunInput& in, const std::uint32_t* particles, std::uint32_t count, bool moveCoincident)
 {
     const simd_float4 radius2(in.radius2);
-    const LeafBlocks& blocks = *in.blocks;
     PassedBlock pending {};
     bool hasPending = false;
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint32_t i = particles[k];
         const vec3f4 p = ParticleBVHQueries::broadcast(in.own[i]);
-        Accumulator* sums = in.sums + (i - in.first);
-        for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
-            simd_float4 dx;
-            simd_float4 dy;
-            simd_float4 dz;
-            simd_float4 d2;
-            blockLanes(blocks.m_blocks[l], p, moveCoincident, dx, dy, dz, d2);
-            const simd_float4 inside = d2 < radius2;
-            if (!Math::anyLane(inside))
-                continue;
-            const PassedBlock passed { sums, vec3s(-dx, -dy, -dz), d2,
-                Boundary ? Math::select(inside, in.scales[l], simd_float4()) : simd_float4() };
-            if (!hasPending) {
-                pending = passed;
-                hasPending = true;
-                continue;
-            }
-            evaluatePair<Boundary>(model, pending, passed);
-            hasPending = false;
-        }
+        forEachPassedBlock<Boundary>(
+            in, p, radius2, moveCoincident, [&](PassedBlock passed) __attribute__((always_inline)) {
+                passed.sums = in.sums + (i - in.first);
+                if (!hasPending) {
+                    pending = passed;
+                    hasPending = true;
+                    return;
+                }
+                evaluatePair<Boundary>(model, pending, passed);
+                hasPending = false;
+            });
     }
     if (hasPending)
         addTerms<Boundary>(*pending.sums, blockTerms<Boundary>(model, pending.d, pending.d2, pending.weight));
