@@ -2,6 +2,7 @@
 // factor, the refusals of bad input, the MPI reduction with a scripted peer, and a liquid resting in a closed tank of
 // held particles, whose pressures must stop it and, in a tall column, be hydrostatic.
 
+#include "common/lane_width_scope.h"
 #include "common/message_capture.h"
 #include "core/solvers/implicit_pressure_solver.h"
 #include "core/solvers/jacobi_pressure_solver.h"
@@ -821,8 +822,8 @@ TEST(ImplicitPressureSolver, EightAndFourLanesGiveTheSameSolveInEverySetting)
         std::vector<float> columns[2];
         PressureSolverIterationStatistic statistics[2];
         for (int run = 0; run < 2; ++run) {
-            const Merix::Math::LaneWidth previous = Merix::Math::particleLoopLanes();
-            Merix::Math::setParticleLoopLanes(run == 0 ? Merix::Math::LaneWidth::Four : Merix::Math::LaneWidth::Eight);
+            const Merix::Test::LaneWidthScope lanes(
+                run == 0 ? Merix::Math::LaneWidth::Four : Merix::Math::LaneWidth::Eight);
             Tank tank(9, 7);
             tank.liquid.setProperty("densityKernelType", QVariant::fromValue(c.kernel));
             ImplicitPressureSolverSettings settings = fixedIterations(6, 0.5);
@@ -831,7 +832,6 @@ TEST(ImplicitPressureSolver, EightAndFourLanesGiveTheSameSolveInEverySetting)
             settings.iterativeSettings.enableImprovedRJ = c.improved;
             Recorded recorded;
             statistics[run] = solveOnce(tank.liquid, settings, 0.05, recorded);
-            Merix::Math::setParticleLoopLanes(previous);
             const std::size_t n = tank.held.size();
             const PressureSolverComponent& component = *tank.liquid.component;
             const auto append = [&](const float* data, std::size_t floats) {

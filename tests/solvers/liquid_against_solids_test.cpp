@@ -3,6 +3,7 @@
 // block placed flush against the walls starts at rest, a block dropped into the tank stays inside its walls, and a
 // lone particle thrown at the floor is stopped before the floor's particles.
 
+#include "common/lane_width_scope.h"
 #include "core/buffers/buffer_set.h"
 #include "core/fields/gravity.h"
 #include "core/persistence/scene_handler.h"
@@ -391,23 +392,6 @@ std::map<std::string, std::string> plainColumns(const Core::BufferSet& set)
     return columns;
 }
 
-/// The loops' lane width while it lives.
-class LaneWidthScope
-{
-public:
-    explicit LaneWidthScope(Math::LaneWidth width)
-        : m_previous(Math::particleLoopLanes())
-    {
-        Math::setParticleLoopLanes(width);
-    }
-    ~LaneWidthScope() { Math::setParticleLoopLanes(m_previous); }
-    LaneWidthScope(const LaneWidthScope&) = delete;
-    LaneWidthScope& operator=(const LaneWidthScope&) = delete;
-
-private:
-    Math::LaneWidth m_previous;
-};
-
 TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
 {
     // The eight-lane forms of the pressure and divergence iterations, the system assembly, the quality cohesion's
@@ -422,7 +406,7 @@ TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
         std::map<std::string, std::string> columns[2];
         std::size_t steps[2] = { 0, 0 };
         for (int run = 0; run < 2; ++run) {
-            const LaneWidthScope lanes(run == 0 ? Math::LaneWidth::Four : Math::LaneWidth::Eight);
+            const Merix::Test::LaneWidthScope lanes(run == 0 ? Math::LaneWidth::Four : Math::LaneWidth::Eight);
             ASSERT_EQ(Math::eightLaneLoops(), run == 1);
             BoxTank tank { { 7, 6, 5 }, 0.02, { 0.16, 0.14 }, 0.3, 0.03 };
             tank.divergenceFree = divergenceFree;

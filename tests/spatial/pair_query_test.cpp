@@ -1,6 +1,7 @@
 // The four-lane particle-pair queries: leaf steps, the simultaneous descent and the size-adaptive pair query,
 // checked against brute force.
 
+#include "common/lane_width_scope.h"
 #include "core/spatial/particle_bvh.h"
 #include "core/spatial/particle_bvh_queries.h"
 #include "core/utility/math/cpu_features.h"
@@ -179,12 +180,10 @@ TEST(PairQuery, EightLanesMakeTheFourLanesReporterCallsInTheirOrder)
             CallRecorder calls[2];
             std::uint64_t tested[2] = { 0, 0 };
             for (int run = 0; run < 2; ++run) {
-                const Merix::Math::LaneWidth previous = Merix::Math::particleLoopLanes();
-                Merix::Math::setParticleLoopLanes(
+                const Merix::Test::LaneWidthScope lanes(
                     run == 0 ? Merix::Math::LaneWidth::Four : Merix::Math::LaneWidth::Eight);
                 Queries::findCollisionInLeafPair_Simd(
                     &a, &b, points.data(), points.data(), r * r, tested[run], calls[run]);
-                Merix::Math::setParticleLoopLanes(previous);
             }
             EXPECT_EQ(tested[0], tested[1]);
             EXPECT_TRUE(calls[0].calls == calls[1].calls) << calls[0].calls.size() << " and " << calls[1].calls.size();

@@ -120,29 +120,27 @@ bool SceneSerializer::holdsDataFolder() const
         && m_folderLock->folder() == QDir::cleanPath(QDir(dataDirectory()).absolutePath());
 }
 
-bool SceneSerializer::tryHoldDataFolder()
+QString SceneSerializer::takeDataFolderLock()
 {
     if (m_saveDirectory.isEmpty() || !writesOnThisWorker() || holdsDataFolder())
-        return true;
+        return {};
     QString refusal;
     std::unique_ptr<SceneFolderLock> lock = lockFolder(dataDirectory(), &refusal);
-    if (!refusal.isEmpty())
-        return false;
-    if (lock)
+    if (refusal.isEmpty() && lock)
         m_folderLock = std::move(lock);
-    return true;
+    return refusal;
+}
+
+bool SceneSerializer::tryHoldDataFolder()
+{
+    return takeDataFolderLock().isEmpty();
 }
 
 void SceneSerializer::holdDataFolder()
 {
-    if (m_saveDirectory.isEmpty() || !writesOnThisWorker() || holdsDataFolder())
-        return;
-    QString refusal;
-    std::unique_ptr<SceneFolderLock> lock = lockFolder(dataDirectory(), &refusal);
+    const QString refusal = takeDataFolderLock();
     if (!refusal.isEmpty())
         throw std::runtime_error(refusal.toStdString());
-    if (lock)
-        m_folderLock = std::move(lock);
 }
 
 void SceneSerializer::adoptDataFolderLock(std::unique_ptr<SceneFolderLock> lock)

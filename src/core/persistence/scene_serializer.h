@@ -81,6 +81,9 @@ private:
     /// Takes the lock of `folder` (made when missing); the held lock, or null after the critical message of a
     /// refusal (the holder in `refusal`) or when the folder takes no lock file.
     std::unique_ptr<SceneFolderLock> lockFolder(const QString& folder, QString* refusal) const;
+    /// What holdDataFolder and tryHoldDataFolder share: takes the lock when needed; the refusal, empty when the
+    /// folder is held (or needs no lock).
+    QString takeDataFolderLock();
 
     Scene* m_scene = nullptr;
     std::unique_ptr<SavingManager> m_savingManager;

@@ -190,8 +190,9 @@ void forEachCandidateLeafPair(
 
 /// Bits of the lanes of block k of `blocks` (real particles only) whose distance to the box may be below the radius
 /// of `boxRadius2` (boxTestRadius2).
-[[gnu::always_inline]] inline unsigned nearBoxLanes(const LeafBlocks& blocks, std::uint32_t k, const ParticleBVHQueries::vec3f4& boxMin,
-    const ParticleBVHQueries::vec3f4& boxMax, const ParticleBVHQueries::float4& boxRadius2)
+[[gnu::always_inline]] inline unsigned nearBoxLanes(const LeafBlocks& blocks, std::uint32_t k,
+    const ParticleBVHQueries::vec3f4& boxMin, const ParticleBVHQueries::vec3f4& boxMax,
+    const ParticleBVHQueries::float4& boxRadius2)
 {
     using namespace ParticleBVHQueries;
     return laneMask(pointAABBDist2(boxMin, boxMax, blocks.m_blocks[k]) < boxRadius2) & validLanes(blocks.m_lanes[k]);

@@ -289,7 +289,6 @@ public:
         /// The least computing time over the most (1 while none was measured).
         double fastestSlowestRatio() const;
     };
-    const BalanceRecord& balanceRecord() const { return m_balanceRecord; }
     /// The record, whose summed computing times then start again from 0 (a host takes it at every frame).
     BalanceRecord takeBalanceRecord();
 
