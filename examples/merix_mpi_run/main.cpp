@@ -11,6 +11,11 @@
 // worker finished, else with 1; 2 for wrong arguments, 3 when Open MPI cannot start with the thread level the engine
 // needs. Started without mpirun it runs the scene on one worker.
 //
+// SIGINT and SIGTERM (Ctrl-C, a scheduler's time limit, mpirun passing either on) stop the run after the step that
+// every worker is in: the frames written so far stay, the scene is closed as after a finished run, so its folder's
+// lock is released, the first worker says at which frame the run stopped, and every worker exits with 1. The workers
+// agree after every step, so a signal that reaches only some of them stops them all.
+//
 // Each worker takes OMP_NUM_THREADS threads (all processors when unset): give workers that share a machine their
 // share, e.g. `mpirun -n 2 --bind-to none -x OMP_NUM_THREADS=4`.
 //
@@ -34,8 +39,12 @@
 
 #include <mpi.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -97,6 +106,50 @@ Fault faultFromEnvironment()
     return fault;
 }
 
+/// The signal that asked this worker to stop, 0 while none did; only the handler writes it.
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void requestStop(int signal)
+{
+    g_stopSignal = signal;
+}
+
+/// SIGINT and SIGTERM set the stop request instead of ending the process; the run stops at its next step's end.
+void installStopHandlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = &requestStop;
+    sigemptyset(&action.sa_mask);
+    // A file write the signal interrupts goes on: the run stops between steps, never inside a frame's file.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+/// The stop request of any worker after the step all have just made (the first worker's in rank order), 0 when no
+/// worker got one: every worker stops after the same step, also when the signal reached only some of them.
+int agreedStopSignal(Core::MPI::World& world)
+{
+    const std::int32_t own = g_stopSignal;
+    std::int32_t agreed = own;
+    world.queueReduceGlobally(own, agreed, [](std::int32_t sofar, std::int32_t next) { return sofar ? sofar : next; });
+    world.waitForMessages("Agree on a stop request");
+    return agreed;
+}
+
+/// "SIGTERM", "SIGINT" or the number of another signal.
+std::string signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "signal " + std::to_string(signal);
+    }
+}
+
 /// "   particles per worker 5210 5208 5207, fastest / slowest 0.93": worker 0's record of the balancing passes
 /// since the last frame (the particles at the last pass; the least over the most computing time of the workers).
 std::string balanceText(Core::MPI::World& world)
@@ -121,8 +174,8 @@ void announceUnlessStopped(OpenMpi::OpenMpiWorld& channel, const char* cause)
 }
 
 /// Opens the scene and simulates the range on this worker, with the others; throws on any failure, which the other
-/// workers have been told of when it was this worker's own.
-void runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel)
+/// workers have been told of when it was this worker's own. Returns the signal that stopped the run early, else 0.
+int runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel)
 {
     Core::SceneHandler handler;
     Core::Version version;
@@ -150,6 +203,7 @@ void runScene(const Arguments& arguments, bool reports, const Fault& fault, Open
             return w.balanceLoad(scene);
         });
     const auto started = std::chrono::steady_clock::now();
+    int stopSignal = 0;
     if (reports)
         std::printf("Simulating frames %d to %d of %s on %u worker(s).\n", first, last,
             arguments.scene.toLocal8Bit().constData(), world.implementation().numWorkers());
@@ -165,6 +219,10 @@ void runScene(const Arguments& arguments, bool reports, const Fault& fault, Open
                 std::fflush(stdout);
             }
             frame = reached;
+            if (frame < last)
+                stopSignal = agreedStopSignal(world);
+            if (stopSignal != 0)
+                break;
         }
     } catch (const std::exception& error) {
         world.setLoadBalancingHook({});
@@ -178,8 +236,12 @@ void runScene(const Arguments& arguments, bool reports, const Fault& fault, Open
     }
     world.setLoadBalancingHook({});
     handler.finishSimulation();
-    if (reports)
+    if (reports && stopSignal != 0)
+        std::fprintf(stderr, "merix_mpi_run: the run was stopped by %s after frame %d of %d.\n",
+            signalName(stopSignal).c_str(), frame, last);
+    else if (reports)
         std::printf("Done simulating %d frames.\n", last - first);
+    return stopSignal;
 }
 
 /// Worker 0's account of the run: each worker that failed on its own with its cause, each that stopped for another's
@@ -238,7 +300,9 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return 2;
     }
+    installStopHandlers();
     WorkerOutcome outcome;
+    bool stopped = false;
     double timeout = 60.0;
     {
         QCoreApplication app(argc, argv);
@@ -251,7 +315,7 @@ int main(int argc, char** argv)
         timeout = channel.getTimeout();
         world.setMPIImplementation(std::move(backend));
         try {
-            runScene(*arguments, rank == 0, faultFromEnvironment(), channel);
+            stopped = runScene(*arguments, rank == 0, faultFromEnvironment(), channel) != 0;
         } catch (const std::exception& error) {
             outcome.m_reason = error.what();
             // The others' waits end with this cause instead of their time-outs.
@@ -267,7 +331,8 @@ int main(int argc, char** argv)
         world.setMPIImplementation(nullptr);
     }
     const std::vector<WorkerOutcome> outcomes = OpenMpi::exchangeOutcomes(outcome, timeout);
-    int exitCode = outcome.m_kind == WorkerOutcome::Kind::Succeeded ? 0 : 1;
+    // A stopped run is no failure of any worker, but it did not finish.
+    int exitCode = outcome.m_kind == WorkerOutcome::Kind::Succeeded && !stopped ? 0 : 1;
     if (rank == 0) {
         if (!reportOutcomes(outcomes))
             exitCode = 1;

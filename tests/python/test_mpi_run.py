@@ -2,7 +2,8 @@
 
 Runs on several workers must end with the particles of one: the count exactly, every ID once, the centre of mass and
 the front within a fraction of the spacing. A worker that fails ends the run on every worker within seconds, with
-its cause printed by the first worker; a start frame that is not stored is refused before anything is written; heat
+its cause printed by the first worker; SIGTERM or SIGINT stops the run after a step with its frames whole and its
+folder's lock released; a start frame that is not stored is refused before anything is written; heat
 crosses the workers' split as it does on one worker. ctest names the program and the launcher in MERIX_MPI_RUN and
 MERIX_MPIEXEC.
 """
@@ -11,6 +12,7 @@ import gc
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -249,6 +251,55 @@ def test_a_worker_that_fails_in_a_step_ends_the_run_and_the_listed_frames_stay(m
         positions, ids = liquid_at(mx, path, frame)
         assert len(positions) == BLOCK ** 3, frame
         assert len(np.unique(ids)) == BLOCK ** 3, frame
+
+
+STOP_AFTER = 2
+
+
+@pytest.mark.parametrize("target, stop", [
+    # What a scheduler's time limit or scancel sends to the launcher, which passes it on to every worker.
+    ("launcher", signal.SIGTERM),
+    # Ctrl-C reaching one worker only: the other stops after the same step.
+    ("worker 1", signal.SIGINT),
+])
+def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_lock_released(mx, tmp_path, single,
+                                                                                             target, stop):
+    program, launcher = tools()
+    path = copy_of(single, tmp_path / "stopped")
+    # Each worker leaves its process id where the test finds it, and goes on as the program itself.
+    wrapper = f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; exec "$@"'
+    command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", program, path, "0", "1000"]
+    with open(tmp_path / "stderr", "w+") as errors:
+        process = subprocess.Popen(command, env=child_env(), stdout=subprocess.PIPE, stderr=errors, text=True)
+        try:
+            out = []
+            for line in process.stdout:
+                out.append(line)
+                if line.startswith(f"frame {STOP_AFTER:5d} of"):
+                    pid = process.pid if target == "launcher" else int((tmp_path / "pid.1").read_text())
+                    os.kill(pid, stop)
+                    break
+            out.append(process.stdout.read())
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+        errors.seek(0)
+        stderr = errors.read()
+    stdout = "".join(out)
+    assert process.returncode == 1, stdout + stderr
+    name = signal.Signals(stop).name
+    stopped = re.findall(rf"merix_mpi_run: the run was stopped by {name} after frame (\d+) of 1000\.", stderr)
+    assert len(stopped) == 1, stdout + stderr
+    assert "Done simulating" not in stdout
+    assert "failed" not in stderr, stderr
+    # The frames up to the one named are listed and whole, and the next run may take the folder.
+    first, last = frame_info(path)
+    assert first == 0 and last == int(stopped[0]) >= STOP_AFTER, (first, last, stopped)
+    locks = [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names]
+    assert locks == []
+    for frame in (STOP_AFTER, last):
+        positions, ids = liquid_at(mx, path, frame)
+        assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 
 
 @pytest.mark.parametrize("workers", [1, 2])
