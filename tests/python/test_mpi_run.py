@@ -261,6 +261,8 @@ STOP_AFTER = 2
     ("launcher", signal.SIGTERM),
     # Ctrl-C reaching one worker only: the other stops after the same step.
     ("worker 1", signal.SIGINT),
+    # Ctrl-C to the program started without the launcher, on one worker.
+    ("alone", signal.SIGINT),
 ])
 def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_lock_released(mx, tmp_path, single,
                                                                                              target, stop):
@@ -268,7 +270,9 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     path = copy_of(single, tmp_path / "stopped")
     # Each worker leaves its process id where the test finds it, and goes on as the program itself.
     wrapper = f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; exec "$@"'
-    command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", program, path, "0", "1000"]
+    command = [program, path, "0", "1000"]
+    if target != "alone":
+        command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", *command]
     with open(tmp_path / "stderr", "w+") as errors:
         process = subprocess.Popen(command, env=child_env(), stdout=subprocess.PIPE, stderr=errors, text=True)
         try:
@@ -276,7 +280,7 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
             for line in process.stdout:
                 out.append(line)
                 if line.startswith(f"frame {STOP_AFTER:5d} of"):
-                    pid = process.pid if target == "launcher" else int((tmp_path / "pid.1").read_text())
+                    pid = int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid
                     os.kill(pid, stop)
                     break
             out.append(process.stdout.read())
