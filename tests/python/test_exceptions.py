@@ -16,17 +16,40 @@ def make_exceptions_module(name):
 
 # Runs in a fresh interpreter: the registered module is process-wide, and the case without any module
 # must come first.
-def test_without_module_errors_are_runtime_errors(run_script):
-    out = run_script("""
-        import _merixpy_testhooks as hooks, _merixpy
-        for kind in ("file_not_found", "invalid_file", "group"):
+def test_without_module_a_missing_file_is_python_s_own_and_other_errors_are_runtime_errors(run_script, tmp_path):
+    out = run_script(f"""
+        import _merixpy_testhooks as hooks, _merixpy as mx
+        mx.prepare_core()
+        mx.bootstrap_core()
+        mx.set_default_scene_dir({str(tmp_path / "scenes")!r})
+        manager = mx.new_scene()
+        scene = manager.current_scene()
+        cloud = scene.create_object("Point cloud resource", "cloud")
+        calls = [("file_not_found", lambda: hooks.throw_core("file_not_found", "text of file_not_found")),
+                 ("invalid_file", lambda: hooks.throw_core("invalid_file", "text of invalid_file")),
+                 ("group", lambda: hooks.throw_core("group", "text of group")),
+                 ("load_scene", lambda: mx.load_scene({str(tmp_path / "missing.mxscene")!r}, False)),
+                 ("import_mesh", lambda: scene.import_mesh({str(tmp_path / "missing.obj")!r}, False, True, "mm")),
+                 ("import_from_csv", lambda: cloud.import_from_csv({str(tmp_path / "missing.csv")!r}, ";",
+                                                                   lambda: False, None))]
+        for name, call in calls:
             try:
-                hooks.throw_core(kind, "text of " + kind)
-            except RuntimeError as error:
-                print(type(error).__name__, str(error))
+                call()
+            except (OSError, RuntimeError) as error:
+                print("raised", name, type(error).__name__, isinstance(error, OSError), "|", error)
+        del scene, cloud
+        mx.close_scene(manager)
     """).stdout.splitlines()
-    assert out == ["RuntimeError text of file_not_found", "RuntimeError text of invalid_file",
-                   "RuntimeError text of group"]
+    assert [line[len("raised "):] for line in out if line.startswith("raised ")] == [
+        "file_not_found FileNotFoundError True | text of file_not_found",
+        "invalid_file RuntimeError False | text of invalid_file",
+        "group RuntimeError False | text of group",
+        f'load_scene FileNotFoundError True | Cannot open the scene file "{tmp_path}/missing.mxscene": it does not '
+        "exist.",
+        f"import_mesh FileNotFoundError True | {tmp_path}/missing.obj not found",
+        "import_from_csv FileNotFoundError True | Cannot import the PointCloudResource, because the file does not "
+        f"exist: {tmp_path}/missing.csv",
+    ]
 
 
 @pytest.fixture

@@ -81,13 +81,14 @@ def test_a_manager_without_scene_raises_on_every_use(mx, hooks, manager):
 
 def test_empty_ranges_make_no_step(mx, manager, capsys):
     # The first range's preparation stores frame 5; load_frame takes stored frames only.
-    for first, last in ((5, 5), (5, 3)):
+    for index, (first, last) in enumerate(((5, 5), (5, 3))):
         status = Recorder()
-        manager.load_frame(first)
-        before = manager.elapsed_time
+        if index:
+            manager.load_frame(first)
         capsys.readouterr()
         manager.simulate(first, last, never, status)
-        assert manager.elapsed_time == before
+        # Frame 5 at the default 50 frames per second: the range went to its first frame and made no step.
+        assert manager.elapsed_time == pytest.approx(5 / 50, abs=1e-12)
         last_call = status.calls[-1]
         assert last_call == (0.0, 0, True)
         assert [type(v) for v in last_call] == [float, int, bool]

@@ -15,15 +15,21 @@ import pytest
 from test_jobs import never
 
 
-@pytest.fixture
-def liquid(hooks, manager):
-    """A liquid of 4 x 4 x 4 particles from a volume source, simulated over frames 0 to 5."""
+def block(hooks, manager):
+    """A liquid of 4 x 4 x 4 particles from a volume source, not run."""
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "liquid")
     source = scene.create_object("Volume Source", "source")
     assert hooks.set_property(liquid, "spacing", 0.05)
     for axis in "XYZ":
         assert hooks.set_property(source, "scale" + axis, 0.2)
+    return liquid
+
+
+@pytest.fixture
+def liquid(hooks, manager):
+    """The block simulated over frames 0 to 5."""
+    liquid = block(hooks, manager)
     manager.simulate(0, 5, never, None)
     return liquid
 
@@ -113,6 +119,40 @@ def test_a_frame_that_is_not_stored_is_refused_naming_it(manager, liquid, frame)
     with pytest.raises(IndexError, match=f"^Frame {frame} is not stored: the scene holds frames 0 to 5\\.$"):
         manager.load_frame(frame)
     assert (manager.elapsed_time, positions(liquid, manager)) == before
+
+
+def saved_and_reopened(mx, hooks, manager, tmp_path):
+    """The block saved and opened again without ever running."""
+    block(hooks, manager)
+    assert manager.save_scene_as("unrun", str(tmp_path), False, False, 0.0, 1, True)
+    return mx.load_scene(str(tmp_path / "unrun.mxscene"), False)
+
+
+def reset_after_a_run(mx, hooks, manager, tmp_path):
+    block(hooks, manager)
+    manager.simulate(0, 5, never, None)
+    manager.reset_simulationdata()
+    return manager
+
+
+@pytest.mark.parametrize("make", [saved_and_reopened, reset_after_a_run], ids=["saved never run", "reset"])
+def test_a_scene_that_holds_no_frame_refuses_every_frame(mx, hooks, manager, tmp_path, make):
+    opened = make(mx, hooks, manager, tmp_path)
+    try:
+        liquid = opened.current_scene().find_object("liquid")
+        before = (opened.elapsed_time, positions(liquid, opened))
+        for frame in (0, 1, 3, 99):
+            with pytest.raises(IndexError, match=f"^Frame {frame} is not stored: the scene holds no frame\\.$"):
+                opened.load_frame(frame)
+            assert (opened.elapsed_time, positions(liquid, opened)) == before
+        # A run from the start still works and stores its frames.
+        opened.simulate(0, 1, never, None)
+        opened.load_frame(1)
+        assert particle_count(liquid, opened) == 64
+    finally:
+        if opened is not manager:
+            gc.collect()
+            mx.close_scene(opened)
 
 
 def test_a_run_from_a_frame_that_cannot_be_read_does_not_start(errors, manager, liquid, capsys):

@@ -7,7 +7,8 @@ every installed run path is relative to its file, that every header's "core/..."
 C++ host against the package with find_package(Merix) (and one unit that includes every installed header), imports
 the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded from the prefix, the
 OpenMP run time started with the engine's wait setting), runs examples/python/quick_start.py on it, then the host and
-merix_mpi_run on the scene the quick start saved.
+merix_mpi_run on the scene the quick start saved; a host without run path finds the display meshes when the loader
+reaches the library through a linked lib folder.
 
     installed_package_test.py --build BUILD --work FOLDER [--host-options "-fsanitize=..."] [--python-preload LIBS]
 
@@ -52,6 +53,12 @@ target_link_options(host PRIVATE ${HOST_OPTIONS})
 # Every installed header, compiled only: each is usable with what Merix::Core gives a host.
 add_library(headers OBJECT headers.cpp)
 target_link_libraries(headers PRIVATE Merix::Core)
+# A host without run path, as one linked against a system prefix: the loader finds the library by its own search.
+add_executable(meshes meshes.cpp)
+target_link_libraries(meshes PRIVATE Merix::Core)
+target_compile_options(meshes PRIVATE ${HOST_OPTIONS})
+target_link_options(meshes PRIVATE ${HOST_OPTIONS})
+set_target_properties(meshes PROPERTIES SKIP_BUILD_RPATH ON)
 """
 
 # The host: opens a saved scene, simulates it from its first frame to the time given, prints where the engine found
@@ -89,6 +96,21 @@ int main(int argc, char** argv)
     handler.finishSimulation();
     std::printf("time %.3f s, meshes in %s\\n", scene->sceneState().m_time, qPrintable(builtInMeshDirectory()));
     MerixCore::shutdownCore();
+    return 0;
+}
+"""
+
+MESHES = """\
+#include "core/geometry/built_in_meshes.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::printf("meshes in %s\\n", qPrintable(Merix::Core::builtInMeshDirectory()));
     return 0;
 }
 """
@@ -170,6 +192,7 @@ def build_host(prefix, folder, options, checks):
     folder.mkdir()
     (folder / "CMakeLists.txt").write_text(HOST_CMAKE)
     (folder / "host.cpp").write_text(HOST)
+    (folder / "meshes.cpp").write_text(MESHES)
     (folder / "headers.cpp").write_text(header_unit(prefix))
     configure = ["cmake", "-S", folder, "-B", folder / "build", "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
                  f"-DHOST_OPTIONS={';'.join(options.split())}"]
@@ -183,6 +206,22 @@ def build_host(prefix, folder, options, checks):
                              f"{result.stdout[-6000:]}{result.stderr[-6000:]}"):
             return None
     return folder / "build" / "host"
+
+
+def check_meshes_through_linked_folder(prefix, program, work, env, checks):
+    """The library loaded through a linked lib folder (merged /usr: /lib -> usr/lib) finds the prefix's meshes."""
+    root = work / "merged"
+    root.mkdir()
+    (root / "usr").symlink_to(prefix)
+    (root / "lib").symlink_to("usr/lib")
+    entries = run_paths(program)
+    if not checks.expect(not entries, f"the host without run path has one: {entries}"):
+        return
+    result = run([program], cwd=work / "elsewhere", env=dict(env, LD_LIBRARY_PATH=str(root / "lib")))
+    checks.expect(result.returncode == 0 and result.stdout.strip() == f"meshes in {prefix}/share/merix/Meshes"
+                  and (prefix / "share/merix/Meshes/camera.obj").is_file(),
+                  f"the library reached through {root / 'lib'} found no meshes in the prefix:\n"
+                  f"{result.stdout[-4000:]}{result.stderr[-4000:]}")
 
 
 def main():
@@ -240,6 +279,8 @@ def main():
         checks.expect(hosted.returncode == 0 and f"meshes in {prefix}/share/merix/Meshes" in hosted.stdout,
                       f"the host failed or found no meshes in the prefix:\n{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
         checks.expect((frames / "000005.mxstate").is_file(), "the host wrote no frame 5")
+    if host:
+        check_meshes_through_linked_folder(prefix, host.parent / "meshes", work, env, checks)
 
     program = prefix / "bin/merix_mpi_run"
     if program.exists() and scene.exists():

@@ -15,13 +15,23 @@ namespace {
 
 const QString kMeshFolder = QStringLiteral("Meshes");
 
-/// The folder that holds the loaded core library, empty when the loader cannot tell.
-QString libraryDirectory()
+/// The folders that hold the loaded core library: the one of its real file first, then the one the loader named
+/// when that differs; empty when the loader cannot tell.
+QStringList libraryDirectories()
 {
     Dl_info info {};
     if (dladdr(reinterpret_cast<const void*>(&builtInMeshDirectory), &info) == 0 || !info.dli_fname)
         return {};
-    return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
+    // The loader names the library by the folder it searched: through a linked folder (/lib -> usr/lib on merged-usr
+    // systems) the data folder beside it is not the install's.
+    const QFileInfo library(QString::fromLocal8Bit(info.dli_fname));
+    QStringList folders;
+    const QString real = library.canonicalFilePath();
+    if (!real.isEmpty())
+        folders << QFileInfo(real).absolutePath();
+    if (!folders.contains(library.absolutePath()))
+        folders << library.absolutePath();
+    return folders;
 }
 
 } // namespace
@@ -34,8 +44,7 @@ QString builtInMeshDirectory()
         candidates << QDir(resourcePath).filePath(kMeshFolder);
     if (QCoreApplication::instance())
         candidates << QDir(QCoreApplication::applicationDirPath()).filePath(kMeshFolder);
-    const QString library = libraryDirectory();
-    if (!library.isEmpty()) {
+    for (const QString& library : libraryDirectories()) {
         candidates << QDir(library).filePath(kMeshFolder);
         candidates << QDir::cleanPath(library + "/" MERIX_DATA_FROM_LIBRARY "/" + kMeshFolder);
         candidates << QDir::cleanPath(library + "/../bin/" + kMeshFolder);

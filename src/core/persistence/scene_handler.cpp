@@ -577,7 +577,11 @@ void SceneHandler::loadStoredModelFrame(unsigned frame)
     Scene& scene = requireScene();
     const FrameInfo stored = scene.frameInfo();
     const auto wanted = static_cast<std::int64_t>(frame);
-    if (stored.first >= 0 && (wanted < stored.first || wanted > stored.last))
+    // A scene that never ran (or was reset) stores nothing: loading would show an empty liquid as if it were data.
+    if (stored.first < 0)
+        throwCritical<std::out_of_range>(
+            QStringLiteral("Frame %1 is not stored: the scene holds no frame.").arg(frame).toStdString());
+    if (wanted < stored.first || wanted > stored.last)
         throwCritical<std::out_of_range>(QStringLiteral("Frame %1 is not stored: the scene holds frames %2 to %3.")
                                              .arg(frame)
                                              .arg(stored.first)

@@ -125,10 +125,10 @@ public:
     /// loadFrame with the simulation or view mapper; false without a scene.
     bool synchronizeWithModelFrame(unsigned frame, bool withSensors) override;
     bool synchronizeWithViewFrame(unsigned frame, bool withSensors);
-    /// Makes a stored simulation frame the current one, with the sensors. When the scene stores frames, one
-    /// outside them is refused before anything changes ("Frame <n> is not stored: ...", critical message and
-    /// std::out_of_range). A frame that cannot be read raises its InvalidFileError after the scene was put back
-    /// on the time it had, so that the refused frame leaves nothing of itself behind.
+    /// Makes a stored simulation frame the current one, with the sensors. A frame outside the stored ones, and any
+    /// frame of a scene that stores none, is refused before anything changes ("Frame <n> is not stored: ...",
+    /// critical message and std::out_of_range). A frame that cannot be read raises its InvalidFileError after the scene
+    /// was put back on the time it had, so that the refused frame leaves nothing of itself behind.
     void loadStoredModelFrame(unsigned frame);
     /// Reloads the current simulation frame; without a scene "Scene not set!" (critical and runtime error).
     void forceFrameSynchronization() override;

@@ -196,12 +196,14 @@ void registerQuantity(py::module_& m)
             "The quantity in its category's base unit.");
 }
 
-/// The translator of core exception type T into the class `name` of the registered exceptions module.
+/// The translator of core exception type T into the class `name` of the registered exceptions module. Without a
+/// registered module, the built-in class `builtIn` when given, else pybind11's own mapping (RuntimeError).
 template <class T>
-void registerCoreExceptionTranslator(const std::string& name)
+void registerCoreExceptionTranslator(const std::string& name, PyObject* builtIn = nullptr)
 {
     // Kept from the first registration for the life of the process.
     static const std::string className = name;
+    static PyObject* const builtInClass = builtIn;
     py::register_exception_translator([](std::exception_ptr pending) {
         if (!pending)
             return;
@@ -209,9 +211,12 @@ void registerCoreExceptionTranslator(const std::string& name)
             std::rethrow_exception(pending);
         } catch (const T& error) {
             const py::object& reference = MerixpyState::Instance().exceptionsModule();
-            // Without a registered module the error keeps pybind11's own mapping (RuntimeError).
-            if (!reference)
-                throw;
+            if (!reference) {
+                if (!builtInClass)
+                    throw;
+                PyErr_SetObject(builtInClass, py::str(error.what()).ptr());
+                return;
+            }
             py::object module = reference();
             py::object exceptionClass = module.attr(className.c_str());
             PyErr_SetObject(exceptionClass.ptr(), py::str(error.what()).ptr());
@@ -289,7 +294,8 @@ std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last)
 
 void registerFileNotFoundErrorTranslator(const std::string& name)
 {
-    registerCoreExceptionTranslator<Core::FileNotFoundError>(name);
+    // Scripts without an exceptions module still catch a missing file as Python's own (an OSError).
+    registerCoreExceptionTranslator<Core::FileNotFoundError>(name, PyExc_FileNotFoundError);
 }
 
 void registerInvalidFileFormatTranslator(const std::string& name)
