@@ -229,8 +229,8 @@ bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes, double timeout)
                 outcome.m_cause);
             break;
         case WorkerOutcome::Kind::TimedOut:
-            std::fprintf(stderr, "merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s\n", rank,
-                workers, outcome.m_reason.c_str());
+            std::fprintf(stderr, "merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s\n", rank, workers,
+                outcome.m_reason.c_str());
             if (!silent)
                 ++failed;
             break;
