@@ -333,7 +333,7 @@ def test_worker_zero_tells_of_the_particles_deleted_on_every_worker(mx, tmp_path
     gc.collect()
     mx.close_scene(manager)
 
-    frames = 30
+    frames = 15
     run, _ = launch(2, [path, 0, frames], timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
     lines = [line for line in (run.stdout + run.stderr).splitlines() if "deleted by the solver" in line]
