@@ -204,14 +204,20 @@ void runScene(const Arguments& arguments, bool reports, const Fault& fault, Open
         std::printf("Done simulating %d frames.\n", last - first);
 }
 
+/// Whether worker 0 heard nothing from some worker: one that hung, which only an abort of the job ends.
+bool anySilent(const std::vector<WorkerOutcome>& outcomes)
+{
+    return std::any_of(outcomes.begin(), outcomes.end(),
+        [](const WorkerOutcome& outcome) { return outcome.m_kind == WorkerOutcome::Kind::Silent; });
+}
+
 /// Worker 0's account of the run: each worker that failed on its own with its cause, each that stopped for another's
 /// failure or ran out of time waiting, each that did not answer. Returns whether every worker succeeded.
 bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes, double timeout)
 {
     const auto workers = outcomes.size();
     // A worker that went silent explains the others' time-outs: those only waited for it.
-    const bool silent = std::any_of(outcomes.begin(), outcomes.end(),
-        [](const WorkerOutcome& outcome) { return outcome.m_kind == WorkerOutcome::Kind::Silent; });
+    const bool silent = anySilent(outcomes);
     int failed = 0;
     bool succeeded = true;
     for (std::size_t rank = 0; rank < workers; ++rank) {
@@ -329,8 +335,7 @@ int main(int argc, char** argv)
     if (rank == 0) {
         if (!reportOutcomes(outcomes, *timeout))
             exitCode = 1;
-        if (std::any_of(outcomes.begin(), outcomes.end(),
-                [](const WorkerOutcome& other) { return other.m_kind == WorkerOutcome::Kind::Silent; }))
+        if (anySilent(outcomes))
             abortRun();
     } else if (outcomes.empty()) {
         // Worker 0 never took the outcome: this worker says it itself, and ends the run, which worker 0 would keep
