@@ -327,7 +327,7 @@ int main(int argc, char** argv)
     }
     // After a failure the others stop within seconds (their transfers end at once): worker 0 does not wait the
     // whole time-out again for one that stopped answering.
-    constexpr double kStopSeconds = 10.0;
+    constexpr double kStopSeconds = 5.0;
     const bool failed = outcome.m_kind != WorkerOutcome::Kind::Succeeded;
     const double collect = failed ? std::min(*timeout, kStopSeconds) : *timeout;
     const std::vector<WorkerOutcome> outcomes = OpenMpi::exchangeOutcomes(outcome, collect);
