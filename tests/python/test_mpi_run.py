@@ -84,8 +84,8 @@ def child_env(extra=None):
 
 def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False):
     """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given); the finished
-    process and its wall time. `session` starts the launcher in a session of its own, as a shell's job is: when it
-    ends a stopped worker, the launcher signals that worker's whole process group."""
+    process and its wall time. `session` starts the launcher in a session of its own, as a shell starts a job: a
+    worker the test stops then belongs to no job of the test's own (a shell with job control stops along with it)."""
     program, launcher = tools()
     command = [launcher, *LAUNCH, "-n", str(workers)]
     if wrapper:
