@@ -19,6 +19,10 @@
 // Each worker takes OMP_NUM_THREADS threads (all processors when unset): give workers that share a machine their
 // share, e.g. `mpirun -n 2 --bind-to none -x OMP_NUM_THREADS=4`.
 //
+// A worker that stops answering (a hung node, a stopped process) ends the run once MERIX_MPI_RUN_TIMEOUT seconds
+// (default 60; a whole number from 1) have passed without its answer: worker 0 names it, and the run ends on every
+// worker with 1 (Open MPI's abort ends the stopped worker).
+//
 // For the tests of a failing worker, MERIX_MPI_RUN_FAULT="RANK:FRAME" makes worker RANK fail in the middle of the
 // first step after frame FRAME.
 
@@ -30,6 +34,7 @@
 #include "core/scene/scene.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/version.h"
 #include "core/workers/mpi_world.h"
 #include "mpi/open_mpi_world.h"
@@ -42,6 +47,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -150,8 +156,24 @@ std::string signalName(int signal)
     }
 }
 
-/// "   particles per worker 5210 5208 5207, fastest / slowest 0.93": worker 0's record of the balancing passes
-/// since the last frame (the particles at the last pass; the least over the most computing time of the workers).
+/// MERIX_MPI_RUN_TIMEOUT in seconds, or the backend's default when it is unset; nothing for a value that is not a
+/// whole number of seconds from 1 to 4294967295 (the backend's wait limit).
+std::optional<double> timeoutFromEnvironment()
+{
+    const char* text = std::getenv("MERIX_MPI_RUN_TIMEOUT");
+    if (!text)
+        return OpenMpi::OpenMpiWorld::Options {}.timeout;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long seconds = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || *text == '-' || errno != 0 || seconds < 1 || seconds > 4294967295ull)
+        return std::nullopt;
+    return static_cast<double>(seconds);
+}
+
+/// "   particles per worker 5210 5208 5207, compute time least / most 0.93": worker 0's record of the balancing
+/// passes since the last frame (the particles at the last pass; the least over the most computing time of the
+/// workers). Not the domain's statistic "fastest / slowest ratio", which the balancer takes over its window.
 std::string balanceText(Core::MPI::World& world)
 {
     const Core::MPI::World::BalanceRecord balance = world.takeBalanceRecord();
@@ -161,7 +183,7 @@ std::string balanceText(Core::MPI::World& world)
     for (const double particles : balance.m_particles)
         text += " " + std::to_string(static_cast<long long>(particles));
     char ratio[64];
-    std::snprintf(ratio, sizeof ratio, ", fastest / slowest %.2f", balance.fastestSlowestRatio());
+    std::snprintf(ratio, sizeof ratio, ", compute time least / most %.2f", balance.computeTimeLeastOverMost());
     return text + ratio;
 }
 
@@ -244,11 +266,20 @@ int runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenM
     return stopSignal;
 }
 
+/// Whether worker 0 heard nothing from some worker: one that hung, which only an abort of the job ends.
+bool anySilent(const std::vector<WorkerOutcome>& outcomes)
+{
+    return std::any_of(outcomes.begin(), outcomes.end(),
+        [](const WorkerOutcome& outcome) { return outcome.m_kind == WorkerOutcome::Kind::Silent; });
+}
+
 /// Worker 0's account of the run: each worker that failed on its own with its cause, each that stopped for another's
-/// failure, each that did not report. Returns whether every worker succeeded.
-bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes)
+/// failure or ran out of time waiting, each that did not answer. Returns whether every worker succeeded.
+bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes, double timeout)
 {
     const auto workers = outcomes.size();
+    // A worker that went silent explains the others' time-outs: those only waited for it.
+    const bool silent = anySilent(outcomes);
     int failed = 0;
     bool succeeded = true;
     for (std::size_t rank = 0; rank < workers; ++rank) {
@@ -265,9 +296,16 @@ bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes)
             std::fprintf(stderr, "merix_mpi_run: worker %zu of %zu stopped because worker %u failed.\n", rank, workers,
                 outcome.m_cause);
             break;
+        case WorkerOutcome::Kind::TimedOut:
+            std::fprintf(stderr, "merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s\n", rank, workers,
+                outcome.m_reason.c_str());
+            if (!silent)
+                ++failed;
+            break;
         case WorkerOutcome::Kind::Silent:
-            std::fprintf(
-                stderr, "merix_mpi_run: worker %zu of %zu did not report how its part ended.\n", rank, workers);
+            std::fprintf(stderr,
+                "merix_mpi_run: worker %zu of %zu stopped answering: no word from it within the time-out of %.0f s.\n",
+                rank, workers, timeout);
             ++failed;
             break;
         }
@@ -276,6 +314,15 @@ bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes)
     if (failed > 0)
         std::fprintf(stderr, "merix_mpi_run: the run failed on %d of %zu worker(s).\n", failed, workers);
     return succeeded;
+}
+
+/// Ends every worker of the run, a stopped one too, which MPI_Finalize would wait for without end.
+[[noreturn]] void abortRun()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    std::_Exit(1);
 }
 
 } // namespace
@@ -300,19 +347,29 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return 2;
     }
+    const std::optional<double> timeout = timeoutFromEnvironment();
+    if (!timeout) {
+        if (rank == 0)
+            std::fprintf(stderr,
+                "merix_mpi_run: MERIX_MPI_RUN_TIMEOUT must be a whole number of seconds from 1 to 4294967295, not "
+                "\"%s\".\n",
+                std::getenv("MERIX_MPI_RUN_TIMEOUT"));
+        MPI_Finalize();
+        return 2;
+    }
     installStopHandlers();
     WorkerOutcome outcome;
     bool stopped = false;
-    double timeout = 60.0;
     {
         QCoreApplication app(argc, argv);
         Core::MerixCore::registerCustomQVariantTypes();
         // The launcher places the workers; the engine binds no threads of its own.
         Core::ExecutableSettings::Instance()->init(false);
         Core::MPI::World& world = *Core::MPI::World::Instance();
-        auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>();
+        OpenMpi::OpenMpiWorld::Options options;
+        options.timeout = *timeout;
+        auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>(options);
         OpenMpi::OpenMpiWorld& channel = *backend;
-        timeout = channel.getTimeout();
         world.setMPIImplementation(std::move(backend));
         try {
             stopped = runScene(*arguments, rank == 0, faultFromEnvironment(), channel) != 0;
@@ -323,6 +380,8 @@ int main(int argc, char** argv)
             if (const std::optional<OpenMpi::OpenMpiWorld::PeerFailure> peer = channel.peerFailure()) {
                 outcome.m_kind = WorkerOutcome::Kind::Stopped;
                 outcome.m_cause = peer->m_rank;
+            } else if (dynamic_cast<const Core::MPI::TimeoutException*>(&error)) {
+                outcome.m_kind = WorkerOutcome::Kind::TimedOut;
             } else {
                 outcome.m_kind = WorkerOutcome::Kind::Failed;
             }
@@ -330,15 +389,28 @@ int main(int argc, char** argv)
         // The MPI thread stops before the workers meet on the outcome and Open MPI ends.
         world.setMPIImplementation(nullptr);
     }
-    const std::vector<WorkerOutcome> outcomes = OpenMpi::exchangeOutcomes(outcome, timeout);
+    // After a failure the others stop within seconds (their transfers end at once): worker 0 does not wait the
+    // whole time-out again for one that stopped answering.
+    constexpr double kStopSeconds = 5.0;
+    const bool failed = outcome.m_kind != WorkerOutcome::Kind::Succeeded;
+    const double collect = failed ? std::min(*timeout, kStopSeconds) : *timeout;
+    const std::vector<WorkerOutcome> outcomes = OpenMpi::exchangeOutcomes(outcome, collect);
     // A stopped run is no failure of any worker, but it did not finish.
-    int exitCode = outcome.m_kind == WorkerOutcome::Kind::Succeeded && !stopped ? 0 : 1;
+    int exitCode = failed || stopped ? 1 : 0;
     if (rank == 0) {
-        if (!reportOutcomes(outcomes))
+        if (!reportOutcomes(outcomes, *timeout))
             exitCode = 1;
-    } else if (outcome.m_kind == WorkerOutcome::Kind::Failed && outcomes.empty()) {
-        // Worker 0 never took the outcome: this worker says it itself.
-        std::fprintf(stderr, "merix_mpi_run: worker %d of %d failed: %s\n", rank, workers, outcome.m_reason.c_str());
+        if (anySilent(outcomes))
+            abortRun();
+    } else if (outcomes.empty()) {
+        // Worker 0 never took the outcome: this worker says it itself, and ends the run, which worker 0 would keep
+        // from ending.
+        if (outcome.m_kind == WorkerOutcome::Kind::Failed)
+            std::fprintf(
+                stderr, "merix_mpi_run: worker %d of %d failed: %s\n", rank, workers, outcome.m_reason.c_str());
+        std::fprintf(stderr, "merix_mpi_run: worker 0 of %d stopped answering: it did not take worker %d's outcome.\n",
+            workers, rank);
+        abortRun();
     }
     std::fflush(stdout);
     std::fflush(stderr);

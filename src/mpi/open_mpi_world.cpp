@@ -135,7 +135,7 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                 if (waited >= kSpin)
                     throwAnnouncedFailure();
                 if (waited >= kSpin && std::chrono::steady_clock::now() >= limit)
-                    throw std::runtime_error(transfer.text() + " did not complete within "
+                    throw Core::MPI::TimeoutException(transfer.text() + " did not complete within "
                         + std::to_string(static_cast<long long>(limitSeconds)) + " s.");
             } catch (...) {
                 giveUp(count, requests, transfer.m_collective);
@@ -159,7 +159,7 @@ void OpenMpiWorld::throwIfAbandoned(const Transfer& transfer) const
         return;
     if (m_peerFailure)
         throwPeerFailure();
-    throw std::runtime_error(transfer.text() + " was given up: this worker failed.");
+    throw Core::MPI::RunStoppedError(transfer.text() + " was given up: this worker failed.");
 }
 
 void OpenMpiWorld::giveUp(int count, MPI_Request* requests, bool collective)
@@ -399,7 +399,9 @@ WorkerOutcome decodeOutcome(const std::vector<char>& bytes)
     std::int32_t kind = 0;
     std::memcpy(&kind, bytes.data(), 4);
     std::memcpy(&outcome.m_cause, bytes.data() + 4, 4);
-    outcome.m_kind = kind >= 0 && kind <= 2 ? static_cast<WorkerOutcome::Kind>(kind) : WorkerOutcome::Kind::Failed;
+    // Silent is worker 0's own verdict; no worker sends it.
+    const bool known = (kind >= 0 && kind <= 2) || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::TimedOut);
+    outcome.m_kind = known ? static_cast<WorkerOutcome::Kind>(kind) : WorkerOutcome::Kind::Failed;
     outcome.m_reason.assign(bytes.data() + 8, bytes.size() - 8);
     return outcome;
 }
@@ -414,6 +416,8 @@ std::vector<WorkerOutcome> exchangeOutcomes(const WorkerOutcome& own, double tim
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     const auto until = std::chrono::steady_clock::now() + secondsFrom(timeoutSeconds);
     if (rank != 0) {
+        // Worker 0 may come to the end later than this worker and then wait its whole time for another.
+        const auto releasedBy = until + secondsFrom(kTransferGraceSeconds);
         const std::vector<char> bytes = encodeOutcome(own);
         std::vector<MPI_Request> requests(1, MPI_REQUEST_NULL);
         MPI_Isend(
@@ -425,7 +429,7 @@ std::vector<WorkerOutcome> exchangeOutcomes(const WorkerOutcome& own, double tim
             int done = 0;
             if (MPI_Test(&released, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS || done)
                 break;
-            if (std::chrono::steady_clock::now() >= until) {
+            if (std::chrono::steady_clock::now() >= releasedBy) {
                 // The receive writes into this frame: it is cancelled, not left behind.
                 MPI_Cancel(&released);
                 MPI_Wait(&released, MPI_STATUS_IGNORE);

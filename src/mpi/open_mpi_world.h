@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/utility/exceptions.h"
 #include "core/workers/mpi_pair_exchange.h"
 #include "core/workers/mpi_world_interface.h"
 
@@ -16,18 +17,20 @@
 namespace Merix::OpenMpi {
 
 /// Thrown by a transfer that ended because another worker announced its failure (OpenMpiWorld::announceFailure).
-class PeerFailureError : public std::runtime_error
+class PeerFailureError : public Core::MPI::RunStoppedError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using Core::MPI::RunStoppedError::RunStoppedError;
 };
 
 /// The Open MPI backend that hosts install (the distributed tests, the benchmarks, merix_mpi_run): byte transfers on
 /// MPI_COMM_WORLD that return once done, each receive checked against the bytes that arrived, and each failed
 /// transfer thrown as std::runtime_error. They wait by testing nonblocking calls between yields and short sleeps,
 /// not in Open MPI's busy loop, so that the MPI thread leaves the cores to the compute threads while a peer computes.
-/// No transfer waits for ever: one that has not completed 10 s after the time-out is given up, and one that waits
-/// while another worker announces its failure ends at once with that worker's cause (PeerFailureError). Every MPI
+/// No transfer waits for ever: one that has not completed 10 s after the time-out is given up
+/// (Core::MPI::TimeoutException), and one that waits while another worker announces its failure ends at once with
+/// that worker's cause (PeerFailureError); once this worker announced its own, its transfers end at once
+/// (Core::MPI::RunStoppedError). Every MPI
 /// call of the backend is made under one lock, so the host's thread may announce a failure while the MPI thread
 /// waits. It holds no MPI resource of its own, so its destructor makes no MPI call: the world may delete it after
 /// MPI_Finalize.
@@ -153,6 +156,8 @@ struct WorkerOutcome
         Stopped = 2,
         /// Worker 0 heard nothing from the worker in time.
         Silent = 3,
+        /// The worker's wait for the others ran out of time; `m_reason` says where.
+        TimedOut = 4,
     };
     Kind m_kind = Kind::Succeeded;
     std::uint32_t m_cause = 0;
@@ -160,10 +165,11 @@ struct WorkerOutcome
 };
 
 /// Ends a run on MPI_COMM_WORLD after the backend is gone (plain MPI calls; no other thread may call MPI): every
-/// worker hands its outcome to worker 0, which waits up to `timeoutSeconds` for each and then releases them; the
-/// others wait as long for that release, so that none leaves before worker 0 has the outcomes (the launcher ends
-/// every worker once one returns with a failure). Worker 0 gets the outcomes of all workers in rank order; the
-/// others get their own once worker 0 released them, and nothing when it did not.
+/// worker hands its outcome to worker 0, which waits up to `timeoutSeconds` for all of them and then releases
+/// them; the others wait 10 s longer for that release, so that none leaves before worker 0 has the outcomes (the
+/// launcher ends every worker once one returns with a failure). Worker 0 gets the outcomes of all workers in rank
+/// order (Silent for one it did not hear from); the others get their own once worker 0 released them, and nothing
+/// when it did not.
 std::vector<WorkerOutcome> exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds);
 
 } // namespace Merix::OpenMpi

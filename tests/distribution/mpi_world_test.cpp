@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <stdexcept>
@@ -593,6 +594,63 @@ TEST_F(MpiWorld, AFailedJobMakesLaterWaitsGiveUpUntilTheNextBackend)
     bool ran = false;
     world.waitForMessages(world.queueRunInMPIThread([&ran] { ran = true; }), "Fresh thread");
     EXPECT_TRUE(ran);
+}
+
+// A job that meets the run's stop (another worker's failure, or this worker giving up) or a time-out ends the MPI
+// thread like any failed job, but is no unhandled fault to report; the waits hand on its cause, a time-out as one.
+// A destructor's quiet wait returns at once after any of them, throwing and logging nothing.
+TEST_F(MpiWorld, AJobThatMeetsTheRunsStopEndsTheThreadWithoutACrashReport)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> job;
+        bool reportedAsUnhandled;
+        bool timeout;
+    };
+    for (const Case& c : {
+             Case { "stop", [] { throw MPI::RunStoppedError("Worker 1 failed: no scene"); }, false, false },
+             Case { "time-out", [] { throw MPI::TimeoutException("Worker 1 failed: no scene"); }, false, true },
+             Case { "fault", [] { throw std::runtime_error("Worker 1 failed: no scene"); }, true, false },
+         }) {
+        SCOPED_TRACE(c.name);
+        world.setMPIImplementation(std::make_unique<TimedBackend>(30.0));
+        Merix::Test::MessageCapture capture;
+        bool later = false;
+        world.queueRunInMPIThread(c.job);
+        world.queueRunInMPIThread([&later] { later = true; });
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            world.waitForMessages("After the stop");
+            ADD_FAILURE() << "the wait returned as if the job had run";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Shutting down as requested by the MPI thread: Worker 1 failed: no scene");
+            EXPECT_EQ(dynamic_cast<const MPI::TimeoutException*>(&error) != nullptr, c.timeout);
+        }
+        EXPECT_TRUE(world.waitForMessagesQuietly("In a destructor"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_FALSE(later) << "the MPI thread runs nothing after the stop";
+        const std::vector<QString> critical = capture.texts(QtCriticalMsg);
+        ASSERT_EQ(critical.size(), c.reportedAsUnhandled ? 1u : 0u);
+        if (c.reportedAsUnhandled) {
+            EXPECT_TRUE(critical[0].startsWith(QStringLiteral("Unhandled exception in the background thread:")));
+        }
+    }
+}
+
+TEST_F(MpiWorld, AQuietWaitBeyondTheTimeOutSaysSoOnceAndThrowsNothing)
+{
+    world.setMPIImplementation(std::make_unique<TimedBackend>(0.0));
+    JobGate gate;
+    const BackgroundWorker::Future held = world.queueRunInMPIThread(gate.job());
+    Merix::Test::MessageCapture capture;
+    EXPECT_FALSE(world.waitForMessagesQuietly(held, "Waiting for Velocity"));
+    gate.m_open.set_value();
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        std::vector<QString> {
+            QStringLiteral("Timeout occured during MPI synchronization during Waiting for Velocity") });
+    EXPECT_TRUE(capture.texts(QtInfoMsg).empty()) << "no message ring from a destructor";
+    world.setMPIImplementation(nullptr);
 }
 
 TEST_F(MpiWorld, BusyWaitingRunsTheWaitOnceAndHandsOnItsError)

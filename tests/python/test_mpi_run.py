@@ -84,16 +84,18 @@ def child_env(extra=None):
     return env
 
 
-def launch(workers, arguments, env=None, wrapper=None, timeout=300):
+def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False):
     """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given); the finished
-    process and its wall time."""
+    process and its wall time. `session` starts the launcher in a session of its own, as a shell starts a job: a
+    worker the test stops then belongs to no job of the test's own (a shell with job control stops along with it)."""
     program, launcher = tools()
     command = [launcher, *LAUNCH, "-n", str(workers)]
     if wrapper:
         command += ["bash", "-c", wrapper, "worker"]
     command += [program, *map(str, arguments)]
     started = time.monotonic()
-    run = subprocess.run(command, env=child_env(env), capture_output=True, text=True, timeout=timeout)
+    run = subprocess.run(command, env=child_env(env), capture_output=True, text=True, timeout=timeout,
+                         start_new_session=session)
     return run, time.monotonic() - started
 
 
@@ -156,7 +158,8 @@ def test_two_workers_end_with_the_particles_of_one(mx, single, two_workers):
     assert len(lines) == FRAMES
     counts = [int(word) for word in lines[-1].split("particles per worker")[1].split(",")[0].split()]
     assert len(counts) == 2 and sum(counts) == BLOCK ** 3, lines[-1]
-    assert "fastest / slowest" in lines[-1]
+    # Its ratio has a name of its own: the domain's statistic "fastest / slowest ratio" is the balancer's figure.
+    assert "compute time least / most" in lines[-1] and "fastest / slowest" not in lines[-1]
     # The scene has no sensor that would need particles between frames.
     assert "Not all sensors support substep updates" not in two.stdout + two.stderr
 
@@ -232,6 +235,15 @@ def test_a_scene_missing_on_one_worker_ends_every_worker_with_its_cause(mx, tmp_
     assert seconds < 45, seconds
 
 
+def assert_an_expected_stop(run):
+    """A run that another worker's failure or silence stopped reads as such, not as a crash of the others (the scene
+    has no rigid body whose exchange could have anything to say)."""
+    text = run.stdout + run.stderr
+    for crash in ["Unhandled exception", "for support", "rigid-body neighbour exchange", "terminate called",
+                  "Aborted", "Shutting down as requested"]:
+        assert crash not in text, text
+
+
 @pytest.mark.parametrize("failing", [1, 0])
 def test_a_worker_that_fails_in_a_step_ends_the_run_and_the_listed_frames_stay(mx, tmp_path, failing):
     """Worker 1 fails, or worker 0, which writes the frames and still reports the outcome."""
@@ -243,6 +255,7 @@ def test_a_worker_that_fails_in_a_step_ends_the_run_and_the_listed_frames_stay(m
     assert f"merix_mpi_run: worker {1 - failing} of 2 stopped because worker {failing} failed." in run.stderr
     assert "Done simulating" not in run.stdout
     assert seconds < 45, seconds
+    assert_an_expected_stop(run)
     # A sensor that reads particles cannot update between frames of a distributed run: said once.
     assert (run.stdout + run.stderr).count("Not all sensors support substep updates in MPI mode") == 1
     first, last = frame_info(path)
@@ -304,6 +317,92 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     for frame in (STOP_AFTER, last):
         positions, ids = liquid_at(mx, path, frame)
         assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
+
+
+def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_path):
+    """Worker 1 is stopped (SIGSTOP) once frame 2 is stored: worker 0 names it after the time-out the run was given,
+    every worker ends, the stopped one too, and the frames listed stay whole."""
+    path = build_and_save(mx, tmp_path / "run")
+    stored = os.path.join(os.path.dirname(path), "block", "SimData", "MpiDomain_1", "000002.mxdomains")
+    pid_file = tmp_path / "stopped.pid"
+    # The watcher stops the worker's own process (bash execs the program), and gives up after a minute.
+    wrapper = ('if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then echo $$ > "$STOP_PID"; ( for i in $(seq 1200); do '
+               '[ -e "$STOP_AFTER" ] && { kill -STOP $$; break; }; sleep 0.05; done ) & fi; exec "$@"')
+    timeout = 4
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "STOP_AFTER": stored, "STOP_PID": str(pid_file)}
+    try:
+        run, seconds = launch(2, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True)
+        stopped = int(pid_file.read_text())
+        # The launcher returns as it kills the worker, which may take a moment to go.
+        for _ in range(100):
+            if not os.path.exists(f"/proc/{stopped}") or " Z " in open(f"/proc/{stopped}/stat").read():
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the stopped worker was left behind")
+    finally:
+        if pid_file.exists():
+            subprocess.run(["kill", "-KILL", pid_file.read_text().strip()], capture_output=True)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert (f"merix_mpi_run: worker 1 of 2 stopped answering: no word from it within the time-out of {timeout} s."
+            in run.stderr), run.stderr
+    assert "merix_mpi_run: worker 0 of 2 stopped waiting for the others: " in run.stderr
+    assert "the run failed on 1 of 2 worker(s)" in run.stderr
+    assert "Done simulating" not in run.stdout
+    assert_an_expected_stop(run)
+    # The time-out, one second of grace, the wait for the silent worker's outcome, start-up and frames: well under
+    # the minute of the default time-out.
+    assert seconds < 40, seconds
+    first, last = frame_info(path)
+    assert first == 0 and 2 <= last < 8, (first, last)
+    positions, ids = liquid_at(mx, path, last)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
+@pytest.mark.parametrize("setting", ["0", "1.5"])
+def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
+    run, _ = launch(1, ["unused.mxscene"], env={"MERIX_MPI_RUN_TIMEOUT": setting}, timeout=60)
+    assert run.returncode == 2
+    assert (f'merix_mpi_run: MERIX_MPI_RUN_TIMEOUT must be a whole number of seconds from 1 to 4294967295, not '
+            f'"{setting}".' in run.stderr), run.stderr
+
+
+def test_worker_zero_tells_of_the_particles_deleted_on_every_worker(mx, tmp_path):
+    """A falling block whose particles are deleted for moving too far in a step (a fixed step): the particles deleted
+    on both workers add up in worker 0's lines to those missing from the last frame."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    put(liquid, "spacing", 0.05)
+    put(liquid, "adaptive", False)
+    put(liquid, "timestep", 0.02)
+    put(liquid, "on CFL violation", "DeleteParticles")
+    put(source, "scale", (0.2, 0.2, 0.2))
+    put(source, "fill method", "uniform")
+    put(source, "fill type", "all")
+    connect(mx, source, liquid)
+    assert manager.save_scene_as("falling", str(tmp_path), False, False, 0.0, 1, True)
+    path = manager.path()
+    del liquid, source, scene
+    gc.collect()
+    mx.close_scene(manager)
+
+    frames = 15
+    run, _ = launch(2, [path, 0, frames], timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = [line for line in (run.stdout + run.stderr).splitlines() if "deleted by the solver" in line]
+    reported = [re.search(r'"Liquid": (\d+) particles? deleted by the solver up to frame \d+ \([0-9.]+ s\): (\d+) for '
+                          r'moving too far in one step \(CFL violation\); (\d+) since the start of the run\.$', line)
+                for line in lines]
+    assert reported and all(reported), lines
+    positions, _ = liquid_at(mx, path, frames)
+    deleted = 64 - len(positions)
+    # Both workers held particles that were deleted: the lines of worker 0 alone would fall short.
+    counts = [int(match.group(1)) for match in reported]
+    assert sum(counts) == deleted > 0, (lines, deleted)
+    assert [int(match.group(2)) for match in reported] == counts
+    assert int(reported[-1].group(3)) == deleted
 
 
 @pytest.mark.parametrize("workers", [1, 2])

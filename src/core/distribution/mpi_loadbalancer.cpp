@@ -387,7 +387,7 @@ const bool kLoadBalancerRegistered = [] {
 
 } // namespace
 
-double World::BalanceRecord::fastestSlowestRatio() const
+double World::BalanceRecord::computeTimeLeastOverMost() const
 {
     if (m_computeMilliseconds.empty())
         return 1.0;

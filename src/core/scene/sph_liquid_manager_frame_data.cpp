@@ -161,6 +161,9 @@ void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool
         ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();
         if (!worker)
             continue;
+        // Before the gather, whose start on worker 0 saves the frame and reports the deletions of all workers.
+        if (save)
+            solver->sumDeletedParticlesOverWorkers();
         const auto start = std::chrono::steady_clock::now();
         MPI::BufferStreamFunc stream;
         std::optional<ColumnHookRestorer> hook;

@@ -84,15 +84,13 @@ void ParticleRigidBodyWorld::MPISynchronizer::finishJobs()
 {
     // The jobs hold a plain pointer to this object. The world's last job comes after every job queued here, and
     // a world whose MPI thread was replaced has already run them all.
-    // Called from destructors: a time-out or a shutdown of the MPI thread is logged, never thrown from here.
-    try {
-        MPI::World::Instance()->waitForMessages("Finishing the rigid-body neighbour exchange");
-    } catch (const std::exception& error) {
-        logCritical(std::string("The rigid-body neighbour exchange ended without its last jobs: ") + error.what());
-    }
+    // Called from destructors: never throws. A time-out is logged by the wait; a run that is stopping (the MPI
+    // thread shut down) has its cause reported by the host, so it adds nothing here.
+    MPI::World& world = *MPI::World::Instance();
+    world.waitForMessagesQuietly("Finishing the rigid-body neighbour exchange");
     m_pendingSyncs.clear();
     std::lock_guard lock(m_failureMutex);
-    if (!m_jobFailure.empty())
+    if (!m_jobFailure.empty() && !world.shutdownRequested())
         logCritical("Dropped failure of the rigid-body neighbour exchange: " + m_jobFailure);
     m_jobFailure.clear();
 }

@@ -325,6 +325,8 @@ void ParticleSolver::reset()
     m_numDeletedParticles = 0;
     m_reportedDeletedParticles = 0;
     m_reportedDeletionRecords = 0;
+    m_workerDeletions.reset();
+    m_summedDeletionRecords = 0;
     m_deletedParticles->clear();
 }
 
@@ -679,8 +681,11 @@ ParticleSolver::SolverParticleSynchronizer::~SolverParticleSynchronizer()
 {
     // The MPI thread may still run a pending exchange on the particle objects: it finishes before they go.
     MPI::World& world = *MPI::World::Instance();
+    // Never throws (a destructor): after a stopped run the MPI thread has stopped, and a wait that times out says
+    // so once; the later exchanges would only time out in turn.
     for (const auto& [name, future] : m_pendingExchanges)
-        world.waitForMessagesImpl(future, "Waiting for " + name);
+        if (!world.waitForMessagesQuietly(future, "Waiting for " + name))
+            break;
     m_pendingExchanges.clear();
     m_bigParticleObject.reset();
     m_defaultParticleObject.reset();

@@ -19,6 +19,7 @@
 
 #include <QtCore/QString>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -580,6 +581,10 @@ public:
     /// Logs one warning when particles were deleted since the last report (the saved frame's), naming how many
     /// and why: a script running the scene sees it in its output. Once per frame, nothing when none were.
     void reportDeletedParticles(const SceneState& state);
+    /// Collective on every worker of a distributed run, for a scene solver with a worker object, before its frame
+    /// is saved: sums the workers' deletions (the count and the new records by criterion), which the report of
+    /// worker 0 then tells of instead of its own worker's.
+    void sumDeletedParticlesOverWorkers();
     /// The neighbour lists match the particle order; a tree rebuild clears it, the collision query sets it.
     bool neighborsReady() const { return m_neighborsReady; }
     void setNeighborsReady(bool ready) { m_neighborsReady = ready; }
@@ -716,6 +721,15 @@ protected:
     /// The deleted count and deletion records the run's output has already told of.
     std::uint64_t m_reportedDeletedParticles = 0;
     std::size_t m_reportedDeletionRecords = 0;
+    /// The deletions of all workers (sumDeletedParticlesOverWorkers): the count so far, and by criterion those of
+    /// the records not reported yet. `m_summedDeletionRecords` is where this worker's own new records start.
+    struct WorkerDeletions
+    {
+        std::uint64_t m_total = 0;
+        std::array<std::uint64_t, 3> m_byCriterion {};
+    };
+    std::optional<WorkerDeletions> m_workerDeletions;
+    std::size_t m_summedDeletionRecords = 0;
     std::unique_ptr<DeletedParticlesSerializer> m_deletedParticles;
     std::unique_ptr<ParticleHistory> m_particleHistory;
     SolverParticleSynchronizer m_synchronizer;

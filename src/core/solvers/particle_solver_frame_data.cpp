@@ -175,28 +175,62 @@ Constants::ReturnType ParticleSolver::saveFrameData(const SceneState& state)
     return Constants::ReturnType::ReturnSuccess;
 }
 
+void ParticleSolver::sumDeletedParticlesOverWorkers()
+{
+    const ParticleSolver* worker = m_associatedMpiWorkerObject;
+    if (!worker)
+        return;
+    WorkerDeletions own { worker->m_numDeletedParticles, {} };
+    if (const DeletedParticlesSerializer* records = worker->getDeletedParticlesSerializer()) {
+        const std::size_t end = records->numRecords();
+        const std::vector<std::uint64_t> counts = records->countRecords(std::min(m_summedDeletionRecords, end), end);
+        m_summedDeletionRecords = end;
+        for (std::size_t criterion = 0; criterion < std::min(counts.size(), own.m_byCriterion.size()); ++criterion)
+            own.m_byCriterion[criterion] = counts[criterion];
+    }
+    MPI::World& world = *MPI::World::Instance();
+    WorkerDeletions sum;
+    world.queueReduceGlobally(own, sum, [](const WorkerDeletions& a, const WorkerDeletions& b) {
+        WorkerDeletions both { a.m_total + b.m_total, {} };
+        for (std::size_t criterion = 0; criterion < both.m_byCriterion.size(); ++criterion)
+            both.m_byCriterion[criterion] = a.m_byCriterion[criterion] + b.m_byCriterion[criterion];
+        return both;
+    });
+    world.waitForMessages("Summing the particles deleted by the workers");
+    // Counts by criterion not reported yet (a frame that was gathered but not saved) add up until a report.
+    if (m_workerDeletions)
+        for (std::size_t criterion = 0; criterion < sum.m_byCriterion.size(); ++criterion)
+            sum.m_byCriterion[criterion] += m_workerDeletions->m_byCriterion[criterion];
+    m_workerDeletions = sum;
+}
+
 void ParticleSolver::reportDeletedParticles(const SceneState& state)
 {
-    // On a distributed run the worker object deletes and records; the scene solver reports for it.
+    // On a distributed run the worker objects delete and record; the scene solver reports for all of them once
+    // their sum is in (sumDeletedParticlesOverWorkers), else for its own worker.
     const ParticleSolver& deleter = m_associatedMpiWorkerObject ? *m_associatedMpiWorkerObject : *this;
-    const std::uint64_t total = deleter.m_numDeletedParticles;
+    const std::uint64_t total = m_workerDeletions ? m_workerDeletions->m_total : deleter.m_numDeletedParticles;
     if (total <= m_reportedDeletedParticles) {
         m_reportedDeletedParticles = total;
         return;
     }
     const std::uint64_t added = total - m_reportedDeletedParticles;
     m_reportedDeletedParticles = total;
-    QStringList reasons;
-    if (const DeletedParticlesSerializer* records = deleter.getDeletedParticlesSerializer()) {
+    std::vector<std::uint64_t> counts;
+    if (m_workerDeletions) {
+        counts.assign(m_workerDeletions->m_byCriterion.begin(), m_workerDeletions->m_byCriterion.end());
+        m_workerDeletions->m_byCriterion.fill(0);
+    } else if (const DeletedParticlesSerializer* records = deleter.getDeletedParticlesSerializer()) {
         const std::size_t end = records->numRecords();
-        const std::vector<std::uint64_t> counts = records->countRecords(std::min(m_reportedDeletionRecords, end), end);
+        counts = records->countRecords(std::min(m_reportedDeletionRecords, end), end);
         m_reportedDeletionRecords = end;
-        static const char* const kReasons[]
-            = { "for moving too far in one step (CFL violation)", "as stuck in a solid", "for too high a pressure" };
-        for (std::size_t criterion = 0; criterion < counts.size(); ++criterion)
-            if (counts[criterion] > 0)
-                reasons << QStringLiteral("%1 %2").arg(counts[criterion]).arg(QLatin1String(kReasons[criterion]));
     }
+    QStringList reasons;
+    static const char* const kReasons[]
+        = { "for moving too far in one step (CFL violation)", "as stuck in a solid", "for too high a pressure" };
+    for (std::size_t criterion = 0; criterion < std::min<std::size_t>(counts.size(), 3); ++criterion)
+        if (counts[criterion] > 0)
+            reasons << QStringLiteral("%1 %2").arg(counts[criterion]).arg(QLatin1String(kReasons[criterion]));
     // The name is joined, not substituted: a "%1" in it must stay as written.
     qWarning().noquote() << QStringLiteral("\"") + objectName()
             + QStringLiteral("\": %1 %2 deleted by the solver up to frame %3 (%4 s)")
@@ -469,6 +503,8 @@ void ParticleSolver::cleanInMemoryData(bool clearStatistics)
     m_numDeletedParticles = 0;
     m_reportedDeletedParticles = 0;
     m_reportedDeletionRecords = 0;
+    m_workerDeletions.reset();
+    m_summedDeletionRecords = 0;
     m_deletedParticles->clear();
 }
 

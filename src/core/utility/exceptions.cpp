@@ -35,6 +35,7 @@ SequenceNoData::~SequenceNoData() = default;
 GroupError::~GroupError() = default;
 Renderer::NoCameraConnectedError::~NoCameraConnectedError() = default;
 MPI::TimeoutException::~TimeoutException() = default;
+MPI::RunStoppedError::~RunStoppedError() = default;
 
 GridSizeLimitException::GridSizeLimitException(
     const std::string& name, unsigned long estimatedCells, unsigned long limit)

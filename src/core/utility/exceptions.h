@@ -137,6 +137,15 @@ public:
     ~TimeoutException() override;
 };
 
+/// A transfer ended because the run is stopping: another worker announced its failure, or this worker gave up its
+/// transfers. An expected end whose cause the host reports, not a fault of the job that met it.
+class RunStoppedError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+    ~RunStoppedError() override;
+};
+
 } // namespace MPI
 
 class ExceptionHelper

@@ -105,6 +105,10 @@ BackgroundWorker::Future World::queueRunInMPIThread(const Job& job)
     return m_mpiThread->scheduleJob([this, job](ProgressInterface*) {
         try {
             job();
+        } catch (const TimeoutException& error) {
+            stopAfterExpectedEnd(error.what(), true);
+        } catch (const RunStoppedError& error) {
+            stopAfterExpectedEnd(error.what(), false);
         } catch (const std::exception& error) {
             // The other workers go on with this exchange half done: from here on every wait gives up instead of
             // returning as if the job had run, and tells why.
@@ -147,20 +151,32 @@ BackgroundWorker::Future World::queueSynchronizeWithAllNodes(const NodeJob& send
     });
 }
 
+void World::stopAfterExpectedEnd(const std::string& cause, bool timedOut)
+{
+    // The run is ending and the host reports why: the job's end is no fault to log as one. Every later wait ends
+    // as after a failed job, and the thread runs nothing more.
+    requestShutdown(cause, timedOut);
+    std::lock_guard lock(m_mpiThread->mutex);
+    m_mpiThread->stopRequested = true;
+}
+
+BackgroundWorker::Future World::lastQueuedJob()
+{
+    BackgroundWorker::Future last;
+    if (m_mpiThread) {
+        std::lock_guard lock(m_mpiThread->mutex);
+        // The running job stays in the queue until it has finished.
+        if (!m_mpiThread->jobs.empty())
+            last = { m_mpiThread.get(), m_mpiThread->finishedJobs + m_mpiThread->jobs.size() - 1 };
+    }
+    return last;
+}
+
 void World::waitForMessages(const std::string& text)
 {
     if (!m_implementation->supportsDistributedComputation())
         return;
-    const auto wait = [this, &text] {
-        BackgroundWorker::Future last;
-        if (m_mpiThread) {
-            std::lock_guard lock(m_mpiThread->mutex);
-            // The running job stays in the queue until it has finished.
-            if (!m_mpiThread->jobs.empty())
-                last = { m_mpiThread.get(), m_mpiThread->finishedJobs + m_mpiThread->jobs.size() - 1 };
-        }
-        waitForMessagesImpl(last, text);
-    };
+    const auto wait = [this, &text] { waitForMessagesImpl(lastQueuedJob(), text); };
     if (m_implementation->enableBusyWaiting() && !OMP::in_parallel_region())
         fakeCPULoad(wait);
     else
@@ -182,6 +198,38 @@ void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const st
     if (!m_implementation->supportsDistributedComputation())
         return;
     logMpiMessage("Reached checkpoint " + text);
+    if (!awaitMpiJob(future) || shutdownRequested())
+        throwFatalException(text);
+}
+
+bool World::waitForMessagesQuietly(const BackgroundWorker::Future& future, const std::string& text) noexcept
+{
+    try {
+        if (!m_implementation->supportsDistributedComputation())
+            return true;
+        logMpiMessage("Reached checkpoint " + text);
+        if (awaitMpiJob(future))
+            return true;
+        // After a requested shutdown the cause reaches the host through the waits that throw.
+        if (!shutdownRequested())
+            logCritical("Timeout occured during MPI synchronization during " + text);
+    } catch (const std::exception&) {
+        // Only the log can throw here (out of memory); the caller learns of the failed wait all the same.
+    }
+    return false;
+}
+
+bool World::waitForMessagesQuietly(const std::string& text) noexcept
+{
+    try {
+        return waitForMessagesQuietly(lastQueuedJob(), text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool World::awaitMpiJob(const BackgroundWorker::Future& future)
+{
     const auto start = std::chrono::system_clock::now();
     const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
     bool timedOut = false;
@@ -199,8 +247,7 @@ void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const st
     }
     const std::chrono::duration<double, std::milli> waited = std::chrono::system_clock::now() - start;
     m_accumulatedMessageWaitTime.fetch_add(waited.count(), std::memory_order_relaxed);
-    if (timedOut || shutdownRequested())
-        throwFatalException(text);
+    return !timedOut;
 }
 
 void World::fakeCPULoadImpl(const std::function<void()>& wait)
@@ -252,12 +299,14 @@ void World::logCachedMpiMessages() const
         qInfo() << QString::fromStdString(m_cachedMessages[(m_cachedMessagesStart + i) % kCachedMessages]);
 }
 
-void World::requestShutdown(const std::string& cause)
+void World::requestShutdown(const std::string& cause, bool timedOut)
 {
     {
         std::lock_guard lock(m_shutdownMutex);
-        if (m_shutdownCause.empty())
+        if (m_shutdownCause.empty()) {
             m_shutdownCause = cause;
+            m_shutdownTimedOut = timedOut;
+        }
     }
     m_shutdownRequested.store(true);
 }
@@ -274,8 +323,18 @@ void World::throwFatalException(const std::string& checkpoint)
     if (shutdownRequested()) {
         // A job that failed says why, and the host ends the other workers by its own means: waiting out the
         // time-out first would only hold the run up for a minute or more, and the cause needs no message ring.
-        if (const std::string cause = shutdownCause(); !cause.empty())
-            throw std::runtime_error("Shutting down as requested by the MPI thread: " + cause);
+        if (const std::string cause = shutdownCause(); !cause.empty()) {
+            const std::string text = "Shutting down as requested by the MPI thread: " + cause;
+            // A transfer that ran out of time is a time-out for the caller too.
+            bool timedOut = false;
+            {
+                std::lock_guard lock(m_shutdownMutex);
+                timedOut = m_shutdownTimedOut;
+            }
+            if (timedOut)
+                throw TimeoutException(text);
+            throw std::runtime_error(text);
+        }
         logCachedMpiMessages();
         sleepMpiFully(std::chrono::seconds(seconds + 1));
         throw std::runtime_error("Shutting down as requested by the MPI thread");

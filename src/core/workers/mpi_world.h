@@ -161,6 +161,12 @@ public:
     void waitForMessages(const BackgroundWorker::Future& future, const std::string& text);
     /// The timed wait itself (no busy waiting).
     void waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text);
+    /// For destructors and clean-up: the same timed wait for one job, or for every job queued so far, that never
+    /// throws. True when the job has run or the MPI thread stopped, so that nothing it does still touches the
+    /// caller's data; false on a time-out, logged at critical level unless a shutdown was requested (its cause
+    /// reaches the host through the waits that throw).
+    bool waitForMessagesQuietly(const BackgroundWorker::Future& future, const std::string& text) noexcept;
+    bool waitForMessagesQuietly(const std::string& text) noexcept;
     /// Runs `wait` on the calling thread while the other threads of an OpenMP team spin (the last two of the team
     /// do not), so that the cores stay warm; an exception of `wait` reaches the caller after the team ended.
     template <class Wait>
@@ -176,8 +182,10 @@ public:
     /// Reports a failed wait at `checkpoint` and throws (see waitForMessages).
     [[noreturn]] void throwFatalException(const std::string& checkpoint);
     /// Makes every wait that ends from now on end in the shutdown error; set when a job of the MPI thread failed,
-    /// with the job's error as `cause` (the first cause is kept). Installing a backend clears it.
-    void requestShutdown(const std::string& cause = {});
+    /// with the job's error as `cause` (the first cause is kept). Installing a backend clears it. A job that ended
+    /// in MPI::TimeoutException (`timedOut`) makes the shutdown error a MPI::TimeoutException too. A job that met
+    /// a time-out or MPI::RunStoppedError stops the MPI thread without being logged as an unhandled failure.
+    void requestShutdown(const std::string& cause = {}, bool timedOut = false);
     bool shutdownRequested() const { return m_shutdownRequested.load(); }
     /// The cause the first request for shutdown gave; empty when none did.
     std::string shutdownCause() const;
@@ -287,7 +295,7 @@ public:
         std::vector<double> m_particles;
         std::vector<double> m_computeMilliseconds;
         /// The least computing time over the most (1 while none was measured).
-        double fastestSlowestRatio() const;
+        double computeTimeLeastOverMost() const;
     };
     /// The record, whose summed computing times then start again from 0 (a host takes it at every frame).
     BalanceRecord takeBalanceRecord();
@@ -303,6 +311,12 @@ public:
 private:
     World();
     void fakeCPULoadImpl(const std::function<void()>& wait);
+    /// The future of the job queued last, empty when the queue is empty.
+    BackgroundWorker::Future lastQueuedJob();
+    /// The timed wait for one job; false when it ran out of time. Adds the time waited to the total.
+    bool awaitMpiJob(const BackgroundWorker::Future& future);
+    /// Ends the MPI thread after a job that met the run's stop (a time-out or MPI::RunStoppedError, `cause`).
+    void stopAfterExpectedEnd(const std::string& cause, bool timedOut);
     BVHNode* workerTreeRoot();
     /// The build of buildWorkerTree without the domain's log: a fresh tree over `box` and its ownership boxes.
     void buildWorkerTreeOver(const AABB& box);
@@ -319,6 +333,7 @@ private:
     std::atomic<bool> m_shutdownRequested { false };
     mutable std::mutex m_shutdownMutex;
     std::string m_shutdownCause;
+    bool m_shutdownTimedOut = false;
     std::uint32_t m_ownNodeRank = 0;
     std::uint32_t m_ownNodeIndex = 0;
     struct WorkerTreeHolder;

@@ -95,6 +95,7 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
     {
         std::lock_guard lock(m_shutdownMutex);
         m_shutdownCause.clear();
+        m_shutdownTimedOut = false;
     }
     // A thread that stopped after a failed job serves no later backend; it is replaced.
     if (m_implementation->supportsDistributedComputation() && (!m_mpiThread || m_mpiThread->stopRequested)) {
