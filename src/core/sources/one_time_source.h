@@ -143,6 +143,11 @@ private:
     /// A record of the emission frame that cannot be read, without one in memory: no run may start from that
     /// frame (SceneContext::noteRunBlocker), as the earlier emission could not be removed before the new one.
     void blockRunFrom(int frame, const QString& path, const QString& cause) const;
+    /// Why `record` cannot be that of an emission into the receiver as the receiver holds its particles now: it
+    /// names another solver, its ID range runs backwards, or the receiver does not hold exactly the particles of
+    /// that range (counted only where one process holds them all and the receiver keeps its frames). Empty when
+    /// it can, and without a receiver.
+    QString recordMismatch(const EmitInformation& record) const;
 
     std::int32_t m_emitFrame = 0;
     bool m_drawParticlePositions = false;

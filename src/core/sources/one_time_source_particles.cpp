@@ -45,9 +45,21 @@ void OneTimeSource::setParticleIndexRange(const std::pair<unsigned int, unsigned
 
 void OneTimeSource::deleteEmittedParticles(const SceneState&)
 {
-    const auto found = m_emitInformation.find(getCurrentObjectFrame());
+    const int frame = getCurrentObjectFrame();
+    const auto found = m_emitInformation.find(frame);
     if (found == m_emitInformation.end() || !scene())
         return;
+    // A record that does not describe the receiver's particles would leave the earlier emission in place, and the
+    // emission that follows would fill the liquid a second time: the run stops before anything changes.
+    if (const QString mismatch = recordMismatch(found->second); !mismatch.isEmpty())
+        throwCritical<std::runtime_error>(QStringLiteral("\"%1\" cannot emit again at frame %2: its emission record "
+                                                         "%3. Emitting would fill its volume a second time; reset the "
+                                                         "simulation data to simulate anew, or start from a later "
+                                                         "frame.")
+                                              .arg(objectName())
+                                              .arg(frame)
+                                              .arg(mismatch)
+                                              .toStdString());
     auto* solver = dynamic_cast<ParticleSolver*>(sceneContext()->findNode(found->second.m_solverId));
     if (!solver)
         return;
