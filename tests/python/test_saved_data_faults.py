@@ -395,12 +395,33 @@ def liquid_frames(folder):
                   if os.path.basename(root) == "Liquid" and name[:6].isdigit())
 
 
+def with_word(index, value):
+    """A damage that sets the record's word `index` (version, solver uid, first ID, end ID) to value(words)."""
+    def damage(data):
+        words = list(struct.unpack("<iIII", data))
+        words[index] = value(words)
+        return struct.pack("<iIII", *words)
+    return damage
+
+
+# The cause is text, or made from the record's words (version, solver uid, first ID, end ID) as saved.
 RECORD_DAMAGE = [
     ("missing", None, "is missing"),
     ("cut", lambda data: data[:7], "is damaged: it holds 7 bytes, a record 16"),
     ("longer", lambda data: data + b"\0", "is damaged: it holds 17 bytes, a record 16"),
     ("other version", lambda data: struct.pack("<i", 2) + data[4:], "is damaged: its format version is 2, not 1"),
     ("empty", lambda data: b"", "is damaged: it holds 0 bytes, a record 16"),
+    # One word changed into another valid number: none of them may remove the wrong particles, or none.
+    ("another object's uid", with_word(1, lambda w: w[1] + 1),
+     lambda w: f'names the solver uid {w[1] + 1}, not the uid {w[1]} of "Liquid" that the source feeds'),
+    ("uid 0", with_word(1, lambda w: 0), lambda w: f'names the solver uid 0, not the uid {w[1]} of "Liquid" that '
+                                                   'the source feeds'),
+    ("end id 0", with_word(3, lambda w: 0), lambda w: f"is damaged: its particle IDs run backwards, from {w[2]} to 0"),
+    ("no particles", with_word(3, lambda w: w[2]),
+     lambda w: f'is damaged: it records no particles from the ID {w[2]} on, and "Liquid" holds {w[3] - w[2]} of them'),
+    ("range beyond the liquid", with_word(3, lambda w: w[3] + 1000),
+     lambda w: f'does not match the particles of "Liquid": it records the {w[3] + 1000 - w[2]} particles of the IDs '
+               f'{w[2]} to {w[3] + 1000}, and the liquid holds {w[3] - w[2]} of them'),
 ]
 
 
@@ -411,11 +432,13 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
     copy = tmp_path / "scene"
     shutil.copytree(folder, copy)
     record = record_path(copy)
+    with open(record, "rb") as file:
+        data = file.read()
+    if callable(cause):
+        cause = cause(struct.unpack("<iIII", data))
     if damage is None:
         os.remove(record)
     else:
-        with open(record, "rb") as file:
-            data = file.read()
         with open(record, "wb") as file:
             file.write(damage(data))
     before = snapshot(copy)
@@ -428,6 +451,8 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
                 f'it emitted at frame 0 cannot be told from the others')):
             manager.simulate(0, 1, lambda: False, None)
         assert "Done simulating" not in capsys.readouterr().out
+        # The refused run changed nothing stored: no frame, no frame record.
+        assert snapshot(copy) == before
         # A later frame needs no record.
         manager.load_frame(1)
         manager.simulate(1, 2, lambda: False, None)
@@ -437,6 +462,43 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
     after = snapshot(copy)
     assert {name: digest for name, digest in after.items() if "000000" in name} == \
            {name: digest for name, digest in before.items() if "000000" in name}, "frame 0 was written again"
+
+
+def test_a_scene_file_whose_liquid_was_renumbered_never_fills_the_liquid_twice(mx, errors, saved, tmp_path, capsys):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    path = copy / scene_file
+    uid = struct.unpack("<iIII", open(record_path(copy), "rb").read())[1]
+    # As a hand edit or a merge does it: the object list, the connections and the property block alike.
+    text = path.read_bytes()
+    assert text.count(b'"%d"' % uid) >= 3
+    path.write_bytes(text.replace(b'"%d"' % uid, b'"7777"'))
+    before = snapshot(copy)
+    manager = mx.load_scene(str(path), False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+
+        def particles(frame):
+            manager.load_frame(frame)
+            views, _ = liquid._bufferset(manager)
+            count = len(memoryview(views[0]["ID"]))
+            del views
+            return count
+
+        held = particles(0)
+        assert held > 0
+        with pytest.raises(errors.InvalidFileFormat, match=re.escape(
+                f'of "Block" names the solver uid {uid}, not the uid 7777 of "Liquid" that the source feeds.')):
+            manager.simulate(0, 1, lambda: False, None)
+        assert snapshot(copy) == before
+        # From a later frame the run goes on with the liquid as stored.
+        assert particles(1) == held
+        manager.simulate(1, 2, lambda: False, None)
+        assert particles(2) == held
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
 
 
 # --- A post-processing pass over a damaged frame ---------------------------------------------------------------

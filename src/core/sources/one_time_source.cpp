@@ -329,12 +329,21 @@ QString OneTimeSource::recordMismatch(const EmitInformation& record) const
     const std::uint32_t firstId = record.m_firstId;
     const std::uint32_t endId = record.m_endId;
     std::int64_t found = 0;
+    std::int64_t later = 0;
     const auto total = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) reduction(+ : found)
+#pragma omp parallel for schedule(static) reduction(+ : found, later)
     for (std::int64_t i = 0; i < total; ++i) {
         const unsigned int id = solver->getParticleId(static_cast<unsigned int>(i));
         found += id >= firstId && id < endId ? 1 : 0;
+        later += id >= firstId ? 1 : 0;
     }
+    // An emission takes the receiver's next IDs, so an empty one leaves no particle at or above its first ID
+    // (unless a source after it emitted in the same step).
+    if (firstId == endId && later > 0)
+        return QStringLiteral("is damaged: it records no particles from the ID %1 on, and \"%2\" holds %3 of them")
+            .arg(firstId)
+            .arg(named->objectName())
+            .arg(later);
     if (found == static_cast<std::int64_t>(endId - firstId))
         return {};
     return QStringLiteral("does not match the particles of \"%1\": it records the %2 particles of the IDs %3 to %4, "
