@@ -501,6 +501,70 @@ def test_a_scene_file_whose_liquid_was_renumbered_never_fills_the_liquid_twice(m
         mx.close_scene(manager)
 
 
+# --- Liquid frames with damaged column names, or none ----------------------------------------------------------
+
+def renamed_column(old, new):
+    """A damage that renames the column `old` in the frame's stream header (a name of the same length, so nothing
+    after it moves)."""
+    def damage(path):
+        data = path.read_bytes()
+        header = struct.pack("<I", len(old)) + old.encode()
+        assert len(new) == len(old) and header in data
+        path.write_bytes(data.replace(header, struct.pack("<I", len(new)) + new.encode(), 1))
+    return damage
+
+
+FRAME_DAMAGE = [
+    ("ID renamed", renamed_column("ID", "IE"),
+     'Error while reading file: {path}: the frame holds no column "ID", which "Liquid" stores'),
+    ("Position misspelt", renamed_column("Position", "Positiom"),
+     'Error while reading file: {path}: the frame holds no column "Position", which "Liquid" stores'),
+    ("Position as a second Velocity", renamed_column("Position", "Velocity"),
+     'Error while reading file: {path}: the frame holds the column "Velocity" twice'),
+    ("Pressure renamed", renamed_column("Pressure", "Pressurf"),
+     'Error while reading file: {path}: the frame holds the column "Pressurf", which "Liquid" does not store, and no '
+     'column "Pressure"'),
+    ("missing", os.remove, "Liquid: Cannot load {path}: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("label, damage, message", FRAME_DAMAGE, ids=[case[0] for case in FRAME_DAMAGE])
+def test_a_liquid_frame_with_damaged_column_names_is_refused_and_leaves_no_column(
+        mx, errors, saved, tmp_path, label, damage, message):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    frame = copy / target_file(copy, "frame")
+    manager = mx.load_scene(str(copy / scene_file), False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+
+        def columns():
+            views, _ = liquid._bufferset(manager)
+            names = views[0].keys()
+            ids = bytes(memoryview(views[0]["ID"]))
+            del views
+            return names, ids
+
+        manager.load_frame(FRAMES)
+        stored = columns()
+        damage(frame)
+        manager.load_frame(FRAMES - 1)
+        earlier = columns()
+        with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(message.format(path=frame)) + "$"):
+            manager.load_frame(FRAMES)
+        with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(
+                f"Cannot start a run from frame {FRAMES}: " + message.format(path=frame))):
+            manager.simulate(FRAMES, FRAMES + 1, lambda: False, None)
+        # The refused read left no column of its own behind: the frame before reads as it did.
+        manager.load_frame(FRAMES - 1)
+        assert columns() == earlier
+        assert earlier[0] == stored[0]
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+
 # --- A post-processing pass over a damaged frame ---------------------------------------------------------------
 
 def statistics_rows(sensor, path):
