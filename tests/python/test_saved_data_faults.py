@@ -464,6 +464,39 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
            {name: digest for name, digest in before.items() if "000000" in name}, "frame 0 was written again"
 
 
+def test_a_record_moved_past_its_particles_stops_the_run_before_the_liquid_holds_them_twice(
+        mx, saved, tmp_path, capsys):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    record = record_path(copy)
+    with open(record, "rb") as file:
+        data = file.read()
+    # [end, end): an empty emission after the liquid's particles, as a record may honestly say; only the places of
+    # the particles emitted again tell that they are there already.
+    with open(record, "wb") as file:
+        file.write(with_word(2, lambda w: w[3])(data))
+    before = snapshot(copy)
+    manager = mx.load_scene(str(copy / scene_file), False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+        manager.load_frame(0)
+        views, _ = liquid._bufferset(manager)
+        held = len(memoryview(views[0]["ID"]))
+        del views
+        with pytest.raises(RuntimeError, match=re.escape(
+                f'"Block" cannot emit again at frame 0: {held} of its {held} particles would lie on particles '
+                '"Liquid" holds already (within half its spacing of 0.05 m), so the liquid would hold them twice.')):
+            manager.simulate(0, 1, lambda: False, None)
+        assert "Done simulating" not in capsys.readouterr().out
+        after = snapshot(copy)
+        assert {name: digest for name, digest in after.items() if name != os.path.join("damaged", "scene.lock")} \
+            == before
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+
 def test_a_scene_file_whose_liquid_was_renumbered_never_fills_the_liquid_twice(mx, errors, saved, tmp_path, capsys):
     folder, scene_file = saved
     copy = tmp_path / "scene"

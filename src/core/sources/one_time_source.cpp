@@ -26,6 +26,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
+#include <QtCore/QScopeGuard>
 
 #include <units.h>
 
@@ -183,6 +184,8 @@ void OneTimeSource::prepareForSimulation()
 void OneTimeSource::doSafeVolumeEmission(const SceneState& state)
 {
     deleteEmittedParticles(state);
+    m_emittingAgain = true;
+    const auto done = qScopeGuard([this] { m_emittingAgain = false; });
     update(state, 0.0);
 }
 
@@ -226,6 +229,25 @@ void OneTimeSource::emitNow(const SceneState&, const double&)
         }
     }
 
+    // A restart that emits again where the receiver still holds the earlier emission (a record that named other
+    // particles) would hold them twice: the run stops before they are added, as for particles packed too closely.
+    if (m_emittingAgain) {
+        const std::size_t doubled = particlesOnReceiverParticles();
+        if (doubled > 0 && doubled * 2 >= m_particles.numItems()) {
+            const auto* solver = dynamic_cast<const ParticleSolver*>(receiver());
+            throwCritical<std::runtime_error>(
+                QStringLiteral("\"%1\" cannot emit again at frame %2: %3 of its %4 particles would lie on particles "
+                               "\"%5\" holds already (within half its spacing of %6 m), so the liquid would hold "
+                               "them twice. Reset the simulation data to simulate anew, or start from a later frame.")
+                    .arg(objectName())
+                    .arg(getCurrentObjectFrame())
+                    .arg(doubled)
+                    .arg(m_particles.numItems())
+                    .arg(solver->objectName())
+                    .arg(solver->spacing())
+                    .toStdString());
+        }
+    }
     if (receiver()) {
         const double volume = static_cast<double>(m_particles.numItems()) * receiver()->particleVolume();
         if (m_emittedVolumeItem) {

@@ -148,12 +148,17 @@ private:
     /// that range (counted only where one process holds them all and the receiver keeps its frames). Empty when
     /// it can, and without a receiver.
     QString recordMismatch(const EmitInformation& record) const;
+    /// The particles of the releasing set that lie within half the receiver's spacing of a particle the receiver
+    /// holds (0 in a distributed run, where each worker holds a part of the receiver).
+    std::size_t particlesOnReceiverParticles() const;
 
     std::int32_t m_emitFrame = 0;
     bool m_drawParticlePositions = false;
     bool m_dirtyParticleSampling = true;
     Math::vec3d m_velocity { 0.0, 0.0, 0.0 };
     bool m_applyInitialVelocities = true;
+    /// Set while a run restarted at the emission frame emits again over the receiver's loaded particles.
+    bool m_emittingAgain = false;
     std::map<std::int32_t, EmitInformation> m_emitInformation;
     Storage::StorageItem<Storage::ModelFramePathValues>* m_recordFiles = nullptr;
     StatisticRegisterItemBase* m_emittedVolumeItem = nullptr;
