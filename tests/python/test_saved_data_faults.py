@@ -384,6 +384,14 @@ def test_a_scene_of_every_object_type_opens_again_with_no_stored_value_refused(m
 
 # --- A damaged emission record of the source ------------------------------------------------------------------
 
+def copy_of(saved, tmp_path):
+    """A copy of the saved scene's folder to damage: (folder, scene file name)."""
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    return copy, scene_file
+
+
 def record_path(folder):
     (path,) = [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
                if os.path.basename(root) == "Block" and name == "000000.mxstate"]
@@ -428,9 +436,7 @@ RECORD_DAMAGE = [
 @pytest.mark.parametrize("label, damage, cause", RECORD_DAMAGE, ids=[case[0] for case in RECORD_DAMAGE])
 def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_damaged(
         mx, errors, saved, tmp_path, capsys, label, damage, cause):
-    folder, scene_file = saved
-    copy = tmp_path / "scene"
-    shutil.copytree(folder, copy)
+    copy, scene_file = copy_of(saved, tmp_path)
     record = record_path(copy)
     with open(record, "rb") as file:
         data = file.read()
@@ -466,9 +472,7 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
 
 def test_a_record_moved_past_its_particles_stops_the_run_before_the_liquid_holds_them_twice(
         mx, saved, tmp_path, capsys):
-    folder, scene_file = saved
-    copy = tmp_path / "scene"
-    shutil.copytree(folder, copy)
+    copy, scene_file = copy_of(saved, tmp_path)
     record = record_path(copy)
     with open(record, "rb") as file:
         data = file.read()
@@ -498,9 +502,7 @@ def test_a_record_moved_past_its_particles_stops_the_run_before_the_liquid_holds
 
 
 def test_a_scene_file_whose_liquid_was_renumbered_never_fills_the_liquid_twice(mx, errors, saved, tmp_path, capsys):
-    folder, scene_file = saved
-    copy = tmp_path / "scene"
-    shutil.copytree(folder, copy)
+    copy, scene_file = copy_of(saved, tmp_path)
     path = copy / scene_file
     uid = struct.unpack("<iIII", open(record_path(copy), "rb").read())[1]
     # As a hand edit or a merge does it: the object list, the connections and the property block alike.
@@ -564,9 +566,7 @@ FRAME_DAMAGE = [
 @pytest.mark.parametrize("label, damage, message", FRAME_DAMAGE, ids=[case[0] for case in FRAME_DAMAGE])
 def test_a_liquid_frame_with_damaged_column_names_is_refused_and_leaves_no_column(
         mx, errors, saved, tmp_path, label, damage, message):
-    folder, scene_file = saved
-    copy = tmp_path / "scene"
-    shutil.copytree(folder, copy)
+    copy, scene_file = copy_of(saved, tmp_path)
     frame = copy / target_file(copy, "frame")
     manager = mx.load_scene(str(copy / scene_file), False)
     try:
@@ -703,9 +703,7 @@ SECOND_WRITER = """
 
 
 def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_path, run_script):
-    folder, scene_file = saved
-    copy = tmp_path / "scene"
-    shutil.copytree(folder, copy)
+    copy, scene_file = copy_of(saved, tmp_path)
     path = str(copy / scene_file)
     data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
     release = tmp_path / "release"
