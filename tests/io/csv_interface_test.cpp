@@ -423,6 +423,10 @@ TEST_F(CsvReading, ATargetWithoutPresetsRefusesEmptyAndMissingCells)
         { "1;2;3\n4",
             "line 3, column 2 (\"b\"): the line ends before this field, and this table has no value for "
             "a missing field." },
+        // A value beyond the header's columns: the line's values may be shifted.
+        { "1;2;3;4", "line 2, column 4 (\"\"): the line holds more fields than the header names, from \"4\" on." },
+        { "1;2;3\n4;5;6; 7;8",
+            "line 3, column 4 (\"\"): the line holds more fields than the header names, from \" 7;8\" on." },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -434,6 +438,32 @@ TEST_F(CsvReading, ATargetWithoutPresetsRefusesEmptyAndMissingCells)
         } catch (const InvalidFileError& error) {
             EXPECT_EQ(error.what(), "The CSV file " + path + ", " + c.refusal);
         }
+    }
+    // A separator that ends the line adds only empty fields, which shift nothing.
+    {
+        PresetlessTarget target;
+        EXPECT_EQ(CsvInterface::readCSV(&target, file("a;b;c\n1;2;3;\n4;5;6; ;\n"), ';', kNoLimit, nullptr),
+            CsvInterface::ReturnSuccess);
+        EXPECT_EQ(target.cells.at({ 1, 2 }), "6");
+    }
+    // Two columns of one name would read into one.
+    {
+        const std::string path = file("a;b;a\n1;2;3\n");
+        PresetlessTarget target;
+        try {
+            CsvInterface::readCSV(&target, path, ';', kNoLimit, nullptr);
+            ADD_FAILURE() << "read";
+        } catch (const InvalidFileError& error) {
+            EXPECT_EQ(error.what(), "The CSV file " + path + " names the column \"a\" twice, as columns 1 and 3.");
+        }
+        EXPECT_TRUE(target.cells.empty());
+    }
+    // A table with presets takes both, as it always did.
+    {
+        RecordingTarget target;
+        EXPECT_EQ(CsvInterface::readCSV(&target, file("a;b;a\n1;2;3;4\n"), ';', kNoLimit, nullptr),
+            CsvInterface::ReturnSuccess);
+        EXPECT_EQ(target.cells.at({ 0, 2 }), "3");
     }
     // Fields the target skips may be empty or text; every read one is there.
     PresetlessTarget target;

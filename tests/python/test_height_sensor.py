@@ -127,7 +127,8 @@ def test_the_samples_go_to_csv_files_per_frame_and_read_back_as_the_current_buff
 
     for path in files:
         os.remove(path)
-    sensor.export_sample_data_to_csv(5, 4, False, ["CurrentHeight"], never, None)
+    with pytest.raises(ValueError, match="^The frames 5 to 4 are reversed"):
+        sensor.export_sample_data_to_csv(5, 4, False, ["CurrentHeight"], never, None)
     assert glob.glob(pattern, recursive=True) == []
     with pytest.raises(TypeError):
         sensor.export_sample_data_to_csv(0.0, 1, False, ["CurrentHeight"], never, None)

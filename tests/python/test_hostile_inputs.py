@@ -184,6 +184,11 @@ def test_export_ranges_keep_to_the_frames_the_scene_has(mx, hooks, manager, scen
         with pytest.raises(ValueError, match=f"^The frames {first} to {last} do not exist: the scene has the frames "
                                              "0 to 2.$"):
             liquid.export_sample_data_to_csv(first, last, never, None)
+    # A reversed range is refused, not taken as nothing to do.
+    with pytest.raises(ValueError, match="^The frames 2 to 1 are reversed: the first frame must not lie after the "
+                                         "last.$"):
+        liquid.export_sample_data_to_csv(2, 1, never, None)
+    assert csv_files() == ["000000.csv", "000001.csv", "000002.csv"]
     del source
 
 

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -424,6 +425,31 @@ def test_a_start_frame_that_is_not_stored_is_refused_before_anything_is_written(
     resumed, _ = launch(workers, [path, FRAMES, FRAMES + 1], timeout=120)
     assert resumed.returncode == 0, resumed.stdout + resumed.stderr
     assert frame_info(path) == (0, FRAMES + 1)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_damaged_emission_record_refuses_the_run_from_its_frame_on_every_worker(mx, tmp_path, single, workers):
+    path = copy_of(single, tmp_path / "record")
+    data = os.path.join(os.path.dirname(path), "block")
+    (record,) = [os.path.join(root, name) for root, _, names in os.walk(data) for name in names
+                 if os.path.basename(root) == "Block" and name == "000000.mxstate"]
+    with open(record, "rb") as file:
+        version, uid, first, end = struct.unpack("<iIII", file.read())
+    # Another object's uid: the earlier emission would stay, and the source would fill the liquid a second time.
+    with open(record, "wb") as file:
+        file.write(struct.pack("<iIII", version, uid + 1, first, end))
+    before = {os.path.join(root, name): os.path.getmtime(os.path.join(root, name))
+              for root, _, names in os.walk(data) for name in names}
+    run, _ = launch(workers, [path, 0, 1], timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    refusal = (f'Cannot start a run from frame 0: the emission record {record} of "Block" names the solver uid '
+               f'{uid + 1}, not the uid {uid} of "Liquid" that the source feeds.')
+    for worker in range(workers):
+        assert f"merix_mpi_run: worker {worker} of {workers} failed: {refusal}" in run.stderr, run.stderr
+    assert "Done simulating" not in run.stdout
+    after = {os.path.join(root, name): os.path.getmtime(os.path.join(root, name))
+             for root, _, names in os.walk(data) for name in names}
+    assert after == before
 
 
 def build_hot_and_cold_blocks(mx, folder):

@@ -117,13 +117,13 @@ def test_the_fluid_export_writes_the_density_of_each_frame(mx, hooks, manager, s
             assert again[key] == pytest.approx(value, rel=1e-5), (frame, key)
 
 
-def test_an_empty_range_makes_the_folder_and_still_reports(mx, hooks, manager, liquid):
+def test_a_reversed_range_is_refused_before_the_job_starts(mx, hooks, manager, liquid):
     status = Recorder()
-    liquid.export_sample_data_to_csv(3, 1, never, status)
+    with pytest.raises(ValueError, match="^The frames 3 to 1 are reversed: the first frame must not lie after the "
+                                         "last.$"):
+        liquid.export_sample_data_to_csv(3, 1, never, status)
     assert csv_files(manager.working_dir()) == []
-    folders = [root for root, _, _ in os.walk(manager.working_dir()) if os.path.basename(root) == "liquid"]
-    assert folders, "the CSV folder of the liquid was not made"
-    assert status.calls and status.calls[-1][-1] is True
+    assert status.calls == [], "the job ran"
 
 
 def test_a_cancel_stops_the_export_before_its_next_frame(mx, manager, liquid):

@@ -161,3 +161,40 @@ def test_import_errors_reach_the_script_after_the_job(mx, scene, tmp_path, error
     own_names = tmp_path / "position.csv"
     own_names.write_text("Position;SmoothingRadius;T\n1;2;3")
     assert cloud.import_from_csv(str(own_names), ";", never, None) is None
+
+
+TEMPERATURE_HEADER = "PositionX,PositionY,PositionZ,T"
+# (label, header, data lines, the refusal with {path} for the file).
+CLOUD_REFUSALS = [
+    ("no value column", "PositionX,PositionY,PositionZ,Temp", ["0,0,0,300", "1,0,0,300"],
+     "There is no column header named: T."),
+    ("below absolute zero", TEMPERATURE_HEADER, ["0,0,0,300", "1,0,0,-5"],
+     'The CSV file {path}, sample 2, column "T": the temperature -5 K lies below absolute zero.'),
+    ("a field too many", TEMPERATURE_HEADER, ["0,0,0,300", "1,0,0,300,7"],
+     'The CSV file {path}, line 3, column 5 (""): the line holds more fields than the header names, from "7" on.'),
+    ("a header twice", TEMPERATURE_HEADER + ",T", ["0,0,0,300,1"],
+     'The CSV file {path} names the column "T" twice, as columns 4 and 5.'),
+]
+
+
+@pytest.mark.parametrize("label, header, lines, refusal", CLOUD_REFUSALS, ids=[case[0] for case in CLOUD_REFUSALS])
+def test_a_temperature_cloud_refuses_a_file_it_would_read_wrongly_and_keeps_its_samples(
+        mx, manager, scene, tmp_path, errors, label, header, lines, refusal):
+    cloud = scene.create_object("Point cloud resource", "cloud")
+    write(cloud, "quantityType", "Temperature")
+    write(cloud, "componentOneColumnName", "T")
+    write(cloud, "quantityUnit", "K")
+    good = tmp_path / "good.csv"
+    good.write_text("\n".join([TEMPERATURE_HEADER, "0,0,0,300", "1,0,0,0"]))
+    cloud.import_from_csv(str(good), ",", never, None)
+    (cache,) = [os.path.join(root, name) for root, _, names in os.walk(manager.working_dir()) for name in names
+                if name == "pointcloud.mxf"]
+    with open(cache, "rb") as file:
+        stored = file.read()
+    bad = tmp_path / "bad.csv"
+    bad.write_text("\n".join([header] + lines))
+    with pytest.raises(errors.InvalidFileFormat) as info:
+        cloud.import_from_csv(str(bad), ",", never, None)
+    assert str(info.value) == refusal.format(path=bad)
+    with open(cache, "rb") as file:
+        assert file.read() == stored, "the refused file replaced the cloud's samples"

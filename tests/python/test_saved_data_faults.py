@@ -384,6 +384,14 @@ def test_a_scene_of_every_object_type_opens_again_with_no_stored_value_refused(m
 
 # --- A damaged emission record of the source ------------------------------------------------------------------
 
+def copy_of(saved, tmp_path):
+    """A copy of the saved scene's folder to damage: (folder, scene file name)."""
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    return copy, scene_file
+
+
 def record_path(folder):
     (path,) = [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
                if os.path.basename(root) == "Block" and name == "000000.mxstate"]
@@ -395,27 +403,48 @@ def liquid_frames(folder):
                   if os.path.basename(root) == "Liquid" and name[:6].isdigit())
 
 
+def with_word(index, value):
+    """A damage that sets the record's word `index` (version, solver uid, first ID, end ID) to value(words)."""
+    def damage(data):
+        words = list(struct.unpack("<iIII", data))
+        words[index] = value(words)
+        return struct.pack("<iIII", *words)
+    return damage
+
+
+# The cause is text, or made from the record's words (version, solver uid, first ID, end ID) as saved.
 RECORD_DAMAGE = [
     ("missing", None, "is missing"),
     ("cut", lambda data: data[:7], "is damaged: it holds 7 bytes, a record 16"),
     ("longer", lambda data: data + b"\0", "is damaged: it holds 17 bytes, a record 16"),
     ("other version", lambda data: struct.pack("<i", 2) + data[4:], "is damaged: its format version is 2, not 1"),
     ("empty", lambda data: b"", "is damaged: it holds 0 bytes, a record 16"),
+    # One word changed into another valid number: none of them may remove the wrong particles, or none.
+    ("another object's uid", with_word(1, lambda w: w[1] + 1),
+     lambda w: f'names the solver uid {w[1] + 1}, not the uid {w[1]} of "Liquid" that the source feeds'),
+    ("uid 0", with_word(1, lambda w: 0), lambda w: f'names the solver uid 0, not the uid {w[1]} of "Liquid" that '
+                                                   'the source feeds'),
+    ("end id 0", with_word(3, lambda w: 0), lambda w: f"is damaged: its particle IDs run backwards, from {w[2]} to 0"),
+    ("no particles", with_word(3, lambda w: w[2]),
+     lambda w: f'is damaged: it records no particles from the ID {w[2]} on, and "Liquid" holds {w[3] - w[2]} of them'),
+    ("range beyond the liquid", with_word(3, lambda w: w[3] + 1000),
+     lambda w: f'does not match the particles of "Liquid": it records the {w[3] + 1000 - w[2]} particles of the IDs '
+               f'{w[2]} to {w[3] + 1000}, and the liquid holds {w[3] - w[2]} of them'),
 ]
 
 
 @pytest.mark.parametrize("label, damage, cause", RECORD_DAMAGE, ids=[case[0] for case in RECORD_DAMAGE])
 def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_damaged(
         mx, errors, saved, tmp_path, capsys, label, damage, cause):
-    folder, scene_file = saved
-    copy = tmp_path / "scene"
-    shutil.copytree(folder, copy)
+    copy, scene_file = copy_of(saved, tmp_path)
     record = record_path(copy)
+    with open(record, "rb") as file:
+        data = file.read()
+    if callable(cause):
+        cause = cause(struct.unpack("<iIII", data))
     if damage is None:
         os.remove(record)
     else:
-        with open(record, "rb") as file:
-            data = file.read()
         with open(record, "wb") as file:
             file.write(damage(data))
     before = snapshot(copy)
@@ -428,6 +457,8 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
                 f'it emitted at frame 0 cannot be told from the others')):
             manager.simulate(0, 1, lambda: False, None)
         assert "Done simulating" not in capsys.readouterr().out
+        # The refused run changed nothing stored: no frame, no frame record.
+        assert snapshot(copy) == before
         # A later frame needs no record.
         manager.load_frame(1)
         manager.simulate(1, 2, lambda: False, None)
@@ -437,6 +468,134 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
     after = snapshot(copy)
     assert {name: digest for name, digest in after.items() if "000000" in name} == \
            {name: digest for name, digest in before.items() if "000000" in name}, "frame 0 was written again"
+
+
+def test_a_record_moved_past_its_particles_stops_the_run_before_the_liquid_holds_them_twice(
+        mx, saved, tmp_path, capsys):
+    copy, scene_file = copy_of(saved, tmp_path)
+    record = record_path(copy)
+    with open(record, "rb") as file:
+        data = file.read()
+    # [end, end): an empty emission after the liquid's particles, as a record may honestly say; only the places of
+    # the particles emitted again tell that they are there already.
+    with open(record, "wb") as file:
+        file.write(with_word(2, lambda w: w[3])(data))
+    before = snapshot(copy)
+    manager = mx.load_scene(str(copy / scene_file), False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+        manager.load_frame(0)
+        views, _ = liquid._bufferset(manager)
+        held = len(memoryview(views[0]["ID"]))
+        del views
+        with pytest.raises(RuntimeError, match=re.escape(
+                f'"Block" cannot emit again at frame 0: {held} of its {held} particles would lie on particles '
+                '"Liquid" holds already (within half its spacing of 0.05 m), so the liquid would hold them twice.')):
+            manager.simulate(0, 1, lambda: False, None)
+        assert "Done simulating" not in capsys.readouterr().out
+        after = snapshot(copy)
+        assert {name: digest for name, digest in after.items() if name != os.path.join("damaged", "scene.lock")} \
+            == before
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+
+def test_a_scene_file_whose_liquid_was_renumbered_never_fills_the_liquid_twice(mx, errors, saved, tmp_path, capsys):
+    copy, scene_file = copy_of(saved, tmp_path)
+    path = copy / scene_file
+    uid = struct.unpack("<iIII", open(record_path(copy), "rb").read())[1]
+    # As a hand edit or a merge does it: the object list, the connections and the property block alike.
+    text = path.read_bytes()
+    assert text.count(b'"%d"' % uid) >= 3
+    path.write_bytes(text.replace(b'"%d"' % uid, b'"7777"'))
+    before = snapshot(copy)
+    manager = mx.load_scene(str(path), False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+
+        def particles(frame):
+            manager.load_frame(frame)
+            views, _ = liquid._bufferset(manager)
+            count = len(memoryview(views[0]["ID"]))
+            del views
+            return count
+
+        held = particles(0)
+        assert held > 0
+        with pytest.raises(errors.InvalidFileFormat, match=re.escape(
+                f'of "Block" names the solver uid {uid}, not the uid 7777 of "Liquid" that the source feeds.')):
+            manager.simulate(0, 1, lambda: False, None)
+        assert snapshot(copy) == before
+        # From a later frame the run goes on with the liquid as stored.
+        assert particles(1) == held
+        manager.simulate(1, 2, lambda: False, None)
+        assert particles(2) == held
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+
+# --- Liquid frames with damaged column names, or none ----------------------------------------------------------
+
+def renamed_column(old, new):
+    """A damage that renames the column `old` in the frame's stream header (a name of the same length, so nothing
+    after it moves)."""
+    def damage(path):
+        data = path.read_bytes()
+        header = struct.pack("<I", len(old)) + old.encode()
+        assert len(new) == len(old) and header in data
+        path.write_bytes(data.replace(header, struct.pack("<I", len(new)) + new.encode(), 1))
+    return damage
+
+
+FRAME_DAMAGE = [
+    ("ID renamed", renamed_column("ID", "IE"),
+     'Error while reading file: {path}: the frame holds no column "ID", which "Liquid" stores'),
+    ("Position misspelt", renamed_column("Position", "Positiom"),
+     'Error while reading file: {path}: the frame holds no column "Position", which "Liquid" stores'),
+    ("Position as a second Velocity", renamed_column("Position", "Velocity"),
+     'Error while reading file: {path}: the frame holds the column "Velocity" twice'),
+    ("Pressure renamed", renamed_column("Pressure", "Pressurf"),
+     'Error while reading file: {path}: the frame holds the column "Pressurf", which "Liquid" does not store, and no '
+     'column "Pressure"'),
+    ("missing", os.remove, "Liquid: Cannot load {path}: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("label, damage, message", FRAME_DAMAGE, ids=[case[0] for case in FRAME_DAMAGE])
+def test_a_liquid_frame_with_damaged_column_names_is_refused_and_leaves_no_column(
+        mx, errors, saved, tmp_path, label, damage, message):
+    copy, scene_file = copy_of(saved, tmp_path)
+    frame = copy / target_file(copy, "frame")
+    manager = mx.load_scene(str(copy / scene_file), False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+
+        def columns():
+            views, _ = liquid._bufferset(manager)
+            names = views[0].keys()
+            ids = bytes(memoryview(views[0]["ID"]))
+            del views
+            return names, ids
+
+        manager.load_frame(FRAMES)
+        stored = columns()
+        damage(frame)
+        manager.load_frame(FRAMES - 1)
+        earlier = columns()
+        with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(message.format(path=frame)) + "$"):
+            manager.load_frame(FRAMES)
+        with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(
+                f"Cannot start a run from frame {FRAMES}: " + message.format(path=frame))):
+            manager.simulate(FRAMES, FRAMES + 1, lambda: False, None)
+        # The refused read left no column of its own behind: the frame before reads as it did.
+        manager.load_frame(FRAMES - 1)
+        assert columns() == earlier
+        assert earlier[0] == stored[0]
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
 
 
 # --- A post-processing pass over a damaged frame ---------------------------------------------------------------
@@ -544,9 +703,7 @@ SECOND_WRITER = """
 
 
 def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_path, run_script):
-    folder, scene_file = saved
-    copy = tmp_path / "scene"
-    shutil.copytree(folder, copy)
+    copy, scene_file = copy_of(saved, tmp_path)
     path = str(copy / scene_file)
     data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
     release = tmp_path / "release"

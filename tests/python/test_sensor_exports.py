@@ -83,7 +83,7 @@ def test_the_buffer_holds_the_requested_values_of_the_current_state(tank):
     assert other.keys() == ["Position"]
 
 
-def test_csv_files_are_written_per_frame_and_an_empty_range_writes_none(tank_scene, tank):
+def test_csv_files_are_written_per_frame_and_a_reversed_range_is_refused(tank_scene, tank):
     manager = tank_scene[0]
     reports = []
     tank.export_sample_data_to_csv(0, FRAMES, False, ["Pressure", "FrictionForce"], never,
@@ -99,7 +99,8 @@ def test_csv_files_are_written_per_frame_and_an_empty_range_writes_none(tank_sce
 
     for path in files:
         os.remove(path)
-    tank.export_sample_data_to_csv(FRAMES, FRAMES - 1, False, ["Pressure"], never, None)
+    with pytest.raises(ValueError, match="are reversed"):
+        tank.export_sample_data_to_csv(FRAMES, FRAMES - 1, False, ["Pressure"], never, None)
     assert glob.glob(os.path.join(manager.working_dir(), "**", "Force", "*.csv"), recursive=True) == []
 
 

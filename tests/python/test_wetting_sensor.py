@@ -231,8 +231,8 @@ def test_an_unwritable_csv_file_raises_after_the_other_frames_are_written(mx, ma
     assert os.path.isdir(blocked)
     os.rmdir(blocked)
 
-    # An empty range writes nothing and still finishes.
+    # A reversed range is refused and writes nothing.
     os.remove(written)
-    sensor.export_sample_data_to_csv(2, 1, True, ["CurrentWetting"], never, None)
-    assert "[Exporting data to CSV file] Finished!" in capsys.readouterr().out
+    with pytest.raises(ValueError, match="^The frames 2 to 1 are reversed"):
+        sensor.export_sample_data_to_csv(2, 1, True, ["CurrentWetting"], never, None)
     assert not os.path.exists(written)

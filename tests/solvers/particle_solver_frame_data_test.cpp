@@ -159,6 +159,9 @@ TEST_F(FrameData, OlderFramesCarryTheFlagsInTheTopBitsOfTheIds)
     BufferSet::TypedBufferRef<std::uint8_t> flag;
     frame.addUniqueBuffer<unsigned int>("ID", true, &id, 0u)->setFlags(2);
     frame.addUniqueBuffer<std::uint8_t>("Flags", true, &flag, std::uint8_t(0))->setFlags(2);
+    // The columns every frame holds.
+    frame.addUniqueBuffer<vec3f>("Position", true, nullptr, vec3f(0.0f, 0.0f, 0.0f))->setFlags(2);
+    frame.addUniqueBuffer<vec3f>("Velocity", true, nullptr, vec3f(0.0f, 0.0f, 0.0f))->setFlags(2);
     frame.resize(4);
     const unsigned int top[] = { 0x80000000u, 0x40000000u, 0xC0000000u, 0u };
     for (unsigned int i = 0; i < 4; ++i) {
@@ -196,7 +199,8 @@ TEST_F(FrameData, FramesWithoutValidDataLeaveNoParticles)
     {
         MessageCapture capture;
         EXPECT_EQ(solver->openFrameFileV3(7), Constants::ReturnType::ReturnCannotOpenFile);
-        EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("Water: Cannot load ") + framePath(7)));
+        EXPECT_TRUE(capture.contains(QtWarningMsg,
+            QStringLiteral("Water: Cannot load ") + framePath(7) + QStringLiteral(": No such file or directory")));
     }
     // A cut file: a critical message and result 4, the solver emptied.
     fill(*solver, { 1, 2, 3 });
@@ -609,7 +613,8 @@ TEST_F(StoredRun, ARunFromAFrameThatCannotBeReadIsRefusedAndNoStoredFileChanges)
     // A frame file missing inside the stored range is refused as well.
     QFile::remove(framePath(*oil, 2));
     EXPECT_THROW(handler.synchronizeWithModelFrame(2, false), InvalidFileError);
-    EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("Oil: Cannot load ") + framePath(*oil, 2)));
+    EXPECT_TRUE(capture.contains(QtWarningMsg,
+        QStringLiteral("Oil: Cannot load ") + framePath(*oil, 2) + QStringLiteral(": No such file or directory")));
 }
 
 TEST_F(StoredRun, DeletingAtATimeThatIsNotFiniteIsRefusedAndKeepsTheData)

@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Merix::Core;
@@ -258,14 +259,22 @@ TEST(OneTimeSourceRecords, TheEmitFrameRecordIsSixteenBytesInItsFrameFile)
     EXPECT_EQ(s.source->loadFrameData(s.state()), Constants::ReturnType::ReturnSuccess);
     EXPECT_EQ(s.source->emitInformation().at(12).m_firstId, 100u);
 
-    // A frame without one takes the file's.
-    writeFile(s.source->recordFilePath(20), recordBytes(1, 77, 3, 9));
+    // A frame without one takes the file's, when it describes the receiver's particles.
+    writeFile(s.source->recordFilePath(20), recordBytes(1, s.liquid->uniqueID(), 120, 170));
     s.atFrame(20);
+    EXPECT_EQ(s.source->loadFrameData(s.state()), Constants::ReturnType::ReturnFail) << "IDs 150 to 169 are none";
+    EXPECT_FALSE(s.source->emitInformation().contains(20));
+    writeFile(s.source->recordFilePath(20), recordBytes(1, s.liquid->uniqueID(), 100, 150));
     EXPECT_EQ(s.source->loadFrameData(s.state()), Constants::ReturnType::ReturnSuccess);
     const OneTimeSource::EmitInformation& loaded = s.source->emitInformation().at(20);
-    EXPECT_EQ(loaded.m_solverId, 77u);
-    EXPECT_EQ(loaded.m_firstId, 3u);
-    EXPECT_EQ(loaded.m_endId, 9u);
+    EXPECT_EQ(loaded.m_solverId, s.liquid->uniqueID());
+    EXPECT_EQ(loaded.m_firstId, 100u);
+    EXPECT_EQ(loaded.m_endId, 150u);
+    // One that names another object is not taken.
+    writeFile(s.source->recordFilePath(21), recordBytes(1, 77, 100, 150));
+    s.atFrame(21);
+    EXPECT_EQ(s.source->loadFrameData(s.state()), Constants::ReturnType::ReturnFail);
+    EXPECT_FALSE(s.source->emitInformation().contains(21));
 }
 
 TEST(OneTimeSourceRecords, FilesThatAreNotAWholeRecordAreRefused)
@@ -366,7 +375,7 @@ TEST(OneTimeSourceRemoval, WithoutARecordOrASolverNothingChanges)
     };
     for (const Case& c : { Case { "no record at this frame", 3, false, { 2, 5 }, 10, 1234 },
              Case { "the solver is gone", 0, true, { 2, 5 }, 10, 1234 },
-             Case { "an empty range still drops the foreign particle", 0, false, { 4, 4 }, 9, 9 } }) {
+             Case { "an empty range still drops the foreign particle", 0, false, { 10, 10 }, 9, 9 } }) {
         SCOPED_TRACE(c.what);
         OneTimeScene s(10);
         s.flag(9) = ParticleSolver::kFlagDeleted;
@@ -380,6 +389,33 @@ TEST(OneTimeSourceRemoval, WithoutARecordOrASolverNothingChanges)
         EXPECT_EQ(s.liquid->nextParticleId(), c.nextId);
         if (c.deleteSolver)
             s.solvers.managed.scene.addNodeToMap(s.liquid, s.liquid->uniqueID());
+    }
+}
+
+TEST(OneTimeSourceRemoval, ARecordThatDoesNotDescribeTheReceiversParticlesStopsTheRunBeforeAnyChange)
+{
+    struct Case
+    {
+        const char* what;
+        std::pair<unsigned int, unsigned int> range;
+        const char* cause;
+    };
+    for (const Case& c : { Case { "a range beside the particles", { 8, 20 },
+                               "it records the 12 particles of the IDs 8 to 20, and the liquid holds 2 of them" },
+             Case { "an empty range below the particles", { 4, 4 },
+                 "it records no particles from the ID 4 on, and \"Liquid\" holds 6 of them" } }) {
+        SCOPED_TRACE(c.what);
+        OneTimeScene s(10);
+        s.source->setParticleIndexRange(c.range);
+        try {
+            s.source->deleteEmittedParticles(s.state());
+            ADD_FAILURE() << "removed";
+        } catch (const std::runtime_error& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+            EXPECT_EQ(text.rfind("\"Block\" cannot emit again at frame 0: its emission record ", 0), 0u) << text;
+        }
+        EXPECT_EQ(s.liquid->getNumParticles(), 10u);
     }
 }
 

@@ -57,6 +57,29 @@ struct AffineConversion
     double operator()(double value) const { return factor * value + offset; }
 };
 
+/// Refuses a temperature column of `set` (in `unit`) that holds a value below absolute zero; a little below it is
+/// the rounding of a single-precision value at 0 K in another unit.
+void refuseTemperaturesBelowAbsoluteZero(
+    const BufferSet& set, const QString& header, const Units::Unit& unit, const QString& path)
+{
+    const BufferSet::AbstractBuffer* column = set.findBuffer(userColumnName(header));
+    if (!column || column->typeIndex() != std::type_index(typeid(float)))
+        return;
+    const auto* values = static_cast<const float*>(column->data());
+    const AffineConversion toKelvin(unit, units::temperature::kelvin());
+    for (std::size_t i = 0; i < set.numItems(); ++i) {
+        const double kelvin = toKelvin(values[i]);
+        if (kelvin < -1e-3)
+            throwCritical<InvalidFileError>(QStringLiteral("The CSV file %1, sample %2, column \"%3\": the temperature "
+                                                           "%4 K lies below absolute zero.")
+                                                .arg(path)
+                                                .arg(i + 1)
+                                                .arg(header)
+                                                .arg(kelvin)
+                                                .toStdString());
+    }
+}
+
 bool sameCategory(const Units::Unit& unit, const Units::Unit& other)
 {
     return unit.category() == other.category();
@@ -407,6 +430,15 @@ void PointCloudResource::importFromCSV(
             "Could not parse the CSV file properly for the PointCloudResource: " + path.toStdString());
     if (status == CsvInterface::ReturnAborted || (progress && progress->getAbortRequested()))
         return;
+    // The samples are the configured columns' values: a file without one would import as zeros.
+    const int components = m_quantity ? (m_quantity->isVector() ? 3 : 1) : 0;
+    for (int k = 0; k < components; ++k) {
+        const QString& name = m_componentColumnNames[static_cast<std::size_t>(k)];
+        if (!name.isEmpty() && !set.findBuffer(userColumnName(name)))
+            throwCritical<InvalidFileError>("There is no column header named: " + name.toStdString() + ".");
+    }
+    if (m_quantity && m_quantity->quantityType() == TensorFieldEnums::Temperature)
+        refuseTemperaturesBelowAbsoluteZero(set, m_componentColumnNames[0], m_quantityUnit, path);
     const auto imported = [](const BufferSet::AbstractBuffer& column) {
         return column.isEnabled() && column.name().rfind(kUserPrefix, 0) == 0;
     };

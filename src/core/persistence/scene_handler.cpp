@@ -856,7 +856,9 @@ void SceneHandler::shareWorkerZeroText(QString& shared, const char* checkpoint)
     world.waitForMessages(checkpoint);
     if (failure)
         std::rethrow_exception(failure);
-    shared = QString::fromUtf8(text);
+    // With its length: the text may hold a NUL (the run blockers after the read errors), where a plain conversion
+    // ends.
+    shared = QString::fromUtf8(text.constData(), text.size());
 }
 
 void SceneHandler::updateStatisticsForCurrentState(const NodePredicate& predicate)

@@ -26,6 +26,7 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -135,6 +136,37 @@ private:
     BufferSet::AbstractBuffer* m_column;
     std::uint32_t m_previous;
 };
+
+/// Why the columns a frame read into `set` do not fit what the solver `owner` stores, or empty when they do. The
+/// read made the columns from `made` on. Refused are a name read twice; no "ID", "Flags" (not in legacy frames),
+/// "Position" or "Velocity" where the solver stores them; and a column the solver does not store in place of one
+/// of the same element type that it stores and the frame lacks (a renamed column). Other columns a frame may hold
+/// or lack alone: frames written under other settings (temperatures only with heat) stay readable.
+QString frameColumnMismatch(const BufferSet& set, std::size_t made, bool legacy, const QString& owner)
+{
+    const std::vector<std::string>& names = set.loadedBufferNames();
+    for (auto name = names.begin(); name != names.end(); ++name)
+        if (std::find(names.begin(), name, *name) != name)
+            return QStringLiteral("the frame holds the column \"%1\" twice").arg(QString::fromStdString(*name));
+    const auto stored = [](const BufferSet::AbstractBuffer& column) {
+        return column.isEnabled() && (column.flags() & BufferSet::kFlagPersistent) != 0;
+    };
+    const auto read
+        = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    for (const char* name : { "ID", "Flags", "Position", "Velocity" }) {
+        const BufferSet::AbstractBuffer* column = set.findBuffer(name);
+        if (column && stored(*column) && !read(name) && !(legacy && std::string(name) == "Flags"))
+            return QStringLiteral("the frame holds no column \"%1\", which \"%2\" stores").arg(name, owner);
+    }
+    const std::vector<std::unique_ptr<BufferSet::AbstractBuffer>>& columns = set.buffers();
+    for (std::size_t k = made; k < columns.size(); ++k)
+        for (std::size_t c = 0; c < made; ++c)
+            if (stored(*columns[c]) && !read(columns[c]->name()) && columns[c]->typeIndex() == columns[k]->typeIndex())
+                return QStringLiteral("the frame holds the column \"%1\", which \"%2\" does not store, and no "
+                                      "column \"%3\"")
+                    .arg(QString::fromStdString(columns[k]->name()), owner, QString::fromStdString(columns[c]->name()));
+    return {};
+}
 
 } // namespace
 
@@ -259,12 +291,17 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
             owner->noteUnreadableFrame(message);
     };
     std::ifstream file;
+    errno = 0;
     if (!path.isEmpty())
         file.open(path.toStdString(), std::ios::binary);
+    const int openError = errno;
     if (!file.is_open()) {
         const FrameInfo& cached = frameInfo();
         if (cached.first >= 0 && frame >= cached.first && frame <= cached.last) {
-            const QString message = objectName() + QStringLiteral(": Cannot load ") + path;
+            // The system's reason tells a deleted file from one that may not be read.
+            QString message = objectName() + QStringLiteral(": Cannot load ") + path;
+            if (openError != 0)
+                message += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(openError));
             qWarning().noquote() << message;
             unreadable(message);
         }
@@ -288,7 +325,16 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
             : BufferSet::ADD_AS_NONPERISTENT;
         // Matching by "ID" keeps the solver's own IDs, so the read must not take "ID" as a column it overwrites.
         const PersistentFlagScope idScope(m_orderFrameDataById ? m_particles.findBuffer("ID") : nullptr, false);
+        const std::size_t columnsBefore = m_particles.buffers().size();
         m_particles.loadFromStream(file, policy, BufferSet::kFlagPersistent, 0, m_orderFrameDataById);
+        if (const QString mismatch
+            = frameColumnMismatch(m_particles, columnsBefore, signature == kLegacyFrameFileSignature, objectName());
+            !mismatch.isEmpty()) {
+            // The columns the refused frame made go with it, so no later frame or write carries them.
+            while (m_particles.buffers().size() > columnsBefore)
+                m_particles.removeBuffer(m_particles.buffers().back().get());
+            throw std::runtime_error(mismatch.toStdString());
+        }
         if (signature == kLegacyFrameFileSignature)
             convertLegacyFrameIds();
     } catch (const std::exception& error) {

@@ -143,12 +143,22 @@ private:
     /// A record of the emission frame that cannot be read, without one in memory: no run may start from that
     /// frame (SceneContext::noteRunBlocker), as the earlier emission could not be removed before the new one.
     void blockRunFrom(int frame, const QString& path, const QString& cause) const;
+    /// Why `record` cannot be that of an emission into the receiver as the receiver holds its particles now: it
+    /// names another solver, its ID range runs backwards, or the receiver does not hold exactly the particles of
+    /// that range (counted only where one process holds them all and the receiver keeps its frames). Empty when
+    /// it can, and without a receiver.
+    QString recordMismatch(const EmitInformation& record) const;
+    /// The particles of the releasing set that lie within half the receiver's spacing of a particle the receiver
+    /// holds (0 in a distributed run, where each worker holds a part of the receiver).
+    std::size_t particlesOnReceiverParticles() const;
 
     std::int32_t m_emitFrame = 0;
     bool m_drawParticlePositions = false;
     bool m_dirtyParticleSampling = true;
     Math::vec3d m_velocity { 0.0, 0.0, 0.0 };
     bool m_applyInitialVelocities = true;
+    /// Set while a run restarted at the emission frame emits again over the receiver's loaded particles.
+    bool m_emittingAgain = false;
     std::map<std::int32_t, EmitInformation> m_emitInformation;
     Storage::StorageItem<Storage::ModelFramePathValues>* m_recordFiles = nullptr;
     StatisticRegisterItemBase* m_emittedVolumeItem = nullptr;

@@ -10,11 +10,16 @@
 #include "core/spatial/particle_bvh_factory.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -45,9 +50,21 @@ void OneTimeSource::setParticleIndexRange(const std::pair<unsigned int, unsigned
 
 void OneTimeSource::deleteEmittedParticles(const SceneState&)
 {
-    const auto found = m_emitInformation.find(getCurrentObjectFrame());
+    const int frame = getCurrentObjectFrame();
+    const auto found = m_emitInformation.find(frame);
     if (found == m_emitInformation.end() || !scene())
         return;
+    // A record that does not describe the receiver's particles would leave the earlier emission in place, and the
+    // emission that follows would fill the liquid a second time: the run stops before anything changes.
+    if (const QString mismatch = recordMismatch(found->second); !mismatch.isEmpty())
+        throwCritical<std::runtime_error>(QStringLiteral("\"%1\" cannot emit again at frame %2: its emission record "
+                                                         "%3. Emitting would fill its volume a second time; reset the "
+                                                         "simulation data to simulate anew, or start from a later "
+                                                         "frame.")
+                                              .arg(objectName())
+                                              .arg(frame)
+                                              .arg(mismatch)
+                                              .toStdString());
     auto* solver = dynamic_cast<ParticleSolver*>(sceneContext()->findNode(found->second.m_solverId));
     if (!solver)
         return;
@@ -71,6 +88,57 @@ void OneTimeSource::deleteEmittedParticles(const SceneState&)
             solver->resizeParticlesVector(static_cast<std::size_t>(kept), true);
     }
     solver->recomputeNextParticleID();
+}
+
+std::size_t OneTimeSource::particlesOnReceiverParticles() const
+{
+    auto* solver = dynamic_cast<ParticleSolver*>(receiver());
+    const std::size_t count = solver ? solver->getNumParticles() : 0;
+    const std::size_t emitted = m_particles.numItems();
+    if (count == 0 || emitted == 0 || !(solver->spacing() > 0.0)
+        || MPI::World::Instance()->implementation().supportsDistributedComputation())
+        return 0;
+    // Cells of one spacing keyed by their integer coordinates: a particle within half a spacing of another lies in
+    // its cell or in one of the 26 around it. Sorted once, so every look-up is a binary search.
+    const double cell = solver->spacing();
+    const double radius2 = 0.25 * cell * cell;
+    const auto cellOf = [cell](const Math::vec3f& p) {
+        return std::array<std::int64_t, 3> { static_cast<std::int64_t>(std::floor(p[0] / cell)),
+            static_cast<std::int64_t>(std::floor(p[1] / cell)), static_cast<std::int64_t>(std::floor(p[2] / cell)) };
+    };
+    const auto keyOf = [](const std::array<std::int64_t, 3>& c) {
+        // 21 bits per axis: cells further apart than 2^21 spacings may share a key, which only costs a comparison.
+        constexpr std::uint64_t kMask = (std::uint64_t(1) << 21) - 1;
+        return (std::uint64_t(c[0]) & kMask) << 42 | (std::uint64_t(c[1]) & kMask) << 21
+            | (std::uint64_t(c[2]) & kMask);
+    };
+    const Math::vec3f* held = solver->particleColumns().getTypedBuffer<Math::vec3f>("Position")->typedData();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells(count);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i)
+        cells[static_cast<std::size_t>(i)] = { keyOf(cellOf(held[i])), static_cast<std::uint32_t>(i) };
+    std::sort(cells.begin(), cells.end());
+    const Math::vec3f* positions = m_particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
+    std::int64_t doubled = 0;
+#pragma omp parallel for schedule(static) reduction(+ : doubled)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(emitted); ++i) {
+        const Math::vec3f& p = positions[i];
+        const std::array<std::int64_t, 3> c = cellOf(p);
+        bool near = false;
+        for (int n = 0; n < 27 && !near; ++n) {
+            const std::uint64_t key = keyOf({ c[0] + n % 3 - 1, c[1] + n / 3 % 3 - 1, c[2] + n / 9 - 1 });
+            auto at = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, std::uint32_t { 0 }));
+            for (; at != cells.end() && at->first == key && !near; ++at) {
+                const Math::vec3f& q = held[at->second];
+                const double dx = double(p[0]) - q[0];
+                const double dy = double(p[1]) - q[1];
+                const double dz = double(p[2]) - q[2];
+                near = dx * dx + dy * dy + dz * dz < radius2;
+            }
+        }
+        doubled += near ? 1 : 0;
+    }
+    return static_cast<std::size_t>(doubled);
 }
 
 float OneTimeSource::setInitialVelocities()

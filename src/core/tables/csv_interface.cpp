@@ -23,6 +23,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Merix::Core {
@@ -173,6 +175,8 @@ std::string reasonText(const CsvCellError& error)
         return "the line ends before this field, and this table has no value for a missing field";
     case CsvCellError::Reason::UnclosedQuote:
         return "the quoted field " + field + " does not end with a closing quote before the next separator";
+    case CsvCellError::Reason::Extra:
+        return "the line holds more fields than the header names, from " + field + " on";
     }
     return field;
 }
@@ -223,6 +227,14 @@ std::optional<std::size_t> countLines(const std::string& path, ProgressInterface
 
 /// The header line of the file split into its column names, and the target's column for each. False when the
 /// file cannot be opened. More than CsvInterface::kMaxColumns names: critical message and InvalidFileError.
+/// Whether the target refuses a row that does not hold every column it reads (no preset for a missing cell): such a
+/// target takes a table only when its lines and header agree.
+bool strictTarget(const TabularDataImportTarget& target, const std::vector<int>& indices)
+{
+    return std::any_of(indices.begin(), indices.end(),
+        [&target](int column) { return column >= 0 && !target.keepsPresetForEmptyCell(std::size_t(column)); });
+}
+
 bool mapHeaders(TabularDataImportTarget* target, const std::string& path, char separator, std::vector<int>& indices,
     QStringList* names)
 {
@@ -403,6 +415,12 @@ bool CsvInterface::readCSVLine(const std::string& line, std::size_t row, const s
             break;
         }
         position = next + 1;
+        // A value after the last column: the line and the header disagree, and the values may be shifted. Empty
+        // fields there (a separator that ends the line) shift nothing.
+        if (i + 1 == indices.size()
+            && line.find_first_not_of(std::string { separator, ' ', '\t' }, position) != std::string::npos
+            && strictTarget(*target, indices))
+            throw CsvCellError(i + 1, line.substr(position), CsvCellError::Reason::Extra);
     }
     // The fields the line did not reach keep what the target holds, where it keeps a preset.
     for (; i < indices.size(); ++i)
@@ -452,6 +470,17 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
     QStringList headers;
     if (!mapHeaders(target, path, separator, indices, &headers) || indices.empty())
         return ReturnFail;
+    // Two columns of one name would be read into one, the second over the first.
+    if (strictTarget(*target, indices)) {
+        std::unordered_map<std::string, int> seen;
+        for (int k = 0; k < headers.size(); ++k) {
+            const std::string name = headers[k].toUtf8().toStdString();
+            const auto [at, added] = seen.try_emplace(name, k);
+            if (!added)
+                throwCritical<InvalidFileError>("The CSV file " + path + " names the column \"" + name
+                    + "\" twice, as columns " + std::to_string(at->second + 1) + " and " + std::to_string(k + 1) + ".");
+        }
+    }
 
     const std::size_t step = std::max<std::size_t>(1, (count / 2) / 25);
     if (progress) {

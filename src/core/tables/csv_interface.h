@@ -49,7 +49,7 @@ private:
 class CsvCellError : public InvalidFileError
 {
 public:
-    enum class Reason { NotANumber, OutOfRange, Empty, Missing, UnclosedQuote };
+    enum class Reason { NotANumber, OutOfRange, Empty, Missing, UnclosedQuote, Extra };
     CsvCellError(std::size_t field, std::string text, Reason reason);
     ~CsvCellError() override;
 

@@ -117,7 +117,7 @@ std::string propertyNameOf(const Core::Object& object, const std::string& name);
 std::string secondsToTimeString(double seconds);
 /// The view frames first..last of an export, clamped to the frames of the scene (an info line tells of the
 /// clamp): those it cached, or from 0 to its simulation end when it holds none. A range wholly beside them:
-/// ValueError naming both; an empty range (last < first) stays as it is.
+/// ValueError naming both, and for a reversed range (last < first).
 std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last);
 /// The folder of the node type's presets: the resource path, "/ObjectPresets/", the name of the node's
 /// factory (its own object name without one) and "/"; nothing is checked or created.

@@ -260,8 +260,10 @@ std::string secondsToTimeString(double seconds)
 
 std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last)
 {
+    // A reversed range would export nothing and say nothing.
     if (last < first)
-        return { first, last };
+        throw py::value_error("The frames " + std::to_string(first) + " to " + std::to_string(last)
+            + " are reversed: the first frame must not lie after the last.");
     const Core::SceneState& state = scene.sceneState();
     const Core::FrameMapper& view = state.m_viewFrameMapper;
     // A run's frames are those it cached; a scene that never ran has its timeline, up to its simulation end.

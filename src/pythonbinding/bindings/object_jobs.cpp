@@ -280,8 +280,8 @@ template <class F>
 void addEnsightExport(py::handle cls, F function)
 {
     static const std::string doc = jobDoc("Exports frames first..last (clamped to the scene's frames; ValueError for "
-                                          "frames wholly beyond them) of the named variables as an EnSight case "
-                                          "into directory.");
+                                          "frames wholly beyond them or last < first) of the named variables as an "
+                                          "EnSight case into directory.");
     addMethod(cls, "export_sample_data_to_ensight", function, py::arg("first"), py::arg("last"), py::arg("directory"),
         py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"), py::arg("status"),
         doc.c_str());
@@ -293,7 +293,7 @@ void registerSphRigidMethods(py::handle cls)
 {
     static const std::string csvDoc = jobDoc(
         "Writes one CSV file of the solid's samples per frame first..last (clamped to the scene's frames; ValueError "
-        "for frames wholly beyond them).");
+        "for frames wholly beyond them or last < first).");
     addMethod(cls, "ensight_exportable_data", &solidEnsightData, "The variables an EnSight export can write.");
     addEnsightExport(cls, &exportSolidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
@@ -315,7 +315,7 @@ void registerParticleFluidMethods(py::handle cls)
 {
     static const std::string csvDoc = jobDoc(
         "Writes one CSV file of the particles per frame first..last (clamped to the scene's frames; ValueError for "
-        "frames wholly beyond them).");
+        "frames wholly beyond them or last < first).");
     addMethod(cls, "ensight_exportable_data", &fluidEnsightData, "The variables an EnSight export can write.");
     addEnsightExport(cls, &exportFluidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv, py::arg("first"), py::arg("last"), py::arg("cancel"),
