@@ -560,6 +560,9 @@ def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_pa
             [line] = [line for line in out.splitlines() if line.startswith(name + " ")]
             assert line.startswith(f"{name} refused: {refusal}"), out
         assert "saved False" in out and refusal in out
+        # Refused before the run or the pass announced itself.
+        assert "Started simulation" not in out and "Started post-processing" not in out, out
+        assert f"Its lock file {data}/scene.lock is taken over once that process has ended." in out
         assert snapshot(copy) == before, "the second process wrote into the folder"
     finally:
         release.touch()
@@ -613,3 +616,91 @@ def test_new_scenes_of_scripts_run_at_once_get_folders_of_their_own(tmp_path, ru
     out = run_script(UNTITLED_WRITER.format(target=str(tmp_path / "again")), home=home).stdout
     [folder] = [line.split(maxsplit=1)[1] for line in out.splitlines() if line.startswith("folder ")]
     assert folder != held and "Abc.mxsampling" not in out
+
+
+# --- A read-only data folder ----------------------------------------------------------------------------------
+
+READ_ONLY_WRITER = """
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.load_scene({path!r}, False)
+    for name, call in [("simulate", lambda: manager.simulate(1, 2, lambda: False, None)),
+                       ("post_process", lambda: manager.post_process(0, 2, [], lambda: False, None)),
+                       ("crop_right", lambda: manager.crop_right(0.0)),
+                       ("reset", lambda: manager.reset_simulationdata()),
+                       ("save_scene", lambda: print("saved", manager.save_scene()))]:
+        try:
+            call()
+            print(name, "ran")
+        except RuntimeError as error:
+            print(name, "refused:", error)
+    mx.close_scene(manager)
+"""
+
+
+def run_with_read_only(folder, code, home, cwd):
+    """Runs a script in a new interpreter in a user and mount namespace of its own, where `folder` is bind-mounted
+    onto itself read-only: a read-only file system also for root, which chmod is not."""
+    from conftest import script_env
+    (home / "config").mkdir(parents=True, exist_ok=True)
+    mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && exec "$2" -c "$3"'
+    return subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(folder), sys.executable,
+                           textwrap.dedent(code)], env=script_env(home), cwd=cwd, capture_output=True, text=True,
+                          timeout=120)
+
+
+def namespaces_available():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o ro none /tmp"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
+@pytest.mark.parametrize("stale_lock", [False, True], ids=["no lock", "a gone process's lock"])
+def test_a_read_only_data_folder_refuses_every_write_naming_the_lock_file_and_the_reason(
+        saved, tmp_path, stale_lock):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
+    lock = os.path.join(data, "scene.lock")
+    if stale_lock:
+        with open(lock, "w") as file:
+            file.write("999999\npython3\n\n")
+    before = snapshot(copy)
+    result = run_with_read_only(data, READ_ONLY_WRITER.format(path=str(copy / scene_file)), tmp_path / "home",
+                                tmp_path)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    why = ("is stale (its process 999999 has ended) but cannot be removed (Read-only file system)" if stale_lock
+           else "cannot be made (Read-only file system)")
+    refusal = f"The scene folder {data} cannot be locked for writing: its lock file {lock} {why}."
+    for name in ("simulate", "post_process", "crop_right", "reset"):
+        [line] = [line for line in out.splitlines() if line.startswith(name + " ")]
+        assert line.startswith(f"{name} refused: {refusal}"), out
+    assert "saved False" in out and "Started simulation" not in out and "Done post-processing" not in out, out
+    assert snapshot(copy) == before
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
+def test_frames_a_crop_or_reset_cannot_delete_are_named_with_the_reason(saved, tmp_path):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
+    # The folder takes a lock file; the frames below it cannot be deleted or written.
+    [frames] = {os.path.dirname(os.path.join(root, name)) for root, _, names in os.walk(data) for name in names
+                if name.endswith(".mxstate")}
+    before = snapshot(copy)
+    out = run_with_read_only(frames, READ_ONLY_WRITER.format(path=str(copy / scene_file)), tmp_path / "home",
+                             tmp_path).stdout
+    lines = {line.split(" ", 1)[0]: line for line in out.splitlines()
+             if line.split(" ", 1)[0] in ("simulate", "crop_right", "reset")}
+    assert lines["simulate"].startswith(
+        f"simulate refused: Writing solver data to disk failed for file location: {frames}/000002.mxstate ("), out
+    assert "Read-only file system" in lines["simulate"], out
+    for name in ("crop_right", "reset"):
+        assert lines[name].startswith(f"{name} refused: Could not delete the stored data {frames}/0000"), out
+        assert "(Read-only file system)" in lines[name], out
+    assert {name: digest for name, digest in snapshot(copy).items() if name.endswith(".mxstate")} == \
+        {name: digest for name, digest in before.items() if name.endswith(".mxstate")}

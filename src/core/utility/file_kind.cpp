@@ -1,6 +1,9 @@
 #include "core/utility/file_kind.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <sys/stat.h>
 
 namespace Merix::Core {
 
@@ -19,6 +22,31 @@ bool isReplaceablePath(const QString& path)
     if (!info.exists())
         return !info.isSymLink();
     return info.isFile();
+}
+
+QString fileKindName(const QString& path)
+{
+    struct stat status
+    { };
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return QStringLiteral("nothing");
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        return QStringLiteral("a regular file");
+    case S_IFDIR:
+        return QStringLiteral("a folder");
+    case S_IFIFO:
+        return QStringLiteral("a FIFO");
+    case S_IFSOCK:
+        return QStringLiteral("a socket");
+    case S_IFCHR:
+    case S_IFBLK:
+        return QStringLiteral("a device");
+    case S_IFLNK:
+        return QStringLiteral("a symbolic link");
+    default:
+        return QStringLiteral("a file of unknown kind");
+    }
 }
 
 } // namespace Merix::Core

@@ -13,4 +13,8 @@ bool isRegularFile(const QString& path);
 /// a socket or a link that leads to none of them or to nothing is refused, so that a rename never replaces it.
 bool isReplaceablePath(const QString& path);
 
+/// What is at `path` itself (a last link is not followed), as messages name it: "nothing", "a regular file", "a
+/// folder", "a FIFO", "a socket", "a device", "a symbolic link" or "a file of unknown kind".
+QString fileKindName(const QString& path);
+
 } // namespace Merix::Core

@@ -127,9 +127,10 @@ bool ChannelStreamBuffer::writeThrough(const char* data, std::size_t size)
 {
     if (m_failed)
         return false;
-    if (!m_channel.write(m_device, data, size))
+    if (!m_channel.write(m_device, data, size)) {
         m_failed = true;
-    else
+        m_error = m_device.errorString();
+    } else
         m_extent = std::max<std::int64_t>(m_extent, m_device.pos());
     return !m_failed;
 }
