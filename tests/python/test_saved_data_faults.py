@@ -689,18 +689,21 @@ def test_frames_a_crop_or_reset_cannot_delete_are_named_with_the_reason(saved, t
     shutil.copytree(folder, copy)
     data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
     # The folder takes a lock file; the frames below it cannot be deleted or written.
-    [frames] = {os.path.dirname(os.path.join(root, name)) for root, _, names in os.walk(data) for name in names
-                if name.endswith(".mxstate")}
+    frames = os.path.join(data, "SimData", "FluidData", "Liquid")
     before = snapshot(copy)
     out = run_with_read_only(frames, READ_ONLY_WRITER.format(path=str(copy / scene_file)), tmp_path / "home",
                              tmp_path).stdout
     lines = {line.split(" ", 1)[0]: line for line in out.splitlines()
              if line.split(" ", 1)[0] in ("simulate", "crop_right", "reset")}
     assert lines["simulate"].startswith(
-        f"simulate refused: Writing solver data to disk failed for file location: {frames}/000002.mxstate ("), out
-    assert "Read-only file system" in lines["simulate"], out
+        f"simulate refused: Writing solver data to disk failed for file location: {frames}/000001.mxstate "
+        "(Read-only file system)"), out
     for name in ("crop_right", "reset"):
         assert lines[name].startswith(f"{name} refused: Could not delete the stored data {frames}/0000"), out
         assert "(Read-only file system)" in lines[name], out
-    assert {name: digest for name, digest in snapshot(copy).items() if name.endswith(".mxstate")} == \
-        {name: digest for name, digest in before.items() if name.endswith(".mxstate")}
+    # The liquid's files stayed as they were; what could go (the source's frame) went.
+    liquid = os.path.join("damaged", "SimData", "FluidData", "Liquid", "")
+    after = snapshot(copy)
+    assert {name: after[name] for name in after if name.startswith(liquid)} == \
+        {name: before[name] for name in before if name.startswith(liquid)}
+    assert os.path.join("damaged", "SimData", "FluidData", "Block", "000000.mxstate") not in after

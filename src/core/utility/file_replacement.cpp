@@ -4,7 +4,28 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 
+#include <QtCore/QFileInfo>
+
+#include <cerrno>
+
+#include <unistd.h>
+
 namespace Merix::Core {
+
+namespace {
+
+/// The system's reason why no file can be put at `path` (a read-only file system, no permission), which the save
+/// file's own text ("Existing file ... is not writable") does not give; `fallback` when the system sees none.
+QString openFailureReason(const QString& path, const QString& fallback)
+{
+    for (const QString& place : { QFileInfo(path).absolutePath(), path }) {
+        if (::access(QFile::encodeName(place).constData(), W_OK) != 0 && errno != ENOENT)
+            return QString::fromStdString(systemReason(errno));
+    }
+    return fallback;
+}
+
+} // namespace
 
 FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)
     : m_file(std::make_unique<QSaveFile>(path))
@@ -25,7 +46,7 @@ bool FileReplacement::open()
         return false;
     if (!openReplacing(*m_file)) {
         m_error = isReplaceablePath(m_file->fileName())
-            ? m_file->errorString()
+            ? openFailureReason(m_file->fileName(), m_file->errorString())
             : fileKindName(m_file->fileName()) + QStringLiteral(" is in its place");
         return false;
     }
