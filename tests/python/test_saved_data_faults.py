@@ -707,3 +707,43 @@ def test_frames_a_crop_or_reset_cannot_delete_are_named_with_the_reason(saved, t
     assert {name: after[name] for name in after if name.startswith(liquid)} == \
         {name: before[name] for name in before if name.startswith(liquid)}
     assert os.path.join("damaged", "SimData", "FluidData", "Block", "000000.mxstate") not in after
+
+
+FULL_DISK_RUN = """
+    import sys
+    sys.path.insert(0, {examples!r})
+    import _merixpy as mx
+    from example_settings import set_value
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    set_value(liquid, "spacing", 0.02)
+    set_value(source, "scale", (0.2, 0.2, 0.2))
+    set_value(source, "fill method", "uniform")
+    assert manager.save_scene_as("full", {folder!r}, False, False, 0.0, 1, True)
+    try:
+        manager.simulate(0, 20, lambda: False, None)
+    except RuntimeError as error:
+        print("refused:", error)
+"""
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
+def test_a_frame_that_does_not_fit_on_a_full_disk_names_the_reason(tmp_path):
+    from conftest import script_env
+    folder = tmp_path / "tiny"
+    folder.mkdir()
+    (tmp_path / "home" / "config").mkdir(parents=True)
+    examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python")
+    code = textwrap.dedent(FULL_DISK_RUN.format(examples=examples, folder=str(folder)))
+    # A file system of 100 kB, of the script's own: the first frames fit, a later one does not.
+    mount = 'mount -t tmpfs -o size=100k none "$1" && exec "$2" -c "$3"'
+    out = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(folder), sys.executable, code],
+                         env=script_env(tmp_path / "home"), cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120).stdout
+    [line] = [line for line in out.splitlines() if line.startswith("refused: ")]
+    assert re.match(r"refused: Writing solver data to disk failed for file location: \S+/Liquid/\d{6}\.mxstate "
+                    r"\(No space left on device\) Simulation stopped after \d+ of 20 frames\.$", line), out

@@ -32,7 +32,7 @@ void checkStreamWritten(const std::ostream& stream)
         return;
     // A file's stream knows the system's reason (a full disk, a read-only file system); other streams do not.
     const auto* file = dynamic_cast<const ChannelStreamBuffer*>(stream.rdbuf());
-    const QString reason = file ? file->errorString() : QString();
+    const QString reason = file ? file->reason() : QString();
     throwCritical<std::runtime_error>(reason.isEmpty()
             ? std::string("Could not write the buffer stream!")
             : "Could not write the buffer stream! (" + reason.toStdString() + ")");

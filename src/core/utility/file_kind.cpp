@@ -3,7 +3,12 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <cerrno>
+#include <system_error>
+
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace Merix::Core {
 
@@ -47,6 +52,23 @@ QString fileKindName(const QString& path)
     default:
         return QStringLiteral("a file of unknown kind");
     }
+}
+
+QString fileSystemReason(const QString& path, const QString& deviceText)
+{
+    const auto reason = [](int error) { return QString::fromStdString(std::generic_category().message(error)); };
+    const QString folder = QFileInfo(path).absolutePath();
+    for (const QString& place : { folder, path }) {
+        if (::access(QFile::encodeName(place).constData(), W_OK) != 0 && errno != ENOENT)
+            return reason(errno);
+    }
+    struct statvfs space
+    { };
+    if (::statvfs(QFile::encodeName(folder).constData(), &space) == 0 && space.f_bavail == 0)
+        return reason(ENOSPC);
+    if (deviceText.isEmpty() || deviceText == QLatin1String("Unknown error"))
+        return QStringLiteral("the system gave no reason");
+    return deviceText;
 }
 
 } // namespace Merix::Core

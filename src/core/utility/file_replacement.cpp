@@ -4,28 +4,7 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 
-#include <QtCore/QFileInfo>
-
-#include <cerrno>
-
-#include <unistd.h>
-
 namespace Merix::Core {
-
-namespace {
-
-/// The system's reason why no file can be put at `path` (a read-only file system, no permission), which the save
-/// file's own text ("Existing file ... is not writable") does not give; `fallback` when the system sees none.
-QString openFailureReason(const QString& path, const QString& fallback)
-{
-    for (const QString& place : { QFileInfo(path).absolutePath(), path }) {
-        if (::access(QFile::encodeName(place).constData(), W_OK) != 0 && errno != ENOENT)
-            return QString::fromStdString(systemReason(errno));
-    }
-    return fallback;
-}
-
-} // namespace
 
 FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)
     : m_file(std::make_unique<QSaveFile>(path))
@@ -46,7 +25,7 @@ bool FileReplacement::open()
         return false;
     if (!openReplacing(*m_file)) {
         m_error = isReplaceablePath(m_file->fileName())
-            ? openFailureReason(m_file->fileName(), m_file->errorString())
+            ? fileSystemReason(m_file->fileName(), m_file->errorString())
             : fileKindName(m_file->fileName()) + QStringLiteral(" is in its place");
         return false;
     }
@@ -63,7 +42,8 @@ bool FileReplacement::commit()
     const bool written = m_stream->good() && !m_buffer->failed();
     const qint64 size = m_buffer->extent();
     if (!written)
-        m_error = m_buffer->failed() ? m_buffer->errorString() : m_file->errorString();
+        m_error = fileSystemReason(
+            m_file->fileName(), m_buffer->errorString().isEmpty() ? m_file->errorString() : m_buffer->errorString());
     m_stream.reset();
     m_buffer.reset();
     if (!written) {
@@ -71,11 +51,12 @@ bool FileReplacement::commit()
         return false;
     }
     // The reason of a failed flush, before the cancelled writing overwrites it.
+    QString failure;
     if (!m_file->flush())
-        m_error = m_file->errorString();
+        failure = m_file->errorString();
     const bool committed = commitWhole(*m_file, size);
-    if (!committed && m_error.isEmpty())
-        m_error = m_file->errorString();
+    if (!committed)
+        m_error = fileSystemReason(m_file->fileName(), failure.isEmpty() ? m_file->errorString() : failure);
     m_file.reset();
     return committed;
 }

@@ -46,8 +46,11 @@ public:
 
     /// A write through the channel failed.
     bool failed() const { return m_failed; }
-    /// The device's reason for the failed write ("No space left on device"); empty before one.
+    /// The device's text for a failed write or move; empty before one.
     const QString& errorString() const { return m_error; }
+    /// As the system gives it when the device is a file (fileSystemReason: "No space left on device"); empty
+    /// before a failure.
+    QString reason() const;
     /// The end of the furthest byte handed to the device: the size the file has once every write reached it.
     std::int64_t extent() const { return m_extent; }
 
