@@ -532,7 +532,7 @@ SECOND_WRITER = """
     manager = mx.load_scene({path!r}, False)
     for name, call in [("simulate", lambda: manager.simulate(0, 1, lambda: False, None)),
                        ("post_process", lambda: manager.post_process(0, 1, [], lambda: False, None)),
-                       ("crop_right", lambda: manager.crop_right(0.0)),
+                       ("crop_right", lambda: manager.crop_right(0.0)),{more}
                        ("save_scene", lambda: print("saved", manager.save_scene()))]:
         try:
             call()
@@ -554,7 +554,7 @@ def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_pa
                                   "assert manager.save_scene()", release)
     try:
         before = snapshot(copy)
-        out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+        out = run_script(SECOND_WRITER.format(path=path, more=""), home=tmp_path / "second").stdout
         refusal = f"The scene folder {data} is in use by process {pid} (python3"
         for name in ("simulate", "post_process", "crop_right"):
             [line] = [line for line in out.splitlines() if line.startswith(name + " ")]
@@ -568,7 +568,7 @@ def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_pa
         release.touch()
         holder.wait(timeout=60)
     # Released on exit: the next process writes there.
-    out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+    out = run_script(SECOND_WRITER.format(path=path, more=""), home=tmp_path / "second").stdout
     assert "simulate ran" in out and "saved True" in out, out
 
     # A holder killed outright leaves its lock file; it is taken over, as its process is gone.
@@ -578,7 +578,7 @@ def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_pa
     holder.kill()
     holder.wait(timeout=60)
     assert os.path.exists(os.path.join(data, "scene.lock"))
-    out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+    out = run_script(SECOND_WRITER.format(path=path, more=""), home=tmp_path / "second").stdout
     assert "simulate ran" in out and "saved True" in out, out
 
 
@@ -620,23 +620,9 @@ def test_new_scenes_of_scripts_run_at_once_get_folders_of_their_own(tmp_path, ru
 
 # --- A read-only data folder ----------------------------------------------------------------------------------
 
-READ_ONLY_WRITER = """
-    import _merixpy as mx
-    mx.prepare_core()
-    mx.bootstrap_core()
-    manager = mx.load_scene({path!r}, False)
-    for name, call in [("simulate", lambda: manager.simulate(1, 2, lambda: False, None)),
-                       ("post_process", lambda: manager.post_process(0, 2, [], lambda: False, None)),
-                       ("crop_right", lambda: manager.crop_right(0.0)),
-                       ("reset", lambda: manager.reset_simulationdata()),
-                       ("save_scene", lambda: print("saved", manager.save_scene()))]:
-        try:
-            call()
-            print(name, "ran")
-        except RuntimeError as error:
-            print(name, "refused:", error)
-    mx.close_scene(manager)
-"""
+
+WITH_RESET = """
+                       ("reset", lambda: manager.reset_simulationdata()),"""
 
 
 def run_with_read_only(folder, code, home, cwd):
@@ -668,8 +654,8 @@ def test_a_read_only_data_folder_refuses_every_write_naming_the_lock_file_and_th
         with open(lock, "w") as file:
             file.write("999999\npython3\n\n")
     before = snapshot(copy)
-    result = run_with_read_only(data, READ_ONLY_WRITER.format(path=str(copy / scene_file)), tmp_path / "home",
-                                tmp_path)
+    code = SECOND_WRITER.format(path=str(copy / scene_file), more=WITH_RESET)
+    result = run_with_read_only(data, code, tmp_path / "home", tmp_path)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     why = ("is stale (its process 999999 has ended) but cannot be removed (Read-only file system)" if stale_lock
@@ -691,12 +677,12 @@ def test_frames_a_crop_or_reset_cannot_delete_are_named_with_the_reason(saved, t
     # The folder takes a lock file; the frames below it cannot be deleted or written.
     frames = os.path.join(data, "SimData", "FluidData", "Liquid")
     before = snapshot(copy)
-    out = run_with_read_only(frames, READ_ONLY_WRITER.format(path=str(copy / scene_file)), tmp_path / "home",
-                             tmp_path).stdout
+    code = SECOND_WRITER.format(path=str(copy / scene_file), more=WITH_RESET)
+    out = run_with_read_only(frames, code, tmp_path / "home", tmp_path).stdout
     lines = {line.split(" ", 1)[0]: line for line in out.splitlines()
              if line.split(" ", 1)[0] in ("simulate", "crop_right", "reset")}
     assert lines["simulate"].startswith(
-        f"simulate refused: Writing solver data to disk failed for file location: {frames}/000001.mxstate "
+        f"simulate refused: Writing solver data to disk failed for file location: {frames}/000000.mxstate "
         "(Read-only file system)"), out
     for name in ("crop_right", "reset"):
         assert lines[name].startswith(f"{name} refused: Could not delete the stored data {frames}/0000"), out
