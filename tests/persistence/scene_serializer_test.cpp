@@ -6,8 +6,18 @@
 
 #include "common/message_capture.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QProcess>
+#include <QtCore/QSysInfo>
+
+#include <chrono>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Merix::Core;
 using namespace Merix::Core::Storage;
@@ -369,6 +379,146 @@ TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
     const SceneFolderLock::Attempt refused = SceneFolderLock::tryTake(folder);
     EXPECT_EQ(refused.lock, nullptr);
     EXPECT_EQ(refused.holder, QStringLiteral("process %1 (sleep on this host)").arg(other.process.processId()));
+}
+
+namespace {
+
+QString lockPath(const QString& folder)
+{
+    return folder + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
+}
+
+void writeLockBytes(const QString& folder, const QByteArray& bytes, int ageSeconds)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile lock(lockPath(folder));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(lock.write(bytes), bytes.size());
+    ASSERT_TRUE(lock.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+}
+
+} // namespace
+
+TEST(SceneFolderLock, ALockFileThatNamesNoLiveProcessIsTakenOver)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray bytes;
+        int ageSeconds;
+    };
+    const Case cases[] = {
+        { "empty, left by a writer killed before it wrote", QByteArray(), 60 },
+        { "garbage", QByteArray("no process here\n\n\n"), 0 },
+        { "one word without a line end", QByteArray("scene"), 0 },
+        { "a process id that is no process", QByteArray("-7\npython3\n\n"), 0 },
+        { "larger than any lock file", QByteArray("1\nsleep\n\n") + QByteArray(50000, 'x'), 0 },
+        { "a process of this host that is gone",
+            QByteArray("999999999\npython3\n") + QSysInfo::machineHostName().toUtf8() + "\n", 0 },
+    };
+    QTemporaryDir temp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = temp.path() + QStringLiteral("/flow");
+        writeLockBytes(folder, c.bytes, c.ageSeconds);
+        SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+        ASSERT_NE(attempt.lock, nullptr) << attempt.problem.toStdString() << attempt.holder.toStdString();
+        // The file is this process's now: it names this process.
+        QFile lock(lockPath(folder));
+        ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+        EXPECT_EQ(lock.readLine().trimmed().toLongLong(), QCoreApplication::applicationPid());
+        attempt.lock.reset();
+        EXPECT_FALSE(QFileInfo::exists(lockPath(folder)));
+    }
+}
+
+TEST(SceneFolderLock, ALockFileAWriterHoldsLockedIsNotStolenWhileItIsEmpty)
+{
+    QTemporaryDir temp;
+    const QString folder = temp.path() + QStringLiteral("/flow");
+    // What a writer has between making its file and writing it: empty, but locked.
+    writeLockBytes(folder, QByteArray(), 60);
+    const int fd = ::open(QFile::encodeName(lockPath(folder)).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+    EXPECT_EQ(attempt.lock, nullptr);
+    EXPECT_EQ(attempt.holder, QStringLiteral("another process"));
+    EXPECT_TRUE(QFileInfo::exists(lockPath(folder)));
+    ::close(fd);
+}
+
+TEST(SceneFolderLock, APlaceThatIsNoLockFileIsRefusedAtOnceWithoutOpeningIt)
+{
+    QTemporaryDir temp;
+    const QString target = temp.path() + QStringLiteral("/target");
+    QFile(target).open(QIODevice::WriteOnly);
+    struct Case
+    {
+        const char* kind;
+        std::function<bool(const QByteArray&)> make;
+    };
+    const Case cases[] = {
+        { "a folder", [](const QByteArray& path) { return ::mkdir(path.constData(), 0755) == 0; } },
+        // Opening a FIFO for reading waits for a writer: the run would never return.
+        { "a FIFO", [](const QByteArray& path) { return ::mkfifo(path.constData(), 0644) == 0; } },
+        { "a symbolic link",
+            [](const QByteArray& path) { return ::symlink("/nowhere/at/all", path.constData()) == 0; } },
+        { "a symbolic link",
+            [&target](const QByteArray& path) {
+                return ::symlink(QFile::encodeName(target).constData(), path.constData()) == 0;
+            } },
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const QString folder = temp.path() + QStringLiteral("/flow%1").arg(index++);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(c.make(QFile::encodeName(lockPath(folder))));
+        const auto start = std::chrono::steady_clock::now();
+        const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(attempt.lock, nullptr);
+        EXPECT_TRUE(attempt.holder.isEmpty());
+        EXPECT_EQ(attempt.problem,
+            QStringLiteral("The scene folder %1 cannot be locked for writing: the place of its lock file %2 holds %3, "
+                           "not a lock file. Remove it (once no process uses the folder) and try again.")
+                .arg(folder, lockPath(folder), QString::fromUtf8(c.kind)));
+        // Left as it was.
+        EXPECT_TRUE(QFileInfo(lockPath(folder)).isSymLink() || QFileInfo::exists(lockPath(folder)));
+    }
+}
+
+TEST(SceneFolderLock, ALockFileThatCannotBeMadeIsRefusedWithTheSystemsReason)
+{
+    QTemporaryDir temp;
+    // A regular file where the folder's parent should be: nothing can be made below it, also as root.
+    const QString file = temp.path() + QStringLiteral("/plain");
+    ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+    const QString folder = file + QStringLiteral("/flow");
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+    EXPECT_EQ(attempt.lock, nullptr);
+    EXPECT_TRUE(attempt.holder.isEmpty());
+    EXPECT_EQ(attempt.problem,
+        QStringLiteral("The scene folder %1 cannot be locked for writing: its lock file %2 cannot be made (Not a "
+                       "directory). Make the folder writable, or save the scene elsewhere.")
+            .arg(folder, lockPath(folder)));
+}
+
+TEST_F(SceneSerializerSaveAs, ALockOfAProcessOnAnotherHostNamesItsFileAndHowToTakeItOver)
+{
+    writeLockBytes(cache(), QByteArray("1489\nmerix_mpi_run\nnode7\n"), 3600);
+    MessageCapture capture;
+    EXPECT_EQ(serializer().save(), 0);
+    EXPECT_TRUE(anyContains(capture, QtCriticalMsg,
+        QStringLiteral("The scene folder %1 is in use by process 1489 (merix_mpi_run on node7): a scene folder takes "
+                       "one writer at a time. Close the scene there, or save this one under another name. Whether a "
+                       "process on another host still runs cannot be seen from here: once it has ended (a job that "
+                       "was stopped, a node that went down), delete its lock file %2 to take the folder over.")
+            .arg(cache(), lockPath(cache()))));
+    // Deleting it is all it takes.
+    ASSERT_TRUE(QFile::remove(lockPath(cache())));
+    EXPECT_EQ(serializer().save(), 1);
 }
 
 TEST_F(SceneSerializerSaveAs, ASceneFolderAnotherProcessHoldsIsNotSavedInto)

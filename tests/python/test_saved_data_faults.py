@@ -691,7 +691,7 @@ SECOND_WRITER = """
     manager = mx.load_scene({path!r}, False)
     for name, call in [("simulate", lambda: manager.simulate(0, 1, lambda: False, None)),
                        ("post_process", lambda: manager.post_process(0, 1, [], lambda: False, None)),
-                       ("crop_right", lambda: manager.crop_right(0.0)),
+                       ("crop_right", lambda: manager.crop_right(0.0)),{more}
                        ("save_scene", lambda: print("saved", manager.save_scene()))]:
         try:
             call()
@@ -711,18 +711,21 @@ def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_pa
                                   "assert manager.save_scene()", release)
     try:
         before = snapshot(copy)
-        out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+        out = run_script(SECOND_WRITER.format(path=path, more=""), home=tmp_path / "second").stdout
         refusal = f"The scene folder {data} is in use by process {pid} (python3"
         for name in ("simulate", "post_process", "crop_right"):
             [line] = [line for line in out.splitlines() if line.startswith(name + " ")]
             assert line.startswith(f"{name} refused: {refusal}"), out
         assert "saved False" in out and refusal in out
+        # Refused before the run or the pass announced itself.
+        assert "Started simulation" not in out and "Started post-processing" not in out, out
+        assert f"Its lock file {data}/scene.lock is taken over once that process has ended." in out
         assert snapshot(copy) == before, "the second process wrote into the folder"
     finally:
         release.touch()
         holder.wait(timeout=60)
     # Released on exit: the next process writes there.
-    out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+    out = run_script(SECOND_WRITER.format(path=path, more=""), home=tmp_path / "second").stdout
     assert "simulate ran" in out and "saved True" in out, out
 
     # A holder killed outright leaves its lock file; it is taken over, as its process is gone.
@@ -732,7 +735,7 @@ def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_pa
     holder.kill()
     holder.wait(timeout=60)
     assert os.path.exists(os.path.join(data, "scene.lock"))
-    out = run_script(SECOND_WRITER.format(path=path), home=tmp_path / "second").stdout
+    out = run_script(SECOND_WRITER.format(path=path, more=""), home=tmp_path / "second").stdout
     assert "simulate ran" in out and "saved True" in out, out
 
 
@@ -770,3 +773,120 @@ def test_new_scenes_of_scripts_run_at_once_get_folders_of_their_own(tmp_path, ru
     out = run_script(UNTITLED_WRITER.format(target=str(tmp_path / "again")), home=home).stdout
     [folder] = [line.split(maxsplit=1)[1] for line in out.splitlines() if line.startswith("folder ")]
     assert folder != held and "Abc.mxsampling" not in out
+
+
+# --- A read-only data folder ----------------------------------------------------------------------------------
+
+
+WITH_RESET = """
+                       ("reset", lambda: manager.reset_simulationdata()),"""
+
+
+def run_with_read_only(folder, code, home, cwd):
+    """Runs a script in a new interpreter in a user and mount namespace of its own, where `folder` is bind-mounted
+    onto itself read-only: a read-only file system also for root, which chmod is not."""
+    from conftest import script_env
+    (home / "config").mkdir(parents=True, exist_ok=True)
+    mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && exec "$2" -c "$3"'
+    return subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(folder), sys.executable,
+                           textwrap.dedent(code)], env=script_env(home), cwd=cwd, capture_output=True, text=True,
+                          timeout=120)
+
+
+def namespaces_available():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o ro none /tmp"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
+@pytest.mark.parametrize("stale_lock", [False, True], ids=["no lock", "a gone process's lock"])
+def test_a_read_only_data_folder_refuses_every_write_naming_the_lock_file_and_the_reason(
+        saved, tmp_path, stale_lock):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
+    lock = os.path.join(data, "scene.lock")
+    if stale_lock:
+        with open(lock, "w") as file:
+            file.write("999999\npython3\n\n")
+    before = snapshot(copy)
+    code = SECOND_WRITER.format(path=str(copy / scene_file), more=WITH_RESET)
+    result = run_with_read_only(data, code, tmp_path / "home", tmp_path)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    why = ("is stale (its process 999999 has ended) but cannot be removed (Read-only file system)" if stale_lock
+           else "cannot be made (Read-only file system)")
+    refusal = f"The scene folder {data} cannot be locked for writing: its lock file {lock} {why}."
+    for name in ("simulate", "post_process", "crop_right", "reset"):
+        [line] = [line for line in out.splitlines() if line.startswith(name + " ")]
+        assert line.startswith(f"{name} refused: {refusal}"), out
+    assert "saved False" in out and "Started simulation" not in out and "Done post-processing" not in out, out
+    assert snapshot(copy) == before
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
+def test_frames_a_crop_or_reset_cannot_delete_are_named_with_the_reason(saved, tmp_path):
+    folder, scene_file = saved
+    copy = tmp_path / "scene"
+    shutil.copytree(folder, copy)
+    data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
+    # The folder takes a lock file; the frames below it cannot be deleted or written.
+    frames = os.path.join(data, "SimData", "FluidData", "Liquid")
+    before = snapshot(copy)
+    code = SECOND_WRITER.format(path=str(copy / scene_file), more=WITH_RESET)
+    out = run_with_read_only(frames, code, tmp_path / "home", tmp_path).stdout
+    lines = {line.split(" ", 1)[0]: line for line in out.splitlines()
+             if line.split(" ", 1)[0] in ("simulate", "crop_right", "reset")}
+    assert lines["simulate"].startswith(
+        f"simulate refused: Writing solver data to disk failed for file location: {frames}/000000.mxstate "
+        "(Read-only file system)"), out
+    for name in ("crop_right", "reset"):
+        assert lines[name].startswith(f"{name} refused: Could not delete the stored data {frames}/0000"), out
+        assert "(Read-only file system)" in lines[name], out
+    # The liquid's files stayed as they were; what could go (the source's frame) went.
+    liquid = os.path.join("damaged", "SimData", "FluidData", "Liquid", "")
+    after = snapshot(copy)
+    assert {name: after[name] for name in after if name.startswith(liquid)} == \
+        {name: before[name] for name in before if name.startswith(liquid)}
+    assert os.path.join("damaged", "SimData", "FluidData", "Block", "000000.mxstate") not in after
+
+
+FULL_DISK_RUN = """
+    import sys
+    sys.path.insert(0, {examples!r})
+    import _merixpy as mx
+    from example_settings import set_value
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    set_value(liquid, "spacing", 0.02)
+    set_value(source, "scale", (0.2, 0.2, 0.2))
+    set_value(source, "fill method", "uniform")
+    assert manager.save_scene_as("full", {folder!r}, False, False, 0.0, 1, True)
+    try:
+        manager.simulate(0, 20, lambda: False, None)
+    except RuntimeError as error:
+        print("refused:", error)
+"""
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
+def test_a_frame_that_does_not_fit_on_a_full_disk_names_the_reason(tmp_path):
+    from conftest import script_env
+    folder = tmp_path / "tiny"
+    folder.mkdir()
+    (tmp_path / "home" / "config").mkdir(parents=True)
+    examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python")
+    code = textwrap.dedent(FULL_DISK_RUN.format(examples=examples, folder=str(folder)))
+    # A file system of 100 kB, of the script's own: the first frames fit, a later one does not.
+    mount = 'mount -t tmpfs -o size=100k none "$1" && exec "$2" -c "$3"'
+    out = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(folder), sys.executable, code],
+                         env=script_env(tmp_path / "home"), cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120).stdout
+    [line] = [line for line in out.splitlines() if line.startswith("refused: ")]
+    assert re.match(r"refused: Writing solver data to disk failed for file location: \S+/Liquid/\d{6}\.mxstate "
+                    r"\(No space left on device\) Simulation stopped after \d+ of 20 frames\.$", line), out

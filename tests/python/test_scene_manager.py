@@ -334,6 +334,16 @@ def test_save_as_refuses_an_existing_cache_directory(mx, manager, tmp_path, caps
     assert (tmp_path / "flow" / "keep.txt").read_text() == "kept"
 
 
+def test_save_of_a_scene_never_saved_is_refused_and_points_to_save_as(mx, manager, capsys):
+    # Its data folder goes when the scene closes: a scene file saved now would list frames that are gone.
+    untitled = manager.path()
+    capsys.readouterr()
+    assert manager.save_scene() is False
+    [line] = [line for line in log_lines(capsys) if "has never been saved" in line]
+    assert f'Cannot save the scene into "{untitled}"' in line and "save_scene_as" in line
+    assert not os.path.exists(untitled)
+
+
 def test_save_as_then_save(mx, manager, tmp_path):
     assert manager.save_scene_as("flow", str(tmp_path), False, False, 0.02, 1, False) is True
     assert manager.path() == str(tmp_path / "flow.mxscene")

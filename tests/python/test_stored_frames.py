@@ -194,6 +194,7 @@ def test_a_frame_that_cannot_be_written_raises_after_the_run_is_finished(hooks, 
     capsys.readouterr()
     for _ in range(2):
         with pytest.raises(RuntimeError, match=f"^Writing solver data to disk failed for file location: {path} "
+                                               r"\(a folder is in its place\) "
                                                r"Simulation stopped after 1 of 3 frames\.$"):
             manager.simulate(2, 5, never, None)
         assert hooks.run_flags(manager.current_scene()) == (False, False)

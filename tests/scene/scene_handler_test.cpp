@@ -1,6 +1,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/objects/spatial.h"
 #include "core/persistence/abort_file_watcher.h"
+#include "core/persistence/save_as_request_data.h"
 #include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_walks.h"
@@ -37,6 +38,7 @@
 #include <gtest/gtest.h>
 #include <units.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -400,7 +402,21 @@ TEST_F(DefaultScene, TheRigidBodyWorldKeepsItsObjectNameThroughASaveAndOpen)
         return world ? world->objectName() : QStringLiteral("(no world)");
     };
     EXPECT_EQ(worldName(handler), QStringLiteral("particle_rigid_body"));
-    ASSERT_EQ(scene->serializer().save(), 1);
+    SceneSerializer& serializer = scene->serializer();
+    {
+        // Never saved: its data folder goes with the scene, so no scene file may name it.
+        MessageCapture capture;
+        EXPECT_EQ(serializer.save(), 0);
+        const std::vector<QString> critical = capture.texts(QtCriticalMsg);
+        EXPECT_TRUE(std::any_of(critical.begin(), critical.end(),
+            [](const QString& text) { return text.contains(QStringLiteral("it has never been saved")); }));
+        EXPECT_FALSE(QFileInfo::exists(serializer.sceneFilePath()));
+    }
+    Storage::SaveAsRequestData request(
+        serializer.absoluteCacheDirectory(), serializer.isUntitled(), QStringLiteral("world"), temp.path());
+    ASSERT_EQ(serializer.saveAs(
+                  QStringLiteral("world"), temp.path(), request, [](const SceneSerializer::Job& job) { job(nullptr); }),
+        1);
     SceneHandler reopened;
     ASSERT_NE(
         reopened.openScene(SceneBuilder(), scene->serializer().sceneFilePath(), nullptr, nullptr, false), nullptr);

@@ -283,7 +283,8 @@ TEST_F(HistoryFile, AFileThatCannotBeWrittenIsReported)
     QDir().mkpath(pathOf(*solver));
     // IoFailure is the engine's std::ios_base::failure.
     Merix::Test::expectCriticalThrow<IoFailure>([this] { history().saveToFile(); },
-        "Writing solver data to disk failed for file location: " + pathOf(*solver).toStdString());
+        "Writing solver data to disk failed for file location: " + pathOf(*solver).toStdString()
+            + " (a folder is in its place)");
     QDir(pathOf(*solver)).removeRecursively();
     // The solver's folder is made when the run ends before its first frame.
     QDir(QFileInfo(pathOf(*solver)).absolutePath()).removeRecursively();

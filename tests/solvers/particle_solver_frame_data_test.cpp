@@ -225,7 +225,8 @@ TEST_F(FrameData, SavingSkipsUncachedSolversAndReportsFilesItCannotMake)
     // A folder in the file's place: the frame cannot be written, and that is not a silent success.
     QDir().mkpath(framePath(42));
     expectCriticalThrow<IoFailure>([&] { solver->saveFrameData(state()); },
-        "Writing solver data to disk failed for file location: " + framePath(42).toStdString());
+        "Writing solver data to disk failed for file location: " + framePath(42).toStdString()
+            + " (a folder is in its place)");
 }
 
 TEST_F(FrameData, ColumnsTheSolverLacksAreAddedAsNonPersistentUnlessTheSettingSaysOtherwise)

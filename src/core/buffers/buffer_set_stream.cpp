@@ -7,6 +7,7 @@
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_write_channel.h"
 #include "core/utility/inline_singleton.h"
 
 #include <algorithm>
@@ -27,8 +28,14 @@ void writeStreamValue(std::ostream& stream, const V& value)
 
 void checkStreamWritten(const std::ostream& stream)
 {
-    if (!stream)
-        throwCritical<std::runtime_error>("Could not write the buffer stream!");
+    if (stream)
+        return;
+    // A file's stream knows the system's reason (a full disk, a read-only file system); other streams do not.
+    const auto* file = dynamic_cast<const ChannelStreamBuffer*>(stream.rdbuf());
+    const QString reason = file ? file->reason() : QString();
+    throwCritical<std::runtime_error>(reason.isEmpty()
+            ? std::string("Could not write the buffer stream!")
+            : "Could not write the buffer stream! (" + reason.toStdString() + ")");
 }
 
 /// Threads of the writer's own parallel steps: inside an enclosing parallel region its lists run on the calling

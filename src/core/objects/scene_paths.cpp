@@ -132,11 +132,18 @@ QString ScenePaths::absoluteCacheDirectory() const
     return directory;
 }
 
-void ScenePaths::removeSceneDataIfUntitled()
+bool ScenePaths::dataRemovedOnClose() const
 {
     const QString created = cleanDirectory(m_createdUntitledDirectory);
+    return !created.isEmpty() && !m_saveDirectory.isEmpty() && cleanDirectory(dataDirectory()) == created;
+}
+
+void ScenePaths::removeSceneDataIfUntitled()
+{
+    const bool removed = dataRemovedOnClose();
+    const QString created = cleanDirectory(m_createdUntitledDirectory);
     m_createdUntitledDirectory.clear();
-    if (created.isEmpty() || m_saveDirectory.isEmpty() || cleanDirectory(dataDirectory()) != created)
+    if (!removed)
         return;
     LiveScenePaths& live = liveScenePaths();
     const std::lock_guard lock(live.mutex);

@@ -50,6 +50,9 @@ public:
     /// setCreatedUntitledDirectory, only while it is still this scene's data folder, and only when no other
     /// live scene of the process uses it.
     virtual void removeSceneDataIfUntitled();
+    /// Whether the data folder is the one removeSceneDataIfUntitled removes: a scene file saved now would lose
+    /// its data when the scene closes.
+    bool dataRemovedOnClose() const;
 
     /// Sets a deleted node's folders and files aside as "<path>.trash" (back again with `restore`); true when
     /// every rename succeeded. Missing data counts as set aside; nothing outside the cache directory is removed.

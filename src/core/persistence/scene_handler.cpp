@@ -1041,6 +1041,22 @@ void SceneHandler::forEachCroppedHistory(
             visit(node);
 }
 
+std::exception_ptr SceneHandler::deleteStoredData(Scene& scene, const Utility::DeleteRequest& request)
+{
+    // Every owner is served, also after one whose files stayed: the first failure is the caller's to raise.
+    std::exception_ptr failed;
+    Utility::ManageableData::forAllManageableData(
+        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Utility::ManageableData* data) {
+            try {
+                data->deleteData(request);
+            } catch (const std::runtime_error&) {
+                if (!failed)
+                    failed = std::current_exception();
+            }
+        });
+    return failed;
+}
+
 void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
 {
     // A time that is no number is after and before every frame's, so it would delete all of them.
@@ -1058,12 +1074,13 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
     request.modelFrame = state.m_simulationFrameMapper.computeFrameNumber(time);
     request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(time);
     SimulationManager* simulation = m_managerRoot->simulationManager();
-    Utility::ManageableData::forAllManageableData(
-        &scene, m_managerRoot, simulation, [&request](Utility::ManageableData* data) { data->deleteData(request); });
+    const std::exception_ptr failed = deleteStoredData(scene, request);
     Storage::Helpers::removeEmptyDirs(&scene);
     simulation->writeFrameInfo();
     if (scene.isInitialized())
         markStructureChanged(scene);
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 void SceneHandler::cropLeft(double time)
@@ -1084,8 +1101,7 @@ void SceneHandler::resetSimulationData()
     if (scene.isInitialized())
         simulation->resetValues();
     const Utility::DeleteRequest request; // DeleteAll at 0 s, frames 0 and 0
-    Utility::ManageableData::forAllManageableData(
-        &scene, m_managerRoot, simulation, [&request](Utility::ManageableData* data) { data->deleteData(request); });
+    const std::exception_ptr failed = deleteStoredData(scene, request);
     Storage::Helpers::removeEmptyDirs(&scene);
     scene.setFrameInfo(FrameInfo {});
     clearStatisticsHistory();
@@ -1098,6 +1114,8 @@ void SceneHandler::resetSimulationData()
             scene.sceneState().m_time, UpdateMode::LoadFrame, UpdateSensorsAlways, PostProcessingWhitelist());
         markStructureChanged(scene);
     }
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 // The scene's two reads of its handler, defined here with the handler's type.

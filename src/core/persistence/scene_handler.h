@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -212,17 +213,21 @@ public:
     void forEachCroppedHistory(
         bool postprocessing, const PostProcessingWhitelist& whitelist, const std::function<void(Node*)>& visit) const;
     /// Deletes stored data before or after `time`; nothing without a scene. A time that is not finite is refused
-    /// (critical message and std::invalid_argument) and nothing changes.
+    /// (critical message and std::invalid_argument) and nothing changes. A file that cannot be removed stays, the
+    /// others go, and then std::runtime_error names it with the system's reason.
     void crop(double time, Utility::DeleteRequest::Operation operation);
     void cropLeft(double time);
     void cropRight(double time);
-    /// Deletes all simulation data and statistics; the scene time stays.
+    /// Deletes all simulation data and statistics; the scene time stays. Files that cannot be removed are
+    /// reported as by crop.
     void resetSimulationData();
 
     /// When the statistics history was last written.
     std::chrono::system_clock::time_point lastStatisticsSave() const { return m_lastStatisticsSave; }
 
 private:
+    /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
+    std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
     static bool acceptEveryNode(Node*) { return true; }
     /// The scene, or "Scene not set!" (critical message and std::runtime_error).
     Scene& requireScene() const;

@@ -97,6 +97,15 @@ void SceneSerializer::setDefaultSavingPlugin(const QString& key)
 
 int SceneSerializer::save()
 {
+    // The file would name frames that are gone once the process ends.
+    if (dataRemovedOnClose()) {
+        logCritical(QStringLiteral("Cannot save the scene into \"%1\": it has never been saved, and its data folder "
+                                   "\"%2\" is removed when the scene closes. Save it under a name of its own first "
+                                   "(save_scene_as from Python).")
+                        .arg(m_sceneFilePath, QDir::cleanPath(dataDirectory()))
+                        .toStdString());
+        return 0;
+    }
     if (!tryHoldDataFolder())
         return 0;
     return m_savingManager->saveScene(m_sceneFilePath, m_scene, QString());
@@ -105,13 +114,26 @@ int SceneSerializer::save()
 std::unique_ptr<SceneFolderLock> SceneSerializer::lockFolder(const QString& folder, QString* refusal) const
 {
     SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
-    if (!attempt.lock && !attempt.holder.isEmpty()) {
+    if (attempt.lock)
+        return std::move(attempt.lock);
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    const QString lockFile = clean + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
+    if (!attempt.problem.isEmpty())
+        *refusal = attempt.problem;
+    else if (attempt.otherHost)
         *refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a time. "
-                                  "Close the scene there, or save this one under another name.")
-                       .arg(QDir::cleanPath(QDir(folder).absolutePath()), attempt.holder);
-        logCritical(refusal->toStdString());
-    }
-    return std::move(attempt.lock);
+                                  "Close the scene there, or save this one under another name. Whether a process on "
+                                  "another host still runs cannot be seen from here: once it has ended (a job that "
+                                  "was stopped, a node that went down), delete its lock file %3 to take the folder "
+                                  "over.")
+                       .arg(clean, attempt.holder, lockFile);
+    else
+        *refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a time. "
+                                  "Close the scene there, or save this one under another name. Its lock file %3 is "
+                                  "taken over once that process has ended.")
+                       .arg(clean, attempt.holder, lockFile);
+    logCritical(refusal->toStdString());
+    return nullptr;
 }
 
 bool SceneSerializer::holdsDataFolder() const
@@ -126,7 +148,7 @@ QString SceneSerializer::takeDataFolderLock()
         return {};
     QString refusal;
     std::unique_ptr<SceneFolderLock> lock = lockFolder(dataDirectory(), &refusal);
-    if (refusal.isEmpty() && lock)
+    if (lock)
         m_folderLock = std::move(lock);
     return refusal;
 }

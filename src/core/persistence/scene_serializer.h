@@ -35,7 +35,8 @@ public:
 
     /// The plug-in key save() uses.
     void setDefaultSavingPlugin(const QString& key);
-    /// Saves the scene to the scene file path; a `SavingManager::Result` (1: saved).
+    /// Saves the scene to the scene file path; a `SavingManager::Result` (1: saved). A scene never saved under a
+    /// name of its own is refused with a critical message and 0: its data folder goes when the scene closes.
     int save();
     /// Saves the scene as "<directory>/<name>.mxscene" and carries its data along as `request` says: the
     /// runner runs the data transfer, then the scene takes its new paths and is saved; a failed save rolls the
@@ -61,8 +62,10 @@ public:
     /// Holds the data folder for this process's writes (a run, a save, a post-processing pass, a crop): takes its
     /// lock file (SceneFolderLock) unless this scene holds it already, and keeps it until the scene goes or moves.
     /// A folder another live process holds is refused: "The scene folder <folder> is in use by <holder>: ..."
-    /// (critical message and std::runtime_error), and nothing changes. Nothing on MPI workers but the first,
-    /// nothing without a save directory, and nothing where no lock file can be made (the writes report that).
+    /// with the lock file's path and how it is taken over (critical message and std::runtime_error), and nothing
+    /// changes; so is a folder whose lock cannot be taken for another reason ("The scene folder <folder> cannot
+    /// be locked for writing: ...": no lock file can be made there, or something else is in its place). Nothing
+    /// on MPI workers but the first and nothing without a save directory.
     void holdDataFolder();
     /// As holdDataFolder; false with its critical message instead of the exception.
     bool tryHoldDataFolder();
@@ -79,7 +82,7 @@ private:
     void transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed);
 
     /// Takes the lock of `folder` (made when missing); the held lock, or null after the critical message of a
-    /// refusal (the holder in `refusal`) or when the folder takes no lock file.
+    /// refusal (its text in `refusal`).
     std::unique_ptr<SceneFolderLock> lockFolder(const QString& folder, QString* refusal) const;
     /// What holdDataFolder and tryHoldDataFolder share: takes the lock when needed; the refusal, empty when the
     /// folder is held (or needs no lock).

@@ -120,20 +120,19 @@ void ParticleHistory::saveToFile()
     const QString path = m_storageItem->absolutePath();
     if (path.isEmpty())
         return;
-    const std::string failed = "Writing solver data to disk failed for file location: " + path.toStdString();
     // The solver's folder appears with its first frame; a run can end before one is written.
     QDir().mkpath(QFileInfo(path).absolutePath());
     FileReplacement file(path);
     if (!file.open())
-        throwCritical<IoFailure>(failed);
+        throwSolverDataWriteFailure(path, file.errorString());
     try {
         m_records.writeToStream(file.stream(), 0, BufferSet::kFlagPersistent);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         file.discard();
-        throwCritical<IoFailure>(failed);
+        throwSolverDataWriteFailure(path, QString::fromUtf8(error.what()));
     }
     if (!file.commit())
-        throwCritical<IoFailure>(failed);
+        throwSolverDataWriteFailure(path, file.errorString());
 }
 
 Storage::StorageItem<Storage::NonePathValues>* ParticleHistory::readItem() const

@@ -483,7 +483,7 @@ public:
     /// Writes the frame file of the current object frame (signature and the persistent columns), replacing the
     /// old one only once written whole; nothing on a worker object, a remote solver, a distributed scene solver
     /// off worker 0, or with `cacheData` off. A file that cannot be made or written is a critical message and
-    /// IoFailure (a std::ios_base::failure) "Writing solver data to disk failed for file location: <path>".
+    /// IoFailure (a std::ios_base::failure) "Writing solver data to disk failed for file location: <path> (<reason>)".
     Constants::ReturnType saveFrameData(const SceneState& state) override;
     /// Reads the current object frame on worker 0 (a frame without valid data leaves no particles) and, on a
     /// distributed run, broadcasts it and hands the worker object the particles of this worker's domain.

@@ -43,11 +43,6 @@ namespace Merix::Core {
 
 namespace {
 
-[[noreturn]] void throwFrameWriteFailure(const QString& path)
-{
-    throwCritical<IoFailure>("Writing solver data to disk failed for file location: " + path.toStdString());
-}
-
 /// The columns a loaded frame is broadcast with, as worker 0 announces them: name, persistent type id, flags and
 /// item size each, so that every worker takes part in the same broadcasts whatever columns it had before (reading
 /// the frame may have added columns on worker 0 alone).
@@ -188,7 +183,7 @@ Constants::ReturnType ParticleSolver::saveFrameData(const SceneState& state)
     const QString path = m_frameDataItem->absolutePath({ getCurrentObjectFrame() });
     FileReplacement file(path);
     if (path.isEmpty() || !file.open())
-        throwFrameWriteFailure(path);
+        throwSolverDataWriteFailure(path, file.errorString());
     std::ostream& stream = file.stream();
     const std::uint32_t signature = kFrameFileSignature;
     stream.write(reinterpret_cast<const char*>(&signature), sizeof(signature));
@@ -202,8 +197,9 @@ Constants::ReturnType ParticleSolver::saveFrameData(const SceneState& state)
         if (stream)
             throw;
     }
-    if (!stream || !file.commit())
-        throwFrameWriteFailure(path);
+    // A stream that failed fails the commit, which keeps the reason.
+    if (!file.commit())
+        throwSolverDataWriteFailure(path, file.errorString());
     return Constants::ReturnType::ReturnSuccess;
 }
 

@@ -26,11 +26,6 @@ namespace Merix::Core {
 
 namespace {
 
-[[noreturn]] void throwStaticDataWriteFailure(const QString& path)
-{
-    throwCritical<IoFailure>("Writing solver data to disk failed for file location: " + path.toStdString());
-}
-
 /// Reads one plain value; false when the file ends before it.
 template <class T>
 bool readStaticDataValue(std::istream& stream, T& value)
@@ -72,8 +67,8 @@ bool SolidVolumeSolver::saveStaticBuffers(const SceneState&)
             if (stream)
                 throw;
         }
-        if (!stream || !file.commit())
-            throwStaticDataWriteFailure(path);
+        if (!file.commit())
+            throwSolverDataWriteFailure(path, file.errorString());
         // Only a file written whole may be named by the references of later frames.
         m_staticDataFrame = frame;
         return true;
@@ -82,8 +77,8 @@ bool SolidVolumeSolver::saveStaticBuffers(const SceneState&)
     const std::int32_t target = m_staticDataFrame;
     stream.write(reinterpret_cast<const char*>(&magic), sizeof(magic));
     stream.write(reinterpret_cast<const char*>(&target), sizeof(target));
-    if (!stream || !file.commit())
-        throwStaticDataWriteFailure(path);
+    if (!file.commit())
+        throwSolverDataWriteFailure(path, file.errorString());
     return true;
 }
 

@@ -9,7 +9,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <cerrno>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace Merix::Core::Storage {
 
@@ -124,7 +127,18 @@ void StorageItem<PathValues>::replace(std::unique_ptr<StorageItem> other)
 // Deleting and cropping.
 
 template <class PathValues>
-void StorageItem<PathValues>::removeFile(const PathValues& values, const QString& cacheDirectory) const
+void StorageItem<PathValues>::RemovalFailures::report() const
+{
+    if (count == 0)
+        return;
+    const QString more = count > 1 ? QStringLiteral(" (and %1 more files stayed)").arg(count - 1) : QString();
+    throwCritical<std::runtime_error>(
+        QStringLiteral("Could not delete the stored data %1%2.").arg(first, more).toStdString());
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::removeFile(
+    const PathValues& values, const QString& cacheDirectory, RemovalFailures& failures) const
 {
     const QString path = absolutePath(values);
     // Object names become path components; a name that leads out of the cache directory must not make a reset
@@ -135,7 +149,11 @@ void StorageItem<PathValues>::removeFile(const PathValues& values, const QString
                         .toStdString());
         return;
     }
-    QFile::remove(path);
+    // A crop or reset that kept the file must not report success (a read-only file system).
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return;
+    if (failures.count++ == 0)
+        failures.first = QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(systemReason(errno)));
 }
 
 template <class PathValues>
@@ -143,18 +161,17 @@ void StorageItem<PathValues>::deleteRequest(const Utility::DeleteRequest& reques
 {
     if (m_category == Category::Resources)
         return;
+    RemovalFailures failures;
     if (request.operation == Utility::DeleteRequest::DeleteAll) {
         const QString cacheDirectory = m_absoluteCacheDirFunction();
-        forAllExistingFiles(
-            [this, &cacheDirectory](const PathValues& values) { removeFile(values, cacheDirectory); }, nullptr);
-        return;
-    }
-    if constexpr (!std::is_same_v<PathValues, NonePathValues>)
-        cropFiles(request);
+        forAllExistingFiles([&](const PathValues& values) { removeFile(values, cacheDirectory, failures); }, nullptr);
+    } else if constexpr (!std::is_same_v<PathValues, NonePathValues>)
+        cropFiles(request, failures);
+    failures.report();
 }
 
 template <class PathValues>
-void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request)
+void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request, RemovalFailures& failures)
 {
     if constexpr (!std::is_same_v<PathValues, NonePathValues>) {
         // The kind of frame that the item's file names carry.
@@ -167,7 +184,7 @@ void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request)
         forAllExistingFiles(
             [&](const PathValues& values) {
                 if (operation == Utility::DeleteRequest::CropLeft ? values.frame < boundary : values.frame > boundary)
-                    removeFile(values, cacheDirectory);
+                    removeFile(values, cacheDirectory, failures);
             },
             nullptr);
     }

@@ -39,7 +39,9 @@ public:
     void forAllExistingRelativeFilePaths(PathFunction fn, ProgressInterface* progress) const override;
     QString basePath() const override;
     /// Removes the files the request names: all of them, or the frames before or after its boundary.
-    /// Resources are never removed, and no file outside the owner's cache directory is.
+    /// Resources are never removed, and no file outside the owner's cache directory is. A file that cannot be
+    /// removed stays and the others are still handled; then std::runtime_error (and its critical message) names
+    /// the first such file with the system's reason and how many more stayed.
     void deleteRequest(const Utility::DeleteRequest& request) override;
     /// Copies, moves, drops, renumbers (every n-th model frame) or re-compresses the item's files for a save-as.
     void saveAsRequest(SaveAsRequestData& request) override;
@@ -73,15 +75,25 @@ public:
     void setHasReferenceData(bool references) { m_hasReferenceData = references; }
 
 private:
-    void cropFiles(const Utility::DeleteRequest& request);
+    /// The files a delete request could not remove: the first with its reason, and their number.
+    struct RemovalFailures
+    {
+        QString first;
+        int count = 0;
+        /// Raises the failure when a file stayed.
+        void report() const;
+    };
+
+    void cropFiles(const Utility::DeleteRequest& request, RemovalFailures& failures);
     /// Every file keeps its name.
     void saveAsPerFile(SaveAsRequestData& request);
     /// Keeps every n-th model frame, renumbered, and rewrites the references of the kept ones.
     void saveAsThinned(SaveAsRequestData& request);
     /// The compression error of the request in the units of the item's solver.
     float allowedError(const SaveAsRequestData& request) const;
-    /// Removes the file of `values` when it lies inside the cache directory `cacheDirectory`.
-    void removeFile(const PathValues& values, const QString& cacheDirectory) const;
+    /// Removes the file of `values` when it lies inside the cache directory `cacheDirectory`; a file that stays
+    /// (the system refused) is noted in `failures`.
+    void removeFile(const PathValues& values, const QString& cacheDirectory, RemovalFailures& failures) const;
 
     Parts m_parts;
     ParticleSolver* m_compressionSolver = nullptr;

@@ -1,11 +1,24 @@
 #include "core/storage/storage_user.h"
 
+#include <exception>
+#include <stdexcept>
+
 namespace Merix::Core::Storage {
 
 void StorageUser::deleteData(const Utility::DeleteRequest& request)
 {
-    for (const std::unique_ptr<StorageItemInterface>& item : m_storageItems)
-        item->deleteRequest(request);
+    // An item whose files stay does not keep the others from being served; the first failure is raised after.
+    std::exception_ptr failed;
+    for (const std::unique_ptr<StorageItemInterface>& item : m_storageItems) {
+        try {
+            item->deleteRequest(request);
+        } catch (const std::runtime_error&) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 StorageUser::~StorageUser()

@@ -4,12 +4,18 @@
 #include <QtCore/QString>
 
 #include <array>
+#include <system_error>
 
 namespace Merix::Core {
 
 void logCritical(std::string_view text)
 {
     qCritical().noquote() << QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+std::string systemReason(int errorNumber)
+{
+    return std::generic_category().message(errorNumber);
 }
 
 std::string treeRelativeSourcePath(std::string_view file)

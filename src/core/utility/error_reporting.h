@@ -17,6 +17,9 @@ template <class E>
     throw E(text);
 }
 
+/// The system's text for an errno value ("Read-only file system", "No space left on device").
+std::string systemReason(int errorNumber);
+
 /// Reports a failed soft assertion at info level as the debug-stream items "assertion failed: ",
 /// the expression, " in ", the source path (relative to the tree, without extension), ", line ",
 /// the line number and ".". Execution continues.

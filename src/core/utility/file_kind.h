@@ -13,4 +13,14 @@ bool isRegularFile(const QString& path);
 /// a socket or a link that leads to none of them or to nothing is refused, so that a rename never replaces it.
 bool isReplaceablePath(const QString& path);
 
+/// What is at `path` itself (a last link is not followed), as messages name it: "nothing", "a regular file", "a
+/// folder", "a FIFO", "a socket", "a device", "a symbolic link" or "a file of unknown kind".
+QString fileKindName(const QString& path);
+
+/// Why a file at `path` could not be made or written, as the system sees it: its folder refuses writing (a
+/// read-only file system, no permission) or its file system is full. Qt reports a short write to a full disk as an
+/// "Unknown error"; `deviceText` (the writer's own text) stands when the system sees no cause, and "the system gave
+/// no reason" when that is empty or unknown too.
+QString fileSystemReason(const QString& path, const QString& deviceText);
+
 } // namespace Merix::Core

@@ -34,6 +34,9 @@ public:
     bool commit();
     /// Drops the temporary file; the file at the path stays as it was.
     void discard();
+    /// Why open() or commit() failed, as the system gave it ("Read-only file system", "No space left on device")
+    /// or what is in the file's place ("a folder is in its place"); empty before a failure.
+    const QString& errorString() const { return m_error; }
 
 private:
     /// Destroying an uncommitted save file removes its temporary file.
@@ -41,6 +44,7 @@ private:
     FileWriteChannel& m_channel;
     std::unique_ptr<ChannelStreamBuffer> m_buffer;
     std::unique_ptr<std::ostream> m_stream;
+    QString m_error;
 };
 
 /// Opens a save file for writing as every replacing writer does: never writing in place, and only where
@@ -56,5 +60,10 @@ bool commitWhole(QSaveFile& file, qint64 size);
 /// As above for a file written front to back, whose size is its write position: the bytes the file accepted, so the
 /// caller still checks the count each write returns.
 bool commitWhole(QSaveFile& file);
+
+/// A solver data file that could not be written: the critical message and IoFailure "Writing solver data to disk
+/// failed for file location: <path> (<reason>)", with the writer's reason (FileReplacement::errorString) or "it
+/// has no place on disk" for an empty path.
+[[noreturn]] void throwSolverDataWriteFailure(const QString& path, const QString& reason);
 
 } // namespace Merix::Core

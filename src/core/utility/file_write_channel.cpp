@@ -1,5 +1,7 @@
 #include "core/utility/file_write_channel.h"
 
+#include "core/utility/file_kind.h"
+
 #include <QtCore/QFileDevice>
 #include <QtCore/QIODevice>
 
@@ -106,14 +108,27 @@ ChannelStreamBuffer::pos_type ChannelStreamBuffer::seekoff(
         target += m_device.pos() + buffered;
     else if (direction == std::ios_base::end)
         target += std::max<off_type>(m_device.size(), m_device.pos() + buffered);
-    if (!writeBlock() || target < 0 || !m_device.seek(target))
+    if (!writeBlock() || target < 0)
         return failed;
+    // Moving flushes the device's own buffer: a full disk shows here first.
+    if (!m_device.seek(target)) {
+        m_error = m_device.errorString();
+        return failed;
+    }
     return pos_type(target);
 }
 
 ChannelStreamBuffer::pos_type ChannelStreamBuffer::seekpos(pos_type position, std::ios_base::openmode which)
 {
     return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+QString ChannelStreamBuffer::reason() const
+{
+    if (m_error.isEmpty() && !m_failed)
+        return {};
+    const auto* file = qobject_cast<const QFileDevice*>(&m_device);
+    return file ? fileSystemReason(file->fileName(), m_error) : m_error;
 }
 
 bool ChannelStreamBuffer::writeBlock()
@@ -127,9 +142,10 @@ bool ChannelStreamBuffer::writeThrough(const char* data, std::size_t size)
 {
     if (m_failed)
         return false;
-    if (!m_channel.write(m_device, data, size))
+    if (!m_channel.write(m_device, data, size)) {
         m_failed = true;
-    else
+        m_error = m_device.errorString();
+    } else
         m_extent = std::max<std::int64_t>(m_extent, m_device.pos());
     return !m_failed;
 }

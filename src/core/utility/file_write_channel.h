@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QString>
+
 #include <cstddef>
 #include <cstdint>
 #include <ios>
@@ -44,6 +46,11 @@ public:
 
     /// A write through the channel failed.
     bool failed() const { return m_failed; }
+    /// The device's text for a failed write or move; empty before one.
+    const QString& errorString() const { return m_error; }
+    /// As the system gives it when the device is a file (fileSystemReason: "No space left on device"); empty
+    /// before a failure.
+    QString reason() const;
     /// The end of the furthest byte handed to the device: the size the file has once every write reached it.
     std::int64_t extent() const { return m_extent; }
 
@@ -66,6 +73,7 @@ private:
     FileWriteChannel& m_channel;
     std::vector<char> m_block;
     bool m_failed = false;
+    QString m_error;
     std::int64_t m_extent = 0;
 };
 

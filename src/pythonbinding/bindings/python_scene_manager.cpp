@@ -369,9 +369,11 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
 {
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
+    Core::SceneHandler& handler = checkedHandler();
+    // A folder another process writes refuses the run before it announces itself.
+    handler.holdSceneFolder();
     qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
             << scene.threadInformation().simThreads() << "thread(s).";
-    Core::SceneHandler& handler = checkedHandler();
     try {
         handler.synchronizeWithModelFrame(first, true);
     } catch (const Core::InvalidFileError&) {
@@ -514,6 +516,8 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
 {
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
+    // Refused before the pass announces itself or crops anything when another process writes into the folder.
+    checkedHandler().holdSceneFolder();
     qInfo() << "Started post-processing from frame " << first << " to frame " << last << ".";
     Core::PostProcessingWhitelist whitelist;
     for (Core::Node* node : nodes)
@@ -527,13 +531,6 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     Core::SceneState& state = scene.sceneState();
     state.m_isSimulating = false;
     state.m_isRunning = true;
-    // Refused before the pass crops anything when another process writes into the scene's folder.
-    try {
-        handler.holdSceneFolder();
-    } catch (...) {
-        state.m_isRunning = false;
-        throw;
-    }
     // The results of the frames the pass does not reach (after a failure, a cancel or its last frame) stay.
     const Core::SceneHandler::PostprocessingRecords kept = handler.keepPostprocessingRecords(whitelist);
     double reached = state.m_time;
