@@ -196,6 +196,34 @@ TEST_F(Distributed, RedistributionLeavesEveryParticleWithItsOwnerAndMarksTheRest
     }
 }
 
+TEST_F(Distributed, ParticlesFarBeyondTheDecompositionKeepAnOwner)
+{
+    // Scenes kilometres from the origin (and positions near the end of the single-precision range) lie outside the
+    // box the tree was built over: the outer workers' boxes reach out to them, and the hand-over keeps every one.
+    const std::vector<vec3f> far { { 20000.0f, 1.0f, 1.0f }, { 9999.99f, 1.0f, 1.0f }, { 10000.01f, 1.0f, 1.0f },
+        { -20000.0f, 1.0f, 1.0f }, { 1.0f, 3e38f, 1.0f }, { 1.0f, 1.0f, -3e38f }, { -1e30f, -1e30f, 1e30f } };
+    const std::uint32_t me = ownRank();
+    std::vector<unsigned int> ids;
+    for (std::size_t k = 0; k < far.size(); ++k)
+        ids.push_back(static_cast<unsigned int>(100 * me + k));
+    DistributedFluid fluid(0.1f);
+    fluid.worker.assign(far, ids);
+    fluid.worker.m_mpiRedistributionRequested = true;
+    fluid.collider.updateMpiPartitioning(false);
+
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < fluid.worker.getNumParticles(); ++i) {
+        if (fluid.worker.flag(i) != 0)
+            continue;
+        ++kept;
+        EXPECT_TRUE(owns(box(me), fluid.worker.position(i))) << fluid.worker.id(i);
+    }
+    std::uint64_t total = 0;
+    world().queueReduceGlobally<std::uint64_t>(kept, total, std::plus<std::uint64_t>());
+    world().waitForMessages("Counting kept particles");
+    EXPECT_EQ(total, numRanks() * far.size()) << "every worker's particles, each kept by one worker";
+}
+
 TEST_F(Distributed, AddedParticlesTakeTheirIdsInRankOrder)
 {
     // Worker w keeps 3 + 2w of the batch: 100-102 and 103-107 for two workers.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -191,10 +192,12 @@ TEST(DistributedWorld, OneBalancingPassGivesEveryWorkerTheMastersNewBoxes)
     own.m_particleAABB = AABB(vec3f(std::max(0.0f, before.m_ownershipAABB.min()[0]), 0, 0),
         vec3f(std::min(2 * w, before.m_ownershipAABB.max()[0]), 2, 2));
     EXPECT_TRUE(world().performLoadBalancing(nullptr));
-    // Every rank holds the same boxes: their sum of split coordinates reduced equals the own sum times the ranks.
+    // Every rank holds the same boxes: their sum of split coordinates reduced equals the own sum times the ranks
+    // (the outer faces, at infinity, left out).
     double splits = 0.0;
     for (const MPI::WorkerNode& worker : world().workerNodes())
-        splits += worker.m_ownershipAABB.min()[0] + worker.m_ownershipAABB.max()[0];
+        for (const float x : { worker.m_ownershipAABB.min()[0], worker.m_ownershipAABB.max()[0] })
+            splits += std::isfinite(x) ? x : 0.0f;
     EXPECT_EQ(sumOverWorkers(splits), splits * numRanks());
     const MPI::WorkerNode& last = world().workerNodes().back();
     EXPECT_GT(last.m_ownershipAABB.min()[0], 2 * (w - 1)) << "the slow worker's box shrinks";

@@ -77,18 +77,14 @@ TEST_F(ReplayedWorker, MigrationSendsACountOfZeroToEveryNeighbour)
     ASSERT_EQ(fluid.worker.getMpiDefaultParticleObject()->m_neighbors.size(), 1u);
     fluid.worker.assign({ vec3f(1, 1, 1) }, { 5 });
     traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(std::uint32_t { 0 }));
-    scriptHandOverCounts(traffic, { 4, 4 }, { 2, 2 });
 
     fluid.collider.updateMpiPartitioning(false);
 
-    // The count to the neighbour, then the sums of the live particles before and after, broadcast to both others.
-    ASSERT_EQ(traffic.sent.size(), 3u);
+    // The count to the neighbour only: a migration deletes just what it sends, so no particles are counted.
+    ASSERT_EQ(traffic.sent.size(), 1u);
     EXPECT_EQ(traffic.sent[0].rank, 1u);
     EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(std::uint32_t { 0 }));
-    for (std::size_t k = 1; k < 3; ++k) {
-        EXPECT_EQ(traffic.sent[k].rank, k);
-        EXPECT_EQ(traffic.sent[k].bytes, bytesOf(std::vector<std::uint64_t> { 7, 7 }));
-    }
+    EXPECT_TRUE(traffic.inbox[1].empty());
     EXPECT_EQ(fluid.worker.flag(0), 0);
 }
 

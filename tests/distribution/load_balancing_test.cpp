@@ -151,6 +151,39 @@ TEST_F(Balancing, ReversalsHalveTheStepButNeverBelowOneHundredth)
     EXPECT_EQ(factors.back(), 0.01);
 }
 
+TEST_F(Balancing, ASplitBelowAMovedOneStaysWhereTheOuterFaceIsAtInfinity)
+{
+    // Three workers over 10 x 4 x 4: the root splits x at 5, its right child x at 7.5 between workers 1 and 2. The
+    // slower worker 0 gives up space, so the child's box changes; its extent reaches the outer face at infinity,
+    // which leaves no share to keep: the child's split stays, every box finite where two workers meet.
+    world.setMPIImplementation(std::make_unique<ReplayMpiBackend>(3, 0, &traffic));
+    world.buildWorkerTree(nullptr, AABB(vec3f(0, 0, 0), vec3f(10, 4, 4)));
+    const auto& workers = world.workerNodes();
+    ASSERT_EQ(workers[1].m_ownershipAABB.max()[0], 7.5f);
+    const AABB middle(vec3f(5, 0, 0), vec3f(7.5f, 4, 4));
+    const AABB right(vec3f(7.5f, 0, 0), vec3f(10, 4, 4));
+    traffic.inbox[1] = { boxBytes(middle), ReplayMpiBackend::bytesOf(100.0), ReplayMpiBackend::bytesOf(0.0),
+        ReplayMpiBackend::bytesOf(100.0) };
+    traffic.inbox[2] = { boxBytes(right), ReplayMpiBackend::bytesOf(100.0), ReplayMpiBackend::bytesOf(0.0),
+        ReplayMpiBackend::bytesOf(100.0) };
+    MPI::WorkerNode& own = world.ownWorkerNode();
+    own.m_loadBalancingMetric = 400.0;
+    own.m_particleAABB = AABB(vec3f(0, 0, 0), vec3f(5, 4, 4));
+    ASSERT_TRUE(world.performLoadBalancing(nullptr));
+
+    const float rootSplit = workers[0].m_ownershipAABB.max()[0];
+    EXPECT_LT(rootSplit, 5.0f) << "the slower worker 0 gives up space";
+    EXPECT_EQ(workers[1].m_ownershipAABB.min()[0], rootSplit);
+    EXPECT_EQ(workers[1].m_ownershipAABB.max()[0], 7.5f);
+    EXPECT_EQ(workers[2].m_ownershipAABB.min()[0], 7.5f);
+    for (const MPI::WorkerNode& worker : workers) {
+        SCOPED_TRACE(worker.m_rank);
+        EXPECT_TRUE(worker.m_ownershipAABB.isValid());
+        EXPECT_EQ(worker.m_ownershipAABB.min()[1], -std::numeric_limits<float>::infinity());
+    }
+    EXPECT_EQ(workers[2].m_ownershipAABB.max()[0], std::numeric_limits<float>::infinity());
+}
+
 TEST_F(Balancing, AChangedShapeOfTheRegionRebuildsTheTree)
 {
     struct Case
@@ -181,8 +214,9 @@ TEST_F(Balancing, AWorkerReportsAndTakesTheMastersBoxes)
 {
     world.setMPIImplementation(std::make_unique<ReplayMpiBackend>(2, 1, &traffic));
     world.buildWorkerTree(nullptr, AABB(vec3f(0, 0, 0), vec3f(2, 1, 1)));
-    const AABB first(vec3f(-10000, -10000, -10000), vec3f(1.5f, 10000, 10000));
-    const AABB second(vec3f(1.5f, -10000, -10000), vec3f(10000, 10000, 10000));
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const AABB first(vec3f(-inf, -inf, -inf), vec3f(1.5f, inf, inf));
+    const AABB second(vec3f(1.5f, -inf, -inf), vec3f(inf, inf, inf));
     traffic.inbox[0] = { ReplayMpiBackend::Bytes { 1 }, boxBytes(first), boxBytes(second) };
     MPI::WorkerNode& own = world.ownWorkerNode();
     own.m_loadBalancingMetric = 40.0;

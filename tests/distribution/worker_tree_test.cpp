@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -87,7 +88,7 @@ void put(Bytes& bytes, std::size_t offset, T value)
 
 constexpr std::size_t kHeader = 60;
 constexpr std::size_t kRecord = 40;
-constexpr float kFace = 10000.0f;
+constexpr float kFace = std::numeric_limits<float>::infinity();
 
 /// The same stream with the records of an older tree version: the mask narrowed to one byte (53) or dropped.
 Bytes withTreeVersion(const Bytes& bytes, std::int32_t version)
@@ -170,6 +171,24 @@ TEST_F(WorkerTree, OneWorkerOwnsTheWholeCube)
     EXPECT_EQ(at<std::uint8_t>(bytes, kHeader + 32), 0u);
     EXPECT_EQ(at<std::int32_t>(bytes, kHeader + 34), 0);
     EXPECT_EQ(world.workerNodes()[0].m_ownershipAABB, AABB(vec3f(-kFace, -kFace, -kFace), vec3f(kFace, kFace, kFace)));
+}
+
+TEST_F(WorkerTree, ATreeFarFromTheOriginTilesAllOfSpace)
+{
+    // A scene 20 km out: the split lies beyond where outer faces at 10 km left both boxes empty.
+    build(2, AABB(vec3f(19999, 0, 0), vec3f(20001, 1, 1)));
+    const auto& workers = world.workerNodes();
+    struct Case
+    {
+        vec3f position;
+        std::uint32_t owner;
+    };
+    for (const Case& c : { Case { vec3f(19999.5f, 0.5f, 0.5f), 0 }, Case { vec3f(20000.5f, 0.5f, 0.5f), 1 },
+             Case { vec3f(-3e38f, 3e38f, -3e38f), 0 }, Case { vec3f(3e38f, -3e38f, 3e38f), 1 } }) {
+        SCOPED_TRACE(c.position[0]);
+        for (std::uint32_t w = 0; w < 2; ++w)
+            EXPECT_EQ(MPI::ownsPosition(workers[w].m_ownershipAABB, c.position.data()), w == c.owner) << w;
+    }
 }
 
 TEST_F(WorkerTree, ABoxTallerInYAndZSplitsY)

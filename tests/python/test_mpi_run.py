@@ -51,7 +51,7 @@ def connect(mx, source, solver):
     mx.connect_objects(source, solver, "ParticleEmitter", "ParticleEmitter")
 
 
-def build_and_save(mx, folder, block=BLOCK, sensor=False):
+def build_and_save(mx, folder, block=BLOCK, sensor=False, offset=0.0):
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
@@ -60,13 +60,13 @@ def build_and_save(mx, folder, block=BLOCK, sensor=False):
     extra = scene.create_object("Volume sensor", "Sensor") if sensor else None
     put(liquid, "spacing", SPACING)
     put(tank, "scale", (TANK[0], TANK[2], TANK[1]))
-    put(tank, "position", (0.0, 0.0, 0.5 * TANK[2]))
+    put(tank, "position", (offset, 0.0, 0.5 * TANK[2]))
     edge = block * SPACING
     put(source, "fill method", "uniform")
     put(source, "fill type", "all")
     put(source, "scale", (edge, edge, edge))
     # Off the middle in x, so that the split of two workers cuts the block unevenly.
-    put(source, "position", (0.05, 0.0, 0.05 + 0.5 * edge))
+    put(source, "position", (offset + 0.05, 0.0, 0.05 + 0.5 * edge))
     connect(mx, source, liquid)
     assert manager.save_scene_as("block", str(folder), False, False, 0.0, 1, True)
     path = manager.path()
@@ -85,12 +85,15 @@ def child_env(extra=None):
     return env
 
 
-def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False):
-    """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given); the finished
-    process and its wall time. `session` starts the launcher in a session of its own, as a shell starts a job: a
-    worker the test stops then belongs to no job of the test's own (a shell with job control stops along with it)."""
+def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False, cores=None):
+    """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given; all of them
+    on the listed `cores`, when given); the finished process and its wall time. `session` starts the launcher in a
+    session of its own, as a shell starts a job: a worker the test stops then belongs to no job of the test's own (a
+    shell with job control stops along with it)."""
     program, launcher = tools()
     command = [launcher, *LAUNCH, "-n", str(workers)]
+    if cores:
+        command = ["taskset", "-c", cores, *command]
     if wrapper:
         command += ["bash", "-c", wrapper, "worker"]
     command += [program, *map(str, arguments)]
@@ -126,9 +129,9 @@ def frame_info(path):
     return int(root.get("first")), int(root.get("last"))
 
 
-def run_on_one_worker(mx, folder, block=BLOCK):
+def run_on_one_worker(mx, folder, block=BLOCK, offset=0.0):
     tools()
-    path = build_and_save(mx, folder, block)
+    path = build_and_save(mx, folder, block, offset=offset)
     run, _ = launch(1, [path, 0, FRAMES])
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"Done simulating {FRAMES} frames." in run.stdout
@@ -219,6 +222,25 @@ def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single
     assert np.array_equal(np.sort(ids_b), np.sort(ids_a))
     assert np.abs(a.mean(axis=0) - b.mean(axis=0)).max() < 1e-4 * max(TANK)
     assert abs(a[:, 0].max() - b[:, 0].max()) < 0.1 * SPACING
+
+
+@pytest.mark.parametrize("offset", [20000.0, 10000.0])
+def test_a_scene_far_from_the_origin_ends_with_the_particles_and_ids_of_one_worker(mx, tmp_path, offset):
+    """The block 20 km out in x, and across x = 10 km, where the workers' outer faces once lay (two workers held
+    nothing, or lost particles at the face, and the run reported success)."""
+    reference = run_on_one_worker(mx, tmp_path / "single", offset=offset)
+    distributed = copy_of(reference, tmp_path / "shared")
+    run, _ = launch(2, [distributed, 0, FRAMES])
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = [line for line in run.stdout.splitlines() if line.startswith("frame ")]
+    counts = [int(word) for word in lines[-1].split("particles per worker")[1].split(",")[0].split()]
+    assert sum(counts) == BLOCK ** 3 and min(counts) > 0, lines[-1]
+    for frame in (0, FRAMES):
+        a, ids_a = liquid_at(mx, reference, frame)
+        b, ids_b = liquid_at(mx, distributed, frame)
+        assert len(b) == len(a) == BLOCK ** 3, frame
+        assert np.array_equal(np.sort(ids_b), np.sort(ids_a)), frame
+        assert abs(b[:, 0].mean() - (offset + 0.05)) < 0.1, frame
 
 
 def test_a_scene_missing_on_one_worker_ends_every_worker_with_its_cause(mx, tmp_path, single):
@@ -316,6 +338,28 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     locks = [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names]
     assert locks == []
     for frame in (STOP_AFTER, last):
+
+
+@pytest.mark.parametrize("workers", [2, 3])
+def test_a_frame_that_cannot_be_written_ends_every_worker_and_the_frames_before_it_stay(mx, tmp_path, workers):
+    """A folder with a file in it where frame 3 goes. On two cores the gather still receives the other workers'
+    particles when the write fails (worker 0 used to crash there)."""
+    path = build_and_save(mx, tmp_path / "run")
+    blocked = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid", "000003.mxstate")
+    os.makedirs(blocked)
+    open(os.path.join(blocked, "kept"), "w").close()
+    run, seconds = launch(workers, [path, 0, 5], cores="0,1", timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "Segmentation fault" not in run.stdout + run.stderr
+    assert (f"merix_mpi_run: worker 0 of {workers} failed: Writing solver data to disk failed for file location: "
+            f"{blocked}" in run.stderr), run.stderr
+    for worker in range(1, workers):
+        assert f"merix_mpi_run: worker {worker} of {workers} stopped because worker 0 failed." in run.stderr
+    assert "Done simulating" not in run.stdout
+    assert seconds < 45, seconds
+    assert os.listdir(blocked) == ["kept"]
+    assert frame_info(path) == (0, 2)
+    for frame in range(3):
         positions, ids = liquid_at(mx, path, frame)
         assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 

@@ -78,6 +78,7 @@ TEST(AABB, MergeIgnoresInvalidBoxes)
     const Case cases[] = {
         { "empty into a box", unit, AABB(), unit },
         { "a box into the empty box", AABB(), unit, unit },
+        { "a box beyond the sentinels into the empty box", AABB(), cube(19999, 20001), cube(19999, 20001) },
         { "empty into empty", AABB(), AABB(), AABB() },
         { "overlapping boxes", unit, AABB(vec3f(0.5f, -1, 0.5f), vec3f(2, 0.5f, 0.5f)),
             AABB(vec3f(0, -1, 0), vec3f(2, 1, 1)) },

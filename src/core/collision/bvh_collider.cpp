@@ -567,8 +567,6 @@ using Clock = std::chrono::system_clock;
 /// Node-pool blocks of the object tree; its build splits on one thread from the first task on.
 constexpr std::size_t kObjectTreeBlockSize = 4096;
 constexpr std::uint64_t kObjectTreeMinParallelTasks = 1;
-/// The empty fluid box: inverted, so that the first corner inserted sets it.
-constexpr float kEmptyFluidBoxBound = 9999.0f;
 /// The fluid box of a step whose boundary-particle densities are all recomputed.
 constexpr float kHugeFluidBoxBound = 9999999.0f;
 /// State bits of fluid particles that the simplification may merge.
@@ -637,18 +635,13 @@ void BVHCollider::updateBVHs(double time, bool mpiSynchronization)
     // The box around the fluids, grown by twice the spacing of the last fluid counted.
     MPI::World* world = MPI::World::Instance();
     const bool distributed = world->implementation().supportsDistributedComputation();
-    AABB fluidBox(Math::vec3f(kEmptyFluidBoxBound, kEmptyFluidBoxBound, kEmptyFluidBoxBound),
-        Math::vec3f(-kEmptyFluidBoxBound, -kEmptyFluidBoxBound, -kEmptyFluidBoxBound));
+    AABB fluidBox;
     double margin = 0.0;
     const std::size_t numFluidObjects = std::min(m_fluids.size(), m_fluidObjects.size());
     for (std::size_t i = 0; i < numFluidObjects; ++i) {
         if (distributed && !m_fluids[i]->isMpiWorkerObject())
             continue;
-        const AABB& rootBox = m_fluidObjects[i]->m_bvh.root()->m_aabb;
-        if (rootBox.isValid()) {
-            fluidBox.insertPoint(rootBox.min());
-            fluidBox.insertPoint(rootBox.max());
-        }
+        fluidBox.merge(m_fluidObjects[i]->m_bvh.root()->m_aabb);
         margin = 2.0 * m_fluids[i]->spacing();
     }
     if (distributed)

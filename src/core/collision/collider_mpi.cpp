@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -239,10 +240,10 @@ void migrate(MPI::World& world, ParticleSolver* fluid)
         fluid->setSortingConsistentWithCollider(false, false);
 }
 
-/// The particles of the worker objects that are not marked deleted and lie in some worker's box (`domain`, the
-/// union of the ownership boxes): those in none (a position that is not a number, one beyond the outer faces) are
-/// dropped by the hand-over by design.
-std::uint64_t liveWorkerParticles(const std::vector<ParticleSolver*>& fluids, const AABB& domain)
+/// The particles of the worker objects that are not marked deleted, wherever they lie: the ownership boxes tile all
+/// of space, so each has an owner. A position that is not a number has none; such a particle is deleted as invalid
+/// by the grid build of this step on any worker count, so it counts neither before nor after the hand-over.
+std::uint64_t liveWorkerParticles(const std::vector<ParticleSolver*>& fluids)
 {
     std::uint64_t live = 0;
     for (ParticleSolver* fluid : fluids) {
@@ -254,22 +255,13 @@ std::uint64_t liveWorkerParticles(const std::vector<ParticleSolver*>& fluids, co
         std::uint64_t own = 0;
 #pragma omp parallel for schedule(static) reduction(+ : own)
         for (std::ptrdiff_t i = 0; i < count; ++i) {
-            const bool live
-                = states[i] != ParticleSolver::kFlagDeleted && MPI::ownsPosition(domain, positions[i].data());
-            own += live ? 1u : 0u;
+            const Math::vec3f& p = positions[i];
+            const bool number = !std::isnan(p[0]) && !std::isnan(p[1]) && !std::isnan(p[2]);
+            own += states[i] != ParticleSolver::kFlagDeleted && number ? 1u : 0u;
         }
         live += own;
     }
     return live;
-}
-
-AABB unionOfOwnershipBoxes(const std::vector<MPI::WorkerNode>& workers)
-{
-    AABB domain;
-    for (const MPI::WorkerNode& worker : workers)
-        if (worker.m_ownershipAABB.isValid())
-            domain.merge(worker.m_ownershipAABB);
-    return domain;
 }
 
 /// The live particles of all workers before and after the hand-over.
@@ -303,13 +295,22 @@ void Collider::updateMpiPartitioning(bool loadBalancing)
     }
     world.ownWorkerNode().m_numFluidParticles = static_cast<double>(total);
     const bool distributed = world.implementation().supportsDistributedComputation();
-    HandOverCounts counts;
-    if (distributed)
-        counts.m_before = liveWorkerParticles(m_fluids, unionOfOwnershipBoxes(world.workerNodes()));
 
     bool rebuilt = false;
     if (loadBalancing)
         rebuilt = world.performLoadBalancing(scene());
+
+    // Only a redistribution deletes the particles outside the own box without handing them over one by one; a
+    // migration deletes just what it sent. So the particles are counted only when one runs, which every worker
+    // decides alike (a changed tree, a loaded frame).
+    bool redistributing = false;
+    for (const ParticleSolver* fluid : m_fluids)
+        redistributing
+            = redistributing || (fluid->isMpiWorkerObject() && (fluid->m_mpiRedistributionRequested || rebuilt));
+    const bool counting = distributed && redistributing;
+    HandOverCounts counts;
+    if (counting)
+        counts.m_before = liveWorkerParticles(m_fluids);
 
     if (world.implementation().verboseLogging()) {
         qInfo().noquote() << "ownership AABBs: ";
@@ -331,8 +332,8 @@ void Collider::updateMpiPartitioning(bool loadBalancing)
 
     // The hand-over neither makes nor deletes particles: a sum that changed lost (or doubled) particles between the
     // workers, and the run stops on every worker alike before a frame with them is written.
-    if (distributed) {
-        counts.m_after = liveWorkerParticles(m_fluids, unionOfOwnershipBoxes(world.workerNodes()));
+    if (counting) {
+        counts.m_after = liveWorkerParticles(m_fluids);
         HandOverCounts all;
         world.queueReduceGlobally(counts, all, [](const HandOverCounts& a, const HandOverCounts& b) {
             return HandOverCounts { a.m_before + b.m_before, a.m_after + b.m_after };

@@ -159,8 +159,11 @@ void adjustBalancerSplits(BVHNode* node, WorkerContainer& container, bool& chang
             throwInvalidBalancerBox("1", right->m_aabb);
         float rel = (left->m_aabb.max()[a] - left->m_aabb.min()[a]) / (right->m_aabb.max()[a] - left->m_aabb.min()[a]);
         rel = std::isnan(rel) ? 1.0f : std::clamp(rel, 0.0f, 1.0f);
-        const float split = std::clamp(
-            nodeBox.min()[a] + rel * (nodeBox.max()[a] - nodeBox.min()[a]), nodeBox.min()[a], nodeBox.max()[a]);
+        float split = nodeBox.min()[a] + rel * (nodeBox.max()[a] - nodeBox.min()[a]);
+        // A node reaching an outer face (at infinity) has no share to keep: its split stays where it was.
+        if (!std::isfinite(split))
+            split = left->m_aabb.max()[a];
+        split = std::clamp(split, nodeBox.min()[a], nodeBox.max()[a]);
         left->m_aabb = nodeBox;
         right->m_aabb = nodeBox;
         left->m_aabb.max()[a] = split;

@@ -194,9 +194,18 @@ void World::gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, Bu
             }
         }
     }));
-    if (started)
-        started();
+    // The receive job writes into the output set, the caller's stream and the lists above: a consumer that fails
+    // (a frame that cannot be written) is reported only once the job has ended, the other workers' items all taken.
+    std::exception_ptr consumerFailure;
+    try {
+        if (started)
+            started();
+    } catch (...) {
+        consumerFailure = std::current_exception();
+    }
     waitForMessages("Gather results 2");
+    if (consumerFailure)
+        std::rethrow_exception(consumerFailure);
     rethrow();
 }
 

@@ -472,14 +472,20 @@ void Spatial::notifySceneRedraw()
 
 bool Spatial::updateAABB()
 {
-    m_aabb = AABB();
     const matrix44d& world = transform();
+    bool first = true;
     for (double x : { -0.5, 0.5 })
         for (double y : { -0.5, 0.5 })
             for (double z : { -0.5, 0.5 }) {
                 const vec3d corner = world * vec3d(x, y, z);
-                m_aabb.insertPoint(Math::vec3f(
-                    static_cast<float>(corner[0]), static_cast<float>(corner[1]), static_cast<float>(corner[2])));
+                const Math::vec3f p(
+                    static_cast<float>(corner[0]), static_cast<float>(corner[1]), static_cast<float>(corner[2]));
+                // The first corner starts the box: the empty box's sentinels would stay on an object beyond +-9999.
+                if (first)
+                    m_aabb = AABB(p, p);
+                else
+                    m_aabb.insertPoint(p);
+                first = false;
             }
     return true;
 }

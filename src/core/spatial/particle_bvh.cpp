@@ -14,6 +14,18 @@ using Math::vec3f;
 void BVHParticleContainer::computeBoundingVolume(BVHNode* node, bool) const
 {
     AABB box;
+    // The first particle starts the box: the empty box's sentinels (+-9999) would stay on a fluid beyond them, and
+    // the worker's particle box, which load balancing splits, with it.
+    bool empty = true;
+    const auto add = [&box, &empty](const vec3f& lo, const vec3f& hi) {
+        if (empty) {
+            box = AABB(lo, hi);
+            empty = false;
+            return;
+        }
+        box.insertPoint(lo);
+        box.insertPoint(hi);
+    };
     const vec3f* positions = m_positions.data();
     if (m_radiusBuffer && m_radiusBuffer->isEnabled() && m_radii) {
         for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
@@ -23,12 +35,16 @@ void BVHParticleContainer::computeBoundingVolume(BVHNode* node, bool) const
             // A negative or NaN radius or coordinate would widen the box wrongly: such a particle adds nothing.
             if (!(hi[0] >= lo[0] && hi[1] >= lo[1] && hi[2] >= lo[2]))
                 continue;
-            box.insertPoint(lo);
-            box.insertPoint(hi);
+            add(lo, hi);
         }
     } else {
-        for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-            box.insertPoint(positions[i]);
+        for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
+            const vec3f& p = positions[i];
+            // A NaN coordinate compares false and so adds nothing to a box; it cannot start one either.
+            if (empty && (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])))
+                continue;
+            add(p, p);
+        }
     }
     node->m_aabb = box;
 }

@@ -47,11 +47,16 @@ public:
         }
     }
 
-    /// Grows the box to contain `other`; an invalid (empty, inverted or NaN) other box is ignored.
+    /// Grows the box to contain `other`; an invalid (empty, inverted or NaN) other box is ignored, and the empty box
+    /// takes `other` as it is (inserted corners would leave a sentinel on a box beyond +-9999).
     constexpr void merge(const AABB& other)
     {
         if (!other.isValid())
             return;
+        if (*this == AABB()) {
+            *this = other;
+            return;
+        }
         insertPoint(other.m_Min);
         insertPoint(other.m_Max);
     }

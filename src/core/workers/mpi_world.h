@@ -256,7 +256,7 @@ public:
     /// Makes sure the scene has its MPI domain object (creating "MpiDomain_1") and lets it load the tree of the
     /// current frame or build the default one, then every worker takes rank 0's ownership boxes.
     void buildOrLoadWorkerTree(Scene* scene);
-    /// Turns the node boxes into ownership regions (outer faces at +-10000) and copies each leaf's box into
+    /// Turns the node boxes into ownership regions (outer faces at infinity) and copies each leaf's box into
     /// its worker's ownership box.
     void finalizeOwnershipAABBs();
     /// Writes the worker tree stream: version 52, worker count, structure box, decomposition box, tree

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <istream>
 #include <iterator>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -185,7 +186,9 @@ void finalizeSubtree(BVHNode* node, std::vector<WorkerNode>& workers)
 
 void World::finalizeOwnershipAABBs()
 {
-    constexpr float kOuterFace = 10000.0f;
+    // The outer faces lie at infinity: every finite position has an owner wherever the scene lies (a particle no box
+    // holds would be dropped by the hand-over), and the leaves tile all of space.
+    constexpr float kOuterFace = std::numeric_limits<float>::infinity();
     BVHNode* root = m_workerTree->m_tree.root();
     root->m_aabb
         = AABB(Math::vec3f(-kOuterFace, -kOuterFace, -kOuterFace), Math::vec3f(kOuterFace, kOuterFace, kOuterFace));
