@@ -223,9 +223,8 @@ TEST_F(LoadingManagerTest, AnExceptionWhileReadingRemovesWhatTheFileMade)
     const std::size_t before = files.managedObjects().size();
     EXPECT_EQ(files.loadText(xml, &version), 0);
     const std::vector<QString> criticals = capture.texts(QtCriticalMsg);
-    EXPECT_TRUE(std::any_of(criticals.begin(), criticals.end(), [](const QString& text) {
-        return text.startsWith(QStringLiteral("Exception on scene loading: "));
-    }));
+    EXPECT_TRUE(std::any_of(criticals.begin(), criticals.end(),
+        [](const QString& text) { return text.startsWith(QStringLiteral("Exception on scene loading: ")); }));
     EXPECT_EQ(version, Version(9, 9, 9));
     EXPECT_EQ(files.managedObjects().size(), before);
     EXPECT_EQ(files.byName(QStringLiteral("A")), nullptr);

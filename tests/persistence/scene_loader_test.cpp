@@ -738,8 +738,8 @@ TEST_F(SceneLoaderTest, AStoredRangeWhoseStartIsNotBeforeItsEndKeepsTheRangeBefo
     const TimeDuration start = file.scene->simulationStart();
     const TimeDuration end = file.scene->simulationEnd();
     MessageCapture capture;
-    ASSERT_EQ(file.loadText(hostileValueFile("scene",
-                  R"(<property name="simulationStart" val="20s"/><property name="simulationEnd" val="5s"/>)")),
+    ASSERT_EQ(file.loadText(hostileValueFile(
+                  "scene", R"(<property name="simulationStart" val="20s"/><property name="simulationEnd" val="5s"/>)")),
         1);
     EXPECT_EQ(file.scene->simulationStart(), start);
     EXPECT_EQ(file.scene->simulationEnd(), end);
@@ -770,8 +770,7 @@ TEST_F(SceneLoaderTest, SectionsInAnyOrderReadTheSame)
         const Keyframes* keyframes = KeyframeManager::keyframes(file.byName(QStringLiteral("Tank")));
         ASSERT_NE(keyframes, nullptr);
         EXPECT_EQ(keyframes->getKeySequence("rotationStart")->keys().size(), 2u);
-        EXPECT_TRUE(capture.texts(QtWarningMsg).empty())
-            << joined(capture.texts(QtWarningMsg));
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty()) << joined(capture.texts(QtWarningMsg));
     }
 }
 
@@ -816,8 +815,7 @@ TEST_F(SceneLoaderTest, ACutFileNamesItsCauseOnce)
         SceneFileScene file;
         MessageCapture capture;
         EXPECT_EQ(file.loadText(whole.left(length)), 0);
-        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u)
-            << joined(capture.texts(QtCriticalMsg));
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u) << joined(capture.texts(QtCriticalMsg));
     }
 }
 

@@ -196,7 +196,8 @@ TEST(SceneSettings, FrameRatesARunCannotStepThroughAreRefusedAndNothingMoves)
             EXPECT_EQ(scene.property(property).toDouble(), 50.0) << property << " " << rate;
             EXPECT_EQ(scene.sceneState().m_time, 0.3) << property << " " << rate;
             ASSERT_EQ(capture.texts(QtWarningMsg).size(), 1u) << property << " " << rate;
-            EXPECT_EQ(capture.texts(QtWarningMsg)[0] == QStringLiteral("Framerate must be greater than 0!"), notPositive)
+            EXPECT_EQ(
+                capture.texts(QtWarningMsg)[0] == QStringLiteral("Framerate must be greater than 0!"), notPositive)
                 << property << " " << rate;
             EXPECT_EQ(capture.texts(QtWarningMsg)[0].contains(
                           QStringLiteral("frame rates lie between 1e-06 and 1e+06 frames per second.")),

@@ -348,9 +348,9 @@ TEST(ParticleSolverSpacing, RefusesNonPositiveSpacingsAndSignalsOnlyRealChanges)
     scene.managed.scene.setInitialized();
     // Below the smallest spacing a run's step limit falls under the smallest step; above the largest no scene fits
     // a particle.
-    for (const double refused : { 0.0, -0.01, -std::numeric_limits<double>::infinity(),
-             std::numeric_limits<double>::quiet_NaN(),
-             std::numeric_limits<double>::infinity(), 5e-324, 1e-300, 9e-10, 1.5e6, 1e300 }) {
+    for (const double refused :
+        { 0.0, -0.01, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+            std::numeric_limits<double>::infinity(), 5e-324, 1e-300, 9e-10, 1.5e6, 1e300 }) {
         MessageCapture capture;
         solver->setSpacing(refused);
         EXPECT_DOUBLE_EQ(solver->spacing(), 0.04);

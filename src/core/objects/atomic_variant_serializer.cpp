@@ -3,8 +3,8 @@
 #include "core/objects/variant_ids.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
-#include "core/utility/string_utils.h"
 #include "core/utility/file_path.h"
+#include "core/utility/string_utils.h"
 
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>

@@ -133,7 +133,8 @@ int SceneLoader::loadXmlSceneFile(const QString& path, Scene* scene, ProgressInt
     for (const ReadingPass pass : { ReadingPass::Objects, ReadingPass::Others }) {
         m_pass = pass;
         if (pass == ReadingPass::Others && !m_file.seek(0)) {
-            m_reader.writeCriticalError(QStringLiteral("Cannot read the scene file %1 again: %2").arg(path, m_file.errorString()));
+            m_reader.writeCriticalError(
+                QStringLiteral("Cannot read the scene file %1 again: %2").arg(path, m_file.errorString()));
             return 0;
         }
         m_reader.startReading(&m_file, QFileInfo(path).fileName());
@@ -285,8 +286,8 @@ void SceneLoader::readObjects()
     if (m_loadedNames.contains(object->objectName())) {
         const QString taken = object->objectName();
         QString candidate;
-        for (int number = 2; candidate.isEmpty() || m_loadedNames.contains(candidate) || m_scene->retrieveObject(candidate);
-             ++number)
+        for (int number = 2;
+             candidate.isEmpty() || m_loadedNames.contains(candidate) || m_scene->retrieveObject(candidate); ++number)
             candidate = taken + QLatin1Char('_') + QString::number(number);
         object->setObjectName(candidate);
         m_reader.writeWarning(

@@ -26,10 +26,10 @@ class ConnectionSlotInterface;
 class SaveLoadData;
 
 /// The loading plug-in of the XML scene file ("mxscene"). It reads the object list first and then the other
-/// sections in the file's order, so that the order of the sections does not matter. It reads the whole document before it decides: a
-/// critical error anywhere refuses the file, and only a file read without one reaches the scene. The objects
-/// it makes are entered into the scene after the document was read; when the file is refused they are
-/// destroyed again, so a refused file leaves no object behind.
+/// sections in the file's order, so that the order of the sections does not matter. It reads the whole document before
+/// it decides: a critical error anywhere refuses the file, and only a file read without one reaches the scene. The
+/// objects it makes are entered into the scene after the document was read; when the file is refused they are destroyed
+/// again, so a refused file leaves no object behind.
 class SceneLoader : public LoadingPlugin
 {
 public:
@@ -128,11 +128,7 @@ private:
     std::unordered_set<const Object*> m_propertyTargets;
     /// The names of the objects this load created.
     QSet<QString> m_loadedNames;
-    enum class ReadingPass
-    {
-        Objects,
-        Others
-    };
+    enum class ReadingPass { Objects, Others };
     ReadingPass m_pass = ReadingPass::Objects;
     std::vector<StatisticUserUnit> m_statisticUserUnits;
     std::vector<PendingBlock> m_pendingBlocks;

@@ -583,8 +583,7 @@ QString Scene::refusalOfStoredValue(const QString& property, const QString& text
     // The unit setters set the default of the unit's own category: "s" stored as the length unit would change
     // the time unit, and the dimensionless unit "" has no default to set.
     if (value.userType() == VariantIds::Instance()->m_Unit) {
-        const Units::Category& category
-            = this->property(property.toUtf8().constData()).value<Units::Unit>().category();
+        const Units::Category& category = this->property(property.toUtf8().constData()).value<Units::Unit>().category();
         if (value.value<Units::Unit>().category().name() != category.name())
             return QStringLiteral("The unit \"%1\" is no unit of %2.")
                 .arg(text, QString::fromStdString(category.name()));

@@ -411,8 +411,9 @@ void SphRigid::checkCombinedSamplingMemoryRequirements(
             continue;
         const std::uint64_t own = solid->estimateNumSampledParticles();
         // Saturated: the sum of many estimates must not wrap around to a small number.
-        estimate = own > std::numeric_limits<std::uint64_t>::max() - estimate ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : estimate + own;
+        estimate = own > std::numeric_limits<std::uint64_t>::max() - estimate
+            ? std::numeric_limits<std::uint64_t>::max()
+            : estimate + own;
         limit = std::max(limit, solid->particleLimitInParticles());
         ++count;
     }
