@@ -636,7 +636,8 @@ TEST_F(SceneLoaderTest, StoredValuesPassTheChecksAScriptsSetterPasses)
     }
 }
 
-/// A liquid, a transform group and the scene's settings, with one stored value put in at line 4.
+/// A liquid, a transform group, a one-time source and the scene's settings, with one stored value put in at
+/// line 5.
 QByteArray hostileValueFile(const char* target, const QByteArray& property)
 {
     QByteArray open = QByteArray("<object uid=\"") + target + "\">";
@@ -645,7 +646,8 @@ QByteArray hostileValueFile(const char* target, const QByteArray& property)
     const QByteArray close = QByteArray(target) == "scene" ? "</scene>" : "</object>";
     return QByteArray(R"(<?xml version="1.0"?>
 <mxscene><core version="5.1.0"><objects><object type="Merix Solver" uid="2000" name="Liquid"/>
-<object type="Transform group" uid="2001" name="Tank"/></objects><properties>)")
+<object type="Transform group" uid="2001" name="Tank"/><object type="Volume Source" uid="2002" name="Block"/>
+</objects><properties>)")
         + open + "\n" + property + "\n" + close + "</properties></core></mxscene>\n";
 }
 
@@ -676,6 +678,9 @@ TEST_F(SceneLoaderTest, StoredValuesThatDoNotReadAreNamedWithFileLineObjectAndSe
         { "2000", "Liquid", "maximumParticleVBOSize", R"(val="1e308")", "\"1e308\"", notWhole },
         { "2000", "Liquid", "maximumParticleVBOSize", R"(val="nan")", "\"nan\"", notWhole },
         { "2000", "Liquid", "maximumParticleVBOSize", R"(val="99999999999")", "\"99999999999\"", notWhole },
+        { "2002", "Block", "emitFrame", R"(val="1e308")", "\"1e308\"", notWhole },
+        { "2002", "Block", "emitFrame", R"(val="nan")", "\"nan\"", notWhole },
+        { "2002", "Block", "emitFrame", R"(val="99999999999")", "\"99999999999\"", notWhole },
         { "scene", "Scene", "simulationEnd", R"(val="10 parsecs")", "\"10 parsecs\"", notDuration },
         { "scene", "Scene", "simulationEnd", R"(val="")", "\"\"", notDuration },
         { "scene", "Scene", "simulationEnd", R"(val="nan s")", "\"nan s\"", notDuration },
@@ -685,12 +690,14 @@ TEST_F(SceneLoaderTest, StoredValuesThatDoNotReadAreNamedWithFileLineObjectAndSe
         { "scene", "Scene", "lengthUnit", R"(val="s")", "\"s\"", "The unit \"s\" is no unit of length." },
         { "scene", "Scene", "timeUnit", R"(val="furlong")", "\"furlong\"", noUnit },
     };
+    // The values the settings have when the file does not store them.
+    SceneFileScene plain;
+    {
+        MessageCapture quiet;
+        ASSERT_EQ(plain.loadText(hostileValueFile("scene", "")), 1);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.attributes);
-        // The value the setting has when the file does not store it.
-        SceneFileScene plain;
-        MessageCapture quiet;
-        ASSERT_EQ(plain.loadText(hostileValueFile(c.target, "")), 1);
         SceneFileScene file;
         MessageCapture capture;
         const QByteArray property = QByteArray("<property name=\"") + c.name + "\" " + c.attributes + "/>";
@@ -711,7 +718,7 @@ TEST_F(SceneLoaderTest, StoredValuesThatDoNotReadAreNamedWithFileLineObjectAndSe
             QStringLiteral("The stored value %1 of \"%2\" of \"%3\" is refused: %4 It keeps %5.")
                 .arg(QString::fromUtf8(c.stored), QLatin1String(c.name), QLatin1String(c.object),
                     QString::fromUtf8(c.cause), kept),
-            4))
+            5))
             << joined(capture.texts(QtWarningMsg));
     }
 }
