@@ -224,11 +224,12 @@ TEST_F(KeyframesXmlTest, ReadsEncodedKeysAndSkipsMalformedOnes)
                                        "</sequence></object>");
     read(xml, node, keyframes);
 
-    // "L|5|1|2" splits at its first two separators: its value "1|2" is no number and reads 0.
+    // "L|5|1|2" splits at its first two separators: its value "1|2" is no number, and the key is skipped rather
+    // than read as 0.
     const auto& keys = keyframes.getKeySequence("radius")->keys();
-    ASSERT_EQ(keys.size(), 5u);
-    EXPECT_EQ(keys[4]->time(), 5.0);
-    EXPECT_EQ(keys[4]->value().toDouble(), 0.0);
+    ASSERT_EQ(keys.size(), 4u);
+    for (const auto& key : keys)
+        EXPECT_NE(key->time(), 5.0);
     EXPECT_EQ(keys[0]->time(), 0.0);
     EXPECT_NE(dynamic_cast<LinearCurve*>(keys[0]->curve().get()), nullptr);
     EXPECT_EQ(keys[1]->value().toDouble(), 3.5);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace Merix::Core {
 namespace {
 
@@ -212,16 +214,17 @@ TEST_F(LoadingManagerTest, ProgressTextsFollowTheSections)
 
 TEST_F(LoadingManagerTest, AnExceptionWhileReadingRemovesWhatTheFileMade)
 {
+    // A version text that does not parse throws; the objects of the first "core" were made by then.
     const QByteArray xml = "<?xml version=\"1.0\"?>\n<mxscene><core version=\"5.1.0\">"
                            "<objects><object type=\"Transform group\" uid=\"2000\" name=\"A\"/></objects>"
-                           "<properties><scene><property name=\"lengthUnit\" val=\"xyz\"/></scene></properties>"
-                           "</core></mxscene>";
+                           "</core><core version=\"five\"/></mxscene>";
     MessageCapture capture;
     Version version(9, 9, 9);
     const std::size_t before = files.managedObjects().size();
     EXPECT_EQ(files.loadText(xml, &version), 0);
-    EXPECT_TRUE(
-        capture.contains(QtCriticalMsg, QStringLiteral("Exception on scene loading: Unit \"xyz\" not registered.")));
+    const std::vector<QString> criticals = capture.texts(QtCriticalMsg);
+    EXPECT_TRUE(std::any_of(criticals.begin(), criticals.end(),
+        [](const QString& text) { return text.startsWith(QStringLiteral("Exception on scene loading: ")); }));
     EXPECT_EQ(version, Version(9, 9, 9));
     EXPECT_EQ(files.managedObjects().size(), before);
     EXPECT_EQ(files.byName(QStringLiteral("A")), nullptr);

@@ -239,15 +239,17 @@ TEST_F(PropertyValueText, ReadForms)
         { "flag", "<p val=\"True\"/>", false },
         { "flag", "<p val=\"1\"/>", false },
         { "flag", "<p val=\"\"/>", false },
-        { "count", "<p val=\"\"/>", 0 },
-        { "count", "<p val=\"12x\"/>", 0 },
+        // A text that is no number of the type reads as no value, not as 0.
+        { "count", "<p val=\"\"/>", QVariant() },
+        { "count", "<p val=\"12x\"/>", QVariant() },
+        { "count", "<p val=\"99999999999\"/>", QVariant() },
         { "ucount", "<p val=\"4000000000\"/>", 4000000000u },
         { "big", "<p val=\"18446744073709551615\"/>", QVariant::fromValue(Q_UINT64_C(18446744073709551615)) },
         // Older files: ten digits for a double, six for components.
         { "real", "<p val=\"0.3333333333\"/>", 0.3333333333 },
-        { "real", "<p val=\"1e400\"/>", 0.0 },
-        { "real", "<p val=\"abc\"/>", 0.0 },
-        { "single", "<p val=\"1e40\"/>", 0.0f },
+        { "real", "<p val=\"1e400\"/>", QVariant() },
+        { "real", "<p val=\"abc\"/>", QVariant() },
+        { "single", "<p val=\"1e40\"/>", QVariant() },
         { "text", "<p val=\"a&lt;b|c\"/>", QByteArray("a<b|c") },
         { "mode", "<p val=\"Fast\"/>", 2 },
         { "mode", "<p val=\"\"/>", QVariant() },
@@ -264,6 +266,11 @@ TEST_F(PropertyValueText, ReadForms)
         { "color", "<p r=\"1\" g=\"2\" b=\"3\" a=\"4\"/>", QVariant::fromValue(Color32(1, 2, 3, 4)) },
         { "size", "<p width=\"3\" height=\"4\"/>", QSize(3, 4) },
         { "duration", "<p val=\"2s\"/>", QVariant::fromValue(TimeDuration(QStringLiteral("2s"))) },
+        { "duration", "<p val=\"1m:30s\"/>", QVariant::fromValue(TimeDuration(90.0)) },
+        { "duration", "<p val=\"1.5\"/>", QVariant::fromValue(TimeDuration(1.5)) },
+        { "duration", "<p val=\"10 parsecs\"/>", QVariant() },
+        { "duration", "<p val=\"\"/>", QVariant() },
+        { "duration", "<p val=\"nan s\"/>", QVariant() },
     };
     for (const auto& c : cases) {
         MessageCapture quiet;
@@ -287,16 +294,12 @@ TEST_F(PropertyValueText, TypesWithoutAFormAreReportedAtLevelOne)
                 .arg(int(QMetaType::LongLong)) }));
 }
 
-TEST_F(PropertyValueText, UnknownUnitsAndNegativeDurationsThrowTheirErrors)
+TEST_F(PropertyValueText, UnknownUnitsAndNegativeDurationsReadAsNoValue)
 {
+    // The scene file's reader names such a value and keeps the setting; a throw refused the whole file.
     MessageCapture quiet;
-    try {
-        readBack("unit", QStringLiteral("<p val=\"xyz\"/>"));
-        ADD_FAILURE() << "an unknown unit was read";
-    } catch (const std::domain_error& error) {
-        EXPECT_STREQ(error.what(), "Unit \"xyz\" not registered.");
-    }
-    EXPECT_THROW(readBack("duration", QStringLiteral("<p val=\"-2s\"/>")), std::domain_error);
+    EXPECT_FALSE(readBack("unit", QStringLiteral("<p val=\"xyz\"/>")).isValid());
+    EXPECT_FALSE(readBack("duration", QStringLiteral("<p val=\"-2s\"/>")).isValid());
 }
 
 TEST_F(PropertyValueText, CompositeValuesRoundTrip)

@@ -11,6 +11,7 @@
 #include "core/objects/save_load_data.h"
 #include "core/objects/spatial.h"
 #include "core/objects/units_manager.h"
+#include "core/persistence/scene_loader.h"
 #include "core/scene/simulation_manager.h"
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_meta_info.h"
@@ -41,6 +42,14 @@ int lineOf(const QByteArray& xml, const char* marker)
             return i + 1;
     ADD_FAILURE() << "no line holds " << marker;
     return 0;
+}
+
+std::string joined(const std::vector<QString>& texts)
+{
+    std::string all;
+    for (const QString& text : texts)
+        all += text.toStdString() + "\n";
+    return all;
 }
 
 Node* peer(const Node* node, const char* slot, bool output, std::size_t index = 0)
@@ -212,9 +221,11 @@ TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnits
             "Connection from \"Parent\" (slot \"NoSuch\") to \"Child\" (slot \"Transform\") is not made: the "
             "output slot does not exist."),
         lineOf(xml, "mark=\"missing\"")));
-    for (const char* silent : { "twice", "unknown" })
-        for (const QString& warning : capture.texts(QtWarningMsg))
-            EXPECT_FALSE(warning.startsWith(QStringLiteral("s.mxscene:%1:").arg(lineOf(xml, silent)))) << silent;
+    for (const QString& warning : capture.texts(QtWarningMsg))
+        EXPECT_FALSE(warning.startsWith(QStringLiteral("s.mxscene:%1:").arg(lineOf(xml, "twice"))));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Connection from uid 2000 to uid 9999 is not made: no object has the uid 9999."),
+        lineOf(xml, "mark=\"unknown\"")));
     // The "kIO" form belongs to files before 1.2.0: here "fromId" and "toId" are missing.
     EXPECT_TRUE(hasFileWarning(capture,
         QStringLiteral("Connection from \"Parent\" (slot \"\") to \"Child\" (slot \"\") is not made: the output slot "
@@ -323,18 +334,26 @@ TEST_F(SceneLoaderTest, CriticalErrorsOfTheSectionsRefuseTheFileAfterReadingIt)
         const char* message;
     } cases[] = {
         { "<objects><thing/></objects>", "Element \"thing\" not known." },
-        { "<objects><object type=\"Group\" uid=\"-1\"/></objects>", "Given uid is not an unsigned int." },
-        { "<properties><object uid=\"x\"/></properties>", "Given uid is not an unsigned int." },
+        { "<objects><object type=\"Group\" uid=\"-1\" name=\"G\"/></objects>",
+            "Given uid is not an unsigned int: \"-1\" (attribute \"uid\" of the element \"object\" named \"G\"); the "
+            "scene file is refused." },
+        { "<properties><object uid=\"x\"/></properties>",
+            "Given uid is not an unsigned int: \"x\" (attribute \"uid\" of the element \"object\"); the scene file is "
+            "refused." },
         { "<properties><other/></properties>", "\"properties\" element does not allow a sub-element with name other" },
         { "<properties><scene><prop/></scene></properties>",
             "\"properties\" element does not allow a sub-element with name prop" },
         { "<slots><thing/></slots>", "\"slots\" element does not allow a sub-element with name thing" },
         { "<connections><link/></connections>", "\"connections\" element does not allow a sub-element with name link" },
-        { "<connections><connect from=\"1\"/></connections>", "Given uid is not an unsigned int." },
+        { "<connections><connect from=\"1\"/></connections>",
+            "Given uid is not an unsigned int: \"\" (attribute \"to\" of the element \"connect\"); the scene file is "
+            "refused." },
         { "<property_connections><x/></property_connections>",
             "\"property_connections\" element does not allow a sub-element with name x" },
         { "<keyframes><thing/></keyframes>", "\"properties\" element does not allow a sub-element with name thing" },
-        { "<statistics><object/></statistics>", "Given uid is not an unsigned int." },
+        { "<statistics><object/></statistics>",
+            "Given uid is not an unsigned int: \"\" (attribute \"uid\" of the element \"object\"); the scene file is "
+            "refused." },
         { "<additional_data><block><entry/></block></additional_data>",
             "\"additional_data\" element does not allow a sub-element with name entry" },
         { "<objects><object type=\"Transform group\" uid=\"2000\" name=\"A\"></objects>",
@@ -443,22 +462,28 @@ TEST_F(SceneLoaderTest, ASceneOnlyLoadReadsNothingAfterTheScenesKeyframes)
 TEST_F(SceneLoaderTest, RelativeFilePathsAreCheckedBesideTheSceneFile)
 {
     QDir(files.dir.path()).mkpath(QStringLiteral("s/meshes"));
+    // One file per path: a setting stored twice is named as such.
     const QByteArray xml = R"(<?xml version="1.0"?>
 <mxscene><core version="5.1.0"><properties><scene>
-<property name="cacheDir" val="meshes/"/>
-<property name="cacheDir" val="missing/a.obj"/>
-<property name="cacheDir" val=""/>
+<property name="cacheDir" val="PATH"/>
 </scene></properties></core></mxscene>
 )";
-    MessageCapture capture;
-    ASSERT_EQ(files.loadText(xml), 1);
     const QString base = files.dir.path() + QStringLiteral("/s/");
-    EXPECT_FALSE(hasFileWarning(
-        capture, QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1meshes\"").arg(base)));
-    EXPECT_TRUE(hasFileWarning(capture,
-        QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1missing/a.obj\"").arg(base),
-        4));
-    EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u) << "the empty path names the existing data folder";
+    for (const char* path : { "meshes/", "missing/a.obj", "" }) {
+        SCOPED_TRACE(path);
+        MessageCapture capture;
+        ASSERT_EQ(files.loadText(QByteArray(xml).replace("PATH", path)), 1);
+        if (QByteArray(path) == "missing/a.obj") {
+            EXPECT_TRUE(hasFileWarning(capture,
+                QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1missing/a.obj\"")
+                    .arg(base),
+                3));
+            EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+        } else {
+            // "meshes/" names the folder without its slash; the empty path names the existing data folder.
+            EXPECT_TRUE(capture.texts(QtWarningMsg).empty()) << joined(capture.texts(QtWarningMsg));
+        }
+    }
 }
 
 TEST_F(SceneLoaderTest, OlderFilesHandTheirFrameRangesAndThreadSwitchToTheScene)
@@ -506,15 +531,17 @@ TEST_F(SceneLoaderTest, StoredValuesTheSettersWouldRefuseAreNamedAndTheSettingsK
     const char* spacing = "is refused: particle spacings lie between 1e-09 m and 1e+06 m.";
     const char* rate = "is refused: frame rates lie between ";
     const char* whole = "It is not a whole number.";
+    const char* notPositive = "is refused: Spacing must be a positive number. It keeps ";
+    const char* rateNotPositive = "is refused: Framerate must be greater than 0! It keeps ";
     const Case cases[] = {
-        { "nan", spacing, rate, whole },
+        { "nan", notPositive, rateNotPositive, whole },
         { "inf", spacing, rate, whole },
-        { "-1e308", spacing, rate, whole },
+        { "-1e308", notPositive, rateNotPositive, whole },
         { "1e308", spacing, rate, whole },
         { "99999999999", spacing, rate, whole },
         { "1e-320", spacing, rate, whole },
-        { "0", spacing, rate, nullptr },
-        { "-1", spacing, rate, "The number of threads must not be negative." },
+        { "0", notPositive, rateNotPositive, nullptr },
+        { "-1", notPositive, rateNotPositive, "The number of threads must not be negative." },
         { "1,5", noNumber, noNumber, whole },
         { "", noNumber, noNumber, whole },
         { "abc", noNumber, noNumber, whole },
@@ -606,6 +633,196 @@ TEST_F(SceneLoaderTest, StoredValuesPassTheChecksAScriptsSetterPasses)
             EXPECT_TRUE(named);
             EXPECT_TRUE(opacity >= 0.0 && opacity <= 1.0) << opacity;
         }
+    }
+}
+
+/// A liquid, a transform group, a one-time source and the scene's settings, with one stored value put in at
+/// line 5.
+QByteArray hostileValueFile(const char* target, const QByteArray& property)
+{
+    QByteArray open = QByteArray("<object uid=\"") + target + "\">";
+    if (QByteArray(target) == "scene")
+        open = "<scene>";
+    const QByteArray close = QByteArray(target) == "scene" ? "</scene>" : "</object>";
+    return QByteArray(R"(<?xml version="1.0"?>
+<mxscene><core version="5.1.0"><objects><object type="Merix Solver" uid="2000" name="Liquid"/>
+<object type="Transform group" uid="2001" name="Tank"/><object type="Volume Source" uid="2002" name="Block"/>
+</objects><properties>)")
+        + open + "\n" + property + "\n" + close + "</properties></core></mxscene>\n";
+}
+
+TEST_F(SceneLoaderTest, StoredValuesThatDoNotReadAreNamedWithFileLineObjectAndSettingAndTheSettingKeepsItsValue)
+{
+    struct Case
+    {
+        const char* target; ///< a uid of hostileValueFile, or "scene"
+        const char* object;
+        const char* name;
+        const char* attributes;
+        const char* stored; ///< as the warning shows it
+        const char* cause;
+    };
+    const char* component = "The component \"y\" is missing or no number.";
+    const char* notNumber = "It is not a number.";
+    const char* notWhole = "It is not a whole number.";
+    const char* notDuration = "It is not a duration of 0 or more (such as \"2s\" or \"1m:30s\").";
+    const char* noUnit = "No unit has this name.";
+    const Case cases[] = {
+        { "2001", "Tank", "position", R"(x="1" y="" z="3")", "(x=1, y=, z=3)", component },
+        { "2001", "Tank", "position", R"(x="1" y="high" z="3")", "(x=1, y=high, z=3)", component },
+        { "2001", "Tank", "position", R"(x="1" z="3")", "(x=1, z=3)", component },
+        { "2001", "Tank", "position", R"(x="1e400")", "(x=1e400)",
+            "The components \"x\", \"y\", \"z\" are missing or no number." },
+        { "2000", "Liquid", "opacity", R"(val="1e400")", "\"1e400\"", notNumber },
+        { "2000", "Liquid", "opacity", R"(val="")", "\"\"", notNumber },
+        { "2000", "Liquid", "maximumParticleVBOSize", R"(val="1e308")", "\"1e308\"", notWhole },
+        { "2000", "Liquid", "maximumParticleVBOSize", R"(val="nan")", "\"nan\"", notWhole },
+        { "2000", "Liquid", "maximumParticleVBOSize", R"(val="99999999999")", "\"99999999999\"", notWhole },
+        { "2002", "Block", "emitFrame", R"(val="1e308")", "\"1e308\"", notWhole },
+        { "2002", "Block", "emitFrame", R"(val="nan")", "\"nan\"", notWhole },
+        { "2002", "Block", "emitFrame", R"(val="99999999999")", "\"99999999999\"", notWhole },
+        { "scene", "Scene", "simulationEnd", R"(val="10 parsecs")", "\"10 parsecs\"", notDuration },
+        { "scene", "Scene", "simulationEnd", R"(val="")", "\"\"", notDuration },
+        { "scene", "Scene", "simulationEnd", R"(val="nan s")", "\"nan s\"", notDuration },
+        { "scene", "Scene", "simulationEnd", R"(val="-5s")", "\"-5s\"", notDuration },
+        { "scene", "Scene", "lengthUnit", R"(val="parsec")", "\"parsec\"", noUnit },
+        { "scene", "Scene", "lengthUnit", R"(val="")", "\"\"", "The unit \"\" is no unit of length." },
+        { "scene", "Scene", "lengthUnit", R"(val="s")", "\"s\"", "The unit \"s\" is no unit of length." },
+        { "scene", "Scene", "timeUnit", R"(val="furlong")", "\"furlong\"", noUnit },
+    };
+    // The values the settings have when the file does not store them.
+    SceneFileScene plain;
+    {
+        MessageCapture quiet;
+        ASSERT_EQ(plain.loadText(hostileValueFile("scene", "")), 1);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.attributes);
+        SceneFileScene file;
+        MessageCapture capture;
+        const QByteArray property = QByteArray("<property name=\"") + c.name + "\" " + c.attributes + "/>";
+        ASSERT_EQ(file.loadText(hostileValueFile(c.target, property)), 1)
+            << "one value never refuses the file: " << joined(capture.texts(QtCriticalMsg));
+        const auto objectOf = [&](SceneFileScene& in) -> QObject* {
+            return QByteArray(c.target) == "scene" ? static_cast<QObject*>(in.scene.get())
+                                                   : in.byName(QString::fromLatin1(c.object));
+        };
+        QObject* before = objectOf(plain);
+        QObject* after = objectOf(file);
+        ASSERT_TRUE(before && after);
+        const QMetaProperty meta = after->metaObject()->property(after->metaObject()->indexOfProperty(c.name));
+        const QString kept = SceneLoader::valueText(meta, before->property(c.name));
+        EXPECT_EQ(SceneLoader::valueText(meta, after->property(c.name)), kept);
+        EXPECT_FALSE(kept.isEmpty());
+        EXPECT_TRUE(hasFileWarning(capture,
+            QStringLiteral("The stored value %1 of \"%2\" of \"%3\" is refused: %4 It keeps %5.")
+                .arg(QString::fromUtf8(c.stored), QLatin1String(c.name), QLatin1String(c.object),
+                    QString::fromUtf8(c.cause), kept),
+            5))
+            << joined(capture.texts(QtWarningMsg));
+    }
+}
+
+TEST_F(SceneLoaderTest, StoredValuesThatReadAreTakenInEveryForm)
+{
+    // What the saver writes and older files hold still reads.
+    SceneFileScene file;
+    MessageCapture capture;
+    ASSERT_EQ(file.loadText(hostileValueFile("scene",
+                  R"(<property name="simulationEnd" val="1m:30s"/><property name="simulationStart" val="250ms"/>
+<property name="lengthUnit" val="cm"/><property name="threads" val="3"/>)")),
+        1);
+    EXPECT_EQ(file.scene->simulationEnd().toSeconds(), 90.0);
+    EXPECT_EQ(file.scene->simulationStart().toSeconds(), 0.25);
+    EXPECT_EQ(file.scene->lengthUnit().abbreviation(), "cm");
+    for (const QString& warning : capture.texts(QtWarningMsg))
+        EXPECT_FALSE(warning.contains(QStringLiteral("is refused"))) << warning.toStdString();
+}
+
+TEST_F(SceneLoaderTest, AStoredRangeWhoseStartIsNotBeforeItsEndKeepsTheRangeBeforeIt)
+{
+    SceneFileScene file;
+    const TimeDuration start = file.scene->simulationStart();
+    const TimeDuration end = file.scene->simulationEnd();
+    MessageCapture capture;
+    ASSERT_EQ(file.loadText(hostileValueFile(
+                  "scene", R"(<property name="simulationStart" val="20s"/><property name="simulationEnd" val="5s"/>)")),
+        1);
+    EXPECT_EQ(file.scene->simulationStart(), start);
+    EXPECT_EQ(file.scene->simulationEnd(), end);
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("The stored simulation range from 20s to 5s of \"Scene\" is refused: the start must lie before "
+                       "the end. It keeps %1 to %2.")
+            .arg(start.toString(), end.toString())));
+}
+
+TEST_F(SceneLoaderTest, SectionsInAnyOrderReadTheSame)
+{
+    const QByteArray objects = R"(<objects><object type="Merix Solver" uid="2000" name="Liquid"/>
+<object type="Transform group" uid="2001" name="Tank"/></objects>)";
+    const QByteArray rest = R"(<properties><object uid="2000"><property name="opacity" val="0.25"/></object>
+<object uid="2001"><property name="position" x="1" y="2" z="3"/></object></properties>
+<keyframes><object uid="2001"><sequence name="rotationStart" enc="true"><k s="L|0|1"/><k s="L|1|2"/></sequence>
+</object></keyframes>)";
+    for (const bool objectsFirst : { true, false }) {
+        SCOPED_TRACE(objectsFirst);
+        SceneFileScene file;
+        MessageCapture capture;
+        const QByteArray sections = objectsFirst ? objects + "\n" + rest : rest + "\n" + objects;
+        ASSERT_EQ(file.loadText("<?xml version=\"1.0\"?>\n<mxscene><core version=\"5.1.0\">\n" + sections
+                      + "\n</core></mxscene>\n"),
+            1);
+        EXPECT_EQ(file.byName(QStringLiteral("Liquid"))->property("opacity").toDouble(), 0.25);
+        EXPECT_EQ(static_cast<Spatial*>(file.byName(QStringLiteral("Tank")))->position(), Math::vec3d(1.0, 2.0, 3.0));
+        const Keyframes* keyframes = KeyframeManager::keyframes(file.byName(QStringLiteral("Tank")));
+        ASSERT_NE(keyframes, nullptr);
+        EXPECT_EQ(keyframes->getKeySequence("rotationStart")->keys().size(), 2u);
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty()) << joined(capture.texts(QtWarningMsg));
+    }
+}
+
+TEST_F(SceneLoaderTest, TwiceStoredBlocksLinesAndNamesAreNamedAndTheFirstIsKept)
+{
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<mxscene><core version="5.1.0"><objects><object type="Merix Solver" uid="2000" name="Liquid"/>
+<object type="Merix Solver" uid="2002" name="Liquid" mark="name"/></objects><properties>
+<object uid="2000"><property name="opacity" val="0.25"/>
+<property name="opacity" val="0.75" mark="line"/></object>
+<object uid="2000" mark="block"><property name="opacity" val="0.5"/></object>
+</properties></core></mxscene>
+)";
+    SceneFileScene file;
+    MessageCapture capture;
+    ASSERT_EQ(file.loadText(xml), 1);
+    Node* first = file.scene->findNode(2000);
+    Node* second = file.scene->findNode(2002);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->objectName(), QStringLiteral("Liquid"));
+    EXPECT_EQ(second->objectName(), QStringLiteral("Liquid_2"));
+    EXPECT_EQ(first->property("opacity").toDouble(), 0.25);
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Object name \"Liquid\" is used twice; the object with uid 2002 is loaded as \"Liquid_2\"."),
+        lineOf(xml, "mark=\"name\"")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Property \"opacity\" of \"Liquid\" is stored twice; this later value is skipped."),
+        lineOf(xml, "mark=\"line\"")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("The settings of \"Liquid\" are stored twice; this later block is skipped."),
+        lineOf(xml, "mark=\"block\"")));
+}
+
+TEST_F(SceneLoaderTest, ACutFileNamesItsCauseOnce)
+{
+    const QByteArray whole = R"(<?xml version="1.0"?>
+<mxscene><core version="5.1.0"><objects><object type="Merix Solver" uid="2000" name="Liquid"/></objects>
+<properties><object uid="2000"><property name="opacity" val="0.25"/></object></properties></core></mxscene>
+)";
+    for (const int length : { 60, 150, 200, int(whole.size()) - 12 }) {
+        SCOPED_TRACE(length);
+        SceneFileScene file;
+        MessageCapture capture;
+        EXPECT_EQ(file.loadText(whole.left(length)), 0);
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u) << joined(capture.texts(QtCriticalMsg));
     }
 }
 

@@ -346,7 +346,8 @@ def test_refusals_say_why_and_accepted_values_still_pass(tank_scene, capfd):
     assert snow.set_property_double(ratio, 0.3) is True
     assert snow.get_property_double(ratio) == 0.3
     out = capfd.readouterr().out
-    assert 'The value -1 of the setting "spacing" is outside its range (0, ∞).' in out
+    # A spacing gets its own check's text, as setSpacing gives it; the rest the setting's range.
+    assert "Spacing must be a positive number." in out
     assert 'The value -1 of the setting "rest density" is outside its range (0, ∞).' in out
     assert 'The setting "position" needs finite numbers.' in out
     assert "Poisson's ratio must lie strictly between -1 and 0.5; 0.5 is refused" in out

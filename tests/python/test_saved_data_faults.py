@@ -249,6 +249,32 @@ def test_a_spacing_no_particle_fits_is_refused_before_the_run_takes_memory(manag
     assert snapshot(manager.working_dir()) == written
 
 
+def test_solids_that_would_sample_more_boundary_particles_together_than_their_limit_are_refused(manager):
+    scene = manager.current_scene()
+    liquid_in_tank(scene, 0.025, ((0.5, 0.5, 0.5), (0.0, 0.0, 0.5)), ((0.2, 0.2, 0.2), (0.0, 0.0, 0.2)))
+    # Five boxes sampled whole estimate about 260,000 boundary particles each, below their own limit of a million;
+    # together they would sample 1.3 million.
+    walls = [scene.create_object("Box", f"Wall{index}") for index in range(5)]
+    for index, box in enumerate(walls):
+        set_value(box, "scale", (2.0, 2.0, 2.0))
+        set_value(box, "position", (10.0 * index + 10.0, 0.0, 0.0))
+    for box in walls + [scene.find_object("Tank")]:
+        set_value(box, "dynamic sampling", False)
+        set_value(box, "particle limit", 1)
+    written = snapshot(manager.working_dir())
+    before = resident_megabytes()
+    # The engine's particle-limit error, as one solid over its own limit raises it.
+    with pytest.raises(IndexError, match=r"^\[6 solids\] Estimated number of generated particles \([0-9]+\) "
+                                           r"exceeds user-specified limit \(1000000\)\. No particles are generated\. "
+                                           r"The boundary particles of solids sampled together count against the "
+                                           r"largest particle limit among them\.$") as refused:
+        manager.simulate(0, 1, lambda *args: False, None)
+    estimate = int(re.search(r"particles \(([0-9]+)\)", str(refused.value)).group(1))
+    assert 1_000_000 < estimate < 5 * 1_000_000 // 3
+    assert resident_megabytes() - before < 100
+    assert snapshot(manager.working_dir()) == written
+
+
 # --- Scene-file values a setter would refuse -----------------------------------------------------------------
 
 DENSE_SPACING = 0.0125

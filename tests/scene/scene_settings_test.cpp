@@ -187,15 +187,22 @@ TEST(SceneSettings, FrameRatesARunCannotStepThroughAreRefusedAndNothingMoves)
     Scene scene;
     Merix::Test::setSceneTime(scene.sceneState(), 0.3);
     const double inf = std::numeric_limits<double>::infinity();
-    for (const double rate : { 0.0, -25.0, 1e-300, 5e-324, std::nan(""), inf, 1e300, 2e6 }) {
+    // Zero, negative and NaN rates get the text of the zero-rate correction, the others the range.
+    for (const double rate : { 0.0, -25.0, -inf, std::nan(""), 1e-300, 5e-324, inf, 1e300, 2e6 }) {
+        const bool notPositive = !(rate > 0.0);
         for (const char* property : { "simulationFrameRate", "viewFrameRate" }) {
             MessageCapture capture;
             scene.setProperty(property, rate);
             EXPECT_EQ(scene.property(property).toDouble(), 50.0) << property << " " << rate;
             EXPECT_EQ(scene.sceneState().m_time, 0.3) << property << " " << rate;
             ASSERT_EQ(capture.texts(QtWarningMsg).size(), 1u) << property << " " << rate;
-            EXPECT_TRUE(capture.texts(QtWarningMsg)[0].contains(
-                QStringLiteral("frame rates lie between 1e-06 and 1e+06 frames per second.")));
+            EXPECT_EQ(
+                capture.texts(QtWarningMsg)[0] == QStringLiteral("Framerate must be greater than 0!"), notPositive)
+                << property << " " << rate;
+            EXPECT_EQ(capture.texts(QtWarningMsg)[0].contains(
+                          QStringLiteral("frame rates lie between 1e-06 and 1e+06 frames per second.")),
+                !notPositive)
+                << property << " " << rate;
             EXPECT_EQ(FrameMapper::frameRateRefusal(rate), capture.texts(QtWarningMsg)[0]);
         }
     }

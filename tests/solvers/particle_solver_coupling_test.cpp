@@ -348,15 +348,18 @@ TEST(ParticleSolverSpacing, RefusesNonPositiveSpacingsAndSignalsOnlyRealChanges)
     scene.managed.scene.setInitialized();
     // Below the smallest spacing a run's step limit falls under the smallest step; above the largest no scene fits
     // a particle.
-    for (const double refused : { 0.0, -0.01, std::numeric_limits<double>::quiet_NaN(),
-             std::numeric_limits<double>::infinity(), 5e-324, 1e-300, 9e-10, 1.5e6, 1e300 }) {
+    for (const double refused :
+        { 0.0, -0.01, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+            std::numeric_limits<double>::infinity(), 5e-324, 1e-300, 9e-10, 1.5e6, 1e300 }) {
         MessageCapture capture;
         solver->setSpacing(refused);
         EXPECT_DOUBLE_EQ(solver->spacing(), 0.04);
-        EXPECT_EQ(capture.texts(QtWarningMsg),
-            std::vector<QString> { QStringLiteral("Liquid: The spacing %1 m is refused: particle spacings lie between "
-                                                  "1e-09 m and 1e+06 m.")
-                                       .arg(refused) });
+        // Zero, negative and NaN spacings get the short text scripts look for, the others the range.
+        const QString text = !(refused > 0.0) ? QStringLiteral("Liquid: Spacing must be a positive number.")
+                                              : QStringLiteral("Liquid: The spacing %1 m is refused: particle spacings "
+                                                               "lie between 1e-09 m and 1e+06 m.")
+                                                    .arg(refused);
+        EXPECT_EQ(capture.texts(QtWarningMsg), std::vector<QString> { text });
     }
     solver->setMaxTimestep(0.5);
     solver->setSpacing(0.04);

@@ -398,6 +398,8 @@ bool Collider::allEntitiesSynchronized(std::uint32_t mask) const
 
 void Collider::updateActiveRigidSamplings(std::uint32_t mask)
 {
+    SphRigid::checkCombinedSamplingMemoryRequirements(
+        m_rigids, [mask](const SphRigid* rigid) { return checkRigidColliderMask(rigid, mask); });
     for (SphRigid* rigid : m_rigids)
         if (checkRigidColliderMask(rigid, mask))
             rigid->regenerateParticles(false);

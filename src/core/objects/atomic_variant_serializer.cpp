@@ -4,6 +4,7 @@
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
 #include "core/utility/file_path.h"
+#include "core/utility/string_utils.h"
 
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>
@@ -11,6 +12,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 namespace Merix::Core {
@@ -51,6 +54,37 @@ QString exactNumberTextOf(T value)
             return text;
     }
     return QString::number(wide, 'g', 17);
+}
+
+template <class T>
+QVariant readNumber(const QString& text, T (QString::*read)(bool*, int) const)
+{
+    bool ok = false;
+    const T value = (text.*read)(&ok, 10);
+    return ok ? QVariant::fromValue(value) : QVariant();
+}
+
+template <class T>
+QVariant readNumber(const QString& text, T (QString::*read)(bool*) const)
+{
+    bool ok = false;
+    const T value = (text.*read)(&ok);
+    return ok ? QVariant::fromValue(value) : QVariant();
+}
+
+/// A duration of 0 or more in the engine's time form ("1m:30s", "250ms", or seconds without a unit); anything
+/// else ("10 parsecs", "", "nan s", "-5s") is none.
+std::optional<TimeDuration> readDuration(const QString& text)
+{
+    double seconds = 0.0;
+    try {
+        seconds = StringUtils::stringToTime(text, true, true);
+    } catch (const StringUtils::InvalidHumanReadableTime&) {
+        return std::nullopt;
+    }
+    if (text.trimmed().isEmpty() || !std::isfinite(seconds) || seconds < 0.0)
+        return std::nullopt;
+    return TimeDuration(seconds);
 }
 
 } // namespace
@@ -122,24 +156,18 @@ QVariant AtomicVariantSerializer::deserializeEnumless(const QString& text, QMeta
     switch (type) {
     case QMetaType::Bool:
         return QVariant(text == QLatin1String("true"));
+    // A text that is no number of the type (an overflow such as "1e400" or "99999999999" included) gives no
+    // value: reading it as 0 would change the setting without a word.
     case QMetaType::Int:
-        return QVariant(text.toInt());
+        return readNumber(text, &QString::toInt);
     case QMetaType::UInt:
-        return QVariant(text.toUInt());
+        return readNumber(text, &QString::toUInt);
     case QMetaType::ULongLong:
-        return QVariant(text.toULongLong());
-    case QMetaType::Double: {
-        // Qt answers an overflow ("1e400") with infinity and ok false: such a text reads 0 like any other
-        // text that is no number.
-        bool ok = false;
-        const double value = text.toDouble(&ok);
-        return QVariant(ok ? value : 0.0);
-    }
-    case QMetaType::Float: {
-        bool ok = false;
-        const float value = text.toFloat(&ok);
-        return QVariant(ok ? value : 0.0f);
-    }
+        return readNumber(text, &QString::toULongLong);
+    case QMetaType::Double:
+        return readNumber(text, &QString::toDouble);
+    case QMetaType::Float:
+        return readNumber(text, &QString::toFloat);
     case QMetaType::QString:
         // The property's setter turns the bytes back into the text.
         return QVariant(text.toUtf8());
@@ -149,10 +177,18 @@ QVariant AtomicVariantSerializer::deserializeEnumless(const QString& text, QMeta
             return {};
         if (userType == ids.m_FilePath)
             return QVariant::fromValue(FilePath(text));
-        if (userType == ids.m_TimeDuration)
-            return QVariant::fromValue(TimeDuration(text));
-        if (userType == ids.m_Unit)
-            return QVariant::fromValue(Units::Registry::Instance().query(text.toStdString()));
+        if (userType == ids.m_TimeDuration) {
+            const std::optional<TimeDuration> duration = readDuration(text);
+            return duration ? QVariant::fromValue(*duration) : QVariant();
+        }
+        if (userType == ids.m_Unit) {
+            // A name no unit is registered under gives no value, as a number text that does not read.
+            try {
+                return QVariant::fromValue(Units::Registry::Instance().query(text.toStdString()));
+            } catch (const std::domain_error&) {
+                return {};
+            }
+        }
         return {};
     }
     default:

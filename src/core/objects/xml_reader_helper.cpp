@@ -37,6 +37,7 @@ void XMLReaderHelper::reset()
     m_fileName.clear();
     m_criticalErrorOccurred = false;
     m_stopParsing = false;
+    m_streamErrorReported = false;
 }
 
 void XMLReaderHelper::startReading(QIODevice* device, const QString& name)
@@ -125,26 +126,28 @@ void XMLReaderHelper::writeCriticalError(const QString& text)
     m_criticalErrorOccurred = true;
 }
 
-QVariant XMLReaderHelper::getQVariantFromXML(const QMetaProperty& property, const TextConverter& converter)
+QVariant XMLReaderHelper::getQVariantFromXML(
+    const QMetaProperty& property, const TextConverter& converter, QStringList* unreadable)
 {
     const QXmlStreamAttributes attributes = m_reader.attributes();
     if (attributes.hasAttribute(QStringLiteral("val")))
         return AtomicVariantSerializer::deserialize(
             converter(attributes.value(QStringLiteral("val")).toString()), property);
     QVariant value;
-    getQVariantWithCompositeTypeFromXML(value, property);
+    getQVariantWithCompositeTypeFromXML(value, property, unreadable);
     return value;
 }
 
 namespace {
 
 /// Reads the component attributes of the composite forms; a missing attribute or a text that is no number
-/// (an overflow included) gives 0.
+/// (an overflow included) gives 0 and is listed in `unreadable` when the caller asks for the list.
 class Components
 {
 public:
-    explicit Components(const QXmlStreamAttributes& attributes)
+    Components(const QXmlStreamAttributes& attributes, QStringList* unreadable)
         : m_attributes(attributes)
+        , m_unreadable(unreadable)
     { }
 
     template <class T>
@@ -152,16 +155,18 @@ public:
     {
         const QByteArray text = m_attributes.value(QLatin1String(name)).toUtf8();
         bool ok = false;
-        if constexpr (std::is_same_v<T, float>) {
-            const float value = text.toFloat(&ok);
-            return ok ? value : 0.0f;
-        } else if constexpr (std::is_same_v<T, double>) {
-            const double value = text.toDouble(&ok);
-            return ok ? value : 0.0;
-        } else {
-            const int value = text.toInt(&ok, 10);
-            return ok ? value : 0;
-        }
+        T value {};
+        if constexpr (std::is_same_v<T, float>)
+            value = text.toFloat(&ok);
+        else if constexpr (std::is_same_v<T, double>)
+            value = text.toDouble(&ok);
+        else
+            value = text.toInt(&ok, 10);
+        if (ok)
+            return value;
+        if (m_unreadable)
+            m_unreadable->append(QLatin1String(name));
+        return T(0);
     }
 
     template <class V>
@@ -183,14 +188,17 @@ public:
 
 private:
     const QXmlStreamAttributes& m_attributes;
+    QStringList* m_unreadable;
 };
 
 } // namespace
 
-void XMLReaderHelper::getQVariantWithCompositeTypeFromXML(QVariant& value, const QMetaProperty& property)
+void XMLReaderHelper::getQVariantWithCompositeTypeFromXML(
+    QVariant& value, const QMetaProperty& property, QStringList* unreadable)
 {
     const int userType = property.userType();
-    if (const std::optional<QVariant> read = compositeValue(m_reader.attributes(), property.type(), userType)) {
+    if (const std::optional<QVariant> read
+        = compositeValue(m_reader.attributes(), property.type(), userType, unreadable)) {
         value = *read;
         return;
     }
@@ -202,9 +210,10 @@ void XMLReaderHelper::getQVariantWithCompositeTypeFromXML(QVariant& value, const
     value = QVariant();
 }
 
-std::optional<QVariant> XMLReaderHelper::compositeValue(const QXmlStreamAttributes& attributes, int type, int userType)
+std::optional<QVariant> XMLReaderHelper::compositeValue(
+    const QXmlStreamAttributes& attributes, int type, int userType, QStringList* unreadable)
 {
-    const Components read(attributes);
+    const Components read(attributes, unreadable);
     if (type == QVariant::Size)
         return QVariant(QSize(read.number<int>("width"), read.number<int>("height")));
     if (type != QVariant::UserType)
@@ -258,8 +267,11 @@ QString XMLReaderHelper::message(const QString& text) const
 
 void XMLReaderHelper::reportStreamError()
 {
-    if (m_reader.hasError())
+    // Every enclosing level returns through here: the cause is said once.
+    if (m_reader.hasError() && !m_streamErrorReported) {
+        m_streamErrorReported = true;
         writeCriticalError(m_reader.errorString());
+    }
 }
 
 } // namespace Merix::Core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 #include <QtCore/QXmlStreamReader>
 
@@ -46,13 +47,16 @@ public:
     void writeCriticalError(const QString& text);
 
     /// The value of the current element for the property: its "val" attribute passed through
-    /// `converter`, else the composite form of its child attributes.
-    QVariant getQVariantFromXML(const QMetaProperty& property, const TextConverter& converter = identity);
-    void getQVariantWithCompositeTypeFromXML(QVariant& value, const QMetaProperty& property);
+    /// `converter`, else the composite form of its child attributes (see compositeValue for `unreadable`).
+    QVariant getQVariantFromXML(
+        const QMetaProperty& property, const TextConverter& converter = identity, QStringList* unreadable = nullptr);
+    void getQVariantWithCompositeTypeFromXML(
+        QVariant& value, const QMetaProperty& property, QStringList* unreadable = nullptr);
     /// The value of Qt type `type` (a size) or of the program's user type `userType` read from its component
-    /// attributes ("x", "y", "z" ...); a missing component or a text that is no number reads 0. None for a
-    /// type without component form.
-    static std::optional<QVariant> compositeValue(const QXmlStreamAttributes& attributes, int type, int userType);
+    /// attributes ("x", "y", "z" ...); a missing component or a text that is no number reads 0 and its name is
+    /// appended to `unreadable` when given. None for a type without component form.
+    static std::optional<QVariant> compositeValue(
+        const QXmlStreamAttributes& attributes, int type, int userType, QStringList* unreadable = nullptr);
 
     QXmlStreamReader& reader() { return m_reader; }
     const QXmlStreamReader& reader() const { return m_reader; }
@@ -62,6 +66,8 @@ public:
     bool m_criticalErrorOccurred = false;
     /// Set by a caller to make every enclosing parseCurrentLevel stop before its next token.
     bool m_stopParsing = false;
+    /// Whether the stream's error was written; the enclosing levels that meet it again stay silent.
+    bool m_streamErrorReported = false;
 
 private:
     QString message(const QString& text) const;

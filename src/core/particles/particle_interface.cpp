@@ -4,7 +4,9 @@ namespace Merix::Core {
 
 std::optional<QString> ParticleInterface::spacingRefusal(double spacing)
 {
-    // The negated test refuses NaN as well.
+    // The negated tests refuse NaN as well; scripts and logs look for the first text.
+    if (!(spacing > 0.0))
+        return QStringLiteral("Spacing must be a positive number.");
     if (spacing >= kMinimumSpacing && spacing <= kMaximumSpacing)
         return std::nullopt;
     return QStringLiteral("The spacing %1 m is refused: particle spacings lie between %2 m and %3 m.")

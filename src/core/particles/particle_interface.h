@@ -16,8 +16,9 @@ public:
     /// The largest particle spacing, in metres (a thousand kilometres).
     static constexpr double kMaximumSpacing = 1e6;
     /// Why `spacing` cannot be the spacing of particles (not finite, or outside [kMinimumSpacing,
-    /// kMaximumSpacing]); empty when it can. The spacing setters of liquids and solids refuse such a spacing with
-    /// this text as a warning.
+    /// kMaximumSpacing]); empty when it can. Zero, negative and NaN spacings are named "Spacing must be a positive
+    /// number.", the others by the range. The spacing setters of liquids and solids refuse such a spacing with this
+    /// text as a warning.
     static std::optional<QString> spacingRefusal(double spacing);
 
     virtual ~ParticleInterface();

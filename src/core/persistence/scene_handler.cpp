@@ -14,6 +14,7 @@
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/rigid_manager.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/spatial/collider.h"
@@ -635,11 +636,14 @@ void SceneHandler::checkSettingsForRun()
     // The largest side of any placed object's box; solvers are boxed by their particles, which follow the spacing.
     double extent = 0.0;
     std::vector<ParticleSolver*> solvers;
+    std::vector<SphRigid*> solids;
     for (const auto& [id, node] : scene.nodes()) {
         if (auto* solver = dynamic_cast<ParticleSolver*>(node)) {
             solvers.push_back(solver);
             continue;
         }
+        if (auto* solid = dynamic_cast<SphRigid*>(node))
+            solids.push_back(solid);
         auto* spatial = dynamic_cast<Spatial*>(node);
         if (!spatial || !spatial->updateAABB() || !spatial->aabb().isValid())
             continue;
@@ -648,6 +652,8 @@ void SceneHandler::checkSettingsForRun()
             if (std::isfinite(size[axis]))
                 extent = std::max(extent, static_cast<double>(size[axis]));
     }
+    // Before the run writes anything: the solids sample when the first step meets them.
+    SphRigid::checkCombinedSamplingMemoryRequirements(solids, [](const SphRigid*) { return true; });
     if (!(extent > 0.0))
         return;
     for (const ParticleSolver* solver : solvers)

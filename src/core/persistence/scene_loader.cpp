@@ -2,6 +2,7 @@
 
 #include "core/domains/clipping_object.h"
 #include "core/objects/atomic_variant_serializer.h"
+#include "core/objects/composite_property_helper.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/keyframe_manager.h"
 #include "core/objects/keyframes.h"
@@ -31,7 +32,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>
+#include <QtCore/QSet>
 
+#include <array>
 #include <exception>
 
 namespace Merix::Core {
@@ -123,27 +126,43 @@ int SceneLoader::loadXmlSceneFile(const QString& path, Scene* scene, ProgressInt
         logCritical(QStringLiteral("Cannot open the scene file %1: %2").arg(path, m_file.errorString()).toStdString());
         return 3;
     }
-    m_reader.startReading(&m_file, QFileInfo(path).fileName());
-    if (m_reader.reader().readNext() != QXmlStreamReader::StartDocument) {
-        m_reader.writeCriticalError(QStringLiteral("Unknown or incorrect XML header."));
-        return 0;
-    }
-    const QString root = m_reader.readNextStart();
-    if ((root != QLatin1String("mxscene") && root != QLatin1String("jxscene"))
-        || m_reader.reader().tokenType() != QXmlStreamReader::StartElement) {
-        m_reader.writeCriticalError(QStringLiteral("Not a scene file: the root element is \"%1\".").arg(root));
-        return 0;
-    }
-    if (!m_reader.reader().attributes().isEmpty()) {
-        m_reader.writeCriticalError(
-            QStringLiteral("The root element \"%1\" has attributes; scene files of this version have none.").arg(root));
-        return 0;
-    }
-
     sendProgress(progress, "Parsing scene file");
-    bool ok = true;
-    m_reader.parseCurrentLevel([&] { readSceneXml(&ok, progress); });
-    if (!ok || m_reader.m_criticalErrorOccurred)
+    // The object list first, then every other section in the file's order: a section before "objects" (a merged
+    // or hand-edited file) names objects that are listed later, and read in one pass it lost every setting.
+    bool criticalError = false;
+    for (const ReadingPass pass : { ReadingPass::Objects, ReadingPass::Others }) {
+        m_pass = pass;
+        if (pass == ReadingPass::Others && !m_file.seek(0)) {
+            m_reader.writeCriticalError(
+                QStringLiteral("Cannot read the scene file %1 again: %2").arg(path, m_file.errorString()));
+            return 0;
+        }
+        m_reader.startReading(&m_file, QFileInfo(path).fileName());
+        if (m_reader.reader().readNext() != QXmlStreamReader::StartDocument) {
+            m_reader.writeCriticalError(QStringLiteral("Unknown or incorrect XML header."));
+            return 0;
+        }
+        const QString root = m_reader.readNextStart();
+        if ((root != QLatin1String("mxscene") && root != QLatin1String("jxscene"))
+            || m_reader.reader().tokenType() != QXmlStreamReader::StartElement) {
+            m_reader.writeCriticalError(QStringLiteral("Not a scene file: the root element is \"%1\".").arg(root));
+            return 0;
+        }
+        if (!m_reader.reader().attributes().isEmpty()) {
+            m_reader.writeCriticalError(
+                QStringLiteral("The root element \"%1\" has attributes; scene files of this version have none.")
+                    .arg(root));
+            return 0;
+        }
+        bool ok = true;
+        m_reader.parseCurrentLevel([&] { readSceneXml(&ok, progress); });
+        // Every section is read and its messages written before a critical error refuses the file; a file that
+        // does not parse as XML, or a version that is not read, ends here.
+        criticalError = criticalError || m_reader.m_criticalErrorOccurred;
+        if (!ok || m_reader.reader().hasError())
+            return 0;
+    }
+    if (criticalError)
         return 0;
     applyAdditionalData();
     if (!m_sceneOnly) {
@@ -177,6 +196,8 @@ void SceneLoader::readSceneXml(bool* ok, ProgressInterface* progress)
                         << ".";
             m_reader.m_stopParsing = true;
         }
+    } else if (m_pass == ReadingPass::Objects) {
+        m_reader.skipCurrentLevel();
     } else if (name == QLatin1String("additional_data")) {
         m_reader.parseCurrentLevel([&] { readAdditionalData(false); });
     } else {
@@ -187,6 +208,11 @@ void SceneLoader::readSceneXml(bool* ok, ProgressInterface* progress)
 void SceneLoader::readCore(ProgressInterface* progress)
 {
     const QString name = currentName();
+    // Each section is read in one of the two passes and skipped in the other.
+    if ((name == QLatin1String("objects")) != (m_pass == ReadingPass::Objects)) {
+        m_reader.skipCurrentLevel();
+        return;
+    }
     const auto section = [&](const char* text, void (SceneLoader::*reader)(), bool skippedWhenSceneOnly) {
         if (text)
             sendProgress(progress, text);
@@ -230,7 +256,7 @@ void SceneLoader::readObjects()
     const QString newTypeName = mapOldPluginTypeToNew(oldTypeName);
     const std::optional<std::uint32_t> uid = getObjectUid(m_reader.reader().attributes(), QStringLiteral("uid"));
     if (!uid) {
-        criticalUid();
+        criticalUid("uid");
         return;
     }
     const QString name = attribute("name");
@@ -256,6 +282,22 @@ void SceneLoader::readObjects()
         m_reader.writeWarning(QStringLiteral("Object name \"%1\" is not valid; the object is loaded as \"%2\".")
                                   .arg(name, object->objectName()),
             1);
+    // Names are folder names of the frames: two objects of one name would write into one folder.
+    if (m_loadedNames.contains(object->objectName())) {
+        const QString taken = object->objectName();
+        QString candidate;
+        for (int number = 2;
+             candidate.isEmpty() || m_loadedNames.contains(candidate) || m_scene->retrieveObject(candidate); ++number)
+            candidate = taken + QLatin1Char('_') + QString::number(number);
+        object->setObjectName(candidate);
+        m_reader.writeWarning(
+            QStringLiteral("Object name \"%1\" is used twice; the object with uid %2 is loaded as \"%3\".")
+                .arg(taken)
+                .arg(*uid)
+                .arg(candidate),
+            1);
+    }
+    m_loadedNames.insert(object->objectName());
     object->setUniqueID(*uid);
     // The file's uids are kept: objects made before these are entered must not take them.
     m_scene->reserveUniqueId(*uid);
@@ -280,11 +322,10 @@ void SceneLoader::readProperties()
             m_reader.writeCriticalError(QStringLiteral("Object not found."));
             return;
         }
-        target->initializeProperties();
     } else if (element == QLatin1String("object")) {
         const std::optional<std::uint32_t> uid = getObjectUid(m_reader.reader().attributes(), QStringLiteral("uid"));
         if (!uid) {
-            criticalUid();
+            criticalUid("uid");
             return;
         }
         target = objectByUid(*uid);
@@ -294,18 +335,58 @@ void SceneLoader::readProperties()
             m_reader.skipCurrentLevel();
             return;
         }
-        target->initializeProperties();
     } else {
         m_reader.writeCriticalError(
             QStringLiteral("\"properties\" element does not allow a sub-element with name %1").arg(element));
         return;
     }
+    // A second block for one object would first reset every setting the first block gave it.
+    if (!m_propertyTargets.insert(target).second) {
+        m_reader.writeWarning(QStringLiteral("The settings of \"%1\" are stored twice; this later block is skipped.")
+                                  .arg(target->objectName()),
+            1);
+        m_reader.skipCurrentLevel();
+        return;
+    }
+    // The scene's own settings are not reset first.
+    if (target != m_scene)
+        target->initializeProperties();
     correctDefaultValueForNewProperties_BeforeParsing(target);
-    m_reader.parseCurrentLevel([this, target] { readPropertyValues(target); });
+    const std::array<TimeDuration, 4> rangesBefore { m_scene->simulationStart(), m_scene->simulationEnd(),
+        m_scene->playbackPostprocessStart(), m_scene->playbackPostprocessEnd() };
+    QSet<QString> storedNames;
+    m_reader.parseCurrentLevel([this, target, &storedNames] { readPropertyValues(target, storedNames); });
     correctDefaultValueForNewProperties_AfterParsing(target);
+    if (target == m_scene)
+        checkStoredTimeRanges(rangesBefore);
 }
 
-void SceneLoader::readPropertyValues(Object* target)
+void SceneLoader::checkStoredTimeRanges(const std::array<TimeDuration, 4>& before)
+{
+    // Each end is read on its own; only the pair tells whether the range holds a frame.
+    const auto refused = [&](const char* what, const TimeDuration& start, const TimeDuration& end,
+                             const TimeDuration& startBefore, const TimeDuration& endBefore) {
+        if (start < end)
+            return false;
+        m_reader.writeWarning(QStringLiteral("The stored %1 from %2 to %3 of \"%4\" is refused: the start must lie "
+                                             "before the end. It keeps %5 to %6.")
+                                  .arg(QLatin1String(what), start.toString(), end.toString(), m_scene->objectName(),
+                                      startBefore.toString(), endBefore.toString()),
+            1);
+        return true;
+    };
+    if (refused("simulation range", m_scene->simulationStart(), m_scene->simulationEnd(), before[0], before[1])) {
+        m_scene->setSimulationStart(before[0]);
+        m_scene->setSimulationEnd(before[1]);
+    }
+    if (refused("playback range", m_scene->playbackPostprocessStart(), m_scene->playbackPostprocessEnd(), before[2],
+            before[3])) {
+        m_scene->setPlaybackPostprocessStart(before[2]);
+        m_scene->setPlaybackPostprocessEnd(before[3]);
+    }
+}
+
+void SceneLoader::readPropertyValues(Object* target, QSet<QString>& storedNames)
 {
     const QString element = currentName();
     if (element != QLatin1String("property")) {
@@ -325,8 +406,33 @@ void SceneLoader::readPropertyValues(Object* target)
         return;
     }
     const QMetaProperty property = meta->property(index);
+    // The first value stored for a setting is the one read; a second line is named, not silently taken over it.
+    if (storedNames.contains(newName)) {
+        m_reader.writeWarning(QStringLiteral("Property \"%1\" of \"%2\" is stored twice; this later value is skipped.")
+                                  .arg(newName, target->objectName()),
+            1);
+        return;
+    }
+    storedNames.insert(newName);
+    QStringList unreadable;
     QVariant value = m_reader.getQVariantFromXML(
-        property, [&](const QString& text) { return mapOldPropertyEnumValueToNew(target, property, text); });
+        property, [&](const QString& text) { return mapOldPropertyEnumValueToNew(target, property, text); },
+        &unreadable);
+    const QString stored = storedText(property);
+    const auto refuse = [&](const QString& cause) {
+        m_reader.writeWarning(QStringLiteral("The stored value %1 of \"%2\" of \"%3\" is refused: %4 It keeps %5.")
+                                  .arg(stored, newName, target->objectName(), cause,
+                                      valueText(property, target->property(property.name()))),
+            1);
+    };
+    // A component that is missing or no number would read 0: the tank's height "" made a flat tank.
+    if (!unreadable.isEmpty()) {
+        refuse(QStringLiteral("The component%1 %2 %3 missing or no number.")
+                   .arg(unreadable.size() > 1 ? QStringLiteral("s") : QString(),
+                       QLatin1Char('"') + unreadable.join(QStringLiteral("\", \"")) + QLatin1Char('"'),
+                       unreadable.size() > 1 ? QStringLiteral("are") : QStringLiteral("is")));
+        return;
+    }
     // A value stored for a property that changed its type (a switch that became an enumeration) does not read
     // as the current type; the converter of older values still sees the stored text.
     const bool undecoded = !value.isValid() && m_reader.reader().attributes().hasAttribute(QStringLiteral("val"));
@@ -336,6 +442,12 @@ void SceneLoader::readPropertyValues(Object* target)
         m_legacyPropertyConverter->mapOldPropertyValueToNew(target, oldName, newName, value);
     if (undecoded && value.userType() == QMetaType::QString)
         value = QVariant();
+    if (!value.isValid() && undecoded) {
+        if (const QString cause = unreadableTextCause(property); !cause.isEmpty()) {
+            refuse(cause);
+            return;
+        }
+    }
     if (!value.isValid()) {
         m_reader.writeWarning(
             QStringLiteral("QVariant for \"%1\" not valid: %2. Skipping it (this will leave it as the current value).")
@@ -348,15 +460,58 @@ void SceneLoader::readPropertyValues(Object* target)
         checkFilePath(target, newName, value);
     // A stored value the setter would refuse is named, and the property keeps its value: the setter's own warning
     // would not say which file value it was.
-    const QString stored = attribute("val");
-    if (const QString refusal = target->refusalOfStoredValue(newName, stored, value); !refusal.isEmpty()) {
-        m_reader.writeWarning(
-            QStringLiteral("The stored value \"%1\" of \"%2\" of \"%3\" is refused: %4 It keeps %5.")
-                .arg(stored, newName, target->objectName(), refusal, target->property(property.name()).toString()),
-            1);
+    if (const QString refusal = target->refusalOfStoredValue(newName, attribute("val"), value); !refusal.isEmpty()) {
+        refuse(refusal);
         return;
     }
     target->setProperty(property.name(), value);
+}
+
+QString SceneLoader::unreadableTextCause(const QMetaProperty& property)
+{
+    if (property.isEnumType())
+        return {};
+    switch (property.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return QStringLiteral("It is not a number.");
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return QStringLiteral("It is not a whole number.");
+    default:
+        break;
+    }
+    const VariantIds& ids = *VariantIds::Instance();
+    if (property.userType() == ids.m_TimeDuration)
+        return QStringLiteral("It is not a duration of 0 or more (such as \"2s\" or \"1m:30s\").");
+    if (property.userType() == ids.m_Unit)
+        return QStringLiteral("No unit has this name.");
+    return {};
+}
+
+QString SceneLoader::storedText(const QMetaProperty& property) const
+{
+    const QXmlStreamAttributes attributes = m_reader.reader().attributes();
+    if (attributes.hasAttribute(QStringLiteral("val")) || !CompositePropertyHelper::isCompositeDatastructure(property))
+        return QLatin1Char('"') + attribute("val") + QLatin1Char('"');
+    // The components as the file holds them, in its order.
+    QStringList parts;
+    for (const QXmlStreamAttribute& component : attributes)
+        if (component.name() != QLatin1String("name"))
+            parts.append(component.name().toString() + QLatin1Char('=') + component.value().toString());
+    return QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+QString SceneLoader::valueText(const QMetaProperty& property, const QVariant& value)
+{
+    if (CompositePropertyHelper::isCompositeDatastructure(property)) {
+        QStringList parts;
+        for (const QVariant& component : CompositePropertyHelper::getAtomicValues(property, value))
+            parts.append(component.toString());
+        return QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+    }
+    return AtomicVariantSerializer::serialize(value, property).value_or(value.toString());
 }
 
 void SceneLoader::checkFilePath(const Object* target, const QString& propertyName, const QVariant& value)
@@ -391,7 +546,7 @@ void SceneLoader::readDynamicSlots()
     }
     const std::optional<std::uint32_t> uid = getObjectUid(m_reader.reader().attributes(), QStringLiteral("uid"));
     if (!uid) {
-        criticalUid();
+        criticalUid("uid");
         return;
     }
     Node* node = objectByUid(*uid);
@@ -440,10 +595,18 @@ std::optional<std::pair<Node*, Node*>> SceneLoader::connectEnds(const char* sect
     const std::optional<std::uint32_t> from = getObjectUid(attributes, QStringLiteral("from"));
     const std::optional<std::uint32_t> to = getObjectUid(attributes, QStringLiteral("to"));
     if (!from || !to) {
-        criticalUid();
+        criticalUid(from ? "to" : "from");
         return std::nullopt;
     }
-    return std::make_pair(objectByUid(*from), objectByUid(*to));
+    Node* fromNode = objectByUid(*from);
+    Node* toNode = objectByUid(*to);
+    if (!fromNode || !toNode)
+        m_reader.writeWarning(QStringLiteral("Connection from uid %1 to uid %2 is not made: no object has the uid %3.")
+                                  .arg(*from)
+                                  .arg(*to)
+                                  .arg(fromNode ? *to : *from),
+            1);
+    return std::make_pair(fromNode, toNode);
 }
 
 void SceneLoader::readConnections()
@@ -553,7 +716,7 @@ void SceneLoader::readKeyframes()
     } else if (element == QLatin1String("object")) {
         const std::optional<std::uint32_t> uid = getObjectUid(m_reader.reader().attributes(), QStringLiteral("uid"));
         if (!uid) {
-            criticalUid();
+            criticalUid("uid");
             return;
         }
         node = objectByUid(*uid);
@@ -591,7 +754,7 @@ void SceneLoader::readStatisticsUserData()
     }
     const std::optional<std::uint32_t> uid = getObjectUid(m_reader.reader().attributes(), QStringLiteral("uid"));
     if (!uid) {
-        criticalUid();
+        criticalUid("uid");
         return;
     }
     Object* object = *uid == m_scene->uniqueID() ? m_scene : objectByUid(*uid);
@@ -773,6 +936,8 @@ void SceneLoader::reset()
     m_reader.reset();
     m_file.close();
     m_objectsByUid.clear();
+    m_propertyTargets.clear();
+    m_loadedNames.clear();
 }
 
 Node* SceneLoader::objectByUid(std::uint32_t uid) const
@@ -784,6 +949,17 @@ Node* SceneLoader::objectByUid(std::uint32_t uid) const
 QString SceneLoader::attribute(const char* name) const
 {
     return m_reader.reader().attributes().value(QLatin1String(name)).toString();
+}
+
+void SceneLoader::criticalUid(const char* attributeName)
+{
+    // The object cannot be placed, nor can any block that names it: the file is refused, and the message says
+    // which text it was.
+    const QString name = attribute("name");
+    m_reader.writeCriticalError(QStringLiteral("Given uid is not an unsigned int: \"%1\" (attribute \"%2\" of the "
+                                               "element \"%3\"%4); the scene file is refused.")
+                                    .arg(attribute(attributeName), QLatin1String(attributeName), currentName(),
+                                        name.isEmpty() ? QString() : QStringLiteral(" named \"%1\"").arg(name)));
 }
 
 QString SceneLoader::currentName() const

@@ -13,6 +13,7 @@
 #include "core/objects/scene_paths.h"
 #include "core/objects/spatial.h"
 #include "core/objects/units_manager.h"
+#include "core/objects/variant_ids.h"
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
 #include "core/rendering/camera.h"
@@ -578,6 +579,14 @@ QString Scene::refusalOfStoredValue(const QString& property, const QString& text
         if (!number)
             return QStringLiteral("It is not a number.");
         return FrameMapper::frameRateRefusal(value.toDouble()).value_or(QString());
+    }
+    // The unit setters set the default of the unit's own category: "s" stored as the length unit would change
+    // the time unit, and the dimensionless unit "" has no default to set.
+    if (value.userType() == VariantIds::Instance()->m_Unit) {
+        const Units::Category& category = this->property(property.toUtf8().constData()).value<Units::Unit>().category();
+        if (value.value<Units::Unit>().category().name() != category.name())
+            return QStringLiteral("The unit \"%1\" is no unit of %2.")
+                .arg(text, QString::fromStdString(category.name()));
     }
     if (property == QLatin1String("threads")) {
         // A text that is no whole number reads as 0, which the setter would take as one thread.

@@ -396,6 +396,14 @@ public:
     void checkSamplingMemoryRequirements() const;
     /// The estimate of that check: scaled area / spacing², saturated to the unsigned 64-bit range, NaN at the top.
     std::uint64_t estimateNumSampledParticles() const;
+    /// "particleLimit" million in particles; a negative limit admits nothing, as a limit of 0 does.
+    std::uint64_t particleLimitInParticles() const;
+    /// Throws a ParticleLimitException (logged) when the solids of `solids` whose sampling is dirty and not lazy
+    /// would together sample more boundary particles than the largest particle limit among them: each solid
+    /// passes its own check, yet twenty thousand boxes took every byte of the host. Estimated from the scaled
+    /// surface areas, before anything is sampled.
+    static void checkCombinedSamplingMemoryRequirements(
+        const std::vector<SphRigid*>& solids, const std::function<bool(const SphRigid*)>& selected);
     /// "noBoundaryGap" of the first SPH liquid on "ParticleSpacing"; false without one.
     bool noBoundaryGap() const;
     /// After the base's: a clean sampling's time stamp becomes "sceneSamplingTimestamp", which the saved scene

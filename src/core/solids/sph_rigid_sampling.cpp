@@ -384,14 +384,44 @@ std::uint64_t SphRigid::estimateNumSampledParticles() const
     return estimate > 0.0 ? static_cast<std::uint64_t>(estimate) : 0;
 }
 
+std::uint64_t SphRigid::particleLimitInParticles() const
+{
+    return m_particleLimit > 0 ? static_cast<std::uint64_t>(m_particleLimit) * 1000000u : 0u;
+}
+
 void SphRigid::checkSamplingMemoryRequirements() const
 {
     const std::uint64_t estimate = estimateNumSampledParticles();
-    // A negative limit admits nothing, as a limit of 0 does.
-    const std::uint64_t limit = m_particleLimit > 0 ? static_cast<std::uint64_t>(m_particleLimit) * 1000000u : 0u;
+    const std::uint64_t limit = particleLimitInParticles();
     if (limit >= estimate)
         return;
     const ParticleLimitException error(objectName().toStdString(), estimate, limit, std::string());
+    logCritical(error.what());
+    throw error;
+}
+
+void SphRigid::checkCombinedSamplingMemoryRequirements(
+    const std::vector<SphRigid*>& solids, const std::function<bool(const SphRigid*)>& selected)
+{
+    std::uint64_t estimate = 0;
+    std::uint64_t limit = 0;
+    std::size_t count = 0;
+    for (const SphRigid* solid : solids) {
+        if (!solid->isParticleSamplingDirty() || solid->usesLazySampling() || !selected(solid))
+            continue;
+        const std::uint64_t own = solid->estimateNumSampledParticles();
+        // Saturated: the sum of many estimates must not wrap around to a small number.
+        estimate = own > std::numeric_limits<std::uint64_t>::max() - estimate
+            ? std::numeric_limits<std::uint64_t>::max()
+            : estimate + own;
+        limit = std::max(limit, solid->particleLimitInParticles());
+        ++count;
+    }
+    // A single solid is checked by its own limit when it is sampled.
+    if (count < 2 || estimate <= limit)
+        return;
+    const ParticleLimitException error(std::to_string(count) + " solids", estimate, limit,
+        " The boundary particles of solids sampled together count against the largest particle limit among them.");
     logCritical(error.what());
     throw error;
 }

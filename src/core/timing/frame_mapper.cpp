@@ -154,6 +154,9 @@ double FrameMapper::computeFrameTime(int frame) const
 
 std::optional<QString> FrameMapper::frameRateRefusal(double rate)
 {
+    // The negated test refuses NaN as well; scripts and logs look for the text correctZeroFrameRate gives.
+    if (!(rate > 0.0))
+        return QStringLiteral("Framerate must be greater than 0!");
     if (std::isfinite(rate) && rate >= kMinimumRate && rate <= kMaximumRunRate)
         return std::nullopt;
     return QStringLiteral("The frame rate %1 is refused: frame rates lie between %2 and %3 frames per second.")

@@ -65,7 +65,8 @@ public:
     /// The highest frame rate a run steps through: shorter frames number more than a run can save or count.
     static constexpr double kMaximumRunRate = 1e6;
     /// Why `rate` cannot be set as a frame rate (not finite, below 10⁻⁶ or above kMaximumRunRate); empty when it
-    /// can. The scene's frame-rate setters refuse such a rate with this text as a warning.
+    /// can. Zero, negative and NaN rates are named "Framerate must be greater than 0!", the others by the range.
+    /// The scene's frame-rate setters refuse such a rate with this text as a warning.
     static std::optional<QString> frameRateRefusal(double rate);
 
     /// Marked whenever the rate changes; destroying the mapper marks every observer.

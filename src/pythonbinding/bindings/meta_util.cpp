@@ -160,7 +160,8 @@ public:
     }
 
     /// Writes `value` and tells whether the object took it; a refused value leaves the setting as it was.
-    /// Refused are: a value of a property that is not one of `types`, a value of propertyValueRefusal (a number
+    /// Refused are: a value of a property that is not one of `types`, a value of Object::refusalOfStoredValue
+    /// (the object's own check of a spacing, frame rate or thread count, else propertyValueRefusal: a number
     /// outside the property's range, NaN, an infinity unless the setting's default is infinite, a composite with
     /// a component that is not finite), a value whose setter logged an error, one the setter ignored, and a
     /// number, truth value or enumeration the setter stored differently. A composite value (a vector, a duration,
@@ -172,8 +173,12 @@ public:
         const QMetaProperty meta = property(index);
         if (types.size() && !hasType(index, types))
             return false;
-        if (const std::optional<QString> reason = propertyValueRefusal(object(), index, value)) {
-            qWarning().noquote() << *reason;
+        // The check a stored value of the scene file passes: propertyValueRefusal, or the object's own check
+        // where it has one (spacings, frame rates, thread counts), whose texts scripts and logs look for.
+        if (const QString reason
+            = object().refusalOfStoredValue(QString::fromLatin1(meta.name()), value.toString(), value);
+            !reason.isEmpty()) {
+            qWarning().noquote() << reason;
             return false;
         }
         const QVariant before = read(index);
