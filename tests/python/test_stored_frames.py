@@ -135,7 +135,18 @@ def reset_after_a_run(mx, hooks, manager, tmp_path):
     return manager
 
 
-@pytest.mark.parametrize("make", [saved_and_reopened, reset_after_a_run], ids=["saved never run", "reset"])
+def reset_saved_and_reopened(mx, hooks, manager, tmp_path):
+    """The frame record the reset leaves is the one a later opening reads."""
+    block(hooks, manager)
+    assert manager.save_scene_as("reset", str(tmp_path), False, False, 0.0, 1, True)
+    manager.simulate(0, 5, never, None)
+    manager.reset_simulationdata()
+    assert manager.save_scene()
+    return mx.load_scene(str(tmp_path / "reset.mxscene"), False)
+
+
+@pytest.mark.parametrize("make", [saved_and_reopened, reset_after_a_run, reset_saved_and_reopened],
+                         ids=["saved never run", "reset", "reset and reopened"])
 def test_a_scene_that_holds_no_frame_refuses_every_frame(mx, hooks, manager, tmp_path, make):
     opened = make(mx, hooks, manager, tmp_path)
     try:

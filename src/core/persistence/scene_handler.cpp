@@ -1111,10 +1111,12 @@ void SceneHandler::resetSimulationData()
     Storage::Helpers::removeEmptyDirs(&scene);
     scene.setFrameInfo(FrameInfo {});
     clearStatisticsHistory();
-    simulation->writeFrameInfo();
     simulation->cleanSavedData();
     m_managerRoot->sensorManager()->cleanSavedData();
     m_managerRoot->geometryManager()->cleanSavedData();
+    // Written once every object has forgotten its frames: a record written before would still list them, and a
+    // later opening would then look for files the reset deleted.
+    simulation->writeFrameInfo();
     if (scene.isInitialized()) {
         synchronizeWithElapsedTime(
             scene.sceneState().m_time, UpdateMode::LoadFrame, UpdateSensorsAlways, PostProcessingWhitelist());
