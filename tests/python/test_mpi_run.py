@@ -338,6 +338,8 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     locks = [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names]
     assert locks == []
     for frame in (STOP_AFTER, last):
+        positions, ids = liquid_at(mx, path, frame)
+        assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 
 
 @pytest.mark.parametrize("workers", [2, 3])
