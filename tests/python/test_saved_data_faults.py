@@ -115,6 +115,11 @@ def snapshot(folder):
     return files
 
 
+def stored_data(folder):
+    """`snapshot` without the lock file, which the open scene's process holds from its first run on, refused or not."""
+    return {name: digest for name, digest in snapshot(folder).items() if os.path.basename(name) != "scene.lock"}
+
+
 def particles_at_last_frame(mx, path):
     """The liquid's positions and ids at the last frame, or the refusal (an exception, no scene, a frame that
     does not load)."""
@@ -484,7 +489,7 @@ def test_a_run_from_the_emission_frame_is_refused_when_the_sources_record_is_dam
             manager.simulate(0, 1, lambda: False, None)
         assert "Done simulating" not in capsys.readouterr().out
         # The refused run changed nothing stored: no frame, no frame record.
-        assert snapshot(copy) == before
+        assert stored_data(copy) == before
         # A later frame needs no record.
         manager.load_frame(1)
         manager.simulate(1, 2, lambda: False, None)
@@ -519,9 +524,7 @@ def test_a_record_moved_past_its_particles_stops_the_run_before_the_liquid_holds
                 '"Liquid" holds already (within half its spacing of 0.05 m), so the liquid would hold them twice.')):
             manager.simulate(0, 1, lambda: False, None)
         assert "Done simulating" not in capsys.readouterr().out
-        after = snapshot(copy)
-        assert {name: digest for name, digest in after.items() if name != os.path.join("damaged", "scene.lock")} \
-            == before
+        assert stored_data(copy) == before
     finally:
         gc.collect()
         mx.close_scene(manager)
@@ -552,7 +555,7 @@ def test_a_scene_file_whose_liquid_was_renumbered_never_fills_the_liquid_twice(m
         with pytest.raises(errors.InvalidFileFormat, match=re.escape(
                 f'of "Block" names the solver uid {uid}, not the uid 7777 of "Liquid" that the source feeds.')):
             manager.simulate(0, 1, lambda: False, None)
-        assert snapshot(copy) == before
+        assert stored_data(copy) == before
         # From a later frame the run goes on with the liquid as stored.
         assert particles(1) == held
         manager.simulate(1, 2, lambda: False, None)
