@@ -323,60 +323,6 @@ void OneTimeSource::blockRunFrom(int frame, const QString& path, const QString& 
                                   .arg(frame));
 }
 
-QString OneTimeSource::recordMismatch(const EmitInformation& record) const
-{
-    auto* solver = dynamic_cast<ParticleSolver*>(receiver());
-    if (!solver)
-        return {};
-    const ParticleSolver* named
-        = solver->isMpiWorkerObject() && solver->mpiSceneSolver() ? solver->mpiSceneSolver() : solver;
-    // An empty receiver holds nothing a second emission could double; in a distributed run its worker copy holds
-    // this worker's particles.
-    const ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();
-    if ((worker ? worker : solver)->getNumParticles() == 0)
-        return {};
-    if (record.m_solverId != named->uniqueID())
-        return QStringLiteral("names the solver uid %1, not the uid %2 of \"%3\" that the source feeds")
-            .arg(record.m_solverId)
-            .arg(named->uniqueID())
-            .arg(named->objectName());
-    if (record.m_endId < record.m_firstId)
-        return QStringLiteral("is damaged: its particle IDs run backwards, from %1 to %2")
-            .arg(record.m_firstId)
-            .arg(record.m_endId);
-    // A distributed run spreads the particles over the workers; a receiver that keeps no frames was not read back.
-    const std::size_t count = solver->getNumParticles();
-    if (oneTimeSourceDistributed() || !solver->cacheData() || count == 0)
-        return {};
-    const std::uint32_t firstId = record.m_firstId;
-    const std::uint32_t endId = record.m_endId;
-    std::int64_t found = 0;
-    std::int64_t later = 0;
-    const auto total = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) reduction(+ : found, later)
-    for (std::int64_t i = 0; i < total; ++i) {
-        const unsigned int id = solver->getParticleId(static_cast<unsigned int>(i));
-        found += id >= firstId && id < endId ? 1 : 0;
-        later += id >= firstId ? 1 : 0;
-    }
-    // An emission takes the receiver's next IDs, so an empty one leaves no particle at or above its first ID
-    // (unless a source after it emitted in the same step).
-    if (firstId == endId && later > 0)
-        return QStringLiteral("is damaged: it records no particles from the ID %1 on, and \"%2\" holds %3 of them")
-            .arg(firstId)
-            .arg(named->objectName())
-            .arg(later);
-    if (found == static_cast<std::int64_t>(endId - firstId))
-        return {};
-    return QStringLiteral("does not match the particles of \"%1\": it records the %2 particles of the IDs %3 to %4, "
-                          "and the liquid holds %5 of them")
-        .arg(named->objectName())
-        .arg(endId - firstId)
-        .arg(firstId)
-        .arg(endId)
-        .arg(found);
-}
-
 Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
 {
     const int frame = getCurrentObjectFrame();
