@@ -120,18 +120,18 @@ std::unique_ptr<SceneFolderLock> SceneSerializer::lockFolder(const QString& fold
     const QString lockFile = clean + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
     if (!attempt.problem.isEmpty())
         *refusal = attempt.problem;
-    else if (attempt.otherHost)
+    else {
+        // How the folder is taken over: a process on another host cannot be seen from here.
+        const QString takeOver = attempt.otherHost
+            ? QStringLiteral("Whether a process on another host still runs cannot be seen from here: once it has "
+                             "ended (a job that was stopped, a node that went down), delete its lock file %1 to take "
+                             "the folder over.")
+            : QStringLiteral("Its lock file %1 is taken over once that process has ended.");
         *refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a time. "
-                                  "Close the scene there, or save this one under another name. Whether a process on "
-                                  "another host still runs cannot be seen from here: once it has ended (a job that "
-                                  "was stopped, a node that went down), delete its lock file %3 to take the folder "
-                                  "over.")
-                       .arg(clean, attempt.holder, lockFile);
-    else
-        *refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a time. "
-                                  "Close the scene there, or save this one under another name. Its lock file %3 is "
-                                  "taken over once that process has ended.")
-                       .arg(clean, attempt.holder, lockFile);
+                                  "Close the scene there, or save this one under another name. ")
+                       .arg(clean, attempt.holder)
+            + takeOver.arg(lockFile);
+    }
     logCritical(refusal->toStdString());
     return nullptr;
 }

@@ -297,7 +297,7 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
             // The system's reason tells a deleted file from one that may not be read.
             QString message = objectName() + QStringLiteral(": Cannot load ") + path;
             if (openError != 0)
-                message += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(openError));
+                message += QStringLiteral(": ") + QString::fromStdString(systemReason(openError));
             qWarning().noquote() << message;
             unreadable(message);
         }

@@ -7,13 +7,12 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/particle_solver.h"
+#include "core/spatial/bvh_point_cloud.h"
 #include "core/spatial/particle_bvh_factory.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/workers/mpi_world.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -71,8 +70,7 @@ QString OneTimeSource::recordMismatch(const EmitInformation& record) const
             .arg(record.m_endId);
     // A distributed run spreads the particles over the workers; a receiver that keeps no frames was not read back.
     const std::size_t count = solver->getNumParticles();
-    if (MPI::World::Instance()->implementation().supportsDistributedComputation() || !solver->cacheData()
-        || count == 0)
+    if (MPI::World::Instance()->implementation().supportsDistributedComputation() || !solver->cacheData() || count == 0)
         return {};
     const std::uint32_t firstId = record.m_firstId;
     const std::uint32_t endId = record.m_endId;
@@ -153,44 +151,40 @@ std::size_t OneTimeSource::particlesOnReceiverParticles() const
     if (count == 0 || emitted == 0 || !(solver->spacing() > 0.0)
         || MPI::World::Instance()->implementation().supportsDistributedComputation())
         return 0;
-    // Cells of one spacing keyed by their integer coordinates: a particle within half a spacing of another lies in
-    // its cell or in one of the 26 around it. Sorted once, so every look-up is a binary search.
-    const double cell = solver->spacing();
-    const double radius2 = 0.25 * cell * cell;
-    const auto cellOf = [cell](const Math::vec3f& p) {
-        return std::array<std::int64_t, 3> { static_cast<std::int64_t>(std::floor(p[0] / cell)),
-            static_cast<std::int64_t>(std::floor(p[1] / cell)), static_cast<std::int64_t>(std::floor(p[2] / cell)) };
-    };
-    const auto keyOf = [](const std::array<std::int64_t, 3>& c) {
-        // 21 bits per axis: cells further apart than 2^21 spacings may share a key, which only costs a comparison.
-        constexpr std::uint64_t kMask = (std::uint64_t(1) << 21) - 1;
-        return (std::uint64_t(c[0]) & kMask) << 42 | (std::uint64_t(c[1]) & kMask) << 21
-            | (std::uint64_t(c[2]) & kMask);
-    };
+    // The receiver's particles in the point-cloud tree the particle volumes use; each emitted particle asks for the
+    // leaves that touch its box of half a spacing (widened a little, so that the float box never cuts off a
+    // particle the distance test takes).
+    const double radius = 0.5 * solver->spacing();
+    const double radius2 = radius * radius;
     const Math::vec3f* held = solver->particleColumns().getTypedBuffer<Math::vec3f>("Position")->typedData();
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells(count);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i)
-        cells[static_cast<std::size_t>(i)] = { keyOf(cellOf(held[i])), static_cast<std::uint32_t>(i) };
-    std::sort(cells.begin(), cells.end());
+    BVHPointCloud tree;
+    std::vector<const Math::vec3f*>& points = tree.m_container.m_points;
+    points.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        points.push_back(held + i);
+    tree.buildBVH(BVHPointCloud::ThreadedBuildInterface(BVHPointCloud::kDefaultBucketSize, 1));
+    const Math::vec3f reach = Math::vec3f::filled(static_cast<float>(radius * 1.001));
     const Math::vec3f* positions = m_particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
     std::int64_t doubled = 0;
 #pragma omp parallel for schedule(static) reduction(+ : doubled)
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(emitted); ++i) {
         const Math::vec3f& p = positions[i];
-        const std::array<std::int64_t, 3> c = cellOf(p);
+        const AABB box(p - reach, p + reach);
         bool near = false;
-        for (int n = 0; n < 27 && !near; ++n) {
-            const std::uint64_t key = keyOf({ c[0] + n % 3 - 1, c[1] + n / 3 % 3 - 1, c[2] + n / 9 - 1 });
-            auto at = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, std::uint32_t { 0 }));
-            for (; at != cells.end() && at->first == key && !near; ++at) {
-                const Math::vec3f& q = held[at->second];
-                const double dx = double(p[0]) - q[0];
-                const double dy = double(p[1]) - q[1];
-                const double dz = double(p[2]) - q[2];
-                near = dx * dx + dy * dy + dz * dz < radius2;
-            }
-        }
+        BVHPointCloud::traverseLeaves(
+            tree.root(),
+            [&](const BVHNode* node) {
+                if (near || node->isInner() || !node->m_aabb.intersects(box))
+                    return;
+                for (std::uint32_t k = node->m_begin; k < node->m_end && !near; ++k) {
+                    const Math::vec3f& q = *points[k];
+                    const double dx = double(p[0]) - q[0];
+                    const double dy = double(p[1]) - q[1];
+                    const double dz = double(p[2]) - q[2];
+                    near = dx * dx + dy * dy + dz * dz < radius2;
+                }
+            },
+            [&](const BVHNode* node) { return !near && node->isInner() && node->m_aabb.intersects(box); });
         doubled += near ? 1 : 0;
     }
     return static_cast<std::size_t>(doubled);

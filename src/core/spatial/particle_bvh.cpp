@@ -14,37 +14,41 @@ using Math::vec3f;
 void BVHParticleContainer::computeBoundingVolume(BVHNode* node, bool) const
 {
     AABB box;
-    // The first particle starts the box: the empty box's sentinels (+-9999) would stay on a fluid beyond them, and
-    // the worker's particle box, which load balancing splits, with it.
-    bool empty = true;
-    const auto add = [&box, &empty](const vec3f& lo, const vec3f& hi) {
-        if (empty) {
-            box = AABB(lo, hi);
-            empty = false;
-            return;
-        }
-        box.insertPoint(lo);
-        box.insertPoint(hi);
-    };
+    // The first particle that adds to the box starts it: the empty box's sentinels (+-9999) would stay on a fluid
+    // beyond them, and the worker's particle box, which load balancing splits, with it.
     const vec3f* positions = m_positions.data();
+    std::uint32_t i = node->m_begin;
     if (m_radiusBuffer && m_radiusBuffer->isEnabled() && m_radii) {
-        for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
-            const vec3f r(m_radii[i], m_radii[i], m_radii[i]);
-            const vec3f lo = positions[i] - r;
-            const vec3f hi = positions[i] + r;
-            // A negative or NaN radius or coordinate would widen the box wrongly: such a particle adds nothing.
-            if (!(hi[0] >= lo[0] && hi[1] >= lo[1] && hi[2] >= lo[2]))
-                continue;
-            add(lo, hi);
-        }
+        // A negative or NaN radius or coordinate would widen the box wrongly: such a particle adds nothing.
+        const auto corners = [&](std::uint32_t k, vec3f& lo, vec3f& hi) {
+            const float r = m_radii[k];
+            lo = positions[k] - vec3f::filled(r);
+            hi = positions[k] + vec3f::filled(r);
+            return hi[0] >= lo[0] && hi[1] >= lo[1] && hi[2] >= lo[2];
+        };
+        vec3f lo;
+        vec3f hi;
+        for (; i < node->m_end; ++i)
+            if (corners(i, lo, hi)) {
+                box = AABB(lo, hi);
+                break;
+            }
+        for (; i < node->m_end; ++i)
+            if (corners(i, lo, hi)) {
+                box.insertPoint(lo);
+                box.insertPoint(hi);
+            }
     } else {
-        for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
+        // A NaN coordinate compares false and so adds nothing to a box; it cannot start one either.
+        for (; i < node->m_end; ++i) {
             const vec3f& p = positions[i];
-            // A NaN coordinate compares false and so adds nothing to a box; it cannot start one either.
-            if (empty && (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])))
-                continue;
-            add(p, p);
+            if (!std::isnan(p[0]) && !std::isnan(p[1]) && !std::isnan(p[2])) {
+                box = AABB(p, p);
+                break;
+            }
         }
+        for (; i < node->m_end; ++i)
+            box.insertPoint(positions[i]);
     }
     node->m_aabb = box;
 }

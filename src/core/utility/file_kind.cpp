@@ -1,10 +1,11 @@
 #include "core/utility/file_kind.h"
 
+#include "core/utility/error_reporting.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <cerrno>
-#include <system_error>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,7 +57,7 @@ QString fileKindName(const QString& path)
 
 QString fileSystemReason(const QString& path, const QString& deviceText)
 {
-    const auto reason = [](int error) { return QString::fromStdString(std::generic_category().message(error)); };
+    const auto reason = [](int error) { return QString::fromStdString(systemReason(error)); };
     const QString folder = QFileInfo(path).absolutePath();
     for (const QString& place : { folder, path }) {
         if (::access(QFile::encodeName(place).constData(), W_OK) != 0 && errno != ENOENT)
