@@ -29,6 +29,7 @@
 #include "core/objects/post_processing_whitelist.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/wait_policy.h"
+#include "core/persistence/scene_file_refusal.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
@@ -199,6 +200,8 @@ void announceUnlessStopped(OpenMpi::OpenMpiWorld& channel, const char* cause)
 /// workers have been told of when it was this worker's own. Returns the signal that stopped the run early, else 0.
 int runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel)
 {
+    // A file that is missing, a folder, a FIFO or unreadable fails the worker with its cause.
+    Core::refuseUnopenableSceneFile(arguments.scene);
     Core::SceneHandler handler;
     Core::Version version;
     Core::Scene* scene = handler.openScene(Core::SceneBuilder(), arguments.scene, &version, nullptr, false);

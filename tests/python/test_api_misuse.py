@@ -270,6 +270,7 @@ def misuses(mx, errors, manager, scene, objects, folder):
     (folder / "garbage.mxscene").write_text("garbage")
     (folder / "cut.mxscene").write_text('<?xml version="1.0"?><scene')
     (folder / "folder.mxscene").mkdir()
+    os.mkfifo(folder / "pipe.mxscene")
     none = 'must be a scene object, not None.$'
     return [
         ("delete None", lambda: scene.delete_object(None), TypeError, '^The argument "object" ' + none),
@@ -298,7 +299,12 @@ def misuses(mx, errors, manager, scene, objects, folder):
         ("load cut", lambda: mx.load_scene(str(folder / "cut.mxscene"), False), errors.InvalidFileFormat,
          r'^Cannot open the scene file ".*cut.mxscene": .*Premature end of document'),
         ("load folder", lambda: mx.load_scene(str(folder / "folder.mxscene"), False), errors.InvalidFileFormat,
-         r'^Cannot open the scene file ".*folder.mxscene": Scene file is a directory!'),
+         r'^Cannot open the scene file ".*folder.mxscene": it is a folder.$'),
+        # Refused at once: a reader of the FIFO would wait for a writer.
+        ("load FIFO", lambda: mx.load_scene(str(folder / "pipe.mxscene"), False), errors.InvalidFileFormat,
+         r'^Cannot open the scene file ".*pipe.mxscene": it is a FIFO, not a regular file.$'),
+        ("load device", lambda: mx.load_scene("/dev/zero", False), errors.InvalidFileFormat,
+         r'^Cannot open the scene file "/dev/zero": it is a device, not a regular file.$'),
         ("negative scale", lambda: box.metautil.set_property_vec3d(box.metautil.property_index("scale"),
                                                                    (-1.0, 2.0, 2.0)), None, None),
         ("raising status", lambda: manager.simulate(1, 3, never, raising), ValueError, "^the callback failed$"),

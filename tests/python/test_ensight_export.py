@@ -117,6 +117,45 @@ def test_unsupported_names_are_skipped_and_failures_reach_the_script(mx, manager
         liquid.export_sample_data_to_ensight(0, 1, str(folder), True, False, "Velocity", None, None)
 
 
+def skipped_warnings(out):
+    return [line for line in out.splitlines() if line.startswith("Warning: The EnSight export of ")]
+
+
+def quoted(names):
+    return ", ".join(f'"{name}"' for name in names)
+
+
+@pytest.mark.parametrize("variables, element_ids, skipped, written", [
+    # Misspelt: the warning shows the names the liquid does export; the export goes on without them.
+    (["density", "velocity"], False, ["density", "velocity"], ["geo"]),
+    (["nonsense", "Velocity"], False, ["nonsense"], ["geo", "vel"]),
+    # The geometry carries positions, and IDs when element ids are on: nothing asked for is lost, nothing is said.
+    (["Position", "Velocity"], False, [], ["geo", "vel"]),
+    (["ID"], True, [], ["geo"]),
+    (["ID"], False, ["ID"], ["geo"]),
+])
+def test_skipped_variables_are_named_in_a_warning_with_the_exportable_names(mx, manager, liquid, folder, capfd,
+                                                                              variables, element_ids, skipped,
+                                                                              written):
+    capfd.readouterr()
+    assert liquid.export_sample_data_to_ensight(1, 2, str(folder), True, element_ids, variables, never, None) is None
+    expected = [f'Warning: The EnSight export of "Fluid" skips the variables it does not export: {quoted(skipped)}. '
+                f'It exports {quoted(liquid.ensight_exportable_data())}.'] if skipped else []
+    assert skipped_warnings(capfd.readouterr().out) == expected
+    assert own_files(folder) == sorted(["Fluid.case"] + [f"Fluid.point.{kind}{frame}" for kind in written
+                                                         for frame in (1, 2)])
+
+
+def test_a_solid_names_its_own_exportable_variables(mx, hooks, manager, tmp_path, capfd):
+    solid = make_solid(hooks, manager.current_scene(), "Box", True, tmp_path)
+    names = solid.ensight_exportable_data()
+    capfd.readouterr()
+    solid.export_sample_data_to_ensight(0, 1, str(tmp_path), True, False, ["film"], never, None)
+    assert skipped_warnings(capfd.readouterr().out) == [
+        f'Warning: The EnSight export of "Tank" skips the variables it does not export: "film". It exports '
+        f'{quoted(names) if names else "none"}.']
+
+
 def set_value(obj, name, value):
     """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
     meta = obj.metautil

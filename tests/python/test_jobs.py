@@ -89,6 +89,25 @@ def test_an_error_of_the_job_comes_after_the_last_report(mx, hooks):
     assert status.calls[-1] == (40, 40, True)
 
 
+@pytest.mark.parametrize("cancel, ops, error, end", [
+    (never, [("set", 40, 0)], None, "Job: 40 %, wall 0:00, done"),
+    (never, [("set", 40, 0), ("throw", 0, 0)], RuntimeError, "Job: 40 %, wall 0:00, failed"),
+    (lambda: True, [("wait_abort", 5000, 0)], None, "Job: 0 %, wall 0:00, canceled"),
+    (lambda: 1 / 0, [("wait_abort", 5000, 0)], ZeroDivisionError, "Job: 0 %, wall 0:00, failed"),
+])
+def test_the_progress_line_ends_with_how_the_job_ended(mx, hooks, capsys, monkeypatch, cancel, ops, error, end):
+    """Only a job that finished says "done": the script's log must not read as if a failed export had finished."""
+    monkeypatch.delenv("MERIX_PROGRESS", raising=False)
+    capsys.readouterr()
+    if error:
+        with pytest.raises(error):
+            hooks.run_job(cancel, None, ops, 1)
+    else:
+        hooks.run_job(cancel, None, ops, 1)
+    # Into a file or a pipe the line is written once when the job ends (its readings every 5 s are not reached).
+    assert capsys.readouterr().err.splitlines() == [end]
+
+
 def test_a_failing_status_callback_stops_the_job_then_raises(mx, hooks):
     """As a failing cancellation check does; the callback that failed is not called again for the last report."""
     calls = []

@@ -48,6 +48,24 @@ def test_untitled_scenes_do_not_share_a_folder(mx, tmp_path):
     assert not (tmp_path / "untitled-4").exists()
 
 
+def test_closed_untitled_scenes_take_the_folders_they_made_along(mx, tmp_path):
+    mx.set_default_scene_dir(str(tmp_path))
+    # An empty "untitled-3" that was there before: not made by any scene of this script.
+    (tmp_path / "untitled-3").mkdir()
+    managers = [mx.new_scene() for _ in range(5)]
+    assert [os.path.dirname(m.working_dir()) for m in managers] == [
+        str(tmp_path)] + [str(tmp_path / f"untitled-{n}") for n in range(2, 6)]
+    # A file of the user's beside the data folder of the fourth, and the fifth saved elsewhere.
+    (tmp_path / "untitled-4" / "notes.txt").write_text("keep me")
+    assert managers[4].save_scene_as("kept", str(tmp_path / "saved"), False, False, 0.0, 1, True)
+    for manager in managers:
+        mx.close_scene(manager)
+    assert sorted(os.listdir(tmp_path)) == ["saved", "untitled-3", "untitled-4"]
+    assert os.listdir(tmp_path / "untitled-3") == []
+    assert os.listdir(tmp_path / "untitled-4") == ["notes.txt"]
+    assert sorted(os.listdir(tmp_path / "saved")) == ["kept", "kept.mxscene"]
+
+
 def test_advanced_switch(run_script):
     out = run_script("""
         import _merixpy as mx

@@ -250,12 +250,53 @@ def test_a_scene_missing_on_one_worker_ends_every_worker_with_its_cause(mx, tmp_
     wrapper = 'if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then exec "$1" "$3" "${@:4}"; else exec "$1" "$2" "${@:4}"; fi'
     run, seconds = launch(2, [run_folder, missing, 0, FRAMES], wrapper=wrapper, timeout=120)
     assert run.returncode == 1, run.stdout + run.stderr
-    assert f"merix_mpi_run: worker 1 of 2 failed: Cannot open the scene {missing}." in run.stderr
+    assert f'merix_mpi_run: worker 1 of 2 failed: Cannot open the scene file "{missing}": it does not exist.' \
+        in run.stderr
     assert "merix_mpi_run: worker 0 of 2 stopped because worker 1 failed." in run.stderr
     assert "the run failed on 1 of 2 worker(s)" in run.stderr
     # Reported once, by worker 0; nothing waited for the minute of the time-out.
     assert run.stderr.count("worker 1 of 2 failed") == 1
     assert seconds < 45, seconds
+
+
+# Root reads a file of mode 000: the workers drop the two capabilities that let it.
+WITHOUT_READ_OVERRIDE = ('exec setpriv --inh-caps=-dac_override,-dac_read_search '
+                         '--bounding-set=-dac_override,-dac_read_search "$@"')
+
+
+def read_override_can_be_dropped():
+    return shutil.which("setpriv") is not None and subprocess.run(
+        ["bash", "-c", WITHOUT_READ_OVERRIDE, "worker", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("kind, cause", [
+    ("missing", "it does not exist."),
+    ("folder", "it is a folder."),
+    ("unreadable", "it cannot be read (Permission denied)."),
+    # A reader of a FIFO would wait for a writer without end: refused at once.
+    ("FIFO", "it is a FIFO, not a regular file."),
+])
+def test_a_scene_file_that_cannot_be_opened_fails_every_worker_with_its_cause(tmp_path, kind, cause):
+    path = tmp_path / "scene.mxscene"
+    wrapper = None
+    if kind == "folder":
+        path.mkdir()
+    elif kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "unreadable":
+        path.write_text("<scene/>")
+        path.chmod(0)
+        if os.geteuid() == 0:
+            if not read_override_can_be_dropped():
+                pytest.skip("root reads every file, and setpriv cannot drop that here")
+            wrapper = WITHOUT_READ_OVERRIDE
+    run, seconds = launch(2, [path], wrapper=wrapper, timeout=60)
+    assert run.returncode == 1, run.stdout + run.stderr
+    for rank in (0, 1):
+        assert f'merix_mpi_run: worker {rank} of 2 failed: Cannot open the scene file "{path}": {cause}\n' \
+            in run.stderr, run.stderr
+    assert "the run failed on 2 of 2 worker(s)" in run.stderr
+    assert seconds < 30, seconds
 
 
 def assert_an_expected_stop(run):

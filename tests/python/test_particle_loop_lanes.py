@@ -67,6 +67,21 @@ def test_the_start_up_information_names_the_width_the_processor_runs(run_script)
         assert chosen.endswith("; the processor has no AVX2."), chosen
 
 
+@pytest.mark.parametrize("setting, warned", [(None, False), ("", False), ("4", False), ("5", True), ("eight", True)])
+def test_a_lane_setting_the_engine_does_not_take_is_named_in_a_start_up_warning(run_script, setting, warned):
+    script = "import _merixpy; _merixpy.prepare_core(); _merixpy.bootstrap_core()"
+    out = run_script(script, env={"MERIX_SIMD_LANES": setting}).stdout
+    (chosen,) = lanes_line(out)
+    width = "eight" if chosen.startswith("Particle loops run eight") else "four"
+    warnings = [line for line in out.splitlines() if "MERIX_SIMD_LANES is" in line]
+    assert warnings == ([f'Warning: MERIX_SIMD_LANES is "{setting}", not 4 or 8, and is ignored: the particle loops '
+                         f'run {width} lanes.'] if warned else []), out
+    if warned:
+        # Ignored: the width is the processor's own choice.
+        (unset,) = lanes_line(run_script(script, env={"MERIX_SIMD_LANES": None}).stdout)
+        assert chosen == unset
+
+
 @pytest.mark.skipif(not runs_avx2(), reason="the processor has no AVX2: only the four-lane loops run here")
 @pytest.mark.parametrize("solver", ["MerixDI", "MerixDFVDIP"])
 def test_a_block_falling_in_four_and_in_eight_lanes_ends_with_the_same_particles(run_script, solver):

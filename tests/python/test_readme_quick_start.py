@@ -3,6 +3,8 @@ quick_start_runs runs is the one the README shows."""
 
 import os
 
+import pytest
+
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 
 
@@ -14,3 +16,16 @@ def test_readme_shows_the_quick_start_script():
     # The code after the script's docstring.
     code = source[source.index('"""', 3) + 3:].lstrip("\n")
     assert [block.split("```", 1)[0] for block in blocks][:1] == [code]
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a CPU set of two processors")
+def test_a_cpu_set_of_two_caps_the_four_threads_the_readme_shows(run_script, tmp_path):
+    out = run_script(f"""
+        import os
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import _merixpy as mx
+        mx.set_default_scene_dir({str(tmp_path)!r})
+        manager = mx.new_scene()
+        manager.simulate(0, 1, lambda: False, None)
+    """, env={"OMP_NUM_THREADS": "4"}).stdout.splitlines()
+    assert "Started simulation from frame 0 to frame 1 with 2 thread(s)." in out, out

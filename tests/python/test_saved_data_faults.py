@@ -804,6 +804,33 @@ def test_new_scenes_of_scripts_run_at_once_get_folders_of_their_own(tmp_path, ru
     assert folder != held and "Abc.mxsampling" not in out
 
 
+UNTITLED_LEFT_OPEN = """
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    managers = [mx.new_scene(), mx.new_scene()]
+    print("folders", *[manager.working_dir() for manager in managers])
+"""
+
+
+def test_untitled_folders_go_when_their_script_ends_and_another_scripts_stay(tmp_path, run_script):
+    home = tmp_path / "home"
+    scenes = home / "Documents" / "MerixScenes"
+    release = tmp_path / "release"
+    holder, _, held = start_holder(tmp_path, home, "mx.new_scene()", "pass", release)
+    try:
+        # A script run at the same time takes the next two folders and ends without closing its scenes.
+        out = run_script(UNTITLED_LEFT_OPEN, home=home).stdout
+        [line] = [line for line in out.splitlines() if line.startswith("folders ")]
+        assert line.split()[1:] == [str(scenes / "untitled-2" / "untitled"), str(scenes / "untitled-3" / "untitled")]
+        assert os.listdir(scenes) == ["untitled"] and held == str(scenes / "untitled")
+        assert os.listdir(held) == ["scene.lock"]
+    finally:
+        release.touch()
+        holder.wait(timeout=60)
+    assert os.listdir(scenes) == []
+
+
 # --- A read-only data folder ----------------------------------------------------------------------------------
 
 

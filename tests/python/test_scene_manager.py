@@ -135,6 +135,44 @@ def test_a_run_without_status_callback_prints_a_progress_line(mx, manager, capsy
     assert runs_print_a_line()
 
 
+def write_abort_file(manager):
+    """A cancellation check that writes the abort file at its first call and never cancels itself."""
+    calls = []
+    path = os.path.join(manager.working_dir(), "ABORT.txt")
+
+    def check():
+        if not calls:
+            open(path, "w").close()
+        calls.append(1)
+        return False
+
+    return check
+
+
+@pytest.mark.parametrize("run, error, end", [
+    (lambda m, hooks: (hooks.fail_steps_from(m, 0.061, True), m.simulate(0, 10, never, None)), RuntimeError,
+     r"Simulation: frame 3 of 10 \(30 %\), simulated 0.07 s, wall \d+:\d\d, failed"),
+    # The worker may make a step before it sees the cancel or the file.
+    (lambda m, hooks: m.simulate(0, 100000, lambda: True, None), None,
+     r"Simulation: frame \d+ of 100000 \(0 %\), simulated [\d.]+ s, wall \d+:\d\d, canceled"),
+    (lambda m, hooks: m.simulate(0, 100000, write_abort_file(m), None), None,
+     r"Simulation: frame \d+ of 100000 \(0 %\), simulated [\d.]+ s, wall \d+:\d\d, canceled"),
+    (lambda m, hooks: (m.simulate(0, 10, never, Recorder()), hooks.fail_steps_from(m, 0.061, True),
+                       m.post_process(0, 10, [], never, None)), RuntimeError,
+     r"Post-processing: frame \d of 10 \(\d0 %\), simulated 0.0\d s, wall \d+:\d\d, failed"),
+], ids=["failed run", "canceled run", "aborted run", "failed post-processing"])
+def test_the_progress_line_says_done_only_for_a_run_that_finished(mx, hooks, manager, capsys, monkeypatch, run,
+                                                                 error, end):
+    monkeypatch.delenv("MERIX_PROGRESS", raising=False)
+    if error:
+        with pytest.raises(error):
+            run(manager, hooks)
+    else:
+        run(manager, hooks)
+    line = capsys.readouterr().err.splitlines()[-1]
+    assert re.fullmatch(end, line), line
+
+
 def test_the_progress_line_rewrites_itself_on_a_terminal(run_script, tmp_path):
     # The script's standard error is a terminal: the line is redrawn in place and ends with the run; a log line
     # printed while it shows clears it first.

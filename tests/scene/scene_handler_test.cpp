@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace Merix::Core;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
@@ -286,6 +288,37 @@ TEST(SceneHandler, OpeningFailsCleanlyAndRefusesNamelessFiles)
         EXPECT_EQ(handler.openScene(SceneBuilder(), path, nullptr, nullptr, false), nullptr) << name;
         EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u) << name;
     }
+    pumpDeferredDeletions();
+}
+
+TEST(SceneHandler, AFolderAFifoOrADeviceIsRefusedWithItsCauseBeforeAnythingReadsIt)
+{
+    QTemporaryDir temp;
+    const QString folder = temp.path() + QStringLiteral("/folder.mxscene");
+    const QString fifo = temp.path() + QStringLiteral("/pipe.mxscene");
+    const QString link = temp.path() + QStringLiteral("/link.mxscene");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(fifo, link));
+    // (path, cause). Were the FIFO read, the test would wait for a writer without end.
+    const std::vector<std::pair<QString, QString>> cases {
+        { folder, QStringLiteral("it is a folder.") },
+        { fifo, QStringLiteral("it is a FIFO, not a regular file.") },
+        { link, QStringLiteral("it is a FIFO, not a regular file.") },
+        { QStringLiteral("/dev/null"), QStringLiteral("it is a device, not a regular file.") },
+    };
+    SceneHandler handler;
+    MessageCapture capture;
+    for (const auto& [path, cause] : cases) {
+        capture.clear();
+        EXPECT_EQ(handler.openScene(SceneBuilder(), path, nullptr, nullptr, false), nullptr) << path.toStdString();
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Cannot open the scene file \"%1\": %2").arg(path, cause) })
+            << path.toStdString();
+        EXPECT_EQ(handler.currentScene(), nullptr);
+    }
+    // Nothing was made beside the refused files.
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size(), 3);
     pumpDeferredDeletions();
 }
 

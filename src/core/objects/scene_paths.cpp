@@ -142,15 +142,20 @@ void ScenePaths::removeSceneDataIfUntitled()
 {
     const bool removed = dataRemovedOnClose();
     const QString created = cleanDirectory(m_createdUntitledDirectory);
+    const QString around = cleanDirectory(m_createdUntitledSaveDirectory);
     m_createdUntitledDirectory.clear();
-    if (!removed)
-        return;
-    LiveScenePaths& live = liveScenePaths();
-    const std::lock_guard lock(live.mutex);
-    for (const ScenePaths* other : live.paths)
-        if (other != this && !other->m_saveDirectory.isEmpty() && cleanDirectory(other->dataDirectory()) == created)
-            return;
-    QDir(created).removeRecursively();
+    m_createdUntitledSaveDirectory.clear();
+    if (removed) {
+        LiveScenePaths& live = liveScenePaths();
+        const std::lock_guard lock(live.mutex);
+        for (const ScenePaths* other : live.paths)
+            if (other != this && !other->m_saveDirectory.isEmpty() && cleanDirectory(other->dataDirectory()) == created)
+                return;
+        QDir(created).removeRecursively();
+    }
+    // Only an empty folder goes: whatever another scene or process keeps in it stays.
+    if (!around.isEmpty())
+        QDir().rmdir(around);
 }
 
 bool ScenePaths::moveSimDataToTrash(const Node& node, bool restore) const

@@ -46,9 +46,13 @@ public:
 
     /// Records that the scene handler made `directory` as the data folder of a new untitled scene.
     void setCreatedUntitledDirectory(const QString& directory) { m_createdUntitledDirectory = directory; }
+    /// Records that `folder`, the save directory around that data folder ("untitled-2" of the scripting module, say),
+    /// was made for the new untitled scene too.
+    void setCreatedUntitledSaveDirectory(const QString& folder) { m_createdUntitledSaveDirectory = folder; }
     /// Removes the data folder of a never-saved scene: only the folder recorded by
     /// setCreatedUntitledDirectory, only while it is still this scene's data folder, and only when no other
-    /// live scene of the process uses it.
+    /// live scene of the process uses it. Then the folder recorded by setCreatedUntitledSaveDirectory goes when
+    /// nothing is left in it (also after a save-as took the data elsewhere).
     virtual void removeSceneDataIfUntitled();
     /// Whether the data folder is the one removeSceneDataIfUntitled removes: a scene file saved now would lose
     /// its data when the scene closes.
@@ -67,6 +71,7 @@ protected:
     QString m_saveDirectory;
     QString m_cacheDirectory = QStringLiteral(".");
     QString m_createdUntitledDirectory;
+    QString m_createdUntitledSaveDirectory;
 };
 
 } // namespace Merix::Core

@@ -127,8 +127,11 @@ void CpuTopology::printTopologyInfo() const
               << "Number of processors reported by OpenMP: " << m_OpenMpProcessorCount << "\n"
               << "Maximum number of threads reported by OpenMP: " << OMP::get_max_threads() << "\n"
               << OMP::describeWaitSettings(OMP::startWaitSettings()) << "\n"
-              << Merix::Math::particleLoopLanesDescription() << "\n"
-              << "These messages only serve troubleshooting; the number of threads actually used may vary with "
+              << Merix::Math::particleLoopLanesDescription() << "\n";
+    // Beside the width it concerns; the log does not run yet when a host prepares the engine.
+    if (const std::string warning = Merix::Math::ignoredLaneSettingWarning(); !warning.empty())
+        std::cout << "Warning: " << warning << "\n";
+    std::cout << "These messages only serve troubleshooting; the number of threads actually used may vary with "
                  "other parameters."
               << std::endl;
 }

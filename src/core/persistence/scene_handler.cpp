@@ -4,6 +4,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/wait_policy.h"
 #include "core/persistence/abort_file_watcher.h"
+#include "core/persistence/scene_file_refusal.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_walks.h"
 #include "core/rendering/render_manager.h"
@@ -221,6 +222,11 @@ Scene* SceneHandler::openScene(
         throwCritical<std::invalid_argument>("A scene is already set: delete it before opening another one!");
     if (path.isEmpty() || !QFileInfo::exists(path))
         return nullptr;
+    // A FIFO or a device would keep the reader waiting.
+    if (const std::optional<SceneFileRefusal> refusal = sceneFileRefusal(path)) {
+        logCritical(utf8(refusal->text));
+        return nullptr;
+    }
     const QFileInfo file(path);
     const QString sceneName = file.completeBaseName();
     // The data folder is "<folder of the file>/<scene name>": without a real name it would be the file's own

@@ -90,7 +90,9 @@ public:
     /// when missing; the abort file is armed. A scene already set: std::invalid_argument, the scene stays.
     Scene* newDefaultInitializedScene(const SceneBuilder& builder, const FilePath& saveDir);
     /// Reads a scene file; null (no scene) when the path is empty or missing, its base name is empty, "."
-    /// or "..", or the file cannot be read. A scene already set: std::invalid_argument, the scene stays.
+    /// or "..", or the file cannot be read. Anything but a missing file is refused with a critical message (a
+    /// folder, a FIFO or an unreadable file with sceneFileRefusal's text, before anything reads it). A scene already
+    /// set: std::invalid_argument, the scene stays.
     Scene* openScene(
         const SceneBuilder& builder, const QString& path, Version* version, ProgressInterface* progress, bool flag);
     /// Takes `scene` (null allowed) and deletes the previous one; the manager root and the abort file follow

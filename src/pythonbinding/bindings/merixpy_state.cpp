@@ -7,6 +7,7 @@
 #include "python_scene_manager.h"
 
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_file_refusal.h"
 #include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/error_reporting.h"
@@ -18,7 +19,6 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QFileInfo>
 
 #include <cstdio>
 #include <mutex>
@@ -218,6 +218,9 @@ PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bo
     const QString file = QString::fromStdString(path);
     QString refusal;
     try {
+        // A missing file, a folder, a FIFO (which would keep the reader waiting) or an unreadable file is refused
+        // with its cause before anything reads it.
+        Core::refuseUnopenableSceneFile(file);
         LogCapture capture;
         if (manager->openScene(path, flag))
             return manager;
@@ -228,9 +231,8 @@ PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bo
     }
     // A manager without scene is of no use to the script: it goes, and the script learns why.
     discardSceneManager(manager);
-    if (file.isEmpty() || !QFileInfo::exists(file))
-        Core::throwCritical<Core::FileNotFoundError>(
-            QStringLiteral("Cannot open the scene file \"%1\": it does not exist.").arg(file).toStdString());
+    // Also when the file went while it was read.
+    Core::refuseUnopenableSceneFile(file);
     if (refusal.isEmpty())
         refusal = QStringLiteral("it could not be read.");
     Core::throwCritical<Core::InvalidFileError>(

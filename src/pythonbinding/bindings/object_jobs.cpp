@@ -23,6 +23,7 @@
 #include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QStringList>
 
 #include <pybind11/stl.h>
 
@@ -94,12 +95,33 @@ std::vector<std::string> ensightSupported(const std::vector<std::string>& names)
     return supported;
 }
 
-/// The EnSight export of `object` on the progress worker; names EnSight does not export are skipped silently. A
-/// failed export reaches the script as the error the exporter logged.
-void exportEnsight(Physical& object, int first, int last, const std::string& directory, bool perNode, bool elementIds,
-    const std::vector<std::string>& variables, py::function cancel, py::object status)
+/// `names` in double quotation marks, separated by commas.
+QString quotedList(const std::vector<std::string>& names)
+{
+    QStringList quoted;
+    for (const std::string& name : names)
+        quoted << QLatin1Char('"') + QString::fromStdString(name) + QLatin1Char('"');
+    return quoted.join(QStringLiteral(", "));
+}
+
+/// The EnSight export of `object` on the progress worker. Names EnSight does not export are skipped, with a warning
+/// that names them and the names `exportable` (those the object exports) so that a misspelt name is seen. A failed
+/// export reaches the script as the error the exporter logged.
+void exportEnsight(Physical& object, const std::vector<std::string>& exportable, int first, int last,
+    const std::string& directory, bool perNode, bool elementIds, const std::vector<std::string>& variables,
+    py::function cancel, py::object status)
 {
     std::tie(first, last) = storedFrames(sceneOf(object), first, last);
+    std::vector<std::string> skipped;
+    // "Position" is no variable, but the geometry carries it, and "ID" with element ids: nothing asked for is lost.
+    for (const std::string& name : variables)
+        if (!EnsightExport::isVariableBufferSupported(name) && name != "Position" && (name != "ID" || !elementIds))
+            skipped.push_back(name);
+    if (!skipped.empty())
+        qWarning().noquote() << QStringLiteral(
+            "The EnSight export of \"%1\" skips the variables it does not export: %2. It exports %3.")
+                                    .arg(object.objectName(), quotedList(skipped),
+                                        exportable.empty() ? QStringLiteral("none") : quotedList(exportable));
     runJob(object, "EnSight export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         if (progress)
             progress->setProgressRange(first, last);
@@ -115,11 +137,9 @@ void exportEnsight(Physical& object, int first, int last, const std::string& dir
     });
 }
 
-std::vector<std::string> solidEnsightData(ObjectArg<SphRigid> self)
+/// The names of the solid's columns that an EnSight export writes, from its current sampling.
+std::vector<std::string> solidEnsightNames(const SphRigid& solid)
 {
-    // The columns of the sampling an export would write.
-    SphRigid& solid = self.required();
-    solid.regenerateParticles(false);
     std::vector<std::string*> ids;
     solid.getExportableBufferIds(ids);
     std::vector<std::string> names;
@@ -128,11 +148,24 @@ std::vector<std::string> solidEnsightData(ObjectArg<SphRigid> self)
     return ensightSupported(names);
 }
 
-std::vector<std::string> fluidEnsightData(ObjectArg<ParticleSolver> self)
+std::vector<std::string> fluidEnsightNames(const ParticleSolver& solver)
 {
     std::vector<std::string> names;
-    self.required().getExportableBufferIds(&names);
+    solver.getExportableBufferIds(&names);
     return ensightSupported(names);
+}
+
+std::vector<std::string> solidEnsightData(ObjectArg<SphRigid> self)
+{
+    // The columns of the sampling an export would write.
+    SphRigid& solid = self.required();
+    solid.regenerateParticles(false);
+    return solidEnsightNames(solid);
+}
+
+std::vector<std::string> fluidEnsightData(ObjectArg<ParticleSolver> self)
+{
+    return fluidEnsightNames(self.required());
 }
 
 void exportSolidEnsight(ObjectArg<SphRigid> self, int first, int last, const std::string& directory, bool perNode,
@@ -141,14 +174,16 @@ void exportSolidEnsight(ObjectArg<SphRigid> self, int first, int last, const std
     SphRigid& solid = self.required();
     // A dynamically sampled solid exports its whole surface, not only the cells near a liquid.
     const SphRigid::WholeSurfaceScope surface(solid);
-    exportEnsight(solid, first, last, directory, perNode, elementIds, variables, std::move(cancel), std::move(status));
+    exportEnsight(solid, solidEnsightNames(solid), first, last, directory, perNode, elementIds, variables,
+        std::move(cancel), std::move(status));
 }
 
 void exportFluidEnsight(ObjectArg<ParticleSolver> self, int first, int last, const std::string& directory, bool perNode,
     bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
-    exportEnsight(
-        self.required(), first, last, directory, perNode, elementIds, variables, std::move(cancel), std::move(status));
+    ParticleSolver& solver = self.required();
+    exportEnsight(solver, fluidEnsightNames(solver), first, last, directory, perNode, elementIds, variables,
+        std::move(cancel), std::move(status));
 }
 
 void exportSolidCsv(

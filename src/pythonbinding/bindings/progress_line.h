@@ -3,7 +3,8 @@
 // The progress line of a long job started from Python without a status callback (simulate, post_process, render,
 // the exports and imports): without it a ten-minute run printed nothing between its first and last log line and
 // looked hung. On a terminal one line on standard error rewrites itself at every report (every 200 ms); into a file
-// or a pipe a plain line is written every few seconds, and one when the job ends. A status callback replaces it;
+// or a pipe a plain line is written every few seconds. The last line says how the job ended: "done" only when it
+// finished, "failed" when it raised, "canceled" when it was stopped. A status callback replaces it;
 // `set_progress_line(False)` or the environment setting MERIX_PROGRESS=0 turns it off. Log lines printed while the
 // line shows clear it first, so they never run into it. Needs the interpreter lock throughout.
 
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Merix::merixpy {
 
@@ -86,45 +89,13 @@ inline void clearShownProgressLine()
     shown = 0;
 }
 
+/// How a job ended, as the last word of its progress line: only a job that finished says "done".
+enum class JobEnd { Done, Failed, Canceled };
+
 class __attribute__((visibility("hidden"))) ProgressLine
 {
 public:
     /// A job over the frames first..last whose status is (simulated seconds, frame).
-    static ProgressLine overFrames(const char* label, int first, int last) { return ProgressLine(label, first, last); }
-    /// A job whose status is (percent, position).
-    static ProgressLine inPercent(const char* label) { return ProgressLine(label, 0, -1); }
-
-    /// A line for the job's status; `done` ends it (with a newline on a terminal).
-    void report(double first, long second, bool done)
-    {
-        if (!m_stream)
-            return;
-        const double wall = seconds(std::chrono::steady_clock::now() - m_start);
-        if (!done && !m_terminal && wall - m_lastWritten < kPlainLineSeconds)
-            return;
-        m_lastWritten = wall;
-        std::string text = m_label + ": " + progressText(first, second, wall, done);
-        try {
-            if (m_terminal) {
-                std::size_t& shown = detail::shownProgressLineLength();
-                const std::size_t length = text.size();
-                if (shown > length)
-                    text += std::string(shown - length, ' ');
-                m_stream.attr("write")("\r" + text + (done ? "\n" : ""));
-                shown = done ? 0 : length;
-            } else {
-                m_stream.attr("write")(text + "\n");
-            }
-            m_stream.attr("flush")();
-        } catch (pybind11::error_already_set&) {
-            // A stream that cannot be written to ends the line, not the job.
-            m_stream = pybind11::object();
-        }
-    }
-
-private:
-    static constexpr double kPlainLineSeconds = 5.0;
-
     ProgressLine(const char* label, int first, int last)
         : m_label(label)
         , m_first(first)
@@ -141,12 +112,93 @@ private:
             m_stream = pybind11::object();
         }
     }
+    /// A job whose status is (percent, position).
+    explicit ProgressLine(const char* label)
+        : ProgressLine(label, 0, -1)
+    { }
+    /// A line its owner never ended belongs to a job that left with an error.
+    ~ProgressLine()
+    {
+        if (!m_ended)
+            end(JobEnd::Failed);
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    /// A line for the job's status while it runs. The last status (`done`) is only kept: the owner ends the line
+    /// with `end` once it knows how the job ended.
+    void report(double first, long second, bool done)
+    {
+        m_status = { first, second };
+        if (done || !m_stream)
+            return;
+        const double wall = seconds(std::chrono::steady_clock::now() - m_start);
+        if (!m_terminal && wall - m_lastWritten < kPlainLineSeconds)
+            return;
+        m_lastWritten = wall;
+        write(m_label + ": " + progressText(wall, nullptr), false);
+    }
+
+    /// The last line, at the last status, with the job's outcome (with a newline on a terminal). Once.
+    void end(JobEnd how) noexcept
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        if (!m_stream)
+            return;
+        const char* word = how == JobEnd::Done ? "done" : how == JobEnd::Canceled ? "canceled" : "failed";
+        try {
+            write(m_label + ": " + progressText(seconds(std::chrono::steady_clock::now() - m_start), word), true);
+        } catch (...) {
+            // The interpreter may be finalizing: the job's outcome reaches the script anyway.
+        }
+    }
+
+    /// The end of a job that raised `error`: canceled by Ctrl-C, else failed.
+    void endAfter(const std::exception_ptr& error) noexcept
+    {
+        JobEnd how = JobEnd::Failed;
+        try {
+            std::rethrow_exception(error);
+        } catch (const pybind11::error_already_set& raised) {
+            if (raised.matches(PyExc_KeyboardInterrupt))
+                how = JobEnd::Canceled;
+        } catch (...) { }
+        end(how);
+    }
+
+private:
+    static constexpr double kPlainLineSeconds = 5.0;
 
     static double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-    /// "frame 12 of 25 (48 %), simulated 0.24 s, wall 0:03, left ~0:03", or "45 %, wall 0:12, left ~0:15".
-    std::string progressText(double first, long second, double wall, bool done) const
+    /// Writes `text` over the line a terminal shows (ended with a newline when `last`), or as a line of its own.
+    void write(std::string text, bool last)
     {
+        try {
+            if (m_terminal) {
+                std::size_t& shown = detail::shownProgressLineLength();
+                const std::size_t length = text.size();
+                if (shown > length)
+                    text += std::string(shown - length, ' ');
+                m_stream.attr("write")("\r" + text + (last ? "\n" : ""));
+                shown = last ? 0 : length;
+            } else {
+                m_stream.attr("write")(text + "\n");
+            }
+            m_stream.attr("flush")();
+        } catch (pybind11::error_already_set&) {
+            // A stream that cannot be written to ends the line, not the job.
+            m_stream = pybind11::object();
+        }
+    }
+
+    /// "frame 12 of 25 (48 %), simulated 0.24 s, wall 0:03, left ~0:03", or "45 %, wall 0:12, left ~0:15"; at the
+    /// end the outcome instead of the time left ("..., wall 0:12, failed").
+    std::string progressText(double wall, const char* outcome) const
+    {
+        const auto [first, second] = m_status;
         char text[160];
         double share = 0.0;
         if (m_last >= m_first) {
@@ -160,8 +212,8 @@ private:
             std::snprintf(text, sizeof text, "%d %%", static_cast<int>(share * 100.0));
         }
         std::string line = std::string(text) + ", wall " + detail::clockText(wall);
-        if (done)
-            line += ", done";
+        if (outcome)
+            line += std::string(", ") + outcome;
         else if (share > 0.0)
             line += ", left ~" + detail::clockText(wall * (1.0 - share) / share);
         return line;
@@ -174,6 +226,8 @@ private:
     pybind11::object m_stream;
     bool m_terminal = false;
     double m_lastWritten = 0.0;
+    std::pair<double, long> m_status { 0.0, 0 };
+    bool m_ended = false;
 };
 
 } // namespace Merix::merixpy

@@ -86,21 +86,30 @@ inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::ob
             callStatusCallback(statusCallback, value, done);
         };
     } else if (progressLineEnabled()) {
-        line = ProgressLine::inPercent(label);
+        line.emplace(label);
         report = [&line](const ProgressStatus& value, bool done) {
             line->report(static_cast<double>(std::get<0>(value)), std::get<1>(value), done);
         };
     }
-    async_worker(std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& cancelFlag) {
-        PythonProgressInterface progress(&status, &statusMutex, &cancelFlag);
-        {
-            std::lock_guard lock(statusMutex);
-            status = { 0, 0 };
-        }
-        Core::OMP::set_num_threads(threads);
-        job(&progress);
-        cancelled = cancelFlag.load();
-    });
+    try {
+        async_worker(
+            std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& cancelFlag) {
+                PythonProgressInterface progress(&status, &statusMutex, &cancelFlag);
+                {
+                    std::lock_guard lock(statusMutex);
+                    status = { 0, 0 };
+                }
+                Core::OMP::set_num_threads(threads);
+                job(&progress);
+                cancelled = cancelFlag.load();
+            });
+    } catch (...) {
+        if (line)
+            line->endAfter(std::current_exception());
+        throw;
+    }
+    if (line)
+        line->end(cancelled ? JobEnd::Canceled : JobEnd::Done);
     return cancelled;
 }
 

@@ -56,6 +56,8 @@ struct UntitledSceneDir
     QString directory;
     std::unique_ptr<Core::SceneFolderLock> lock;
     bool madeDataFolder = false;
+    /// The folder is an "untitled-N" that was not there before this scene.
+    bool newFolder = false;
 };
 
 /// The first of "<dir>", "<dir>/untitled-2", "<dir>/untitled-3", … that no live scene of this process uses and
@@ -73,8 +75,9 @@ UntitledSceneDir claimUntitledSceneDir(const QString& dir)
         candidate = suffix == 1 ? base : base + QStringLiteral("/untitled-%1").arg(suffix);
         if (taken.contains(candidate))
             continue;
+        const bool newFolder = suffix > 1 && !QFileInfo::exists(candidate);
         if (distributed)
-            return { candidate, nullptr, false };
+            return { candidate, nullptr, false, newFolder };
         const QString data = candidate + QStringLiteral("/untitled");
         QStringList entries
             = QDir(data).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
@@ -84,9 +87,9 @@ UntitledSceneDir claimUntitledSceneDir(const QString& dir)
             continue;
         Core::SceneFolderLock::Attempt attempt = Core::SceneFolderLock::tryTake(data);
         if (attempt.lock || attempt.holder.isEmpty())
-            return { candidate, std::move(attempt.lock), attempt.madeFolder };
+            return { candidate, std::move(attempt.lock), attempt.madeFolder, newFolder && attempt.madeFolder };
     }
-    return { candidate, nullptr, false };
+    return { candidate, nullptr, false, !QFileInfo::exists(candidate) };
 }
 
 [[noreturn]] void throwMissing(const char* message)
@@ -258,13 +261,17 @@ Core::Scene* PythonSceneManager::newScene(const std::string& dir)
     UntitledSceneDir claimed = claimUntitledSceneDir(QString::fromStdString(dir));
     const QString& sceneDir = claimed.directory;
     Core::Scene* scene = handler.newDefaultInitializedScene(Core::SceneBuilder(), Core::FilePath(sceneDir));
+    Core::SceneSerializer& serializer = scene->serializer();
     if (claimed.lock) {
-        Core::SceneSerializer& serializer = scene->serializer();
         // The folder made for the lock is the scene's own, removed with it when it is never saved.
         if (claimed.madeDataFolder)
             serializer.setCreatedUntitledDirectory(serializer.dataDirectory());
         serializer.adoptDataFolderLock(std::move(claimed.lock));
     }
+    // An "untitled-N" made for this scene goes with the data folder this process made in it, when nothing else is
+    // left in it then.
+    if (claimed.newFolder && serializer.dataRemovedOnClose())
+        serializer.setCreatedUntitledSaveDirectory(sceneDir);
     untitledSceneDirs().insert(this, sceneDir);
     connectDeletionSlot();
     return scene;
@@ -358,11 +365,16 @@ bool PythonSceneManager::abortFileSeen() const
 
 bool PythonSceneManager::takeAbortedMark() const
 {
-    Core::AbortFileWatcher* abortFile = m_pSceneHandler ? m_pSceneHandler->abortFile() : nullptr;
-    if (!abortFile || !abortFile->aborted())
+    if (!abortedMarkSet())
         return false;
-    abortFile->setAborted(false);
+    m_pSceneHandler->abortFile()->setAborted(false);
     return true;
+}
+
+bool PythonSceneManager::abortedMarkSet() const
+{
+    Core::AbortFileWatcher* abortFile = m_pSceneHandler ? m_pSceneHandler->abortFile() : nullptr;
+    return abortFile && abortFile->aborted();
 }
 
 void PythonSceneManager::simulate(unsigned first, unsigned last, py::function cancel, py::object statusCallback)
@@ -383,18 +395,21 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
     }
     simulatePrepare();
 
-    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback, "Simulation", first, last,
+    RunOutcome run = runOnWorker(
+        scene, std::move(cancel), statusCallback, "Simulation", first, last,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
             simulateRange(first, last, stop, status, statusMutex);
+        },
+        [&](RunOutcome& outcome) {
+            // Also after an error: the scene leaves the simulating state and its statistics are saved, up to the
+            // last frame the run saved when it failed.
+            finishAfterRun(outcome.raised, [&] {
+                if (outcome.raised)
+                    handler.cropHistoryAfterLastSavedFrame();
+                handler.finishSimulation();
+            });
         });
-    std::exception_ptr& raised = run.raised;
-    // Also after an error: the scene leaves the simulating state and its statistics are saved, up to the last
-    // frame the run saved when it failed.
-    finishAfterRun(raised, [&] {
-        if (raised)
-            handler.cropHistoryAfterLastSavedFrame();
-        handler.finishSimulation();
-    });
+    const std::exception_ptr& raised = run.raised;
     if (raised) {
         takeAbortedMark();
         rethrowWithFramesDone(raised, "Simulation", framesDone(run.last, first), framesBetween(first, last));
@@ -407,7 +422,8 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
 }
 
 PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scene, py::function cancel,
-    const py::object& statusCallback, const char* label, unsigned first, unsigned last, const RangeWork& range)
+    const py::object& statusCallback, const char* label, unsigned first, unsigned last, const RangeWork& range,
+    const std::function<void(RunOutcome&)>& finish)
 {
     RunStatus status { 0.0, 0 };
     std::function<void(const RunStatus&, bool)> report;
@@ -415,20 +431,29 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scen
     if (!statusCallback.is_none())
         report = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
     else if (progressLineEnabled()) {
-        line = ProgressLine::overFrames(label, static_cast<int>(first), static_cast<int>(last));
+        line.emplace(label, static_cast<int>(first), static_cast<int>(last));
         report = [&line](const RunStatus& value, bool done) { line->report(std::get<0>(value), std::get<1>(value), done); };
     }
     RunOutcome outcome;
-    RunScope busy(*this, scene);
-    try {
-        async_worker(std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
-            range(stop, status, statusMutex);
-            outcome.cancelled = stop.load();
-        });
-    } catch (...) {
-        outcome.raised = std::current_exception();
+    {
+        RunScope busy(*this, scene);
+        try {
+            async_worker(
+                std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
+                    range(stop, status, statusMutex);
+                    outcome.cancelled = stop.load();
+                });
+        } catch (...) {
+            outcome.raised = std::current_exception();
+        }
     }
     outcome.last = status;
+    finish(outcome);
+    // The line ends only now: closing the run can fail too.
+    if (line && outcome.raised)
+        line->endAfter(outcome.raised);
+    else if (line)
+        line->end(outcome.cancelled || abortedMarkSet() ? JobEnd::Canceled : JobEnd::Done);
     return outcome;
 }
 
@@ -543,23 +568,26 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
         throw;
     }
 
-    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback, "Post-processing", first, last,
+    RunOutcome run = runOnWorker(
+        scene, std::move(cancel), statusCallback, "Post-processing", first, last,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
             postProcessRange(first, last, whitelist, stop, status, statusMutex, reached);
+        },
+        [&](RunOutcome& outcome) {
+            // Also after an error: the pass is closed and the statistics are saved.
+            finishAfterRun(outcome.raised, [&] {
+                if (outcome.cancelled)
+                    handler.postprocessingCanceled(whitelist);
+                else
+                    handler.postprocessingFinished(whitelist);
+            });
+            finishAfterRun(outcome.raised, [&] {
+                state.m_isRunning = false;
+                handler.restoreUnreachedPostprocessingRecords(kept, reached);
+                handler.saveStatisticsHistory();
+            });
         });
-    std::exception_ptr& raised = run.raised;
-    // Also after an error: the pass is closed and the statistics are saved.
-    finishAfterRun(raised, [&] {
-        if (run.cancelled)
-            handler.postprocessingCanceled(whitelist);
-        else
-            handler.postprocessingFinished(whitelist);
-    });
-    finishAfterRun(raised, [&] {
-        state.m_isRunning = false;
-        handler.restoreUnreachedPostprocessingRecords(kept, reached);
-        handler.saveStatisticsHistory();
-    });
+    const std::exception_ptr& raised = run.raised;
     if (raised) {
         takeAbortedMark();
         rethrowWithFramesDone(raised, "Post-processing", framesDone(run.last, first), framesBetween(first, last));

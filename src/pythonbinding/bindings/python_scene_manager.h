@@ -120,9 +120,11 @@ private:
     using RangeWork = std::function<void(const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)>;
 
     /// Runs `range` on a worker thread while the scene is busy, reporting (time, frame) to the callback; without a
-    /// callback to the progress line of the job `label` over the frames first..last.
+    /// callback to the progress line of the job `label` over the frames first..last. Then `finish` closes the run
+    /// (it may keep an error in the outcome), and the progress line ends with the outcome.
     RunOutcome runOnWorker(Core::Scene& scene, pybind11::function cancel, const pybind11::object& statusCallback,
-        const char* label, unsigned first, unsigned last, const RangeWork& range);
+        const char* label, unsigned first, unsigned last, const RangeWork& range,
+        const std::function<void(RunOutcome&)>& finish);
 
     Core::SceneHandler& checkedHandler() const;
     Core::Scene& checkedScene() const;
@@ -139,6 +141,8 @@ private:
     bool abortFileSeen() const;
     /// Whether the watcher was marked aborted; the mark is reset.
     bool takeAbortedMark() const;
+    /// Whether the watcher is marked aborted; the mark stays.
+    bool abortedMarkSet() const;
 
     Core::SceneHandler* m_pSceneHandler;
     QMetaObject::Connection m_sceneConnection;

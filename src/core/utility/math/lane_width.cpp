@@ -48,6 +48,16 @@ LaneWidth setParticleLoopLanes(LaneWidth width)
     return particleLoopLanes();
 }
 
+std::string ignoredLaneSettingWarning()
+{
+    const char* value = std::getenv("MERIX_SIMD_LANES");
+    // Set empty is as good as unset.
+    if (value == nullptr || *value == '\0' || requestedLaneWidth() != 0)
+        return {};
+    return std::string("MERIX_SIMD_LANES is \"") + value + "\", not 4 or 8, and is ignored: the particle loops run "
+        + (eightLaneLoops() ? "eight" : "four") + " lanes.";
+}
+
 std::string particleLoopLanesDescription()
 {
     const int requested = requestedLaneWidth();

@@ -44,4 +44,8 @@ LaneWidth setParticleLoopLanes(LaneWidth width);
 /// One line for the start-up information: the width in force and why.
 std::string particleLoopLanesDescription();
 
+/// The start-up warning for a "MERIX_SIMD_LANES" value the engine does not take (anything but 4 and 8), naming it
+/// and the width in force; empty when the setting is unset, empty, 4 or 8.
+std::string ignoredLaneSettingWarning();
+
 } // namespace Merix::Math
