@@ -135,13 +135,13 @@ def test_a_cancel_stops_the_export_before_its_next_frame(mx, manager, liquid):
     assert len(status.calls) == 1 and status.calls[0][-1] is True
 
 
-def test_an_export_that_fails_at_a_missing_frame_says_so_on_its_progress_line(mx, manager, liquid, capsys,
+def test_an_export_that_fails_at_a_missing_frame_says_so_on_its_progress_line(mx, errors, manager, liquid, capsys,
                                                                                monkeypatch):
     monkeypatch.delenv("MERIX_PROGRESS", raising=False)
     manager.simulate(0, 4, never, None)
     os.remove(os.path.join(manager.working_dir(), "SimData", "FluidData", "liquid", "000003.mxstate"))
     capsys.readouterr()
-    with pytest.raises(Exception, match="000003.mxstate"):
+    with pytest.raises(errors.InvalidFileFormat, match="000003.mxstate: No such file or directory$"):
         liquid.export_sample_data_to_csv(0, 4, never, None)
     [line] = [line for line in capsys.readouterr().err.splitlines() if line.startswith("CSV export:")]
     assert line.endswith(", failed"), line
