@@ -175,6 +175,20 @@ def test_ctrl_c_stops_the_job_then_raises(run_script):
     assert out[-1] == "interrupted True (0, 0, True) False"
 
 
+def test_ctrl_c_ends_the_progress_line_as_canceled(run_script):
+    result = run_script("""
+        import _thread, threading
+        import _merixpy as mx, _merixpy_testhooks as hooks
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        try:
+            hooks.run_job(lambda: False, None, [("wait_abort", 10000, 0)], 1)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """, env={"MERIX_PROGRESS": None})
+    assert result.stdout.splitlines()[-1] == "interrupted"
+    assert result.stderr.splitlines()[-1] == "Job: 0 %, wall 0:00, canceled", result.stderr
+
+
 def test_other_python_threads_run_while_a_job_waits(mx, hooks):
     seen = []
 
