@@ -825,11 +825,13 @@ void Spatial::cleanInMemoryData(bool clearStatistics)
 
 void Spatial::deleteData(const Utility::DeleteRequest& request)
 {
-    if (m_frameInfo.isValidRange()) {
-        if (request.operation == Utility::DeleteRequest::CropLeft && request.modelFrame > m_frameInfo.first)
-            m_frameInfo.first = request.modelFrame;
-        else if (request.operation == Utility::DeleteRequest::CropRight && request.modelFrame < m_frameInfo.last)
-            m_frameInfo.last = request.modelFrame;
+    // The object's record counts its own frames (view frames for an object shown at the view frame rate), and lists
+    // exactly the frames that stay.
+    if (request.operation == Utility::DeleteRequest::CropLeft
+        || request.operation == Utility::DeleteRequest::CropRight) {
+        const int frame = objectFrameMapper().computeFrameNumber(request.time);
+        m_frameInfo = request.operation == Utility::DeleteRequest::CropLeft ? m_frameInfo.keptFrom(frame)
+                                                                            : m_frameInfo.keptUpTo(frame);
     }
     Node::deleteData(request);
 }
