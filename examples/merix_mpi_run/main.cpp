@@ -5,8 +5,10 @@
 // Every worker starts Open MPI, installs the engine's Open MPI backend, opens the same saved scene and simulates the
 // frames FIRST to LAST (default: frame 0 to the frame of the scene's simulation end) together with the others, each
 // its own box of the scene; the first worker prints a progress line per frame, with the particles of every worker
-// and the balance of their load, and writes the frames as a run on one worker writes them. A FIRST frame that is
-// neither the scene's start nor stored is refused before anything is written. When a worker fails, it tells the
+// and the balance of their load, and writes the frames as a run on one worker writes them. A range the scene cannot
+// run is refused before anything is written, with 1: a FIRST frame that is neither the scene's start nor stored,
+// one whose liquid files are missing, a LAST before FIRST. FIRST equal to LAST simulates nothing, writes nothing and
+// exits with 0. A run from a stored frame replaces the frames stored after it. When a worker fails, it tells the
 // others, whose waits end at once; the first worker then prints which worker failed and why. Exits with 0 when every
 // worker finished, else with 1; 2 for wrong arguments, 3 when Open MPI cannot start with the thread level the engine
 // needs. Started without mpirun it runs the scene on one worker.
@@ -91,7 +93,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv)
     if (argc == 4) {
         arguments.first = frameArgument(argv[2]);
         arguments.last = frameArgument(argv[3]);
-        if (!arguments.first || !arguments.last || *arguments.first > *arguments.last)
+        if (!arguments.first || !arguments.last)
             return std::nullopt;
     }
     return arguments;
@@ -213,8 +215,14 @@ int runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenM
     const int last = arguments.last.value_or(frames.computeFrameNumber(scene->simulationEnd().toSeconds()));
 
     // As a run on one worker starts: from the first frame's saved state, refused before anything is written when
-    // that frame is not stored or cannot be read, or the settings cannot run. Every worker decides alike.
-    handler.requireStoredStartFrame(static_cast<unsigned>(first));
+    // the range cannot be run (its start frame not stored, or its files missing), the frame cannot be read, or the
+    // settings cannot run. Every worker decides alike. A range with nothing to simulate changes nothing.
+    if (!handler.checkRunRange(first, last)) {
+        if (reports)
+            std::printf(
+                "Nothing to simulate from frame %d to frame %d: the stored frames stay as they are.\n", first, last);
+        return 0;
+    }
     handler.synchronizeWithModelFrame(static_cast<unsigned>(first), true);
     handler.startSimulationRun();
     Core::MPI::World& world = *Core::MPI::World::Instance();

@@ -262,7 +262,7 @@ TEST(SpatialProperties, CachedFrameRangeGrowsShrinksAndResets)
     EXPECT_FALSE(spatial.isStatisticsChanged());
 }
 
-TEST(SpatialProperties, CroppingNarrowsAValidRangeOnly)
+TEST(SpatialProperties, CroppingLeavesTheRecordOfExactlyTheFramesThatStay)
 {
     using Request = Utility::DeleteRequest;
     struct Case
@@ -279,7 +279,11 @@ TEST(SpatialProperties, CroppingNarrowsAValidRangeOnly)
         { { 2, 10, false }, Request::CropRight, 12, { 2, 10, false } },
         { { 2, 10, false }, Request::DeleteAll, 5, { 2, 10, false } },
         { { -1, 10, false }, Request::CropLeft, 5, { -1, 10, false } },
-        { { 4, 4, true }, Request::CropRight, 2, { 4, 4, true } },
+        { { 4, 4, true }, Request::CropLeft, 4, { 4, 4, true } },
+        // No frame stays: the record of none, never a reversed or emptied range.
+        { { 4, 4, true }, Request::CropRight, 2, FrameInfo {} },
+        { { 2, 10, false }, Request::CropLeft, 11, FrameInfo {} },
+        { { 2, 10, false }, Request::CropRight, 1, FrameInfo {} },
     };
     for (const Case& c : cases) {
         Spatial spatial;

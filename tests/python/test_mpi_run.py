@@ -3,7 +3,8 @@
 Runs on several workers must end with the particles of one: the count exactly, every ID once, the centre of mass and
 the front within a fraction of the spacing. A worker that fails ends the run on every worker within seconds, with
 its cause printed by the first worker; SIGTERM or SIGINT stops the run after a step with its frames whole and its
-folder's lock released; a start frame that is not stored is refused before anything is written; heat
+folder's lock released; a range that cannot be run (a start frame that is not stored or whose files are missing, a
+reversed range) is refused before anything is written, and one with nothing to simulate writes nothing; heat
 crosses the workers' split as it does on one worker. ctest names the program and the launcher in MERIX_MPI_RUN and
 MERIX_MPIEXEC.
 """
@@ -512,6 +513,55 @@ def test_a_start_frame_that_is_not_stored_is_refused_before_anything_is_written(
     resumed, _ = launch(workers, [path, FRAMES, FRAMES + 1], timeout=120)
     assert resumed.returncode == 0, resumed.stdout + resumed.stderr
     assert frame_info(path) == (0, FRAMES + 1)
+
+
+def stored_bytes(data):
+    files = {}
+    for root, _, names in os.walk(data):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as file:
+                files[os.path.join(root, name)] = file.read()
+    return files
+
+
+def test_ranges_with_nothing_to_simulate_or_a_start_over_missing_files_write_nothing(mx, tmp_path, single):
+    path = copy_of(single, tmp_path / "ranges")
+    data = os.path.join(os.path.dirname(path), "block")
+    info = os.path.join(data, "SimData", "frameInfo.xml")
+    # Frames 0 to 3 are stored. The record's range raised over files that were never written: the liquid's own
+    # record still ends at 3.
+    with open(info, encoding="utf-8") as file:
+        text = file.read()
+    raised = text.replace(f'<CacheInformation first="0" last="{FRAMES}"', '<CacheInformation first="0" last="99"', 1)
+    assert raised != text
+    missing = os.path.join(data, "SimData", "FluidData", "Liquid", "000050.mxstate")
+    cases = [
+        (text, [FRAMES, FRAMES], 0, "stdout",
+         f"Nothing to simulate from frame {FRAMES} to frame {FRAMES}: the stored frames stay as they are."),
+        (text, [2, 1], 1, "stderr",
+         f"Cannot run from frame 2 to frame 1: the last frame lies before the first (the stored frames are 0 to "
+         f"{FRAMES})."),
+        (raised, [50, 53], 1, "stderr",
+         f"Cannot start a run from frame 50: Liquid: Cannot load {missing}: No such file or directory"),
+    ]
+    for record, frames, code, stream, message in cases:
+        with open(info, "w", encoding="utf-8") as file:
+            file.write(record)
+        before = stored_bytes(data)
+        run, _ = launch(2, [path, *frames], timeout=120)
+        assert run.returncode == code, run.stdout + run.stderr
+        assert message in getattr(run, stream), run.stdout + run.stderr
+        assert "Done simulating" not in run.stdout and "Simulating frames" not in run.stdout
+        assert stored_bytes(data) == before
+    # A resume from a stored middle frame replaces the frames after it.
+    with open(info, "w", encoding="utf-8") as file:
+        file.write(text)
+    resumed, _ = launch(2, [path, 1, 2], timeout=120)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert frame_info(path) == (0, 2)
+    frames = sorted(name for name in os.listdir(os.path.join(data, "SimData", "FluidData", "Liquid"))
+                    if re.fullmatch(r"\d{6}\.mxstate", name))
+    assert frames == ["000000.mxstate", "000001.mxstate", "000002.mxstate"]
 
 
 @pytest.mark.parametrize("workers", [1, 2])

@@ -89,11 +89,12 @@ def test_a_liquid_between_two_periodic_planes_wraps_and_stays_between_them(mx, t
         connected = [peers for label, peers in scene.find_object("Periodic").get_connection_slots(False)
                      if label == "PeriodicBoundaryDomain"]
         assert [len(peers) for peers in connected] == [1, 1]
-        manager.simulate(0, 0, lambda: False, None)
-        ids0, start, _ = positions_by_id(liquid, manager)
-        assert len(ids0) == 64
         manager.simulate(0, FRAMES, lambda: False, None)
         ids, end, velocities = positions_by_id(liquid, manager)
+        # The block as its source filled it, from the run's stored first frame.
+        manager.load_frame(0)
+        ids0, start, _ = positions_by_id(liquid, manager)
+        assert len(ids0) == 64
         assert np.array_equal(ids, ids0), "no particle was lost"
         # Between the planes, within a quarter spacing.
         assert end[:, 0].min() >= -0.25 * SPACING and end[:, 0].max() <= LENGTH + 0.25 * SPACING

@@ -52,7 +52,6 @@ def test_methods_in_order(mx):
 
 @pytest.mark.parametrize("call", [
     lambda m: m.simulate(0, 10, None, print),
-    lambda m: m.simulate(-1, 10, never, None),
     lambda m: m.simulate(0.0, 10, never, None),
     lambda m: m.load_frame(2.0),
     lambda m: m.load_frame(-1),
@@ -79,20 +78,28 @@ def test_a_manager_without_scene_raises_on_every_use(mx, hooks, manager):
             call()
 
 
-def test_empty_ranges_make_no_step(mx, manager, capsys):
-    # The first range's preparation stores frame 5; load_frame takes stored frames only.
-    for index, (first, last) in enumerate(((5, 5), (5, 3))):
+def test_a_range_with_nothing_to_simulate_changes_nothing(mx, manager, capsys):
+    def stored():
+        folder = manager.working_dir()
+        return {os.path.relpath(os.path.join(root, name), folder): open(os.path.join(root, name), "rb").read()
+                for root, _, names in os.walk(folder) for name in names}
+
+    # A scene that never ran, from its start; then one whose frames 0 to 5 are stored, from its middle and last frame.
+    for frame in (0, 3, 5):
+        if frame == 3:
+            manager.simulate(0, 5, never, None)
+            manager.load_frame(1)
+        before = (stored(), manager.elapsed_time)
         status = Recorder()
-        if index:
-            manager.load_frame(first)
         capsys.readouterr()
-        manager.simulate(first, last, never, status)
-        # Frame 5 at the default 50 frames per second: the range went to its first frame and made no step.
-        assert manager.elapsed_time == pytest.approx(5 / 50, abs=1e-12)
+        manager.simulate(frame, frame, never, status)
+        assert (stored(), manager.elapsed_time) == before
         last_call = status.calls[-1]
         assert last_call == (0.0, 0, True)
         assert [type(v) for v in last_call] == [float, int, bool]
-        assert "Done simulating  0  frames." in log_lines(capsys)
+        lines = log_lines(capsys)
+        assert lines == [f"Nothing to simulate from frame {frame} to frame {frame}: the stored frames stay as they are."]
+    manager.load_frame(5)
 
 
 def test_a_run_reports_and_logs(mx, manager, capsys):

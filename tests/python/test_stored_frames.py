@@ -1,7 +1,8 @@
 """Stored frames from scripts: a frame that cannot be read or written raises with the file, the cause and how far a
-run came; a run from such a frame does not start and changes no file; deleting at a time that is no number is
-refused; a damaged record of deleted particles does not lock the scene; a data folder that cannot be made fails
-"save_scene_as"."""
+run came; a run from such a frame, or over a range the scene cannot run, does not start and changes no file; a run
+replaces the frames stored after its start; deleting at a time that is no number, before 0 s or past every stored
+frame is refused; a frame record that cannot be read refuses every write; a damaged record of deleted particles does
+not lock the scene; a data folder that cannot be made fails "save_scene_as"."""
 
 import gc
 import glob
@@ -9,6 +10,7 @@ import math
 import os
 import re
 import struct
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 
@@ -37,6 +39,24 @@ def liquid(hooks, manager):
 def frame_path(manager, frame):
     (path,) = glob.glob(os.path.join(manager.working_dir(), "**", "liquid", f"{frame:06d}.mxstate"), recursive=True)
     return path
+
+
+def record_path(folder):
+    (path,) = glob.glob(os.path.join(folder, "**", "frameInfo.xml"), recursive=True)
+    return path
+
+
+def records(manager):
+    """The scene's (first, last) in its frame record on disk, and every object's by name."""
+    root = ElementTree.parse(record_path(manager.working_dir())).getroot()
+    objects = {item.get("name"): (int(item[0].get("first")), int(item[0].get("last"))) for item in root}
+    return (int(root.get("first")), int(root.get("last"))), objects
+
+
+def liquid_frames(manager):
+    """The frame numbers of the liquid's files on disk."""
+    pattern = os.path.join(manager.working_dir(), "**", "liquid", "[0-9]" * 6 + ".mxstate")
+    return sorted(int(os.path.basename(path)[:6]) for path in glob.glob(pattern, recursive=True))
 
 
 def damage(path):
@@ -156,6 +176,9 @@ def test_a_scene_that_holds_no_frame_refuses_every_frame(mx, hooks, manager, tmp
             with pytest.raises(IndexError, match=f"^Frame {frame} is not stored: the scene holds no frame\\.$"):
                 opened.load_frame(frame)
             assert (opened.elapsed_time, positions(liquid, opened)) == before
+        # A run from anywhere but the start would begin without particles.
+        with pytest.raises(IndexError, match="^Cannot start a run from frame 3: it is not stored \\(no frame is stored\\)\\.$"):
+            opened.simulate(3, 5, never, None)
         # A run from the start still works and stores its frames.
         opened.simulate(0, 1, never, None)
         opened.load_frame(1)
@@ -164,6 +187,69 @@ def test_a_scene_that_holds_no_frame_refuses_every_frame(mx, hooks, manager, tmp
         if opened is not manager:
             gc.collect()
             mx.close_scene(opened)
+
+
+LARGEST = "the frame record holds the frames 0 to 2147483647 (the stored frames are 0 to 5)."
+REFUSED_RANGES = [
+    ((6, 8), IndexError, "Cannot start a run from frame 6: it is not stored (the stored frames are 0 to 5)."),
+    ((99, 99), IndexError, "Cannot start a run from frame 99: it is not stored (the stored frames are 0 to 5)."),
+    ((5, 2), ValueError,
+     "Cannot run from frame 5 to frame 2: the last frame lies before the first (the stored frames are 0 to 5)."),
+    ((2**31, 2**31 + 2), IndexError, "Cannot run over frame 2147483648: " + LARGEST),
+    ((3, 2**31), IndexError, "Cannot run over frame 2147483648: " + LARGEST),
+    ((-1, 3), IndexError, "Cannot run over frame -1: " + LARGEST),
+]
+
+
+def test_a_range_the_scene_cannot_run_is_refused_before_anything_is_announced_or_written(manager, liquid, capsys):
+    manager.load_frame(2)
+    before = (stored_files(manager.working_dir()), manager.elapsed_time, positions(liquid, manager))
+    for (first, last), error, message in REFUSED_RANGES:
+        capsys.readouterr()
+        with pytest.raises(error, match="^" + re.escape(message) + "$"):
+            manager.simulate(first, last, never, None)
+        assert "Started simulation" not in capsys.readouterr().out
+        assert (stored_files(manager.working_dir()), manager.elapsed_time, positions(liquid, manager)) == before
+    # A stored start frame runs on.
+    manager.simulate(5, 6, never, None)
+    assert records(manager)[0] == (0, 6)
+
+
+def test_a_start_frame_the_record_lists_over_missing_files_is_refused_with_the_file(errors, manager, liquid):
+    # The scene's range raised over frames that were never written; the liquid's own record still ends at 5.
+    path = record_path(manager.working_dir())
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    raised = text.replace('<CacheInformation first="0" last="5"', '<CacheInformation first="0" last="99"', 1)
+    assert raised != text
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(raised)
+    manager.reload_framedata()
+    folder = os.path.dirname(frame_path(manager, 5))
+    os.remove(frame_path(manager, 4))
+    before = stored_files(manager.working_dir())
+    for first in (50, 4):
+        missing = os.path.join(folder, f"{first:06d}.mxstate")
+        with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(
+                f"Cannot start a run from frame {first}: liquid: Cannot load {missing}: No such file or directory")):
+            manager.simulate(first, first + 3, never, None)
+        assert stored_files(manager.working_dir()) == before
+
+
+def test_a_run_replaces_the_frames_stored_after_its_start(manager, liquid):
+    # From a stored middle frame: the earlier run's later frames go when the new run starts.
+    manager.simulate(2, 3, never, None)
+    assert liquid_frames(manager) == [0, 1, 2, 3]
+    assert records(manager)[0] == (0, 3)
+    # From the start of a scene whose first frames were cropped: a new run, and nothing of the old one beside it.
+    manager.crop_left(0.04)
+    assert liquid_frames(manager) == [2, 3]
+    manager.simulate(0, 1, never, None)
+    assert liquid_frames(manager) == [0, 1]
+    scene, objects = records(manager)
+    assert scene == (0, 1) and objects["liquid"] == (0, 1)
+    manager.load_frame(1)
+    assert particle_count(liquid, manager) == 64
 
 
 def test_a_run_from_a_frame_that_cannot_be_read_does_not_start(errors, manager, liquid, capsys):
@@ -243,6 +329,97 @@ def test_deleting_at_a_time_that_is_no_number_is_refused(manager, liquid, crop, 
     with pytest.raises(ValueError, match="not finite"):
         getattr(manager, crop)(time)
     assert stored_files(manager.working_dir()) == before
+
+
+REFUSED_CROPS = [
+    ("crop_right", -1.0, "Cannot delete simulation data after -1 s: the scene's time starts at 0 s."),
+    ("crop_left", -0.5, "Cannot delete simulation data before -0.5 s: the scene's time starts at 0 s."),
+    ("crop_left", 1e308, "Cannot delete simulation data before 1e+308 s: the stored frames are 0 to 5 (0 s to 0.1 s), "
+                         "and none would stay. Reset the simulation data to delete every frame."),
+    # Frame 6 at 50 frames per second.
+    ("crop_left", 0.12, "Cannot delete simulation data before 0.12 s: the stored frames are 0 to 5 (0 s to 0.1 s), "
+                        "and none would stay. Reset the simulation data to delete every frame."),
+]
+
+
+def test_a_crop_before_0_s_or_past_every_stored_frame_is_refused_and_a_crop_lists_the_frames_it_keeps(
+        manager, liquid):
+    before = stored_files(manager.working_dir())
+    for crop, time, message in REFUSED_CROPS:
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            getattr(manager, crop)(time)
+        assert stored_files(manager.working_dir()) == before
+    # Within the last frame crop_left keeps that frame alone, and the record lists it alone.
+    manager.crop_left(0.11)
+    assert liquid_frames(manager) == [5]
+    scene, objects = records(manager)
+    assert scene == (5, 5) and objects["liquid"] == (5, 5)
+    assert set(objects.values()) <= {(5, 5), (-1, 0)}, objects
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "Cannot delete simulation data after 0.02 s: the stored frames are 5 to 5 (0.1 s to 0.1 s), and none "
+            "would stay.")):
+        manager.crop_right(0.02)
+    manager.load_frame(5)
+    assert particle_count(liquid, manager) == 64
+
+
+def test_a_frame_record_that_cannot_be_read_refuses_every_write_and_names_the_record(
+        mx, errors, manager, liquid, tmp_path, capsys):
+    assert manager.save_scene_as("kept", str(tmp_path), False, False, 0.0, 1, True)
+    path = record_path(str(tmp_path / "kept"))
+    with open(path, "rb") as file:
+        sound = file.read()
+    cut = sound[: len(sound) // 2]
+    damaged = [
+        (None, "it is missing"),
+        (b"", "it is empty"),
+        (cut, f"line {cut.count(bytes([10])) + 1}: Premature end of document"),
+        (sound.replace(b'first="0" last="5"', b'first="5" last="2"', 1),
+         "it lists the frames 5 to 2, which are no range of frames"),
+        (sound.replace(b'first="0"', b'first="x"', 1),
+         '"first" of the element "CacheInformation" at line 2 is "x", no frame number'),
+    ]
+    for text, cause in damaged:
+        if text is None:
+            os.remove(path)
+        else:
+            with open(path, "wb") as file:
+                file.write(text)
+        capsys.readouterr()
+        opened = mx.load_scene(str(tmp_path / "kept.mxscene"), False)
+        try:
+            refusal = f"The frame record {path} cannot be read: {cause}"
+            assert refusal in capsys.readouterr().out
+            before = stored_files(str(tmp_path))
+            for call in (lambda: opened.simulate(6, 8, never, None), lambda: opened.simulate(0, 3, never, None),
+                         lambda: opened.crop_right(0.05), lambda: opened.crop_left(0.05),
+                         lambda: opened.post_process(0, 5, [], never, None), lambda: opened.load_frame(3)):
+                with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(refusal) + ".*, and the scene's "
+                                   "data holds frames \\(.+\\)\\. Their range is not known"):
+                    call()
+            assert opened.save_scene_as("copy", str(tmp_path / "copies"), False, False, 0.0, 1, True) is False
+            assert "Started" not in capsys.readouterr().out
+            assert stored_files(str(tmp_path)) == before
+            # The record restored and read again, the frames load and a run goes on.
+            with open(path, "wb") as file:
+                file.write(sound)
+            opened.reload_framedata()
+            opened.load_frame(3)
+            assert particle_count(opened.current_scene().find_object("liquid"), opened) == 64
+        finally:
+            gc.collect()
+            mx.close_scene(opened)
+    # A reset deletes every frame, and the scene runs anew.
+    os.remove(path)
+    opened = mx.load_scene(str(tmp_path / "kept.mxscene"), False)
+    try:
+        opened.reset_simulationdata()
+        opened.simulate(0, 1, never, None)
+        opened.load_frame(1)
+        assert particle_count(opened.current_scene().find_object("liquid"), opened) == 64
+    finally:
+        gc.collect()
+        mx.close_scene(opened)
 
 
 def test_a_damaged_record_of_deleted_particles_opens_the_scene_with_a_warning(mx, manager, liquid, tmp_path, capsys):

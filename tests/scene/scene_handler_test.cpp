@@ -640,6 +640,62 @@ TEST_F(DefaultScene, ReadingFrameInformationWarnsAboutBadEntriesAndReadsTheRest)
     EXPECT_EQ(scene->loadFrameInfo(), Constants::ReturnType::ReturnFail);
 }
 
+TEST_F(DefaultScene, ARecordThatCannotBeTrustedChangesNothingAndIsNoFaultWithoutStoredFrames)
+{
+    Spatial* group = addGroup(QStringLiteral("Group"));
+    ASSERT_NE(group, nullptr);
+    scene->setFrameInfo(FrameInfo { 0, 3, false });
+    group->setCacheInformation(0, 3, false);
+    ASSERT_TRUE(simulation().writeFrameInfo());
+    const QByteArray sound = readText(frameInfoPath());
+    const auto changed = [&](const char* from, const char* to) {
+        QByteArray text = sound;
+        return text.replace(from, to);
+    };
+    const QByteArray groupRecord = QStringLiteral("<object uid=\"%1\"").arg(group->uniqueID()).toUtf8();
+    const std::pair<QByteArray, QString> damaged[] = {
+        { "", QStringLiteral("it is empty") },
+        { sound.left(sound.indexOf(groupRecord) + 10), QStringLiteral("line 24: Premature end of document") },
+        { "<?xml version=\"1.0\"?>\n<Other/>\n", QStringLiteral("it holds no \"CacheInformation\" element") },
+        { changed("first=\"0\" last=\"3\"", "first=\"3\" last=\"1\""),
+            QStringLiteral("it lists the frames 3 to 1, which are no range of frames") },
+        { changed("first=\"0\" last=\"3\"", "first=\"-2\" last=\"3\""),
+            QStringLiteral("it lists the frames -2 to 3, which are no range of frames") },
+        { changed("last=\"3\"", "last=\"3x\""),
+            QStringLiteral("\"last\" of the element \"CacheInformation\" at line 2 is \"3x\", no frame number") },
+        { changed("<frameInfo first=\"0\"", "<frameInfo"),
+            QStringLiteral("\"first\" of the element \"frameInfo\" at line ") },
+    };
+    for (const auto& [text, cause] : damaged) {
+        SCOPED_TRACE(cause.toStdString());
+        ASSERT_TRUE(writeText(frameInfoPath(), text));
+        scene->setFrameInfo(FrameInfo { 1, 2, true });
+        group->setCacheInformation(1, 2, true);
+        QString problem;
+        EXPECT_EQ(scene->loadFrameInfo(&problem), Constants::ReturnType::ReturnFail);
+        EXPECT_TRUE(problem.startsWith(cause)) << problem.toStdString();
+        EXPECT_EQ(scene->frameInfo(), (FrameInfo { 1, 2, true }));
+        EXPECT_EQ(group->frameInfo(), (FrameInfo { 1, 2, true }));
+        // No frame is stored: nothing the record could have listed is lost, so the scene's data may be written.
+        MessageCapture capture;
+        handler.loadFrameRecord();
+        // (A cut file's XML error is told by the reader as well.)
+        for (const QString& critical : capture.texts(QtCriticalMsg))
+            EXPECT_FALSE(critical.startsWith(QStringLiteral("The frame record"))) << critical.toStdString();
+        EXPECT_TRUE(anyWarningContains(capture,
+            QStringLiteral(
+                "The frame record %1 cannot be read (%2); the scene's data holds no frame, so it lists none.")
+                .arg(frameInfoPath(), problem)));
+        EXPECT_NO_THROW(handler.requireFrameRecord());
+    }
+    // A missing record is that of a scene that never stored a frame.
+    ASSERT_TRUE(QFile::remove(frameInfoPath()));
+    MessageCapture capture;
+    handler.loadFrameRecord();
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_NO_THROW(handler.requireFrameRecord());
+}
+
 // --- Data and statistics history -----------------------------------------------------------------------------
 
 TEST_F(DefaultScene, ResetLeavesNoFramesEmptyHistoriesAndTheTime)

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <limits>
 #include <map>
@@ -575,6 +576,7 @@ struct StoredRun : testing::Test
     {
         return solver.frameDataStorageItem()->absolutePath({ frame });
     }
+    SimulationManager& simulation() const { return *handler.managerRoot()->simulationManager(); }
     /// Every file below the scene's folder with its bytes.
     std::map<QString, std::string> storedFiles() const { return Merix::Test::filesBelow(folder.path()); }
     int currentFrame() const
@@ -640,6 +642,161 @@ TEST_F(StoredRun, DeletingAtATimeThatIsNotFiniteIsRefusedAndKeepsTheData)
     handler.cropRight(scene->sceneState().m_simulationFrameMapper.computeFrameTime(4));
     EXPECT_FALSE(QFile::exists(framePath(*water, 5)));
     EXPECT_TRUE(QFile::exists(framePath(*water, 3)));
+}
+
+TEST_F(StoredRun, RangesARunCannotTakeAreRefusedBeforeAnythingChanges)
+{
+    using Expect = void (*)(const std::function<void()>&, const std::string&);
+    const Expect outOfRange = &expectCriticalThrow<std::out_of_range, const std::function<void()>&>;
+    const Expect invalid = &expectCriticalThrow<std::invalid_argument, const std::function<void()>&>;
+    const Expect unreadable = &expectCriticalThrow<InvalidFileError, const std::function<void()>&>;
+    const std::string largest = "the frame record holds the frames 0 to 2147483647 (the stored frames are 0 to 5).";
+    struct Case
+    {
+        std::int64_t first;
+        std::int64_t last;
+        Expect expect;
+        std::string message;
+    };
+    const Case cases[] = {
+        { 6, 8, outOfRange, "Cannot start a run from frame 6: it is not stored (the stored frames are 0 to 5)." },
+        { 7, 7, outOfRange, "Cannot start a run from frame 7: it is not stored (the stored frames are 0 to 5)." },
+        { 5, 2, invalid,
+            "Cannot run from frame 5 to frame 2: the last frame lies before the first (the stored frames are 0 to "
+            "5)." },
+        { -1, 3, outOfRange, "Cannot run over frame -1: " + largest },
+        { 2147483648, 2147483650, outOfRange, "Cannot run over frame 2147483648: " + largest },
+        { 3, 2147483648, outOfRange, "Cannot run over frame 2147483648: " + largest },
+        // Listed, but the liquid's file is gone: the run would start without its particles.
+        { 4, 5, unreadable,
+            "Cannot start a run from frame 4: Water: Cannot load " + framePath(*water, 4).toStdString()
+                + ": No such file or directory" },
+    };
+    QFile::remove(framePath(*water, 4));
+    const std::map<QString, std::string> before = storedFiles();
+    for (const Case& refused : cases) {
+        SCOPED_TRACE(refused.message);
+        refused.expect([&] { handler.checkRunRange(refused.first, refused.last); }, refused.message);
+        EXPECT_EQ(storedFiles(), before);
+        EXPECT_EQ(scene->frameInfo(), (FrameInfo { 0, 5, true }));
+        EXPECT_EQ(currentFrame(), 1);
+    }
+    // A liquid first stored after the start frame took no part in the run there.
+    water->setFrameInfo({ 5, 5, true });
+    EXPECT_TRUE(handler.checkRunRange(4, 5));
+    // The scene's start, stored or not, and a stored frame run; a range that ends where it starts holds nothing.
+    EXPECT_TRUE(handler.checkRunRange(0, 3));
+    EXPECT_TRUE(handler.checkRunRange(5, 9));
+    EXPECT_FALSE(handler.checkRunRange(3, 3));
+    scene->setFrameInfo({ 2, 5, true });
+    EXPECT_TRUE(handler.checkRunRange(0, 1));
+    EXPECT_FALSE(handler.checkRunRange(0, 0));
+}
+
+TEST_F(StoredRun, ACropListsExactlyTheFramesItKeepsAndRefusesToKeepNone)
+{
+    const FrameMapper& frames = scene->sceneState().m_simulationFrameMapper;
+    const std::map<QString, std::string> before = storedFiles();
+    const std::string none = "the stored frames are 0 to 5 (0 s to 0.1 s), and none would stay. Reset the simulation "
+                             "data to delete every frame.";
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { handler.cropRight(-1.0); }, "Cannot delete simulation data after -1 s: the scene's time starts at 0 s.");
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { handler.cropLeft(1e308); }, "Cannot delete simulation data before 1e+308 s: " + none);
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { handler.cropLeft(frames.computeFrameTime(6)); }, "Cannot delete simulation data before 0.12 s: " + none);
+    EXPECT_EQ(storedFiles(), before);
+
+    // Oil's frames end before the cut: none of them stays, and its record says so.
+    oil->setFrameInfo({ 0, 2, true });
+    handler.cropLeft(frames.computeFrameTime(4));
+    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 4, 5, true }));
+    EXPECT_EQ(water->frameInfo(), (FrameInfo { 4, 5, true }));
+    EXPECT_EQ(oil->frameInfo(), FrameInfo {});
+    EXPECT_FALSE(QFile::exists(framePath(*water, 3)));
+    EXPECT_TRUE(QFile::exists(framePath(*water, 4)));
+    expectCriticalThrow<std::invalid_argument>([&] { handler.cropRight(frames.computeFrameTime(3)); },
+        "Cannot delete simulation data after 0.06 s: the stored frames are 4 to 5 (0.08 s to 0.1 s), and none would "
+        "stay. Reset the simulation data to delete every frame.");
+    handler.cropRight(frames.computeFrameTime(4));
+    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 4, 4, true }));
+    const std::string record = fileBytes(simulation().frameInfoPath());
+    EXPECT_NE(record.find("<CacheInformation first=\"4\" last=\"4\""), std::string::npos) << record;
+}
+
+TEST_F(StoredRun, ARunFromAStoredFrameReplacesTheFramesAfterIt)
+{
+    const auto frameFiles = [&](SceneTestSolver& solver) {
+        std::vector<int> found;
+        for (int frame = 0; frame <= 5; ++frame)
+            if (QFile::exists(framePath(solver, frame)))
+                found.push_back(frame);
+        return found;
+    };
+    handler.synchronizeWithModelFrame(2, false);
+    scene->sceneState().m_isSimulating = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    handler.finishSimulation();
+    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 0, 2, true }));
+    EXPECT_EQ(frameFiles(*water), (std::vector<int> { 0, 1, 2 }));
+    EXPECT_EQ(frameFiles(*oil), (std::vector<int> { 0, 1, 2 }));
+    EXPECT_EQ(water->frameInfo().last, 2);
+    // From the last stored frame nothing goes.
+    scene->sceneState().m_isSimulating = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    handler.finishSimulation();
+    EXPECT_EQ(frameFiles(*water), (std::vector<int> { 0, 1, 2 }));
+}
+
+TEST_F(StoredRun, AFrameRecordThatCannotBeReadRefusesEveryWriteUntilItIsReadAgainOrTheDataIsReset)
+{
+    ASSERT_TRUE(simulation().writeFrameInfo());
+    const QString path = simulation().frameInfoPath();
+    const std::string sound = fileBytes(path);
+    writeFile(path, "");
+    {
+        MessageCapture capture;
+        handler.loadFrameRecord();
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
+    }
+    const std::string fault = "The frame record " + path.toStdString()
+        + " cannot be read: it is empty, and the scene's data holds frames ("
+        + simulation().fullCachePath(false).toStdString();
+    const std::map<QString, std::string> before = storedFiles();
+    const std::function<void()> calls[] = {
+        [&] { handler.checkRunRange(1, 3); },
+        [&] { handler.checkRunRange(0, 3); },
+        [&] { handler.cropLeft(0.02); },
+        [&] { handler.cropRight(0.02); },
+        [&] { handler.loadStoredModelFrame(1); },
+        [&] { handler.startSimulationRun(); },
+        [&] { handler.prepareCurrentSceneForSimulation(true); },
+        [&] { handler.postprocessingPrepare(1, 3, {}); },
+    };
+    for (const auto& call : calls) {
+        MessageCapture capture;
+        try {
+            call();
+            ADD_FAILURE() << "a call went on over a record that cannot be read";
+        } catch (const InvalidFileError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(fault, 0), 0u) << error.what();
+        }
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
+        EXPECT_EQ(storedFiles(), before);
+        EXPECT_EQ(scene->frameInfo(), (FrameInfo { 0, 5, true })) << "the unreadable record changed nothing";
+        EXPECT_FALSE(scene->sceneState().m_isSimulating);
+    }
+    // Restored and read again, the frames run on.
+    writeFile(path, sound);
+    handler.loadFrameRecord();
+    EXPECT_TRUE(handler.checkRunRange(1, 3));
+    // A reset deletes every frame the record could have listed.
+    writeFile(path, "<CacheInformation first=\"0\"");
+    handler.loadFrameRecord();
+    EXPECT_THROW(handler.checkRunRange(0, 3), InvalidFileError);
+    handler.resetSimulationData();
+    EXPECT_TRUE(handler.checkRunRange(0, 3));
+    EXPECT_FALSE(QFile::exists(framePath(*water, 1)));
 }
 
 // Deleted-particle records.

@@ -825,11 +825,15 @@ void Spatial::cleanInMemoryData(bool clearStatistics)
 
 void Spatial::deleteData(const Utility::DeleteRequest& request)
 {
-    if (m_frameInfo.isValidRange()) {
-        if (request.operation == Utility::DeleteRequest::CropLeft && request.modelFrame > m_frameInfo.first)
-            m_frameInfo.first = request.modelFrame;
-        else if (request.operation == Utility::DeleteRequest::CropRight && request.modelFrame < m_frameInfo.last)
-            m_frameInfo.last = request.modelFrame;
+    // The object's record counts its own frames (view frames for an object shown at the view frame rate, as its
+    // files are cropped), and lists exactly the frames that stay.
+    if (request.operation == Utility::DeleteRequest::CropLeft
+        || request.operation == Utility::DeleteRequest::CropRight) {
+        const int frame = enableIndividualFramerate() ? objectFrameMapper().computeFrameNumber(request.time)
+            : usesViewFramerate()                     ? request.viewFrame
+                                                      : request.modelFrame;
+        m_frameInfo = request.operation == Utility::DeleteRequest::CropLeft ? m_frameInfo.keptFrom(frame)
+                                                                            : m_frameInfo.keptUpTo(frame);
     }
     Node::deleteData(request);
 }

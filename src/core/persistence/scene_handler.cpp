@@ -23,6 +23,7 @@
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
@@ -157,6 +158,33 @@ std::string utf8(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+/// "the stored frames are <a> to <b>", or "no frame is stored".
+QString storedFramesText(const FrameInfo& stored)
+{
+    return stored.holdsFrames() ? QStringLiteral("the stored frames are %1 to %2").arg(stored.first).arg(stored.last)
+                                : QStringLiteral("no frame is stored");
+}
+
+/// The first file of a stored frame that the walk of the scene's per-frame simulation data meets; empty when the
+/// data holds no frame.
+QString firstStoredFrameFile(Scene& scene)
+{
+    ManagerRoot* root = scene.managerRoot();
+    QString found;
+    Storage::forAllStorageUsers(&scene, root, root->simulationManager(), [&found](Storage::StorageUser* user) {
+        for (const auto& item : user->storageMetaInfo()) {
+            const bool perFrame = dynamic_cast<const Storage::StorageItem<Storage::ModelFramePathValues>*>(item.get())
+                || dynamic_cast<const Storage::StorageItem<Storage::FrameRigidValues>*>(item.get());
+            if (found.isEmpty() && perFrame && item->category() == Storage::Category::SimulationData)
+                item->forAllExistingFilePaths([&found](const QString& path) {
+                    if (found.isEmpty())
+                        found = path;
+                });
+        }
+    });
+    return found;
+}
+
 } // namespace
 
 // --- Builder -----------------------------------------------------------------------------------------------
@@ -183,6 +211,7 @@ Scene* SceneHandler::createAndInitScene(const SceneBuilder& builder)
     if (m_scene)
         throwCritical<std::runtime_error>("Old scene must be destroyed before calling createAndInitScene!");
     m_scene = builder.create(this);
+    m_frameRecordFault.clear();
     m_scene->resetDefaultValues();
     m_managerRoot = m_scene->managerRoot();
     m_scene->createAndInitStaticObjects();
@@ -256,7 +285,7 @@ Scene* SceneHandler::openScene(
         return nullptr;
     }
     adoptMpiDomainOfDistributedRun(*scene);
-    scene->loadFrameInfo();
+    loadFrameRecord();
     scene->setInitialized();
     scene->onInitializationCallback();
     notifyManagersOfInitializedScene(scene);
@@ -582,6 +611,7 @@ bool SceneHandler::synchronizeWithViewFrame(unsigned frame, bool withSensors)
 void SceneHandler::loadStoredModelFrame(unsigned frame)
 {
     Scene& scene = requireScene();
+    requireFrameRecord();
     const FrameInfo stored = scene.frameInfo();
     const auto wanted = static_cast<std::int64_t>(frame);
     // A scene that never ran (or was reset) stores nothing: loading would show an empty liquid as if it were data.
@@ -699,17 +729,107 @@ void SceneHandler::requireStoredStartFrame(unsigned frame) const
     if (number == mapper.computeFrameNumber(scene.simulationStart().toSeconds()))
         return;
     const FrameInfo stored = scene.frameInfo();
-    if (stored.first >= 0 && number >= stored.first && number <= stored.last)
+    if (stored.holdsFrames() && number >= stored.first && number <= stored.last)
         return;
-    const QString frames = stored.first >= 0
-        ? QStringLiteral("the stored frames are %1 to %2").arg(stored.first).arg(stored.last)
-        : QStringLiteral("no frame is stored");
-    throwCritical<std::runtime_error>(
-        utf8(QStringLiteral("Cannot start a run from frame %1: it is not stored (%2).").arg(frame).arg(frames)));
+    throwCritical<std::out_of_range>(utf8(QStringLiteral("Cannot start a run from frame %1: it is not stored (%2).")
+                                              .arg(frame)
+                                              .arg(storedFramesText(stored))));
+}
+
+bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last) const
+{
+    const Scene& scene = requireScene();
+    requireFrameRecord();
+    const QString stored = storedFramesText(scene.frameInfo());
+    constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
+    for (const std::int64_t frame : { first, last })
+        if (frame < 0 || frame > kLargestFrame)
+            throwCritical<std::out_of_range>(utf8(QStringLiteral("Cannot run over frame %1: the frame record holds the "
+                                                                 "frames 0 to %2 (%3).")
+                                                      .arg(frame)
+                                                      .arg(kLargestFrame)
+                                                      .arg(stored)));
+    // A reversed range would cut the record to its first frame and simulate nothing.
+    if (last < first)
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("Cannot run from frame %1 to frame %2: the last frame lies before the first (%3).")
+                     .arg(first)
+                     .arg(last)
+                     .arg(stored)));
+    requireStoredStartFrame(static_cast<unsigned>(first));
+    requireStartFrameFiles(static_cast<int>(first));
+    return first < last;
+}
+
+void SceneHandler::requireStartFrameFiles(int frame) const
+{
+    const Scene& scene = requireScene();
+    const FrameInfo stored = scene.frameInfo();
+    // Alike on every worker: they all read the same record.
+    if (!stored.holdsFrames() || frame < stored.first || frame > stored.last)
+        return;
+    // A record that lists the frame over a liquid's missing file would start the run without that liquid's particles
+    // and write empty frames as results. Worker 0, which alone reads frames, decides for every worker.
+    QString missing;
+    if (isWorkerZero()) {
+        const double time = scene.sceneState().m_simulationFrameMapper.computeFrameTime(frame);
+        for (const auto& [id, node] : scene.nodes()) {
+            const auto* solver = dynamic_cast<const ParticleSolver*>(node);
+            if (!solver || solver->isMpiWorkerObject() || solver->m_isMpiRemoteObject
+                || solver->behavior() != Node::NodeState::active || !solver->cacheData())
+                continue;
+            const int own = solver->objectFrameMapper().computeFrameNumber(time);
+            // A liquid first stored after this frame did not take part in the run yet.
+            const FrameInfo cached = solver->frameInfo();
+            if (!cached.holdsFrames() || own < cached.first)
+                continue;
+            missing = solver->unopenableFrameFile(own);
+            if (!missing.isEmpty())
+                break;
+        }
+    }
+    shareWorkerZeroText(missing, "Sharing the start frame's missing files");
+    if (!missing.isEmpty())
+        throwCritical<InvalidFileError>(
+            utf8(QStringLiteral("Cannot start a run from frame %1: ").arg(frame) + missing));
+}
+
+void SceneHandler::requireFrameRecord() const
+{
+    if (!m_frameRecordFault.isEmpty())
+        throwCritical<InvalidFileError>(utf8(m_frameRecordFault));
+}
+
+void SceneHandler::loadFrameRecord()
+{
+    Scene& scene = requireScene();
+    m_frameRecordFault.clear();
+    QString problem;
+    const Constants::ReturnType result = scene.loadFrameInfo(&problem);
+    if (result == Constants::ReturnType::ReturnSuccess)
+        return;
+    const bool missing = result == Constants::ReturnType::ReturnCannotOpenFile && problem.isEmpty();
+    const QString path = m_managerRoot->simulationManager()->frameInfoPath();
+    const QString frame = firstStoredFrameFile(scene);
+    if (frame.isEmpty()) {
+        // Nothing is stored that the record could have listed.
+        if (!missing)
+            qWarning().noquote() << QStringLiteral("The frame record %1 cannot be read (%2); the scene's data holds no "
+                                                   "frame, so it lists none.")
+                                        .arg(path, problem);
+        return;
+    }
+    m_frameRecordFault = QStringLiteral("The frame record %1 cannot be read: %2, and the scene's data holds frames "
+                                        "(%3). Their range is not known, so the scene's data is not written (a run or "
+                                        "crop would write a record without them): restore the record and read it "
+                                        "again, or reset the simulation data to start anew.")
+                             .arg(path, missing ? QStringLiteral("it is missing") : problem, frame);
+    logCritical(utf8(m_frameRecordFault));
 }
 
 void SceneHandler::startSimulationRun()
 {
+    requireFrameRecord();
     checkSettingsForRun();
     requireReadableFrame();
     holdSceneFolder();
@@ -726,8 +846,10 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
 {
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
-    if (full)
+    if (full) {
+        requireFrameRecord();
         checkSettingsForRun();
+    }
     SceneState& state = scene.sceneState();
     // A run from a frame that could not be read would start without its particles and overwrite the frames after it.
     requireReadableFrame();
@@ -752,12 +874,34 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         if (collider)
             collider->loadStatistics(static_cast<float>(state.m_time), "Collider: ", &scene);
         simulation.preparePhysicalsForSimulation(true);
+        const FrameInfo stored = scene.frameInfo();
         simulation.synchronizeSimulationResults(true, true, true);
         saveSceneStateAndStatistics(true, true, false, false);
+        dropFramesAfterRunStart(stored);
     } else {
         simulation.preparePhysicalsForSimulation(false);
     }
     simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
+}
+
+void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    // A run from the last stored frame, or from the start of a scene that stores none, replaces nothing.
+    if (!isWorkerZero() || !before.holdsFrames() || before.last <= frame)
+        return;
+    Utility::DeleteRequest request;
+    request.operation = Utility::DeleteRequest::DeleteAfter;
+    request.time = state.m_time;
+    request.modelFrame = frame;
+    request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
+    // The folders stay, emptied or not: the run writes its frames into them.
+    const std::exception_ptr failed = deleteStoredData(scene, request);
+    m_managerRoot->simulationManager()->writeFrameInfo();
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 void SceneHandler::cropHistoryAfterLastSavedFrame()
@@ -953,6 +1097,7 @@ void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const Po
 {
     if (!m_scene)
         return;
+    requireFrameRecord();
     holdSceneFolder();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         if (node->behavior() == Node::NodeState::active)
@@ -1071,20 +1216,40 @@ std::exception_ptr SceneHandler::deleteStoredData(Scene& scene, const Utility::D
 
 void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
 {
+    const bool before = operation == Utility::DeleteRequest::DeleteBefore;
+    const QString side = before ? QStringLiteral("before") : QStringLiteral("after");
     // A time that is no number is after and before every frame's, so it would delete all of them.
     if (!std::isfinite(time))
         throwCritical<std::invalid_argument>(
             "Cannot delete simulation data before or after a time that is not finite: " + std::to_string(time));
+    // Frame 0 holds every time before 0 s: a crop there would cut at frame 0.
+    if (time < 0.0)
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("Cannot delete simulation data %1 %2 s: the scene's time starts at 0 s.")
+                     .arg(side, QString::number(time))));
     if (!m_scene)
         return;
-    holdSceneFolder();
     Scene& scene = *m_scene;
+    requireFrameRecord();
     const SceneState& state = scene.sceneState();
     Utility::DeleteRequest request;
     request.operation = operation;
     request.time = time;
     request.modelFrame = state.m_simulationFrameMapper.computeFrameNumber(time);
     request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(time);
+    // Deleting every frame is a reset's business; a crop keeps at least its boundary frame.
+    const FrameInfo stored = scene.frameInfo();
+    const FrameInfo kept = before ? stored.keptFrom(request.modelFrame) : stored.keptUpTo(request.modelFrame);
+    if (stored.holdsFrames() && !kept.holdsFrames()) {
+        const FrameMapper& frames = state.m_simulationFrameMapper;
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("Cannot delete simulation data %1 %2 s: %3 (%4 s to %5 s), and none would stay. Reset "
+                                "the simulation data to delete every frame.")
+                     .arg(side, QString::number(time), storedFramesText(stored))
+                     .arg(frames.computeFrameTime(stored.first))
+                     .arg(frames.computeFrameTime(stored.last))));
+    }
+    holdSceneFolder();
     SimulationManager* simulation = m_managerRoot->simulationManager();
     const std::exception_ptr failed = deleteStoredData(scene, request);
     Storage::Helpers::removeEmptyDirs(&scene);
@@ -1123,6 +1288,9 @@ void SceneHandler::resetSimulationData()
     // Written once every object has forgotten its frames: a record written before would still list them, and a
     // later opening would then look for files the reset deleted.
     simulation->writeFrameInfo();
+    // Every frame is gone: a record that could not be read has nothing left to list.
+    if (!failed)
+        m_frameRecordFault.clear();
     if (scene.isInitialized()) {
         synchronizeWithElapsedTime(
             scene.sceneState().m_time, UpdateMode::LoadFrame, UpdateSensorsAlways, PostProcessingWhitelist());

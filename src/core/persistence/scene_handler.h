@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -153,9 +154,29 @@ public:
     void requireReadableFrame() const;
     /// Refuses a run from `frame` unless it is the frame of the scene's simulation start or a frame the scene has
     /// stored: "Cannot start a run from frame <n>: it is not stored (the stored frames are <a> to <b>)." (or "no
-    /// frame is stored"; critical message and std::runtime_error). A run from there would start without its
+    /// frame is stored"; critical message and std::out_of_range). A run from there would start without its
     /// particles and write empty frames as if they were results.
     void requireStoredStartFrame(unsigned frame) const;
+    /// What a run over the simulation frames `first` to `last` may start from and reach; every host asks it before it
+    /// announces, loads or writes anything, and every worker of a distributed run decides alike. Refused (critical
+    /// message), each naming the frame and the stored frames: a scene whose frame record cannot be trusted
+    /// (requireFrameRecord); a frame number the record cannot hold, below 0 or above 2147483647 (std::out_of_range);
+    /// a last frame before the first (std::invalid_argument); a start frame the scene does not store
+    /// (requireStoredStartFrame); a stored start frame whose liquid frame file cannot be opened, with the file as
+    /// loading that frame names it (InvalidFileError). Returns false when the range holds nothing to simulate (`first`
+    /// equals `last`): the host then runs, loads and writes nothing.
+    bool checkRunRange(std::int64_t first, std::int64_t last) const;
+    /// Refuses, while the scene's frame record could not be read (loadFrameRecord), every call that writes the
+    /// scene's data and the loading of a stored frame: InvalidFileError (critical message) naming the record and what
+    /// is wrong with it. The frames on disk are not known then, and a run or crop would write a record that drops
+    /// them. Reading a sound record again or resetting the simulation data lifts it.
+    void requireFrameRecord() const;
+    /// Reads the scene's frame record "frameInfo.xml" (at opening, and when a host reads it again). A record that is
+    /// missing, empty or damaged while the scene's data holds frames changes nothing in memory and is named in a
+    /// critical message; the writing calls are refused from then on (requireFrameRecord). Without frames on disk such
+    /// a record lists nothing anyway: an empty or damaged one is a warning, a missing one is the record of a scene
+    /// that never stored a frame.
+    void loadFrameRecord();
     /// A full preparation checks the settings first.
     void prepareCurrentSceneForSimulation(bool full);
     /// Starts a run from the current frame as every host starts one: refused before anything is written when the
@@ -230,6 +251,12 @@ public:
 private:
     /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
+    /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,
+    /// the frames the record `before` listed after it are deleted (on worker 0, which alone writes), so that no frame
+    /// of the earlier run stays beside the new run's.
+    void dropFramesAfterRunStart(const FrameInfo& before);
+    /// The start frame's part of checkRunRange: the frame file of every liquid stored at or before it must open.
+    void requireStartFrameFiles(int frame) const;
     static bool acceptEveryNode(Node*) { return true; }
     /// The scene, or "Scene not set!" (critical message and std::runtime_error).
     Scene& requireScene() const;
@@ -259,6 +286,8 @@ private:
     QStringList m_runBlockerNotes;
     /// The scene time of the last frame a run saved (its start frame at first).
     double m_lastSavedFrameTime = 0.0;
+    /// Why the scene's frame record cannot be trusted; empty while it can.
+    QString m_frameRecordFault;
 };
 
 } // namespace Merix::Core

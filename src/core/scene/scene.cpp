@@ -460,9 +460,9 @@ void Scene::updateFrameCachingInformation(int frame)
         m_frameInfo.first = frame;
 }
 
-Constants::ReturnType Scene::loadFrameInfo()
+Constants::ReturnType Scene::loadFrameInfo(QString* problem)
 {
-    return m_managerRoot->simulationManager()->loadFrameInfo();
+    return m_managerRoot->simulationManager()->loadFrameInfo(problem);
 }
 
 void Scene::updateKeyframedFramerates()
@@ -993,12 +993,11 @@ void Scene::loadFrameStatistics(const SceneState& state)
 
 void Scene::deleteData(const Utility::DeleteRequest& request)
 {
-    if (m_frameInfo.isValidRange()) {
-        if (request.operation == Utility::DeleteRequest::DeleteBefore)
-            m_frameInfo.first = std::max(m_frameInfo.first, request.modelFrame);
-        else if (request.operation == Utility::DeleteRequest::DeleteAfter)
-            m_frameInfo.last = std::min(m_frameInfo.last, request.modelFrame);
-    }
+    // The record lists exactly the frames that stay, none when the cut lies beyond all of them.
+    if (request.operation == Utility::DeleteRequest::DeleteBefore)
+        m_frameInfo = m_frameInfo.keptFrom(request.modelFrame);
+    else if (request.operation == Utility::DeleteRequest::DeleteAfter)
+        m_frameInfo = m_frameInfo.keptUpTo(request.modelFrame);
     Node::deleteData(request);
 }
 

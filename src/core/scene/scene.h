@@ -200,8 +200,9 @@ public:
     /// `frame` was cached: it becomes the last cached frame, and the first when it lies before it or there
     /// was none.
     void updateFrameCachingInformation(int frame);
-    /// Reads "frameInfo.xml" through the simulation manager (SimulationManager::loadFrameInfo).
-    Constants::ReturnType loadFrameInfo();
+    /// Reads "frameInfo.xml" through the simulation manager (SimulationManager::loadFrameInfo, which says in
+    /// `problem` why a record cannot be trusted).
+    Constants::ReturnType loadFrameInfo(QString* problem = nullptr);
     /// Rebuilds both frame mappers from the keyframes of "simulationFrameRate" and "viewFrameRate"; a mapper
     /// of several segments without valid keyframes falls back to 50 frames per second.
     void updateKeyframedFramerates();

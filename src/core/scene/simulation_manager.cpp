@@ -495,14 +495,27 @@ void writeFrameInfoAttributes(QXmlStreamWriter& writer, const FrameInfo& info)
     writer.writeAttribute(QStringLiteral("complete"), info.complete ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-/// "first", "last" (missing or malformed: 0) and "complete" ("true" or a non-zero integer) of the element
-/// at which the reader stands.
-FrameInfo readFrameInfoAttributes(const QXmlStreamReader& reader)
+/// "first", "last" and "complete" ("true" or a non-zero integer) of the element at which the reader stands. A
+/// "first" or "last" that is missing or no whole number reads 0 and is named in `damage`, unless that names a fault
+/// already.
+FrameInfo readFrameInfoAttributes(const QXmlStreamReader& reader, QString& damage)
 {
     const QXmlStreamAttributes attributes = reader.attributes();
+    const auto frame = [&](const QString& name) {
+        bool isNumber = false;
+        const int value = attributes.value(name).toInt(&isNumber);
+        if (!isNumber && damage.isEmpty())
+            damage = QStringLiteral("\"%1\" of the element \"%2\" at line %3 is %4")
+                         .arg(name, reader.name().toString())
+                         .arg(reader.lineNumber())
+                         .arg(attributes.hasAttribute(name)
+                                 ? QStringLiteral("\"%1\", no frame number").arg(attributes.value(name).toString())
+                                 : QStringLiteral("missing"));
+        return isNumber ? value : 0;
+    };
     FrameInfo info;
-    info.first = attributes.value(QStringLiteral("first")).toInt();
-    info.last = attributes.value(QStringLiteral("last")).toInt();
+    info.first = frame(QStringLiteral("first"));
+    info.last = frame(QStringLiteral("last"));
     const auto complete = attributes.value(QStringLiteral("complete"));
     bool isNumber = false;
     const int number = complete.toInt(&isNumber);
@@ -560,30 +573,70 @@ bool SimulationManager::writeFrameInfo()
     return commitWhole(file);
 }
 
-Constants::ReturnType SimulationManager::loadFrameInfo()
+QString SimulationManager::frameInfoPath() const
+{
+    const QString directory = fullCachePath(false);
+    return directory.isEmpty() ? QString() : directory + kFrameInfoFileName;
+}
+
+Constants::ReturnType SimulationManager::loadFrameInfo(QString* problem)
 {
     Scene* currentScene = scene();
-    const QString directory = fullCachePath(false);
-    if (!currentScene || directory.isEmpty())
+    const QString path = frameInfoPath();
+    if (!currentScene || path.isEmpty())
         return Constants::ReturnType::ReturnCannotOpenFile;
-    const QString path = directory + kFrameInfoFileName;
+    QString damage;
+    const auto failed = [&](const QString& cause) {
+        if (problem)
+            *problem = cause;
+        return Constants::ReturnType::ReturnFail;
+    };
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        if (problem && file.exists())
+            *problem = file.errorString();
         return Constants::ReturnType::ReturnCannotOpenFile;
+    }
+    if (file.size() == 0)
+        return failed(QStringLiteral("it is empty"));
     XMLReaderHelper& reader = *m_xmlReader;
     reader.setWarningLevel(true);
     reader.startReading(&file, path);
-    if (reader.readNextStart() == QStringLiteral("CacheInformation")) {
-        const FrameInfo info = readFrameInfoAttributes(reader.reader());
-        currentScene->setFrameInfo(info);
-        reader.parseCurrentLevel([this] { readObjectFrameInfo(); });
+    const bool isRecord = reader.readNextStart() == QStringLiteral("CacheInformation");
+    FrameInfo sceneInfo;
+    std::vector<std::pair<Spatial*, FrameInfo>> objectInfos;
+    if (isRecord) {
+        sceneInfo = readFrameInfoAttributes(reader.reader(), damage);
+        // Frames are counted from 0, and a range does not end before it starts; -1 is the record of no frame.
+        if (damage.isEmpty() && (sceneInfo.first < -1 || (sceneInfo.first >= 0 && sceneInfo.last < sceneInfo.first)))
+            damage = QStringLiteral("it lists the frames %1 to %2, which are no range of frames")
+                         .arg(sceneInfo.first)
+                         .arg(sceneInfo.last);
+        reader.parseCurrentLevel([this, &damage, &objectInfos] { readObjectFrameInfo(damage, objectInfos); });
     }
-    const bool failed = reader.m_criticalErrorOccurred || reader.reader().hasError();
+    const QXmlStreamReader& xml = reader.reader();
+    QString streamError;
+    if (xml.hasError()) {
+        streamError = QStringLiteral("line %1: %2").arg(xml.lineNumber()).arg(xml.errorString());
+        if (streamError.endsWith(QLatin1Char('.')))
+            streamError.chop(1);
+    }
+    const bool criticalError = reader.m_criticalErrorOccurred;
     reader.reset();
-    return failed ? Constants::ReturnType::ReturnFail : Constants::ReturnType::ReturnSuccess;
+    if (!streamError.isEmpty())
+        return failed(streamError);
+    if (!isRecord)
+        return failed(QStringLiteral("it holds no \"CacheInformation\" element"));
+    if (criticalError || !damage.isEmpty())
+        return failed(damage.isEmpty() ? QStringLiteral("it cannot be read") : damage);
+    // Only a record read whole is taken: one read in part would list some frames and drop the others.
+    currentScene->setFrameInfo(sceneInfo);
+    for (const auto& [spatial, info] : objectInfos)
+        spatial->setCacheInformation(info.first, info.last, info.complete);
+    return Constants::ReturnType::ReturnSuccess;
 }
 
-void SimulationManager::readObjectFrameInfo()
+void SimulationManager::readObjectFrameInfo(QString& damage, std::vector<std::pair<Spatial*, FrameInfo>>& infos)
 {
     XMLReaderHelper& reader = *m_xmlReader;
     const QXmlStreamReader& xml = reader.reader();
@@ -619,8 +672,7 @@ void SimulationManager::readObjectFrameInfo()
             return;
         if (xml.name() != QStringLiteral("frameInfo"))
             return;
-        const FrameInfo info = readFrameInfoAttributes(xml);
-        spatial->setCacheInformation(info.first, info.last, info.complete);
+        infos.emplace_back(spatial, readFrameInfoAttributes(xml, damage));
         read = true;
     });
     if (!read)

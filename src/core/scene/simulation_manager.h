@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/objects/frame_info.h"
 #include "core/objects/manager.h"
 #include "core/utility/constants.h"
 #include "core/utility/math/vec.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
@@ -148,12 +150,18 @@ public:
     /// range and one entry per placed node. The file is replaced only when the whole document was written;
     /// false, without a message, when it cannot be written (the old file stays).
     bool writeFrameInfo();
+    /// The path of "frameInfo.xml" in the manager's cache folder; empty without one.
+    QString frameInfoPath() const;
     /// Reads "frameInfo.xml" back into the scene and its placed nodes. ReturnCannotOpenFile without a
-    /// message when the file cannot be opened (nothing changes), ReturnFail after an XML error (values read
-    /// before it stay), else ReturnSuccess. Problems of single entries are warnings; the others are read.
-    Constants::ReturnType loadFrameInfo();
-    /// Reads the "object" element at which the reader stands.
-    void readObjectFrameInfo();
+    /// message when the file cannot be opened (nothing changes; `problem` gets the reason when the file exists),
+    /// ReturnFail for a record that cannot be trusted, with its cause in `problem` and nothing changed: an empty file,
+    /// an XML error, no "CacheInformation" element, a frame number that is missing or no number, or a scene range
+    /// that is no range of frames. Else ReturnSuccess, and the scene and its placed nodes take the record. Entries
+    /// of objects the scene does not hold are warnings; the others are read.
+    Constants::ReturnType loadFrameInfo(QString* problem = nullptr);
+    /// Reads the "object" element at which the reader stands into `infos`; a frame number that is no number is
+    /// named in `damage` (unless it names a fault already).
+    void readObjectFrameInfo(QString& damage, std::vector<std::pair<Spatial*, FrameInfo>>& infos);
     /// The MPI domain, the liquids, the solids, then domains and car suspension models load their frame.
     void loadFrameData(bool force);
     /// While the scene state is simulating: the liquids, the solids and the MPI domain save their frame.

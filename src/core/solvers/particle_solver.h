@@ -491,6 +491,9 @@ public:
     /// Reads one frame file into the particles: ReturnSuccess, ReturnFail for a file of another signature (set
     /// unchanged), ReturnCannotOpenFile for no file (a warning inside the cached range) or a damaged one (critical).
     Constants::ReturnType openFrameFileV3(int frame);
+    /// Why the stored file of `frame` (an object frame) cannot be opened, in the words of its loading ("<name>:
+    /// Cannot load <path>: <the system's reason>"); empty when it opens.
+    QString unopenableFrameFile(int frame) const;
     /// Every enabled column's compression error becomes allowedCompressionError × spacing.
     virtual void setBufferCompressionError(BufferSet& set);
     /// No particles, no deleted-particle records; IDs and the deleted counter start at 0 again.

@@ -278,6 +278,30 @@ void ParticleSolver::setBufferCompressionError(BufferSet& set)
             column->setCompressionError(error);
 }
 
+namespace {
+
+/// "<name>: Cannot load <path>", with the system's reason of a failed opening when there is one: it tells a deleted
+/// file from one that may not be read.
+QString cannotLoadText(const QString& name, const QString& path, int openError)
+{
+    QString message = name + QStringLiteral(": Cannot load ") + path;
+    if (openError != 0)
+        message += QStringLiteral(": ") + QString::fromStdString(systemReason(openError));
+    return message;
+}
+
+} // namespace
+
+QString ParticleSolver::unopenableFrameFile(int frame) const
+{
+    const QString path = m_frameDataItem ? m_frameDataItem->absolutePath({ frame }) : QString();
+    std::ifstream file;
+    errno = 0;
+    if (!path.isEmpty())
+        file.open(path.toStdString(), std::ios::binary);
+    return file.is_open() ? QString() : cannotLoadText(objectName(), path, errno);
+}
+
 Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
 {
     const QString path = m_frameDataItem->absolutePath({ frame });
@@ -294,10 +318,7 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
     if (!file.is_open()) {
         const FrameInfo& cached = frameInfo();
         if (cached.first >= 0 && frame >= cached.first && frame <= cached.last) {
-            // The system's reason tells a deleted file from one that may not be read.
-            QString message = objectName() + QStringLiteral(": Cannot load ") + path;
-            if (openError != 0)
-                message += QStringLiteral(": ") + QString::fromStdString(systemReason(openError));
+            const QString message = cannotLoadText(objectName(), path, openError);
             qWarning().noquote() << message;
             unreadable(message);
         }

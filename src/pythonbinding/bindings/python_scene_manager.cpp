@@ -29,6 +29,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 
+#include <cstdint>
 #include <ios>
 #include <optional>
 #include <stdexcept>
@@ -377,11 +378,24 @@ bool PythonSceneManager::abortedMarkSet() const
     return abortFile && abortFile->aborted();
 }
 
-void PythonSceneManager::simulate(unsigned first, unsigned last, py::function cancel, py::object statusCallback)
+void PythonSceneManager::simulate(
+    std::int64_t firstFrame, std::int64_t lastFrame, py::function cancel, py::object statusCallback)
 {
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
     Core::SceneHandler& handler = checkedHandler();
+    // A range the scene cannot run is refused before the run announces itself or writes anything; one with nothing
+    // to simulate changes nothing.
+    if (!handler.checkRunRange(firstFrame, lastFrame)) {
+        qInfo().noquote() << QStringLiteral("Nothing to simulate from frame %1 to frame %2: the stored frames stay as "
+                                            "they are.")
+                                 .arg(firstFrame)
+                                 .arg(lastFrame);
+        callStatusCallback(statusCallback, RunStatus { 0.0, 0 }, true);
+        return;
+    }
+    const auto first = static_cast<unsigned>(firstFrame);
+    const auto last = static_cast<unsigned>(lastFrame);
     // A folder another process writes refuses the run before it announces itself.
     handler.holdSceneFolder();
     qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
@@ -541,7 +555,9 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
 {
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
-    // Refused before the pass announces itself or crops anything when another process writes into the folder.
+    // Refused before the pass announces itself or crops anything when another process writes into the folder, or
+    // when the scene's frame record could not be read.
+    checkedHandler().requireFrameRecord();
     checkedHandler().holdSceneFolder();
     qInfo() << "Started post-processing from frame " << first << " to frame " << last << ".";
     Core::PostProcessingWhitelist whitelist;
@@ -666,6 +682,12 @@ bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string&
     ensureNotBusy();
     Core::Scene& scene = checkedScene();
     Core::SceneSerializer& serializer = scene.serializer();
+    // The copy would get a record that does not list the frames it holds.
+    try {
+        checkedHandler().requireFrameRecord();
+    } catch (const Core::InvalidFileError&) {
+        return false;
+    }
     std::unordered_set<Core::Storage::StorageItemInterface*> portable;
     if (makePortable) {
         Core::ManagerRoot* root = scene.managerRoot();
@@ -715,7 +737,8 @@ void PythonSceneManager::reloadStatistics()
 void PythonSceneManager::reloadFrameData()
 {
     ensureMayReleaseData();
-    checkedScene().loadFrameInfo();
+    checkedScene();
+    checkedHandler().loadFrameRecord();
 }
 
 std::vector<std::string> PythonSceneManager::getResourceFiles() const

@@ -8,6 +8,7 @@
 #include <QtCore/QMetaObject>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -70,7 +71,11 @@ public:
     /// Calls `callable` with every node the scene is about to delete.
     void setOnObjectDelete(pybind11::function callable);
     void loadFrame(unsigned frame);
-    void simulate(unsigned first, unsigned last, pybind11::function cancel, pybind11::object statusCallback);
+    /// Runs the frames `first` to `last`; a range the scene cannot run (SceneHandler::checkRunRange) is refused
+    /// before anything is announced or written, and one with nothing to simulate (`first` equals `last`) changes
+    /// nothing: it logs "Nothing to simulate from frame <a> to frame <a>: the stored frames stay as they are." and
+    /// reports (0.0, 0, done) to the status callback.
+    void simulate(std::int64_t first, std::int64_t last, pybind11::function cancel, pybind11::object statusCallback);
     void simulatePrepare();
     /// One step of the main loop. A step that fails logs "Simulation step failed: <cause>" at critical level and
     /// raises its error.

@@ -125,7 +125,10 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
         .def("simulate", &Manager::simulate, py::arg("first"), py::arg("last"), py::arg("cancel"), py::arg("status"),
             "Simulates frames first..last on a worker thread. cancel() -> bool is polled every 0.2 s and stops the "
             "run when True; status(seconds, frame, done), or None, reports the simulated time and frame. A step that "
-            "fails stops the run and raises its cause; so does a cancel or status that raises, with its own error.")
+            "fails stops the run and raises its cause; so does a cancel or status that raises, with its own error. "
+            "first must be the scene's start or a stored frame and last not before it, else IndexError or ValueError "
+            "names the frame before anything is written; first == last simulates nothing. The run replaces the "
+            "frames stored after first.")
         .def("simulate_prepare", &Manager::simulatePrepare,
             "Prepares single steps (simulate_step) from the current frame.")
         .def("simulate_cleanup", &Manager::simulateCleanup, "Ends the single steps that simulate_prepare began.")
@@ -143,9 +146,12 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
         .def("get_default_unit", &Manager::getDefaultUnit, py::arg("unit"),
             "The scene's default unit of the unit's category (\"m\" for \"mm\", say).")
         .def_property_readonly("elapsed_time", getter(cls, &Manager::elapsedTime), "The simulated time in seconds.")
-        .def("crop_left", &Manager::cropLeft, py::arg("time"), "Deletes the cached frames before the time in seconds.")
-        .def(
-            "crop_right", &Manager::cropRight, py::arg("time"), "Deletes the cached frames after the time in seconds.");
+        .def("crop_left", &Manager::cropLeft, py::arg("time"),
+            "Deletes the cached frames before the time in seconds; ValueError for a time before 0 s or one that "
+            "would keep no frame.")
+        .def("crop_right", &Manager::cropRight, py::arg("time"),
+            "Deletes the cached frames after the time in seconds; ValueError for a time before 0 s or one that "
+            "would keep no frame.");
     if (!restrictSceneControl) {
         cls.def("save_scene", &Manager::saveScene, "Saves the scene into its file; False when it could not be saved.")
             .def("save_scene_as", &Manager::saveSceneAs, py::arg("name"), py::arg("directory"),
