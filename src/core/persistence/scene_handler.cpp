@@ -366,6 +366,7 @@ void SceneHandler::armAbortFile()
 SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
     bool simulate, const PostProcessingWhitelist& whitelist)
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     SceneState& state = scene.sceneState();
@@ -417,6 +418,7 @@ double SceneHandler::stepSimulation()
 SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     double time, UpdateMode mode, UpdateFlags flags, const PostProcessingWhitelist& whitelist)
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     SceneState& state = scene.sceneState();
@@ -612,6 +614,19 @@ SceneState& SceneHandler::synchronizedSceneState() const
     return requireScene().sceneState();
 }
 
+ParallelUtils::EngineTurn SceneHandler::engineTurn(const ParallelUtils::EngineTurn::Poll& poll) const
+{
+    return ParallelUtils::EngineTurn(this, &SceneHandler::engineTurnName, poll);
+}
+
+QString SceneHandler::engineTurnName(const void* handler)
+{
+    const Scene* scene = static_cast<const SceneHandler*>(handler)->currentScene();
+    if (!scene)
+        return QStringLiteral("A scene handler without a scene");
+    return QStringLiteral("Scene \"%1\"").arg(QDir::toNativeSeparators(scene->serializer().sceneFilePath()));
+}
+
 void SceneHandler::forceFrameSynchronization()
 {
     Scene& scene = requireScene();
@@ -704,6 +719,7 @@ void SceneHandler::requireStoredStartFrame(unsigned frame) const
 
 void SceneHandler::startSimulationRun()
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     checkSettingsForRun();
     requireReadableFrame();
     holdSceneFolder();
@@ -718,6 +734,7 @@ void SceneHandler::startSimulationRun()
 
 void SceneHandler::prepareCurrentSceneForSimulation(bool full)
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     if (full)
@@ -762,6 +779,7 @@ void SceneHandler::cropHistoryAfterLastSavedFrame()
 
 void SceneHandler::finishSimulation()
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     Scene& scene = requireScene();
     scene.sceneState().m_isSimulating = false;
     scene.sceneState().m_isRunning = false;
@@ -947,6 +965,7 @@ void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const Po
 {
     if (!m_scene)
         return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
     holdSceneFolder();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         if (node->behavior() == Node::NodeState::active)
@@ -958,6 +977,7 @@ void SceneHandler::postprocessingCanceled(const PostProcessingWhitelist& whiteli
 {
     if (!m_scene)
         return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         node->cancelPostprocessing();
 }
@@ -966,6 +986,7 @@ void SceneHandler::postprocessingFinished(const PostProcessingWhitelist& whiteli
 {
     if (!m_scene)
         return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         node->finishPostprocessing();
 }

@@ -135,6 +135,11 @@ public:
     void forceFrameSynchronization() override;
     /// The current scene's state; without a scene "Scene not set!" (critical and runtime error).
     SceneState& synchronizedSceneState() const override;
+    /// The engine's turn for this handler's scene, named "Scene "<scene file>"". The handler's calls that run the
+    /// thread team (steps, frame loads, the preparation and end of a run, of a post-processing pass) take it
+    /// themselves, so a host that drives the handlers of several scenes from several threads runs one call at a time;
+    /// a host that holds it over a whole run makes the others wait for the run instead.
+    ParallelUtils::EngineTurn engineTurn(const ParallelUtils::EngineTurn::Poll& poll = {}) const override;
     /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
     /// or a solver spacing larger than every object of the scene. Nothing changes.
     void checkSettingsForRun();
@@ -241,6 +246,8 @@ private:
     void shareUnreadableFrame();
     /// Worker 0's `text` on every worker (a no-op without distributed computation).
     static void shareWorkerZeroText(QString& text, const char* checkpoint);
+    /// The name of a handler's engine turn.
+    static QString engineTurnName(const void* handler);
 
     std::unique_ptr<Scene> m_scene;
     ManagerRoot* m_managerRoot = nullptr;

@@ -344,7 +344,19 @@ void PythonSceneManager::setOnObjectDelete(py::function callable)
 void PythonSceneManager::loadFrame(unsigned frame)
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     checkedHandler().loadStoredModelFrame(frame);
+}
+
+ParallelUtils::EngineTurn PythonSceneManager::awaitTurn(const py::object& cancel)
+{
+    Core::SceneHandler& handler = checkedHandler();
+    Core::Scene* scene = handler.currentScene();
+    // Without a scene the call that follows names the fault.
+    std::optional<RunScope> busy;
+    if (scene)
+        busy.emplace(*this, *scene);
+    return awaitEngineTurn(handler, cancel);
 }
 
 bool PythonSceneManager::abortFileSeen() const
@@ -372,6 +384,13 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
     Core::SceneHandler& handler = checkedHandler();
     // A folder another process writes refuses the run before it announces itself.
     handler.holdSceneFolder();
+    const ParallelUtils::EngineTurn turn = awaitTurn(cancel);
+    if (!turn.held()) {
+        // Cancelled while another scene ran: nothing was done.
+        callStatusCallback(statusCallback, RunStatus { 0.0, 0 }, true);
+        qInfo() << "Canceled simulation.";
+        return;
+    }
     qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
             << scene.threadInformation().simThreads() << "thread(s).";
     try {
@@ -381,7 +400,7 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
         handler.requireReadableFrame();
         throw;
     }
-    simulatePrepare();
+    prepareRun();
 
     RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback, "Simulation", first, last,
         [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
@@ -454,6 +473,12 @@ void PythonSceneManager::simulateRange(
 void PythonSceneManager::simulatePrepare()
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    prepareRun();
+}
+
+void PythonSceneManager::prepareRun()
+{
     Core::SceneHandler& handler = checkedHandler();
     try {
         // A run refused for its settings changes nothing, the history of later times included.
@@ -486,6 +511,7 @@ void PythonSceneManager::step()
 void PythonSceneManager::stepOnThread()
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     Core::Scene* scene = checkedHandler().currentScene();
     std::exception_ptr raised;
     {
@@ -508,6 +534,7 @@ void PythonSceneManager::stepOnThread()
 void PythonSceneManager::simulateCleanup()
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     checkedHandler().finishSimulation();
 }
 
@@ -518,6 +545,12 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     Core::Scene& scene = checkedScene();
     // Refused before the pass announces itself or crops anything when another process writes into the folder.
     checkedHandler().holdSceneFolder();
+    const ParallelUtils::EngineTurn turn = awaitTurn(cancel);
+    if (!turn.held()) {
+        callStatusCallback(statusCallback, RunStatus { 0.0, 0 }, true);
+        qInfo() << "Canceled post-processing.";
+        return;
+    }
     qInfo() << "Started post-processing from frame " << first << " to frame " << last << ".";
     Core::PostProcessingWhitelist whitelist;
     for (Core::Node* node : nodes)
