@@ -89,6 +89,19 @@ TEST(EngineTurn, AnOwnersWorkJoinsItsTurnFromAnyThreadAndAnotherOwnerWaitsUntilI
     EXPECT_EQ(capture.texts(QtInfoMsg).size(), 1u) << "the wait is told once";
 }
 
+TEST(EngineTurn, NewWorkOfTheOwnerFromAThreadThatTakesNoPartWaitsForTheRunningWork)
+{
+    const Merix::Test::MessageCapture capture;
+    const auto giveUp = [] { return true; };
+    HeldElsewhere running(kSceneA);
+    // A second script thread using the same scene: it would run beside the work, so it waits (and gives up here).
+    EXPECT_FALSE(EngineTurn(kSceneA, &nameOf, giveUp, EngineTurn::Join::FromTakingThreads).held());
+    // The owner's own work joins from any thread; a thread that takes part then joins with new work too.
+    const EngineTurn own = turnOf(kSceneA);
+    EXPECT_TRUE(own.held());
+    EXPECT_TRUE(EngineTurn(kSceneA, &nameOf, giveUp, EngineTurn::Join::FromTakingThreads).held());
+}
+
 TEST(EngineTurn, AWaitEndsWithoutTheTurnWhenItsPollStopsOrFails)
 {
     struct Case

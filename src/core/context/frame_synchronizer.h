@@ -28,7 +28,8 @@ public:
     virtual void forceFrameSynchronization() = 0;
     /// The engine's turn for the work on the scene being driven (ParallelUtils::EngineTurn): the calls above take
     /// it themselves; a walk over several frames holds it from its first frame to its return.
-    virtual ParallelUtils::EngineTurn engineTurn(const ParallelUtils::EngineTurn::Poll& poll) const = 0;
+    virtual ParallelUtils::EngineTurn engineTurn(
+        const ParallelUtils::EngineTurn::Poll& poll, ParallelUtils::EngineTurn::Join join) const = 0;
 
 protected:
     FrameSynchronizer() = default;

@@ -24,6 +24,11 @@ struct TurnState
     QString name;
     /// One entry per live hold of the owner: the thread that took it.
     std::vector<std::thread::id> threads;
+    /// Threads waiting for the turn.
+    int waiting = 0;
+    /// (waiting owner, holding owner) of the waits told since the turn was last free with nobody waiting: a host
+    /// that steps two scenes by turns is told of each wait once, not at every step.
+    std::vector<std::pair<const void*, const void*>> told;
 };
 
 TurnState& turnState()
@@ -42,16 +47,18 @@ void EngineTurn::setHostWait(HostWaitFactory factory)
     g_hostWait.store(factory);
 }
 
-EngineTurn::EngineTurn(const void* owner, NameOf name, const Poll& poll)
+EngineTurn::EngineTurn(const void* owner, NameOf name, const Poll& poll, Join join)
 {
     if (!owner)
         Merix::Core::throwCritical<std::invalid_argument>("The engine's turn needs an owner.");
     TurnState& state = turnState();
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(state.mutex);
-    if (state.owner && state.owner != owner) {
+    const bool takesPart = std::find(state.threads.begin(), state.threads.end(), self) != state.threads.end();
+    const bool joins = state.owner == owner && (join == Join::FromAnyThread || takesPart);
+    if (state.owner && !joins) {
         const QString holder = state.name;
-        if (std::find(state.threads.begin(), state.threads.end(), self) != state.threads.end()) {
+        if (takesPart) {
             lock.unlock();
             Merix::Core::throwCritical<std::runtime_error>(
                 QStringLiteral("%1 cannot run on a thread that takes part in the work of %2 (in a callback of its "
@@ -60,10 +67,27 @@ EngineTurn::EngineTurn(const void* owner, NameOf name, const Poll& poll)
                     .arg(name(owner), holder)
                     .toStdString());
         }
+        const std::pair<const void*, const void*> pair { owner, state.owner };
+        const bool tell = std::find(state.told.begin(), state.told.end(), pair) == state.told.end();
+        if (tell)
+            state.told.push_back(pair);
+        ++state.waiting;
         lock.unlock();
-        qInfo().noquote() << QStringLiteral("%1 waits for %2 to finish: a process runs the work of one scene at a "
-                                            "time (scenes run side by side in processes of their own).")
-                                 .arg(name(owner), holder);
+        // Counted until the wait ends, whichever way.
+        struct Waiting
+        {
+            TurnState& state;
+            ~Waiting()
+            {
+                std::lock_guard guard(state.mutex);
+                --state.waiting;
+            }
+        } const waiting { state };
+        const QString ownName = name(owner);
+        if (tell)
+            qInfo().noquote() << QStringLiteral("%1 waits for %2 to finish: a process runs the work of one scene at "
+                                                "a time (scenes run side by side in processes of their own).")
+                                     .arg(ownName, holder);
         const HostWaitFactory factory = g_hostWait.load();
         std::unique_ptr<HostWait> host = factory ? factory() : nullptr;
         lock.lock();
@@ -78,7 +102,7 @@ EngineTurn::EngineTurn(const void* owner, NameOf name, const Poll& poll)
             lock.lock();
         }
         state.owner = owner;
-        state.name = name(owner);
+        state.name = ownName;
         state.threads.assign(1, self);
         m_owner = owner;
         m_thread = self;
@@ -86,7 +110,7 @@ EngineTurn::EngineTurn(const void* owner, NameOf name, const Poll& poll)
         lock.unlock();
         return;
     }
-    if (!state.owner) {
+    if (!joins) {
         state.owner = owner;
         state.name = name(owner);
     }
@@ -125,6 +149,8 @@ void EngineTurn::release()
         if (state.threads.empty()) {
             state.owner = nullptr;
             state.name.clear();
+            if (state.waiting == 0)
+                state.told.clear();
             freed = true;
         }
     }

@@ -26,6 +26,10 @@ public:
     /// exception ends it and leaves the constructor; the turn is not taken in either case.
     using Poll = std::function<bool()>;
     static constexpr std::chrono::milliseconds kPollPeriod { 200 };
+    /// Whether a request joins the turn its owner holds: the owner's own work joins from any thread (the steps a
+    /// run hands to a job thread); new work of the owner that a host starts joins only on a thread that takes part
+    /// already, and otherwise waits for the running work like another owner's (two script threads using one scene).
+    enum class Join { FromAnyThread, FromTakingThreads };
 
     /// What a host whose threads call the engine while they hold a lock of their own (an interpreter's) does while
     /// one of them waits: made before the wait (it lets the host's lock go), asked every poll period beside the
@@ -43,9 +47,10 @@ public:
     /// Holds nothing.
     EngineTurn() = default;
     /// Takes the turn for `owner` (not null), named by `name` when others wait for it. While another owner holds
-    /// the turn, logs once "<name> waits for <holder> to finish: ..." and waits. A thread that takes part in the
-    /// holder's turn is refused at once: critical message and std::runtime_error naming both.
-    EngineTurn(const void* owner, NameOf name, const Poll& poll = {});
+    /// the turn (or the owner itself, where `join` does not join it), logs once "<name> waits for <holder> to
+    /// finish: ..." and waits until the turn is free. A thread that takes part in another owner's turn is refused at
+    /// once: critical message and std::runtime_error naming both.
+    EngineTurn(const void* owner, NameOf name, const Poll& poll = {}, Join join = Join::FromAnyThread);
     /// Ends the turn of this holder; the turn is free when the owner's last holder ends.
     ~EngineTurn() { release(); }
     EngineTurn(EngineTurn&& other) noexcept;

@@ -614,9 +614,10 @@ SceneState& SceneHandler::synchronizedSceneState() const
     return requireScene().sceneState();
 }
 
-ParallelUtils::EngineTurn SceneHandler::engineTurn(const ParallelUtils::EngineTurn::Poll& poll) const
+ParallelUtils::EngineTurn SceneHandler::engineTurn(
+    const ParallelUtils::EngineTurn::Poll& poll, ParallelUtils::EngineTurn::Join join) const
 {
-    return ParallelUtils::EngineTurn(this, &SceneHandler::engineTurnName, poll);
+    return ParallelUtils::EngineTurn(this, &SceneHandler::engineTurnName, poll, join);
 }
 
 QString SceneHandler::engineTurnName(const void* handler)

@@ -139,7 +139,8 @@ public:
     /// thread team (steps, frame loads, the preparation and end of a run, of a post-processing pass) take it
     /// themselves, so a host that drives the handlers of several scenes from several threads runs one call at a time;
     /// a host that holds it over a whole run makes the others wait for the run instead.
-    ParallelUtils::EngineTurn engineTurn(const ParallelUtils::EngineTurn::Poll& poll = {}) const override;
+    ParallelUtils::EngineTurn engineTurn(const ParallelUtils::EngineTurn::Poll& poll = {},
+        ParallelUtils::EngineTurn::Join join = ParallelUtils::EngineTurn::Join::FromAnyThread) const override;
     /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
     /// or a solver spacing larger than every object of the scene. Nothing changes.
     void checkSettingsForRun();

@@ -21,7 +21,7 @@ PostProcessingPass::PostProcessingPass(FrameSynchronizer* handler, bool withSens
 {
     if (!handler)
         throwCritical<std::runtime_error>("Given scene handler is null!");
-    m_turn = handler->engineTurn({});
+    m_turn = handler->engineTurn({}, ParallelUtils::EngineTurn::Join::FromAnyThread);
     SceneState& state = handler->synchronizedSceneState();
     m_viewFrameMapper = &state.m_viewFrameMapper;
     m_startingFrame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
