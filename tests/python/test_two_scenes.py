@@ -1,7 +1,7 @@
 """Two scenes of one process at once: a process runs the work of one scene at a time. Runs started from two Python
 threads end with the frames of their runs alone, the second one waiting for the first (told once in the log); a
-post-process, an export and a frame load of a scene wait while another scene runs and give what they give alone; a
-wait ends on its cancel check and on Ctrl-C; a callback of a run that would start another scene is refused, naming
+post-process, an export and a frame load of a scene, and closing a scene, wait while another scene runs, and give
+what they give alone; a wait ends on its cancel check and on Ctrl-C; a callback of a run that would start another scene is refused, naming
 the running one."""
 
 import gc
@@ -117,7 +117,7 @@ def csv_contents(folder):
     return contents
 
 
-def test_a_post_process_an_export_and_a_frame_load_wait_while_another_scene_runs(
+def test_a_post_process_an_export_a_frame_load_and_a_close_wait_while_another_scene_runs(
         mx, hooks, tmp_path, alone, capsys):
     first, liquid = tank_scene(mx, hooks, tmp_path / "first", CELLS[0])
     first.simulate(0, FRAMES, never, None)
@@ -127,12 +127,16 @@ def test_a_post_process_an_export_and_a_frame_load_wait_while_another_scene_runs
     first.load_frame(2)
     frame_two = particles(first, liquid)
     first.load_frame(FRAMES)
+    # Closing a scene frees data of the process (its collider's scratch) that the running scene uses.
+    closed, _ = tank_scene(mx, hooks, tmp_path / "closed", CELLS[1])
     actions = {
-        "post-process": lambda: first.post_process(0, FRAMES, [], never, None),
-        "export": lambda: liquid.export_sample_data_to_csv(0, FRAMES, never, None),
-        "frame load": lambda: first.load_frame(2),
+        "post-process": (first, lambda: first.post_process(0, FRAMES, [], never, None)),
+        "export": (first, lambda: liquid.export_sample_data_to_csv(0, FRAMES, never, None)),
+        "frame load": (first, lambda: first.load_frame(2)),
+        "close": (closed, lambda: (gc.collect(), mx.close_scene(closed))),
     }
-    for name, action in actions.items():
+    for name, (waiter, action) in actions.items():
+        waiter_path = waiter.path()
         second, other = tank_scene(mx, hooks, tmp_path / f"second-{name}", CELLS[1])
         running = threading.Event()
         errors = []
@@ -152,7 +156,7 @@ def test_a_post_process_an_export_and_a_frame_load_wait_while_another_scene_runs
         out = capsys.readouterr().out
         thread.join()
         assert errors == [], name
-        assert waits_told(out) == [(first.path(), second.path())], name
+        assert waits_told(out) == [(waiter_path, second.path())], name
         assert (second.elapsed_time, particles(second, other)) == alone[1], name
         assert csv_contents(first.working_dir()) == exported, name
         if name == "frame load":

@@ -173,6 +173,12 @@ SceneHandler::SceneHandler() = default;
 
 SceneHandler::~SceneHandler()
 {
+    try {
+        deleteCurrentScene();
+    } catch (const std::exception& error) {
+        // Refused the turn (destroyed from within another scene's work): the scene goes all the same.
+        qCritical().noquote() << "The scene was deleted outside the engine's turn:" << error.what();
+    }
     m_abortFile.reset();
     m_scene.reset();
 }
@@ -266,6 +272,9 @@ Scene* SceneHandler::openScene(
 
 void SceneHandler::setScene(std::unique_ptr<Scene> scene)
 {
+    // The old scene's objects free data of the whole process (the colliders' reorder list) that another scene's work
+    // may be using.
+    const ParallelUtils::EngineTurn turn = engineTurn();
     // The watcher reads the old scene's serializer: it goes with that scene.
     m_abortFile.reset();
     std::unique_ptr<Scene> old = std::move(m_scene);
@@ -282,6 +291,8 @@ void SceneHandler::deleteCurrentScene()
 {
     if (!m_scene)
         return;
+    // As in setScene.
+    const ParallelUtils::EngineTurn turn = engineTurn();
     m_abortFile.reset();
     std::unique_ptr<Scene> old = std::move(m_scene);
     m_managerRoot = nullptr;

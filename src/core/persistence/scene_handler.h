@@ -93,10 +93,10 @@ public:
     /// or "..", or the file cannot be read. A scene already set: std::invalid_argument, the scene stays.
     Scene* openScene(
         const SceneBuilder& builder, const QString& path, Version* version, ProgressInterface* progress, bool flag);
-    /// Takes `scene` (null allowed) and deletes the previous one; the manager root and the abort file follow
-    /// the new scene.
+    /// Takes `scene` (null allowed) and deletes the previous one, in the engine's turn; the manager root and the
+    /// abort file follow the new scene.
     void setScene(std::unique_ptr<Scene> scene);
-    /// Unsets the scene, then deletes it with its abort-file watcher; nothing without a scene.
+    /// Unsets the scene, then deletes it with its abort-file watcher, in the engine's turn; nothing without a scene.
     void deleteCurrentScene();
     /// The current scene's serializer; requires a scene.
     SceneSerializer* currentSceneSerializer() const;

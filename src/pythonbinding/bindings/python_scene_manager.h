@@ -111,6 +111,9 @@ public:
     /// ensureNotBusy, and raises while buffer views of the scene live: for operations that free or move the
     /// scene's particle data.
     void ensureMayReleaseData() const;
+    /// The engine's turn for the scene (awaitEngineTurn, asking `cancel` unless None); the manager is busy while it
+    /// waits. Not held when `cancel` answered true.
+    ParallelUtils::EngineTurn awaitTurn(const pybind11::object& cancel);
 
 private:
     class RunScope;
@@ -130,9 +133,6 @@ private:
     RunOutcome runOnWorker(Core::Scene& scene, pybind11::function cancel, const pybind11::object& statusCallback,
         const char* label, unsigned first, unsigned last, const RangeWork& range);
 
-    /// The engine's turn for the scene (awaitEngineTurn, asking `cancel` unless None); the manager is busy while it
-    /// waits. Not held when `cancel` answered true.
-    ParallelUtils::EngineTurn awaitTurn(const pybind11::object& cancel);
     /// simulatePrepare's work, in the turn the caller holds.
     void prepareRun();
 
