@@ -50,6 +50,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -340,6 +341,42 @@ void failStepsFrom(ObjectArg<Merix::merixpy::PythonSceneManager> managerArg, dou
     });
 }
 
+/// Holds the engine's turn of a manager's scene on a thread of its own, as a run of that scene does, until
+/// release() or its end.
+class EngineTurnHolder
+{
+public:
+    explicit EngineTurnHolder(ObjectArg<Merix::merixpy::PythonSceneManager> manager)
+    {
+        const SceneHandler* handler = manager.required().sceneHandler();
+        std::promise<void> taken;
+        std::future<void> isTaken = taken.get_future();
+        m_thread = std::thread([handler, &taken, released = m_release.get_future()] {
+            const ParallelUtils::EngineTurn turn = handler->engineTurn();
+            taken.set_value();
+            released.wait();
+        });
+        const py::gil_scoped_release unlocked;
+        isTaken.wait();
+    }
+    ~EngineTurnHolder() { release(); }
+    EngineTurnHolder(const EngineTurnHolder&) = delete;
+    EngineTurnHolder& operator=(const EngineTurnHolder&) = delete;
+
+    void release()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_release.set_value();
+        const py::gil_scoped_release unlocked;
+        m_thread.join();
+    }
+
+private:
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
+
 void setDefaultUnit(ObjectArg<Scene> scene, const std::string& abbreviation)
 {
     scene.required().unitsManager()->setDefaultUnit(Units::Registry::Instance().query(abbreviation));
@@ -624,4 +661,7 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("force_name", [](ObjectArg<Node> node, const std::string& name) {
         node.required().QObject::setObjectName(QString::fromStdString(name));
     });
+    py::class_<EngineTurnHolder>(m, "EngineTurnHolder")
+        .def(py::init<ObjectArg<Merix::merixpy::PythonSceneManager>>())
+        .def("release", &EngineTurnHolder::release);
 }

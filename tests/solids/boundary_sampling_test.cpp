@@ -130,7 +130,7 @@ TEST(SamplingLevel, ANewLevelHasOneActiveUnboundedCellWithoutParticles)
         std::uint32_t levelBits;
     };
     for (const Case& c :
-        { Case { "level 0 of a new solid", &level0(solid), 0x1C0u }, Case { "a later level 1", &later, 0x80u } }) {
+        { Case { "level 0 of a new solid", &level0(solid), 0x40u }, Case { "a later level 1", &later, 0x80u } }) {
         SCOPED_TRACE(c.what);
         UniformRigidSampling& level = *c.level;
         ASSERT_EQ(level.numSubsamplings(), 1u);

@@ -72,18 +72,25 @@ TEST(ParticleRigid, InactiveSolidsNeedTheColliderOnlyForConnectedObjects)
     EXPECT_EQ(solid.colliderRequirementCount(), 0) << "never below 0";
 }
 
-TEST(ParticleRigid, LevelZeroHoldsOneCellServingAllLevels)
+TEST(ParticleRigid, LevelZeroHoldsOneCellOfItsOwnLevelUntilToldToServeAll)
 {
     SphRigid solid;
     ASSERT_EQ(solid.samplings().size(), 1u);
     UniformRigidSampling* level = solid.getUniformSamplingForLevel(0);
-    EXPECT_TRUE(level->servesAllLevels());
+    EXPECT_FALSE(level->servesAllLevels());
     ASSERT_EQ(level->numSubsamplings(), 1u);
     RigidParticleSubsampling* cell = level->getSubsampling(0);
     EXPECT_EQ(cell->baseRigid(), &solid);
-    EXPECT_EQ(cell->objectMask(), 3u | RigidParticleSubsampling::kAllLevelBits);
+    EXPECT_EQ(cell->objectMask(), 0x43u);
+    EXPECT_EQ(cell->getStoredNeighborsFilterMask(), (ParticleProvider::FilterMask { 0x40u, 0u }));
+    // Told that it serves every level (a sampling without adaptive levels), the cell carries all three bits; and
+    // back.
+    level->setServesAllLevels(true);
+    EXPECT_EQ(cell->objectMask(), 0x1C3u);
     EXPECT_EQ(cell->getStoredNeighborsFilterMask(),
         (ParticleProvider::FilterMask { RigidParticleSubsampling::kAllLevelBits, 0u }));
+    level->setServesAllLevels(false);
+    EXPECT_EQ(cell->objectMask(), 0x43u);
     EXPECT_DOUBLE_EQ(cell->particleRadius(), 0.025);
     solid.setSpacing(0.1);
     EXPECT_DOUBLE_EQ(cell->particleRadius(), 0.05);

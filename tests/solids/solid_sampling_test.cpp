@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -509,10 +510,20 @@ TEST(SolidDynamicSampling, AdaptiveSamplingNeedsTwoLiquidLevelsAndGivesALevelEac
     ASSERT_EQ(solid.getNumConnectedSolverLevels(), 2u);
     EXPECT_TRUE(solid.usesAdaptiveSampling());
 
+    // The level bits of every cell of a level (0 for a level without cells).
+    const auto levelBits = [&solid](std::size_t level) {
+        std::set<std::uint32_t> bits;
+        const UniformRigidSampling& sampling = *solid.samplings()[level];
+        for (std::size_t i = 0; i < sampling.numSubsamplings(); ++i)
+            bits.insert(sampling.getSubsampling(i)->objectMask() & RigidParticleSubsampling::kAllLevelBits);
+        return bits;
+    };
     ASSERT_TRUE(solid.regenerateParticles(false));
     ASSERT_EQ(solid.samplings().size(), 2u);
     EXPECT_FALSE(solid.samplings()[0]->servesAllLevels());
     EXPECT_GT(solid.samplings()[1]->numSubsamplings(), 0u) << "the coarse level has its cells";
+    EXPECT_EQ(levelBits(0), std::set<std::uint32_t> { 0x40u });
+    EXPECT_EQ(levelBits(1), std::set<std::uint32_t> { 0x80u });
 
     CountingListener fixedLevel;
     fixedLevel.m_adaptive = false;
@@ -523,6 +534,8 @@ TEST(SolidDynamicSampling, AdaptiveSamplingNeedsTwoLiquidLevelsAndGivesALevelEac
     ASSERT_TRUE(solid.regenerateParticles(false));
     EXPECT_EQ(solid.samplings().size(), 1u) << "surplus levels go";
     EXPECT_TRUE(solid.samplings()[0]->servesAllLevels());
+    EXPECT_EQ(levelBits(0), std::set<std::uint32_t> { RigidParticleSubsampling::kAllLevelBits })
+        << "the cells kept from the adaptive sampling serve every level now";
     solid.removeResamplingListener(&fixedLevel);
     solid.particleSpacingInputSlot().deleteAllConnections(true);
 }

@@ -26,9 +26,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <vector>
 
@@ -168,6 +172,7 @@ public:
         return sum;
     }
     Core::SphRigid& box() const { return *m_box; }
+    Core::SceneHandler& handler() { return m_handler; }
     Core::MerixSolver& liquid() const { return *m_liquid; }
     /// Particles whose centre lies past an inner face by more than `tolerance` (or is not finite); the tank is
     /// open at the top.
@@ -431,6 +436,74 @@ TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
             EXPECT_TRUE(bytes == other->second) << "column " << name << " differs";
         }
         EXPECT_EQ(columns[0].size(), columns[1].size());
+    }
+}
+
+TEST(LiquidAgainstSolids, TwoTanksRunFromTwoThreadsAtOnceGiveTheColumnsOfTheirRunsAlone)
+{
+    // A host drives the handlers of two scenes from two threads at once. The process runs one scene's work at a
+    // time: every step takes the engine's turn of its scene, or a thread holds it over its whole run and the other
+    // scene waits for that run. Every column of both liquids, by particle ID, and the time reached are those of the
+    // scene run alone, in every repetition (the steps of the two scenes once interleaved shared the pools of their
+    // neighbour lists and crashed).
+    BoxTank tanks[2] = { BoxTank { { 6, 6, 6 }, 0.02, { 0.2, 0.2 }, 1.0, 0.1 },
+        BoxTank { { 5, 4, 3 }, 0.025, { 0.16, 0.14 }, 0.5, 0.05 } };
+    for (BoxTank& tank : tanks)
+        tank.threads = 2;
+    constexpr int kSteps = 8;
+    struct Outcome
+    {
+        std::map<std::string, std::string> columns;
+        double time = 0.0;
+    };
+    const auto run = [](BoxTankScene& scene, bool wholeRun, std::string& error) {
+        try {
+            std::optional<ParallelUtils::EngineTurn> turn;
+            if (wholeRun)
+                turn.emplace(scene.handler().engineTurn());
+            for (int i = 0; i < kSteps; ++i)
+                scene.step();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    const auto outcomeOf = [](BoxTankScene& scene) {
+        return Outcome { plainColumns(*scene.liquid().particlesConst()), scene.time() };
+    };
+    Outcome alone[2];
+    for (int i = 0; i < 2; ++i) {
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        BoxTankScene scene(tanks[i], folder.path());
+        std::string error;
+        run(scene, false, error);
+        ASSERT_EQ(error, "");
+        alone[i] = outcomeOf(scene);
+        ASSERT_FALSE(alone[i].columns.empty());
+    }
+    for (const bool wholeRun : { false, true }) {
+        for (int repetition = 0; repetition < 3; ++repetition) {
+            SCOPED_TRACE(std::string(wholeRun ? "whole runs" : "steps") + ", repetition " + std::to_string(repetition));
+            QTemporaryDir folders[2];
+            std::unique_ptr<BoxTankScene> scenes[2];
+            for (int i = 0; i < 2; ++i)
+                scenes[i] = std::make_unique<BoxTankScene>(tanks[i], folders[i].path());
+            std::string errors[2];
+            std::thread threads[2];
+            for (int i = 0; i < 2; ++i)
+                threads[i] = std::thread(run, std::ref(*scenes[i]), wholeRun, std::ref(errors[i]));
+            for (std::thread& thread : threads)
+                thread.join();
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(i == 0 ? "first tank" : "second tank");
+                EXPECT_EQ(errors[i], "");
+                const Outcome outcome = outcomeOf(*scenes[i]);
+                EXPECT_EQ(outcome.time, alone[i].time);
+                ASSERT_EQ(outcome.columns.size(), alone[i].columns.size());
+                for (const auto& [name, bytes] : alone[i].columns)
+                    EXPECT_TRUE(outcome.columns.at(name) == bytes) << "column " << name << " differs";
+            }
+        }
     }
 }
 

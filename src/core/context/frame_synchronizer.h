@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/parallel/engine_turn.h"
+
 namespace Merix::Core {
 
 class SceneState;
@@ -24,6 +26,10 @@ public:
     /// Reloads the current simulation frame; without a scene "Scene not set!" (critical message and
     /// std::runtime_error).
     virtual void forceFrameSynchronization() = 0;
+    /// The engine's turn for the work on the scene being driven (ParallelUtils::EngineTurn): the calls above take
+    /// it themselves; a walk over several frames holds it from its first frame to its return.
+    virtual ParallelUtils::EngineTurn engineTurn(
+        const ParallelUtils::EngineTurn::Poll& poll, ParallelUtils::EngineTurn::Join join) const = 0;
 
 protected:
     FrameSynchronizer() = default;

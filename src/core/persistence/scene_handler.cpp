@@ -202,6 +202,12 @@ SceneHandler::SceneHandler() = default;
 
 SceneHandler::~SceneHandler()
 {
+    try {
+        deleteCurrentScene();
+    } catch (const std::exception& error) {
+        // Refused the turn (destroyed from within another scene's work): the scene goes all the same.
+        qCritical().noquote() << "The scene was deleted outside the engine's turn:" << error.what();
+    }
     m_abortFile.reset();
     m_scene.reset();
 }
@@ -301,6 +307,9 @@ Scene* SceneHandler::openScene(
 
 void SceneHandler::setScene(std::unique_ptr<Scene> scene)
 {
+    // The old scene's objects free data of the whole process (the colliders' reorder list) that another scene's work
+    // may be using.
+    const ParallelUtils::EngineTurn turn = engineTurn();
     // The watcher reads the old scene's serializer: it goes with that scene.
     m_abortFile.reset();
     std::unique_ptr<Scene> old = std::move(m_scene);
@@ -317,6 +326,8 @@ void SceneHandler::deleteCurrentScene()
 {
     if (!m_scene)
         return;
+    // As in setScene.
+    const ParallelUtils::EngineTurn turn = engineTurn();
     m_abortFile.reset();
     std::unique_ptr<Scene> old = std::move(m_scene);
     m_managerRoot = nullptr;
@@ -401,6 +412,7 @@ void SceneHandler::armAbortFile()
 SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
     bool simulate, const PostProcessingWhitelist& whitelist)
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     SceneState& state = scene.sceneState();
@@ -452,6 +464,7 @@ double SceneHandler::stepSimulation()
 SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     double time, UpdateMode mode, UpdateFlags flags, const PostProcessingWhitelist& whitelist)
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     SceneState& state = scene.sceneState();
@@ -648,6 +661,20 @@ SceneState& SceneHandler::synchronizedSceneState() const
     return requireScene().sceneState();
 }
 
+ParallelUtils::EngineTurn SceneHandler::engineTurn(
+    const ParallelUtils::EngineTurn::Poll& poll, ParallelUtils::EngineTurn::Join join) const
+{
+    return ParallelUtils::EngineTurn(this, &SceneHandler::engineTurnName, poll, join);
+}
+
+QString SceneHandler::engineTurnName(const void* handler)
+{
+    const Scene* scene = static_cast<const SceneHandler*>(handler)->currentScene();
+    if (!scene)
+        return QStringLiteral("A scene handler without a scene");
+    return QStringLiteral("Scene \"%1\"").arg(QDir::toNativeSeparators(scene->serializer().sceneFilePath()));
+}
+
 void SceneHandler::forceFrameSynchronization()
 {
     Scene& scene = requireScene();
@@ -829,6 +856,7 @@ void SceneHandler::loadFrameRecord()
 
 void SceneHandler::startSimulationRun()
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     requireFrameRecord();
     checkSettingsForRun();
     requireReadableFrame();
@@ -844,6 +872,7 @@ void SceneHandler::startSimulationRun()
 
 void SceneHandler::prepareCurrentSceneForSimulation(bool full)
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     if (full) {
@@ -912,6 +941,7 @@ void SceneHandler::cropHistoryAfterLastSavedFrame()
 
 void SceneHandler::finishSimulation()
 {
+    const ParallelUtils::EngineTurn turn = engineTurn();
     Scene& scene = requireScene();
     scene.sceneState().m_isSimulating = false;
     scene.sceneState().m_isRunning = false;
@@ -1097,6 +1127,7 @@ void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const Po
 {
     if (!m_scene)
         return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
     requireFrameRecord();
     holdSceneFolder();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
@@ -1109,6 +1140,7 @@ void SceneHandler::postprocessingCanceled(const PostProcessingWhitelist& whiteli
 {
     if (!m_scene)
         return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         node->cancelPostprocessing();
 }
@@ -1117,6 +1149,7 @@ void SceneHandler::postprocessingFinished(const PostProcessingWhitelist& whiteli
 {
     if (!m_scene)
         return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         node->finishPostprocessing();
 }

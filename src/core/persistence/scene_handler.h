@@ -96,10 +96,10 @@ public:
     /// set: std::invalid_argument, the scene stays.
     Scene* openScene(
         const SceneBuilder& builder, const QString& path, Version* version, ProgressInterface* progress, bool flag);
-    /// Takes `scene` (null allowed) and deletes the previous one; the manager root and the abort file follow
-    /// the new scene.
+    /// Takes `scene` (null allowed) and deletes the previous one, in the engine's turn; the manager root and the
+    /// abort file follow the new scene.
     void setScene(std::unique_ptr<Scene> scene);
-    /// Unsets the scene, then deletes it with its abort-file watcher; nothing without a scene.
+    /// Unsets the scene, then deletes it with its abort-file watcher, in the engine's turn; nothing without a scene.
     void deleteCurrentScene();
     /// The current scene's serializer; requires a scene.
     SceneSerializer* currentSceneSerializer() const;
@@ -138,6 +138,12 @@ public:
     void forceFrameSynchronization() override;
     /// The current scene's state; without a scene "Scene not set!" (critical and runtime error).
     SceneState& synchronizedSceneState() const override;
+    /// The engine's turn for this handler's scene, named "Scene "<scene file>"". The handler's calls that run the
+    /// thread team (steps, frame loads, the preparation and end of a run, of a post-processing pass) take it
+    /// themselves, so a host that drives the handlers of several scenes from several threads runs one call at a time;
+    /// a host that holds it over a whole run makes the others wait for the run instead.
+    ParallelUtils::EngineTurn engineTurn(const ParallelUtils::EngineTurn::Poll& poll = {},
+        ParallelUtils::EngineTurn::Join join = ParallelUtils::EngineTurn::Join::FromAnyThread) const override;
     /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
     /// or a solver spacing larger than every object of the scene. Nothing changes.
     void checkSettingsForRun();
@@ -270,6 +276,8 @@ private:
     void shareUnreadableFrame();
     /// Worker 0's `text` on every worker (a no-op without distributed computation).
     static void shareWorkerZeroText(QString& text, const char* checkpoint);
+    /// The name of a handler's engine turn.
+    static QString engineTurnName(const void* handler);
 
     std::unique_ptr<Scene> m_scene;
     ManagerRoot* m_managerRoot = nullptr;

@@ -17,9 +17,8 @@ ParticleRigid::ParticleRigid(PluginFactory* factory)
     : Rigid(factory)
 {
     m_colorGradientUnit = Units::Unit::dimensionless();
+    // The first level serves every level only once a sampling tells it so: its cells start with their own level bit.
     m_samplings.push_back(std::make_unique<UniformRigidSampling>(this, 0));
-    // No adaptive sampling yet: the first level serves them all.
-    m_samplings.front()->setServesAllLevels(true);
     m_samplings.front()->setInUse(true);
 }
 

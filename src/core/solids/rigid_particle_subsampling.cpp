@@ -81,6 +81,11 @@ std::uint32_t RigidParticleSubsampling::levelBits() const
                                          : static_cast<std::uint32_t>(0x40u << m_sampling->levelIndex());
 }
 
+void RigidParticleSubsampling::refreshLevelBits()
+{
+    m_objectMask = (m_objectMask & ~kAllLevelBits) | levelBits();
+}
+
 void RigidParticleSubsampling::updateQueryFlags()
 {
     m_objectMask = (m_objectMask & ~(kRequiresForcesBit | kAllLevelBits)) | levelBits()

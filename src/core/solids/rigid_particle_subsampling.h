@@ -120,6 +120,8 @@ public:
     void setObjectMask(std::uint32_t mask) { m_objectMask = mask; }
     /// Sets kRequiresForcesBit exactly while the solid requires forces, and the level bits.
     void updateQueryFlags();
+    /// Replaces the level bits of the object mask by those of the cell's level as it is now.
+    void refreshLevelBits();
     /// Enables "Forces" (sized to the cell) while the solid requires forces, disables it otherwise.
     void attachRequiredBuffers();
     /// The enabled "Forces" items (the summed force of the liquids on each boundary particle); null while the

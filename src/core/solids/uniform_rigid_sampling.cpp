@@ -185,6 +185,14 @@ void UniformRigidSampling::deleteData(const Utility::DeleteRequest& request)
     m_activeParticleCount = 0;
 }
 
+void UniformRigidSampling::setServesAllLevels(bool all)
+{
+    m_servesAllLevels = all;
+    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells)
+        if (cell)
+            cell->refreshLevelBits();
+}
+
 void UniformRigidSampling::ensureHasSingleSubsampling()
 {
     if (m_cells.empty()) {

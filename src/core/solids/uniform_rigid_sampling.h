@@ -236,7 +236,8 @@ public:
     bool servesAllLevels() const { return m_servesAllLevels; }
     /// The base level or the level that serves all: the cells the simulation reads.
     bool isSimulationLevel() const { return m_levelIndex == 0 || m_servesAllLevels; }
-    void setServesAllLevels(bool all) { m_servesAllLevels = all; }
+    /// Sets the flag; the level bits of the cells' object masks follow at once.
+    void setServesAllLevels(bool all);
     /// The level counts towards the solid's maximum speed.
     bool inUse() const { return m_inUse; }
     void setInUse(bool inUse) { m_inUse = inUse; }

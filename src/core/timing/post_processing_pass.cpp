@@ -21,6 +21,7 @@ PostProcessingPass::PostProcessingPass(FrameSynchronizer* handler, bool withSens
 {
     if (!handler)
         throwCritical<std::runtime_error>("Given scene handler is null!");
+    m_turn = handler->engineTurn({}, ParallelUtils::EngineTurn::Join::FromAnyThread);
     SceneState& state = handler->synchronizedSceneState();
     m_viewFrameMapper = &state.m_viewFrameMapper;
     m_startingFrame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
@@ -74,10 +75,11 @@ void PostProcessingPass::finish()
     // Forgotten first: a failing return to the frame must not be retried by the destructor.
     FrameSynchronizer* handler = std::exchange(m_handler, nullptr);
     SceneState& state = handler->synchronizedSceneState();
-    // The flags come back also when the return fails.
+    // The flags come back also when the return fails, and then the turn ends.
     const auto restore = qScopeGuard([&] {
         state.m_isSimulating = m_savedSimulating;
         state.m_skipOwnFrameDataLoading = m_savedSkipOwnFrameDataLoading;
+        m_turn.release();
     });
     // While returning, the scene does not count as simulating, so nothing is saved, and the skip flag stays
     // cleared, so the starting frame's own data come back with it.

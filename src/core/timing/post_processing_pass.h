@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/parallel/engine_turn.h"
+
 #include <functional>
 
 class QString;
@@ -13,7 +15,8 @@ class ProgressInterface;
 /// Walks a range of view frames, loading each, and afterwards puts the scene back on the simulation frame
 /// where it was. While it is active the scene does not save frames, and objects that keep per-frame data of
 /// their own load it with every replayed frame (the skip flag is cleared until the walk is back). The frames
-/// are loaded through the driver of the scene's time (the scene handler, as SceneHandler::PostProcessor).
+/// are loaded through the driver of the scene's time (the scene handler, as SceneHandler::PostProcessor). The walk
+/// holds the engine's turn of that driver until it is back, so no other scene's work runs between its frames.
 class PostProcessingPass
 {
 public:
@@ -35,6 +38,7 @@ public:
     void finish();
 
 private:
+    ParallelUtils::EngineTurn m_turn;
     FrameSynchronizer* m_handler;
     int m_startingFrame = 0;
     bool m_savedSimulating = false;

@@ -8,6 +8,8 @@
 
 #include "object_handles.h"
 
+#include "core/context/frame_synchronizer.h"
+#include "core/parallel/engine_turn.h"
 #include "core/parallel/job_thread.h"
 
 #include <pybind11/pybind11.h>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace Merix::merixpy {
@@ -49,6 +52,50 @@ void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>
     if (callback.is_none())
         return;
     callback(std::get<0>(status), std::get<1>(status), done);
+}
+
+/// What a Python thread does while it waits for the engine's turn inside a call of the engine (a frame load while
+/// another scene runs, say): it waits with the interpreter lock released, so that the running work may print and
+/// other Python threads run, and it runs pending signal handlers every poll period (Ctrl-C ends the wait).
+class InterpreterWait final : public ParallelUtils::EngineTurn::HostWait
+{
+public:
+    InterpreterWait()
+    {
+        if (Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check())
+            m_release.emplace();
+    }
+    bool poll() override
+    {
+        if (!m_release)
+            return false;
+        pybind11::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0)
+            throw pybind11::error_already_set();
+        return false;
+    }
+    static std::unique_ptr<ParallelUtils::EngineTurn::HostWait> make() { return std::make_unique<InterpreterWait>(); }
+
+private:
+    std::optional<GilRelease> m_release;
+};
+
+/// The engine's turn for the scene of `driver` (ParallelUtils::EngineTurn), taken before a job on it. While the work
+/// of another scene holds the turn, or work of this scene that another Python thread started, the calling thread
+/// waits with the interpreter lock released and every poll period runs pending signal handlers and asks `cancel`
+/// (None asks nothing); an error of either is raised, and nothing of the job has run. An empty turn when `cancel`
+/// answered true. Called with the interpreter lock held.
+inline ParallelUtils::EngineTurn awaitEngineTurn(const Core::FrameSynchronizer& driver, const pybind11::object& cancel)
+{
+    GilRelease release;
+    return driver.engineTurn(
+        [&cancel] {
+            pybind11::gil_scoped_acquire lock;
+            if (PyErr_CheckSignals() != 0)
+                throw pybind11::error_already_set();
+            return !cancel.is_none() && pybind11::cast<bool>(cancel());
+        },
+        ParallelUtils::EngineTurn::Join::FromTakingThreads);
 }
 
 namespace detail {

@@ -257,7 +257,11 @@ void MerixpyState::removeSceneManager(PythonSceneManager* manager)
         throw std::invalid_argument("The scene manager is not open.");
     // Refused while a run uses the scene or views of its data live; nothing changes then.
     entry->manager->ensureMayReleaseData();
-    entry->manager->closeScene();
+    {
+        // Deleting the scene frees data of the process that another scene's work may be using.
+        const ParallelUtils::EngineTurn turn = entry->manager->awaitTurn(py::none());
+        entry->manager->closeScene();
+    }
     entry->manager->detachSceneHandler();
     m_closedManagers.push_back(std::move(entry->manager));
     m_sceneManagers.erase(entry);

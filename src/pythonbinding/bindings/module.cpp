@@ -2,6 +2,7 @@
 // functions, the class "SceneManager", the quantity class, the unit tables and the translation of the
 // core's file and group errors into the Python classes of the script's exceptions module.
 
+#include "async_worker.h"
 #include "bindings.h"
 #include "merixpy_state.h"
 #include "object_handles.h"
@@ -313,6 +314,8 @@ void registerGroupErrorTranslator(const std::string& name)
 void init_merixpy(py::module_& m, bool restrictSceneControl)
 {
     moduleShared().advancedSwitch = MerixpyState::Instance().advancedPropertiesFlag();
+    // A Python thread that waits inside the engine for another scene's turn lets the interpreter lock go.
+    ParallelUtils::EngineTurn::setHostWait(&InterpreterWait::make);
     m.def(
         "get_version", [] { return toUtf8(Core::MerixCore::getVersion().toReleaseString()); },
         "The engine's release version (\"1.2.3\").");

@@ -76,13 +76,14 @@ void exportFrames(Node& node, const CsvItem& item, int first, int last, const st
     pass.finish();
 }
 
-/// Runs `job` on the progress worker with the thread count of the node's scene, `label` naming it on the progress
-/// line; the cancellation report is not used.
+/// Runs `job` on the progress worker in the engine's turn of the node's scene, with the scene's thread count, `label`
+/// naming it on the progress line; the cancellation report is not used.
 void runJob(const Node& node, const char* label, py::function cancel, py::object status,
     const std::function<void(ProgressInterface*)>& job)
 {
-    const int threads = sceneOf(node).threadInformation().threads();
-    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, label);
+    Scene& scene = sceneOf(node);
+    const int threads = scene.threadInformation().threads();
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, label, scene.frameSynchronizer());
 }
 
 /// The names of `names` that EnSight exports, in their order.

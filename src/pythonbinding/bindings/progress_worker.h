@@ -73,9 +73,12 @@ private:
 
 /// Runs `job` on a worker thread with `threads` OpenMP threads; true when cancellation was requested while
 /// it ran. An exception of the job is raised after the last report. Without a status callback the progress line
-/// of the job `label` tells its percentage. Called with the interpreter lock held.
+/// of the job `label` tells its percentage. With the `driver` of the job's scene the job runs in the engine's turn
+/// of that scene, waited for first (awaitEngineTurn); cancelled while it waits, nothing runs, the last report is
+/// made and the result is true. Called with the interpreter lock held.
 inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::object statusCallback,
-    const std::function<void(Core::ProgressInterface*)>& job, int threads, const char* label = "Job")
+    const std::function<void(Core::ProgressInterface*)>& job, int threads, const char* label = "Job",
+    const Core::FrameSynchronizer* driver = nullptr)
 {
     ProgressStatus status { 0, 0 };
     bool cancelled = false;
@@ -91,7 +94,18 @@ inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::ob
             line->report(static_cast<double>(std::get<0>(value)), std::get<1>(value), done);
         };
     }
+    ParallelUtils::EngineTurn turn;
     try {
+        if (driver) {
+            turn = awaitEngineTurn(*driver, cancel);
+            if (!turn.held()) {
+                if (report)
+                    report(status, true);
+                if (line)
+                    line->end(JobEnd::Canceled);
+                return true;
+            }
+        }
         async_worker(
             std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& cancelFlag) {
                 PythonProgressInterface progress(&status, &statusMutex, &cancelFlag);

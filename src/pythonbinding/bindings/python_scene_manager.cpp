@@ -352,7 +352,19 @@ void PythonSceneManager::setOnObjectDelete(py::function callable)
 void PythonSceneManager::loadFrame(unsigned frame)
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     checkedHandler().loadStoredModelFrame(frame);
+}
+
+ParallelUtils::EngineTurn PythonSceneManager::awaitTurn(const py::object& cancel)
+{
+    Core::SceneHandler& handler = checkedHandler();
+    Core::Scene* scene = handler.currentScene();
+    // Without a scene the call that follows names the fault.
+    std::optional<RunScope> busy;
+    if (scene)
+        busy.emplace(*this, *scene);
+    return awaitEngineTurn(handler, cancel);
 }
 
 bool PythonSceneManager::abortFileSeen() const
@@ -398,6 +410,13 @@ void PythonSceneManager::simulate(
     const auto last = static_cast<unsigned>(lastFrame);
     // A folder another process writes refuses the run before it announces itself.
     handler.holdSceneFolder();
+    const ParallelUtils::EngineTurn turn = awaitTurn(cancel);
+    if (!turn.held()) {
+        // Cancelled while another scene ran: nothing was done.
+        callStatusCallback(statusCallback, RunStatus { 0.0, 0 }, true);
+        qInfo() << "Canceled simulation.";
+        return;
+    }
     qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
             << scene.threadInformation().simThreads() << "thread(s).";
     try {
@@ -407,7 +426,7 @@ void PythonSceneManager::simulate(
         handler.requireReadableFrame();
         throw;
     }
-    simulatePrepare();
+    prepareRun();
 
     RunOutcome run = runOnWorker(
         scene, std::move(cancel), statusCallback, "Simulation", first, last,
@@ -493,6 +512,12 @@ void PythonSceneManager::simulateRange(
 void PythonSceneManager::simulatePrepare()
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    prepareRun();
+}
+
+void PythonSceneManager::prepareRun()
+{
     Core::SceneHandler& handler = checkedHandler();
     try {
         // A run refused for its settings changes nothing, the history of later times included.
@@ -525,6 +550,7 @@ void PythonSceneManager::step()
 void PythonSceneManager::stepOnThread()
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     Core::Scene* scene = checkedHandler().currentScene();
     std::exception_ptr raised;
     {
@@ -547,6 +573,7 @@ void PythonSceneManager::stepOnThread()
 void PythonSceneManager::simulateCleanup()
 {
     ensureMayReleaseData();
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     checkedHandler().finishSimulation();
 }
 
@@ -559,6 +586,12 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     // when the scene's frame record could not be read.
     checkedHandler().requireFrameRecord();
     checkedHandler().holdSceneFolder();
+    const ParallelUtils::EngineTurn turn = awaitTurn(cancel);
+    if (!turn.held()) {
+        callStatusCallback(statusCallback, RunStatus { 0.0, 0 }, true);
+        qInfo() << "Canceled post-processing.";
+        return;
+    }
     qInfo() << "Started post-processing from frame " << first << " to frame " << last << ".";
     Core::PostProcessingWhitelist whitelist;
     for (Core::Node* node : nodes)

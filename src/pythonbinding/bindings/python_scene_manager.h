@@ -2,6 +2,8 @@
 
 #include "buffer_views.h"
 
+#include "core/parallel/engine_turn.h"
+
 #include <pybind11/pybind11.h>
 
 #include <QtCore/QList>
@@ -37,6 +39,10 @@ inline constexpr const char* kBufferViewsInUseMessage
 /// A run's scene belongs to the worker: while it lasts every method raises "The scene is busy with a running
 /// job.". While buffer views of the scene live, every method that can free or move its particle data raises
 /// "Buffer views of this scene are still in use; release them first.".
+///
+/// Runs, post-processing passes, single steps and frame loads run in the engine's turn of the scene
+/// (ParallelUtils::EngineTurn): while another scene of the process holds the turn they wait for it, the manager
+/// counting as busy; a run or pass asks its cancellation check meanwhile.
 class PythonSceneManager
 {
 public:
@@ -110,6 +116,9 @@ public:
     /// ensureNotBusy, and raises while buffer views of the scene live: for operations that free or move the
     /// scene's particle data.
     void ensureMayReleaseData() const;
+    /// The engine's turn for the scene (awaitEngineTurn, asking `cancel` unless None); the manager is busy while it
+    /// waits. Not held when `cancel` answered true.
+    ParallelUtils::EngineTurn awaitTurn(const pybind11::object& cancel);
 
 private:
     class RunScope;
@@ -130,6 +139,9 @@ private:
     RunOutcome runOnWorker(Core::Scene& scene, pybind11::function cancel, const pybind11::object& statusCallback,
         const char* label, unsigned first, unsigned last, const RangeWork& range,
         const std::function<void(RunOutcome&)>& finish);
+
+    /// simulatePrepare's work, in the turn the caller holds.
+    void prepareRun();
 
     Core::SceneHandler& checkedHandler() const;
     Core::Scene& checkedScene() const;

@@ -98,11 +98,12 @@ void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& pat
     // The job runs while this call waits for it, so it may refer to the call's values.
     const std::function<void(ProgressInterface*)> job
         = [&cloud, &file, byte](ProgressInterface* progress) { cloud.importFromCSV(file, progress, byte); };
-    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, "Point cloud import");
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, "Point cloud import",
+        scene ? scene->frameSynchronizer() : nullptr);
 }
 
-/// The field's CSV import as a job on the progress worker, with the thread count of the field's scene; errors of
-/// the import reach the script after the job.
+/// The field's CSV import as a job on the progress worker, in the engine's turn and with the thread count of the
+/// field's scene; errors of the import reach the script after the job.
 template <class Field>
 void importFromCsv(ObjectArg<Field> self, const std::string& path, char separator,
     const std::vector<std::string>& columns, py::function cancel, py::object status)
@@ -114,7 +115,7 @@ void importFromCsv(ObjectArg<Field> self, const std::string& path, char separato
     progressInterfaceAsyncWorker(
         std::move(cancel), std::move(status),
         [&](ProgressInterface* progress) { field.importFromCSV(file, progress, separator, columns); }, threads,
-        "CSV import");
+        "CSV import", field.scene()->frameSynchronizer());
 }
 
 } // namespace

@@ -70,7 +70,8 @@ void register_csv_and_bufferset_export(py::handle cls)
                 = [&selection, &sensor, from = from, to = to, &local](Core::ProgressInterface* progress) {
                       sensor.exportSampleDataToCSV(from, to, local, selection, progress);
                   };
-            progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, "CSV export");
+            progressInterfaceAsyncWorker(
+                std::move(cancel), std::move(status), job, threads, "CSV export", scene->frameSynchronizer());
         },
         py::arg("first"), py::arg("last"), py::arg("local"), py::arg("names"), py::arg("cancel"), py::arg("status"),
         "Writes one CSV file of the samples per frame first..last (local: in the solid's own frame), the frames "
