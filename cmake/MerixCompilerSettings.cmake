@@ -43,6 +43,12 @@ if(MERIX_USE_LLD)
     endif()
 endif()
 
+# Run paths are written as DT_RPATH, which the loader searches before LD_LIBRARY_PATH (a DT_RUNPATH comes after it):
+# a program or module of the build tree loads the library of its own build, and an installed one that of its own
+# prefix ($ORIGIN/../lib; the install rewrites the entry and keeps its kind), also where LD_LIBRARY_PATH names
+# another install. Open MPI's mpiexec started by its full path sets LD_LIBRARY_PATH=/usr/lib for what it starts.
+add_link_options(LINKER:--disable-new-dtags)
+
 if(MERIX_SANITIZE)
     set(_merix_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_compile_options(${_merix_sanitize_flags})

@@ -11,9 +11,13 @@ merix_mpi_run on the scene the quick start saved; a host without run path finds 
 reaches the library through a linked lib folder.
 
     installed_package_test.py --build BUILD --work FOLDER [--host-options "-fsanitize=..."] [--python-preload LIBS]
+                              [--other FOLDER]
 
 --python-preload is the sanitizer build's LD_PRELOAD for the interpreter (given to the Python runs only: the
-compilers and the sanitized programs run without it).
+compilers and the sanitized programs run without it). The package is imported from the prefix first on the module
+search path, before the system's, whatever is installed there. --other names a folder that holds another install's
+libMerixCore.so.5: it is put on LD_LIBRARY_PATH for the Python runs and merix_mpi_run, which must load the prefix's
+library all the same, by their run paths.
 """
 
 import argparse
@@ -116,21 +120,24 @@ int main(int argc, char** argv)
 """
 
 PACKAGE_SCRIPT = """\
-import ctypes, site, sys
-site.addsitedir(sys.argv[1])
+import ctypes, sys
+sys.path.insert(0, sys.argv[1])
 import merix
 import _merixpy
 print("same module:", _merixpy is merix._merixpy)
 names = {n for n in vars(_merixpy) if not n.startswith("_")}
 print("names:", sorted(names - set(vars(merix))), len(names))
+print("package:", merix.__file__)
 print("module:", merix._merixpy.__file__)
 print("loaded:", sorted({l.split()[-1] for l in open("/proc/self/maps") if "libMerix" in l}))
 sys.stdout.flush()
 ctypes.CDLL("libgomp.so.1").omp_display_env(1)
 """
 
-# A script run as `python3 script.py ARGS` with the prefix's site-packages added the way Python adds its own.
-RUN_WITH_SITE = ("import runpy, site, sys; site.addsitedir(sys.argv[1]); sys.argv = sys.argv[2:]; "
+# A script run as `python3 script.py ARGS` with the prefix's site-packages first on the module search path, before
+# the system's (which may hold another install's package: /usr/lib/python3/dist-packages after an install below /usr).
+RUN_WITH_SITE = ("import runpy, sys; sys.path.insert(0, sys.argv[1]); import merix; "
+                 "print('imported', merix.__file__, flush=True); sys.argv = sys.argv[2:]; "
                  "runpy.run_path(sys.argv[0], run_name='__main__')")
 
 
@@ -230,6 +237,7 @@ def main():
     parser.add_argument("--work", required=True, type=pathlib.Path)
     parser.add_argument("--host-options", default="")
     parser.add_argument("--python-preload", default="")
+    parser.add_argument("--other", type=pathlib.Path)
     args = parser.parse_args()
 
     work = args.work.resolve()
@@ -237,7 +245,9 @@ def main():
     elsewhere = work / "elsewhere"
     elsewhere.mkdir(parents=True)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH" and k != "LD_PRELOAD" and k not in WAIT_SETTINGS}
-    python_env = dict(env, **({"LD_PRELOAD": args.python_preload} if args.python_preload else {}))
+    # The installed module and program, unlike the host below (linked as users link theirs), ignore LD_LIBRARY_PATH.
+    own_env = dict(env, LD_LIBRARY_PATH=str(args.other.resolve())) if args.other else env
+    python_env = dict(own_env, **({"LD_PRELOAD": args.python_preload} if args.python_preload else {}))
     checks = Checks()
 
     first = work / "first"
@@ -256,6 +266,10 @@ def main():
     checks.expect("same module: True" in lines, f"_merixpy is not the module of merix:\n{package.stdout}")
     checks.expect(any(re.fullmatch(r"names: \[\] [1-9][0-9]+", l) for l in lines),
                   f"merix lacks names of the module:\n{package.stdout}")
+    imported = next((l.split(": ", 1)[1] for l in lines if l.startswith("package: ")), None)
+    print(f"imported merix from {imported}")
+    checks.expect(imported == str(prefix / PACKAGE / "__init__.py"),
+                  f"the package is not the prefix's:\n{package.stdout}")
     checks.expect(f"module: {prefix / PACKAGE}/" in package.stdout, f"the module is not the prefix's:\n{package.stdout}")
     loaded = next((ast.literal_eval(l[len("loaded: "):]) for l in lines if l.startswith("loaded: ")), [])
     checks.expect(len(loaded) == 2 and all(pathlib.Path(p).is_relative_to(prefix) for p in loaded)
@@ -268,6 +282,8 @@ def main():
                  scene_folder, 3], cwd=elsewhere, env=python_env)
     checks.expect(quick.returncode == 0 and "particles, lowest z" in quick.stdout,
                   f"the quick start failed:\n{quick.stdout[-6000:]}{quick.stderr[-6000:]}")
+    checks.expect(f"imported {prefix / PACKAGE / '__init__.py'}" in quick.stdout.splitlines(),
+                  f"the quick start did not import the prefix's package:\n{quick.stdout[:2000]}")
     errors = [l for l in quick.stdout.splitlines() if l.startswith("Error:")]
     checks.expect(not errors, f"the quick start logged errors: {errors}")
     scene = scene_folder / "quick_start.mxscene"
@@ -284,7 +300,7 @@ def main():
 
     program = prefix / "bin/merix_mpi_run"
     if program.exists() and scene.exists():
-        mpi = run([program, scene, 0, 1], cwd=elsewhere, env=env)
+        mpi = run([program, scene, 0, 1], cwd=elsewhere, env=own_env)
         checks.expect(mpi.returncode == 0 and "Done simulating 1 frames." in mpi.stdout,
                       f"merix_mpi_run failed:\n{mpi.stdout[-4000:]}{mpi.stderr[-4000:]}")
     return report(checks, work)
