@@ -50,6 +50,8 @@ public:
     /// setCreatedUntitledDirectory, only while it is still this scene's data folder, and only when no other
     /// live scene of the process uses it.
     virtual void removeSceneDataIfUntitled();
+    /// Whether `directory` is the data folder of another live scene of the process (compared by canonical path).
+    bool isDataDirectoryOfAnotherScene(const QString& directory) const;
     /// Whether the data folder is the one removeSceneDataIfUntitled removes: a scene file saved now would lose
     /// its data when the scene closes.
     bool dataRemovedOnClose() const;
@@ -62,6 +64,9 @@ public:
 protected:
     /// Registers the paths among the live scenes of the process (see removeSceneDataIfUntitled).
     ScenePaths();
+    /// Removes the folder recorded by setCreatedUntitledDirectory (unless another live scene of the process uses
+    /// it), whatever the scene's data folder is now, and forgets it: a scene that left its untitled folder.
+    void removeCreatedUntitledDirectory();
 
     QString m_sceneFilePath;
     QString m_saveDirectory;

@@ -491,6 +491,10 @@ public:
     /// Reads one frame file into the particles: ReturnSuccess, ReturnFail for a file of another signature (set
     /// unchanged), ReturnCannotOpenFile for no file (a warning inside the cached range) or a damaged one (critical).
     Constants::ReturnType openFrameFileV3(int frame);
+    /// Whether a frame read by openFrameFileV3 must hold particles the solver can have (particleFrameFault: one
+    /// particle per ID, finite positions and velocities), or is refused as damaged. Liquids say so; other solvers
+    /// take the IDs and values their frames hold.
+    virtual bool refusesInvalidFrameParticles() const { return false; }
     /// Every enabled column's compression error becomes allowedCompressionError × spacing.
     virtual void setBufferCompressionError(BufferSet& set);
     /// No particles, no deleted-particle records; IDs and the deleted counter start at 0 again.
