@@ -659,6 +659,7 @@ TEST_F(SceneSerializerSaveAs, ARetryReplacesTheCopyOfASaveAsThatWasKilled)
     for (int32_t number = 0; number <= 4; ++number)
         touch(frame(number));
     touch(QStringLiteral("SimData/frameInfo.xml"));
+    ASSERT_EQ(serializer().save(), 1);
     // What a save-as killed mid-copy leaves: the mark of its copy, some frames and the lock of a gone process.
     const QString next = temp.path() + QStringLiteral("/next");
     writeLockBytes(next, QByteArray("999999999\npython3\n") + QSysInfo::machineHostName().toUtf8() + "\n", 0);
@@ -673,7 +674,9 @@ TEST_F(SceneSerializerSaveAs, ARetryReplacesTheCopyOfASaveAsThatWasKilled)
         EXPECT_EQ(QFileInfo(next + QLatin1Char('/') + frame(number)).size(), 1) << number;
     // A finished copy carries no mark.
     EXPECT_FALSE(QFileInfo::exists(next + QLatin1Char('/') + QLatin1String(SceneSerializer::kUnfinishedCopyFile)));
+    // The scene's hold moved with it: its old folder is free for another scene of the process.
     EXPECT_TRUE(serializer().holdsDataFolder());
+    EXPECT_EQ(sceneAt(temp.path(), QStringLiteral("s"))->serializer().save(), 1);
 }
 
 TEST_F(SceneSerializerSaveAs, AnUntitledSceneGivesUpItsFolderOnlyOnceItsCopyIsSaved)
