@@ -6,7 +6,6 @@
 #include "core/utility/inline_singleton.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -23,8 +22,11 @@ namespace {
 constexpr std::uint64_t kBitsPerParticle = 128;
 /// A bit set this small is always fine.
 constexpr std::uint64_t kLeastBits = std::uint64_t(1) << 23;
-/// Below this many particles the IDs are checked on one thread.
-constexpr std::size_t kParallelIds = std::size_t(1) << 16;
+/// Below this many particles the check runs on one thread.
+constexpr std::size_t kParallelItems = std::size_t(1) << 16;
+/// The particles, and the words of the bit sets, a thread takes at a time.
+constexpr std::size_t kPiece = std::size_t(1) << 15;
+constexpr std::size_t kWordPiece = std::size_t(1) << 10;
 
 constexpr std::uint32_t kExponentBits = 0x7F800000u;
 
@@ -63,113 +65,44 @@ QString notFiniteText(const char* what, std::size_t index, const unsigned int* i
         .arg(double(value[2]));
 }
 
-/// Sets the bit of every ID of [begin, end) in `words` (bit 0 of word 0 is `lowest`); the first ID whose bit was set
-/// already, or -1.
-std::int64_t setBits(const unsigned int* begin, const unsigned int* end, unsigned int lowest, std::uint64_t* words)
+/// Sets the bit of every ID in `words` (bit 0 of word 0 is `lowest`); the first ID whose bit was set already, or -1.
+std::int64_t setBits(const unsigned int* ids, std::size_t count, unsigned int lowest, std::uint64_t* words)
 {
-    for (const unsigned int* id = begin; id != end; ++id) {
-        const std::uint64_t offset = *id - lowest;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t offset = ids[i] - lowest;
         std::uint64_t& word = words[offset >> 6];
         const std::uint64_t bit = std::uint64_t(1) << (offset & 63);
         if ((word & bit) != 0)
-            return *id;
+            return ids[i];
         word |= bit;
     }
     return -1;
 }
 
-/// The bit set and the buckets of the check, kept by the calling thread between frames: a frame is loaded after
-/// another, and memory the system hands out anew costs a page fault per page at its first use.
-struct IdScratch
+/// The smallest and the largest ID, through four running pairs so that the comparisons do not wait on each other.
+std::pair<unsigned int, unsigned int> idRange(const unsigned int* ids, std::size_t count)
 {
-    std::vector<std::uint64_t> bits;
-    std::vector<unsigned int> buckets;
-    std::vector<std::size_t> counts;
-    std::vector<std::size_t> partStart;
-};
-
-IdScratch& idScratch()
-{
-    thread_local IdScratch scratch;
-    return scratch;
+    unsigned int low[4] = { ids[0], ids[0], ids[0], ids[0] };
+    unsigned int high[4] = { ids[0], ids[0], ids[0], ids[0] };
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            low[k] = std::min(low[k], ids[i + k]);
+            high[k] = std::max(high[k], ids[i + k]);
+        }
+    for (; i < count; ++i) {
+        low[0] = std::min(low[0], ids[i]);
+        high[0] = std::max(high[0], ids[i]);
+    }
+    return { std::min({ low[0], low[1], low[2], low[3] }), std::max({ high[0], high[1], high[2], high[3] }) };
 }
 
-/// `vector` holds at least `size` items (new ones zero, old ones as they were).
-template <class T>
-T* atLeast(std::vector<T>& vector, std::size_t size)
+/// The bit set of the check, kept by the calling thread between frames: a frame is loaded after another, and memory
+/// the system hands out anew costs a page fault per page at its first use.
+std::vector<std::uint64_t>& idBits()
 {
-    if (vector.size() < size)
-        vector.resize(size);
-    return vector.data();
-}
-
-/// An ID held twice among `ids`, found in a bit set over [lowest, highest]; -1 when there is none. On several
-/// threads the IDs are first sorted into one bucket per thread by their part of the range, so that every thread
-/// owns the words of its part and no bit is shared.
-std::int64_t repeatedIdInBits(
-    const unsigned int* ids, std::size_t count, unsigned int lowest, unsigned int highest, int threads)
-{
-    const std::uint64_t range = std::uint64_t(highest) - lowest + 1;
-    const auto words = static_cast<std::size_t>((range + 63) / 64);
-    IdScratch& scratch = idScratch();
-    std::uint64_t* const bits = atLeast(scratch.bits, words);
-    if (threads < 2 || count < kParallelIds) {
-        std::fill(bits, bits + words, 0);
-        return setBits(ids, ids + count, lowest, bits);
-    }
-
-    // One part per thread, of a power of two bits and at least a word, so that a part begins at a word.
-    const std::uint64_t partBits
-        = (range + static_cast<std::uint64_t>(threads) - 1) / static_cast<std::uint64_t>(threads);
-    const int shift = std::max(6, static_cast<int>(std::bit_width(partBits - 1)));
-    const auto parts = static_cast<std::size_t>((range + (std::uint64_t(1) << shift) - 1) >> shift);
-    const auto partOf = [lowest, shift](unsigned int id) { return static_cast<std::size_t>((id - lowest) >> shift); };
-    // counts[thread * parts + part], then the write position of each thread in each part's bucket.
-    std::size_t* const counts = atLeast(scratch.counts, static_cast<std::size_t>(threads) * parts);
-    unsigned int* const buckets = atLeast(scratch.buckets, count);
-    std::size_t* const partStart = atLeast(scratch.partStart, parts + 1);
-    std::atomic<std::int64_t> repeated { -1 };
-#pragma omp parallel num_threads(threads)
-    {
-        const int team = OMP::get_num_threads();
-        const int thread = OMP::get_thread_num();
-        const auto [begin, end] = BufferSet::threadBlock<std::size_t>(count, team, thread);
-        // Counted and placed in the thread's own array: the shared rows lie side by side, and each write to them would
-        // take the cache line from the other threads.
-        std::vector<std::size_t> own(parts, 0);
-        const auto [wordsBegin, wordsEnd] = BufferSet::threadBlock<std::size_t>(words, team, thread);
-        std::fill(bits + wordsBegin, bits + wordsEnd, 0);
-        for (std::size_t i = begin; i < end; ++i)
-            ++own[partOf(ids[i])];
-        std::copy(own.begin(), own.end(), counts + static_cast<std::size_t>(thread) * parts);
-#pragma omp barrier
-#pragma omp single
-        {
-            std::size_t at = 0;
-            for (std::size_t part = 0; part < parts; ++part) {
-                partStart[part] = at;
-                for (int t = 0; t < team; ++t) {
-                    std::size_t& slot = counts[static_cast<std::size_t>(t) * parts + part];
-                    const std::size_t size = slot;
-                    slot = at;
-                    at += size;
-                }
-            }
-            partStart[parts] = at;
-        }
-        std::copy_n(counts + static_cast<std::size_t>(thread) * parts, parts, own.begin());
-        for (std::size_t i = begin; i < end; ++i)
-            buckets[own[partOf(ids[i])]++] = ids[i];
-#pragma omp barrier
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t part = 0; part < static_cast<std::ptrdiff_t>(parts); ++part) {
-            const auto p = static_cast<std::size_t>(part);
-            const std::int64_t found = setBits(buckets + partStart[p], buckets + partStart[p + 1], lowest, bits);
-            if (found >= 0)
-                repeated.store(found, std::memory_order_relaxed);
-        }
-    }
-    return repeated.load();
+    thread_local std::vector<std::uint64_t> bits;
+    return bits;
 }
 
 /// As repeatedIdInBits, by sorting a copy.
@@ -192,24 +125,90 @@ QString particleFrameFault(const BufferSet& particles)
     const auto* velocities = enabledColumn<Math::vec3f>(particles, "Velocity");
     if (count == 0)
         return {};
-    const int threads = OMP::in_parallel_region() ? 1 : std::max(1, OMP::get_max_threads());
+    const int threads = OMP::in_parallel_region() || count < kParallelItems ? 1 : std::max(1, OMP::get_max_threads());
 
-    // One pass: the range of the IDs and whether any value is not finite.
-    unsigned int lowest = std::numeric_limits<unsigned int>::max();
+    // The range of the IDs, for a bit per ID.
+    unsigned int lowest = 0;
     unsigned int highest = 0;
-    bool notFiniteSeen = false;
-#pragma omp parallel num_threads(threads) reduction(min : lowest) reduction(max : highest) reduction(|| : notFiniteSeen)
-    {
-        const auto [begin, end]
-            = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
-        if (ids)
-            for (std::size_t i = begin; i < end; ++i) {
-                lowest = std::min(lowest, ids[i]);
-                highest = std::max(highest, ids[i]);
+    if (ids) {
+        lowest = std::numeric_limits<unsigned int>::max();
+#pragma omp parallel num_threads(threads) reduction(min : lowest) reduction(max : highest)
+        {
+            const auto [begin, end]
+                = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
+            if (begin < end) {
+                const auto [low, high] = idRange(ids + begin, end - begin);
+                lowest = low;
+                highest = high;
             }
-        for (const Math::vec3f* column : { positions, velocities })
-            if (column && anyNotFinite(components(column) + 3 * begin, 3 * (end - begin)))
-                notFiniteSeen = true;
+        }
+    }
+    const std::uint64_t range = std::uint64_t(highest) - lowest + 1;
+    const bool checkIds = ids && count > 1;
+    const bool sparse = checkIds && range > std::max(kLeastBits, kBitsPerParticle * count);
+    const auto words = static_cast<std::size_t>(checkIds && !sparse ? (range + 63) / 64 : 0);
+    // A bit set per thread while they take no more than a few bytes per particle together, else one.
+    const int sets
+        = std::uint64_t(words) * static_cast<std::uint64_t>(threads) <= std::max<std::uint64_t>(words, count / 2)
+        ? threads
+        : 1;
+    std::vector<std::uint64_t>& store = idBits();
+    if (store.size() < words * static_cast<std::size_t>(sets))
+        store.resize(words * static_cast<std::size_t>(sets));
+    std::uint64_t* const bits = store.data();
+
+    // The threads take pieces of the particles as they come free (a thread the system holds back keeps no work):
+    // they look at the piece's values and set the bits of its IDs in a bit set of their own; then each one merges
+    // pieces of the words of all the sets, where a bit set in two sets is an ID held twice.
+    std::int64_t repeated = -1;
+    bool notFiniteSeen = false;
+    const bool ownSets = words != 0 && sets > 1;
+#pragma omp parallel num_threads(threads) reduction(|| : notFiniteSeen)
+    {
+        const int team = OMP::get_num_threads();
+        const int thread = OMP::get_thread_num();
+        std::uint64_t* const own = ownSets ? bits + static_cast<std::size_t>(thread) * words : nullptr;
+        if (own)
+            std::fill_n(own, words, 0);
+        std::int64_t found = -1;
+#pragma omp for schedule(dynamic, 1)
+        for (std::ptrdiff_t piece = 0; piece < static_cast<std::ptrdiff_t>((count + kPiece - 1) / kPiece); ++piece) {
+            const std::size_t begin = static_cast<std::size_t>(piece) * kPiece;
+            const std::size_t length = std::min(kPiece, count - begin);
+            for (const Math::vec3f* column : { positions, velocities })
+                if (column && anyNotFinite(components(column) + 3 * begin, 3 * length))
+                    notFiniteSeen = true;
+            if (own && found < 0)
+                found = setBits(ids + begin, length, lowest, own);
+        }
+        if (words != 0 && (!ownSets || team == 1)) {
+            if (thread == 0) {
+                std::fill_n(bits, words, 0);
+                found = setBits(ids, count, lowest, bits);
+            }
+        } else if (ownSets) {
+#pragma omp for schedule(dynamic, 1)
+            for (std::ptrdiff_t piece = 0; piece < static_cast<std::ptrdiff_t>((words + kWordPiece - 1) / kWordPiece);
+                 ++piece) {
+                const std::size_t first = static_cast<std::size_t>(piece) * kWordPiece;
+                const std::size_t last = std::min(words, first + kWordPiece);
+                for (std::size_t w = first; w < last && found < 0; ++w) {
+                    std::uint64_t seen = 0;
+                    for (int set = 0; set < team; ++set) {
+                        const std::uint64_t word = bits[static_cast<std::size_t>(set) * words + w];
+                        if ((seen & word) != 0) {
+                            found = std::int64_t(lowest) + std::int64_t(w * 64 + std::countr_zero(seen & word));
+                            break;
+                        }
+                        seen |= word;
+                    }
+                }
+            }
+        }
+        if (found >= 0) {
+#pragma omp critical(merix_particle_frame_check)
+            repeated = found;
+        }
     }
     if (notFiniteSeen) {
         for (const auto& [column, what] : { std::pair { positions, "position" }, std::pair { velocities, "velocity" } })
@@ -218,12 +217,8 @@ QString particleFrameFault(const BufferSet& particles)
                     if (anyNotFinite(components(column) + 3 * i, 3))
                         return notFiniteText(what, i, ids, column[i]);
     }
-    if (!ids || count < 2)
-        return {};
-    const std::uint64_t range = std::uint64_t(highest) - lowest + 1;
-    const std::int64_t repeated = range <= std::max(kLeastBits, kBitsPerParticle * count)
-        ? repeatedIdInBits(ids, count, lowest, highest, threads)
-        : repeatedIdBySorting(ids, count, threads);
+    if (sparse)
+        repeated = repeatedIdBySorting(ids, count, threads);
     if (repeated >= 0)
         return QStringLiteral("the particle ID %1 is held by more than one particle").arg(repeated);
     return {};
