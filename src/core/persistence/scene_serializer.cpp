@@ -325,11 +325,10 @@ int SceneSerializer::saveAs(
     };
     if (copy && !request.m_failures.empty()) {
         const std::size_t count = request.m_failures.size();
+        // One substitution for all: a path may hold "%".
         return failCopy(QStringLiteral("%1 %2 could not be copied there (%3%4)")
-                            .arg(count)
-                            .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"))
-                            .arg(request.m_failures.front())
-                            .arg(count > 1 ? QStringLiteral(", ...") : QString()));
+                            .arg(QString::number(count), count == 1 ? QStringLiteral("file") : QStringLiteral("files"),
+                                request.m_failures.front(), count > 1 ? QStringLiteral(", ...") : QString()));
     }
     setSaveDir(FilePath(directory));
     setSceneFilePath(FilePath(sceneFile));
@@ -418,6 +417,12 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
             if (progress && !user->storageMetaInfo().empty() && total > 0)
                 progress->setProgress(static_cast<int>(float(++done) / float(total) * 90.0f));
         });
+        // A copy that failed is given up (saveAs): the scene keeps its frame rates and records with its old data.
+        if (request.m_mode == SaveAsMode::Copy && !request.m_failures.empty()) {
+            if (progress)
+                progress->setProgress(100);
+            return;
+        }
         const int step = std::max(1, request.m_subsample);
         if (step > 1) {
             m_scene->subsampleFramerate(step);
