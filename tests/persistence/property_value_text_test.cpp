@@ -236,9 +236,16 @@ TEST_F(PropertyValueText, ReadForms)
         QVariant expected;
     } cases[] = {
         { "flag", "<p val=\"true\"/>", true },
-        { "flag", "<p val=\"True\"/>", false },
-        { "flag", "<p val=\"1\"/>", false },
-        { "flag", "<p val=\"\"/>", false },
+        { "flag", "<p val=\"false\"/>", false },
+        { "flag", "<p val=\"True\"/>", true },
+        { "flag", "<p val=\"FALSE\"/>", false },
+        // Any other text is no truth value, not false.
+        { "flag", "<p val=\"1\"/>", QVariant() },
+        { "flag", "<p val=\"0\"/>", QVariant() },
+        { "flag", "<p val=\"yes\"/>", QVariant() },
+        { "flag", "<p val=\"on\"/>", QVariant() },
+        { "flag", "<p val=\" true\"/>", QVariant() },
+        { "flag", "<p val=\"\"/>", QVariant() },
         // A text that is no number of the type reads as no value, not as 0.
         { "count", "<p val=\"\"/>", QVariant() },
         { "count", "<p val=\"12x\"/>", QVariant() },

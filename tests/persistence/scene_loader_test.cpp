@@ -667,7 +667,13 @@ TEST_F(SceneLoaderTest, StoredValuesThatDoNotReadAreNamedWithFileLineObjectAndSe
     const char* notWhole = "It is not a whole number.";
     const char* notDuration = "It is not a duration of 0 or more (such as \"2s\" or \"1m:30s\").";
     const char* noUnit = "No unit has this name.";
+    const char* noTruth = "It is neither \"true\" nor \"false\".";
     const Case cases[] = {
+        // The liquid compresses its frames by default: "yes" read as false turned that off without a word.
+        { "2000", "Liquid", "useCompression", R"(val="yes")", "\"yes\"", noTruth },
+        { "2000", "Liquid", "useCompression", R"(val="1")", "\"1\"", noTruth },
+        { "2000", "Liquid", "useCompression", R"(val="on")", "\"on\"", noTruth },
+        { "2000", "Liquid", "useCompression", R"(val="")", "\"\"", noTruth },
         { "2001", "Tank", "position", R"(x="1" y="" z="3")", "(x=1, y=, z=3)", component },
         { "2001", "Tank", "position", R"(x="1" y="high" z="3")", "(x=1, y=high, z=3)", component },
         { "2001", "Tank", "position", R"(x="1" z="3")", "(x=1, z=3)", component },

@@ -11,8 +11,11 @@
 #include <QtCore/QProcess>
 #include <QtCore/QSysInfo>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -172,6 +175,8 @@ TEST_F(SceneSerializerSaveAs, AFailedSaveRollsThePathsBack)
     EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/s.mxscene"));
     EXPECT_EQ(serializer().saveDirectory(), temp.path());
     EXPECT_EQ(serializer().cacheDirectorySetting(), QStringLiteral("."));
+    // No scene file names the copy: it goes.
+    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/x")));
 }
 
 TEST_F(SceneSerializerSaveAs, AFailedMoveKeepsTheOldPaths)
@@ -344,17 +349,32 @@ TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
 {
     QTemporaryDir temp;
     const QString folder = temp.path() + QStringLiteral("/flow");
-    SceneFolderLock::Attempt first = SceneFolderLock::tryTake(folder);
+    const int holder = 0;
+    const int otherHolder = 0;
+    SceneFolderLock::Attempt first = SceneFolderLock::tryTake(folder, &holder);
     ASSERT_NE(first.lock, nullptr);
     EXPECT_TRUE(first.madeFolder);
     const QString file = folder + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
     EXPECT_TRUE(QFileInfo::exists(file));
-    // A second scene of this process shares it; the file goes with the last of them.
-    SceneFolderLock::Attempt second = SceneFolderLock::tryTake(folder);
-    ASSERT_NE(second.lock, nullptr);
+    // The same holder shares it; another holder of this process (a second scene) is refused as another process
+    // is, named as that process reads the lock file, also through another spelling of the folder.
+    SceneFolderLock::Attempt again = SceneFolderLock::tryTake(folder + QStringLiteral("/../flow/"), &holder);
+    ASSERT_NE(again.lock, nullptr);
+    const QString link = temp.path() + QStringLiteral("/link");
+    ASSERT_TRUE(QFile::link(folder, link));
+    for (const QString& spelling : { folder, link }) {
+        const SceneFolderLock::Attempt refused = SceneFolderLock::tryTake(spelling, &otherHolder);
+        EXPECT_EQ(refused.lock, nullptr);
+        EXPECT_EQ(refused.holder, SceneFolderLock::thisProcess());
+        EXPECT_TRUE(refused.holder.startsWith(QStringLiteral("process %1 (").arg(QCoreApplication::applicationPid())));
+    }
+    // The file goes with the last lock of its holder; then the other holder takes it.
     first.lock.reset();
     EXPECT_TRUE(QFileInfo::exists(file));
-    second.lock.reset();
+    EXPECT_EQ(SceneFolderLock::tryTake(folder, &otherHolder).lock, nullptr);
+    again.lock.reset();
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_NE(SceneFolderLock::tryTake(folder, &otherHolder).lock, nullptr);
     EXPECT_FALSE(QFileInfo::exists(file));
 
     // The lock file of a process that is gone (killed before it could remove it).
@@ -364,7 +384,7 @@ TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
     const qint64 gonePid = gone.processId();
     ASSERT_TRUE(gone.waitForFinished());
     writeLockFile(folder, gonePid, "/usr/bin/sleep");
-    SceneFolderLock::Attempt takeover = SceneFolderLock::tryTake(folder);
+    SceneFolderLock::Attempt takeover = SceneFolderLock::tryTake(folder, &holder);
     EXPECT_NE(takeover.lock, nullptr);
     EXPECT_FALSE(takeover.madeFolder);
     takeover.lock.reset();
@@ -376,9 +396,33 @@ TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
     ASSERT_TRUE(aged.open(QIODevice::ReadWrite));
     ASSERT_TRUE(aged.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     aged.close();
-    const SceneFolderLock::Attempt refused = SceneFolderLock::tryTake(folder);
+    const SceneFolderLock::Attempt refused = SceneFolderLock::tryTake(folder, &holder);
     EXPECT_EQ(refused.lock, nullptr);
     EXPECT_EQ(refused.holder, QStringLiteral("process %1 (sleep on this host)").arg(other.process.processId()));
+}
+
+TEST(SceneFolderLock, TwoThreadsTakingOneFolderForTwoHoldersGetItOnce)
+{
+    // Two Python threads of one script may open and write the same scene at once.
+    QTemporaryDir temp;
+    const int holders[2] = {};
+    for (int round = 0; round < 20; ++round) {
+        const QString folder = temp.path() + QStringLiteral("/flow%1").arg(round);
+        SceneFolderLock::Attempt attempts[2];
+        std::atomic<int> ready { 0 };
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 2; ++k)
+            threads.emplace_back([&, k] {
+                ++ready;
+                while (ready.load() < 2) { }
+                attempts[k] = SceneFolderLock::tryTake(folder, &holders[k]);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_NE(attempts[0].lock == nullptr, attempts[1].lock == nullptr) << round;
+        const SceneFolderLock::Attempt& refused = attempts[0].lock ? attempts[1] : attempts[0];
+        EXPECT_EQ(refused.holder, SceneFolderLock::thisProcess());
+    }
 }
 
 namespace {
@@ -421,7 +465,7 @@ TEST(SceneFolderLock, ALockFileThatNamesNoLiveProcessIsTakenOver)
         SCOPED_TRACE(c.what);
         const QString folder = temp.path() + QStringLiteral("/flow");
         writeLockBytes(folder, c.bytes, c.ageSeconds);
-        SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+        SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, &temp);
         ASSERT_NE(attempt.lock, nullptr) << attempt.problem.toStdString() << attempt.holder.toStdString();
         // The file is this process's now: it names this process.
         QFile lock(lockPath(folder));
@@ -441,7 +485,7 @@ TEST(SceneFolderLock, ALockFileAWriterHoldsLockedIsNotStolenWhileItIsEmpty)
     const int fd = ::open(QFile::encodeName(lockPath(folder)).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, &temp);
     EXPECT_EQ(attempt.lock, nullptr);
     EXPECT_EQ(attempt.holder, QStringLiteral("another process"));
     EXPECT_TRUE(QFileInfo::exists(lockPath(folder)));
@@ -476,7 +520,7 @@ TEST(SceneFolderLock, APlaceThatIsNoLockFileIsRefusedAtOnceWithoutOpeningIt)
         ASSERT_TRUE(QDir().mkpath(folder));
         ASSERT_TRUE(c.make(QFile::encodeName(lockPath(folder))));
         const auto start = std::chrono::steady_clock::now();
-        const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+        const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, &temp);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         EXPECT_EQ(attempt.lock, nullptr);
         EXPECT_TRUE(attempt.holder.isEmpty());
@@ -496,7 +540,7 @@ TEST(SceneFolderLock, ALockFileThatCannotBeMadeIsRefusedWithTheSystemsReason)
     const QString file = temp.path() + QStringLiteral("/plain");
     ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
     const QString folder = file + QStringLiteral("/flow");
-    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, &temp);
     EXPECT_EQ(attempt.lock, nullptr);
     EXPECT_TRUE(attempt.holder.isEmpty());
     EXPECT_EQ(attempt.problem,
@@ -552,4 +596,113 @@ TEST_F(SceneSerializerSaveAs, ASceneFolderAnotherProcessHoldsIsNotSavedInto)
     EXPECT_TRUE(serializer().holdsDataFolder());
     EXPECT_TRUE(QFileInfo::exists(next + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName)));
     EXPECT_FALSE(QFileInfo::exists(cache() + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName)));
+}
+
+namespace {
+
+/// Another scene of this process whose scene file is "<folder>/<name>.mxscene".
+std::unique_ptr<Scene> sceneAt(const QString& folder, const QString& name)
+{
+    auto scene = std::make_unique<Scene>();
+    scene->serializer().setSceneFilePath(FilePath(folder + QLatin1Char('/') + name + QStringLiteral(".mxscene")));
+    scene->serializer().setSaveDir(FilePath(folder));
+    return scene;
+}
+
+} // namespace
+
+TEST_F(SceneSerializerSaveAs, AFolderAnotherSceneOfTheProcessWritesIsRefusedAsToAnotherProcessUntilItCloses)
+{
+    touch(frame(0));
+    touch(QStringLiteral("SimData/frameInfo.xml"));
+    const QString refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a "
+                                           "time. Close the scene there, or save this one under another name. Its "
+                                           "lock file %3 is taken over once that process has ended.")
+                                .arg(cache(), SceneFolderLock::thisProcess(), lockPath(cache()));
+    // A second scene of the same file writes first: it holds the folder.
+    std::unique_ptr<Scene> first = sceneAt(temp.path(), QStringLiteral("s"));
+    ASSERT_EQ(first->serializer().save(), 1);
+    ASSERT_TRUE(first->serializer().holdsDataFolder());
+    {
+        MessageCapture capture;
+        EXPECT_EQ(serializer().save(), 0);
+        EXPECT_THROW(serializer().holdDataFolder(), std::runtime_error);
+        EXPECT_EQ(capture.texts(QtCriticalMsg), (std::vector<QString> { refusal, refusal }));
+    }
+    // Another scene's save-as onto the folder, in every mode, empties nothing.
+    std::unique_ptr<Scene> other = sceneAt(temp.path(), QStringLiteral("t"));
+    ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/t")));
+    for (const SaveAsMode mode : { SaveAsMode::Copy, SaveAsMode::Move }) {
+        MessageCapture capture;
+        SaveAsRequestData data(other->serializer().absoluteCacheDirectory(), false, QStringLiteral("s"), temp.path());
+        data.m_mode = mode;
+        EXPECT_EQ(other->serializer().saveAs(QStringLiteral("s"), temp.path(), data, runDirectly), 0);
+        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { refusal });
+        EXPECT_TRUE(exists(frame(0)));
+    }
+    // Closed, the first scene lets the folder go: the second writes there.
+    first.reset();
+    EXPECT_EQ(serializer().save(), 1);
+    EXPECT_TRUE(serializer().holdsDataFolder());
+    // An open scene's folder is not emptied by a save-as even before that scene wrote there.
+    std::unique_ptr<Scene> reader = sceneAt(temp.path(), QStringLiteral("t"));
+    MessageCapture capture;
+    SaveAsRequestData data = request(QStringLiteral("t"), temp.path());
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("t"), temp.path(), data, runDirectly), 0);
+    EXPECT_TRUE(anyContains(capture, QtCriticalMsg,
+        QStringLiteral("The scene folder %1/t is in use by %2: ").arg(temp.path(), SceneFolderLock::thisProcess())));
+    EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/s.mxscene"));
+}
+
+TEST_F(SceneSerializerSaveAs, ARetryReplacesTheCopyOfASaveAsThatWasKilled)
+{
+    for (int32_t number = 0; number <= 4; ++number)
+        touch(frame(number));
+    touch(QStringLiteral("SimData/frameInfo.xml"));
+    ASSERT_EQ(serializer().save(), 1);
+    // What a save-as killed mid-copy leaves: the mark of its copy, some frames and the lock of a gone process.
+    const QString next = temp.path() + QStringLiteral("/next");
+    writeLockBytes(next, QByteArray("999999999\npython3\n") + QSysInfo::machineHostName().toUtf8() + "\n", 0);
+    for (const QString& left : { QString::fromLatin1(SceneSerializer::kUnfinishedCopyFile), frame(0) }) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(next + QLatin1Char('/') + left).absolutePath()));
+        ASSERT_TRUE(QFile(next + QLatin1Char('/') + left).open(QIODevice::WriteOnly));
+    }
+    SaveAsRequestData data = request(QStringLiteral("next"), temp.path());
+    ASSERT_EQ(data.m_mode, SaveAsMode::Copy);
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("next"), temp.path(), data, runDirectly), 1);
+    for (int32_t number = 0; number <= 4; ++number)
+        EXPECT_EQ(QFileInfo(next + QLatin1Char('/') + frame(number)).size(), 1) << number;
+    // A finished copy carries no mark.
+    EXPECT_FALSE(QFileInfo::exists(next + QLatin1Char('/') + QLatin1String(SceneSerializer::kUnfinishedCopyFile)));
+    // The scene's hold moved with it: its old folder is free for another scene of the process.
+    EXPECT_TRUE(serializer().holdsDataFolder());
+    EXPECT_EQ(sceneAt(temp.path(), QStringLiteral("s"))->serializer().save(), 1);
+}
+
+TEST_F(SceneSerializerSaveAs, AnUntitledSceneGivesUpItsFolderOnlyOnceItsCopyIsSaved)
+{
+    const QString untitled = temp.path() + QStringLiteral("/untitled");
+    serializer().setSceneFilePath(FilePath(untitled + QStringLiteral(".mxscene")));
+    serializer().setCreatedUntitledDirectory(untitled);
+    ASSERT_EQ(serializer().absoluteCacheDirectory(), untitled);
+    touch(QStringLiteral("../untitled/") + frame(1));
+    const QString out = temp.path() + QStringLiteral("/out");
+    const auto copyAs = [&] {
+        SaveAsRequestData data = request(QStringLiteral("flow"), out);
+        // As across file systems.
+        data.m_mode = SaveAsMode::Copy;
+        MessageCapture quiet;
+        return serializer().saveAs(QStringLiteral("flow"), out, data, runDirectly);
+    };
+    // The scene file cannot be written (a folder in its place): the copy goes, the untitled data stay.
+    ASSERT_TRUE(QDir().mkpath(out + QStringLiteral("/flow.mxscene")));
+    EXPECT_EQ(copyAs(), 3);
+    EXPECT_TRUE(QFileInfo::exists(untitled + QLatin1Char('/') + frame(1))) << "the failed save cost the data";
+    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/flow")));
+    EXPECT_TRUE(serializer().isUntitled());
+    ASSERT_TRUE(QDir(out + QStringLiteral("/flow.mxscene")).removeRecursively());
+    EXPECT_EQ(copyAs(), 1);
+    EXPECT_FALSE(QFileInfo::exists(untitled));
+    EXPECT_TRUE(QFileInfo::exists(out + QStringLiteral("/flow/") + frame(1)));
+    EXPECT_FALSE(serializer().isUntitled());
 }

@@ -118,7 +118,7 @@ def test_close_scene_of_none_or_a_closed_manager(mx):
     mx.close_scene(manager)
     with pytest.raises(ValueError, match="^The scene manager is not open.$"):
         mx.close_scene(manager)
-    with pytest.raises(RuntimeError, match="^Trying to access m_pSceneHandler which is a nullptr!$"):
+    with pytest.raises(RuntimeError, match=r"^The scene of this manager was closed \(close_scene\); "):
         manager.current_scene()
 
 

@@ -388,6 +388,31 @@ def test_scene_file_values_a_setter_refuses_never_lead_to_a_run_that_deletes_the
         mx.close_scene(manager)
 
 
+def test_a_truth_value_other_than_true_or_false_is_named_with_its_place_and_the_setting_keeps_its_value(
+        mx, hooks, dense, tmp_path, capsys):
+    # The liquid compresses its frames unless the file says otherwise.
+    for number, (value, read) in enumerate([("true", True), ("False", False), ("TRUE", True), ("yes", None),
+                                            ("1", None), ("on", None), ("", None), ("0", None)]):
+        copy = with_stored_value(dense, tmp_path / str(number), "useCompression", value)
+        capsys.readouterr()
+        manager = mx.load_scene(str(copy), False)
+        try:
+            out = capsys.readouterr().out
+            kept = hooks.property(manager.current_scene().find_object("Liquid"), "useCompression")
+            if read is None:
+                [line] = [line for line in out.splitlines() if "is refused" in line]
+                assert re.search(rf'{re.escape(copy.name)}:\d+: The stored value "{value}" of "useCompression" of '
+                                 r'"Liquid" is refused: It is neither "true" nor "false"\. It keeps true\.$',
+                                 line), line
+                assert kept is True
+            else:
+                assert "is refused" not in out, out
+                assert kept is read
+        finally:
+            gc.collect()
+            mx.close_scene(manager)
+
+
 def test_a_scene_of_every_object_type_opens_again_with_no_stored_value_refused(mx, tmp_path, capsys):
     # Every setting's own value passes the check the loader makes of stored values.
     managers = [mx.new_scene()]
@@ -768,6 +793,65 @@ def test_a_second_process_is_refused_the_folder_a_first_one_writes(saved, tmp_pa
     assert "simulate ran" in out and "saved True" in out, out
 
 
+def test_a_second_manager_of_the_process_is_refused_the_folder_the_first_one_writes(mx, saved, tmp_path, capsys):
+    copy, scene_file = copy_of(saved, tmp_path)
+    path = str(copy / scene_file)
+    name = os.path.splitext(scene_file)[0]
+    data = os.path.join(str(copy), name)
+    first = mx.load_scene(path, False)
+    second = mx.load_scene(path, False)
+    other = mx.new_scene()
+    try:
+        first.load_frame(FRAMES)
+        first.simulate(FRAMES, FRAMES + 2, lambda: False, None)
+        before = stored_data(copy)
+        capsys.readouterr()
+        refusal = (f"The scene folder {data} is in use by process {os.getpid()} (python3")
+        writes = [("simulate", lambda: second.simulate(0, 1, lambda: False, None)),
+                  ("simulate_prepare", second.simulate_prepare), ("simulate_step", second.simulate_step),
+                  ("simulate_cleanup", second.simulate_cleanup),
+                  ("post_process", lambda: second.post_process(0, 1, [], lambda: False, None)),
+                  ("crop_left", lambda: second.crop_left(0.01)), ("crop_right", lambda: second.crop_right(0.01)),
+                  ("reset", second.reset_simulationdata)]
+        for label, call in writes:
+            with pytest.raises(RuntimeError) as refused:
+                call()
+            assert str(refused.value).startswith(refusal), label
+        assert second.save_scene() is False
+        # A save-as onto the folder, by this scene or another one, overwriting or not.
+        for manager in (second, other):
+            for overwrite in (False, True):
+                assert manager.save_scene_as(name, str(copy), False, False, 0.0, 1, overwrite) is False
+        out = capsys.readouterr().out
+        assert out.count(refusal) >= 3 and "Started simulation" not in out, out
+        assert stored_data(copy) == before, "the second manager wrote into the folder"
+        # Reading stays open to it: the frames the first run stored.
+        second.reload_framedata()
+        for manager in (first, second):
+            manager.load_frame(FRAMES + 2)
+        assert manager_particles(second) == manager_particles(first)
+    finally:
+        gc.collect()
+        mx.close_scene(first)
+    # Closed, the first lets the folder go.
+    try:
+        assert second.save_scene() is True
+    finally:
+        gc.collect()
+        mx.close_scene(second)
+        mx.close_scene(other)
+
+
+def manager_particles(manager):
+    """The liquid's positions of the manager's current frame."""
+    liquid = manager.current_scene().find_object("Liquid")
+    views, _ = liquid._bufferset(manager)
+    content = bytes(memoryview(views[0]["Position"]))
+    del views
+    gc.collect()
+    return content
+
+
 UNTITLED_WRITER = """
     import os
     import _merixpy as mx
@@ -946,3 +1030,56 @@ def test_a_frame_that_does_not_fit_on_a_full_disk_names_the_reason(tmp_path):
     [line] = [line for line in out.splitlines() if line.startswith("refused: ")]
     assert re.match(r"refused: Writing solver data to disk failed for file location: \S+/Liquid/\d{6}\.mxstate "
                     r"\(No space left on device\) Simulation stopped after \d+ of 20 frames\.$", line), out
+
+
+FULL_DISK_SAVE_AS = """
+    import os, subprocess
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.load_scene({scene!r}, False)
+    target = os.path.join({folder!r}, "copy")
+    def listing():
+        return sorted(os.path.relpath(os.path.join(root, name), {folder!r})
+                      for root, _, names in os.walk({folder!r}) for name in names)
+    print("first", manager.save_scene_as("copy", {folder!r}, False, False, 0.0, 1, True), listing())
+    print("path", manager.path())
+    # Room again: the retry replaces whatever the first attempt left.
+    subprocess.run(["mount", "-o", "remount,size=20m", {folder!r}], check=True)
+    print("retry", manager.save_scene_as("copy", {folder!r}, False, False, 0.0, 1, True))
+    print("path", manager.path())
+    saved = mx.load_scene(os.path.join({folder!r}, "copy.mxscene"), False)
+    liquid = saved.current_scene().find_object("Liquid")
+    for frame in range({frames} + 1):
+        saved.load_frame(frame)
+        views, _ = liquid._bufferset(saved)
+        print("frame", frame, memoryview(views[0]["Position"]).shape[0])
+        del views
+    print("unfinished", os.path.exists(os.path.join(target, "save_as.incomplete")))
+"""
+
+
+@pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
+def test_a_save_as_onto_a_full_disk_leaves_no_partial_copy_and_its_retry_saves_every_frame(saved, tmp_path):
+    from conftest import script_env
+    copy, scene_file = copy_of(saved, tmp_path)
+    folder = tmp_path / "tiny"
+    folder.mkdir()
+    (tmp_path / "home" / "config").mkdir(parents=True)
+    code = textwrap.dedent(FULL_DISK_SAVE_AS.format(scene=str(copy / scene_file), folder=str(folder), frames=FRAMES))
+    # A file system of the script's own, too small for the scene's data.
+    mount = 'mount -t tmpfs -o size=12k none "$1" && exec "$2" -c "$3"'
+    result = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(folder), sys.executable, code],
+                            env=script_env(tmp_path / "home"), cwd=tmp_path, capture_output=True, text=True,
+                            timeout=120)
+    out = result.stdout
+    assert result.returncode == 0, result.stderr + out
+    assert "first False []" in out, out
+    assert re.search(rf'Cannot save the scene.s data into "{re.escape(str(folder))}/copy": \d+ files? could not be '
+                     r"copied there \(\S+: No space left on device.*\)\. Nothing was saved; the scene keeps its data in ",
+                     out), out
+    paths = [line.split(maxsplit=1)[1] for line in out.splitlines() if line.startswith("path ")]
+    assert paths == [str(copy / scene_file), str(folder / "copy.mxscene")], out
+    assert "retry True" in out and "unfinished False" in out, out
+    counts = [int(line.split()[2]) for line in out.splitlines() if line.startswith("frame ")]
+    assert len(counts) == FRAMES + 1 and all(count > 0 for count in counts), out

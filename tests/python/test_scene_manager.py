@@ -78,6 +78,39 @@ def test_a_manager_without_scene_raises_on_every_use(mx, hooks, manager):
             call()
 
 
+def test_every_call_of_a_closed_manager_says_that_its_scene_was_closed(mx, tmp_path):
+    manager = mx.new_scene()
+    mx.close_scene(manager)
+    calls = {
+        "path": lambda: manager.path(), "working_dir": lambda: manager.working_dir(),
+        "current_scene": lambda: manager.current_scene(),
+        "on_object_delete": lambda: manager.on_object_delete(lambda node: None),
+        "load_frame": lambda: manager.load_frame(0), "simulate": lambda: manager.simulate(0, 1, never, None),
+        "simulate_prepare": lambda: manager.simulate_prepare(), "simulate_cleanup": lambda: manager.simulate_cleanup(),
+        "simulate_step": lambda: manager.simulate_step(),
+        "post_process": lambda: manager.post_process(0, 1, [], never, None),
+        "get_default_unit": lambda: manager.get_default_unit("mm"), "elapsed_time": lambda: manager.elapsed_time,
+        "crop_left": lambda: manager.crop_left(0.0), "crop_right": lambda: manager.crop_right(0.0),
+        "save_scene": lambda: manager.save_scene(),
+        "save_scene_as": lambda: manager.save_scene_as("a", str(tmp_path), False, False, 0.0, 1, True),
+        "reset_simulationdata": lambda: manager.reset_simulationdata(),
+        "reload_statistics": lambda: manager.reload_statistics(), "reload_framedata": lambda: manager.reload_framedata(),
+        "get_resource_files": lambda: manager.get_resource_files(), "is_portable": lambda: manager.is_portable(),
+        "all_buffers_released": lambda: manager.all_buffers_released(),
+    }
+    assert sorted(calls) == sorted(name for name in vars(mx.SceneManager) if not name.startswith("_"))
+    seen = {}
+    for name, call in calls.items():
+        try:
+            call()
+            seen[name] = None
+        except RuntimeError as error:
+            seen[name] = str(error)
+    closed = "The scene of this manager was closed (close_scene); open a scene with load_scene or new_scene."
+    assert seen == dict.fromkeys(calls, closed)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_range_with_nothing_to_simulate_changes_nothing(mx, manager, capsys):
     def stored():
         folder = manager.working_dir()

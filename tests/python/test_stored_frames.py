@@ -4,12 +4,15 @@ replaces the frames stored after its start; deleting at a time that is no number
 frame is refused; a frame record that cannot be read refuses every write; a damaged record of deleted particles does
 not lock the scene; a data folder that cannot be made fails "save_scene_as"."""
 
+import faulthandler
 import gc
 import glob
 import math
 import os
+import random
 import re
 import struct
+import sys
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -76,6 +79,11 @@ def stored_files(folder):
     return files
 
 
+def stored_data(folder):
+    """`stored_files` without the lock file, which the scene's process holds from its first run on, refused or not."""
+    return {path: data for path, data in stored_files(folder).items() if os.path.basename(path) != "scene.lock"}
+
+
 def particle_count(liquid, manager):
     views, _ = liquid._bufferset(manager)
     count = memoryview(views[0]["Position"]).shape[0]
@@ -132,6 +140,135 @@ def test_a_frame_with_a_damaged_column_name_is_refused_and_poisons_no_later_fram
         assert particle_count(liquid, manager) == 64
 
 
+def frame_records(data):
+    """The stream of a frame file (after its signature): the item count and, by column name, (offset of the record,
+    offset of its data, its byte count)."""
+    version, records, items = struct.unpack_from("<iII", data, 4)
+    assert version == 56
+    at = 16
+    columns = {}
+    for _ in range(records):
+        _, byte_count, _, length = struct.unpack_from("<IqII", data, at)
+        name = data[at + 20:at + 20 + length].decode()
+        columns[name] = (at, at + 20 + length, byte_count)
+        at += 20 + length + byte_count
+    return items, columns
+
+
+def repeated_id(data, columns):
+    _, start, _ = columns["ID"]
+    first = struct.unpack_from("<I", data, start)[0]
+    struct.pack_into("<I", data, start + 4 * 9, first)
+    return f"the particle ID {first} is held by more than one particle"
+
+
+def not_finite(column, item, component, value):
+    def damage(data, columns):
+        _, start, _ = columns[column]
+        struct.pack_into("<f", data, start + 12 * item + 4 * component, value)
+        return rf"the {column.lower()} of the particle with the ID \d+ is not finite \(.*{value}.*\)"
+    return damage
+
+
+def one_more_item(data, columns):
+    items = struct.unpack_from("<I", data, 12)[0]
+    struct.pack_into("<I", data, 12, items + 1)
+    return rf'Buffer stream is damaged: the column "\w+" records \d+ bytes, but its {items + 1} items took \d+\.'
+
+
+def longer_id_record(data, columns):
+    at, _, byte_count = columns["ID"]
+    struct.pack_into("<q", data, at + 4, byte_count + 4)
+    return rf'Buffer stream is damaged: the column "ID" records {byte_count + 4} bytes, but its \d+ items took ' \
+           rf'{byte_count}\.'
+
+
+@pytest.fixture
+def raw_liquid(hooks, manager):
+    """The block simulated over frames 0 to 5 into frames written without compression, whose columns lie plain."""
+    liquid = block(hooks, manager)
+    assert hooks.set_property(liquid, "useCompression", 0.0)
+    manager.simulate(0, 5, never, None)
+    return liquid
+
+
+@pytest.mark.parametrize("damage", [repeated_id, not_finite("Position", 5, 0, math.inf),
+                                    not_finite("Velocity", 3, 2, math.nan), not_finite("Position", 63, 1, -math.inf),
+                                    one_more_item, longer_id_record],
+                         ids=["repeated ID", "infinite position", "NaN velocity", "last position", "item count",
+                              "record byte count"])
+def test_a_frame_whose_particles_no_liquid_can_have_is_refused_and_no_run_starts_from_it(
+        errors, manager, raw_liquid, damage):
+    liquid = raw_liquid
+    path = frame_path(manager, 2)
+    with open(path, "rb") as file:
+        data = bytearray(file.read())
+    _, columns = frame_records(data)
+    assert all(name in columns for name in ("ID", "Position", "Velocity"))
+    cause = damage(data, columns)
+    with open(path, "wb") as file:
+        file.write(data)
+    manager.load_frame(4)
+    before = (manager.elapsed_time, positions(liquid, manager))
+    stored = stored_files(manager.working_dir())
+    with pytest.raises(errors.InvalidFileFormat, match=f"^Error while reading file: {re.escape(path)}: {cause}$"):
+        manager.load_frame(2)
+    assert (manager.elapsed_time, positions(liquid, manager)) == before
+    # The damage never reaches new frames: a run from it does not start.
+    with pytest.raises(errors.InvalidFileFormat,
+                       match=f"^Cannot start a run from frame 2: Error while reading file: {re.escape(path)}: {cause}"):
+        manager.simulate(2, 4, never, None)
+    assert stored_files(manager.working_dir()) == stored
+    manager.load_frame(3)
+    assert particle_count(liquid, manager) == 64
+
+
+def particle_columns(liquid, manager):
+    """The liquid's IDs, positions and velocities."""
+    views, _ = liquid._bufferset(manager)
+    view = views[0]
+    ids = list(memoryview(view["ID"]).cast("B").cast("I"))
+    values = [memoryview(view[name]).tolist() for name in ("Position", "Velocity")]
+    del view, views
+    gc.collect()
+    return ids, values
+
+
+def test_one_bit_flips_of_a_frame_are_refused_or_load_as_particles_a_liquid_can_have(errors, manager, liquid):
+    path = frame_path(manager, 3)
+    with open(path, "rb") as file:
+        original = file.read()
+    manager.load_frame(3)
+    count = particle_count(liquid, manager)
+    generator = random.Random(2043)
+    refused = 0
+    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
+    try:
+        for _ in range(100):
+            bit = generator.randrange(8 * len(original))
+            flipped = bytearray(original)
+            flipped[bit // 8] ^= 1 << (bit % 8)
+            with open(path, "wb") as file:
+                file.write(flipped)
+            manager.load_frame(4)
+            try:
+                manager.load_frame(3)
+            except errors.InvalidFileFormat as error:
+                assert str(error).startswith(f"Error while reading file: {path}: "), error
+                refused += 1
+                continue
+            ids, values = particle_columns(liquid, manager)
+            assert len(ids) == count and len(set(ids)) == count, f"bit {bit}"
+            assert all(math.isfinite(c) for column in values for item in column for c in item), f"bit {bit}"
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        with open(path, "wb") as file:
+            file.write(original)
+    assert refused > 0
+    manager.load_frame(3)
+    assert particle_count(liquid, manager) == count
+
+
 @pytest.mark.parametrize("frame", [6, 99, 2**31 - 1])
 def test_a_frame_that_is_not_stored_is_refused_naming_it(manager, liquid, frame):
     manager.load_frame(2)
@@ -145,6 +282,8 @@ def saved_and_reopened(mx, hooks, manager, tmp_path):
     """The block saved and opened again without ever running."""
     block(hooks, manager)
     assert manager.save_scene_as("unrun", str(tmp_path), False, False, 0.0, 1, True)
+    # The saving scene lets its folder go, as closing it would: the reopened one writes there.
+    hooks.delete_scene(manager)
     return mx.load_scene(str(tmp_path / "unrun.mxscene"), False)
 
 
@@ -162,6 +301,7 @@ def reset_saved_and_reopened(mx, hooks, manager, tmp_path):
     manager.simulate(0, 5, never, None)
     manager.reset_simulationdata()
     assert manager.save_scene()
+    hooks.delete_scene(manager)
     return mx.load_scene(str(tmp_path / "reset.mxscene"), False)
 
 
@@ -364,8 +504,9 @@ def test_a_crop_before_0_s_or_past_every_stored_frame_is_refused_and_a_crop_list
 
 
 def test_a_frame_record_that_cannot_be_read_refuses_every_write_and_names_the_record(
-        mx, errors, manager, liquid, tmp_path, capsys):
+        mx, errors, hooks, manager, liquid, tmp_path, capsys):
     assert manager.save_scene_as("kept", str(tmp_path), False, False, 0.0, 1, True)
+    hooks.delete_scene(manager)
     path = record_path(str(tmp_path / "kept"))
     with open(path, "rb") as file:
         sound = file.read()
@@ -422,8 +563,10 @@ def test_a_frame_record_that_cannot_be_read_refuses_every_write_and_names_the_re
         mx.close_scene(opened)
 
 
-def test_a_damaged_record_of_deleted_particles_opens_the_scene_with_a_warning(mx, manager, liquid, tmp_path, capsys):
+def test_a_damaged_record_of_deleted_particles_opens_the_scene_with_a_warning(mx, hooks, manager, liquid, tmp_path,
+                                                                              capsys):
     assert manager.save_scene_as("stored", str(tmp_path), False, False, 0.0, 1, True)
+    hooks.delete_scene(manager)
     (record,) = glob.glob(os.path.join(str(tmp_path), "stored", "**", "liquid", "deleted.mxstate"), recursive=True)
     damage(record)
     capsys.readouterr()
@@ -471,6 +614,7 @@ def solid_and_surface(hooks, manager, tmp_path):
     assert meta.set_property_enum(meta.property_index("rigid type"), "dynamic")
     manager.simulate(0, 5, never, None)
     assert manager.save_scene_as("stored", str(tmp_path), False, False, 0.0, 1, True)
+    hooks.delete_scene(manager)
     return tmp_path
 
 
@@ -484,7 +628,7 @@ def test_a_solid_or_mesh_frame_that_cannot_be_read_refuses_the_frame_and_a_run_f
     folder = str(solid_and_surface)
     (path,) = glob.glob(os.path.join(folder, "stored", "**", pattern), recursive=True)
     damage(path)
-    before = stored_files(folder)
+    before = stored_data(folder)
     reopened = mx.load_scene(os.path.join(folder, "stored.mxscene"), False)
     try:
         with pytest.raises(errors.InvalidFileFormat, match=f"^Error while reading file: {path}: {cause}"):
@@ -492,7 +636,7 @@ def test_a_solid_or_mesh_frame_that_cannot_be_read_refuses_the_frame_and_a_run_f
         with pytest.raises(errors.InvalidFileFormat,
                            match=f"^Cannot start a run from frame 3: Error while reading file: {path}: {cause}"):
             reopened.simulate(3, 5, never, None)
-        assert stored_files(folder) == before
+        assert stored_data(folder) == before
         reopened.load_frame(4)
         reopened.simulate(4, 5, never, None)
     finally:

@@ -212,6 +212,10 @@ TEST(MerixSolver, ASuccessfulFrameLoadClearsTheNegativeDensityErrors)
 
     liquid->prepareForSimulation();
     liquid->particleColumns().resize(5);
+    // Particles of their own: a frame whose IDs repeat is refused.
+    unsigned int* const ids = liquid->particleColumns().getTypedBuffer<unsigned int>("ID")->typedData();
+    for (unsigned int i = 0; i < 5; ++i)
+        ids[i] = i;
     ASSERT_EQ(liquid->saveFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
     const BufferSet::TypedBufferRef<float>& errors = liquid->pressureComponent()->negDensityError();
     for (std::size_t i = 0; i < 5; ++i)

@@ -14,6 +14,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDebug>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
@@ -323,8 +325,11 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
 
     const PersistentTypeIDManager& registry = InlineSingleton<PersistentTypeIDManager>::Instance();
     AbstractBuffer* streamIds = nullptr;
+    // The bytes left are asked for again after a column reader consumed some (once per record).
+    bool fresh = false;
     for (std::uint32_t r = 0; r < header.recordCount; ++r) {
-        fields.refresh();
+        if (!std::exchange(fresh, false))
+            fields.refresh();
         const RecordHeader record = readRecordHeader(fields, header.version, count);
         const bool compressed = header.version == kCompressedVersion || (record.flags & kRecordCompressed) != 0;
         // Nothing is sized for a data part that the bytes left cannot hold.
@@ -384,8 +389,22 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
         checkDataFits(*target);
         if (!target->isEnabled())
             setBufferEnabled(target, true);
+        const std::optional<std::uint64_t> leftBefore = fields.left();
         try {
             target->loadFromStream(stream, 0, static_cast<std::size_t>(count), compressed);
+            // The writer of today's version records the bytes of every data part: a column that read another
+            // number of bytes for the stream's item count was not written so (a damaged count or data part).
+            if (header.version == kNewestVersion && leftBefore) {
+                fields.refresh();
+                fresh = true;
+                if (fields.left() && *leftBefore - *fields.left() != record.byteCount)
+                    throwCritical<std::runtime_error>(
+                        QStringLiteral("Buffer stream is damaged: the column \"%1\" records %2 bytes, but its %3 "
+                                       "items took %4.")
+                            .arg(QString::fromStdString(record.name), QString::number(record.byteCount),
+                                QString::number(count), QString::number(*leftBefore - *fields.left()))
+                            .toStdString());
+            }
         } catch (...) {
             // Nothing of a read that failed part-way is left behind.
             target->resetData();

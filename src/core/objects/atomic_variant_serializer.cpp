@@ -155,7 +155,12 @@ QVariant AtomicVariantSerializer::deserializeEnumless(const QString& text, QMeta
 {
     switch (type) {
     case QMetaType::Bool:
-        return QVariant(text == QLatin1String("true"));
+        // Any other text ("yes", "1", "") is no truth value: reading it as false changed the setting without a word.
+        if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            return QVariant(true);
+        if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+            return QVariant(false);
+        return {};
     // A text that is no number of the type (an overflow such as "1e400" or "99999999999" included) gives no
     // value: reading it as 0 would change the setting without a word.
     case QMetaType::Int:

@@ -37,8 +37,9 @@ public:
     /// The key's number as an int; invalid for an unknown key.
     static QVariant deserializeEnum(const QString& text, const QMetaEnum& enumeration);
     /// bool, int, unsigned int, unsigned 64-bit, double, float, string and the user types FilePath,
-    /// TimeDuration and Units::Unit; invalid for other types, for a number text the type cannot hold, for a
-    /// duration that is not a finite time of 0 or more in the engine's form, and for an unknown unit.
+    /// TimeDuration and Units::Unit; invalid for other types, for a truth value other than "true" or "false" (in
+    /// any case), for a number text the type cannot hold, for a duration that is not a finite time of 0 or more in
+    /// the engine's form, and for an unknown unit.
     static QVariant deserializeEnumless(const QString& text, QMetaType::Type type, int userType);
     static QVariant deserializeEnumless(const QString& text, QVariant::Type type, int userType);
 };

@@ -140,22 +140,44 @@ bool ScenePaths::dataRemovedOnClose() const
 
 void ScenePaths::removeSceneDataIfUntitled()
 {
-    const bool removed = dataRemovedOnClose();
-    const QString created = cleanDirectory(m_createdUntitledDirectory);
-    const QString around = cleanDirectory(m_createdUntitledSaveDirectory);
+    if (dataRemovedOnClose())
+        removeCreatedUntitledDirectory();
     m_createdUntitledDirectory.clear();
+    const QString around = cleanDirectory(m_createdUntitledSaveDirectory);
     m_createdUntitledSaveDirectory.clear();
-    if (removed) {
-        LiveScenePaths& live = liveScenePaths();
-        const std::lock_guard lock(live.mutex);
-        for (const ScenePaths* other : live.paths)
-            if (other != this && !other->m_saveDirectory.isEmpty() && cleanDirectory(other->dataDirectory()) == created)
-                return;
-        QDir(created).removeRecursively();
-    }
     // Only an empty folder goes: whatever another scene or process keeps in it stays.
     if (!around.isEmpty())
         QDir().rmdir(around);
+}
+
+void ScenePaths::removeCreatedUntitledDirectory()
+{
+    const QString created = cleanDirectory(m_createdUntitledDirectory);
+    m_createdUntitledDirectory.clear();
+    if (created.isEmpty())
+        return;
+    LiveScenePaths& live = liveScenePaths();
+    const std::lock_guard lock(live.mutex);
+    for (const ScenePaths* other : live.paths)
+        if (other != this && !other->m_saveDirectory.isEmpty() && cleanDirectory(other->dataDirectory()) == created)
+            return;
+    QDir(created).removeRecursively();
+}
+
+bool ScenePaths::isDataDirectoryOfAnotherScene(const QString& directory) const
+{
+    const auto canonical = [](const QString& path) {
+        const QString clean = cleanDirectory(path);
+        const QString resolved = QFileInfo(clean).canonicalFilePath();
+        return resolved.isEmpty() ? clean : resolved;
+    };
+    const QString wanted = canonical(directory);
+    LiveScenePaths& live = liveScenePaths();
+    const std::lock_guard lock(live.mutex);
+    for (const ScenePaths* other : live.paths)
+        if (other != this && !other->m_saveDirectory.isEmpty() && canonical(other->dataDirectory()) == wanted)
+            return true;
+    return false;
 }
 
 bool ScenePaths::moveSimDataToTrash(const Node& node, bool restore) const

@@ -54,6 +54,8 @@ public:
     /// live scene of the process uses it. Then the folder recorded by setCreatedUntitledSaveDirectory goes when
     /// nothing is left in it (also after a save-as took the data elsewhere).
     virtual void removeSceneDataIfUntitled();
+    /// Whether `directory` is the data folder of another live scene of the process (compared by canonical path).
+    bool isDataDirectoryOfAnotherScene(const QString& directory) const;
     /// Whether the data folder is the one removeSceneDataIfUntitled removes: a scene file saved now would lose
     /// its data when the scene closes.
     bool dataRemovedOnClose() const;
@@ -66,6 +68,9 @@ public:
 protected:
     /// Registers the paths among the live scenes of the process (see removeSceneDataIfUntitled).
     ScenePaths();
+    /// Removes the folder recorded by setCreatedUntitledDirectory (unless another live scene of the process uses
+    /// it), whatever the scene's data folder is now, and forgets it: a scene that left its untitled folder.
+    void removeCreatedUntitledDirectory();
 
     QString m_sceneFilePath;
     QString m_saveDirectory;

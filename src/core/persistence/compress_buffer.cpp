@@ -1,11 +1,13 @@
 #include "core/persistence/compress_buffer.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -26,18 +28,22 @@ std::uint32_t tagOfBytes(const unsigned char (&bytes)[4])
 } // namespace
 
 bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
-    const QString& targetName, float allowedError)
+    const QString& targetName, float allowedError, QString* writeFailure)
 {
+    const auto cannotWrite = [writeFailure](const QString& path, int error) {
+        qWarning() << "Cannot write to " << path;
+        if (writeFailure)
+            *writeFailure = error != 0 ? QString::fromStdString(systemReason(error)) : QStringLiteral("not writable");
+        return false;
+    };
     const QString sourcePath = sourceDirectory.absoluteFilePath(sourceName);
     const QString targetPath = targetDirectory.absoluteFilePath(targetName);
     const QString temporaryPath = targetDirectory.absoluteFilePath(QStringLiteral("__tmp__") + targetName);
 
     // The rename replaces only a regular file, and the scratch file is never written through a device or a link
     // to one.
-    if (!isReplaceablePath(targetPath) || !isReplaceablePath(temporaryPath)) {
-        qWarning() << "Cannot write to " << targetPath;
-        return false;
-    }
+    if (!isReplaceablePath(targetPath) || !isReplaceablePath(temporaryPath))
+        return cannotWrite(targetPath, 0);
     std::ifstream source(QFile::encodeName(sourcePath).toStdString(), std::ios::binary);
     if (!source) {
         qWarning() << "Cannot load " << sourcePath;
@@ -69,11 +75,10 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
     const std::string temporary = QFile::encodeName(temporaryPath).toStdString();
     bool written = false;
     {
+        errno = 0;
         std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
-        if (!output) {
-            qWarning() << "Cannot write to " << temporaryPath;
-            return false;
-        }
+        if (!output)
+            return cannotWrite(temporaryPath, errno);
         try {
             output.write(reinterpret_cast<const char*>(tagBytes), sizeof(tagBytes));
             set.writeToStream(output, BufferSet::COMPRESS, 2);
@@ -87,12 +92,13 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
         output.close();
         written = written && !output.fail();
     }
+    const int error = errno;
     source.close();
     // One rename replaces the target, so it never goes missing.
     if (!written || std::rename(temporary.c_str(), QFile::encodeName(targetPath).constData()) != 0) {
-        qWarning() << "Cannot write to " << targetPath;
+        const int failure = written ? errno : error;
         std::remove(temporary.c_str());
-        return false;
+        return cannotWrite(targetPath, failure);
     }
     return true;
 }

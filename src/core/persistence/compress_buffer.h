@@ -15,7 +15,9 @@ inline constexpr std::uint32_t kParticleReferenceTag = 0xF001F005u;
 /// over the target in one step, so the source may be the target itself. On any failure source and target are
 /// left as they were and the temporary file is removed; an exception of the stream writer is rethrown after that.
 /// Refuses, with a warning, files of the old format (tag below 0xF001F003) and reference files (0xF001F005).
+/// `writeFailure`, when given, receives why the compressed file could not be written (a full disk); it stays empty
+/// when the source was refused or the file is in place.
 bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
-    const QString& targetName, float allowedError);
+    const QString& targetName, float allowedError, QString* writeFailure = nullptr);
 
 } // namespace Merix::Core::Storage

@@ -51,6 +51,9 @@ struct SaveAsRequestData
     /// A free relative path in `subdirectory` for a copy of `source` ("mesh_2.lod.obj" after "mesh.lod.obj"),
     /// reserved before it is returned; `current` (the item's own path) counts as free.
     QString proposeName(const QString& source, const QString& subdirectory, const QString& current);
+    /// A file of the scene's data that Copy mode could not copy into the new data directory ("<path>: <reason>");
+    /// the save-as then fails and leaves no partial copy.
+    void noteFailure(const QString& file) { m_failures.push_back(file); }
 
     QString m_oldDirectory;
     QString m_newDirectory;
@@ -62,6 +65,7 @@ struct SaveAsRequestData
     std::vector<QString> m_reservedRelativePaths;
     std::unordered_set<StorageItemInterface*> m_blacklisted;
     std::unordered_set<StorageItemInterface*> m_makePortable;
+    std::vector<QString> m_failures;
 };
 
 /// Whether the folders holding the two entries lie on one file system (POSIX device ids), so that a rename can

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLockFile>
 #include <QtCore/QSysInfo>
@@ -28,13 +29,15 @@ namespace Merix::Core {
 
 namespace {
 
-/// The lock files this process holds, by folder, with the number of its scenes that hold each.
+/// The lock files this process holds, by canonical folder, with the one holder that writes there and the number of
+/// its lock objects.
 struct HeldLocks
 {
     struct Entry
     {
         std::unique_ptr<QLockFile> file;
-        int holders = 0;
+        const void* holder = nullptr;
+        int locks = 0;
     };
     std::mutex mutex;
     std::map<QString, Entry> entries;
@@ -217,37 +220,76 @@ QString cannotLock(const QString& folder, const QString& why)
     return QStringLiteral("The scene folder %1 cannot be locked for writing: %2").arg(folder, why);
 }
 
+QString holderText(qint64 pid, const QString& program, const QString& host)
+{
+    return QStringLiteral("process %1 (%2 on %3)")
+        .arg(pid)
+        .arg(QFileInfo(program).fileName(), host.isEmpty() ? QStringLiteral("this host") : host);
+}
+
+/// The folder's key in the record: its canonical path, so that a link or another spelling of it is one folder.
+QString canonicalKey(const QString& clean)
+{
+    const QString canonical = QFileInfo(clean).canonicalFilePath();
+    return canonical.isEmpty() ? clean : canonical;
+}
+
 } // namespace
 
-SceneFolderLock::SceneFolderLock(QString folder)
+SceneFolderLock::SceneFolderLock(QString folder, QString key)
     : m_folder(std::move(folder))
+    , m_key(std::move(key))
 { }
 
 SceneFolderLock::~SceneFolderLock()
 {
     HeldLocks& held = heldLocks();
     const std::lock_guard guard(held.mutex);
-    const auto entry = held.entries.find(m_folder);
-    if (entry == held.entries.end() || --entry->second.holders > 0)
+    const auto entry = held.entries.find(m_key);
+    if (entry == held.entries.end() || --entry->second.locks > 0)
         return;
     entry->second.file->unlock();
     held.entries.erase(entry);
 }
 
-SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder)
+void SceneFolderLock::passTo(const void* holder)
+{
+    HeldLocks& held = heldLocks();
+    const std::lock_guard guard(held.mutex);
+    if (const auto entry = held.entries.find(m_key); entry != held.entries.end())
+        entry->second.holder = holder;
+}
+
+QString SceneFolderLock::thisProcess()
+{
+    // What QLockFile writes: the program of the process's executable and the host name.
+    return holderText(QCoreApplication::applicationPid(), QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+        QSysInfo::machineHostName());
+}
+
+SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder, const void* holder)
 {
     Attempt attempt;
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
     HeldLocks& held = heldLocks();
     const std::lock_guard guard(held.mutex);
-    // The scenes of one process are one writer: they share the lock.
-    if (const auto entry = held.entries.find(clean); entry != held.entries.end()) {
-        ++entry->second.holders;
-        attempt.lock.reset(new SceneFolderLock(clean));
-        return attempt;
-    }
     if (!QFileInfo::exists(clean))
         attempt.madeFolder = QDir().mkpath(clean);
+    const QString key = canonicalKey(clean);
+    // One writer per folder within the process too: another scene of it is refused as another process is.
+    if (const auto entry = held.entries.find(key); entry != held.entries.end()) {
+        if (entry->second.holder == holder) {
+            ++entry->second.locks;
+            attempt.lock.reset(new SceneFolderLock(clean, key));
+        } else {
+            qint64 pid = 0;
+            QString host;
+            QString program;
+            attempt.holder = entry->second.file->getLockInfo(&pid, &host, &program) ? holderText(pid, program, host)
+                                                                                    : thisProcess();
+        }
+        return attempt;
+    }
     const QString path = clean + QLatin1Char('/') + QLatin1String(kFileName);
     auto file = std::make_unique<QLockFile>(path);
     // Stale only when it names no live process: a run holds its folder for hours, and an age says nothing of that.
@@ -302,8 +344,8 @@ SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder)
         }
         // Missing, or naming a process that may live: QLockFile makes it, or takes over a reused process id.
         if (file->tryLock(0)) {
-            held.entries.emplace(clean, HeldLocks::Entry { std::move(file), 1 });
-            attempt.lock.reset(new SceneFolderLock(clean));
+            held.entries.emplace(key, HeldLocks::Entry { std::move(file), holder, 1 });
+            attempt.lock.reset(new SceneFolderLock(clean, key));
             return attempt;
         }
         if (file->error() != QLockFile::LockFailedError) {
@@ -319,10 +361,7 @@ SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder)
     }
     if (seen.pid > 0) {
         attempt.otherHost = !onThisHost(seen);
-        attempt.holder = QStringLiteral("process %1 (%2 on %3)")
-                             .arg(seen.pid)
-                             .arg(QFileInfo(seen.program).fileName(),
-                                 seen.host.isEmpty() ? QStringLiteral("this host") : seen.host);
+        attempt.holder = holderText(seen.pid, seen.program, seen.host);
     } else
         attempt.holder = QStringLiteral("another process");
     return attempt;

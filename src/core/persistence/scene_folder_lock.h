@@ -7,8 +7,10 @@
 namespace Merix::Core {
 
 /// One writer per scene data folder: the lock file "scene.lock" in the folder names the process that writes there
-/// (its process id, program and host). The lock is held until the last object of this process that holds it is
-/// destroyed (the scenes of one process share it). A lock file is taken over as stale when it names no live
+/// (its process id, program and host). Within the process one holder (a scene's serializer) writes there at a time:
+/// the process keeps a record of the holder of every folder it locked (by canonical path), and another holder of
+/// the process is refused as another process is, until the lock objects of the first are gone. A lock file is taken
+/// over as stale when it names no live
 /// process: its process on this host is gone, or it names none (garbage, larger than any lock file, or empty and
 /// unlocked for longer than kEmptyGraceSeconds: a writer killed between making and writing it). A writer holds
 /// its file locked (flock) from just after making it, so only a file nobody has locked is ever removed.
@@ -22,10 +24,11 @@ public:
     /// What tryTake found.
     struct Attempt
     {
-        /// The held lock; null when another live process holds the folder or the lock cannot be taken.
+        /// The held lock; null when another live process, or another holder of this process, holds the folder or
+        /// the lock cannot be taken.
         std::unique_ptr<SceneFolderLock> lock;
-        /// Who holds the folder ("process 1234 (python3.11 on host)"); empty when the lock was taken or could not
-        /// be taken for another reason (`problem`).
+        /// Who holds the folder ("process 1234 (python3.11 on host)", this process too when another of its holders
+        /// has it); empty when the lock was taken or could not be taken for another reason (`problem`).
         QString holder;
         /// The holder runs on another host, where this process cannot tell whether it still lives.
         bool otherHost = false;
@@ -37,9 +40,13 @@ public:
         bool madeFolder = false;
     };
 
-    /// Takes the lock of `folder`, making the folder when it is missing. Never opens anything but a regular file
-    /// at the lock's place, and reads at most a few kilobytes of it.
-    static Attempt tryTake(const QString& folder);
+    /// Takes the lock of `folder` for `holder` (an identity, never dereferenced), making the folder when it is
+    /// missing; a folder this process holds already is shared with the same holder only. Never opens anything but
+    /// a regular file at the lock's place, and reads at most a few kilobytes of it. Thread-safe.
+    static Attempt tryTake(const QString& folder, const void* holder);
+    /// How this process is named as a folder's holder, as another process reads it from the lock file: "process
+    /// <id> (<program> on <host>)".
+    static QString thisProcess();
 
     ~SceneFolderLock();
     SceneFolderLock(const SceneFolderLock&) = delete;
@@ -47,11 +54,16 @@ public:
 
     /// The folder as given to tryTake, cleaned.
     const QString& folder() const { return m_folder; }
+    /// Hands the folder to another holder (a lock taken before its scene existed); every lock object of the folder
+    /// then belongs to it.
+    void passTo(const void* holder);
 
 private:
-    explicit SceneFolderLock(QString folder);
+    SceneFolderLock(QString folder, QString key);
 
     QString m_folder;
+    /// The folder's entry in the process's record: its canonical path.
+    QString m_key;
 };
 
 } // namespace Merix::Core

@@ -472,6 +472,8 @@ QString SceneLoader::unreadableTextCause(const QMetaProperty& property)
     if (property.isEnumType())
         return {};
     switch (property.userType()) {
+    case QMetaType::Bool:
+        return QStringLiteral("It is neither \"true\" nor \"false\".");
     case QMetaType::Double:
     case QMetaType::Float:
         return QStringLiteral("It is not a number.");

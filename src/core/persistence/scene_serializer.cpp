@@ -43,7 +43,8 @@ QStringList folderEntries(const QDir& folder)
     return folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
 }
 
-/// A data folder may be emptied for a save-as when it is missing, empty (but for a lock file) or holds scene data.
+/// A data folder may be emptied for a save-as when it is missing, empty (but for a lock file) or holds scene data:
+/// a frame record, or the mark of a copy that a save-as did not finish.
 bool holdsOnlySceneData(const QString& directory)
 {
     const QDir folder(directory);
@@ -51,7 +52,42 @@ bool holdsOnlySceneData(const QString& directory)
         return true;
     QStringList entries = folderEntries(folder);
     entries.removeAll(QLatin1String(SceneFolderLock::kFileName));
-    return entries.isEmpty() || QFileInfo::exists(folder.absoluteFilePath(QStringLiteral("SimData/frameInfo.xml")));
+    return entries.isEmpty() || QFileInfo::exists(folder.absoluteFilePath(QStringLiteral("SimData/frameInfo.xml")))
+        || entries.contains(QLatin1String(SceneSerializer::kUnfinishedCopyFile));
+}
+
+/// Marks a data folder as a copy under way, so that the copy of a save-as cut short (a killed process) is known
+/// for scene data and a retry may replace it; empty, or why the mark cannot be written.
+QString markUnfinishedCopy(const QString& directory)
+{
+    QFile mark(QDir(directory).absoluteFilePath(QLatin1String(SceneSerializer::kUnfinishedCopyFile)));
+    if (!mark.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return mark.errorString();
+    const QByteArray text
+        = "The copy of a scene's data into this folder was not finished: a new save-as replaces it.\n";
+    if (mark.write(text) != text.size() || !mark.flush())
+        return mark.errorString();
+    return {};
+}
+
+/// The refusal of a folder that `holder` writes; `lockFile` is its lock file.
+QString inUseRefusal(const QString& folder, const QString& holder, bool otherHost, const QString& lockFile)
+{
+    // How the folder is taken over: a process on another host cannot be seen from here.
+    const QString takeOver = otherHost
+        ? QStringLiteral("Whether a process on another host still runs cannot be seen from here: once it has "
+                         "ended (a job that was stopped, a node that went down), delete its lock file %1 to take "
+                         "the folder over.")
+        : QStringLiteral("Its lock file %1 is taken over once that process has ended.");
+    return QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a time. "
+                          "Close the scene there, or save this one under another name. ")
+               .arg(folder, holder)
+        + takeOver.arg(lockFile);
+}
+
+QString lockFileOf(const QString& clean)
+{
+    return clean + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
 }
 
 /// Empties a data folder whose lock this process holds; the lock file stays.
@@ -113,25 +149,12 @@ int SceneSerializer::save()
 
 std::unique_ptr<SceneFolderLock> SceneSerializer::lockFolder(const QString& folder, QString* refusal) const
 {
-    SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder);
+    SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, this);
     if (attempt.lock)
         return std::move(attempt.lock);
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
-    const QString lockFile = clean + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
-    if (!attempt.problem.isEmpty())
-        *refusal = attempt.problem;
-    else {
-        // How the folder is taken over: a process on another host cannot be seen from here.
-        const QString takeOver = attempt.otherHost
-            ? QStringLiteral("Whether a process on another host still runs cannot be seen from here: once it has "
-                             "ended (a job that was stopped, a node that went down), delete its lock file %1 to take "
-                             "the folder over.")
-            : QStringLiteral("Its lock file %1 is taken over once that process has ended.");
-        *refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a time. "
-                                  "Close the scene there, or save this one under another name. ")
-                       .arg(clean, attempt.holder)
-            + takeOver.arg(lockFile);
-    }
+    *refusal = !attempt.problem.isEmpty() ? attempt.problem
+                                          : inUseRefusal(clean, attempt.holder, attempt.otherHost, lockFileOf(clean));
     logCritical(refusal->toStdString());
     return nullptr;
 }
@@ -167,6 +190,8 @@ void SceneSerializer::holdDataFolder()
 
 void SceneSerializer::adoptDataFolderLock(std::unique_ptr<SceneFolderLock> lock)
 {
+    if (lock)
+        lock->passTo(this);
     m_folderLock = std::move(lock);
 }
 
@@ -216,8 +241,11 @@ int SceneSerializer::saveAs(
     const QString keptSaveDirectory = m_saveDirectory;
     const QString keptSceneFile = m_sceneFilePath;
     const QString keptCacheDirectory = m_cacheDirectory;
+    const bool copy = request.m_mode == SaveAsMode::Copy;
+    const bool untitled = isUntitled();
 
-    // The new data folder is this scene's before anything is written there: another live process's scene keeps it.
+    // The new data folder is this scene's before anything is written there: another live process's scene, or
+    // another scene of this process, keeps it.
     std::unique_ptr<SceneFolderLock> newLock;
     if (request.m_mode == SaveAsMode::InPlace) {
         if (!tryHoldDataFolder())
@@ -225,22 +253,47 @@ int SceneSerializer::saveAs(
     } else {
         if (!mayReplaceDataDirectory(request, sceneFile))
             return 0;
-        if (writesOnThisWorker() && QFileInfo(request.m_newDirectory).isDir()) {
+        const QString target = QDir::cleanPath(QDir(request.m_newDirectory).absolutePath());
+        if (writesOnThisWorker() && isDataDirectoryOfAnotherScene(target)) {
+            // An open scene whose folder would be emptied under it, whether it has written there yet or not.
+            logCritical(inUseRefusal(target, SceneFolderLock::thisProcess(), false, lockFileOf(target)).toStdString());
+            return 0;
+        }
+        const bool existed = QFileInfo(request.m_newDirectory).isDir();
+        if (writesOnThisWorker() && (existed || copy)) {
+            if (!existed && !QDir().mkpath(request.m_newDirectory)) {
+                logCritical(QStringLiteral("Could not create the data directory \"%1\".")
+                                .arg(request.m_newDirectory)
+                                .toStdString());
+                return 0;
+            }
             QString refusal;
             newLock = lockFolder(request.m_newDirectory, &refusal);
-            if (!refusal.isEmpty())
+            if (!refusal.isEmpty()) {
+                if (!existed)
+                    QDir().rmdir(request.m_newDirectory);
                 return 0;
+            }
         }
         if (newLock)
             emptyLockedFolder(request.m_newDirectory);
         else
             QDir(request.m_newDirectory).removeRecursively();
         // Without its data folder the saved scene would lose its frames: nothing is saved then.
-        if (request.m_mode == SaveAsMode::Copy && !QDir().mkpath(request.m_newDirectory)) {
+        if (copy && !QDir().mkpath(request.m_newDirectory)) {
             logCritical(QStringLiteral("Could not create the data directory \"%1\".")
                             .arg(request.m_newDirectory)
                             .toStdString());
             return 0;
+        }
+        if (copy) {
+            if (const QString failure = markUnfinishedCopy(request.m_newDirectory); !failure.isEmpty()) {
+                logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2.")
+                                .arg(request.m_newDirectory, failure)
+                                .toStdString());
+                abandonCopy(request, newLock);
+                return 0;
+            }
         }
         if (request.m_mode == SaveAsMode::Move) {
             // The folder moves whole: its lock file must not travel with it, nor the emptied target's.
@@ -261,26 +314,70 @@ int SceneSerializer::saveAs(
         tryHoldDataFolder();
         return 0;
     }
+    // A copy that lacks files is no saved scene: it goes, and the scene stays with its data where they are.
+    const auto failCopy = [&](const QString& cause) {
+        logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps "
+                                   "its data in \"%3\".")
+                        .arg(request.m_newDirectory, cause, request.m_oldDirectory)
+                        .toStdString());
+        abandonCopy(request, newLock);
+        return 0;
+    };
+    if (copy && !request.m_failures.empty()) {
+        const std::size_t count = request.m_failures.size();
+        // One substitution for all: a path may hold "%".
+        return failCopy(QStringLiteral("%1 %2 could not be copied there (%3%4)")
+                            .arg(QString::number(count), count == 1 ? QStringLiteral("file") : QStringLiteral("files"),
+                                request.m_failures.front(), count > 1 ? QStringLiteral(", ...") : QString()));
+    }
     setSaveDir(FilePath(directory));
     setSceneFilePath(FilePath(sceneFile));
     setCacheDir(FilePath(QStringLiteral(".")));
     std::unique_ptr<SceneFolderLock> keptLock;
-    if (newLock) {
+    const bool swapped = newLock != nullptr;
+    if (swapped) {
         keptLock = std::move(m_folderLock);
         m_folderLock = std::move(newLock);
     }
-    if (simulation)
-        simulation->writeFrameInfo();
-    const int result = save();
-    if (result != 1) {
+    const auto restorePaths = [&] {
         // Restored as they were, unchecked: after a move the old folders may be gone until the data returns.
         m_saveDirectory = keptSaveDirectory;
         m_sceneFilePath = keptSceneFile;
         m_cacheDirectory = keptCacheDirectory;
-        if (keptLock)
+        if (swapped) {
+            newLock = std::move(m_folderLock);
             m_folderLock = std::move(keptLock);
+        }
+    };
+    const bool recorded = !simulation || simulation->writeFrameInfo();
+    if (copy && !recorded) {
+        restorePaths();
+        return failCopy(QStringLiteral("its frame record could not be written"));
+    }
+    const int result = save();
+    if (result != 1) {
+        restorePaths();
+        if (copy)
+            abandonCopy(request, newLock);
+        return result;
+    }
+    if (copy) {
+        QFile::remove(QDir(request.m_newDirectory).absoluteFilePath(QLatin1String(kUnfinishedCopyFile)));
+        // An untitled scene gives up its old folder once the copy is saved (its lock file goes first).
+        if (untitled) {
+            keptLock.reset();
+            removeCreatedUntitledDirectory();
+        }
     }
     return result;
+}
+
+void SceneSerializer::abandonCopy(const Storage::SaveAsRequestData& request, std::unique_ptr<SceneFolderLock>& lock)
+{
+    if (lock)
+        emptyLockedFolder(request.m_newDirectory);
+    lock.reset();
+    QDir(request.m_newDirectory).removeRecursively();
 }
 
 void SceneSerializer::transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed)
@@ -320,6 +417,12 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
             if (progress && !user->storageMetaInfo().empty() && total > 0)
                 progress->setProgress(static_cast<int>(float(++done) / float(total) * 90.0f));
         });
+        // A copy that failed is given up (saveAs): the scene keeps its frame rates and records with its old data.
+        if (request.m_mode == SaveAsMode::Copy && !request.m_failures.empty()) {
+            if (progress)
+                progress->setProgress(100);
+            return;
+        }
         const int step = std::max(1, request.m_subsample);
         if (step > 1) {
             m_scene->subsampleFramerate(step);
@@ -344,9 +447,7 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
         }
         m_scene->setFrameInfo(request.somethingBlacklisted() ? FrameInfo {} : thinned(m_scene->frameInfo()));
     }
-    if (isUntitled() && request.m_mode == SaveAsMode::Copy) {
-        removeSceneDataIfUntitled();
-    } else if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+    if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
         qCritical() << "Could not rename cache directory to " << request.m_newDirectory;
         // The scene stays with the data where they are.
         proceed = false;

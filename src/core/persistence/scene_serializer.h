@@ -23,6 +23,10 @@ class Version;
 class SceneSerializer : public ScenePaths
 {
 public:
+    /// The mark of a copy under way in a save-as's new data folder, removed once the scene is saved there: a folder
+    /// that holds it is the copy of a save-as that was cut short (a killed process), which a new save-as replaces.
+    static constexpr const char* kUnfinishedCopyFile = "save_as.incomplete";
+
     using Job = std::function<void(ProgressInterface*)>;
     /// Runs the job it is given, with a progress interface or a null one, before it returns.
     using Runner = std::function<void(const Job&)>;
@@ -42,8 +46,12 @@ public:
     /// runner runs the data transfer, then the scene takes its new paths and is saved; a failed save rolls the
     /// paths back. Refuses, with a critical message and 0 before anything is touched, a name that is empty,
     /// "." or "..", or holds a separator, and a new data directory that is, contains or lies inside the old
-    /// one, holds a scene file, or holds anything but scene data. A failed rename in Move mode keeps the old
-    /// paths and gives 0.
+    /// one, holds a scene file, holds anything but scene data, is held by another process or is the data folder of
+    /// another scene of this process ("The scene folder <folder> is in use by ..."). A failed rename in Move mode
+    /// keeps the old paths and gives 0. In Copy mode a file that cannot be written into the new data folder (a full
+    /// disk), a frame record or a scene file that cannot be saved there fail the save-as with 0: the partial copy
+    /// is removed and the scene keeps its paths and its data (an untitled scene's folder goes only once the copy is
+    /// saved).
     int saveAs(
         const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner);
     /// The file-dialog filter of the scene formats that can be saved.
@@ -80,6 +88,8 @@ private:
     /// Whether the data directory of a save-as may be emptied; logs why not.
     bool mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const;
     void transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed);
+    /// Removes what a failed copy put into the new data folder, the folder and its lock with it.
+    static void abandonCopy(const Storage::SaveAsRequestData& request, std::unique_ptr<SceneFolderLock>& lock);
 
     /// Takes the lock of `folder` (made when missing); the held lock, or null after the critical message of a
     /// refusal (its text in `refusal`).

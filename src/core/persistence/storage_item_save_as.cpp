@@ -80,6 +80,51 @@ void removeOldFile(const QString& path, const SaveAsRequestData& request)
         QFile::remove(path);
 }
 
+/// Copies `source` to `target` for Copy mode, through a temporary file renamed into place once whole; a file that
+/// cannot be copied there is noted in the request with the system's reason ("No space left on device"), which fails
+/// the save-as (a source that is gone is only logged, as before). True when the copy is in place.
+bool copyInto(const QFileInfo& source, const QFileInfo& target, SaveAsRequestData& request)
+{
+    const auto failed = [&](const QString& reason, bool note = true) {
+        qCritical() << source.filePath() << " could not be copied to: " << target.filePath();
+        if (note)
+            request.noteFailure(target.filePath() + QStringLiteral(": ") + reason);
+        return false;
+    };
+    if (!FileSystemHelper::ensureDirForFile(target.filePath()))
+        return failed(QStringLiteral("its folder cannot be made"));
+    QFile input(source.filePath());
+    if (!input.open(QIODevice::ReadOnly))
+        return failed(input.errorString(), QFileInfo::exists(source.filePath()));
+    QSaveFile output(target.filePath());
+    if (!openReplacing(output))
+        return failed(output.errorString());
+    constexpr qint64 kPiece = 1 << 16;
+    for (QByteArray piece = input.read(kPiece); !piece.isEmpty(); piece = input.read(kPiece))
+        if (output.write(piece) != piece.size())
+            return failed(output.errorString());
+    if (input.error() != QFileDevice::NoError)
+        return failed(input.errorString());
+    if (!commitWhole(output))
+        return failed(output.errorString());
+    QFile::setPermissions(target.filePath(), input.permissions());
+    return true;
+}
+
+/// compressBuffer into the new data directory for Copy mode; a file that cannot be written there is noted in the
+/// request (a refused source is not carried over, as the save-as always did).
+void compressInto(const QFileInfo& source, const QFileInfo& target, float allowedError, SaveAsRequestData& request)
+{
+    if (!FileSystemHelper::ensureDirForFile(target.filePath())) {
+        request.noteFailure(target.filePath() + QStringLiteral(": its folder cannot be made"));
+        return;
+    }
+    QString failure;
+    if (!compressBuffer(source.dir(), source.fileName(), target.dir(), target.fileName(), allowedError, &failure)
+        && !failure.isEmpty())
+        request.noteFailure(target.filePath() + QStringLiteral(": ") + failure);
+}
+
 } // namespace
 
 template <class PathValues>
@@ -121,11 +166,10 @@ void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData& request)
             if (!copy)
                 removeOldFile(source.filePath(), request);
         } else if (!compress) {
-            if (copy && FileSystemHelper::ensureDirForFile(target.filePath()))
-                FileSystemHelper::copyFile(source.dir(), source.fileName(), target.dir(), target.fileName());
+            if (copy)
+                copyInto(source, target, request);
         } else if (copy) {
-            if (FileSystemHelper::ensureDirForFile(target.filePath()))
-                compressBuffer(source.dir(), source.fileName(), target.dir(), target.fileName(), allowedError(request));
+            compressInto(source, target, allowedError(request), request);
         } else {
             compressBuffer(source.dir(), source.fileName(), source.dir(), source.fileName(), allowedError(request));
         }
@@ -195,9 +239,7 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
             const QFileInfo renamed(source.dir().absoluteFilePath(target.fileName()));
             if (compress) {
                 if (copy) {
-                    if (FileSystemHelper::ensureDirForFile(target.filePath()))
-                        compressBuffer(
-                            source.dir(), source.fileName(), target.dir(), target.fileName(), allowedError(request));
+                    compressInto(source, target, allowedError(request), request);
                 } else if (compressBuffer(
                                source.dir(), source.fileName(), source.dir(), target.fileName(), allowedError(request))
                     && renamed.fileName() != source.fileName()) {
@@ -207,8 +249,7 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
             }
             QString placed;
             if (copy) {
-                if (FileSystemHelper::ensureDirForFile(target.filePath())
-                    && FileSystemHelper::copyFile(source.dir(), source.fileName(), target.dir(), target.fileName()))
+                if (copyInto(source, target, request))
                     placed = target.filePath();
             } else if (renamed.fileName() == source.fileName()) {
                 placed = source.filePath();
@@ -292,8 +333,7 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
     }
     const QFileInfo target(newDirectory.absoluteFilePath(m_path));
     const QFileInfo source(oldDirectory.absoluteFilePath(m_path));
-    if (FileSystemHelper::ensureDirForFile(target.filePath()))
-        FileSystemHelper::copyFile(source.dir(), source.fileName(), target.dir(), target.fileName());
+    copyInto(source, target, request);
 }
 
 } // namespace Merix::Core::Storage

@@ -494,6 +494,10 @@ public:
     /// Why the stored file of `frame` (an object frame) cannot be opened, in the words of its loading ("<name>:
     /// Cannot load <path>: <the system's reason>"); empty when it opens.
     QString unopenableFrameFile(int frame) const;
+    /// Whether a frame read by openFrameFileV3 must hold particles the solver can have (particleFrameFault: one
+    /// particle per ID, finite positions and velocities), or is refused as damaged. Liquids say so; other solvers
+    /// take the IDs and values their frames hold.
+    virtual bool refusesInvalidFrameParticles() const { return false; }
     /// Every enabled column's compression error becomes allowedCompressionError × spacing.
     virtual void setBufferCompressionError(BufferSet& set);
     /// No particles, no deleted-particle records; IDs and the deleted counter start at 0 again.

@@ -10,6 +10,7 @@
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/particle_frame_check.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_type.h"
 #include "core/storage/storage_item.h"
@@ -344,16 +345,22 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
         const PersistentFlagScope idScope(m_orderFrameDataById ? m_particles.findBuffer("ID") : nullptr, false);
         const std::size_t columnsBefore = m_particles.buffers().size();
         m_particles.loadFromStream(file, policy, BufferSet::kFlagPersistent, 0, m_orderFrameDataById);
-        if (const QString mismatch
-            = frameColumnMismatch(m_particles, columnsBefore, signature == kLegacyFrameFileSignature, objectName());
-            !mismatch.isEmpty()) {
+        const auto refuse = [&](const QString& cause) {
             // The columns the refused frame made go with it, so no later frame or write carries them.
             while (m_particles.buffers().size() > columnsBefore)
                 m_particles.removeBuffer(m_particles.buffers().back().get());
-            throw std::runtime_error(mismatch.toStdString());
-        }
+            throw std::runtime_error(cause.toStdString());
+        };
+        if (const QString mismatch
+            = frameColumnMismatch(m_particles, columnsBefore, signature == kLegacyFrameFileSignature, objectName());
+            !mismatch.isEmpty())
+            refuse(mismatch);
         if (signature == kLegacyFrameFileSignature)
             convertLegacyFrameIds();
+        // Damage that still reads as a stream (a flipped bit) must not become the liquid, nor the next run's frames.
+        if (refusesInvalidFrameParticles())
+            if (const QString fault = particleFrameFault(m_particles); !fault.isEmpty())
+                refuse(fault);
     } catch (const std::exception& error) {
         const QString message = QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ")
             + QString::fromStdString(error.what());

@@ -55,6 +55,9 @@ public:
     /// Made by the user but never given default links (force fields and the like).
     bool denyDefaultConnections() const override { return true; }
     bool supportsRefinement() const override { return false; }
+    /// Its ghosts are copies of the fluid's particles, numbered 2 × the fluid's ID + the plane (which wraps for IDs
+    /// from 2^31 on): their frames are not a liquid's.
+    bool refusesInvalidFrameParticles() const override { return false; }
     /// Requests reach the ghosts only through the liquid's synchroniser.
     bool needsParticleSynchronization() const override { return false; }
     /// The collider builds the ghosts' tree after the liquids' trees, so the sources are in their final order.

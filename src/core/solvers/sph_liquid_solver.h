@@ -187,6 +187,7 @@ public:
     virtual void prepareNonsimulationData();
     bool thermallyInteractsWithOtherObjects() const override;
     bool isLiquidSpacingSource() const override { return true; }
+    bool refusesInvalidFrameParticles() const override { return true; }
     /// The active air objects on the "Air" input, in connection order, with their transforms updated.
     std::vector<Air*> getActiveAndUpdatedAirObjects() override;
     /// A further time-step limit of derived liquids; none here.

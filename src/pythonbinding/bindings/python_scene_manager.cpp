@@ -63,8 +63,9 @@ struct UntitledSceneDir
 
 /// The first of "<dir>", "<dir>/untitled-2", "<dir>/untitled-3", … that no live scene of this process uses and
 /// whose data folder no other process holds or left data in, so that scripts run at once never share one. On a
-/// distributed run every worker takes "<dir>" (or the first free one of this process), as before.
-UntitledSceneDir claimUntitledSceneDir(const QString& dir)
+/// distributed run every worker takes "<dir>" (or the first free one of this process), as before. The lock is taken
+/// for `holder` until the scene's serializer adopts it.
+UntitledSceneDir claimUntitledSceneDir(const QString& dir, const void* holder)
 {
     const QString base = QDir::cleanPath(QDir(dir).absolutePath());
     const QList<QString> taken = untitledSceneDirs().values();
@@ -86,7 +87,7 @@ UntitledSceneDir claimUntitledSceneDir(const QString& dir)
         // What another scene left there (a killed script's samplings, say) must not become this scene's.
         if (!entries.isEmpty())
             continue;
-        Core::SceneFolderLock::Attempt attempt = Core::SceneFolderLock::tryTake(data);
+        Core::SceneFolderLock::Attempt attempt = Core::SceneFolderLock::tryTake(data, holder);
         if (attempt.lock || attempt.holder.isEmpty())
             return { candidate, std::move(attempt.lock), attempt.madeFolder, newFolder && attempt.madeFolder };
     }
@@ -213,7 +214,7 @@ PythonSceneManager::~PythonSceneManager()
 Core::SceneHandler& PythonSceneManager::checkedHandler() const
 {
     if (!m_pSceneHandler)
-        throwMissing("Trying to access m_pSceneHandler which is a nullptr!");
+        throwMissing(kClosedManagerMessage);
     return *m_pSceneHandler;
 }
 
@@ -259,7 +260,7 @@ Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag)
 Core::Scene* PythonSceneManager::newScene(const std::string& dir)
 {
     Core::SceneHandler& handler = checkedHandler();
-    UntitledSceneDir claimed = claimUntitledSceneDir(QString::fromStdString(dir));
+    UntitledSceneDir claimed = claimUntitledSceneDir(QString::fromStdString(dir), this);
     const QString& sceneDir = claimed.directory;
     Core::Scene* scene = handler.newDefaultInitializedScene(Core::SceneBuilder(), Core::FilePath(sceneDir));
     Core::SceneSerializer& serializer = scene->serializer();
@@ -344,6 +345,7 @@ std::string PythonSceneManager::workingDir() const
 void PythonSceneManager::setOnObjectDelete(py::function callable)
 {
     ensureNotBusy();
+    checkedHandler();
     PyObject* previous = m_onObjectDelete;
     m_onObjectDelete = callable.release().ptr();
     Py_XDECREF(previous);
@@ -550,6 +552,9 @@ void PythonSceneManager::step()
 void PythonSceneManager::stepOnThread()
 {
     ensureMayReleaseData();
+    // A step saves the frames it completes: refused while another scene or process writes into the folder.
+    if (checkedHandler().currentScene())
+        checkedHandler().holdSceneFolder();
     const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     Core::Scene* scene = checkedHandler().currentScene();
     std::exception_ptr raised;
@@ -573,6 +578,8 @@ void PythonSceneManager::stepOnThread()
 void PythonSceneManager::simulateCleanup()
 {
     ensureMayReleaseData();
+    // It saves the statistics histories into the folder.
+    checkedHandler().holdSceneFolder();
     const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     checkedHandler().finishSimulation();
 }
@@ -819,6 +826,7 @@ bool PythonSceneManager::isPortable() const
 bool PythonSceneManager::allBuffersReleased() const
 {
     ensureNotBusy();
+    checkedHandler();
     return m_bufferUse->count == 0;
 }
 

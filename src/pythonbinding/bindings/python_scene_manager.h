@@ -31,6 +31,8 @@ namespace Merix::merixpy {
 
 inline constexpr const char* kBufferViewsInUseMessage
     = "Buffer views of this scene are still in use; release them first.";
+inline constexpr const char* kClosedManagerMessage
+    = "The scene of this manager was closed (close_scene); open a scene with load_scene or new_scene.";
 
 /// What a script holds to work with one scene ("SceneManager"): it wraps one scene handler that the
 /// module state owns beside it, runs simulations and post-processing on a worker thread, offers the single
@@ -64,8 +66,8 @@ public:
     Core::Scene* newScene(const std::string& dir);
     /// Deletes the current scene; unchecked (module teardown). Scripts go through ensureMayReleaseData first.
     void closeScene();
-    /// Null without a scene; a manager without handler: "Trying to access m_pSceneHandler which is a
-    /// nullptr!" (critical message and std::runtime_error).
+    /// Null without a scene; a manager whose scene was closed: kClosedManagerMessage (critical message and
+    /// std::runtime_error).
     Core::Scene* currentScene() const;
 
     Core::SceneHandler* sceneHandler() const { return m_pSceneHandler; }
