@@ -842,6 +842,43 @@ def test_a_second_manager_of_the_process_is_refused_the_folder_the_first_one_wri
         mx.close_scene(other)
 
 
+def test_a_manager_that_takes_the_folder_over_writes_from_what_the_first_one_stored(mx, saved, tmp_path):
+    copy, scene_file = copy_of(saved, tmp_path)
+    path = str(copy / scene_file)
+    data = os.path.join(str(copy), os.path.splitext(scene_file)[0])
+    (history,) = glob_files(data, "Liquid.stats")
+    first = mx.load_scene(path, False)
+    second = mx.load_scene(path, False)
+    try:
+        first.load_frame(FRAMES)
+        first.simulate(FRAMES, FRAMES + 2, lambda: False, None)
+        rows_of_first = os.path.getsize(history)
+    finally:
+        gc.collect()
+        mx.close_scene(first)
+    # The second opened before the first ran: its run from the first's last frame starts from what is stored now, and
+    # neither the frames nor the history rows of the first's run drop out.
+    try:
+        second.simulate(FRAMES + 2, FRAMES + 3, lambda: False, None)
+        assert os.path.getsize(history) > rows_of_first
+    finally:
+        gc.collect()
+        mx.close_scene(second)
+    reopened = mx.load_scene(path, False)
+    try:
+        for frame in range(FRAMES + 4):
+            reopened.load_frame(frame)
+        with pytest.raises(IndexError, match=f"the scene holds frames 0 to {FRAMES + 3}"):
+            reopened.load_frame(FRAMES + 4)
+    finally:
+        gc.collect()
+        mx.close_scene(reopened)
+
+
+def glob_files(folder, name):
+    return [os.path.join(root, found) for root, _, names in os.walk(folder) for found in names if found == name]
+
+
 def manager_particles(manager):
     """The liquid's positions of the manager's current frame."""
     liquid = manager.current_scene().find_object("Liquid")

@@ -540,7 +540,11 @@ def test_a_frame_record_that_cannot_be_read_refuses_every_write_and_names_the_re
                     call()
             assert opened.save_scene_as("copy", str(tmp_path / "copies"), False, False, 0.0, 1, True) is False
             assert "Started" not in capsys.readouterr().out
-            assert stored_files(str(tmp_path)) == before
+            # The scene holds its folder from its first write, refused or not: the lock file is no data.
+            after = stored_files(str(tmp_path))
+            after.pop(str(tmp_path / "kept" / "scene.lock"), None)
+            before.pop(str(tmp_path / "kept" / "scene.lock"), None)
+            assert after == before
             # The record restored and read again, the frames load and a run goes on.
             with open(path, "wb") as file:
                 file.write(sound)

@@ -745,7 +745,20 @@ void SceneHandler::requireReadableFrame() const
 
 void SceneHandler::holdSceneFolder()
 {
-    requireScene().serializer().holdDataFolder();
+    SceneSerializer& serializer = requireScene().serializer();
+    const bool held = serializer.holdsDataFolder();
+    serializer.holdDataFolder();
+    if (held || !serializer.holdsDataFolder())
+        return;
+    loadFrameRecord();
+    loadStatisticsHistory();
+}
+
+void SceneHandler::readRecordsWrittenByOthers()
+{
+    const SceneSerializer& serializer = requireScene().serializer();
+    if (!serializer.saveDirectory().isEmpty() && !serializer.holdsDataFolder())
+        loadFrameRecord();
 }
 
 void SceneHandler::requireStoredStartFrame(unsigned frame) const
@@ -763,9 +776,10 @@ void SceneHandler::requireStoredStartFrame(unsigned frame) const
                                               .arg(storedFramesText(stored))));
 }
 
-bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last) const
+bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last)
 {
     const Scene& scene = requireScene();
+    readRecordsWrittenByOthers();
     requireFrameRecord();
     const QString stored = storedFramesText(scene.frameInfo());
     constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
@@ -857,10 +871,10 @@ void SceneHandler::loadFrameRecord()
 void SceneHandler::startSimulationRun()
 {
     const ParallelUtils::EngineTurn turn = engineTurn();
+    holdSceneFolder();
     requireFrameRecord();
     checkSettingsForRun();
     requireReadableFrame();
-    holdSceneFolder();
     SceneState& state = requireScene().sceneState();
     state.m_isSimulating = true;
     state.m_isRunning = true;
@@ -1128,8 +1142,8 @@ void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const Po
     if (!m_scene)
         return;
     const ParallelUtils::EngineTurn turn = engineTurn();
-    requireFrameRecord();
     holdSceneFolder();
+    requireFrameRecord();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         if (node->behavior() == Node::NodeState::active)
             node->preparePostprocessing(firstFrame, lastFrame);
@@ -1263,6 +1277,7 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
     if (!m_scene)
         return;
     Scene& scene = *m_scene;
+    holdSceneFolder();
     requireFrameRecord();
     const SceneState& state = scene.sceneState();
     Utility::DeleteRequest request;
@@ -1282,7 +1297,6 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
                      .arg(frames.computeFrameTime(stored.first))
                      .arg(frames.computeFrameTime(stored.last))));
     }
-    holdSceneFolder();
     SimulationManager* simulation = m_managerRoot->simulationManager();
     const std::exception_ptr failed = deleteStoredData(scene, request);
     Storage::Helpers::removeEmptyDirs(&scene);

@@ -170,8 +170,9 @@ public:
     /// a last frame before the first (std::invalid_argument); a start frame the scene does not store
     /// (requireStoredStartFrame); a stored start frame whose liquid frame file cannot be opened, with the file as
     /// loading that frame names it (InvalidFileError). Returns false when the range holds nothing to simulate (`first`
-    /// equals `last`): the host then runs, loads and writes nothing.
-    bool checkRunRange(std::int64_t first, std::int64_t last) const;
+    /// equals `last`): the host then runs, loads and writes nothing. A scene that does not hold its data folder yet
+    /// reads the record again first (readRecordsWrittenByOthers).
+    bool checkRunRange(std::int64_t first, std::int64_t last);
     /// Refuses, while the scene's frame record could not be read (loadFrameRecord), every call that writes the
     /// scene's data and the loading of a stored frame: InvalidFileError (critical message) naming the record and what
     /// is wrong with it. The frames on disk are not known then, and a run or crop would write a record that drops
@@ -189,9 +190,11 @@ public:
     /// settings cannot run or the frame could not be read; then the scene is simulating, the statistics history
     /// after the current time is dropped and the scene is fully prepared.
     void startSimulationRun();
-    /// The scene's data folder is this process's to write (SceneSerializer::holdDataFolder): taken by runs,
+    /// The scene's data folder is this scene's to write (SceneSerializer::holdDataFolder): taken by runs,
     /// post-processing passes, crops and resets before they write; refused with std::runtime_error naming the
-    /// process that holds it.
+    /// process that holds it. Taken now for the first time, the scene reads its frame record and statistics
+    /// histories again: another scene, of this process or another, may have written the folder since this one read
+    /// it, and a write from the older view would drop that scene's frames and rows.
     void holdSceneFolder();
     /// For a run that failed: drops the statistics rows after the last frame the run saved, so that the history
     /// saved with it ends where the stored frames do (a full disk, a failed step).
@@ -255,6 +258,9 @@ public:
     std::chrono::system_clock::time_point lastStatisticsSave() const { return m_lastStatisticsSave; }
 
 private:
+    /// The frame record read again when the scene has a data folder that it does not hold: until it holds it, what
+    /// is stored there may have been written by another scene.
+    void readRecordsWrittenByOthers();
     /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
     /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,
