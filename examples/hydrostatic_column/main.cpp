@@ -1,9 +1,11 @@
 // A liquid column at rest in a closed tank: 20 x 20 x 40 particles of the main liquid, spacing 0.01 m, in walls of
 // three layers of boundary particles, run two seconds through the scene handler. Prints the step count, the
 // particles that left the tank and the largest error of the mean pressure of a pair of layers against ρ0·g·d, each
-// pair's pressure averaged over the last half second; fails when a particle was lost or leaked or an error exceeds
-// 5 %. The scene is written to the folder given as the first argument ("hydrostatic_column_output" in the current
-// folder when none is given); a second argument sets the simulated seconds.
+// pair's pressure averaged over the last half second; fails when a particle was lost or leaked or a pair misses
+// ρ0·g·d by more than 5 % of it and by more than ρ0·g·s/2 (d is measured from a free surface the particles place
+// only to about half a spacing s, an offset whose share of ρ0·g·d grows towards the top). The scene is written to
+// the folder given as the first argument ("hydrostatic_column_output" in the current folder when none is given); a
+// second argument sets the simulated seconds.
 
 #include "hydrostatic_column/tank_scene.h"
 
@@ -75,9 +77,18 @@ int main(int argc, char** argv)
         std::printf("%d steps; %zu particles (%zu at the start); leaked %zu; largest error of a pair's pressure "
                     "averaged over the last %.2f s: %.2f %%\n",
             steps, tank.liquid().getNumParticles(), tank.startCount(), leaked, seconds - averageFrom, 100.0 * error);
-        for (const auto& pair : average.means())
-            std::printf("  pair pressure %10.1f Pa, hydrostatic %10.1f Pa\n", pair.mean, pair.expected);
-        const bool ok = countKept && leaked == 0 && error <= 0.05;
+        // Near the top a pair's share of ρ0·g·d judges where the free surface was placed, not the hydrostatics.
+        const double placement = 0.5 * 1000.0 * 9.81 * lattice.spacing;
+        const std::vector<Merix::Examples::TankScene::PairPressure> pairs = average.means();
+        bool pairsHold = !pairs.empty();
+        for (const auto& pair : pairs) {
+            const double offset = pair.mean - pair.expected;
+            const bool holds = std::abs(offset) <= std::max(0.05 * pair.expected, placement);
+            pairsHold = pairsHold && holds;
+            std::printf("  pair pressure %10.1f Pa, hydrostatic %10.1f Pa (%+.2f %%, %+.2f rho0 g s)%s\n", pair.mean,
+                pair.expected, 100.0 * offset / pair.expected, offset / (2.0 * placement), holds ? "" : " MISSED");
+        }
+        const bool ok = countKept && leaked == 0 && pairsHold;
         std::cout << (ok ? "hydrostatic column: passed\n" : "hydrostatic column: FAILED\n");
         return ok ? 0 : 1;
     } catch (const std::exception& error) {

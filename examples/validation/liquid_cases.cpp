@@ -3,35 +3,54 @@
 
 namespace Validation {
 
-/// Seconds the column placed one spacing from the walls runs: it falls into that gap first and then settles.
-constexpr double kBorderedColumnSeconds = 7.0;
+/// Seconds the flush column runs, and the time from which its layer pairs are averaged: its top layers have settled
+/// by then, and the pairs' pressures, which jump from step to step, need seconds of samples.
+constexpr double kFlushColumnSeconds = 3.0;
+constexpr double kFlushColumnSettled = 0.5;
+/// Seconds the column placed one spacing from the walls runs: it falls into that gap, spreads and compacts; from about
+/// 12 s on its height holds.
+constexpr double kBorderedColumnSeconds = 14.0;
+/// Its last seconds, over which it is judged at rest and its layer pairs are averaged.
+constexpr double kBorderedColumnWindow = 2.0;
 
 /// Cases 1 and 2: a column in a Box. Placed flush against the floor and the walls it starts at rest and stays there;
 /// placed one spacing from them it falls into that gap and spreads, and is judged as a block that falls: its energy
-/// never grows, it comes to rest, and its layers end hydrostatic.
-void restingColumn(const QString& folder, bool flush)
+/// never grows, it comes to rest, and its layers end hydrostatic. The flush column is also run in two dimensions, a
+/// small stand-in of the same figures.
+void restingColumn(const QString& folder, bool flush, bool twoDimensional)
 {
     const double s = 0.01;
-    const int n[3] = { 8, 16, 8 };
+    const int n[3] = { 8, 16, twoDimensional ? 1 : 8 };
     CaseSetup setup;
-    setup.name = flush ? "column flush" : "column with border";
+    setup.name = std::string(flush ? "column flush" : "column with border") + (twoDimensional ? ", 2-D" : "");
+    setup.twoDimensional = twoDimensional;
     setup.spacing = s;
     // Flush: the source's box is the Box's inner scale, so the first centres lie half a spacing from the walls'
     // particles. With the border: the Box is a spacing wider and the block half a spacing off the floor, so they
     // lie one spacing from them, as a source box a spacing larger than the tank (its lattice not aligned) or the
-    // default border of a liquid that keeps a boundary gap puts them (docs/decisions/sources.md).
+    // default border of a liquid that keeps a boundary gap puts them (docs/decisions/sources.md). In two dimensions
+    // the Box is as deep as the two-dimensional dam breaks' tank.
     const double gap = flush ? 0.0 : s;
-    setup.tank = vec3d(n[0] * s + gap, 2.0 * n[1] * s, n[2] * s + gap);
+    setup.tank = vec3d(n[0] * s + gap, 2.0 * n[1] * s, twoDimensional ? 10.0 * s : n[2] * s + gap);
     setup.block = vec3d(n[0] * s, n[1] * s, n[2] * s);
     setup.blockCentre = vec3d(0.0, 0.5 * gap + 0.5 * n[1] * s, 0.0);
-    setup.seconds = flush ? 1.0 : kBorderedColumnSeconds;
-    // The layers' pressures are averaged over the last half second, the block with the border is at rest over the
-    // last quarter.
-    const double pairsFrom = setup.seconds - 0.5;
-    const double settledFrom = setup.seconds - 0.25;
+    setup.seconds = flush ? kFlushColumnSeconds : kBorderedColumnSeconds;
+    // The layer pairs' pressures are averaged, and the block with the border is judged at rest, from here to the end.
+    const double judgedFrom = flush ? kFlushColumnSettled : setup.seconds - kBorderedColumnWindow;
+    char windowText[48];
+    if (flush)
+        std::snprintf(windowText, sizeof windowText, ", %g-%g s", judgedFrom, setup.seconds);
+    else
+        std::snprintf(windowText, sizeof windowText, ", last %g s", kBorderedColumnWindow);
+    const std::string window = windowText;
+    // The floor's area; in two dimensions its length, a particle's mass being per unit depth there.
+    const double floorArea = twoDimensional ? setup.tank[0] : setup.tank[0] * setup.tank[2];
     std::printf("%s: %d x %d x %d particles, spacing %.3f m, first centres %.1f spacing from the walls, %.1f s\n",
         setup.name.c_str(), n[0], n[1], n[2], s, 0.5 + 0.5 * gap / s, setup.seconds);
-    CaseRun run(setup, folder + QString::fromStdString("/" + std::string(flush ? "column_flush" : "column_border")));
+    CaseRun run(setup,
+        folder
+            + QString::fromStdString(
+                "/" + std::string(flush ? "column_flush" : "column_border") + (twoDimensional ? "_2d" : "")));
     const std::size_t particles = run.count();
     const vec3f* x0 = run.positions();
     double lowest = std::numeric_limits<double>::infinity();
@@ -82,12 +101,17 @@ void restingColumn(const QString& folder, bool flush)
     double kineticRatio = 0.0;
     double settledKineticRatio = 0.0;
     double surfaceMove = 0.0;
-    // Pair pressures averaged over the last half second.
+    // Pair pressures averaged over the judged window.
     std::vector<double> pairSum;
     std::vector<double> pairExpected;
     std::vector<double> pairDepth;
     std::vector<double> pairWeight;
     int samples = 0;
+    // The line fitted to the mean particle height over the judged window: a settled column's holds.
+    double sumT = 0.0;
+    double sumH = 0.0;
+    double sumTT = 0.0;
+    double sumTH = 0.0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
         energy.sample(run, kFrameLength);
@@ -96,15 +120,24 @@ void restingColumn(const QString& folder, bool flush)
             kineticRatio = std::max(kineticRatio, ratio);
             surfaceMove = std::max(surfaceMove, std::abs(surface() - surface0) / s);
         }
-        if (run.time() > settledFrom + 1e-9)
+        if (run.time() > judgedFrom + 1e-9)
             settledKineticRatio = std::max(settledKineticRatio, ratio);
-        if (run.time() > pairsFrom + 1e-9 && run.count() >= perLayer * 4) {
+        if (run.time() > judgedFrom + 1e-9 && run.count() >= perLayer * 4) {
             const vec3f* x = run.positions();
             const float* p = run.pressures();
             std::vector<std::size_t> order(run.count());
             for (std::size_t i = 0; i < order.size(); ++i)
                 order[i] = i;
             std::sort(order.begin(), order.end(), [x](std::size_t l, std::size_t r) { return x[l][1] < x[r][1]; });
+            double meanHeight = 0.0;
+            for (std::size_t i = 0; i < run.count(); ++i)
+                meanHeight += x[i][1];
+            meanHeight /= static_cast<double>(run.count());
+            const double t = run.time() - judgedFrom;
+            sumT += t;
+            sumH += meanHeight;
+            sumTT += t * t;
+            sumTH += t * meanHeight;
             const std::size_t layers = order.size() / perLayer;
             double top = 0.0;
             for (std::size_t k = (layers - 1) * perLayer; k < layers * perLayer; ++k)
@@ -114,18 +147,17 @@ void restingColumn(const QString& folder, bool flush)
             pairSum.resize(pairs, 0.0);
             pairExpected.resize(pairs, 0.0);
             pairDepth.resize(pairs, 0.0);
+            pairWeight.resize(pairs, 0.0);
             for (std::size_t pair = 0; pair < pairs; ++pair) {
                 double pressure = 0.0;
                 double depth = 0.0;
+                double weight = 0.0;
                 for (std::size_t k = 2 * pair * perLayer; k < (2 * pair + 2) * perLayer; ++k) {
                     pressure += p[order[k]];
                     depth += free - x[order[k]][1];
-                }
-                double weight = 0.0;
-                for (std::size_t k = 2 * pair * perLayer; k < (2 * pair + 2) * perLayer; ++k)
                     weight += kGravity * run.particleMass() * (static_cast<double>(order.size() - 1 - k) + 0.5)
-                        / (setup.tank[0] * setup.tank[2]);
-                pairWeight.resize(pairs, 0.0);
+                        / floorArea;
+                }
                 pairWeight[pair] += weight / static_cast<double>(2 * perLayer);
                 pairSum[pair] += pressure / static_cast<double>(2 * perLayer);
                 pairDepth[pair] += depth / static_cast<double>(2 * perLayer);
@@ -149,23 +181,31 @@ void restingColumn(const QString& folder, bool flush)
             "the fall into its gap and the spread");
         report(setup.name + ": largest frame-to-frame energy growth / start", energy.largestGrowth(), true, 0.001,
             "energy conservation: never grows");
-        report(setup.name + ": largest kinetic / potential energy, last 0.25 s", settledKineticRatio, true, 0.005,
+        report(setup.name + ": largest kinetic / potential energy" + window, settledKineticRatio, true, 0.005,
             "come to rest: 0");
     }
-    // The pairs: the bottom one on the floor, the two top ones within the free surface's reach, the interior ones
-    // between them; and the slope of pressure over depth through all of them, rho g.
+    const double heightDrift = samples > 1
+        ? (samples * sumTH - sumT * sumH) / (samples * sumTT - sumT * sumT) * (setup.seconds - judgedFrom) / s
+        : std::numeric_limits<double>::quiet_NaN();
+    inform(setup.name + ": drift of the mean particle height" + window + " (spacings)", heightDrift, "settled: 0");
+    // The pairs: the bottom one has the floor's particles within its reach, the two top ones the free surface, the
+    // interior ones between them a whole neighbourhood; the slope of pressure over depth through the interior ones is
+    // rho g.
     const std::size_t pairs = pairSum.size();
-    double interior = samples && pairs > 3 ? 0.0 : std::numeric_limits<double>::infinity();
+    const double missing = std::numeric_limits<double>::quiet_NaN();
+    const bool judged = samples > 0 && pairs >= 5;
+    double bottom = missing;
+    double interior = judged ? 0.0 : missing;
     // In pascals: the interior pairs carry the offset of the free surface's place, which the particles give only to
-    // half a spacing (rho g s / 2); below the surface's reach the slope holds rho g.
+    // half a spacing (rho g s / 2).
     double interiorOffset = interior;
-    double topPairs = samples && pairs > 3 ? 0.0 : std::numeric_limits<double>::infinity();
-    double bottom = std::numeric_limits<double>::infinity();
+    double topPairs = interior;
+    double topShare = interior;
     double meanDepth = 0.0;
     double meanPressure = 0.0;
-    for (std::size_t pair = 0; pair < pairs; ++pair) {
-        meanDepth += pairDepth[pair] / samples / static_cast<double>(pairs);
-        meanPressure += pairSum[pair] / samples / static_cast<double>(pairs);
+    for (std::size_t pair = 1; pair + 2 < pairs; ++pair) {
+        meanDepth += pairDepth[pair] / samples / static_cast<double>(pairs - 3);
+        meanPressure += pairSum[pair] / samples / static_cast<double>(pairs - 3);
     }
     double covariance = 0.0;
     double variance = 0.0;
@@ -176,32 +216,33 @@ void restingColumn(const QString& folder, bool flush)
             pair, pairSum[pair] / samples, pairExpected[pair] / samples,
             100.0 * (pairSum[pair] - pairExpected[pair]) / pairExpected[pair], pairWeight[pair] / samples,
             100.0 * (pairSum[pair] - pairWeight[pair]) / pairWeight[pair]);
-        if (pair == 0)
+        if (pair == 0) {
             bottom = error;
-        else if (pair + 2 >= pairs)
-            topPairs = std::max(topPairs, error);
-        else {
+        } else if (pair + 2 >= pairs) {
+            topPairs = std::max(topPairs, std::abs(pairSum[pair] - pairWeight[pair]) / pairWeight[pair]);
+            topShare = std::max(topShare, error);
+        } else {
             interior = std::max(interior, error);
             interiorOffset = std::max(interiorOffset, std::abs(pairSum[pair] - pairExpected[pair]) / samples);
+            const double dd = pairDepth[pair] / samples - meanDepth;
+            covariance += dd * (pairSum[pair] / samples - meanPressure);
+            variance += dd * dd;
         }
-        const double dd = pairDepth[pair] / samples - meanDepth;
-        covariance += dd * (pairSum[pair] / samples - meanPressure);
-        variance += dd * dd;
     }
-    const double gradient
-        = variance > 0.0 ? covariance / variance / (kRestDensity * kGravity) : std::numeric_limits<double>::quiet_NaN();
-    const std::string window = flush ? ", 0.5-1 s" : ", last 0.5 s";
+    const double gradient = judged && variance > 0.0 ? covariance / variance / (kRestDensity * kGravity) : missing;
     report(setup.name + ": bottom pair error" + window, bottom, true, 0.05, "hydrostatics: rho g d");
     inform(setup.name + ": largest interior pair error" + window, interior, "rho g d; the offset below is judged");
     report(setup.name + ": largest interior pair offset / (rho g s)" + window,
         interiorOffset / (kRestDensity * kGravity * s), true, 0.5,
         "hydrostatics: rho g d, the free surface placed to half a spacing");
-    report(setup.name + ": |pressure gradient / (rho g) - 1|" + window, std::abs(gradient - 1.0), true, 0.02,
+    report(setup.name + ": |interior pressure gradient / (rho g) - 1|" + window, std::abs(gradient - 1.0), true, 0.02,
         "hydrostatics: dp/dd = rho g");
-    std::printf("  the two top pairs read high: their layers have half a neighbourhood and the pressure is never "
-                "negative (docs/decisions/validation.md)\n");
-    report(setup.name + ": largest error of the two top pairs" + window, topPairs, true, 0.10,
-        "rho g d, with the top layers' half neighbourhood");
+    std::printf("  the two top pairs read high against rho g d: their layers have half a neighbourhood and the "
+                "pressure is never negative, so they compact (docs/decisions/validation.md)\n");
+    inform(setup.name + ": largest error of the two top pairs against rho g d" + window, topShare,
+        "the top layers compacted: the weight above held over a smaller depth");
+    report(setup.name + ": largest error of the two top pairs against the weight above" + window, topPairs, true, 0.10,
+        "hydrostatics: the weight above over the floor, half a neighbourhood");
     reportIntegrity(run, setup.name);
 }
 

@@ -3,8 +3,8 @@
 // x-y plane and a three-dimensional one uses the same tank).
 //
 //   validation [OUTPUT_FOLDER] [--quick]
-//              [--only=rest,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,snow,snowmode,dam2d,dam2d25,
-//              dam2d50,dam3d,dam3d50]
+//              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,snow,snowmode,dam2d,
+//              dam2d25,dam2d50,dam3d,dam3d50]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -14,12 +14,14 @@
 //     "all"): at rest from the start, the first step's largest pressure at most 1.5 ρ·g·H and during the first
 //     0.5 s the kinetic energy below 1 % of the block's potential energy above the floor; its free surface settles
 //     by at most 0.6 spacing (the top layers' half neighbourhood under a pressure that is never negative).
-//     Placed one spacing from them (the Box a spacing wider, the block half a spacing up), it falls into that gap
-//     and spreads: its energy never grows and over the last 0.25 s of its 7 s its kinetic energy stays below 0.5 %
-//     of its potential energy.
-//  2. The same columns as hydrostatic columns, layer pairs averaged over their last half second: the bottom pair
-//     within 5 % of ρ·g·d, the interior pairs within 2 %, the slope of pressure over depth within 2 % of ρ·g, the
-//     two top pairs (half a neighbourhood) within 10 %.
+//     Placed one spacing from them (the Box a spacing wider, the block half a spacing up), it falls into that gap,
+//     spreads and compacts: its energy never grows and over the last 2 s of its 14 s, once its height holds, its
+//     kinetic energy stays below 0.5 % of its potential energy.
+//  2. The same columns as hydrostatic columns, layer pairs averaged over 0.5-3 s (flush) and the last 2 s (with the
+//     border): the bottom pair within 5 % of ρ·g·d, the interior pairs within ρ·g·s/2 of it, the slope of pressure
+//     over depth through the interior pairs within 2 % of ρ·g, the two top pairs (half a neighbourhood) within 10 %
+//     of the weight of the liquid above them over the floor's area. The flush column in two dimensions ("rest2d"),
+//     the same figures from a case small enough for the test suite.
 //  2a. A sensor mesh on a plate lying on the floor of such a column, the plate passive: its mean "Pressure" over
 //     the second half second within 3 % of rho g d at its samples, and within 0.01 % of the particles' own
 //     pressures weighed by the same kernel at the same samples (the sensor's interpolation); the split of the
@@ -98,11 +100,11 @@ int main(int argc, char** argv)
     QString folder = QStringLiteral("validation_output");
     bool quick = false;
     QStringList only;
-    static const QStringList kGroups { QStringLiteral("rest"), QStringLiteral("sensor"), QStringLiteral("drop"),
-        QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"), QStringLiteral("heat"),
-        QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("snow"), QStringLiteral("snowmode"),
-        QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
-        QStringLiteral("dam3d50") };
+    static const QStringList kGroups { QStringLiteral("rest"), QStringLiteral("rest2d"), QStringLiteral("sensor"),
+        QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"),
+        QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("snow"),
+        QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"),
+        QStringLiteral("dam3d"), QStringLiteral("dam3d50") };
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
                "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
@@ -152,9 +154,11 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     try {
         if (runs(QStringLiteral("rest"))) {
-            restingColumn(folder, true);
-            restingColumn(folder, false);
+            restingColumn(folder, true, false);
+            restingColumn(folder, false, false);
         }
+        if (runs(QStringLiteral("rest2d")))
+            restingColumn(folder, true, true);
         if (runs(QStringLiteral("sensor")))
             sensorOnFloor(folder);
         if (runs(QStringLiteral("drop")))

@@ -300,7 +300,7 @@ double latestStatistic(
     const Core::SphLiquidSolver& solver, const std::string& name, const Core::StatisticTypeInfoInterface& type);
 
 // The cases, by group.
-void restingColumn(const QString& folder, bool flush);
+void restingColumn(const QString& folder, bool flush, bool twoDimensional);
 void sensorOnFloor(const QString& folder);
 void droppedBlock(const QString& folder);
 void heightOverSettledPool(const QString& folder);
