@@ -748,17 +748,17 @@ void SceneHandler::holdSceneFolder()
     SceneSerializer& serializer = requireScene().serializer();
     const bool held = serializer.holdsDataFolder();
     serializer.holdDataFolder();
-    if (held || !serializer.holdsDataFolder())
-        return;
-    loadFrameRecord();
-    loadStatisticsHistory();
+    if (!held && serializer.holdsDataFolder())
+        readRecordsWrittenByOthers();
 }
 
 void SceneHandler::readRecordsWrittenByOthers()
 {
-    const SceneSerializer& serializer = requireScene().serializer();
-    if (!serializer.saveDirectory().isEmpty() && !serializer.holdsDataFolder())
-        loadFrameRecord();
+    if (!m_managerRoot->simulationManager()->frameInfoChangedOnDisk())
+        return;
+    // The histories are written with the frames whose record changed.
+    loadFrameRecord();
+    loadStatisticsHistory();
 }
 
 void SceneHandler::requireStoredStartFrame(unsigned frame) const
@@ -779,7 +779,8 @@ void SceneHandler::requireStoredStartFrame(unsigned frame) const
 bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last)
 {
     const Scene& scene = requireScene();
-    readRecordsWrittenByOthers();
+    if (!scene.serializer().saveDirectory().isEmpty() && !scene.serializer().holdsDataFolder())
+        readRecordsWrittenByOthers();
     requireFrameRecord();
     const QString stored = storedFramesText(scene.frameInfo());
     constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();

@@ -192,9 +192,9 @@ public:
     void startSimulationRun();
     /// The scene's data folder is this scene's to write (SceneSerializer::holdDataFolder): taken by runs,
     /// post-processing passes, crops and resets before they write; refused with std::runtime_error naming the
-    /// process that holds it. Taken now for the first time, the scene reads its frame record and statistics
-    /// histories again: another scene, of this process or another, may have written the folder since this one read
-    /// it, and a write from the older view would drop that scene's frames and rows.
+    /// process that holds it. Taken now for the first time over a frame record that another scene, of this
+    /// process or another, wrote since this one read it, the scene reads its record and statistics histories again:
+    /// a write from the older view would drop that scene's frames and rows.
     void holdSceneFolder();
     /// For a run that failed: drops the statistics rows after the last frame the run saved, so that the history
     /// saved with it ends where the stored frames do (a full disk, a failed step).
@@ -258,8 +258,8 @@ public:
     std::chrono::system_clock::time_point lastStatisticsSave() const { return m_lastStatisticsSave; }
 
 private:
-    /// The frame record read again when the scene has a data folder that it does not hold: until it holds it, what
-    /// is stored there may have been written by another scene.
+    /// The frame record and the statistics histories read again when another scene wrote the record since this one
+    /// read it: asked while the scene does not hold its folder yet.
     void readRecordsWrittenByOthers();
     /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);

@@ -570,7 +570,21 @@ bool SimulationManager::writeFrameInfo()
         file.cancelWriting();
         return false;
     }
-    return commitWhole(file);
+    if (!commitWhole(file))
+        return false;
+    m_frameInfoSeen = m_frameInfoText;
+    return true;
+}
+
+bool SimulationManager::frameInfoChangedOnDisk() const
+{
+    const QString path = frameInfoPath();
+    if (path.isEmpty())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return m_frameInfoSeen.has_value() || file.exists();
+    return !m_frameInfoSeen || file.readAll() != *m_frameInfoSeen;
 }
 
 QString SimulationManager::frameInfoPath() const
@@ -593,10 +607,13 @@ Constants::ReturnType SimulationManager::loadFrameInfo(QString* problem)
     };
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        m_frameInfoSeen.reset();
         if (problem && file.exists())
             *problem = file.errorString();
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
+    m_frameInfoSeen = file.readAll();
+    file.seek(0);
     if (file.size() == 0)
         return failed(QStringLiteral("it is empty"));
     XMLReaderHelper& reader = *m_xmlReader;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,9 @@ public:
     /// that is no range of frames. Else ReturnSuccess, and the scene and its placed nodes take the record. Entries
     /// of objects the scene does not hold are warnings; the others are read.
     Constants::ReturnType loadFrameInfo(QString* problem = nullptr);
+    /// Whether "frameInfo.xml" on disk differs from what this manager last read there or wrote (a file missing then
+    /// and now is no change): another scene, of this process or another, wrote the record meanwhile.
+    bool frameInfoChangedOnDisk() const;
     /// Reads the "object" element at which the reader stands into `infos`; a frame number that is no number is
     /// named in `damage` (unless it names a fault already).
     void readObjectFrameInfo(QString& damage, std::vector<std::pair<Spatial*, FrameInfo>>& infos);
@@ -209,6 +213,8 @@ private:
     /// Reused for every write and read of "frameInfo.xml".
     QXmlStreamWriter m_xmlWriter;
     QByteArray m_frameInfoText;
+    /// The record as this manager last read or wrote it; empty while there was no file.
+    std::optional<QByteArray> m_frameInfoSeen;
     std::unique_ptr<XMLReaderHelper> m_xmlReader;
 };
 
