@@ -8,14 +8,18 @@ crosses the workers' split as it does on one worker. ctest names the program and
 MERIX_MPIEXEC.
 """
 
+import ctypes
 import gc
 import os
 import re
+import select
+import shlex
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -496,6 +500,115 @@ def test_a_damaged_emission_record_refuses_the_run_from_its_frame_on_every_worke
     after = {os.path.join(root, name): os.path.getmtime(os.path.join(root, name))
              for root, _, names in os.walk(data) for name in names}
     assert after == before
+
+
+def namespaces_available():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o ro none /tmp"], capture_output=True).returncode == 0
+
+
+def run_on_a_full_disk_then_with_room(path, workers, room, folder):
+    """Runs the scene on a small file system that has `room` KB left, frees it and runs again, as a user whose disk
+    filled up would; returns both runs' exit codes and outputs and a copy of the data taken after the second."""
+    program, launcher = tools()
+    disk = folder / "disk"
+    disk.mkdir()
+    run = [launcher, *LAUNCH, "-n", str(workers), program, str(disk / os.path.basename(path)), "0", "1"]
+    script = f"""
+        mount -t tmpfs -o size=1m none {disk} || exit 99
+        cp -r {os.path.dirname(path)}/. {disk}/
+        free=$(df -k --output=avail {disk} | tail -1)
+        dd if=/dev/zero of={disk}/filler bs=1k count=$((free - {room})) 2>/dev/null
+        {shlex.join(run)} > {folder}/out.1 2>&1; echo $? > {folder}/exit.1
+        rm {disk}/filler
+        {shlex.join(run)} > {folder}/out.2 2>&1; echo $? > {folder}/exit.2
+        cp -r {disk} {folder}/after
+    """
+    done = subprocess.run(["unshare", "-rm", "bash", "-c", script], env=child_env(), capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return [(int((folder / f"exit.{k}").read_text()), (folder / f"out.{k}").read_text()) for k in (1, 2)], \
+        str(folder / "after" / os.path.basename(path))
+
+
+class FileAppearance:
+    """Kills a process (SIGKILL) the moment a file of the given name appears in a folder: inotify, so that the kill
+    lands within a fraction of a millisecond of the file, as a crash or a killed job would meet it."""
+
+    IN_CREATE, IN_MOVED_TO = 0x100, 0x80
+
+    def __init__(self, folder, name, pid_file):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK)
+        assert self.fd >= 0 and self.libc.inotify_add_watch(
+            self.fd, str(folder).encode(), self.IN_CREATE | self.IN_MOVED_TO) >= 0
+        self.name, self.pid_file, self.killed = name, pid_file, False
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not self.killed:
+            if not select.select([self.fd], [], [], 0.2)[0]:
+                continue
+            events, offset = os.read(self.fd, 65536), 0
+            while offset < len(events):
+                length = struct.unpack_from("iIII", events, offset)[3]
+                if events[offset + 16:offset + 16 + length].rstrip(b"\0").decode() == self.name:
+                    os.kill(int(self.pid_file.read_text()), signal.SIGKILL)
+                    self.killed = True
+                offset += 16 + length
+
+    def close(self):
+        self.thread.join(timeout=130)
+        os.close(self.fd)
+
+
+@pytest.mark.parametrize("workers, fault", [
+    # The disk fills while frame 0 is written: with 12 KB left the liquid's frame cannot be written (it once was,
+    # and the emission record not); with 16 KB the solid's sampling is cut after the record and the liquid's frame.
+    (2, "disk full, 12 KB left"),
+    (3, "disk full, 16 KB left"),
+    # Worker 0, which writes every file, is killed as the liquid's frame 0 appears.
+    (2, "worker 0 killed"),
+    (3, "worker 0 killed"),
+])
+def test_a_run_whose_first_frame_failed_runs_again_with_the_particles_of_one_worker(mx, tmp_path, single, workers,
+                                                                                   fault):
+    """What a failed first frame leaves must not pass for data: the liquid's frame 0 without the emission record
+    once made the run again fill the block a second time (2,000 particles) on several workers."""
+    path = copy_of(single, tmp_path / "run")
+    data = os.path.join(os.path.dirname(path), "block")
+    shutil.rmtree(data)
+    if fault.startswith("disk full"):
+        if not namespaces_available():
+            pytest.skip("needs user and mount namespaces (unshare -rm)")
+        room = int(fault.split(", ")[1].split()[0])
+        (failed, again), path = run_on_a_full_disk_then_with_room(path, workers, room, tmp_path)
+        assert failed[0] == 1 and "(No space left on device)" in failed[1], failed[1]
+        assert "frame     1 of" not in failed[1]
+    else:
+        liquid = tmp_path / "run" / "block" / "SimData" / "FluidData" / "Liquid"
+        liquid.mkdir(parents=True)
+        # Kept in the folder, so that the run does not remove it as empty and make it anew beside the watch.
+        (liquid / "kept").touch()
+        watch = FileAppearance(liquid, "000000.mxstate", tmp_path / "pid.0")
+        try:
+            failed, _ = launch(workers, [path, 0, 1], wrapper=f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; '
+                                                               'exec "$@"', timeout=120)
+        finally:
+            watch.close()
+        assert watch.killed and failed.returncode != 0, failed.stdout + failed.stderr
+        run, _ = launch(workers, [path, 0, 1], timeout=120)
+        again = (run.returncode, run.stdout + run.stderr)
+    assert again[0] == 0, again[1]
+    assert "Done simulating 1 frames." in again[1]
+    assert frame_info(path) == (0, 1)
+    _, reference = liquid_at(mx, single, 1)
+    for frame in (0, 1):
+        _, ids = liquid_at(mx, path, frame)
+        assert len(ids) == BLOCK ** 3, (frame, len(ids))
+        assert np.array_equal(np.sort(ids), np.sort(reference)), frame
 
 
 def build_hot_and_cold_blocks(mx, folder):

@@ -88,11 +88,12 @@ public:
 
     // Frame data and result gathering (sph_liquid_manager_frame_data.cpp).
     void loadFrameData(bool force);
-    /// Saves the active solvers whose cacheData is set and the active sources below the cache directory; with
-    /// no cache directory nothing is saved.
+    /// Saves the active sources and then the active solvers whose cacheData is set below the cache directory (in
+    /// a distributed run the gather saves both); with no cache directory nothing is saved.
     void saveFrameData(bool force);
     /// gather false: requests the "Velocity" and "Pressure" exchanges of "Fluids". gather true in a distributed
-    /// run: gathers every worker object's particles into its primary solver on the root, saving meanwhile.
+    /// run: gathers every worker object's particles into its primary solver on the root, saving meanwhile (the
+    /// sources' frames first).
     void synchronizeSimulationResults(bool gather, bool save, bool saveFlag);
     void deleteSynchronizedSimulationResults();
 
@@ -107,6 +108,8 @@ private:
     void refuseEmptyEvaporatingLiquids() const;
     /// Creates the solver's folder below the cache directory and saves its frame; false when nothing was saved.
     bool saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const;
+    /// Saves the frames of the active sources (a one-time source's emission record).
+    void saveSourceFrames(bool force) const;
 
     std::vector<ParticleSolver*> m_solvers;
     struct DeletionBaseline
