@@ -55,22 +55,24 @@ def connect(mx, source, solver):
     mx.connect_objects(source, solver, "ParticleEmitter", "ParticleEmitter")
 
 
-def build_and_save(mx, folder, block=BLOCK, sensor=False, offset=0.0):
+def build_and_save(mx, folder, block=BLOCK, sensor=False, offset=0.0, spacing=SPACING):
+    """The block in its tank `offset` metres out in x; another spacing scales the whole scene with it."""
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
     extra = scene.create_object("Volume sensor", "Sensor") if sensor else None
-    put(liquid, "spacing", SPACING)
-    put(tank, "scale", (TANK[0], TANK[2], TANK[1]))
-    put(tank, "position", (offset, 0.0, 0.5 * TANK[2]))
-    edge = block * SPACING
+    scale = spacing / SPACING
+    put(liquid, "spacing", spacing)
+    put(tank, "scale", (scale * TANK[0], scale * TANK[2], scale * TANK[1]))
+    put(tank, "position", (offset, 0.0, scale * 0.5 * TANK[2]))
+    edge = block * spacing
     put(source, "fill method", "uniform")
     put(source, "fill type", "all")
     put(source, "scale", (edge, edge, edge))
     # Off the middle in x, so that the split of two workers cuts the block unevenly.
-    put(source, "position", (offset + 0.05, 0.0, 0.05 + 0.5 * edge))
+    put(source, "position", (offset + scale * 0.05, 0.0, scale * 0.05 + 0.5 * edge))
     connect(mx, source, liquid)
     assert manager.save_scene_as("block", str(folder), False, False, 0.0, 1, True)
     path = manager.path()
@@ -133,9 +135,9 @@ def frame_info(path):
     return int(root.get("first")), int(root.get("last"))
 
 
-def run_on_one_worker(mx, folder, block=BLOCK, offset=0.0):
+def run_on_one_worker(mx, folder, block=BLOCK, offset=0.0, spacing=SPACING):
     tools()
-    path = build_and_save(mx, folder, block, offset=offset)
+    path = build_and_save(mx, folder, block, offset=offset, spacing=spacing)
     run, _ = launch(1, [path, 0, FRAMES])
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"Done simulating {FRAMES} frames." in run.stdout
@@ -231,8 +233,10 @@ def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single
 @pytest.mark.parametrize("offset", [20000.0, 10000.0])
 def test_a_scene_far_from_the_origin_ends_with_the_particles_and_ids_of_one_worker(mx, tmp_path, offset):
     """The block 20 km out in x, and across x = 10 km, where the workers' outer faces once lay (two workers held
-    nothing, or lost particles at the face, and the run reported success)."""
-    reference = run_on_one_worker(mx, tmp_path / "single", offset=offset)
+    nothing, or lost particles at the face, and the run reported success). Positions there step by 2 mm, so the
+    scene takes a spacing of 0.5 m, the finest that runs 20 km out."""
+    spacing = 0.5
+    reference = run_on_one_worker(mx, tmp_path / "single", offset=offset, spacing=spacing)
     distributed = copy_of(reference, tmp_path / "shared")
     run, _ = launch(2, [distributed, 0, FRAMES])
     assert run.returncode == 0, run.stdout + run.stderr
@@ -244,7 +248,53 @@ def test_a_scene_far_from_the_origin_ends_with_the_particles_and_ids_of_one_work
         b, ids_b = liquid_at(mx, distributed, frame)
         assert len(b) == len(a) == BLOCK ** 3, frame
         assert np.array_equal(np.sort(ids_b), np.sort(ids_a)), frame
-        assert abs(b[:, 0].mean() - (offset + 0.05)) < 0.1, frame
+        assert abs(b[:, 0].mean() - (offset + 0.05 * spacing / SPACING)) < 5 * spacing, frame
+
+
+def test_a_scene_just_inside_the_precision_of_positions_gives_the_result_at_the_origin(mx, tmp_path, single):
+    """1000 m out at the spacing of 0.02 m positions step by 61 µm, just below 1/256 of the spacing (from 1024 m
+    on they step by 122 µm): two workers there end as one worker at the origin within the tolerance of the
+    worker-count comparison."""
+    offset = 1000.0
+    path = build_and_save(mx, tmp_path / "far", offset=offset)
+    run, _ = launch(2, [path, 0, FRAMES])
+    assert run.returncode == 0, run.stdout + run.stderr
+    a, ids_a = liquid_at(mx, single, FRAMES)
+    b, ids_b = liquid_at(mx, path, FRAMES)
+    b[:, 0] -= offset
+    assert len(b) == len(a) == BLOCK ** 3
+    assert np.array_equal(np.sort(ids_b), np.sort(ids_a))
+    assert np.abs(a.mean(axis=0) - b.mean(axis=0)).max() < 1e-4 * max(TANK)
+    assert abs(a[:, 0].max() - b[:, 0].max()) < 0.1 * SPACING
+
+
+@pytest.mark.parametrize("workers, offset", [(1, 100000.0), (2, 1100.0), (3, 300000.0)])
+def test_a_scene_beyond_the_precision_of_positions_is_refused_before_it_runs(mx, tmp_path, workers, offset):
+    """Far out the positions' steps grow to a good part of the spacing: at 100 km particles once ended outside
+    their tank and at 300 km they did not move, each run reported as a success."""
+    path = build_and_save(mx, tmp_path / "far", offset=offset)
+    data = os.path.join(os.path.dirname(path), "block")
+    before = sorted(name for _, _, names in os.walk(data) for name in names)
+    run, _ = launch(workers, [path, 0, FRAMES], timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    refusal = (f'"Liquid" cannot run {offset + 0.15:.0f} m from the origin ("Block" reaches there): its particle '
+               'positions are single-precision numbers, which there step by ')
+    for worker in range(workers):
+        assert f"merix_mpi_run: worker {worker} of {workers} failed: {refusal}" in run.stderr, run.stderr
+    assert ("of its spacing of 0.02 m, so the run would not be the one at the origin. At this spacing a scene runs "
+            "up to 1024 m from the origin" in run.stderr)
+    assert "Done simulating" not in run.stdout
+    assert sorted(name for _, _, names in os.walk(data) for name in names) == before
+
+
+def test_a_script_is_refused_a_scene_beyond_the_precision_of_positions(mx, tmp_path):
+    path = build_and_save(mx, tmp_path / "far", offset=100000.0)
+    manager = mx.load_scene(path, False)
+    try:
+        with pytest.raises(RuntimeError, match='"Liquid" cannot run 100000 m from the origin'):
+            manager.simulate(0, 1, lambda: False, None)
+    finally:
+        mx.close_scene(manager)
 
 
 def test_a_scene_missing_on_one_worker_ends_every_worker_with_its_cause(mx, tmp_path, single):
@@ -299,6 +349,9 @@ STOP_AFTER = 2
 @pytest.mark.parametrize("target, stop", [
     # What a scheduler's time limit or scancel sends to the launcher, which passes it on to every worker.
     ("launcher", signal.SIGTERM),
+    # Ctrl-C at a terminal: the launcher's process group, whose SIGINT the launcher passes on as SIGTERM; the run
+    # still tells it as SIGINT.
+    ("launcher's group", signal.SIGINT),
     # Ctrl-C reaching one worker only: the other stops after the same step.
     ("worker 1", signal.SIGINT),
     # Ctrl-C to the program started without the launcher, on one worker.
@@ -314,14 +367,18 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     if target != "alone":
         command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", *command]
     with open(tmp_path / "stderr", "w+") as errors:
-        process = subprocess.Popen(command, env=child_env(), stdout=subprocess.PIPE, stderr=errors, text=True)
+        # In a session of its own, as a shell starts a job: the group is the launcher's alone.
+        process = subprocess.Popen(command, env=child_env(), stdout=subprocess.PIPE, stderr=errors, text=True,
+                                   start_new_session=True)
         try:
             out = []
             for line in process.stdout:
                 out.append(line)
                 if line.startswith(f"frame {STOP_AFTER:5d} of"):
-                    pid = int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid
-                    os.kill(pid, stop)
+                    if target == "launcher's group":
+                        os.killpg(process.pid, stop)
+                    else:
+                        os.kill(int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid, stop)
                     break
             out.append(process.stdout.read())
             process.wait(timeout=60)
