@@ -367,9 +367,11 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     if target != "alone":
         command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", *command]
     with open(tmp_path / "stderr", "w+") as errors:
-        # In a session of its own, as a shell starts a job: the group is the launcher's alone.
-        process = subprocess.Popen(command, env=child_env(), stdout=subprocess.PIPE, stderr=errors, text=True,
-                                   start_new_session=True)
+        # In a session of its own, as a shell starts a job: the group is the launcher's alone. Without input: a
+        # launcher that forwards its input to worker 0 at times warns of the closed pipe ("[warn] Epoll MOD(1) on fd
+        # ... failed") when the workers end before its own stop does.
+        process = subprocess.Popen(command, env=child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=errors, text=True, start_new_session=True)
         try:
             out = []
             for line in process.stdout:
