@@ -477,6 +477,24 @@ def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
             f'"{setting}".' in run.stderr), run.stderr
 
 
+@pytest.mark.parametrize("arguments, refusal", [
+    ([], "no scene given."),
+    (["s.mxscene", "5"], 'FIRST "5" is given without LAST.'),
+    (["s.mxscene", "five", "9"], 'FIRST "five" is not a frame number (a whole number from 0 to 100000000).'),
+    (["s.mxscene", "0", "-3"], 'LAST "-3" is not a frame number (a whole number from 0 to 100000000).'),
+    (["s.mxscene", "0", "99999999999999999999"],
+     'LAST "99999999999999999999" is not a frame number (a whole number from 0 to 100000000).'),
+    (["s.mxscene", "5", "3"], "LAST 3 is before FIRST 5."),
+    (["s.mxscene", "0", "9", "--verbose"], '"--verbose" is one argument too many (after LAST).'),
+])
+def test_a_refused_command_line_names_the_argument_it_refused(arguments, refusal):
+    program, _ = tools()
+    run = subprocess.run([program, *arguments], env=child_env(), capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2
+    assert (f"merix_mpi_run: {refusal}\nusage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"
+            in run.stderr), run.stderr
+
+
 def test_worker_zero_tells_of_the_particles_deleted_on_every_worker(mx, tmp_path):
     """A falling block whose particles are deleted for moving too far in a step (a fixed step): the particles deleted
     on both workers add up in worker 0's lines to those missing from the last frame."""
