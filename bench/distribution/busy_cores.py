@@ -32,18 +32,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from example_settings import set_value as put  # noqa: E402
 from worker_scaling import core_list  # noqa: E402
 
-def build_block(folder, spacing):
-    """10 x 10 x 10 particles falling into a 0.4 x 0.4 x 0.6 m "Box"."""
+def build_block(folder, spacing, block=10):
+    """`block`^3 particles (1,000 by default) falling into a "Box" of 0.4 x 0.4 x 0.6 m (scaled with the spacing
+    from 0.02 m and with the block from 10 particles)."""
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
     put(liquid, "spacing", spacing)
-    scale = spacing / 0.02
+    scale = spacing / 0.02 * block / 10
     put(tank, "scale", (0.4 * scale, 0.6 * scale, 0.4 * scale))
     put(tank, "position", (0.0, 0.0, 0.3 * scale))
-    edge = 10 * spacing
+    edge = block * spacing
     put(source, "fill method", "uniform")
     put(source, "fill type", "all")
     put(source, "scale", (edge, edge, edge))
@@ -96,6 +97,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("program", help="the release build's merix_mpi_run")
     parser.add_argument("--spacing", type=float, default=0.02, help="particle spacing in m (default 0.02)")
+    parser.add_argument("--block", type=int, default=10, help="particles along the block's edge (default 10)")
     parser.add_argument("--frames", type=int, default=20, help="frames at the scene's 25 per second (default 20)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--workers", type=int, default=3, help="workers of the shared case (default 3)")
@@ -111,12 +113,13 @@ def main(argv):
     mx.prepare_core()
     mx.bootstrap_core()
     work = tempfile.mkdtemp(prefix="busy_cores_scene_")
-    scene = build_block(work, args.spacing)
+    scene = build_block(work, args.spacing, args.block)
     program = os.path.abspath(args.program)
     cases = [(f"{n} worker(s), {load}", n, load) for n in (1, args.workers) for load in ("quiet", "busy")]
     times = {name: [] for name, _, _ in cases}
-    print(f"cores {','.join(map(str, cores))}, {args.threads} thread(s) per worker, {args.frames} frames, "
-          f"launcher options {' '.join(args.launcher_option) or 'none'}", flush=True)
+    whole = {name: [] for name, _, _ in cases}
+    print(f"{args.block ** 3} particles, cores {','.join(map(str, cores))}, {args.threads} thread(s) per worker, "
+          f"{args.frames} frames, launcher options {' '.join(args.launcher_option) or 'none'}", flush=True)
     for repeat in range(args.repeats):
         for name, workers, load in cases:
             loops = start_load(cores) if load == "busy" else []
@@ -126,14 +129,20 @@ def main(argv):
             finally:
                 stop_load(loops)
             times[name].append(frames)
-            print(f"repeat {repeat + 1}  {name:22s} {frames:7.2f} s  (process {took:5.1f} s)", flush=True)
-    median = {}
-    for name, _, _ in cases:
-        values = times[name]
-        median[name] = statistics.median(values)
-        print(f"{name:22s} min {min(values):7.2f}  median {median[name]:7.2f}  max {max(values):7.2f} s")
-    for n in (1, args.workers):
-        print(f"{n} worker(s): busy / quiet {median[f'{n} worker(s), busy'] / median[f'{n} worker(s), quiet']:.2f}")
+            whole[name].append(took)
+            print(f"repeat {repeat + 1}  {name:22s} {frames:7.2f} s  (process {took:5.2f} s)", flush=True)
+    # The frames alone, and the whole process as `time mpirun ...` reports it (start-up and the scene's opening
+    # included, the same in every case).
+    for label, measured in (("frames", times), ("processes", whole)):
+        median = {}
+        print(f"{label}:")
+        for name, _, _ in cases:
+            values = measured[name]
+            median[name] = statistics.median(values)
+            print(f"  {name:22s} min {min(values):7.2f}  median {median[name]:7.2f}  max {max(values):7.2f} s")
+        for n in (1, args.workers):
+            print(f"  {n} worker(s): busy / quiet "
+                  f"{median[f'{n} worker(s), busy'] / median[f'{n} worker(s), quiet']:.2f}")
     shutil.rmtree(work, ignore_errors=True)
 
 
