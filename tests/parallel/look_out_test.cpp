@@ -58,7 +58,8 @@ TEST(LookOut, EndsAtItsSpanOrItsDeadlineWhereTheCoreIsFree)
 {
     const auto started = LookOut::Clock::now();
     LookOut lookOut(std::chrono::microseconds(300));
-    EXPECT_GT(looksOf(lookOut), 0);
+    EXPECT_FALSE(lookOut.skipped());
+    looksOf(lookOut);
     EXPECT_GE(LookOut::Clock::now() - started, std::chrono::microseconds(300));
     EXPECT_FALSE(lookOut.look()) << "an ended look-out stays ended";
 
@@ -82,12 +83,14 @@ TEST(LookOut, AThreadWhoseCoreAnotherKeepsBusySleepsInsteadForAWhileThenLooksAga
     EXPECT_LE(looksOf(first), 5);
     // The next look-outs of this thread skip looking, while the core is still busy.
     LookOut next(std::chrono::milliseconds(50));
+    EXPECT_TRUE(next.skipped());
     EXPECT_EQ(looksOf(next), 0);
 
     spin = false;
     busy.join();
-    // Once the pause is over (10 ms after the first busy core), the free core is looked at again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Once the pause is over (10 ms after the first busy core), the core is looked at again (whether the host's other
+    // work leaves it free is not the test's).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     LookOut again(std::chrono::microseconds(300));
-    EXPECT_GT(looksOf(again), 0);
+    EXPECT_FALSE(again.skipped());
 }

@@ -24,7 +24,8 @@ thread_local BusyCore t_busyCore;
 LookOut::LookOut(std::chrono::microseconds span, Clock::time_point deadline)
 {
     const Clock::time_point now = Clock::now();
-    m_end = now < t_busyCore.skipUntil ? now : std::min(deadline, now + span);
+    m_skipped = now < t_busyCore.skipUntil;
+    m_end = m_skipped ? now : std::min(deadline, now + span);
 }
 
 bool LookOut::look()

@@ -26,11 +26,15 @@ public:
     /// Yields once; false (without yielding) once the look-out is over, and false when the yield came back late.
     bool look();
 
+    /// Whether this look-out was skipped from its start: the thread's core was found busy lately.
+    bool skipped() const { return m_skipped; }
+
     /// A yield that comes back later than this lost the core to another thread.
     static constexpr std::chrono::microseconds kLateYield { 1000 };
 
 private:
     Clock::time_point m_end;
+    bool m_skipped = false;
 };
 
 } // namespace ParallelUtils
