@@ -16,13 +16,11 @@ gives it up). The times are the simulated frames as worker 0 reports them. Relea
 
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import _merixpy as mx
 
@@ -30,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from example_settings import set_value as put  # noqa: E402
-from worker_scaling import core_list  # noqa: E402
+from worker_scaling import LAUNCHER, copy_of_scene, core_list, timed_run  # noqa: E402
 
 def build_block(folder, spacing, block=10):
     """`block`^3 particles (1,000 by default) falling into a "Box" of 0.4 x 0.4 x 0.6 m (scaled with the spacing
@@ -73,24 +71,11 @@ def stop_load(loops):
 
 
 def run_case(program, scene_path, workers, threads, cores, frames, launcher_options):
-    folder = tempfile.mkdtemp(prefix="busy_cores_")
-    copy = os.path.join(folder, "case")
-    shutil.copytree(os.path.dirname(scene_path), copy)
-    scene = os.path.join(copy, os.path.basename(scene_path))
+    folder, scene = copy_of_scene(scene_path, "busy_cores_")
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    command = ["taskset", "-c", ",".join(map(str, cores)), "mpiexec", "--allow-run-as-root", "--oversubscribe",
-               "--bind-to", "none", "--mca", "btl", "self,vader", "--mca", "oob_tcp_if_include", "lo",
-               *launcher_options, "-n", str(workers), program, scene, "0", str(frames)]
-    started = time.monotonic()
-    result = subprocess.run(command, env=env, capture_output=True, text=True)
-    took = time.monotonic() - started
-    shutil.rmtree(folder, ignore_errors=True)
-    if result.returncode != 0:
-        raise SystemExit(f"{workers} worker(s) failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
-    walls = re.findall(r"wall\s+([0-9.]+) s", result.stdout)
-    if not walls:
-        raise SystemExit(f"{workers} worker(s) printed no progress line:\n{result.stdout[-2000:]}")
-    return float(walls[-1]), took
+    command = ["taskset", "-c", ",".join(map(str, cores)), *LAUNCHER, *launcher_options, "-n", str(workers), program,
+               scene, "0", str(frames)]
+    return timed_run(command, env, folder, f"{workers} worker(s)")
 
 
 def main(argv):
