@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from example_settings import set_value as put  # noqa: E402
 from worker_scaling import LAUNCHER, copy_of_scene, core_list, timed_run  # noqa: E402
 
+
 def build_block(folder, spacing, block=10):
     """`block`^3 particles (1,000 by default) falling into a "Box" of 0.4 x 0.4 x 0.6 m (scaled with the spacing
     from 0.02 m and with the block from 10 particles)."""
