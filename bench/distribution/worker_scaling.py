@@ -76,29 +76,44 @@ def core_list(text):
 PIN_WORKER = 'shares=($MERIX_WORKER_CORES); exec taskset -c "${shares[$OMPI_COMM_WORLD_RANK]}" "$@"'
 
 
-def run_case(program, scene_path, workers, threads, cores, frames):
-    folder = tempfile.mkdtemp(prefix="worker_scaling_")
+# The launcher on this machine's loopback, every worker free to use the cores its command is given.
+LAUNCHER = ["mpiexec", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "btl", "self,vader",
+            "--mca", "oob_tcp_if_include", "lo"]
+
+
+def copy_of_scene(scene_path, prefix):
+    """A fresh copy of the saved scene for one run: the folder to remove afterwards and the copy's scene file."""
+    folder = tempfile.mkdtemp(prefix=prefix)
     copy = os.path.join(folder, "case")
     shutil.copytree(os.path.dirname(scene_path), copy)
-    scene = os.path.join(copy, os.path.basename(scene_path))
-    claimed = cores[:workers * threads]
-    shares = [",".join(map(str, claimed[k * threads:(k + 1) * threads])) for k in range(workers)]
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive",
-               MERIX_WORKER_CORES=" ".join(shares))
-    command = ["taskset", "-c", ",".join(map(str, claimed)), "mpiexec", "--allow-run-as-root", "--oversubscribe",
-               "--bind-to", "none", "--mca", "btl", "self,vader", "--mca", "oob_tcp_if_include", "lo",
-               "-n", str(workers), "bash", "-c", PIN_WORKER, "worker", program, scene, "0", str(frames)]
+    return folder, os.path.join(copy, os.path.basename(scene_path))
+
+
+def timed_run(command, env, folder, label):
+    """Runs merix_mpi_run's command and removes the run's folder: the simulated frames' time as worker 0 reports it
+    and the whole process's."""
     started = time.monotonic()
     result = subprocess.run(command, env=env, capture_output=True, text=True)
     took = time.monotonic() - started
     shutil.rmtree(folder, ignore_errors=True)
     if result.returncode != 0:
-        raise SystemExit(f"{workers} x {threads} failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
+        raise SystemExit(f"{label} failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
     # The last progress line: "frame N of M   time T s   wall W s".
     walls = re.findall(r"wall\s+([0-9.]+) s", result.stdout)
     if not walls:
-        raise SystemExit(f"{workers} x {threads} printed no progress line:\n{result.stdout[-2000:]}")
+        raise SystemExit(f"{label} printed no progress line:\n{result.stdout[-2000:]}")
     return float(walls[-1]), took
+
+
+def run_case(program, scene_path, workers, threads, cores, frames):
+    folder, scene = copy_of_scene(scene_path, "worker_scaling_")
+    claimed = cores[:workers * threads]
+    shares = [",".join(map(str, claimed[k * threads:(k + 1) * threads])) for k in range(workers)]
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive",
+               MERIX_WORKER_CORES=" ".join(shares))
+    command = ["taskset", "-c", ",".join(map(str, claimed)), *LAUNCHER,
+               "-n", str(workers), "bash", "-c", PIN_WORKER, "worker", program, scene, "0", str(frames)]
+    return timed_run(command, env, folder, f"{workers} x {threads}")
 
 
 def main(argv):

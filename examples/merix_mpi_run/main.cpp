@@ -47,7 +47,11 @@
 
 #include <mpi.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,28 +77,47 @@ struct Arguments
     QString scene;
     std::optional<int> first;
     std::optional<int> last;
+    /// Why the command line was refused, naming the argument; empty when it was taken.
+    std::string refused;
 };
 
 std::optional<int> frameArgument(const char* text)
 {
     char* end = nullptr;
+    errno = 0;
     const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0 || value > 100000000)
+    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 100000000)
         return std::nullopt;
     return static_cast<int>(value);
 }
 
-std::optional<Arguments> parseArguments(int argc, char** argv)
+Arguments parseArguments(int argc, char** argv)
 {
-    if (argc != 2 && argc != 4)
-        return std::nullopt;
     Arguments arguments;
+    if (argc < 2) {
+        arguments.refused = "no scene given.";
+        return arguments;
+    }
+    if (argc == 3) {
+        arguments.refused = "FIRST \"" + std::string(argv[2]) + "\" is given without LAST.";
+        return arguments;
+    }
+    if (argc > 4) {
+        arguments.refused = "\"" + std::string(argv[4]) + "\" is one argument too many (after LAST).";
+        return arguments;
+    }
     arguments.scene = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     if (argc == 4) {
         arguments.first = frameArgument(argv[2]);
         arguments.last = frameArgument(argv[3]);
-        if (!arguments.first || !arguments.last)
-            return std::nullopt;
+        const auto notAFrame = [](const char* name, const char* text) {
+            return std::string(name) + " \"" + text + "\" is not a frame number (a whole number from 0 to 100000000).";
+        };
+        // A last frame before the first is the run range's to refuse, as a script's run is.
+        if (!arguments.first)
+            arguments.refused = notAFrame("FIRST", argv[2]);
+        else if (!arguments.last)
+            arguments.refused = notAFrame("LAST", argv[3]);
     }
     return arguments;
 }
@@ -120,7 +143,9 @@ volatile std::sig_atomic_t g_stopSignal = 0;
 
 extern "C" void requestStop(int signal)
 {
-    g_stopSignal = signal;
+    // The first signal names the stop: after Ctrl-C the launcher sends SIGTERM too.
+    if (g_stopSignal == 0)
+        g_stopSignal = signal;
 }
 
 /// SIGINT and SIGTERM set the stop request instead of ending the process; the run stops at its next step's end.
@@ -133,6 +158,57 @@ void installStopHandlers()
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+/// The worker the interrupt relay serves; written before the relay starts.
+volatile pid_t g_relayedWorker = 0;
+
+extern "C" void relayInterrupt(int)
+{
+    kill(g_relayedWorker, SIGINT);
+}
+
+/// Ctrl-C at a terminal interrupts the launcher's process group, but mpirun starts each worker in a process group
+/// of its own and passes the stop on as SIGTERM, so that the workers could not tell Ctrl-C from a time limit. A
+/// small process of this worker's in the launcher's group hands the SIGINT it gets to the worker. It ends with the
+/// worker (the parent-death signal), holds none of its files and runs only calls that are safe after a fork.
+/// Returns its process id, or -1 when none was started (not started by a launcher, or already in its group).
+pid_t startInterruptRelay()
+{
+    if (!std::getenv("OMPI_COMM_WORLD_SIZE"))
+        return -1;
+    const pid_t worker = getpid();
+    const pid_t launcherGroup = getpgid(getppid());
+    if (launcherGroup <= 0 || launcherGroup == getpgrp())
+        return -1;
+    g_relayedWorker = worker;
+    const pid_t relay = fork();
+    if (relay != 0)
+        return relay;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != worker || setpgid(0, launcherGroup) != 0)
+        _exit(0);
+    // The launcher forwards the worker's output until every holder of the pipes has closed them.
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd)
+        dup2(null, fd);
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    struct sigaction action = {};
+    action.sa_handler = &relayInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    for (;;)
+        pause();
+}
+
+/// Ends the interrupt relay of startInterruptRelay.
+void stopInterruptRelay(pid_t relay)
+{
+    if (relay <= 0)
+        return;
+    kill(relay, SIGKILL);
+    waitpid(relay, nullptr, 0);
 }
 
 /// The stop request of any worker after the step all have just made (the first worker's in rank order), 0 when no
@@ -342,6 +418,12 @@ int main(int argc, char** argv)
 {
     // Before anything else: the OpenMP run time reads its wait setting when the program starts.
     Merix::Core::OMP::startWithEngineWaitSetting(argv);
+    // Before Open MPI and any thread start, so that the fork copies nothing but this thread.
+    const struct RelayScope
+    {
+        pid_t relay = startInterruptRelay();
+        ~RelayScope() { stopInterruptRelay(relay); }
+    } relay;
     if (!OpenMpi::OpenMpiWorld::initialize(&argc, &argv)) {
         std::fprintf(stderr, "merix_mpi_run: Open MPI cannot give the serialised thread level the engine needs.\n");
         MPI_Finalize();
@@ -351,10 +433,11 @@ int main(int argc, char** argv)
     int workers = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &workers);
-    const std::optional<Arguments> arguments = parseArguments(argc, argv);
-    if (!arguments) {
+    const Arguments arguments = parseArguments(argc, argv);
+    if (!arguments.refused.empty()) {
         if (rank == 0)
-            std::fprintf(stderr, "usage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n");
+            std::fprintf(stderr, "merix_mpi_run: %s\nusage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n",
+                arguments.refused.c_str());
         MPI_Finalize();
         return 2;
     }
@@ -383,7 +466,7 @@ int main(int argc, char** argv)
         OpenMpi::OpenMpiWorld& channel = *backend;
         world.setMPIImplementation(std::move(backend));
         try {
-            stopped = runScene(*arguments, rank == 0, faultFromEnvironment(), channel) != 0;
+            stopped = runScene(arguments, rank == 0, faultFromEnvironment(), channel) != 0;
         } catch (const std::exception& error) {
             outcome.m_reason = error.what();
             // The others' waits end with this cause instead of their time-outs.

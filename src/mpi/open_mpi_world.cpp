@@ -1,11 +1,15 @@
 #include "mpi/open_mpi_world.h"
 
+#include "core/parallel/look_out.h"
+
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,7 +40,9 @@ constexpr double kTransferGraceSeconds = 10.0;
 // double up to the longest. A peer that answers within the tight spell costs no system call; one that answers
 // during a sleep is seen when the thread wakes, which on a loaded machine can take far longer than the sleep, so
 // the yields last as long as the waiters' own look-out (1 ms): with 100 µs, back-to-back exchanges of the halo
-// benchmark fell into sleeping on every protocol step and took four times as long.
+// benchmark fell into sleeping on every protocol step and took four times as long. Where another program keeps
+// the core busy, a yield hands it over for that program's whole time slice: the yields then end at once and the
+// wait sleeps (ParallelUtils::LookOut), which a woken thread's scheduler answers within tens of microseconds.
 constexpr auto kSpin = std::chrono::microseconds(20);
 constexpr auto kYield = std::chrono::microseconds(1000);
 constexpr auto kLongestSleep = std::chrono::microseconds(50);
@@ -77,6 +83,11 @@ std::chrono::steady_clock::duration secondsFrom(double seconds)
 
 bool OpenMpiWorld::initialize(int* argc, char*** argv)
 {
+    // The backend waits for its transfers itself (completeAll). Open MPI turns mpi_yield_when_idle on for a node
+    // with more workers than cores, and its progress then yields inside every test: where another program keeps
+    // the core busy, each yield hands the core over for that program's time slice (3 workers on 4 busy cores took
+    // 76 s with it against 9 s without). A setting of the user's (mpirun's --mca or -x) is kept.
+    setenv("OMPI_MCA_mpi_yield_when_idle", "0", 0);
     int provided = MPI_THREAD_SINGLE;
     if (MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS)
         return false;
@@ -122,6 +133,7 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
     const double limitSeconds = std::max(0.0, m_options.timeout) + kTransferGraceSeconds;
     const auto limit = start + secondsFrom(limitSeconds);
     auto sleep = std::chrono::microseconds(2);
+    std::optional<ParallelUtils::LookOut> lookOut;
     while (true) {
         const auto waited = std::chrono::steady_clock::now() - start;
         {
@@ -144,10 +156,10 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
         }
         if (waited < kSpin)
             continue;
-        if (waited < kYield) {
-            std::this_thread::yield();
+        if (!lookOut)
+            lookOut.emplace(std::chrono::duration_cast<std::chrono::microseconds>(kYield - kSpin));
+        if (lookOut->look())
             continue;
-        }
         std::this_thread::sleep_for(sleep);
         sleep = std::min(2 * sleep, kLongestSleep);
     }

@@ -9,14 +9,18 @@ crosses the workers' split as it does on one worker. ctest names the program and
 MERIX_MPIEXEC.
 """
 
+import ctypes
 import gc
 import os
 import re
+import select
+import shlex
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -52,22 +56,24 @@ def connect(mx, source, solver):
     mx.connect_objects(source, solver, "ParticleEmitter", "ParticleEmitter")
 
 
-def build_and_save(mx, folder, block=BLOCK, sensor=False, offset=0.0):
+def build_and_save(mx, folder, block=BLOCK, sensor=False, offset=0.0, spacing=SPACING):
+    """The block in its tank `offset` metres out in x; another spacing scales the whole scene with it."""
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
     extra = scene.create_object("Volume sensor", "Sensor") if sensor else None
-    put(liquid, "spacing", SPACING)
-    put(tank, "scale", (TANK[0], TANK[2], TANK[1]))
-    put(tank, "position", (offset, 0.0, 0.5 * TANK[2]))
-    edge = block * SPACING
+    scale = spacing / SPACING
+    put(liquid, "spacing", spacing)
+    put(tank, "scale", (scale * TANK[0], scale * TANK[2], scale * TANK[1]))
+    put(tank, "position", (offset, 0.0, scale * 0.5 * TANK[2]))
+    edge = block * spacing
     put(source, "fill method", "uniform")
     put(source, "fill type", "all")
     put(source, "scale", (edge, edge, edge))
     # Off the middle in x, so that the split of two workers cuts the block unevenly.
-    put(source, "position", (offset + 0.05, 0.0, 0.05 + 0.5 * edge))
+    put(source, "position", (offset + scale * 0.05, 0.0, scale * 0.05 + 0.5 * edge))
     connect(mx, source, liquid)
     assert manager.save_scene_as("block", str(folder), False, False, 0.0, 1, True)
     path = manager.path()
@@ -130,9 +136,9 @@ def frame_info(path):
     return int(root.get("first")), int(root.get("last"))
 
 
-def run_on_one_worker(mx, folder, block=BLOCK, offset=0.0):
+def run_on_one_worker(mx, folder, block=BLOCK, offset=0.0, spacing=SPACING):
     tools()
-    path = build_and_save(mx, folder, block, offset=offset)
+    path = build_and_save(mx, folder, block, offset=offset, spacing=spacing)
     run, _ = launch(1, [path, 0, FRAMES])
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"Done simulating {FRAMES} frames." in run.stdout
@@ -228,8 +234,10 @@ def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single
 @pytest.mark.parametrize("offset", [20000.0, 10000.0])
 def test_a_scene_far_from_the_origin_ends_with_the_particles_and_ids_of_one_worker(mx, tmp_path, offset):
     """The block 20 km out in x, and across x = 10 km, where the workers' outer faces once lay (two workers held
-    nothing, or lost particles at the face, and the run reported success)."""
-    reference = run_on_one_worker(mx, tmp_path / "single", offset=offset)
+    nothing, or lost particles at the face, and the run reported success). Positions there step by 2 mm, so the
+    scene takes a spacing of 0.5 m, the finest that runs 20 km out."""
+    spacing = 0.5
+    reference = run_on_one_worker(mx, tmp_path / "single", offset=offset, spacing=spacing)
     distributed = copy_of(reference, tmp_path / "shared")
     run, _ = launch(2, [distributed, 0, FRAMES])
     assert run.returncode == 0, run.stdout + run.stderr
@@ -241,7 +249,53 @@ def test_a_scene_far_from_the_origin_ends_with_the_particles_and_ids_of_one_work
         b, ids_b = liquid_at(mx, distributed, frame)
         assert len(b) == len(a) == BLOCK ** 3, frame
         assert np.array_equal(np.sort(ids_b), np.sort(ids_a)), frame
-        assert abs(b[:, 0].mean() - (offset + 0.05)) < 0.1, frame
+        assert abs(b[:, 0].mean() - (offset + 0.05 * spacing / SPACING)) < 5 * spacing, frame
+
+
+def test_a_scene_just_inside_the_precision_of_positions_gives_the_result_at_the_origin(mx, tmp_path, single):
+    """1000 m out at the spacing of 0.02 m positions step by 61 µm, just below 1/256 of the spacing (from 1024 m
+    on they step by 122 µm): two workers there end as one worker at the origin within the tolerance of the
+    worker-count comparison."""
+    offset = 1000.0
+    path = build_and_save(mx, tmp_path / "far", offset=offset)
+    run, _ = launch(2, [path, 0, FRAMES])
+    assert run.returncode == 0, run.stdout + run.stderr
+    a, ids_a = liquid_at(mx, single, FRAMES)
+    b, ids_b = liquid_at(mx, path, FRAMES)
+    b[:, 0] -= offset
+    assert len(b) == len(a) == BLOCK ** 3
+    assert np.array_equal(np.sort(ids_b), np.sort(ids_a))
+    assert np.abs(a.mean(axis=0) - b.mean(axis=0)).max() < 1e-4 * max(TANK)
+    assert abs(a[:, 0].max() - b[:, 0].max()) < 0.1 * SPACING
+
+
+@pytest.mark.parametrize("workers, offset", [(1, 100000.0), (2, 1100.0), (3, 300000.0)])
+def test_a_scene_beyond_the_precision_of_positions_is_refused_before_it_runs(mx, tmp_path, workers, offset):
+    """Far out the positions' steps grow to a good part of the spacing: at 100 km particles once ended outside
+    their tank and at 300 km they did not move, each run reported as a success."""
+    path = build_and_save(mx, tmp_path / "far", offset=offset)
+    data = os.path.join(os.path.dirname(path), "block")
+    before = sorted(name for _, _, names in os.walk(data) for name in names)
+    run, _ = launch(workers, [path, 0, FRAMES], timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    refusal = (f'"Liquid" cannot run {offset + 0.15:.0f} m from the origin ("Block" reaches there): its particle '
+               'positions are single-precision numbers, which there step by ')
+    for worker in range(workers):
+        assert f"merix_mpi_run: worker {worker} of {workers} failed: {refusal}" in run.stderr, run.stderr
+    assert ("of its spacing of 0.02 m, so the run would not be the one at the origin. At this spacing a scene runs "
+            "up to 1024 m from the origin" in run.stderr)
+    assert "Done simulating" not in run.stdout
+    assert sorted(name for _, _, names in os.walk(data) for name in names) == before
+
+
+def test_a_script_is_refused_a_scene_beyond_the_precision_of_positions(mx, tmp_path):
+    path = build_and_save(mx, tmp_path / "far", offset=100000.0)
+    manager = mx.load_scene(path, False)
+    try:
+        with pytest.raises(RuntimeError, match='"Liquid" cannot run 100000 m from the origin'):
+            manager.simulate(0, 1, lambda: False, None)
+    finally:
+        mx.close_scene(manager)
 
 
 def test_a_scene_missing_on_one_worker_ends_every_worker_with_its_cause(mx, tmp_path, single):
@@ -337,6 +391,9 @@ STOP_AFTER = 2
 @pytest.mark.parametrize("target, stop", [
     # What a scheduler's time limit or scancel sends to the launcher, which passes it on to every worker.
     ("launcher", signal.SIGTERM),
+    # Ctrl-C at a terminal: the launcher's process group, whose SIGINT the launcher passes on as SIGTERM; the run
+    # still tells it as SIGINT.
+    ("launcher's group", signal.SIGINT),
     # Ctrl-C reaching one worker only: the other stops after the same step.
     ("worker 1", signal.SIGINT),
     # Ctrl-C to the program started without the launcher, on one worker.
@@ -352,14 +409,20 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     if target != "alone":
         command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", *command]
     with open(tmp_path / "stderr", "w+") as errors:
-        process = subprocess.Popen(command, env=child_env(), stdout=subprocess.PIPE, stderr=errors, text=True)
+        # In a session of its own, as a shell starts a job: the group is the launcher's alone. Without input: a
+        # launcher that forwards its input to worker 0 at times warns of the closed pipe ("[warn] Epoll MOD(1) on fd
+        # ... failed") when the workers end before its own stop does.
+        process = subprocess.Popen(command, env=child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=errors, text=True, start_new_session=True)
         try:
             out = []
             for line in process.stdout:
                 out.append(line)
                 if line.startswith(f"frame {STOP_AFTER:5d} of"):
-                    pid = int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid
-                    os.kill(pid, stop)
+                    if target == "launcher's group":
+                        os.killpg(process.pid, stop)
+                    else:
+                        os.kill(int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid, stop)
                     break
             out.append(process.stdout.read())
             process.wait(timeout=60)
@@ -454,6 +517,23 @@ def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
     assert run.returncode == 2
     assert (f'merix_mpi_run: MERIX_MPI_RUN_TIMEOUT must be a whole number of seconds from 1 to 4294967295, not '
             f'"{setting}".' in run.stderr), run.stderr
+
+
+@pytest.mark.parametrize("arguments, refusal", [
+    ([], "no scene given."),
+    (["s.mxscene", "5"], 'FIRST "5" is given without LAST.'),
+    (["s.mxscene", "five", "9"], 'FIRST "five" is not a frame number (a whole number from 0 to 100000000).'),
+    (["s.mxscene", "0", "-3"], 'LAST "-3" is not a frame number (a whole number from 0 to 100000000).'),
+    (["s.mxscene", "0", "99999999999999999999"],
+     'LAST "99999999999999999999" is not a frame number (a whole number from 0 to 100000000).'),
+    (["s.mxscene", "0", "9", "--verbose"], '"--verbose" is one argument too many (after LAST).'),
+])
+def test_a_refused_command_line_names_the_argument_it_refused(arguments, refusal):
+    program, _ = tools()
+    run = subprocess.run([program, *arguments], env=child_env(), capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2
+    assert (f"merix_mpi_run: {refusal}\nusage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"
+            in run.stderr), run.stderr
 
 
 def test_worker_zero_tells_of_the_particles_deleted_on_every_worker(mx, tmp_path):
@@ -587,6 +667,115 @@ def test_a_damaged_emission_record_refuses_the_run_from_its_frame_on_every_worke
     after = {os.path.join(root, name): os.path.getmtime(os.path.join(root, name))
              for root, _, names in os.walk(data) for name in names}
     assert after == before
+
+
+def namespaces_available():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o ro none /tmp"], capture_output=True).returncode == 0
+
+
+def run_on_a_full_disk_then_with_room(path, workers, room, folder):
+    """Runs the scene on a small file system that has `room` KB left, frees it and runs again, as a user whose disk
+    filled up would; returns both runs' exit codes and outputs and a copy of the data taken after the second."""
+    program, launcher = tools()
+    disk = folder / "disk"
+    disk.mkdir()
+    run = [launcher, *LAUNCH, "-n", str(workers), program, str(disk / os.path.basename(path)), "0", "1"]
+    script = f"""
+        mount -t tmpfs -o size=1m none {disk} || exit 99
+        cp -r {os.path.dirname(path)}/. {disk}/
+        free=$(df -k --output=avail {disk} | tail -1)
+        dd if=/dev/zero of={disk}/filler bs=1k count=$((free - {room})) 2>/dev/null
+        {shlex.join(run)} > {folder}/out.1 2>&1; echo $? > {folder}/exit.1
+        rm {disk}/filler
+        {shlex.join(run)} > {folder}/out.2 2>&1; echo $? > {folder}/exit.2
+        cp -r {disk} {folder}/after
+    """
+    done = subprocess.run(["unshare", "-rm", "bash", "-c", script], env=child_env(), capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return [(int((folder / f"exit.{k}").read_text()), (folder / f"out.{k}").read_text()) for k in (1, 2)], \
+        str(folder / "after" / os.path.basename(path))
+
+
+class FileAppearance:
+    """Kills a process (SIGKILL) the moment a file of the given name appears in a folder: inotify, so that the kill
+    lands within a fraction of a millisecond of the file, as a crash or a killed job would meet it."""
+
+    IN_CREATE, IN_MOVED_TO = 0x100, 0x80
+
+    def __init__(self, folder, name, pid_file):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK)
+        assert self.fd >= 0 and self.libc.inotify_add_watch(
+            self.fd, str(folder).encode(), self.IN_CREATE | self.IN_MOVED_TO) >= 0
+        self.name, self.pid_file, self.killed = name, pid_file, False
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not self.killed:
+            if not select.select([self.fd], [], [], 0.2)[0]:
+                continue
+            events, offset = os.read(self.fd, 65536), 0
+            while offset < len(events):
+                length = struct.unpack_from("iIII", events, offset)[3]
+                if events[offset + 16:offset + 16 + length].rstrip(b"\0").decode() == self.name:
+                    os.kill(int(self.pid_file.read_text()), signal.SIGKILL)
+                    self.killed = True
+                offset += 16 + length
+
+    def close(self):
+        self.thread.join(timeout=130)
+        os.close(self.fd)
+
+
+@pytest.mark.parametrize("workers, fault", [
+    # The disk fills while frame 0 is written: with 12 KB left the liquid's frame cannot be written (it once was,
+    # and the emission record not); with 16 KB the solid's sampling is cut after the record and the liquid's frame.
+    (2, "disk full, 12 KB left"),
+    (3, "disk full, 16 KB left"),
+    # Worker 0, which writes every file, is killed as the liquid's frame 0 appears.
+    (2, "worker 0 killed"),
+    (3, "worker 0 killed"),
+])
+def test_a_run_whose_first_frame_failed_runs_again_with_the_particles_of_one_worker(mx, tmp_path, single, workers,
+                                                                                   fault):
+    """What a failed first frame leaves must not pass for data: the liquid's frame 0 without the emission record
+    once made the run again fill the block a second time (2,000 particles) on several workers."""
+    path = copy_of(single, tmp_path / "run")
+    data = os.path.join(os.path.dirname(path), "block")
+    shutil.rmtree(data)
+    if fault.startswith("disk full"):
+        if not namespaces_available():
+            pytest.skip("needs user and mount namespaces (unshare -rm)")
+        room = int(fault.split(", ")[1].split()[0])
+        (failed, again), path = run_on_a_full_disk_then_with_room(path, workers, room, tmp_path)
+        assert failed[0] == 1 and "(No space left on device)" in failed[1], failed[1]
+        assert "frame     1 of" not in failed[1]
+    else:
+        liquid = tmp_path / "run" / "block" / "SimData" / "FluidData" / "Liquid"
+        liquid.mkdir(parents=True)
+        # Kept in the folder, so that the run does not remove it as empty and make it anew beside the watch.
+        (liquid / "kept").touch()
+        watch = FileAppearance(liquid, "000000.mxstate", tmp_path / "pid.0")
+        try:
+            failed, _ = launch(workers, [path, 0, 1], wrapper=f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; '
+                                                               'exec "$@"', timeout=120)
+        finally:
+            watch.close()
+        assert watch.killed and failed.returncode != 0, failed.stdout + failed.stderr
+        run, _ = launch(workers, [path, 0, 1], timeout=120)
+        again = (run.returncode, run.stdout + run.stderr)
+    assert again[0] == 0, again[1]
+    assert "Done simulating 1 frames." in again[1]
+    assert frame_info(path) == (0, 1)
+    _, reference = liquid_at(mx, single, 1)
+    for frame in (0, 1):
+        _, ids = liquid_at(mx, path, frame)
+        assert len(ids) == BLOCK ** 3, (frame, len(ids))
+        assert np.array_equal(np.sort(ids), np.sort(reference)), frame
 
 
 def build_hot_and_cold_blocks(mx, folder):

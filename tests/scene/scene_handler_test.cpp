@@ -13,6 +13,7 @@
 #include "core/solids/rigid_body_world.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solvers/particle_solver.h"
+#include "core/sources/particle_source.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
@@ -796,6 +797,87 @@ TEST_F(DefaultScene, ARunIsRefusedForFramesTooShortOrASpacingBeyondTheScene)
         EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { text });
     }
     EXPECT_EQ(state().m_time, 0.0);
+}
+
+TEST_F(DefaultScene, ARunIsRefusedWhereSinglePrecisionPositionsStepByMoreThanA256thOfTheSpacing)
+{
+    // Positions step by 2^(e - 23) in [2^e, 2^(e + 1)): at a spacing of 0.02 m every coordinate below 1024 m
+    // steps by at most 0.02 / 256 m, and at 0.5 m every one below 32768 m.
+    setRates(25.0, 25.0);
+    auto* liquid = dynamic_cast<ParticleSolver*>(
+        scene->createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+    auto* source = dynamic_cast<ParticleSource*>(
+        scene->createObject(QStringLiteral("Volume Source"), QStringLiteral("Block"), Constants::InitMode::New, 0));
+    ASSERT_NE(liquid, nullptr);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(source->receiver(), liquid) << "a new source feeds the liquid";
+    source->setScale(Merix::Math::vec3d(0.2, 0.2, 0.2));
+    struct Case
+    {
+        double spacing;
+        Merix::Math::vec3d position;
+        const char* refusal; // the distance and the largest distance run, or null where the run goes on
+    };
+    const std::vector<Case> cases {
+        { 0.02, { 1023.8, 0.0, 0.0 }, nullptr },
+        { 0.02, { 0.0, -1023.8, 0.5 }, nullptr },
+        { 0.02, { 1023.95, 0.0, 0.0 },
+            "1024 m from the origin (\"Block\" reaches there): its particle positions are "
+            "single-precision numbers, which there step by 0.000122 m, 0.0061 of its "
+            "spacing of 0.02 m, so the run would not be the one at the origin. At this "
+            "spacing a scene runs up to 1024 m" },
+        { 0.02, { 0.0, 0.0, -100000.0 },
+            "100000 m from the origin (\"Block\" reaches there): its particle positions "
+            "are single-precision numbers, which there step by 0.00781 m, 0.39 of its "
+            "spacing of 0.02 m, so the run would not be the one at the origin. At this "
+            "spacing a scene runs up to 1024 m" },
+        { 0.5, { 20000.0, 0.0, 0.0 }, nullptr },
+        { 0.5, { 0.0, 40000.0, 0.0 },
+            "40000 m from the origin (\"Block\" reaches there): its particle positions "
+            "are single-precision numbers, which there step by 0.00391 m, 0.0078 of its "
+            "spacing of 0.5 m, so the run would not be the one at the origin. At this "
+            "spacing a scene runs up to 32768 m" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.spacing << " m at " << c.position[0] << ", " << c.position[1] << ", "
+                                        << c.position[2]);
+        liquid->setSpacing(c.spacing);
+        source->setPosition(c.position);
+        if (!c.refusal) {
+            EXPECT_NO_THROW(handler.checkSettingsForRun());
+            continue;
+        }
+        expectCriticalThrow<std::runtime_error>([&] { handler.checkSettingsForRun(); },
+            std::string("\"Liquid\" cannot run ") + c.refusal
+                + " from the origin (steps of at most 1/256 of the spacing); move the scene towards the origin or "
+                  "coarsen the spacing.");
+    }
+
+    // A liquid that holds particles far out, from a frame of a run elsewhere, is refused as well, before any
+    // step; an inactive source far out is not the liquid's.
+    liquid->setSpacing(0.02);
+    source->setPosition(Merix::Math::vec3d(0.0, 0.0, 0.0));
+    BufferSet batch;
+    BufferSet::TypedBufferRef<Merix::Math::vec3f> position;
+    batch.addUniqueBuffer<Merix::Math::vec3f>("Position", true, &position, {});
+    batch.addUniqueBuffer<Merix::Math::vec3f>("Velocity", true, nullptr, {});
+    batch.resize(1);
+    position[0] = Merix::Math::vec3f(0.0f, 5000.0f, 0.0f);
+    liquid->addParticles(batch, false);
+    ASSERT_EQ(liquid->getNumParticles(), 1u);
+    try {
+        handler.prepareCurrentSceneForSimulation(true);
+        ADD_FAILURE() << "the run was not refused";
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what())
+                        .startsWith("\"Liquid\" cannot run 5000 m from the origin (its particles reach there)"))
+            << error.what();
+    }
+    EXPECT_EQ(state().m_time, 0.0);
+    liquid->particleColumns().resize(0);
+    source->setPosition(Merix::Math::vec3d(1e6, 0.0, 0.0));
+    source->setBehavior(Node::NodeState::inactive);
+    EXPECT_NO_THROW(handler.checkSettingsForRun());
 }
 
 TEST_F(DefaultScene, AStepThatDeletesMostOfTheLiquidAsStuckFailsBeforeItsFrameIsWritten)

@@ -454,9 +454,14 @@ TEST_F(LiquidManagerScene, SavingSkipsUncachedSolversAndDoesNotRecordFailures)
     auto* source = create<ManagedProbeSource>("Probe source", "Source");
     uncached->setCacheData(false);
     failing->result = Constants::ReturnType::ReturnFail;
+    // A source's frame (a one-time source's emission record) is on disk before the frames of the solvers: a run
+    // that fails between them leaves no receiver's frame without the record of the emission it holds.
+    bool sourceSavedFirst = false;
+    cached->onSave = [&](ManagedProbeSolver&) { sourceSavedFirst = source->frameInfo().last == 0; };
 
     MessageCapture capture;
     liquids.saveFrameData(true);
+    EXPECT_TRUE(sourceSavedFirst);
     EXPECT_EQ(cached->saves, 1);
     EXPECT_EQ(uncached->saves, 0);
     EXPECT_EQ(failing->saves, 1);

@@ -5,6 +5,7 @@
 #include "core/scene/scene.h"
 #include "core/solvers/merix_solver.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/inline_singleton.h"
 
 #include "common/file_size_limit.h"
@@ -301,7 +302,7 @@ TEST(OneTimeSourceRecords, FilesThatAreNotAWholeRecordAreRefused)
     }
 }
 
-TEST(OneTimeSourceRecords, ARecordThatCannotBeWrittenWholeFailsAndKeepsTheOldFile)
+TEST(OneTimeSourceRecords, ARecordThatCannotBeWrittenWholeFailsTheFrameAndKeepsTheOldFile)
 {
     QTemporaryDir folder;
     OneTimeScene s;
@@ -312,20 +313,26 @@ TEST(OneTimeSourceRecords, ARecordThatCannotBeWrittenWholeFailsAndKeepsTheOldFil
     const QByteArray old = readFile(path);
     ASSERT_EQ(old.size(), 16);
 
-    // The next emission at this frame, written while files may not grow beyond 8 bytes.
+    // The next emission at this frame, written while files may not grow beyond 8 bytes: the frame fails as a
+    // receiver's frame that cannot be written does, never passes as saved.
     s.liquid->setNextParticleId(500);
     s.source->update(s.state(), 0.01);
     MessageCapture capture;
-    Constants::ReturnType result = Constants::ReturnType::ReturnSuccess;
+    std::string failure;
     {
         const Merix::Test::FileSizeLimit limit(8);
         ASSERT_TRUE(limit.active());
-        result = s.source->saveFrameData(s.state());
+        try {
+            s.source->saveFrameData(s.state());
+        } catch (const IoFailure& error) {
+            failure = error.what();
+        }
     }
 
-    EXPECT_EQ(result, Constants::ReturnType::ReturnFail);
-    EXPECT_TRUE(capture.contains(
-        QtCriticalMsg, QStringLiteral("Block: could not write the emission record ") + path + QStringLiteral(".")));
+    // The reason follows in brackets; a size limit is no state of the file system that it could name.
+    const std::string expected = "Writing solver data to disk failed for file location: " + path.toStdString() + " (";
+    EXPECT_EQ(failure.substr(0, expected.size()), expected);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromStdString(failure)));
     EXPECT_EQ(readFile(path), old);
     EXPECT_EQ(s.source->emitInformation().at(0).m_firstId, 500u) << "the record stays in memory";
 }

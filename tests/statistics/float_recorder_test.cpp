@@ -748,7 +748,7 @@ TEST_F(History, AFailedSaveReportsAndLeavesTheOldFile)
         std::vector<QString> {
             "Appending statistics to  " + QString::fromStdString(m_path) + " failed. Rewriting whole file." });
     EXPECT_EQ(capture.texts(QtCriticalMsg),
-        std::vector<QString> { "Wrting of statistics file  " + QString::fromStdString(m_path) + "  failed!" });
+        std::vector<QString> { "Writing of statistics file  " + QString::fromStdString(m_path) + "  failed!" });
     EXPECT_EQ(fileBytes(m_path), saved);
     // The file on disk is the old one: the next save writes the whole history.
     EXPECT_TRUE(m_recorder.isRewriteRequired());

@@ -1,5 +1,7 @@
 #include "core/parallel/background_worker.h"
 
+#include "core/parallel/look_out.h"
+
 #include <QtCore/QDebug>
 
 #include <atomic>
@@ -17,8 +19,9 @@ void reportFailedJob(const char* what)
 }
 
 // Jobs often come in quick succession: the next exchange of a step, or the one its waiter queues right after the
-// last. The thread looks for work this long before it sleeps, yielding between looks, so that such a job does not
-// wait for a futex wake-up (50 to 160 us where idle virtual CPUs halt).
+// last. The thread looks for work this long before it sleeps, yielding between looks (not on a core that another
+// program keeps busy, see ParallelUtils::LookOut), so that such a job does not wait for a futex wake-up (50 to
+// 160 us where idle virtual CPUs halt).
 constexpr std::chrono::microseconds kIdleSpin { 200 };
 
 } // namespace
@@ -74,10 +77,8 @@ void BackgroundWorker::run()
     while (!stopRequested) {
         // hasWork and finishedJobs are written under the lock but stored atomically, so that this look-out and a
         // waiter's may read them without it.
-        const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-        while (!std::atomic_ref<bool>(hasWork).load(std::memory_order_acquire) && !stopRequested
-            && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        ParallelUtils::LookOut lookOut(kIdleSpin);
+        while (!std::atomic_ref<bool>(hasWork).load(std::memory_order_acquire) && !stopRequested && lookOut.look()) { }
 
         Job* job = nullptr;
         {

@@ -717,6 +717,7 @@ void SceneHandler::checkSettingsForRun()
     }
     // Before the run writes anything: the solids sample when the first step meets them.
     SphRigid::checkCombinedSamplingMemoryRequirements(solids, [](const SphRigid*) { return true; });
+    m_managerRoot->simulationManager()->sphLiquidManager()->refuseRunsBeyondPositionPrecision();
     if (!(extent > 0.0))
         return;
     for (const ParticleSolver* solver : solvers)

@@ -1,5 +1,6 @@
 #include "core/solvers/sph_liquid_manager.h"
 
+#include "core/buffers/typed_buffer.h"
 #include "core/domains/outflow_domain.h"
 #include "core/meshing/mesh_constructor.h"
 #include "core/objects/keyframe_manager.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -255,6 +257,101 @@ void SphLiquidManager::refuseEmptyEvaporatingLiquids() const
                                    "\"evaporate\" on once the liquid holds particles.")
                         .arg(liquid->objectName(), source->objectName())
                         .toStdString());
+    }
+}
+
+namespace {
+
+/// The step between neighbouring single-precision floats at `distance` from the origin: the finest change that a
+/// particle position there can make.
+double positionStep(double distance)
+{
+    const auto at = static_cast<float>(distance);
+    return static_cast<double>(std::nextafter(at, std::numeric_limits<float>::infinity()) - at);
+}
+
+/// The largest absolute coordinate of a box, 0 for an empty or unbounded one.
+double farthestCoordinate(const AABB& box)
+{
+    if (!box.isValid())
+        return 0.0;
+    double farthest = 0.0;
+    for (int axis = 0; axis < 3; ++axis)
+        for (const float bound : { box.min()[axis], box.max()[axis] })
+            if (std::isfinite(bound))
+                farthest = std::max(farthest, static_cast<double>(std::abs(bound)));
+    return farthest;
+}
+
+/// The largest absolute coordinate of a solver's particles (finite ones).
+double farthestParticleCoordinate(ParticleSolver& solver)
+{
+    const auto count = static_cast<std::int64_t>(solver.getNumParticles());
+    const auto* column = solver.particleColumns().getTypedBuffer<Math::vec3f>("Position");
+    if (count == 0 || !column)
+        return 0.0;
+    const Math::vec3f* positions = column->typedData();
+    double farthest = 0.0;
+#pragma omp parallel for schedule(static) reduction(max : farthest)
+    for (std::int64_t i = 0; i < count; ++i)
+        for (int axis = 0; axis < 3; ++axis)
+            if (const float value = positions[i][axis]; std::isfinite(value))
+                farthest = std::max(farthest, static_cast<double>(std::abs(value)));
+    return farthest;
+}
+
+} // namespace
+
+void SphLiquidManager::refuseRunsBeyondPositionPrecision() const
+{
+    // Positions are single-precision floats, whose step grows with the distance from the origin. Runs of a block in
+    // a tank at growing distances, compared by particle ID with the same run at the origin, kept the origin's
+    // result within the tolerance that the comparison of worker counts allows (centre of mass within 1e-4 of the
+    // scene's extent, the front within a tenth of the spacing) while the step stayed at 1/256 of the spacing or
+    // below, and missed it from 1/128 on, at spacings of 0.01 to 0.04 m along every axis and on one to three
+    // workers; far beyond, particles left their tank and positions stopped changing.
+    constexpr double kStepsPerSpacing = 256.0;
+    for (ParticleSolver* solver : m_solvers) {
+        const double spacing = solver->spacing();
+        if (solver->isMpiWorkerObject() || isRemoteCopy(solver) || solver->behavior() == Node::NodeState::inactive
+            || !(spacing > 0.0) || dynamic_cast<StaticSphSolver*>(solver))
+            continue;
+        double farthest = farthestParticleCoordinate(*solver);
+        const Node* reaching = farthest > 0.0 ? solver : nullptr;
+        const ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();
+        for (ParticleSource* source : m_sources) {
+            // In a distributed run the source feeds the solver's worker object.
+            const ParticleReceiver* receiver = source->receiver();
+            if (!receiver || (receiver != solver && receiver != worker)
+                || source->behavior() == Node::NodeState::inactive || !source->updateAABB())
+                continue;
+            if (const double distance = farthestCoordinate(source->aabb()); distance > farthest) {
+                farthest = distance;
+                reaching = source;
+            }
+        }
+        const double step = positionStep(farthest);
+        if (!(step > spacing / kStepsPerSpacing))
+            continue;
+        // Positions below 2^(e + 1) step by 2^(e - 23) at most; the largest such bound whose step is small enough.
+        const double runs = std::ldexp(1.0, std::ilogb(spacing / kStepsPerSpacing) + 24);
+        const QString where = reaching == solver ? QStringLiteral("its particles reach")
+                                                 : QStringLiteral("\"%1\" reaches").arg(reaching->objectName());
+        throwCritical<std::runtime_error>(
+            QStringLiteral("\"%1\" cannot run %2 m from the origin (%3 there): its particle positions are single-"
+                           "precision numbers, which there step by %4 m, %5 of its spacing of %6 m, so the run would "
+                           "not be the one at the origin. At this spacing a scene runs up to %7 m from the origin "
+                           "(steps of at most 1/%8 of the spacing); move the scene towards the origin or coarsen the "
+                           "spacing.")
+                .arg(solver->objectName())
+                .arg(farthest, 0, 'f', 0)
+                .arg(where)
+                .arg(step, 0, 'g', 3)
+                .arg(step / spacing, 0, 'g', 2)
+                .arg(spacing)
+                .arg(runs, 0, 'f', 0)
+                .arg(kStepsPerSpacing, 0, 'f', 0)
+                .toStdString());
     }
 }
 

@@ -109,6 +109,21 @@ bool SphLiquidManager::saveSolverFrame(ParticleSolver* solver, const QString& ca
     return solver->saveFrameDataIfNecessary(force) != Constants::ReturnType::ReturnFail;
 }
 
+void SphLiquidManager::saveSourceFrames(bool force) const
+{
+    for (ParticleSource* source : m_sources) {
+        if (source->behavior() != Node::NodeState::active)
+            continue;
+        const int frame = source->getCurrentObjectFrame();
+        if (source->saveFrameDataIfNecessary(force) == Constants::ReturnType::ReturnFail) {
+            qCritical().noquote()
+                << QStringLiteral("Saving frame %1 of %2 failed.").arg(frame).arg(source->objectName());
+            continue;
+        }
+        source->updateFrameCachingInformation(frame);
+    }
+}
+
 void SphLiquidManager::saveFrameData(bool force)
 {
     // An unsaved scene has no cache directory; a relative path would place frames in the working directory.
@@ -116,6 +131,11 @@ void SphLiquidManager::saveFrameData(bool force)
     if (cacheDir.isEmpty())
         return;
     const bool distributed = distributedRun();
+    // The sources first: a receiver's frame that holds an emission never stands on disk without the emission's
+    // record, which a later run from that frame needs to remove it before emitting again (a run that failed or was
+    // killed while its frame was written). In a distributed run the gather saved both.
+    if (!distributed)
+        saveSourceFrames(force);
     for (ParticleSolver* solver : m_solvers) {
         if (solver->behavior() != Node::NodeState::active || !solver->cacheData())
             continue;
@@ -127,17 +147,6 @@ void SphLiquidManager::saveFrameData(bool force)
             continue;
         }
         solver->updateFrameCachingInformation(frame);
-    }
-    for (ParticleSource* source : m_sources) {
-        if (source->behavior() != Node::NodeState::active)
-            continue;
-        const int frame = source->getCurrentObjectFrame();
-        if (source->saveFrameDataIfNecessary(force) == Constants::ReturnType::ReturnFail) {
-            qCritical().noquote()
-                << QStringLiteral("Saving frame %1 of %2 failed.").arg(frame).arg(source->objectName());
-            continue;
-        }
-        source->updateFrameCachingInformation(frame);
     }
 }
 
@@ -156,6 +165,9 @@ void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool
     MPI::World& world = *MPI::World::Instance();
     const bool root = world.ownNodeRank() == 0;
     const QString cacheDir = save ? fullCachePath(true) : QString();
+    // As in saveFrameData: the emission records before the frames that hold the emissions.
+    if (root && !cacheDir.isEmpty())
+        saveSourceFrames(saveFlag);
     for (ParticleSolver* solver : m_solvers) {
         solver->m_oneTimeEmission = false;
         ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();

@@ -11,6 +11,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/serialization_utils.h"
 
@@ -128,9 +129,12 @@ void SphRigid::saveParticleSampling(bool force, FileWriteChannel& channel)
                 particles->writeToStream(out, 0, BufferSet::kFlagPersistent);
             }
             if (!out || !file.commit()) {
+                // The file system's reason after the message: a full disk reads as such, not as a lack of memory.
+                const QString reason
+                    = file.errorString().isEmpty() ? fileSystemReason(qPath, QString()) : file.errorString();
                 file.discard();
                 throwCritical<std::runtime_error>("Failed to serialize particle sampling for "
-                    + objectName().toStdString() + ", probably not enough memory!");
+                    + objectName().toStdString() + ", probably not enough memory! (" + reason.toStdString() + ")");
             }
             for (std::size_t i = 0; i < tableCells.size(); ++i)
                 static_cast<SamplingCellRecord&>(*tableCells[i]) = records[i];
@@ -200,6 +204,10 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
     if (path.empty() || !file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered))
         throwCritical<std::runtime_error>("Unable to open file " + path + " for writing!");
     const std::string failed = "Writing rigid particle data to " + path + " failed!";
+    const auto failedWithReason = [&] {
+        throwCritical<std::runtime_error>(
+            failed + " (" + fileSystemReason(qPath, file.errorString()).toStdString() + ")");
+    };
 
     // The records are patched in place, so the file must be the table of this sampling that the cells know.
     CacheHeader header;
@@ -241,7 +249,7 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
             && channel.write(file, reinterpret_cast<const char*>(&records[i]), sizeof(SamplingCellRecord));
     ok = ok && channel.sync(file);
     if (!ok)
-        throwCritical<std::runtime_error>(failed);
+        failedWithReason();
     // Only a cell whose record points at its complete block counts as saved; the others are appended again.
     for (std::size_t i = 0; i < cells.size(); ++i)
         static_cast<SamplingCellRecord&>(*cells[i]) = records[i];

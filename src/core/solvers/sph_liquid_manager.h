@@ -57,6 +57,10 @@ public:
     /// Multi-resolution flags, the CHT check, every solver's and source's preparation, the refusal of empty
     /// evaporating liquids, the air objects' preparation, the air overlap check and the "Fluids" synchronizer group.
     void prepareSolversForSimulation();
+    /// Refuses a run in which a particle solver's particles or a source that feeds it lie so far from the origin
+    /// that single-precision positions there step by more than 1/256 of the solver's spacing; the critical message
+    /// and std::runtime_error name the solver, the distance, the spacing and the largest distance that runs.
+    void refuseRunsBeyondPositionPrecision() const;
     /// The smallest step the considered solvers and (for adaptive liquids) the sources allow; the state's step
     /// when no solver is considered. A NaN limit is passed on, so that the step driver aborts on it.
     double computeTimestep(const SceneState& state, double maxRigidBodyVelocity) const;
@@ -88,11 +92,12 @@ public:
 
     // Frame data and result gathering (sph_liquid_manager_frame_data.cpp).
     void loadFrameData(bool force);
-    /// Saves the active solvers whose cacheData is set and the active sources below the cache directory; with
-    /// no cache directory nothing is saved.
+    /// Saves the active sources and then the active solvers whose cacheData is set below the cache directory (in
+    /// a distributed run the gather saves both); with no cache directory nothing is saved.
     void saveFrameData(bool force);
     /// gather false: requests the "Velocity" and "Pressure" exchanges of "Fluids". gather true in a distributed
-    /// run: gathers every worker object's particles into its primary solver on the root, saving meanwhile.
+    /// run: gathers every worker object's particles into its primary solver on the root, saving meanwhile (the
+    /// sources' frames first).
     void synchronizeSimulationResults(bool gather, bool save, bool saveFlag);
     void deleteSynchronizedSimulationResults();
 
@@ -107,6 +112,8 @@ private:
     void refuseEmptyEvaporatingLiquids() const;
     /// Creates the solver's folder below the cache directory and saves its frame; false when nothing was saved.
     bool saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const;
+    /// Saves the frames of the active sources (a one-time source's emission record).
+    void saveSourceFrames(bool force) const;
 
     std::vector<ParticleSolver*> m_solvers;
     struct DeletionBaseline

@@ -25,7 +25,6 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 #include <QtCore/QScopeGuard>
 
 #include <units.h>
@@ -280,19 +279,17 @@ Constants::ReturnType OneTimeSource::saveFrameData(const SceneState&)
     if (path.isEmpty())
         return Constants::ReturnType::ReturnCannotOpenFile;
     FileSystemHelper::ensureDirForFile(path);
-    // Written beside the old file and renamed over it: a failed write keeps the previous record.
-    QSaveFile file(path);
-    if (!openReplacing(file))
-        return Constants::ReturnType::ReturnCannotOpenFile;
+    // Written beside the old file and renamed over it: a failed write keeps the previous record. A record that
+    // cannot be written fails the frame as its receiver's frame would: a run from this frame could not remove the
+    // emission that the receiver's frame holds.
+    FileReplacement file(path);
+    if (!file.open())
+        throwSolverDataWriteFailure(path, file.errorString());
     const EmitInformation& record = found->second;
     const EmitRecordWords words { CURRENT_FILE_VERSION, record.m_solverId, record.m_firstId, record.m_endId };
-    const auto size = static_cast<qint64>(sizeof(words));
-    if (file.write(reinterpret_cast<const char*>(&words), size) != size || !commitWhole(file, size)) {
-        logCritical(
-            (objectName() + QStringLiteral(": could not write the emission record ") + path + QStringLiteral("."))
-                .toStdString());
-        return Constants::ReturnType::ReturnFail;
-    }
+    file.stream().write(reinterpret_cast<const char*>(&words), sizeof(words));
+    if (!file.commit())
+        throwSolverDataWriteFailure(path, file.errorString());
     if (consoleDebug())
         qInfo().noquote() << QStringLiteral("Source ") + objectName() + QStringLiteral(" values saved at frame ")
                 + QString::number(frame);

@@ -120,7 +120,8 @@ public Q_SLOTS:
     virtual void clearPreview();
     /// Fills the releasing set with the particles to emit.
     virtual void generateParticles() = 0;
-    /// Writes the current frame's record, if any, into that frame's file.
+    /// Writes the current frame's record, if any, into that frame's file; a record that cannot be written raises
+    /// IoFailure "Writing solver data to disk failed for file location: <path> (<reason>)".
     Constants::ReturnType saveFrameData(const SceneState& state) override;
     /// Reads the current frame's record file (master) and shares what it read with every worker.
     Constants::ReturnType loadFrameData(const SceneState& state) override;

@@ -591,7 +591,7 @@ void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChanne
         return;
     // The file on disk is the old one: the next save writes it anew rather than extending it.
     m_rewriteRequired = true;
-    qCritical() << "Wrting of statistics file " << path.c_str() << " failed!";
+    qCritical() << "Writing of statistics file " << path.c_str() << " failed!";
 }
 
 std::size_t FloatRecorder::addColumnIndexFromName(const std::string& name, std::size_t column)

@@ -1,5 +1,6 @@
 #include "core/workers/mpi_world.h"
 
+#include "core/parallel/look_out.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
@@ -79,20 +80,21 @@ std::uint64_t mpiTimeoutSeconds(const WorldInterface& backend)
 
 // Most MPI jobs (a halo exchange, a reduction) end within a millisecond of their wait. A waiter that slept at once
 // would add a futex wake-up to each, which costs 50 to 160 us where idle virtual CPUs halt; it looks for the job's
-// end for this long first, yielding between looks so that a thread that needs the core gets it.
+// end for this long first, yielding between looks so that a thread that needs the core gets it (and not at all
+// where another program keeps the core busy, see ParallelUtils::LookOut).
 constexpr std::chrono::microseconds kMpiWaitSpin { 1000 };
 
-/// Whether the job has finished or the worker stopped by `until`. Reads the finished count without the lock:
-/// the worker stores it atomically.
+/// Whether the job has finished or the worker stopped before the look-out ended (at `until` at the latest). Reads
+/// the finished count without the lock: the worker stores it atomically.
 bool spinUntilMpiJobEnds(BackgroundWorker& worker, std::uint64_t jobNumber, std::chrono::steady_clock::time_point until)
 {
+    ParallelUtils::LookOut lookOut(kMpiWaitSpin, until);
     for (;;) {
         if (std::atomic_ref<std::uint64_t>(worker.finishedJobs).load(std::memory_order_acquire) > jobNumber
             || worker.stopRequested)
             return true;
-        if (std::chrono::steady_clock::now() >= until)
+        if (!lookOut.look())
             return false;
-        std::this_thread::yield();
     }
 }
 
@@ -237,8 +239,7 @@ bool World::awaitMpiJob(const BackgroundWorker::Future& future)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         // The look-out never outlasts the time-out: with a time-out of 0 an unfinished job times out at once.
         if (seconds > 0 && !worker->stopRequested)
-            spinUntilMpiJobEnds(
-                *worker, future.jobNumber, std::min(deadline, std::chrono::steady_clock::now() + kMpiWaitSpin));
+            spinUntilMpiJobEnds(*worker, future.jobNumber, deadline);
         std::unique_lock lock(worker->mutex);
         const auto done
             = [worker, &future] { return worker->finishedJobs > future.jobNumber || worker->stopRequested; };
