@@ -540,11 +540,7 @@ def test_a_frame_record_that_cannot_be_read_refuses_every_write_and_names_the_re
                     call()
             assert opened.save_scene_as("copy", str(tmp_path / "copies"), False, False, 0.0, 1, True) is False
             assert "Started" not in capsys.readouterr().out
-            # The scene holds its folder from its first write, refused or not: the lock file is no data.
-            after = stored_files(str(tmp_path))
-            after.pop(str(tmp_path / "kept" / "scene.lock"), None)
-            before.pop(str(tmp_path / "kept" / "scene.lock"), None)
-            assert after == before
+            assert stored_files(str(tmp_path)) == before
             # The record restored and read again, the frames load and a run goes on.
             with open(path, "wb") as file:
                 file.write(sound)
@@ -561,6 +557,30 @@ def test_a_frame_record_that_cannot_be_read_refuses_every_write_and_names_the_re
         opened.reset_simulationdata()
         opened.simulate(0, 1, never, None)
         opened.load_frame(1)
+        assert particle_count(opened.current_scene().find_object("liquid"), opened) == 64
+    finally:
+        gc.collect()
+        mx.close_scene(opened)
+
+
+def test_the_files_of_a_first_frame_that_has_no_record_are_written_anew_by_the_next_run(
+        mx, hooks, manager, liquid, tmp_path, capsys):
+    # What a first frame that was not written whole leaves: files of frame 0, no record.
+    assert manager.save_scene_as("first", str(tmp_path), False, False, 0.0, 1, True)
+    hooks.delete_scene(manager)
+    data = str(tmp_path / "first")
+    os.remove(record_path(data))
+    for path in glob.glob(os.path.join(data, "**", "[0-9]" * 6 + ".*"), recursive=True):
+        if int(os.path.basename(path)[:6]) != 0:
+            os.remove(path)
+    capsys.readouterr()
+    opened = mx.load_scene(str(tmp_path / "first.mxscene"), False)
+    try:
+        assert "the scene counts as never run, and its next run from frame 0 writes them anew." in capsys.readouterr().out
+        with pytest.raises(IndexError, match="the scene holds no frame"):
+            opened.load_frame(0)
+        opened.simulate(0, 2, never, None)
+        opened.load_frame(2)
         assert particle_count(opened.current_scene().find_object("liquid"), opened) == 64
     finally:
         gc.collect()

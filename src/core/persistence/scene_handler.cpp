@@ -43,6 +43,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -165,24 +166,36 @@ QString storedFramesText(const FrameInfo& stored)
                                 : QStringLiteral("no frame is stored");
 }
 
-/// The first file of a stored frame that the walk of the scene's per-frame simulation data meets; empty when the
-/// data holds no frame.
-QString firstStoredFrameFile(Scene& scene)
+/// The first file of a stored frame, of a frame number `counts` takes, that the walk of the scene's per-frame
+/// simulation data meets; empty when the data holds no such frame.
+QString firstStoredFrameFile(Scene& scene, const std::function<bool(std::int32_t)>& counts)
 {
     ManagerRoot* root = scene.managerRoot();
     QString found;
-    Storage::forAllStorageUsers(&scene, root, root->simulationManager(), [&found](Storage::StorageUser* user) {
+    const auto look = [&found, &counts](const auto* item) {
+        if (!item || !found.isEmpty())
+            return;
+        item->forAllExistingFiles(
+            [&](const auto& values) {
+                if (found.isEmpty() && counts(values.frame))
+                    found = item->absolutePath(values);
+            },
+            nullptr);
+    };
+    Storage::forAllStorageUsers(&scene, root, root->simulationManager(), [&look](Storage::StorageUser* user) {
         for (const auto& item : user->storageMetaInfo()) {
-            const bool perFrame = dynamic_cast<const Storage::StorageItem<Storage::ModelFramePathValues>*>(item.get())
-                || dynamic_cast<const Storage::StorageItem<Storage::FrameRigidValues>*>(item.get());
-            if (found.isEmpty() && perFrame && item->category() == Storage::Category::SimulationData)
-                item->forAllExistingFilePaths([&found](const QString& path) {
-                    if (found.isEmpty())
-                        found = path;
-                });
+            if (item->category() != Storage::Category::SimulationData)
+                continue;
+            look(dynamic_cast<const Storage::StorageItem<Storage::ModelFramePathValues>*>(item.get()));
+            look(dynamic_cast<const Storage::StorageItem<Storage::FrameRigidValues>*>(item.get()));
         }
     });
     return found;
+}
+
+QString firstStoredFrameFile(Scene& scene)
+{
+    return firstStoredFrameFile(scene, [](std::int32_t) { return true; });
 }
 
 } // namespace
@@ -753,6 +766,13 @@ void SceneHandler::holdSceneFolder()
         readRecordsWrittenByOthers();
 }
 
+void SceneHandler::readRecordsUnlessHeld()
+{
+    const SceneSerializer& serializer = requireScene().serializer();
+    if (!serializer.saveDirectory().isEmpty() && !serializer.holdsDataFolder())
+        readRecordsWrittenByOthers();
+}
+
 void SceneHandler::readRecordsWrittenByOthers()
 {
     if (!m_managerRoot->simulationManager()->frameInfoChangedOnDisk())
@@ -780,8 +800,7 @@ void SceneHandler::requireStoredStartFrame(unsigned frame) const
 bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last)
 {
     const Scene& scene = requireScene();
-    if (!scene.serializer().saveDirectory().isEmpty() && !scene.serializer().holdsDataFolder())
-        readRecordsWrittenByOthers();
+    readRecordsUnlessHeld();
     requireFrameRecord();
     const QString stored = storedFramesText(scene.frameInfo());
     constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
@@ -862,6 +881,23 @@ void SceneHandler::loadFrameRecord()
                                         .arg(path, problem);
         return;
     }
+    if (missing) {
+        // The record is written once a frame's files are: a first frame that was not written whole (a full disk, a
+        // killed process) leaves files of the start frame and no record, and the run that writes it anew replaces
+        // them.
+        const FrameMapper& frames = scene.sceneState().m_simulationFrameMapper;
+        const std::int32_t start = frames.computeFrameNumber(scene.simulationStart().toSeconds());
+        if (firstStoredFrameFile(scene, [start](std::int32_t number) { return number != start; }).isEmpty()) {
+            qWarning().noquote() << QStringLiteral("The frame record %1 is missing, and the scene's data holds files of "
+                                                   "its first frame %2 alone (%3), as a first frame that was not "
+                                                   "written whole leaves them: the scene counts as never run, and its "
+                                                   "next run from frame %2 writes them anew.")
+                                        .arg(path)
+                                        .arg(start)
+                                        .arg(frame);
+            return;
+        }
+    }
     m_frameRecordFault = QStringLiteral("The frame record %1 cannot be read: %2, and the scene's data holds frames "
                                         "(%3). Their range is not known, so the scene's data is not written (a run or "
                                         "crop would write a record without them): restore the record and read it "
@@ -873,10 +909,11 @@ void SceneHandler::loadFrameRecord()
 void SceneHandler::startSimulationRun()
 {
     const ParallelUtils::EngineTurn turn = engineTurn();
-    holdSceneFolder();
+    readRecordsUnlessHeld();
     requireFrameRecord();
     checkSettingsForRun();
     requireReadableFrame();
+    holdSceneFolder();
     SceneState& state = requireScene().sceneState();
     state.m_isSimulating = true;
     state.m_isRunning = true;
@@ -1144,8 +1181,9 @@ void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const Po
     if (!m_scene)
         return;
     const ParallelUtils::EngineTurn turn = engineTurn();
-    holdSceneFolder();
+    readRecordsUnlessHeld();
     requireFrameRecord();
+    holdSceneFolder();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         if (node->behavior() == Node::NodeState::active)
             node->preparePostprocessing(firstFrame, lastFrame);
@@ -1279,7 +1317,7 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
     if (!m_scene)
         return;
     Scene& scene = *m_scene;
-    holdSceneFolder();
+    readRecordsUnlessHeld();
     requireFrameRecord();
     const SceneState& state = scene.sceneState();
     Utility::DeleteRequest request;
@@ -1299,6 +1337,7 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
                      .arg(frames.computeFrameTime(stored.first))
                      .arg(frames.computeFrameTime(stored.last))));
     }
+    holdSceneFolder();
     SimulationManager* simulation = m_managerRoot->simulationManager();
     const std::exception_ptr failed = deleteStoredData(scene, request);
     Storage::Helpers::removeEmptyDirs(&scene);
