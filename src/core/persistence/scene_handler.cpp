@@ -888,13 +888,15 @@ void SceneHandler::loadFrameRecord()
         const FrameMapper& frames = scene.sceneState().m_simulationFrameMapper;
         const std::int32_t start = frames.computeFrameNumber(scene.simulationStart().toSeconds());
         if (firstStoredFrameFile(scene, [start](std::int32_t number) { return number != start; }).isEmpty()) {
-            qWarning().noquote() << QStringLiteral("The frame record %1 is missing, and the scene's data holds files of "
-                                                   "its first frame %2 alone (%3), as a first frame that was not "
-                                                   "written whole leaves them: the scene counts as never run, and its "
-                                                   "next run from frame %2 writes them anew.")
-                                        .arg(path)
-                                        .arg(start)
-                                        .arg(frame);
+            const QString note
+                = QStringLiteral("The frame record %1 is missing, and the scene's data holds files of its "
+                                 "first frame %2 alone (%3), as a first frame that was not written whole "
+                                 "leaves them: the scene counts as never run, and its next run from "
+                                 "frame %2 writes them anew.")
+                      .arg(path)
+                      .arg(start)
+                      .arg(frame);
+            qWarning().noquote() << note;
             return;
         }
     }
