@@ -766,11 +766,12 @@ void SceneHandler::holdSceneFolder()
         readRecordsWrittenByOthers();
 }
 
-void SceneHandler::readRecordsUnlessHeld()
+void SceneHandler::requireCurrentFrameRecord()
 {
     const SceneSerializer& serializer = requireScene().serializer();
     if (!serializer.saveDirectory().isEmpty() && !serializer.holdsDataFolder())
         readRecordsWrittenByOthers();
+    requireFrameRecord();
 }
 
 void SceneHandler::readRecordsWrittenByOthers()
@@ -800,8 +801,7 @@ void SceneHandler::requireStoredStartFrame(unsigned frame) const
 bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last)
 {
     const Scene& scene = requireScene();
-    readRecordsUnlessHeld();
-    requireFrameRecord();
+    requireCurrentFrameRecord();
     const QString stored = storedFramesText(scene.frameInfo());
     constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
     for (const std::int64_t frame : { first, last })
@@ -911,8 +911,7 @@ void SceneHandler::loadFrameRecord()
 void SceneHandler::startSimulationRun()
 {
     const ParallelUtils::EngineTurn turn = engineTurn();
-    readRecordsUnlessHeld();
-    requireFrameRecord();
+    requireCurrentFrameRecord();
     checkSettingsForRun();
     requireReadableFrame();
     holdSceneFolder();
@@ -1183,8 +1182,7 @@ void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const Po
     if (!m_scene)
         return;
     const ParallelUtils::EngineTurn turn = engineTurn();
-    readRecordsUnlessHeld();
-    requireFrameRecord();
+    requireCurrentFrameRecord();
     holdSceneFolder();
     for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
         if (node->behavior() == Node::NodeState::active)
@@ -1319,8 +1317,7 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
     if (!m_scene)
         return;
     Scene& scene = *m_scene;
-    readRecordsUnlessHeld();
-    requireFrameRecord();
+    requireCurrentFrameRecord();
     const SceneState& state = scene.sceneState();
     Utility::DeleteRequest request;
     request.operation = operation;

@@ -261,9 +261,9 @@ private:
     /// The frame record and the statistics histories read again when another scene wrote the record since this one
     /// read it: asked while the scene does not hold its folder yet.
     void readRecordsWrittenByOthers();
-    /// readRecordsWrittenByOthers while the scene has a data folder that it does not hold: what the writing calls ask
-    /// before they judge the stored frames.
-    void readRecordsUnlessHeld();
+    /// What the writing calls ask before they judge the stored frames: readRecordsWrittenByOthers while the scene has
+    /// a data folder that it does not hold, then requireFrameRecord.
+    void requireCurrentFrameRecord();
     /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
     /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,

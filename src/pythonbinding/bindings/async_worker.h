@@ -82,20 +82,18 @@ private:
 
 /// The engine's turn for the scene of `driver` (ParallelUtils::EngineTurn), taken before a job on it. While the work
 /// of another scene holds the turn, or work of this scene that another Python thread started, the calling thread
-/// waits with the interpreter lock released and every poll period runs pending signal handlers and asks `cancel`
-/// (None asks nothing); an error of either is raised, and nothing of the job has run. An empty turn when `cancel`
-/// answered true. Called with the interpreter lock held.
+/// waits as InterpreterWait does (the interpreter lock released, pending signal handlers run every poll period) and
+/// asks `cancel` every poll period too (None asks nothing); an error of either is raised, and nothing of the job has
+/// run. An empty turn when `cancel` answered true. Called with the interpreter lock held.
 inline ParallelUtils::EngineTurn awaitEngineTurn(const Core::FrameSynchronizer& driver, const pybind11::object& cancel)
 {
-    GilRelease release;
-    return driver.engineTurn(
-        [&cancel] {
+    ParallelUtils::EngineTurn::Poll poll;
+    if (!cancel.is_none())
+        poll = [&cancel] {
             pybind11::gil_scoped_acquire lock;
-            if (PyErr_CheckSignals() != 0)
-                throw pybind11::error_already_set();
-            return !cancel.is_none() && pybind11::cast<bool>(cancel());
-        },
-        ParallelUtils::EngineTurn::Join::FromTakingThreads);
+            return pybind11::cast<bool>(cancel());
+        };
+    return driver.engineTurn(poll, ParallelUtils::EngineTurn::Join::FromTakingThreads);
 }
 
 namespace detail {
