@@ -15,10 +15,19 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace {
+
+/// "f0", "v3": appended to, since GCC 12 warns falsely (-Wrestrict) where a literal is added to a temporary string.
+std::string numbered(char prefix, int number)
+{
+    std::string name(1, prefix);
+    name += std::to_string(number);
+    return name;
+}
 
 using Merix::Bench::DefaultThreads;
 using Merix::Bench::threadArguments;
@@ -71,9 +80,9 @@ struct PlainSet
     {
         set.setKeepSwapBuffers(keep);
         for (int i = 0; i < 4; ++i)
-            set.addUniqueBuffer<float>("f" + std::to_string(i), true);
+            set.addUniqueBuffer<float>(numbered('f', i), true);
         for (int i = 0; i < 4; ++i)
-            set.addUniqueBuffer<vec3f>("v" + std::to_string(i), true);
+            set.addUniqueBuffer<vec3f>(numbered('v', i), true);
         set.addUniqueBuffer<int>("i", true);
         set.addUniqueBuffer<quatf>("q", true);
         set.resize(kItems);

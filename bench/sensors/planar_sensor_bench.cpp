@@ -151,7 +151,9 @@ void compareInterleaved(benchmark::State& state, const auto& ours, const auto& r
                 a.push_back(millisecondsOf(ours));
                 b.push_back(millisecondsOf(reference));
             }
-            const std::string suffix = "@" + std::to_string(threads);
+            // Appended to: GCC 12 warns falsely (-Wrestrict) where a literal is added to a temporary string.
+            std::string suffix = "@";
+            suffix += std::to_string(threads);
             state.counters["ours_ms" + suffix] = median(a);
             state.counters["ref_ms" + suffix] = median(b);
             state.counters["ratio" + suffix] = median(a) / median(b);

@@ -259,8 +259,11 @@ std::string balanceText(Core::MPI::World& world)
     if (balance.m_particles.size() < 2)
         return {};
     std::string text = "   particles per worker";
-    for (const double particles : balance.m_particles)
-        text += " " + std::to_string(static_cast<long long>(particles));
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) where a literal is added to a temporary string.
+    for (const double particles : balance.m_particles) {
+        text += ' ';
+        text += std::to_string(static_cast<long long>(particles));
+    }
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, ", compute time least / most %.2f", balance.computeTimeLeastOverMost());
     return text + ratio;
