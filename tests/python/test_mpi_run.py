@@ -278,22 +278,28 @@ def test_a_scene_beyond_the_precision_of_positions_is_refused_before_it_runs(mx,
     before = sorted(name for _, _, names in os.walk(data) for name in names)
     run, _ = launch(workers, [path, 0, FRAMES], timeout=120)
     assert run.returncode == 1, run.stdout + run.stderr
-    refusal = (f'"Liquid" cannot run {offset + 0.15:.0f} m from the origin ("Block" reaches there): its particle '
-               'positions are single-precision numbers, which there step by ')
+    refusal = (f'"Liquid" cannot run this far from the origin: "Block" reaches {offset + 0.15:.0f} m along an axis, '
+               'where its particle positions, single-precision numbers, step by ')
     for worker in range(workers):
         assert f"merix_mpi_run: worker {worker} of {workers} failed: {refusal}" in run.stderr, run.stderr
     assert ("of its spacing of 0.02 m, so the run would not be the one at the origin. At this spacing a scene runs "
-            "up to 1024 m from the origin" in run.stderr)
+            "up to 1024 m from the origin along any axis" in run.stderr)
+    assert "Simulating frames" not in run.stdout
     assert "Done simulating" not in run.stdout
     assert sorted(name for _, _, names in os.walk(data) for name in names) == before
 
 
-def test_a_script_is_refused_a_scene_beyond_the_precision_of_positions(mx, tmp_path):
+def test_a_script_is_refused_a_scene_beyond_the_precision_of_positions(mx, tmp_path, capsys):
+    """Refused before the run announces itself: nothing started."""
     path = build_and_save(mx, tmp_path / "far", offset=100000.0)
     manager = mx.load_scene(path, False)
     try:
-        with pytest.raises(RuntimeError, match='"Liquid" cannot run 100000 m from the origin'):
+        capsys.readouterr()
+        with pytest.raises(RuntimeError, match='"Liquid" cannot run this far from the origin: "Block" reaches '
+                                               '100000 m along an axis'):
             manager.simulate(0, 1, lambda: False, None)
+        out = capsys.readouterr().out
+        assert "Started simulation" not in out and "cannot run this far" in out, out
     finally:
         mx.close_scene(manager)
 

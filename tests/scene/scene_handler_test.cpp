@@ -816,27 +816,34 @@ TEST_F(DefaultScene, ARunIsRefusedWhereSinglePrecisionPositionsStepByMoreThanA25
     {
         double spacing;
         Merix::Math::vec3d position;
-        const char* refusal; // the distance and the largest distance run, or null where the run goes on
+        const char* refusal; // the largest coordinate and the largest that runs, or null where the run goes on
     };
+    // The step follows the largest coordinate, not the distance: 1732 m out on the diagonal runs, and the
+    // refusal of a block out on the diagonal names its coordinate.
     const std::vector<Case> cases {
         { 0.02, { 1023.8, 0.0, 0.0 }, nullptr },
         { 0.02, { 0.0, -1023.8, 0.5 }, nullptr },
+        { 0.02, { 1000.0, 1000.0, -1000.0 }, nullptr },
+        { 0.02, { -9000.0, 9000.0, 9000.0 },
+            "\"Block\" reaches 9000 m along an axis, where its particle positions, single-"
+            "precision numbers, step by 0.000977 m, 0.049 of its spacing of 0.02 m, so the "
+            "run would not be the one at the origin. At this spacing a scene runs up to "
+            "1024 m" },
         { 0.02, { 1023.95, 0.0, 0.0 },
-            "1024 m from the origin (\"Block\" reaches there): its particle positions are "
-            "single-precision numbers, which there step by 0.000122 m, 0.0061 of its "
-            "spacing of 0.02 m, so the run would not be the one at the origin. At this "
-            "spacing a scene runs up to 1024 m" },
+            "\"Block\" reaches 1024 m along an axis, where its particle positions, single-"
+            "precision numbers, step by 0.000122 m, 0.0061 of its spacing of 0.02 m, so the "
+            "run would not be the one at the origin. At this spacing a scene runs up to "
+            "1024 m" },
         { 0.02, { 0.0, 0.0, -100000.0 },
-            "100000 m from the origin (\"Block\" reaches there): its particle positions "
-            "are single-precision numbers, which there step by 0.00781 m, 0.39 of its "
-            "spacing of 0.02 m, so the run would not be the one at the origin. At this "
-            "spacing a scene runs up to 1024 m" },
+            "\"Block\" reaches 100000 m along an axis, where its particle positions, single-"
+            "precision numbers, step by 0.00781 m, 0.39 of its spacing of 0.02 m, so the "
+            "run would not be the one at the origin. At this spacing a scene runs up to "
+            "1024 m" },
         { 0.5, { 20000.0, 0.0, 0.0 }, nullptr },
         { 0.5, { 0.0, 40000.0, 0.0 },
-            "40000 m from the origin (\"Block\" reaches there): its particle positions "
-            "are single-precision numbers, which there step by 0.00391 m, 0.0078 of its "
-            "spacing of 0.5 m, so the run would not be the one at the origin. At this "
-            "spacing a scene runs up to 32768 m" },
+            "\"Block\" reaches 40000 m along an axis, where its particle positions, single-"
+            "precision numbers, step by 0.00391 m, 0.0078 of its spacing of 0.5 m, so the run "
+            "would not be the one at the origin. At this spacing a scene runs up to 32768 m" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.spacing << " m at " << c.position[0] << ", " << c.position[1] << ", "
@@ -848,9 +855,9 @@ TEST_F(DefaultScene, ARunIsRefusedWhereSinglePrecisionPositionsStepByMoreThanA25
             continue;
         }
         expectCriticalThrow<std::runtime_error>([&] { handler.checkSettingsForRun(); },
-            std::string("\"Liquid\" cannot run ") + c.refusal
-                + " from the origin (steps of at most 1/256 of the spacing); move the scene towards the origin or "
-                  "coarsen the spacing.");
+            std::string("\"Liquid\" cannot run this far from the origin: ") + c.refusal
+                + " from the origin along any axis (steps of at most 1/256 of the spacing); move the scene towards "
+                  "the origin or coarsen the spacing.");
     }
 
     // A liquid that holds particles far out, from a frame of a run elsewhere, is refused as well, before any
@@ -870,7 +877,8 @@ TEST_F(DefaultScene, ARunIsRefusedWhereSinglePrecisionPositionsStepByMoreThanA25
         ADD_FAILURE() << "the run was not refused";
     } catch (const std::runtime_error& error) {
         EXPECT_TRUE(QString::fromUtf8(error.what())
-                        .startsWith("\"Liquid\" cannot run 5000 m from the origin (its particles reach there)"))
+                        .startsWith("\"Liquid\" cannot run this far from the origin: its particles reach 5000 m "
+                                    "along an axis, where"))
             << error.what();
     }
     EXPECT_EQ(state().m_time, 0.0);

@@ -335,14 +335,16 @@ void SphLiquidManager::refuseRunsBeyondPositionPrecision() const
             continue;
         // Positions below 2^(e + 1) step by 2^(e - 23) at most; the largest such bound whose step is small enough.
         const double runs = std::ldexp(1.0, std::ilogb(spacing / kStepsPerSpacing) + 24);
+        // The measure is a coordinate, not the distance: the step follows the largest coordinate, so a scene on
+        // the diagonal runs farther out than one on an axis.
         const QString where = reaching == solver ? QStringLiteral("its particles reach")
                                                  : QStringLiteral("\"%1\" reaches").arg(reaching->objectName());
         throwCritical<std::runtime_error>(
-            QStringLiteral("\"%1\" cannot run %2 m from the origin (%3 there): its particle positions are single-"
-                           "precision numbers, which there step by %4 m, %5 of its spacing of %6 m, so the run would "
-                           "not be the one at the origin. At this spacing a scene runs up to %7 m from the origin "
-                           "(steps of at most 1/%8 of the spacing); move the scene towards the origin or coarsen the "
-                           "spacing.")
+            QStringLiteral("\"%1\" cannot run this far from the origin: %3 %2 m along an axis, where its particle "
+                           "positions, single-precision numbers, step by %4 m, %5 of its spacing of %6 m, so the run "
+                           "would not be the one at the origin. At this spacing a scene runs up to %7 m from the "
+                           "origin along any axis (steps of at most 1/%8 of the spacing); move the scene towards the "
+                           "origin or coarsen the spacing.")
                 .arg(solver->objectName())
                 .arg(farthest, 0, 'f', 0)
                 .arg(where)

@@ -57,9 +57,9 @@ public:
     /// Multi-resolution flags, the CHT check, every solver's and source's preparation, the refusal of empty
     /// evaporating liquids, the air objects' preparation, the air overlap check and the "Fluids" synchronizer group.
     void prepareSolversForSimulation();
-    /// Refuses a run in which a particle solver's particles or a source that feeds it lie so far from the origin
+    /// Refuses a run in which a particle solver's particles or a source that feeds it reach so far along an axis
     /// that single-precision positions there step by more than 1/256 of the solver's spacing; the critical message
-    /// and std::runtime_error name the solver, the distance, the spacing and the largest distance that runs.
+    /// and std::runtime_error name the solver, the largest coordinate, the spacing and the largest one that runs.
     void refuseRunsBeyondPositionPrecision() const;
     /// The smallest step the considered solvers and (for adaptive liquids) the sources allow; the state's step
     /// when no solver is considered. A NaN limit is passed on, so that the step driver aborts on it.

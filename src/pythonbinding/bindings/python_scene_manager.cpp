@@ -419,8 +419,6 @@ void PythonSceneManager::simulate(
         qInfo() << "Canceled simulation.";
         return;
     }
-    qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
-            << scene.threadInformation().simThreads() << "thread(s).";
     try {
         handler.synchronizeWithModelFrame(first, true);
     } catch (const Core::InvalidFileError&) {
@@ -428,7 +426,11 @@ void PythonSceneManager::simulate(
         handler.requireReadableFrame();
         throw;
     }
+    // The start frame's particles are in place only now, and the run's own checks (settings, positions beyond
+    // single precision, the frame read) come with its preparation: the run has started once that is done.
     prepareRun();
+    qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
+            << scene.threadInformation().simThreads() << "thread(s).";
 
     RunOutcome run = runOnWorker(
         scene, std::move(cancel), statusCallback, "Simulation", first, last,
@@ -464,10 +466,12 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scen
     std::function<void(const RunStatus&, bool)> report;
     std::optional<ProgressLine> line;
     if (!statusCallback.is_none())
-        report = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+        report
+            = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
     else if (progressLineEnabled()) {
         line.emplace(label, static_cast<int>(first), static_cast<int>(last));
-        report = [&line](const RunStatus& value, bool done) { line->report(std::get<0>(value), std::get<1>(value), done); };
+        report = [&line](
+                     const RunStatus& value, bool done) { line->report(std::get<0>(value), std::get<1>(value), done); };
     }
     RunOutcome outcome;
     {
