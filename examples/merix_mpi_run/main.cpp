@@ -10,8 +10,9 @@
 // one whose liquid files are missing, a LAST before FIRST. FIRST equal to LAST simulates nothing, writes nothing and
 // exits with 0. A run from a stored frame replaces the frames stored after it. When a worker fails, it tells the
 // others, whose waits end at once; the first worker then prints which worker failed and why. Exits with 0 when every
-// worker finished, else with 1; 2 for wrong arguments, 3 when Open MPI cannot start with the thread level the engine
-// needs. Started without mpirun it runs the scene on one worker.
+// worker finished, else with 1; 2 for wrong arguments (an option other than -h or --help among them), 3 when Open MPI
+// cannot start with the thread level the engine needs. Started without mpirun it runs the scene on one worker. -h or
+// --help prints the usage text and exits with 0.
 //
 // SIGINT and SIGTERM (Ctrl-C, a scheduler's time limit, mpirun passing either on) stop the run after the step that
 // every worker is in: the frames written so far stay, the scene is closed as after a finished run, so its folder's
@@ -22,8 +23,8 @@
 // share, e.g. `mpirun -n 2 --bind-to none -x OMP_NUM_THREADS=4`.
 //
 // A worker that stops answering (a hung node, a stopped process) ends the run once MERIX_MPI_RUN_TIMEOUT seconds
-// (default 60; a whole number from 1) have passed without its answer: worker 0 names it, and the run ends on every
-// worker with 1 (Open MPI's abort ends the stopped worker).
+// (default 60; a whole number from 1) have passed without its answer: worker 0 names it (worker 1 when it was worker
+// 0), and the run ends on every worker with 1 (Open MPI's abort ends the stopped worker).
 //
 // For the tests of a failing worker, MERIX_MPI_RUN_FAULT="RANK:FRAME" makes worker RANK fail in the middle of the
 // first step after frame FRAME.
@@ -57,14 +58,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,7 +83,27 @@ struct Arguments
     std::optional<int> last;
     /// Why the command line was refused, naming the argument; empty when it was taken.
     std::string refused;
+    /// -h or --help: the usage text is all that is asked for.
+    bool help = false;
 };
+
+constexpr const char* kUsageLine = "usage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n";
+
+constexpr const char* kUsageText
+    = "\n"
+      "Runs the saved scene SCENE.mxscene on the N workers that mpirun starts (on one worker without mpirun), from\n"
+      "frame FIRST to frame LAST (default: frame 0 to the scene's simulation end), and writes the frames into the\n"
+      "scene's data folder as a run on one worker writes them. FIRST is the scene's start or a stored frame.\n"
+      "\n"
+      "  -h, --help   print this text and exit\n"
+      "\n"
+      "Settings, which mpirun's -x passes on to the workers:\n"
+      "  OMP_NUM_THREADS=N          threads of each worker (default: all processors)\n"
+      "  MERIX_MPI_RUN_TIMEOUT=S    seconds without a worker's answer before the run ends (default 60)\n"
+      "\n"
+      "SIGINT (Ctrl-C) and SIGTERM stop the run after the step every worker is in, with the frames written so far.\n"
+      "Exits with 0 when every worker finished, 1 when the run failed, was refused or was stopped, 2 for a command\n"
+      "line or setting it cannot take, 3 when Open MPI cannot give the thread level the engine needs.\n";
 
 std::optional<int> frameArgument(const char* text)
 {
@@ -94,8 +118,20 @@ std::optional<int> frameArgument(const char* text)
 Arguments parseArguments(int argc, char** argv)
 {
     Arguments arguments;
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
+            arguments.help = true;
+            return arguments;
+        }
     if (argc < 2) {
         arguments.refused = "no scene given.";
+        return arguments;
+    }
+    // An option this program does not have is not a scene file's name; a scene whose name starts with '-' is
+    // given with its folder ("./-a.mxscene").
+    if (argv[1][0] == '-') {
+        arguments.refused = "\"" + std::string(argv[1]) + "\" is not an option of merix_mpi_run (a scene whose name "
+            + "starts with \"-\" is given as \"./" + argv[1] + "\").";
         return arguments;
     }
     if (argc == 3) {
@@ -209,6 +245,80 @@ void stopInterruptRelay(pid_t relay)
         return;
     kill(relay, SIGKILL);
     waitpid(relay, nullptr, 0);
+}
+
+/// The launcher's own standard error and the launcher, when a launcher started this worker on its host.
+int g_launcherErrors = -1;
+pid_t g_launcher = 0;
+/// The lines of the account handed to the launcher, which forwards them only once the run has ended.
+std::string g_accountHandedOn;
+
+/// mpirun holds the workers' output after a Ctrl-C until the run has ended, and a second Ctrl-C ends it at once,
+/// dropping what it held, while the workers still finish their step and close the scene: the account of the stop
+/// would be lost. Opened while the launcher runs, its standard error (the terminal, or where the user sent it)
+/// takes the account then.
+void openLauncherErrors()
+{
+    if (!std::getenv("OMPI_COMM_WORLD_SIZE"))
+        return;
+    g_launcher = getppid();
+    const std::string path = "/proc/" + std::to_string(g_launcher) + "/fd/2";
+    g_launcherErrors = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+}
+
+bool launcherGone()
+{
+    return g_launcherErrors >= 0 && getppid() != g_launcher;
+}
+
+bool writeWhole(int fd, const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+/// A line of the run's account on standard error; on the launcher's own once the launcher that forwarded this
+/// worker's output has gone.
+[[gnu::format(printf, 1, 2)]] void tell(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string line(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    if (length >= 0)
+        std::vsnprintf(line.data(), line.size(), format, again);
+    va_end(again);
+    if (length < 0)
+        return;
+    line.resize(static_cast<std::size_t>(length));
+    std::fflush(stderr);
+    if (!launcherGone() && writeWhole(STDERR_FILENO, line.data(), line.size())) {
+        if (g_launcherErrors >= 0)
+            g_accountHandedOn += line;
+        return;
+    }
+    if (g_launcherErrors >= 0)
+        writeWhole(g_launcherErrors, line.data(), line.size());
+}
+
+/// Gives the launcher's standard error the account a launcher that has gone (a second Ctrl-C) dropped: a launcher
+/// that ends while this worker runs has not forwarded its last output.
+void retellIfLauncherGone()
+{
+    if (!g_accountHandedOn.empty() && launcherGone())
+        writeWhole(g_launcherErrors, g_accountHandedOn.data(), g_accountHandedOn.size());
+    g_accountHandedOn.clear();
 }
 
 /// The stop request of any worker after the step all have just made (the first worker's in rank order), 0 when no
@@ -349,8 +459,8 @@ int runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenM
     world.setLoadBalancingHook({});
     handler.finishSimulation();
     if (reports && stopSignal != 0)
-        std::fprintf(stderr, "merix_mpi_run: the run was stopped by %s after frame %d of %d.\n",
-            signalName(stopSignal).c_str(), frame, last);
+        tell("merix_mpi_run: the run was stopped by %s after frame %d of %d.\n", signalName(stopSignal).c_str(), frame,
+            last);
     else if (reports)
         std::printf("Done simulating %d frames.\n", last - first);
     return stopSignal;
@@ -363,8 +473,9 @@ bool anySilent(const std::vector<WorkerOutcome>& outcomes)
         [](const WorkerOutcome& outcome) { return outcome.m_kind == WorkerOutcome::Kind::Silent; });
 }
 
-/// Worker 0's account of the run: each worker that failed on its own with its cause, each that stopped for another's
-/// failure or ran out of time waiting, each that did not answer. Returns whether every worker succeeded.
+/// The account of the run (worker 0's, or worker 1's when worker 0 stopped answering): each worker that failed on its
+/// own with its cause, each that stopped for another's failure or ran out of time waiting, each that did not answer.
+/// Returns whether every worker succeeded.
 bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes, double timeout)
 {
     const auto workers = outcomes.size();
@@ -378,23 +489,28 @@ bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes, double timeout)
         case WorkerOutcome::Kind::Succeeded:
             continue;
         case WorkerOutcome::Kind::Failed:
-            std::fprintf(
-                stderr, "merix_mpi_run: worker %zu of %zu failed: %s\n", rank, workers, outcome.m_reason.c_str());
+            tell("merix_mpi_run: worker %zu of %zu failed: %s\n", rank, workers, outcome.m_reason.c_str());
             ++failed;
             break;
         case WorkerOutcome::Kind::Stopped:
-            std::fprintf(stderr, "merix_mpi_run: worker %zu of %zu stopped because worker %u failed.\n", rank, workers,
-                outcome.m_cause);
+            // A worker whose wait ran out of time tells the others as a failure; with a silent worker it only
+            // waited for that one, which the account names.
+            if (silent && outcome.m_cause < workers
+                && outcomes[outcome.m_cause].m_kind == WorkerOutcome::Kind::TimedOut)
+                tell("merix_mpi_run: worker %zu of %zu stopped because worker %u stopped waiting for the others.\n",
+                    rank, workers, outcome.m_cause);
+            else
+                tell("merix_mpi_run: worker %zu of %zu stopped because worker %u failed.\n", rank, workers,
+                    outcome.m_cause);
             break;
         case WorkerOutcome::Kind::TimedOut:
-            std::fprintf(stderr, "merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s\n", rank, workers,
+            tell("merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s\n", rank, workers,
                 outcome.m_reason.c_str());
             if (!silent)
                 ++failed;
             break;
         case WorkerOutcome::Kind::Silent:
-            std::fprintf(stderr,
-                "merix_mpi_run: worker %zu of %zu stopped answering: no word from it within the time-out of %.0f s.\n",
+            tell("merix_mpi_run: worker %zu of %zu stopped answering: no word from it within the time-out of %.0f s.\n",
                 rank, workers, timeout);
             ++failed;
             break;
@@ -402,7 +518,7 @@ bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes, double timeout)
         succeeded = false;
     }
     if (failed > 0)
-        std::fprintf(stderr, "merix_mpi_run: the run failed on %d of %zu worker(s).\n", failed, workers);
+        tell("merix_mpi_run: the run failed on %d of %zu worker(s).\n", failed, workers);
     return succeeded;
 }
 
@@ -427,6 +543,7 @@ int main(int argc, char** argv)
         pid_t relay = startInterruptRelay();
         ~RelayScope() { stopInterruptRelay(relay); }
     } relay;
+    openLauncherErrors();
     if (!OpenMpi::OpenMpiWorld::initialize(&argc, &argv)) {
         std::fprintf(stderr, "merix_mpi_run: Open MPI cannot give the serialised thread level the engine needs.\n");
         MPI_Finalize();
@@ -437,10 +554,15 @@ int main(int argc, char** argv)
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &workers);
     const Arguments arguments = parseArguments(argc, argv);
+    if (arguments.help) {
+        if (rank == 0)
+            std::printf("%s%s", kUsageLine, kUsageText);
+        MPI_Finalize();
+        return 0;
+    }
     if (!arguments.refused.empty()) {
         if (rank == 0)
-            std::fprintf(stderr, "merix_mpi_run: %s\nusage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n",
-                arguments.refused.c_str());
+            std::fprintf(stderr, "merix_mpi_run: %s\n%s", arguments.refused.c_str(), kUsageLine);
         MPI_Finalize();
         return 2;
     }
@@ -455,6 +577,9 @@ int main(int argc, char** argv)
         return 2;
     }
     installStopHandlers();
+    // A write to a launcher that has gone (a second Ctrl-C ends mpirun at once) fails instead of ending this worker
+    // in the middle of its stop.
+    signal(SIGPIPE, SIG_IGN);
     WorkerOutcome outcome;
     bool stopped = false;
     {
@@ -491,26 +616,31 @@ int main(int argc, char** argv)
     constexpr double kStopSeconds = 5.0;
     const bool failed = outcome.m_kind != WorkerOutcome::Kind::Succeeded;
     const double collect = failed ? std::min(*timeout, kStopSeconds) : *timeout;
-    const std::vector<WorkerOutcome> outcomes = OpenMpi::exchangeOutcomes(outcome, collect);
+    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect);
     // A stopped run is no failure of any worker, but it did not finish.
     int exitCode = failed || stopped ? 1 : 0;
-    if (rank == 0) {
-        if (!reportOutcomes(outcomes, *timeout))
+    if (account.m_declaredSilent) {
+        // Another worker gave the account, naming this one as the worker that stopped answering (a stopped process
+        // that the job's abort woke), and ends the run; anything this worker said now would contradict it.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        abortRun();
+    }
+    if (account.m_reports) {
+        if (!reportOutcomes(account.m_outcomes, *timeout))
             exitCode = 1;
-        if (anySilent(outcomes))
+        if (anySilent(account.m_outcomes))
             abortRun();
-    } else if (outcomes.empty()) {
-        // Worker 0 never took the outcome: this worker says it itself, and ends the run, which worker 0 would keep
-        // from ending.
+    } else if (account.m_outcomes.empty()) {
+        // Neither worker 0 nor worker 1 took the outcome: this worker says it itself, and ends the run, which the
+        // silent workers would keep from ending.
         if (outcome.m_kind == WorkerOutcome::Kind::Failed)
-            std::fprintf(
-                stderr, "merix_mpi_run: worker %d of %d failed: %s\n", rank, workers, outcome.m_reason.c_str());
-        std::fprintf(stderr, "merix_mpi_run: worker 0 of %d stopped answering: it did not take worker %d's outcome.\n",
-            workers, rank);
+            tell("merix_mpi_run: worker %d of %d failed: %s\n", rank, workers, outcome.m_reason.c_str());
+        tell("merix_mpi_run: worker 0 of %d stopped answering: it did not take worker %d's outcome.\n", workers, rank);
         abortRun();
     }
     std::fflush(stdout);
     std::fflush(stderr);
     MPI_Finalize();
+    retellIfLauncherGone();
     return exitCode;
 }

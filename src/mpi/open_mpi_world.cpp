@@ -420,74 +420,203 @@ WorkerOutcome decodeOutcome(const std::vector<char>& bytes)
 
 } // namespace
 
-std::vector<WorkerOutcome> exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
+namespace {
+
+// Worker 0's word that it came to the end, and the word of the worker that gives the account to one it names silent.
+constexpr int kPresenceTag = 7004;
+constexpr int kSilenceTag = 7005;
+// How much later than worker 1 a live worker 0 may come to the end of a run that ran out of time: it writes the
+// statistics the others do not.
+constexpr double kPresenceGraceSeconds = 2.0;
+
+using Clock = std::chrono::steady_clock;
+
+bool messageArrived(int source, int tag, MPI_Status* status = MPI_STATUS_IGNORE)
+{
+    int arrived = 0;
+    return MPI_Iprobe(source, tag, MPI_COMM_WORLD, &arrived, status) == MPI_SUCCESS && arrived;
+}
+
+/// Receives a one-byte word that has arrived, if one has.
+bool takeWord(int source, int tag)
+{
+    MPI_Status status;
+    if (!messageArrived(source, tag, &status))
+        return false;
+    char word = 0;
+    MPI_Recv(&word, 1, MPI_CHAR, status.MPI_SOURCE, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    return true;
+}
+
+/// Sends posted at the end of a run, with the worker each goes to.
+struct EndSends
+{
+    std::vector<MPI_Request> requests;
+    std::vector<int> ranks;
+
+    void add(int rank, MPI_Request request)
+    {
+        requests.push_back(request);
+        ranks.push_back(rank);
+    }
+
+    /// Completes the sends briefly, leaving those to workers that did not answer in flight at once: a stopped
+    /// process takes in nothing, and its messages wait in its queue all the same.
+    void complete(const std::vector<bool>& heard)
+    {
+        std::vector<MPI_Request> waited;
+        for (std::size_t k = 0; k < requests.size(); ++k) {
+            if (heard[static_cast<std::size_t>(ranks[k])])
+                waited.push_back(requests[k]);
+            else if (requests[k] != MPI_REQUEST_NULL)
+                MPI_Request_free(&requests[k]);
+        }
+        completeBriefly(waited, Clock::now() + std::chrono::seconds(1));
+        requests.clear();
+        ranks.clear();
+    }
+};
+
+void sendWord(int rank, int tag, EndSends& sends)
+{
+    static const char kWord = 1;
+    MPI_Request request = MPI_REQUEST_NULL;
+    if (MPI_Isend(&kWord, 1, MPI_CHAR, rank, tag, MPI_COMM_WORLD, &request) == MPI_SUCCESS)
+        sends.add(rank, request);
+}
+
+/// Receives the outcomes that have arrived from the workers `from` on that were not heard from yet.
+void receiveOutcomes(std::vector<WorkerOutcome>& outcomes, std::vector<bool>& heard, int from)
+{
+    for (int worker = from; worker < static_cast<int>(outcomes.size()); ++worker) {
+        MPI_Status status;
+        if (heard[static_cast<std::size_t>(worker)] || !messageArrived(worker, kOutcomeTag, &status))
+            continue;
+        int bytes = 0;
+        MPI_Get_count(&status, MPI_CHAR, &bytes);
+        std::vector<char> message(static_cast<std::size_t>(std::max(bytes, 0)));
+        MPI_Recv(message.data(), std::max(bytes, 0), MPI_CHAR, worker, kOutcomeTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        outcomes[static_cast<std::size_t>(worker)] = decodeOutcome(message);
+        heard[static_cast<std::size_t>(worker)] = true;
+    }
+}
+
+/// Receives outcomes from the workers `from` on until all arrived or `until` has passed; true when the worker that
+/// gives the account named this one silent meanwhile.
+bool collectOutcomes(std::vector<WorkerOutcome>& outcomes, std::vector<bool>& heard, int from, Clock::time_point until)
+{
+    while (true) {
+        receiveOutcomes(outcomes, heard, from);
+        if (takeWord(MPI_ANY_SOURCE, kSilenceTag))
+            return true;
+        if (std::all_of(heard.begin() + from, heard.end(), [](bool h) { return h; }) || Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+bool anyTimedOut(const std::vector<WorkerOutcome>& outcomes, const std::vector<bool>& heard)
+{
+    for (std::size_t worker = 0; worker < outcomes.size(); ++worker)
+        if (heard[worker] && outcomes[worker].m_kind == WorkerOutcome::Kind::TimedOut)
+            return true;
+    return false;
+}
+
+} // namespace
+
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
 {
     int rank = 0;
     int size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    const auto until = std::chrono::steady_clock::now() + secondsFrom(timeoutSeconds);
-    if (rank != 0) {
-        // Worker 0 may come to the end later than this worker and then wait its whole time for another.
-        const auto releasedBy = until + secondsFrom(kTransferGraceSeconds);
-        const std::vector<char> bytes = encodeOutcome(own);
-        std::vector<MPI_Request> requests(1, MPI_REQUEST_NULL);
-        MPI_Isend(
-            bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, 0, kOutcomeTag, MPI_COMM_WORLD, requests.data());
-        char release = 0;
-        MPI_Request released = MPI_REQUEST_NULL;
-        MPI_Irecv(&release, 1, MPI_CHAR, 0, kReleaseTag, MPI_COMM_WORLD, &released);
-        while (true) {
-            int done = 0;
-            if (MPI_Test(&released, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS || done)
-                break;
-            if (std::chrono::steady_clock::now() >= releasedBy) {
-                // The receive writes into this frame: it is cancelled, not left behind.
-                MPI_Cancel(&released);
-                MPI_Wait(&released, MPI_STATUS_IGNORE);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        const bool wasReleased = released == MPI_REQUEST_NULL && release == 1;
-        completeBriefly(requests, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        if (!wasReleased)
-            return {};
-        return { own };
+    RunAccount account;
+    if (size == 1) {
+        account.m_outcomes = { own };
+        account.m_reports = true;
+        return account;
+    }
+    const auto start = Clock::now();
+    const auto collect = secondsFrom(timeoutSeconds);
+    const auto grace = secondsFrom(kTransferGraceSeconds);
+    const std::vector<char> bytes = encodeOutcome(own);
+    EndSends sends;
+    for (const int reporter : { 0, 1 }) {
+        // Worker 1 gives the account when worker 0 does not: the workers after it tell it their outcomes too.
+        if (rank == reporter || (reporter == 1 && rank < 2))
+            continue;
+        MPI_Request request = MPI_REQUEST_NULL;
+        if (MPI_Isend(
+                bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, reporter, kOutcomeTag, MPI_COMM_WORLD, &request)
+            == MPI_SUCCESS)
+            sends.add(reporter, request);
     }
     std::vector<WorkerOutcome> outcomes(static_cast<std::size_t>(size));
-    outcomes[0] = own;
-    for (int worker = 1; worker < size; ++worker) {
-        WorkerOutcome& outcome = outcomes[static_cast<std::size_t>(worker)];
-        outcome.m_kind = WorkerOutcome::Kind::Silent;
-        while (true) {
-            int arrived = 0;
-            MPI_Status status;
-            if (MPI_Iprobe(worker, kOutcomeTag, MPI_COMM_WORLD, &arrived, &status) != MPI_SUCCESS)
+    std::vector<bool> heard(static_cast<std::size_t>(size), false);
+    outcomes[static_cast<std::size_t>(rank)] = own;
+    heard[static_cast<std::size_t>(rank)] = true;
+    if (rank == 0) {
+        for (int worker = 1; worker < size; ++worker)
+            sendWord(worker, kPresenceTag, sends);
+        account.m_declaredSilent = collectOutcomes(outcomes, heard, 1, start + collect);
+        account.m_reports = !account.m_declaredSilent;
+    } else if (rank == 1) {
+        // A worker 0 that came to the end says so at once. Once a wait ran out of time, that wait stopped for a
+        // silent worker and the live ones come to the end together: a worker 0 that does not answer then is the
+        // silent one, and the account follows as soon as it would for another.
+        bool present = false;
+        while (!present && !account.m_declaredSilent) {
+            receiveOutcomes(outcomes, heard, 2);
+            present = takeWord(0, kPresenceTag);
+            account.m_declaredSilent = takeWord(MPI_ANY_SOURCE, kSilenceTag);
+            const auto bound
+                = start + collect + (anyTimedOut(outcomes, heard) ? secondsFrom(kPresenceGraceSeconds) : grace);
+            if (present || account.m_declaredSilent || Clock::now() >= bound)
                 break;
-            if (arrived) {
-                int bytes = 0;
-                MPI_Get_count(&status, MPI_CHAR, &bytes);
-                std::vector<char> message(static_cast<std::size_t>(std::max(bytes, 0)));
-                MPI_Recv(message.data(), std::max(bytes, 0), MPI_CHAR, worker, kOutcomeTag, MPI_COMM_WORLD,
-                    MPI_STATUS_IGNORE);
-                outcome = decodeOutcome(message);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (!present && !account.m_declaredSilent) {
+            account.m_reports = true;
+            collectOutcomes(outcomes, heard, 2, start + collect);
+        }
+    }
+    if (account.m_reports) {
+        for (int worker = 0; worker < size; ++worker) {
+            if (worker == rank)
+                continue;
+            if (heard[static_cast<std::size_t>(worker)]) {
+                sendWord(worker, kReleaseTag, sends);
+                continue;
+            }
+            outcomes[static_cast<std::size_t>(worker)] = WorkerOutcome { WorkerOutcome::Kind::Silent, 0, {} };
+            sendWord(worker, kSilenceTag, sends);
+        }
+        sends.complete(heard);
+        account.m_outcomes = std::move(outcomes);
+        return account;
+    }
+    if (!account.m_declaredSilent) {
+        // Worker 0 may come to the end later than this worker and then wait its whole time for another; worker 1
+        // takes over from it only after its own wait for worker 0.
+        const auto releasedBy = start + 2 * (collect + grace);
+        while (true) {
+            if (takeWord(MPI_ANY_SOURCE, kReleaseTag)) {
+                account.m_outcomes = { own };
                 break;
             }
-            if (std::chrono::steady_clock::now() >= until)
+            if (takeWord(MPI_ANY_SOURCE, kSilenceTag)) {
+                account.m_declaredSilent = true;
+                break;
+            }
+            if (Clock::now() >= releasedBy)
                 break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
-    static const char kRelease = 1;
-    std::vector<MPI_Request> requests;
-    for (int worker = 1; worker < size; ++worker) {
-        MPI_Request request = MPI_REQUEST_NULL;
-        if (MPI_Isend(&kRelease, 1, MPI_CHAR, worker, kReleaseTag, MPI_COMM_WORLD, &request) == MPI_SUCCESS)
-            requests.push_back(request);
-    }
-    completeBriefly(requests, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    return outcomes;
+    // Not heard from here means not known to have stopped: every send is waited for.
+    sends.complete(std::vector<bool>(static_cast<std::size_t>(size), true));
+    return account;
 }
 
 } // namespace Merix::OpenMpi

@@ -164,12 +164,28 @@ struct WorkerOutcome
     std::string m_reason;
 };
 
-/// Ends a run on MPI_COMM_WORLD after the backend is gone (plain MPI calls; no other thread may call MPI): every
-/// worker hands its outcome to worker 0, which waits up to `timeoutSeconds` for all of them and then releases
-/// them; the others wait 10 s longer for that release, so that none leaves before worker 0 has the outcomes (the
-/// launcher ends every worker once one returns with a failure). Worker 0 gets the outcomes of all workers in rank
-/// order (Silent for one it did not hear from); the others get their own once worker 0 released them, and nothing
-/// when it did not.
-std::vector<WorkerOutcome> exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds);
+/// How the end of a run went for this worker (exchangeOutcomes).
+struct RunAccount
+{
+    /// When this worker gives the account: the outcomes of all workers in rank order (Silent for one it did not
+    /// hear from). Otherwise this worker's own once the worker that gives the account released it, nothing when none
+    /// did.
+    std::vector<WorkerOutcome> m_outcomes;
+    /// This worker gives the account: worker 0, or worker 1 when worker 0 did not answer.
+    bool m_reports = false;
+    /// The worker that gives the account did not hear from this one in time and names it as silent: this worker
+    /// adds nothing to the account.
+    bool m_declaredSilent = false;
+};
+
+/// Ends a run on MPI_COMM_WORLD after the backend is gone (plain MPI calls; no other thread may call MPI). Every
+/// worker hands its outcome to worker 0, which answers at once that it is there, waits up to `timeoutSeconds` for
+/// all outcomes and then releases the others; the workers from 2 on hand it to worker 1 too. Worker 1 gives the
+/// account instead when worker 0 does not answer: within `timeoutSeconds` and 2 s more once a worker's wait ran out
+/// of time (its waits then stopped for a silent worker, and the live workers come to the end together), else 10 s
+/// more, as worker 0 may come to the end later. Whoever gives the account releases the workers it heard from and
+/// tells the silent ones; the others wait for that, so that none leaves before the account is given (the launcher
+/// ends every worker once one returns with a failure).
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds);
 
 } // namespace Merix::OpenMpi

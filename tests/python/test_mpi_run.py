@@ -404,6 +404,9 @@ STOP_AFTER = 2
     ("worker 1", signal.SIGINT),
     # Ctrl-C to the program started without the launcher, on one worker.
     ("alone", signal.SIGINT),
+    # Ctrl-C pressed twice: the launcher ends at once at the second, before the workers have finished their step;
+    # the account still reaches the launcher's standard error.
+    ("launcher's group twice", signal.SIGINT),
 ])
 def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_lock_released(mx, tmp_path, single,
                                                                                              target, stop):
@@ -425,13 +428,25 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
             for line in process.stdout:
                 out.append(line)
                 if line.startswith(f"frame {STOP_AFTER:5d} of"):
-                    if target == "launcher's group":
+                    if target.startswith("launcher's group"):
                         os.killpg(process.pid, stop)
+                        if target.endswith("twice"):
+                            time.sleep(0.2)
+                            os.killpg(process.pid, stop)
                     else:
                         os.kill(int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid, stop)
                     break
             out.append(process.stdout.read())
             process.wait(timeout=60)
+            if target != "alone":
+                # The workers may outlive a launcher that ended at once.
+                workers = [int((tmp_path / f"pid.{rank}").read_text()) for rank in range(2)]
+                for _ in range(600):
+                    if not any(os.path.exists(f"/proc/{pid}") for pid in workers):
+                        break
+                    time.sleep(0.05)
+                else:
+                    pytest.fail("the workers did not end")
         finally:
             process.kill()
         errors.seek(0)
@@ -477,23 +492,30 @@ def test_a_frame_that_cannot_be_written_ends_every_worker_and_the_frames_before_
         assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 
 
-def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_path):
-    """Worker 1 is stopped (SIGSTOP) once frame 2 is stored: worker 0 names it after the time-out the run was given,
-    every worker ends, the stopped one too, and the frames listed stay whole."""
+@pytest.mark.parametrize("workers, stopped", [(2, 1), (3, 0)])
+def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_path, workers, stopped):
+    """A worker is stopped (SIGSTOP) once frame 2 is stored: the account names it after the time-out the run was
+    given (worker 1 gives it when worker 0 is the stopped one), every worker ends, the stopped one too, and the
+    frames listed stay whole. A stopped worker 0 was once blamed on the worker that only waited for it, and the run
+    ended 17 s after the time-out."""
     path = build_and_save(mx, tmp_path / "run")
     stored = os.path.join(os.path.dirname(path), "block", "SimData", "MpiDomain_1", "000002.mxdomains")
     pid_file = tmp_path / "stopped.pid"
+    stopped_at = tmp_path / "stopped.at"
     # The watcher stops the worker's own process (bash execs the program), and gives up after a minute.
-    wrapper = ('if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then echo $$ > "$STOP_PID"; ( for i in $(seq 1200); do '
-               '[ -e "$STOP_AFTER" ] && { kill -STOP $$; break; }; sleep 0.05; done ) & fi; exec "$@"')
+    wrapper = (f'if [ "$OMPI_COMM_WORLD_RANK" = {stopped} ]; then echo $$ > "$STOP_PID"; ( for i in $(seq 1200); do '
+               '[ -e "$STOP_AFTER" ] && { kill -STOP $$; touch "$STOPPED_AT"; break; }; sleep 0.05; done ) & fi; '
+               'exec "$@"')
     timeout = 4
-    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "STOP_AFTER": stored, "STOP_PID": str(pid_file)}
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "STOP_AFTER": stored, "STOP_PID": str(pid_file),
+           "STOPPED_AT": str(stopped_at)}
     try:
-        run, seconds = launch(2, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True)
-        stopped = int(pid_file.read_text())
+        run, seconds = launch(workers, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True)
+        ended = time.time()
+        pid = int(pid_file.read_text())
         # The launcher returns as it kills the worker, which may take a moment to go.
         for _ in range(100):
-            if not os.path.exists(f"/proc/{stopped}") or " Z " in open(f"/proc/{stopped}/stat").read():
+            if not os.path.exists(f"/proc/{pid}") or " Z " in open(f"/proc/{pid}/stat").read():
                 break
             time.sleep(0.05)
         else:
@@ -502,14 +524,23 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
         if pid_file.exists():
             subprocess.run(["kill", "-KILL", pid_file.read_text().strip()], capture_output=True)
     assert run.returncode == 1, run.stdout + run.stderr
-    assert (f"merix_mpi_run: worker 1 of 2 stopped answering: no word from it within the time-out of {timeout} s."
-            in run.stderr), run.stderr
-    assert "merix_mpi_run: worker 0 of 2 stopped waiting for the others: " in run.stderr
-    assert "the run failed on 1 of 2 worker(s)" in run.stderr
+    lines = [line for line in run.stderr.splitlines() if line.startswith("merix_mpi_run: ")]
+    silent = (f"merix_mpi_run: worker {stopped} of {workers} stopped answering: no word from it within the time-out "
+              f"of {timeout} s.")
+    assert silent in lines, run.stderr
+    assert f"merix_mpi_run: the run failed on 1 of {workers} worker(s)." in lines, run.stderr
+    # The others only waited for it: none is blamed, and the stopped one adds nothing.
+    others = [line for line in lines if "stopped answering" not in line and "the run failed" not in line]
+    assert len(others) == workers - 1, run.stderr
+    for line in others:
+        assert not line.startswith(f"merix_mpi_run: worker {stopped} "), run.stderr
+        assert (" stopped waiting for the others: Timeout occured during MPI synchronization during " in line
+                or line.endswith(" stopped waiting for the others.")), run.stderr
     assert "Done simulating" not in run.stdout
     assert_an_expected_stop(run)
-    # The time-out, one second of grace, the wait for the silent worker's outcome, start-up and frames: well under
-    # the minute of the default time-out.
+    # The time-out, a second of its grace, the wait for the silent worker's outcome and the abort: as soon for a
+    # stopped worker 0 as for another, and well under the 17 s more it once took.
+    assert ended - stopped_at.stat().st_mtime < timeout + 10, (ended - stopped_at.stat().st_mtime, run.stderr)
     assert seconds < 40, seconds
     first, last = frame_info(path)
     assert first == 0 and 2 <= last < 8, (first, last)
@@ -527,6 +558,9 @@ def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
 
 @pytest.mark.parametrize("arguments, refusal", [
     ([], "no scene given."),
+    (["--verbose", "s.mxscene"],
+     '"--verbose" is not an option of merix_mpi_run (a scene whose name starts with "-" is given as "./--verbose").'),
+    (["-", "0", "9"], '"-" is not an option of merix_mpi_run (a scene whose name starts with "-" is given as "./-").'),
     (["s.mxscene", "5"], 'FIRST "5" is given without LAST.'),
     (["s.mxscene", "five", "9"], 'FIRST "five" is not a frame number (a whole number from 0 to 100000000).'),
     (["s.mxscene", "0", "-3"], 'LAST "-3" is not a frame number (a whole number from 0 to 100000000).'),
@@ -540,6 +574,22 @@ def test_a_refused_command_line_names_the_argument_it_refused(arguments, refusal
     assert run.returncode == 2
     assert (f"merix_mpi_run: {refusal}\nusage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"
             in run.stderr), run.stderr
+
+
+@pytest.mark.parametrize("arguments", [["--help"], ["-h"], ["s.mxscene", "0", "--help"]])
+def test_help_prints_the_usage_text_and_opens_no_scene(arguments):
+    program, _ = tools()
+    run = subprocess.run([program, *arguments], env=child_env(), capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.startswith("usage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"), run.stdout
+    assert "  -h, --help   print this text and exit\n" in run.stdout
+    assert "MERIX_MPI_RUN_TIMEOUT" in run.stdout and run.stderr == "", run.stderr
+
+
+def test_help_on_several_workers_is_printed_once():
+    run, _ = launch(2, ["--help"], timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("usage: mpirun -n N merix_mpi_run") == 1, run.stdout
 
 
 def test_worker_zero_tells_of_the_particles_deleted_on_every_worker(mx, tmp_path):
