@@ -371,7 +371,8 @@ def test_a_start_frame_the_record_lists_over_missing_files_is_refused_with_the_f
     for first in (50, 4):
         missing = os.path.join(folder, f"{first:06d}.mxstate")
         with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(
-                f"Cannot start a run from frame {first}: liquid: Cannot load {missing}: No such file or directory")):
+                f"Cannot start a run from frame {first}: liquid: Cannot load {missing}: No such file or directory "
+                "(the stored frames are 0 to 99).") + "$"):
             manager.simulate(first, first + 3, never, None)
         assert stored_files(manager.working_dir()) == before
 

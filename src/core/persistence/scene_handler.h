@@ -169,9 +169,9 @@ public:
     /// (requireFrameRecord); a frame number the record cannot hold, below 0 or above 2147483647 (std::out_of_range);
     /// a last frame before the first (std::invalid_argument); a start frame the scene does not store
     /// (requireStoredStartFrame); a stored start frame whose liquid frame file cannot be opened, with the file as
-    /// loading that frame names it (InvalidFileError). Returns false when the range holds nothing to simulate (`first`
-    /// equals `last`): the host then runs, loads and writes nothing. A scene that does not hold its data folder yet
-    /// reads the record again first (readRecordsWrittenByOthers).
+    /// loading that frame names it and the stored frames (InvalidFileError). Returns false when the range holds nothing
+    /// to simulate (`first` equals `last`): the host then runs, loads and writes nothing. A scene that does not hold
+    /// its data folder yet reads the record again first (readRecordsWrittenByOthers).
     bool checkRunRange(std::int64_t first, std::int64_t last);
     /// Refuses, while the scene's frame record could not be read (loadFrameRecord), every call that writes the
     /// scene's data and the loading of a stored frame: InvalidFileError (critical message) naming the record and what
