@@ -178,6 +178,10 @@ public:
     /// is wrong with it. The frames on disk are not known then, and a run or crop would write a record that drops
     /// them. Reading a sound record again or resetting the simulation data lifts it.
     void requireFrameRecord() const;
+    /// What the writing calls (runs, post-processing, crops, a host's save-as) ask before they judge the stored
+    /// frames: the frame record and statistics histories read again when the scene has a data folder that it does
+    /// not hold and another scene wrote the record since (readRecordsWrittenByOthers), then requireFrameRecord.
+    void requireCurrentFrameRecord();
     /// Reads the scene's frame record "frameInfo.xml" (at opening, and when a host reads it again). A record that is
     /// missing, empty or damaged while the scene's data holds frames changes nothing in memory and is named in a
     /// critical message; the writing calls are refused from then on (requireFrameRecord). Without frames on disk such
@@ -261,9 +265,6 @@ private:
     /// The frame record and the statistics histories read again when another scene wrote the record since this one
     /// read it: asked while the scene does not hold its folder yet.
     void readRecordsWrittenByOthers();
-    /// What the writing calls ask before they judge the stored frames: readRecordsWrittenByOthers while the scene has
-    /// a data folder that it does not hold, then requireFrameRecord.
-    void requireCurrentFrameRecord();
     /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
     /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,

@@ -464,10 +464,12 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scen
     std::function<void(const RunStatus&, bool)> report;
     std::optional<ProgressLine> line;
     if (!statusCallback.is_none())
-        report = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+        report
+            = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
     else if (progressLineEnabled()) {
         line.emplace(label, static_cast<int>(first), static_cast<int>(last));
-        report = [&line](const RunStatus& value, bool done) { line->report(std::get<0>(value), std::get<1>(value), done); };
+        report = [&line](
+                     const RunStatus& value, bool done) { line->report(std::get<0>(value), std::get<1>(value), done); };
     }
     RunOutcome outcome;
     {
@@ -722,12 +724,9 @@ bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string&
     ensureNotBusy();
     Core::Scene& scene = checkedScene();
     Core::SceneSerializer& serializer = scene.serializer();
-    // The copy would get a record that does not list the frames it holds.
-    try {
-        checkedHandler().requireFrameRecord();
-    } catch (const Core::InvalidFileError&) {
-        return false;
-    }
+    // The copy would get a record that does not list the frames it holds: refused naming the record, as every call
+    // that writes the scene's data is.
+    checkedHandler().requireCurrentFrameRecord();
     std::unordered_set<Core::Storage::StorageItemInterface*> portable;
     if (makePortable) {
         Core::ManagerRoot* root = scene.managerRoot();
