@@ -102,6 +102,11 @@ int main(int argc, char** argv)
     MerixCore::shutdownCore();
     return 0;
 }
+star = {}
+exec("from merix import *", star)
+print("exceptions:", merix.FileNotFoundError is _merixpy.FileNotFoundError,
+      issubclass(merix.FileNotFoundError, FileNotFoundError), "FileNotFoundError" in star,
+      star["InvalidFileFormat"] is _merixpy.InvalidFileFormat, star["GroupError"] is _merixpy.GroupError)
 """
 
 MESHES = """\
@@ -241,6 +246,9 @@ def main():
     args = parser.parse_args()
 
     work = args.work.resolve()
+    # The engine's classes by name; a star import leaves FileNotFoundError to Python's own, which catches them.
+    checks.expect("exceptions: True True False True True" in lines,
+                  f"merix does not give the module's exception classes as it should:\n{package.stdout}")
     shutil.rmtree(work, ignore_errors=True)
     elsewhere = work / "elsewhere"
     elsewhere.mkdir(parents=True)
