@@ -252,14 +252,33 @@ TEST_F(EnsightExportFiles, CleaningDeletesOnlyTheExportsOwnFiles)
         EXPECT_TRUE(QFile::exists(dir.filePath(name))) << name.toStdString();
     EXPECT_TRUE(QDir(dir.filePath("Fluid.point.geo001/inner")).exists());
 
-    exporter.setOutputDir(dir.filePath("missing"));
-    try {
-        exporter.cleanOutputDir();
-        ADD_FAILURE() << "no exception";
-    } catch (const FileIOException& error) {
-        EXPECT_EQ(QString::fromUtf8(error.what()),
-            QStringLiteral("Output directory does not exist (%1).").arg(dir.filePath("missing")));
+    // A missing folder and a file in the folder's place are told apart; the file stays as it was.
+    {
+        QFile plain(dir.filePath("plain"));
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        ASSERT_EQ(plain.write("kept"), 4);
     }
+    const struct
+    {
+        const char* name;
+        const char* message;
+    } refused[] = {
+        { "missing", "Output directory does not exist (%1)." },
+        { "plain", "Output directory is a file, not a directory (%1)." },
+    };
+    for (const auto& place : refused) {
+        SCOPED_TRACE(place.name);
+        exporter.setOutputDir(dir.filePath(place.name));
+        try {
+            exporter.cleanOutputDir();
+            ADD_FAILURE() << "no exception";
+        } catch (const FileIOException& error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), QString::fromUtf8(place.message).arg(dir.filePath(place.name)));
+        }
+    }
+    QFile plain(dir.filePath("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(plain.readAll(), QByteArray("kept"));
 }
 
 TEST_F(EnsightExportFiles, AnExportWithoutSceneOrFolderFailsWithACriticalMessage)

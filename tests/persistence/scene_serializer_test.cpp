@@ -365,6 +365,7 @@ TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
     for (const QString& spelling : { folder, link }) {
         const SceneFolderLock::Attempt refused = SceneFolderLock::tryTake(spelling, &otherHolder);
         EXPECT_EQ(refused.lock, nullptr);
+        EXPECT_TRUE(refused.thisProcess);
         EXPECT_EQ(refused.holder, SceneFolderLock::thisProcess());
         EXPECT_TRUE(refused.holder.startsWith(QStringLiteral("process %1 (").arg(QCoreApplication::applicationPid())));
     }
@@ -399,6 +400,7 @@ TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
     const SceneFolderLock::Attempt refused = SceneFolderLock::tryTake(folder, &holder);
     EXPECT_EQ(refused.lock, nullptr);
     EXPECT_EQ(refused.holder, QStringLiteral("process %1 (sleep on this host)").arg(other.process.processId()));
+    EXPECT_FALSE(refused.thisProcess);
 }
 
 TEST(SceneFolderLock, TwoThreadsTakingOneFolderForTwoHoldersGetItOnce)
@@ -611,14 +613,19 @@ std::unique_ptr<Scene> sceneAt(const QString& folder, const QString& name)
 
 } // namespace
 
-TEST_F(SceneSerializerSaveAs, AFolderAnotherSceneOfTheProcessWritesIsRefusedAsToAnotherProcessUntilItCloses)
+TEST_F(SceneSerializerSaveAs, AFolderAnotherSceneOfTheProcessWritesIsRefusedNamingThatSceneUntilItCloses)
 {
     touch(frame(0));
     touch(QStringLiteral("SimData/frameInfo.xml"));
-    const QString refusal = QStringLiteral("The scene folder %1 is in use by %2: a scene folder takes one writer at a "
-                                           "time. Close the scene there, or save this one under another name. Its "
-                                           "lock file %3 is taken over once that process has ended.")
-                                .arg(cache(), SceneFolderLock::thisProcess(), lockPath(cache()));
+    // No process to wait for: closing that scene is what frees the folder.
+    const auto refusalOf = [](const QString& folder) {
+        return QStringLiteral("The scene folder %1 is in use by another scene of this process (process %2): a scene "
+                              "folder takes one writer at a time. Close that scene (close_scene from Python), which "
+                              "frees the folder, or save this one under another name.")
+            .arg(folder)
+            .arg(QCoreApplication::applicationPid());
+    };
+    const QString refusal = refusalOf(cache());
     // A second scene of the same file writes first: it holds the folder.
     std::unique_ptr<Scene> first = sceneAt(temp.path(), QStringLiteral("s"));
     ASSERT_EQ(first->serializer().save(), 1);
@@ -649,8 +656,7 @@ TEST_F(SceneSerializerSaveAs, AFolderAnotherSceneOfTheProcessWritesIsRefusedAsTo
     MessageCapture capture;
     SaveAsRequestData data = request(QStringLiteral("t"), temp.path());
     EXPECT_EQ(serializer().saveAs(QStringLiteral("t"), temp.path(), data, runDirectly), 0);
-    EXPECT_TRUE(anyContains(capture, QtCriticalMsg,
-        QStringLiteral("The scene folder %1/t is in use by %2: ").arg(temp.path(), SceneFolderLock::thisProcess())));
+    EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { refusalOf(temp.path() + QStringLiteral("/t")) });
     EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/s.mxscene"));
 }
 

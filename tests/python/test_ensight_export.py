@@ -4,6 +4,7 @@ leaves none of its files, unsupported names are skipped, and an export without a
 
 import gc
 import os
+import re
 import shutil
 
 import pytest
@@ -111,8 +112,15 @@ def test_unsupported_names_are_skipped_and_failures_reach_the_script(mx, manager
     assert own_files(folder) == ["Fluid.case", "Fluid.point.geo1", "Fluid.point.geo2"]
     assert "VARIABLE\n\n\nTIME" in (folder / "Fluid.case").read_text()
 
-    with pytest.raises(RuntimeError, match="^Output directory does not exist"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"Output directory does not exist ({folder / 'missing'}).")
+                       + "$"):
         liquid.export_sample_data_to_ensight(0, 1, str(folder / "missing"), True, False, [], never, None)
+    # A file where the folder should be is named as what it is, and stays.
+    (folder / "plain").write_text("kept")
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f"Output directory is a file, not a directory ({folder / 'plain'}).") + "$"):
+        liquid.export_sample_data_to_ensight(0, 1, str(folder / "plain"), True, False, [], never, None)
+    assert (folder / "plain").read_text() == "kept"
     with pytest.raises(TypeError):
         liquid.export_sample_data_to_ensight(0, 1, str(folder), True, False, "Velocity", None, None)
 

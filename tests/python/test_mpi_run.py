@@ -678,7 +678,8 @@ def test_ranges_with_nothing_to_simulate_or_a_start_over_missing_files_write_not
          f"Cannot run from frame 2 to frame 1: the last frame lies before the first (the stored frames are 0 to "
          f"{FRAMES})."),
         (raised, [50, 53], 1, "stderr",
-         f"Cannot start a run from frame 50: Liquid: Cannot load {missing}: No such file or directory"),
+         f"Cannot start a run from frame 50: Liquid: Cannot load {missing}: No such file or directory (the stored "
+         "frames are 0 to 99)."),
     ]
     for record, frames, code, stream, message in cases:
         with open(info, "w", encoding="utf-8") as file:

@@ -806,7 +806,10 @@ def test_a_second_manager_of_the_process_is_refused_the_folder_the_first_one_wri
         first.simulate(FRAMES, FRAMES + 2, lambda: False, None)
         before = stored_data(copy)
         capsys.readouterr()
-        refusal = (f"The scene folder {data} is in use by process {os.getpid()} (python3")
+        # Not a process to wait for: the holder is the first manager, whose closing frees the folder.
+        refusal = (f"The scene folder {data} is in use by another scene of this process (process {os.getpid()}): a "
+                   "scene folder takes one writer at a time. Close that scene (close_scene from Python), which frees "
+                   "the folder, or save this one under another name.")
         writes = [("simulate", lambda: second.simulate(0, 1, lambda: False, None)),
                   ("simulate_prepare", second.simulate_prepare), ("simulate_step", second.simulate_step),
                   ("simulate_cleanup", second.simulate_cleanup),
@@ -816,7 +819,7 @@ def test_a_second_manager_of_the_process_is_refused_the_folder_the_first_one_wri
         for label, call in writes:
             with pytest.raises(RuntimeError) as refused:
                 call()
-            assert str(refused.value).startswith(refusal), label
+            assert str(refused.value) == refusal, label
         assert second.save_scene() is False
         # A save-as onto the folder, by this scene or another one, overwriting or not.
         for manager in (second, other):
@@ -824,6 +827,7 @@ def test_a_second_manager_of_the_process_is_refused_the_folder_the_first_one_wri
                 assert manager.save_scene_as(name, str(copy), False, False, 0.0, 1, overwrite) is False
         out = capsys.readouterr().out
         assert out.count(refusal) >= 3 and "Started simulation" not in out, out
+        assert "once that process has ended" not in out, out
         assert stored_data(copy) == before, "the second manager wrote into the folder"
         # Reading stays open to it: the frames the first run stored.
         second.reload_framedata()

@@ -37,7 +37,8 @@ def test_classes_in_order_with_their_bases(mx):
     # The property-access class comes right after the object class it serves.
     assert scene_classes.index("MetaUtil") == scene_classes.index("JXObject") + 1
     assert scene_classes == [name for name, _ in CLASSES]
-    assert names[-1] == "Quantity"
+    # After the quantity class come the exception classes, with the translators.
+    assert names[-4:] == ["Quantity", "FileNotFoundError", "InvalidFileFormat", "GroupError"]
     for name, base in CLASSES:
         bases = getattr(mx, name).__bases__
         assert [b.__name__ for b in bases] == ([base] if base else ["pybind11_object"]), name

@@ -371,7 +371,8 @@ def test_a_start_frame_the_record_lists_over_missing_files_is_refused_with_the_f
     for first in (50, 4):
         missing = os.path.join(folder, f"{first:06d}.mxstate")
         with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(
-                f"Cannot start a run from frame {first}: liquid: Cannot load {missing}: No such file or directory")):
+                f"Cannot start a run from frame {first}: liquid: Cannot load {missing}: No such file or directory "
+                "(the stored frames are 0 to 99).") + "$"):
             manager.simulate(first, first + 3, never, None)
         assert stored_files(manager.working_dir()) == before
 
@@ -534,11 +535,13 @@ def test_a_frame_record_that_cannot_be_read_refuses_every_write_and_names_the_re
             before = stored_files(str(tmp_path))
             for call in (lambda: opened.simulate(6, 8, never, None), lambda: opened.simulate(0, 3, never, None),
                          lambda: opened.crop_right(0.05), lambda: opened.crop_left(0.05),
-                         lambda: opened.post_process(0, 5, [], never, None), lambda: opened.load_frame(3)):
+                         lambda: opened.post_process(0, 5, [], never, None), lambda: opened.load_frame(3),
+                         lambda: opened.save_scene_as("copy", str(tmp_path / "copies"), False, False, 0.0, 1, True),
+                         lambda: opened.save_scene_as("kept", str(tmp_path), False, False, 0.0, 1, True)):
                 with pytest.raises(errors.InvalidFileFormat, match="^" + re.escape(refusal) + ".*, and the scene's "
                                    "data holds frames \\(.+\\)\\. Their range is not known"):
                     call()
-            assert opened.save_scene_as("copy", str(tmp_path / "copies"), False, False, 0.0, 1, True) is False
+            assert not (tmp_path / "copies").exists()
             assert "Started" not in capsys.readouterr().out
             assert stored_files(str(tmp_path)) == before
             # The record restored and read again, the frames load and a run goes on.

@@ -3,10 +3,10 @@
 used from another folder, with no variable of the environment pointing into it.
 
 Checks the installed layout (library, headers, CMake package, display meshes, merix_mpi_run, Python package), that
-every installed run path is relative to its file, that every header's "core/..." includes are installed too; builds a
-C++ host against the package with find_package(Merix) (and one unit that includes every installed header), imports
-the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded from the prefix, the
-OpenMP run time started with the engine's wait setting), runs examples/python/quick_start.py on it, then the host and
+every installed run path is relative to its file, that every header's "core/..." includes are installed too; builds
+the README's C++ host against the package with find_package(Merix) (and one unit that includes every installed
+header), imports the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded
+from the prefix, the OpenMP run time started with the engine's wait setting, the engine's exception classes), runs examples/python/quick_start.py on it, then the host and
 merix_mpi_run on the scene the quick start saved; a host without run path finds the display meshes when the loader
 reaches the library through a linked lib folder.
 
@@ -57,6 +57,11 @@ target_link_options(host PRIVATE ${HOST_OPTIONS})
 # Every installed header, compiled only: each is usable with what Merix::Core gives a host.
 add_library(headers OBJECT headers.cpp)
 target_link_libraries(headers PRIVATE Merix::Core)
+# Where the engine finds its display meshes, linked as the host is.
+add_executable(meshes_here meshes.cpp)
+target_link_libraries(meshes_here PRIVATE Merix::Core)
+target_compile_options(meshes_here PRIVATE ${HOST_OPTIONS})
+target_link_options(meshes_here PRIVATE ${HOST_OPTIONS})
 # A host without run path, as one linked against a system prefix: the loader finds the library by its own search.
 add_executable(meshes meshes.cpp)
 target_link_libraries(meshes PRIVATE Merix::Core)
@@ -65,44 +70,11 @@ target_link_options(meshes PRIVATE ${HOST_OPTIONS})
 set_target_properties(meshes PROPERTIES SKIP_BUILD_RPATH ON)
 """
 
-# The host: opens a saved scene, simulates it from its first frame to the time given, prints where the engine found
-# its display meshes.
-HOST = """\
-#include "core/geometry/built_in_meshes.h"
-#include "core/objects/post_processing_whitelist.h"
-#include "core/parallel/wait_policy.h"
-#include "core/persistence/scene_handler.h"
-#include "core/scene/merix_core.h"
-#include "core/scene/scene.h"
-#include "core/timing/scene_state.h"
+def readme_host():
+    """The C++ host of the README: its one cpp block, compiled and run as it stands there."""
+    blocks = (ROOT / "README.md").read_text(encoding="utf-8").split("```cpp\n")[1:]
+    return blocks[0].split("```", 1)[0] if len(blocks) == 1 else None
 
-#include <QtCore/QCoreApplication>
-
-#include <cstdio>
-#include <cstdlib>
-
-int main(int argc, char** argv)
-{
-    using namespace Merix::Core;
-    OMP::startWithEngineWaitSetting(argv);
-    QCoreApplication app(argc, argv);
-    MerixCore::initializeCore();
-    SceneHandler handler;
-    Scene* scene = handler.openScene(SceneBuilder(), QString::fromLocal8Bit(argv[1]), nullptr, nullptr, false);
-    if (!scene) {
-        std::fprintf(stderr, "cannot open %s\\n", argv[1]);
-        return 1;
-    }
-    handler.synchronizeWithModelFrame(0, true);
-    handler.startSimulationRun();
-    while (scene->sceneState().m_time < std::atof(argv[2]) - 1e-9)
-        handler.updateSimAndSynchronizeSceneState(true, PostProcessingWhitelist());
-    handler.finishSimulation();
-    std::printf("time %.3f s, meshes in %s\\n", scene->sceneState().m_time, qPrintable(builtInMeshDirectory()));
-    MerixCore::shutdownCore();
-    return 0;
-}
-"""
 
 MESHES = """\
 #include "core/geometry/built_in_meshes.h"
@@ -130,6 +102,11 @@ print("names:", sorted(names - set(vars(merix))), len(names))
 print("package:", merix.__file__)
 print("module:", merix._merixpy.__file__)
 print("loaded:", sorted({l.split()[-1] for l in open("/proc/self/maps") if "libMerix" in l}))
+star = {}
+exec("from merix import *", star)
+print("exceptions:", merix.FileNotFoundError is _merixpy.FileNotFoundError,
+      issubclass(merix.FileNotFoundError, FileNotFoundError), "FileNotFoundError" in star,
+      star["InvalidFileFormat"] is _merixpy.InvalidFileFormat, star["GroupError"] is _merixpy.GroupError)
 sys.stdout.flush()
 ctypes.CDLL("libgomp.so.1").omp_display_env(1)
 """
@@ -197,8 +174,11 @@ def header_unit(prefix):
 
 def build_host(prefix, folder, options, checks):
     folder.mkdir()
+    host = readme_host()
+    if not checks.expect(host, "README.md does not show one C++ host (one cpp block)"):
+        return None
     (folder / "CMakeLists.txt").write_text(HOST_CMAKE)
-    (folder / "host.cpp").write_text(HOST)
+    (folder / "host.cpp").write_text(host)
     (folder / "meshes.cpp").write_text(MESHES)
     (folder / "headers.cpp").write_text(header_unit(prefix))
     configure = ["cmake", "-S", folder, "-B", folder / "build", "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
@@ -266,6 +246,9 @@ def main():
     checks.expect("same module: True" in lines, f"_merixpy is not the module of merix:\n{package.stdout}")
     checks.expect(any(re.fullmatch(r"names: \[\] [1-9][0-9]+", l) for l in lines),
                   f"merix lacks names of the module:\n{package.stdout}")
+    # The engine's classes by name; a star import leaves FileNotFoundError to Python's own, which catches them.
+    checks.expect("exceptions: True True False True True" in lines,
+                  f"merix does not give the module's exception classes as it should:\n{package.stdout}")
     imported = next((l.split(": ", 1)[1] for l in lines if l.startswith("package: ")), None)
     print(f"imported merix from {imported}")
     checks.expect(imported == str(prefix / PACKAGE / "__init__.py"),
@@ -291,11 +274,20 @@ def main():
 
     host = build_host(prefix, work / "host", args.host_options, checks)
     if host and scene.exists():
-        hosted = run([host, scene, "0.1"], cwd=elsewhere, env=env)
-        checks.expect(hosted.returncode == 0 and f"meshes in {prefix}/share/merix/Meshes" in hosted.stdout,
-                      f"the host failed or found no meshes in the prefix:\n{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
+        # The quick start ran 3 frames of 1/50 s: the host goes on to frame 5.
+        hosted = run([host, scene, 5], cwd=elsewhere, env=env)
+        checks.expect(hosted.returncode == 0 and hosted.stdout.splitlines() == ["frame 5, 0.100 s"],
+                      f"the README's host failed:\n{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
         checks.expect((frames / "000005.mxstate").is_file(), "the host wrote no frame 5")
+        # Closed, the scene let its folder go.
+        checks.expect(not (scene_folder / "quick_start" / "scene.lock").exists(), "the host left the folder's lock")
+        refused = run([host, scene_folder / "missing.mxscene", 5], cwd=elsewhere, env=env)
+        checks.expect(refused.returncode == 1 and "Cannot open the scene" in refused.stderr,
+                      f"the README's host took a missing scene:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
     if host:
+        here = run([host.parent / "meshes_here"], cwd=elsewhere, env=env)
+        checks.expect(here.returncode == 0 and here.stdout.strip() == f"meshes in {prefix}/share/merix/Meshes",
+                      f"the engine found no meshes in the prefix:\n{here.stdout[-4000:]}{here.stderr[-4000:]}")
         check_meshes_through_linked_folder(prefix, host.parent / "meshes", work, env, checks)
 
     program = prefix / "bin/merix_mpi_run"

@@ -670,7 +670,7 @@ TEST_F(StoredRun, RangesARunCannotTakeAreRefusedBeforeAnythingChanges)
         // Listed, but the liquid's file is gone: the run would start without its particles.
         { 4, 5, unreadable,
             "Cannot start a run from frame 4: Water: Cannot load " + framePath(*water, 4).toStdString()
-                + ": No such file or directory" },
+                + ": No such file or directory (the stored frames are 0 to 5)." },
     };
     QFile::remove(framePath(*water, 4));
     const std::map<QString, std::string> before = storedFiles();

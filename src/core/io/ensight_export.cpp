@@ -380,9 +380,16 @@ bool EnsightExport::clearDir(const QString& path)
 
 void EnsightExport::cleanOutputDir()
 {
-    if (!m_outputDir.exists())
+    if (!m_outputDir.exists()) {
+        // A file in the folder's place exists all the same: "does not exist" would send the user looking for it.
+        const QFileInfo place(m_outputDir.path());
+        if (place.exists())
+            throw FileIOException(QStringLiteral("Output directory is a file, not a directory (%1).")
+                                      .arg(m_outputDir.path())
+                                      .toStdString());
         throw FileIOException(
             QStringLiteral("Output directory does not exist (%1).").arg(m_outputDir.path()).toStdString());
+    }
     if (!clearDir(m_outputDir.path()))
         throw ClearOutputDirException(QStringLiteral("Could not remove all files from output directory (%1).")
                                           .arg(m_outputDir.path())

@@ -287,6 +287,7 @@ SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder, const v
             QString program;
             attempt.holder = entry->second.file->getLockInfo(&pid, &host, &program) ? holderText(pid, program, host)
                                                                                     : thisProcess();
+            attempt.thisProcess = true;
         }
         return attempt;
     }

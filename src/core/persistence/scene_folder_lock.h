@@ -32,6 +32,9 @@ public:
         QString holder;
         /// The holder runs on another host, where this process cannot tell whether it still lives.
         bool otherHost = false;
+        /// The holder is another holder of this process (another scene of it): the folder is free once that one's
+        /// lock objects are gone, not when a process ends.
+        bool thisProcess = false;
         /// Why the lock cannot be taken when no live process holds it, as a whole message naming the lock file
         /// and what to do: something other than a regular file in its place, a lock file that cannot be made
         /// (the system's reason: a read-only file system, no space left) or a stale one that cannot be removed.

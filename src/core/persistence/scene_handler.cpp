@@ -851,9 +851,10 @@ void SceneHandler::requireStartFrameFiles(int frame) const
         }
     }
     shareWorkerZeroText(missing, "Sharing the start frame's missing files");
+    // One substitution for all: a path may hold "%".
     if (!missing.isEmpty())
-        throwCritical<InvalidFileError>(
-            utf8(QStringLiteral("Cannot start a run from frame %1: ").arg(frame) + missing));
+        throwCritical<InvalidFileError>(utf8(QStringLiteral("Cannot start a run from frame %1: %2 (%3).")
+                                                 .arg(QString::number(frame), missing, storedFramesText(stored))));
 }
 
 void SceneHandler::requireFrameRecord() const

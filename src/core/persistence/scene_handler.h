@@ -169,15 +169,19 @@ public:
     /// (requireFrameRecord); a frame number the record cannot hold, below 0 or above 2147483647 (std::out_of_range);
     /// a last frame before the first (std::invalid_argument); a start frame the scene does not store
     /// (requireStoredStartFrame); a stored start frame whose liquid frame file cannot be opened, with the file as
-    /// loading that frame names it (InvalidFileError). Returns false when the range holds nothing to simulate (`first`
-    /// equals `last`): the host then runs, loads and writes nothing. A scene that does not hold its data folder yet
-    /// reads the record again first (readRecordsWrittenByOthers).
+    /// loading that frame names it and the stored frames (InvalidFileError). Returns false when the range holds nothing
+    /// to simulate (`first` equals `last`): the host then runs, loads and writes nothing. A scene that does not hold
+    /// its data folder yet reads the record again first (readRecordsWrittenByOthers).
     bool checkRunRange(std::int64_t first, std::int64_t last);
     /// Refuses, while the scene's frame record could not be read (loadFrameRecord), every call that writes the
     /// scene's data and the loading of a stored frame: InvalidFileError (critical message) naming the record and what
     /// is wrong with it. The frames on disk are not known then, and a run or crop would write a record that drops
     /// them. Reading a sound record again or resetting the simulation data lifts it.
     void requireFrameRecord() const;
+    /// What the writing calls (runs, post-processing, crops, a host's save-as) ask before they judge the stored
+    /// frames: the frame record and statistics histories read again when the scene has a data folder that it does
+    /// not hold and another scene wrote the record since (readRecordsWrittenByOthers), then requireFrameRecord.
+    void requireCurrentFrameRecord();
     /// Reads the scene's frame record "frameInfo.xml" (at opening, and when a host reads it again). A record that is
     /// missing, empty or damaged while the scene's data holds frames changes nothing in memory and is named in a
     /// critical message; the writing calls are refused from then on (requireFrameRecord). Without frames on disk such
@@ -261,9 +265,6 @@ private:
     /// The frame record and the statistics histories read again when another scene wrote the record since this one
     /// read it: asked while the scene does not hold its folder yet.
     void readRecordsWrittenByOthers();
-    /// What the writing calls ask before they judge the stored frames: readRecordsWrittenByOthers while the scene has
-    /// a data folder that it does not hold, then requireFrameRecord.
-    void requireCurrentFrameRecord();
     /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
     /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,

@@ -18,6 +18,7 @@
 #include "core/utility/qt_helper_tools.h"
 #include "core/workers/mpi_world.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -70,11 +71,30 @@ QString markUnfinishedCopy(const QString& directory)
     return {};
 }
 
-/// The refusal of a folder that `holder` writes; `lockFile` is its lock file.
-QString inUseRefusal(const QString& folder, const QString& holder, bool otherHost, const QString& lockFile)
+/// Where the holder of a refused folder runs: what frees the folder differs.
+enum class HolderPlace {
+    ThisProcess, ///< another scene of this process: closing it frees the folder
+    ThisHost, ///< another process on this host: its lock file is taken over once it has ended
+    OtherHost, ///< a process on another host: whether it still runs cannot be seen from here
+};
+
+HolderPlace placeOf(const SceneFolderLock::Attempt& attempt)
 {
+    if (attempt.thisProcess)
+        return HolderPlace::ThisProcess;
+    return attempt.otherHost ? HolderPlace::OtherHost : HolderPlace::ThisHost;
+}
+
+/// The refusal of a folder that `holder` writes; `lockFile` is its lock file.
+QString inUseRefusal(const QString& folder, const QString& holder, HolderPlace place, const QString& lockFile)
+{
+    if (place == HolderPlace::ThisProcess)
+        return QStringLiteral("The scene folder %1 is in use by another scene of this process (process %2): a scene "
+                              "folder takes one writer at a time. Close that scene (close_scene from Python), which "
+                              "frees the folder, or save this one under another name.")
+            .arg(folder, QString::number(QCoreApplication::applicationPid()));
     // How the folder is taken over: a process on another host cannot be seen from here.
-    const QString takeOver = otherHost
+    const QString takeOver = place == HolderPlace::OtherHost
         ? QStringLiteral("Whether a process on another host still runs cannot be seen from here: once it has "
                          "ended (a job that was stopped, a node that went down), delete its lock file %1 to take "
                          "the folder over.")
@@ -154,7 +174,7 @@ std::unique_ptr<SceneFolderLock> SceneSerializer::lockFolder(const QString& fold
         return std::move(attempt.lock);
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
     *refusal = !attempt.problem.isEmpty() ? attempt.problem
-                                          : inUseRefusal(clean, attempt.holder, attempt.otherHost, lockFileOf(clean));
+                                          : inUseRefusal(clean, attempt.holder, placeOf(attempt), lockFileOf(clean));
     logCritical(refusal->toStdString());
     return nullptr;
 }
@@ -256,7 +276,9 @@ int SceneSerializer::saveAs(
         const QString target = QDir::cleanPath(QDir(request.m_newDirectory).absolutePath());
         if (writesOnThisWorker() && isDataDirectoryOfAnotherScene(target)) {
             // An open scene whose folder would be emptied under it, whether it has written there yet or not.
-            logCritical(inUseRefusal(target, SceneFolderLock::thisProcess(), false, lockFileOf(target)).toStdString());
+            logCritical(
+                inUseRefusal(target, SceneFolderLock::thisProcess(), HolderPlace::ThisProcess, lockFileOf(target))
+                    .toStdString());
             return 0;
         }
         const bool existed = QFileInfo(request.m_newDirectory).isDir();

@@ -47,7 +47,8 @@ public:
     /// paths back. Refuses, with a critical message and 0 before anything is touched, a name that is empty,
     /// "." or "..", or holds a separator, and a new data directory that is, contains or lies inside the old
     /// one, holds a scene file, holds anything but scene data, is held by another process or is the data folder of
-    /// another scene of this process ("The scene folder <folder> is in use by ..."). A failed rename in Move mode
+    /// another scene of this process ("The scene folder <folder> is in use by ...", the latter "by another scene of
+    /// this process"). A failed rename in Move mode
     /// keeps the old paths and gives 0. In Copy mode a file that cannot be written into the new data folder (a full
     /// disk), a frame record or a scene file that cannot be saved there fail the save-as with 0: the partial copy
     /// is removed and the scene keeps its paths and its data (an untitled scene's folder goes only once the copy is
@@ -71,9 +72,10 @@ public:
     /// lock file (SceneFolderLock) unless this scene holds it already, and keeps it until the scene goes or moves.
     /// A folder another live process holds is refused: "The scene folder <folder> is in use by <holder>: ..."
     /// with the lock file's path and how it is taken over (critical message and std::runtime_error), and nothing
-    /// changes; so is a folder whose lock cannot be taken for another reason ("The scene folder <folder> cannot
-    /// be locked for writing: ...": no lock file can be made there, or something else is in its place). Nothing
-    /// on MPI workers but the first and nothing without a save directory.
+    /// changes; one that another scene of this process holds names that scene as the holder, freed when it closes; so
+    /// is a folder whose lock cannot be taken for another reason ("The scene folder <folder> cannot be locked for
+    /// writing: ...": no lock file can be made there, or something else is in its place). Nothing on MPI workers but
+    /// the first and nothing without a save directory.
     void holdDataFolder();
     /// As holdDataFolder; false with its critical message instead of the exception.
     bool tryHoldDataFolder();

@@ -141,8 +141,11 @@ inline std::optional<std::string> interpreterVersionError(const char* versionTex
     return std::string(message);
 }
 
-void registerFileNotFoundErrorTranslator(const std::string& name);
-void registerInvalidFileFormatTranslator(const std::string& name);
-void registerGroupErrorTranslator(const std::string& name);
+/// The core's FileNotFoundError, InvalidFileError and GroupError as the class `name` of the exceptions module the
+/// script registered (set_exceptions_module); while none is, as the class `name` each adds to `m`: a subclass of
+/// Python's FileNotFoundError for the first, of RuntimeError for the other two.
+void registerFileNotFoundErrorTranslator(pybind11::module_& m, const std::string& name);
+void registerInvalidFileFormatTranslator(pybind11::module_& m, const std::string& name);
+void registerGroupErrorTranslator(pybind11::module_& m, const std::string& name);
 
 } // namespace Merix::merixpy

@@ -1,6 +1,6 @@
 // The entry of the Python module "_merixpy": the interpreter check, the start-up functions, the module
 // functions, the class "SceneManager", the quantity class, the unit tables and the translation of the
-// core's file and group errors into the Python classes of the script's exceptions module.
+// core's file and group errors into the module's own exception classes, or those of the script's exceptions module.
 
 #include "async_worker.h"
 #include "bindings.h"
@@ -197,14 +197,19 @@ void registerQuantity(py::module_& m)
             "The quantity in its category's base unit.");
 }
 
-/// The translator of core exception type T into the class `name` of the registered exceptions module. Without a
-/// registered module, the built-in class `builtIn` when given, else pybind11's own mapping (RuntimeError).
+/// The translator of core exception type T into the class `name` of the registered exceptions module; while none is
+/// registered, into `ownClass`, the module's own class of that name, so that a script catches the error by name
+/// without registering anything.
 template <class T>
-void registerCoreExceptionTranslator(const std::string& name, PyObject* builtIn = nullptr)
+void registerCoreExceptionTranslator(const std::string& name, PyObject* ownClass)
 {
-    // Kept from the first registration for the life of the process.
+    // Kept from the first registration for the life of the process (the module is imported once): the class stays
+    // alive however the module's attribute is rebound.
     static const std::string className = name;
-    static PyObject* const builtInClass = builtIn;
+    static PyObject* const defaultClass = [ownClass] {
+        Py_INCREF(ownClass);
+        return ownClass;
+    }();
     py::register_exception_translator([](std::exception_ptr pending) {
         if (!pending)
             return;
@@ -213,9 +218,7 @@ void registerCoreExceptionTranslator(const std::string& name, PyObject* builtIn 
         } catch (const T& error) {
             const py::object& reference = MerixpyState::Instance().exceptionsModule();
             if (!reference) {
-                if (!builtInClass)
-                    throw;
-                PyErr_SetObject(builtInClass, py::str(error.what()).ptr());
+                PyErr_SetObject(defaultClass, py::str(error.what()).ptr());
                 return;
             }
             py::object module = reference();
@@ -223,6 +226,18 @@ void registerCoreExceptionTranslator(const std::string& name, PyObject* builtIn 
             PyErr_SetObject(exceptionClass.ptr(), py::str(error.what()).ptr());
         }
     });
+}
+
+/// Adds the module's own exception class `name`, derived from the built-in class `base`, to `m`.
+PyObject* addExceptionClass(py::module_& m, const std::string& name, PyObject* base, const char* doc)
+{
+    const std::string qualified = "_merixpy." + name;
+    py::object cls
+        = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr));
+    if (!cls)
+        throw py::error_already_set();
+    m.add_object(name.c_str(), cls);
+    return cls.ptr();
 }
 
 } // namespace
@@ -295,20 +310,28 @@ std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last)
     return clamped;
 }
 
-void registerFileNotFoundErrorTranslator(const std::string& name)
+void registerFileNotFoundErrorTranslator(py::module_& m, const std::string& name)
 {
-    // Scripts without an exceptions module still catch a missing file as Python's own (an OSError).
-    registerCoreExceptionTranslator<Core::FileNotFoundError>(name, PyExc_FileNotFoundError);
+    // Derived from Python's own, so that `except FileNotFoundError` and `except OSError` catch it as well.
+    registerCoreExceptionTranslator<Core::FileNotFoundError>(name,
+        addExceptionClass(m, name, PyExc_FileNotFoundError,
+            "A file or folder the engine was given does not exist; a FileNotFoundError (OSError) of Python's too."));
 }
 
-void registerInvalidFileFormatTranslator(const std::string& name)
+void registerInvalidFileFormatTranslator(py::module_& m, const std::string& name)
 {
-    registerCoreExceptionTranslator<Core::InvalidFileError>(name);
+    // Derived from the RuntimeError these errors raised before the module had classes of its own.
+    registerCoreExceptionTranslator<Core::InvalidFileError>(name,
+        addExceptionClass(m, name, PyExc_RuntimeError,
+            "A file the engine cannot read or trust (a damaged scene file, frame or frame record); a RuntimeError "
+            "too."));
 }
 
-void registerGroupErrorTranslator(const std::string& name)
+void registerGroupErrorTranslator(py::module_& m, const std::string& name)
 {
-    registerCoreExceptionTranslator<Core::GroupError>(name);
+    registerCoreExceptionTranslator<Core::GroupError>(name,
+        addExceptionClass(m, name, PyExc_RuntimeError,
+            "A change of an object group against its rules (add_object, remove_object); a RuntimeError too."));
 }
 
 void init_merixpy(py::module_& m, bool restrictSceneControl)
@@ -395,15 +418,15 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     m.def("unit_table", &unitTable, "Every unit category as (name, base unit, units).");
     m.def("unit_alternatives", &unitAlternatives, py::arg("unit"),
         "The units of the same category as this unit; ValueError for a unit that is not registered.");
-    registerFileNotFoundErrorTranslator("FileNotFoundError");
-    registerInvalidFileFormatTranslator("InvalidFileFormat");
-    registerGroupErrorTranslator("GroupError");
+    registerFileNotFoundErrorTranslator(m, "FileNotFoundError");
+    registerInvalidFileFormatTranslator(m, "InvalidFileFormat");
+    registerGroupErrorTranslator(m, "GroupError");
     m.def(
         "set_exceptions_module",
         [](WeakReference reference) { MerixpyState::Instance().setExceptionsModule(std::move(reference.reference)); },
         py::arg("module_reference"),
-        "Registers (as a weakref.ref) the module whose FileNotFoundError, InvalidFileFormat and GroupError the "
-        "engine's file and group errors raise.");
+        "Registers (as a weakref.ref, kept alive by the script) a module whose FileNotFoundError, InvalidFileFormat "
+        "and GroupError the engine's file and group errors raise instead of this module's own classes.");
 }
 
 namespace {
@@ -429,6 +452,15 @@ PyObject* createModule()
         "bootstrap_core", [] { MerixpyState::Instance().bootstrapCore(); },
         "Starts the engine and prints its log in the script's output; optional, the first scene does it.");
     init_merixpy(m, false);
+    // `from _merixpy import *` leaves the name FileNotFoundError to Python's own class: a script's `except
+    // FileNotFoundError` then catches the module's as well (a subclass of it), and still every other missing file.
+    py::list names;
+    for (const auto& entry : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        const std::string name = py::str(entry.first);
+        if (!name.empty() && name.front() != '_' && name != "FileNotFoundError")
+            names.append(entry.first);
+    }
+    m.attr("__all__") = names;
     m.add_object("_cleanup", py::capsule(&cleanup));
     return m.release().ptr();
 }

@@ -726,12 +726,9 @@ bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string&
     ensureNotBusy();
     Core::Scene& scene = checkedScene();
     Core::SceneSerializer& serializer = scene.serializer();
-    // The copy would get a record that does not list the frames it holds.
-    try {
-        checkedHandler().requireFrameRecord();
-    } catch (const Core::InvalidFileError&) {
-        return false;
-    }
+    // The copy would get a record that does not list the frames it holds: refused naming the record, as every call
+    // that writes the scene's data is.
+    checkedHandler().requireCurrentFrameRecord();
     std::unordered_set<Core::Storage::StorageItemInterface*> portable;
     if (makePortable) {
         Core::ManagerRoot* root = scene.managerRoot();

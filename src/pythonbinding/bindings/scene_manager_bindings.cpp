@@ -157,7 +157,8 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             .def("save_scene_as", &Manager::saveSceneAs, py::arg("name"), py::arg("directory"),
                 py::arg("make_portable"), py::arg("compress"), py::arg("compression_error"), py::arg("subsample"),
                 py::arg("overwrite"),
-                "Saves the scene as directory/name.mxscene with its data; False when it could not be saved.")
+                "Saves the scene as directory/name.mxscene with its data; False when it could not be saved (the reason "
+                "in the log); InvalidFileFormat naming the frame record while that cannot be read.")
             .def("reset_simulationdata", &Manager::resetSimulationData, "Deletes the scene's simulated frames.")
             .def("reload_statistics", &Manager::reloadStatistics, "Reads the scene's statistics from disk again.")
             .def("reload_framedata", &Manager::reloadFrameData,
