@@ -55,6 +55,10 @@ struct ModuleShared
     /// How many Python threads currently wait with the interpreter lock released (GilRelease) for work that
     /// may log; while it is non-zero the log printer may take the lock from other threads.
     std::atomic<int> gilReleased { 0 };
+    /// The drivers (Core::FrameSynchronizer) of the scenes whose job (an export, an import, a rendering) is under
+    /// way or waits for the engine's turn (SceneJobMark): the job keeps their objects across the wait, so the scene
+    /// and its objects may not be deleted meanwhile. Changed with the interpreter lock held.
+    std::unordered_multiset<const void*> jobDrivers;
     /// Scenes whose run (simulation, post-processing, single step) is under way: the worker uses them alone,
     /// so Python may not touch them or their objects until it ends. Changed on the Python thread only.
     std::unordered_set<const void*> busyScenes;
@@ -132,6 +136,39 @@ public:
 private:
     const void* m_scene;
 };
+
+/// Marks the scene of `driver` (a Core::FrameSynchronizer; none for null) as having a job under way for the scope
+/// (ModuleShared::jobDrivers). Needs the interpreter lock.
+class SceneJobMark
+{
+public:
+    explicit SceneJobMark(const void* driver)
+        : m_driver(driver)
+    {
+        if (m_driver)
+            moduleShared().jobDrivers.insert(m_driver);
+    }
+    ~SceneJobMark()
+    {
+        if (!m_driver)
+            return;
+        auto& drivers = moduleShared().jobDrivers;
+        drivers.erase(drivers.find(m_driver));
+    }
+    SceneJobMark(const SceneJobMark&) = delete;
+    SceneJobMark& operator=(const SceneJobMark&) = delete;
+
+private:
+    const void* m_driver;
+};
+
+/// Raises RuntimeError "The scene is busy with a running job." while a job of the scene of `driver` is under way
+/// (SceneJobMark): for calls that delete the scene or its objects. Needs the interpreter lock.
+inline void checkNoSceneJob(const void* driver)
+{
+    if (driver && moduleShared().jobDrivers.count(driver))
+        throw std::runtime_error(kSceneBusyMessage);
+}
 
 /// Detaches every Python object registered at `address`. Needs the interpreter lock.
 inline void detachInstancesAt(const void* address)

@@ -233,7 +233,7 @@ Core::SceneState& PythonSceneManager::sceneState() const
 
 void PythonSceneManager::ensureNotBusy() const
 {
-    if (m_bufferUse->busy)
+    if (m_bufferUse->busy || m_closing)
         throw std::runtime_error(kSceneBusyMessage);
 }
 
@@ -285,6 +285,26 @@ void PythonSceneManager::closeScene()
     QObject::disconnect(m_sceneConnection);
     if (m_pSceneHandler)
         m_pSceneHandler->deleteCurrentScene();
+}
+
+void PythonSceneManager::closeInTurn()
+{
+    ensureMayReleaseData();
+    // A job of the scene (an export waiting for its turn, say) keeps its objects.
+    checkNoSceneJob(static_cast<const Core::FrameSynchronizer*>(&checkedHandler()));
+    struct Closing
+    {
+        bool& flag;
+        explicit Closing(bool& closing)
+            : flag(closing)
+        {
+            flag = true;
+        }
+        ~Closing() { flag = false; }
+    } const closing { m_closing };
+    // Deleting the scene frees data of the process that another scene's work may be using.
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    closeScene();
 }
 
 Core::Scene* PythonSceneManager::currentScene() const
