@@ -21,6 +21,7 @@
 #include <QtCore/QDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -75,7 +76,12 @@ void printLogLine(const QString& line)
 {
     try {
         const std::string text = line.toStdString();
-        if (Py_IsInitialized() && PyGILState_Check()) {
+        if (pythonRunning() && interpreterEndingElsewhere() && t_longCallDepth == 0 && PyGILState_Check()) {
+            // The interpreter is ending and does not wait for this thread, which could not take the lock back in a
+            // print: the ending thread prints the line.
+            std::lock_guard lock(queuedLinesMutex);
+            queuedLines.push_back(text);
+        } else if (Py_IsInitialized() && PyGILState_Check()) {
             flushQueuedLogLines();
             printWithPython(text);
         } else if (auto lock = pythonRunning() ? acquireGilIfReleased() : nullptr) {
@@ -170,8 +176,32 @@ void MerixpyState::bootstrapCore()
         Qt::DirectConnection);
 }
 
+bool MerixpyState::endInterpreterWork()
+{
+    ModuleShared& shared = moduleShared();
+    if (!shared.interpreterEnding.load()) {
+        shared.endingThread.store(std::this_thread::get_id());
+        shared.interpreterEnding.store(true);
+    }
+    const auto underWay = [&shared] { return shared.longCalls.load() > 0 || shared.gilReleased.load() > 0; };
+    if (underWay()) {
+        // Other threads take the lock to end their work only while the interpreter still hands it over.
+        if (!pythonRunning() || !PyGILState_Check())
+            return false;
+        qInfo() << "The interpreter is ending: the work of scenes still under way on other threads stops at its next "
+                   "step.";
+        const py::gil_scoped_release release;
+        while (underWay())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (Py_IsInitialized() && PyGILState_Check())
+        flushQueuedLogLines();
+    return true;
+}
+
 void MerixpyState::closeSceneManagers()
 {
+    const bool workEnded = endInterpreterWork();
     m_exceptionsModule = py::none();
     std::vector<Entry> entries;
     std::vector<std::unique_ptr<PythonSceneManager>> closed;
@@ -179,6 +209,19 @@ void MerixpyState::closeSceneManagers()
         std::lock_guard lock(m_managersMutex);
         entries.swap(m_sceneManagers);
         closed.swap(m_closedManagers);
+    }
+    if (!workEnded) {
+        // Work of another thread still uses its scene and the engine: both stay for the rest of the process.
+        std::fprintf(stderr,
+            "Warning: work of a scene was still under way on another thread when the interpreter "
+            "ended; the scenes stay open until the process ends.\n");
+        for (Entry& entry : entries) {
+            static_cast<void>(entry.manager.release());
+            static_cast<void>(entry.handler.release());
+        }
+        for (std::unique_ptr<PythonSceneManager>& manager : closed)
+            static_cast<void>(manager.release());
+        return;
     }
     for (Entry& entry : entries)
         entry.manager->closeScene();

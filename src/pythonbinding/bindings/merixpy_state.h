@@ -58,9 +58,16 @@ public:
     /// Runs whichever of prepareCore and bootstrapCore has not run yet, so that a script that only imports
     /// the module and makes a scene still simulates on the machine's threads.
     void ensureCoreStarted();
-    /// Module teardown: drops the exceptions module, closes and destroys every manager, shuts the core
-    /// down when it was started, deletes the Qt application.
+    /// Module teardown: ends the work of other threads (endInterpreterWork), drops the exceptions module, closes and
+    /// destroys every manager, shuts the core down when it was started, deletes the Qt application. Work of another
+    /// thread that could not end (the interpreter no longer hands its lock over) keeps its scenes and the core: the
+    /// process ends with them.
     void closeSceneManagers();
+    /// The interpreter's end, before it stops handing its lock to other threads (at exit, and in closeSceneManagers):
+    /// from now on the long calls of other threads stop at their next step, as a cancel stops them, and none starts
+    /// there (InterpreterEndingError); waits, with the interpreter lock released, until those under way have
+    /// returned. False when some could not end: the interpreter can no longer hand its lock over.
+    bool endInterpreterWork();
 
     /// A manager with a new untitled scene in the default scene directory.
     PythonSceneManager* createSceneManager();

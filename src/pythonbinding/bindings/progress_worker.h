@@ -80,6 +80,7 @@ inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::ob
     const std::function<void(Core::ProgressInterface*)>& job, int threads, const char* label = "Job",
     const Core::FrameSynchronizer* driver = nullptr)
 {
+    const LongCall call;
     // The job keeps the scene's objects while it waits for the turn: the scene may not be closed meanwhile.
     const SceneJobMark jobMark(driver);
     ProgressStatus status { 0, 0 };

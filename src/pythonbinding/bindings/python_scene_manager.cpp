@@ -289,6 +289,7 @@ void PythonSceneManager::closeScene()
 
 void PythonSceneManager::closeInTurn()
 {
+    const LongCall call;
     ensureMayReleaseData();
     // A job of the scene (an export waiting for its turn, say) keeps its objects.
     checkNoSceneJob(static_cast<const Core::FrameSynchronizer*>(&checkedHandler()));
@@ -373,6 +374,7 @@ void PythonSceneManager::setOnObjectDelete(py::function callable)
 
 void PythonSceneManager::loadFrame(unsigned frame)
 {
+    const LongCall call;
     ensureMayReleaseData();
     const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     checkedHandler().loadStoredModelFrame(frame);
@@ -415,6 +417,7 @@ bool PythonSceneManager::abortedMarkSet() const
 void PythonSceneManager::simulate(
     std::int64_t firstFrame, std::int64_t lastFrame, py::function cancel, py::object statusCallback)
 {
+    const LongCall call;
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
     Core::SceneHandler& handler = checkedHandler();
@@ -533,6 +536,7 @@ void PythonSceneManager::simulateRange(
 
 void PythonSceneManager::simulatePrepare()
 {
+    const LongCall call;
     ensureMayReleaseData();
     const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     prepareRun();
@@ -571,6 +575,7 @@ void PythonSceneManager::step()
 
 void PythonSceneManager::stepOnThread()
 {
+    const LongCall call;
     ensureMayReleaseData();
     // A step saves the frames it completes: refused while another scene or process writes into the folder.
     if (checkedHandler().currentScene())
@@ -597,6 +602,7 @@ void PythonSceneManager::stepOnThread()
 
 void PythonSceneManager::simulateCleanup()
 {
+    const LongCall call;
     ensureMayReleaseData();
     // It saves the statistics histories into the folder.
     checkedHandler().holdSceneFolder();
@@ -607,6 +613,7 @@ void PythonSceneManager::simulateCleanup()
 void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::vector<Core::Node*>& nodes,
     py::function cancel, py::object statusCallback)
 {
+    const LongCall call;
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
     // Refused before the pass announces itself or crops anything when another process writes into the folder, or
