@@ -69,6 +69,9 @@ public:
     {
         if (!m_release)
             return false;
+        // The interpreter is ending: the wait ends without the lock, which only the ending thread takes from now on.
+        if (interpreterEndingElsewhere())
+            throw InterpreterEndingError();
         pybind11::gil_scoped_acquire lock;
         if (PyErr_CheckSignals() != 0)
             throw pybind11::error_already_set();
@@ -130,7 +133,9 @@ inline void sleepOnePollPeriod()
 /// An exception of the work is raised after the last report. A cancellation check or a status callback that
 /// raises, a cancellation result that has no truth value, or a signal handler that raises (Ctrl-C), asks the
 /// work to stop like a true result; after the join and the last report (none after a failed report) its error is
-/// raised. Of several errors the first one is raised and the others are logged.
+/// raised. Of several errors the first one is raised and the others are logged. When the interpreter ends while the
+/// work runs (ModuleShared::interpreterEnding), the work is asked to stop as by a true result, without a call of the
+/// cancellation check.
 template <class W, class T>
 void async_worker(pybind11::function cancel, std::function<void(const T&, bool)> report, T& status, W work)
 {
@@ -152,6 +157,12 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
             done.store(true);
         });
         while (!done.load()) {
+            // The interpreter is ending: the work stops at its next step as for a cancel, and this thread takes the
+            // lock back only when the ending thread lets it go for the work to end.
+            if (interpreterEndingElsewhere()) {
+                cancelFlag.store(true);
+                break;
+            }
             bool stop = false;
             {
                 pybind11::gil_scoped_acquire lock;

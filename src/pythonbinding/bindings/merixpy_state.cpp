@@ -20,9 +20,12 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -73,7 +76,12 @@ void printLogLine(const QString& line)
 {
     try {
         const std::string text = line.toStdString();
-        if (Py_IsInitialized() && PyGILState_Check()) {
+        if (pythonRunning() && interpreterEndingElsewhere() && t_longCallDepth == 0 && PyGILState_Check()) {
+            // The interpreter is ending and does not wait for this thread, which could not take the lock back in a
+            // print: the ending thread prints the line.
+            std::lock_guard lock(queuedLinesMutex);
+            queuedLines.push_back(text);
+        } else if (Py_IsInitialized() && PyGILState_Check()) {
             flushQueuedLogLines();
             printWithPython(text);
         } else if (auto lock = pythonRunning() ? acquireGilIfReleased() : nullptr) {
@@ -151,6 +159,7 @@ void MerixpyState::prepareCore()
         m_application.reset();
         m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
     }
+    m_applicationThread = std::this_thread::get_id();
     m_corePrepared = true;
 }
 
@@ -167,23 +176,71 @@ void MerixpyState::bootstrapCore()
         Qt::DirectConnection);
 }
 
+bool MerixpyState::endInterpreterWork()
+{
+    ModuleShared& shared = moduleShared();
+    if (!shared.interpreterEnding.load()) {
+        shared.endingThread.store(std::this_thread::get_id());
+        shared.interpreterEnding.store(true);
+    }
+    const auto underWay = [&shared] { return shared.longCalls.load() > 0 || shared.gilReleased.load() > 0; };
+    if (underWay()) {
+        // Other threads take the lock to end their work only while the interpreter still hands it over.
+        if (!pythonRunning() || !PyGILState_Check())
+            return false;
+        qInfo() << "The interpreter is ending: the work of scenes still under way on other threads stops at its next "
+                   "step.";
+        const py::gil_scoped_release release;
+        while (underWay())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (Py_IsInitialized() && PyGILState_Check())
+        flushQueuedLogLines();
+    return true;
+}
+
 void MerixpyState::closeSceneManagers()
 {
+    const bool workEnded = endInterpreterWork();
     m_exceptionsModule = py::none();
-    for (Entry& entry : m_sceneManagers)
+    std::vector<Entry> entries;
+    std::vector<std::unique_ptr<PythonSceneManager>> closed;
+    {
+        std::lock_guard lock(m_managersMutex);
+        entries.swap(m_sceneManagers);
+        closed.swap(m_closedManagers);
+    }
+    if (!workEnded) {
+        // Work of another thread still uses its scene and the engine: both stay for the rest of the process.
+        std::fprintf(stderr,
+            "Warning: work of a scene was still under way on another thread when the interpreter "
+            "ended; the scenes stay open until the process ends.\n");
+        for (Entry& entry : entries) {
+            static_cast<void>(entry.manager.release());
+            static_cast<void>(entry.handler.release());
+        }
+        for (std::unique_ptr<PythonSceneManager>& manager : closed)
+            static_cast<void>(manager.release());
+        return;
+    }
+    for (Entry& entry : entries)
         entry.manager->closeScene();
-    for (Entry& entry : m_sceneManagers) {
+    for (Entry& entry : entries) {
         entry.manager.reset();
         entry.handler.reset();
     }
-    m_sceneManagers.clear();
-    m_closedManagers.clear();
+    entries.clear();
+    closed.clear();
     if (m_coreInitialized) {
         QObject::disconnect(m_logConnection);
         Core::MerixCore::shutdownCore();
     }
     if (Py_IsInitialized() && PyGILState_Check())
         flushQueuedLogLines();
+    // An application made on another thread (a script's first scene made there) cannot be destroyed here: Qt reads
+    // that thread's data, which went when the thread ended. It goes with the process.
+    if (m_applicationThread != std::this_thread::get_id())
+        static_cast<void>(m_application.release());
     m_application.reset();
 }
 
@@ -201,8 +258,10 @@ PythonSceneManager* MerixpyState::addSceneManager()
     Entry entry;
     entry.handler = std::make_unique<Core::SceneHandler>();
     entry.manager = std::make_unique<PythonSceneManager>(entry.handler.get());
+    PythonSceneManager* manager = entry.manager.get();
+    std::lock_guard lock(m_managersMutex);
     m_sceneManagers.push_back(std::move(entry));
-    return m_sceneManagers.back().manager.get();
+    return manager;
 }
 
 PythonSceneManager* MerixpyState::createSceneManager()
@@ -239,36 +298,54 @@ PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bo
         QStringLiteral("Cannot open the scene file \"%1\": %2").arg(file, refusal).toStdString());
 }
 
+std::vector<MerixpyState::Entry>::iterator MerixpyState::findEntry(const PythonSceneManager* manager)
+{
+    return std::find_if(m_sceneManagers.begin(), m_sceneManagers.end(),
+        [manager](const Entry& candidate) { return manager && candidate.manager.get() == manager; });
+}
+
+MerixpyState::Entry MerixpyState::takeEntry(const PythonSceneManager* manager)
+{
+    std::lock_guard lock(m_managersMutex);
+    const auto entry = findEntry(manager);
+    if (entry == m_sceneManagers.end())
+        return {};
+    Entry taken = std::move(*entry);
+    m_sceneManagers.erase(entry);
+    return taken;
+}
+
 void MerixpyState::discardSceneManager(PythonSceneManager* manager)
 {
-    auto entry = std::find_if(m_sceneManagers.begin(), m_sceneManagers.end(),
-        [manager](const Entry& candidate) { return candidate.manager.get() == manager; });
-    if (entry == m_sceneManagers.end())
-        return;
-    entry->manager->closeScene();
-    m_sceneManagers.erase(entry);
+    // Closing may wait for another scene's work: the entry is found after it.
+    manager->closeScene();
+    Entry entry = takeEntry(manager);
+    entry.manager.reset();
 }
 
 void MerixpyState::removeSceneManager(PythonSceneManager* manager)
 {
-    auto entry = std::find_if(m_sceneManagers.begin(), m_sceneManagers.end(),
-        [manager](const Entry& candidate) { return manager && candidate.manager.get() == manager; });
-    if (entry == m_sceneManagers.end())
-        throw std::invalid_argument("The scene manager is not open.");
-    // Refused while a run uses the scene or views of its data live; nothing changes then.
-    entry->manager->ensureMayReleaseData();
     {
-        // Deleting the scene frees data of the process that another scene's work may be using.
-        const ParallelUtils::EngineTurn turn = entry->manager->awaitTurn(py::none());
-        entry->manager->closeScene();
+        std::lock_guard lock(m_managersMutex);
+        if (findEntry(manager) == m_sceneManagers.end())
+            throw std::invalid_argument("The scene manager is not open.");
     }
-    entry->manager->detachSceneHandler();
-    m_closedManagers.push_back(std::move(entry->manager));
-    m_sceneManagers.erase(entry);
+    // Refused while a run or another close uses the scene or views of its data live; nothing changes then. The close
+    // may wait for another scene's work, while other threads make and close scenes: the entry is found after it.
+    manager->closeInTurn();
+    Entry entry = takeEntry(manager);
+    if (!entry.manager)
+        return;
+    entry.manager->detachSceneHandler();
+    {
+        std::lock_guard lock(m_managersMutex);
+        m_closedManagers.push_back(std::move(entry.manager));
+    }
 }
 
 PythonSceneManager* MerixpyState::sceneManagerOf(const Core::Scene* scene) const
 {
+    std::lock_guard lock(m_managersMutex);
     for (const Entry& entry : m_sceneManagers) {
         if (scene && entry.handler && entry.handler->currentScene() == scene)
             return entry.manager.get();

@@ -8,7 +8,9 @@
 #include <QtCore/QString>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QCoreApplication;
@@ -56,9 +58,16 @@ public:
     /// Runs whichever of prepareCore and bootstrapCore has not run yet, so that a script that only imports
     /// the module and makes a scene still simulates on the machine's threads.
     void ensureCoreStarted();
-    /// Module teardown: drops the exceptions module, closes and destroys every manager, shuts the core
-    /// down when it was started, deletes the Qt application.
+    /// Module teardown: ends the work of other threads (endInterpreterWork), drops the exceptions module, closes and
+    /// destroys every manager, shuts the core down when it was started, deletes the Qt application. Work of another
+    /// thread that could not end (the interpreter no longer hands its lock over) keeps its scenes and the core: the
+    /// process ends with them.
     void closeSceneManagers();
+    /// The interpreter's end, before it stops handing its lock to other threads (at exit, and in closeSceneManagers):
+    /// from now on the long calls of other threads stop at their next step, as a cancel stops them, and none starts
+    /// there (InterpreterEndingError); waits, with the interpreter lock released, until those under way have
+    /// returned. False when some could not end: the interpreter can no longer hand its lock over.
+    bool endInterpreterWork();
 
     /// A manager with a new untitled scene in the default scene directory.
     PythonSceneManager* createSceneManager();
@@ -67,7 +76,8 @@ public:
     PythonSceneManager* createSceneManager(const std::string& path, bool flag);
     /// Closes the manager's scene and destroys its scene handler; the manager itself stays, without
     /// handler, until teardown, so Python references to it stay valid. A manager that is not open:
-    /// std::invalid_argument "The scene manager is not open.".
+    /// std::invalid_argument "The scene manager is not open.". While another scene's work runs it waits for it
+    /// (PythonSceneManager::closeInTurn); other threads may make and close scenes meanwhile.
     void removeSceneManager(PythonSceneManager* manager);
     /// The open manager whose current scene is `scene`; null for none.
     PythonSceneManager* sceneManagerOf(const Core::Scene* scene) const;
@@ -90,12 +100,22 @@ private:
     PythonSceneManager* addSceneManager();
     /// Takes a manager that never got a scene out of the list and destroys it with its handler.
     void discardSceneManager(PythonSceneManager* manager);
+    /// The entry of `manager` in m_sceneManagers, or its end; needs m_managersMutex.
+    std::vector<Entry>::iterator findEntry(const PythonSceneManager* manager);
+    /// Takes the entry of `manager` out of the list; an empty entry when it is not there.
+    Entry takeEntry(const PythonSceneManager* manager);
 
     int m_argc = 0;
     bool m_coreInitialized = false;
     bool m_corePrepared = false;
     char* m_argv[2] = { nullptr, nullptr };
     std::unique_ptr<QCoreApplication> m_application;
+    /// The thread that made m_application.
+    std::thread::id m_applicationThread;
+    /// Guards m_sceneManagers and m_closedManagers: Python threads make and close scenes while others wait with the
+    /// interpreter lock released. Never held across a wait or a call of Python: every call finds its entry anew after
+    /// one.
+    mutable std::mutex m_managersMutex;
     std::vector<Entry> m_sceneManagers;
     /// Managers whose scene was closed from Python; they keep no handler and live until teardown.
     std::vector<std::unique_ptr<PythonSceneManager>> m_closedManagers;

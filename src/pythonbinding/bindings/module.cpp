@@ -462,6 +462,10 @@ PyObject* createModule()
     }
     m.attr("__all__") = names;
     m.add_object("_cleanup", py::capsule(&cleanup));
+    // At exit, while other threads can still take the interpreter lock: runs of daemon threads stop at their next
+    // step before the clean-up deletes their scenes.
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { MerixpyState::Instance().endInterpreterWork(); }));
     return m.release().ptr();
 }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,8 @@ namespace Merix::merixpy {
 
 inline constexpr const char* kDeletedObjectMessage = "The scene object behind this Python object was deleted.";
 inline constexpr const char* kSceneBusyMessage = "The scene is busy with a running job.";
+inline constexpr const char* kInterpreterEndingMessage
+    = "The interpreter is ending: no work of a scene starts on this thread any more.";
 
 /// Raised (as RuntimeError) when Python uses an object whose scene object was deleted.
 class DeletedObjectError : public std::runtime_error
@@ -55,6 +58,18 @@ struct ModuleShared
     /// How many Python threads currently wait with the interpreter lock released (GilRelease) for work that
     /// may log; while it is non-zero the log printer may take the lock from other threads.
     std::atomic<int> gilReleased { 0 };
+    /// Set by the thread that ends the interpreter (endInterpreterWork), once: from then on the module's long calls
+    /// on other threads stop at their next step and none starts there, so that no thread of the module waits for
+    /// the interpreter lock when the interpreter can no longer hand it over. `endingThread` is written first.
+    std::atomic<bool> interpreterEnding { false };
+    std::atomic<std::thread::id> endingThread {};
+    /// How many long calls of the module (LongCall: runs, passes, jobs, single steps, frame loads, closes) are under
+    /// way, from their start to their return to Python.
+    std::atomic<int> longCalls { 0 };
+    /// The drivers (Core::FrameSynchronizer) of the scenes whose job (an export, an import, a rendering) is under
+    /// way or waits for the engine's turn (SceneJobMark): the job keeps their objects across the wait, so the scene
+    /// and its objects may not be deleted meanwhile. Changed with the interpreter lock held.
+    std::unordered_multiset<const void*> jobDrivers;
     /// Scenes whose run (simulation, post-processing, single step) is under way: the worker uses them alone,
     /// so Python may not touch them or their objects until it ends. Changed on the Python thread only.
     std::unordered_set<const void*> busyScenes;
@@ -79,13 +94,60 @@ inline ModuleShared& moduleShared()
     return *objects;
 }
 
+/// Whether the interpreter is ending (ModuleShared::interpreterEnding) and the calling thread is not the one that
+/// ends it.
+inline bool interpreterEndingElsewhere()
+{
+    const ModuleShared& shared = moduleShared();
+    return shared.interpreterEnding.load() && shared.endingThread.load() != std::this_thread::get_id();
+}
+
+/// Raised (as RuntimeError) by work that would start on another thread than the one that ends the interpreter.
+class InterpreterEndingError : public std::runtime_error
+{
+public:
+    InterpreterEndingError()
+        : std::runtime_error(kInterpreterEndingMessage)
+    { }
+};
+
+/// How many long calls (LongCall) the calling thread is inside.
+inline thread_local int t_longCallDepth = 0;
+
+/// Counts a long call of the module for its lifetime, so that the interpreter's end waits for it; refused with
+/// InterpreterEndingError on another thread than the ending one once the interpreter ends. Needs the interpreter
+/// lock.
+class LongCall
+{
+public:
+    LongCall()
+    {
+        ++moduleShared().longCalls;
+        if (interpreterEndingElsewhere()) {
+            --moduleShared().longCalls;
+            throw InterpreterEndingError();
+        }
+        ++t_longCallDepth;
+    }
+    ~LongCall()
+    {
+        --t_longCallDepth;
+        --moduleShared().longCalls;
+    }
+    LongCall(const LongCall&) = delete;
+    LongCall& operator=(const LongCall&) = delete;
+};
+
 /// Releases the interpreter lock for its lifetime and counts the release, so that log lines of the work it
-/// waits for may print at once.
+/// waits for may print at once. Refused (InterpreterEndingError) on another thread than the one that ends the
+/// interpreter once it ends: that thread could not take the lock back.
 class GilRelease
 {
 public:
     GilRelease()
     {
+        if (interpreterEndingElsewhere())
+            throw InterpreterEndingError();
         ++moduleShared().gilReleased;
         m_state = PyEval_SaveThread();
     }
@@ -132,6 +194,39 @@ public:
 private:
     const void* m_scene;
 };
+
+/// Marks the scene of `driver` (a Core::FrameSynchronizer; none for null) as having a job under way for the scope
+/// (ModuleShared::jobDrivers). Needs the interpreter lock.
+class SceneJobMark
+{
+public:
+    explicit SceneJobMark(const void* driver)
+        : m_driver(driver)
+    {
+        if (m_driver)
+            moduleShared().jobDrivers.insert(m_driver);
+    }
+    ~SceneJobMark()
+    {
+        if (!m_driver)
+            return;
+        auto& drivers = moduleShared().jobDrivers;
+        drivers.erase(drivers.find(m_driver));
+    }
+    SceneJobMark(const SceneJobMark&) = delete;
+    SceneJobMark& operator=(const SceneJobMark&) = delete;
+
+private:
+    const void* m_driver;
+};
+
+/// Raises RuntimeError "The scene is busy with a running job." while a job of the scene of `driver` is under way
+/// (SceneJobMark): for calls that delete the scene or its objects. Needs the interpreter lock.
+inline void checkNoSceneJob(const void* driver)
+{
+    if (driver && moduleShared().jobDrivers.count(driver))
+        throw std::runtime_error(kSceneBusyMessage);
+}
 
 /// Detaches every Python object registered at `address`. Needs the interpreter lock.
 inline void detachInstancesAt(const void* address)

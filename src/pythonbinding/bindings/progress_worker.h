@@ -80,6 +80,9 @@ inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::ob
     const std::function<void(Core::ProgressInterface*)>& job, int threads, const char* label = "Job",
     const Core::FrameSynchronizer* driver = nullptr)
 {
+    const LongCall call;
+    // The job keeps the scene's objects while it waits for the turn: the scene may not be closed meanwhile.
+    const SceneJobMark jobMark(driver);
     ProgressStatus status { 0, 0 };
     bool cancelled = false;
     std::function<void(const ProgressStatus&, bool)> report;

@@ -233,7 +233,7 @@ Core::SceneState& PythonSceneManager::sceneState() const
 
 void PythonSceneManager::ensureNotBusy() const
 {
-    if (m_bufferUse->busy)
+    if (m_bufferUse->busy || m_closing)
         throw std::runtime_error(kSceneBusyMessage);
 }
 
@@ -285,6 +285,27 @@ void PythonSceneManager::closeScene()
     QObject::disconnect(m_sceneConnection);
     if (m_pSceneHandler)
         m_pSceneHandler->deleteCurrentScene();
+}
+
+void PythonSceneManager::closeInTurn()
+{
+    const LongCall call;
+    ensureMayReleaseData();
+    // A job of the scene (an export waiting for its turn, say) keeps its objects.
+    checkNoSceneJob(static_cast<const Core::FrameSynchronizer*>(&checkedHandler()));
+    struct Closing
+    {
+        bool& flag;
+        explicit Closing(bool& closing)
+            : flag(closing)
+        {
+            flag = true;
+        }
+        ~Closing() { flag = false; }
+    } const closing { m_closing };
+    // Deleting the scene frees data of the process that another scene's work may be using.
+    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    closeScene();
 }
 
 Core::Scene* PythonSceneManager::currentScene() const
@@ -353,6 +374,7 @@ void PythonSceneManager::setOnObjectDelete(py::function callable)
 
 void PythonSceneManager::loadFrame(unsigned frame)
 {
+    const LongCall call;
     ensureMayReleaseData();
     const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     checkedHandler().loadStoredModelFrame(frame);
@@ -395,6 +417,7 @@ bool PythonSceneManager::abortedMarkSet() const
 void PythonSceneManager::simulate(
     std::int64_t firstFrame, std::int64_t lastFrame, py::function cancel, py::object statusCallback)
 {
+    const LongCall call;
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
     Core::SceneHandler& handler = checkedHandler();
@@ -517,6 +540,7 @@ void PythonSceneManager::simulateRange(
 
 void PythonSceneManager::simulatePrepare()
 {
+    const LongCall call;
     ensureMayReleaseData();
     const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
     prepareRun();
@@ -555,6 +579,7 @@ void PythonSceneManager::step()
 
 void PythonSceneManager::stepOnThread()
 {
+    const LongCall call;
     ensureMayReleaseData();
     // A step saves the frames it completes: refused while another scene or process writes into the folder.
     if (checkedHandler().currentScene())
@@ -581,6 +606,7 @@ void PythonSceneManager::stepOnThread()
 
 void PythonSceneManager::simulateCleanup()
 {
+    const LongCall call;
     ensureMayReleaseData();
     // It saves the statistics histories into the folder.
     checkedHandler().holdSceneFolder();
@@ -591,6 +617,7 @@ void PythonSceneManager::simulateCleanup()
 void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::vector<Core::Node*>& nodes,
     py::function cancel, py::object statusCallback)
 {
+    const LongCall call;
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
     // Refused before the pass announces itself or crops anything when another process writes into the folder, or

@@ -66,6 +66,10 @@ public:
     Core::Scene* newScene(const std::string& dir);
     /// Deletes the current scene; unchecked (module teardown). Scripts go through ensureMayReleaseData first.
     void closeScene();
+    /// close_scene's part of the manager: refused as ensureMayReleaseData refuses; waits for the engine's turn of
+    /// the scene (awaitTurn), then deletes the scene. The manager is busy from the wait to the end, so that no other
+    /// call, a second close among them, reaches the scene meanwhile.
+    void closeInTurn();
     /// Null without a scene; a manager whose scene was closed: kClosedManagerMessage (critical message and
     /// std::runtime_error).
     Core::Scene* currentScene() const;
@@ -113,7 +117,7 @@ public:
 
     /// The count every view of this manager's scene data holds.
     const std::shared_ptr<BufferUse>& bufferUse() const { return m_bufferUse; }
-    /// Raises while a run of this manager is under way.
+    /// Raises while a run or a close of this manager is under way.
     void ensureNotBusy() const;
     /// ensureNotBusy, and raises while buffer views of the scene live: for operations that free or move the
     /// scene's particle data.
@@ -169,6 +173,8 @@ private:
     /// hidden, and this class is not.
     PyObject* m_onObjectDelete = nullptr;
     std::shared_ptr<BufferUse> m_bufferUse = std::make_shared<BufferUse>();
+    /// A close of the scene is under way (closeInTurn).
+    bool m_closing = false;
     std::function<void()> m_stepFault;
 };
 

@@ -495,6 +495,8 @@ bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
     // Deleting a node frees its particle data behind any live view.
     if (const PythonSceneManager* manager = MerixpyState::Instance().sceneManagerOf(&scene))
         manager->ensureMayReleaseData();
+    // A job of the scene (an export waiting for its turn, say) keeps its objects.
+    checkNoSceneJob(scene.frameSynchronizer());
     // The scene keeps the node aside until it destroys it; its Python objects are detached when the scene
     // takes it out (object_handles.h).
     return scene.deleteObject(&node, true);

@@ -1,0 +1,397 @@
+"""Scenes of one process made, run and closed from several Python threads, and the interpreter's end while a run goes
+on. A close that waits for another scene's run closes the scene it was given, whatever other threads make or close
+meanwhile, and two closes that wait at once close their own scenes; threads that make, run and close scenes in any
+order end without an error; a run on another thread when the interpreter ends (a daemon thread, sys.exit, an uncaught
+exception, Ctrl-C during a join) stops at its next step as a cancel stops it, keeps its whole frames, and the process
+ends with Python's own exit status."""
+
+import gc
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+from conftest import script_env
+from test_jobs import never
+
+CLOSED = r"^The scene of this manager was closed \(close_scene\); open a scene with load_scene or new_scene\.$"
+BUSY = r"^The scene is busy with a running job\.$"
+NOT_OPEN = r"^The scene manager is not open\.$"
+ENDING = "The interpreter is ending: the work of scenes still under way on other threads stops at its next step."
+# What a crash or an abort leaves in the output.
+CRASH = re.compile(r"AddressSanitizer|runtime error:|Segmentation|terminate called|pure virtual|Fatal Python error|"
+                   r"Scene not set|exception not rethrown")
+
+TANK = """
+def tank(mx, hooks, folder, cells):
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    box = scene.create_object("Box", "tank")
+    assert hooks.set_property(liquid, "spacing", 0.05)
+    for axis, count in zip("XYZ", cells):
+        assert hooks.set_property(source, "scale" + axis, 0.05 * count)
+    for obj, scale, position in [(box, (0.4, 1.0, 0.4), (0, 0, 0.5)), (source, None, (0, 0, 0.15))]:
+        meta = obj.metautil
+        if scale:
+            assert meta.set_property_vec3d(meta.property_index("scale"), scale)
+        assert meta.set_property_vec3d(meta.property_index("position"), position)
+    if folder is not None:
+        assert manager.save_scene_as("tank", str(folder), False, False, 0.0, 1, True)
+    return manager
+"""
+namespace = {}
+exec(TANK, namespace)
+tank = namespace["tank"]
+
+
+def waits_told(out):
+    return re.findall(r'Scene "(.*?)" waits for Scene "(.*?)" to finish', out)
+
+
+def close(mx, *managers):
+    gc.collect()
+    for manager in managers:
+        mx.close_scene(manager)
+
+
+def start_run(manager, last):
+    """Runs frames 0 to last of the manager on a thread; returns, once the run reported, the thread, the list that
+    gets its errors and the event that cancels it."""
+    running, stop = threading.Event(), threading.Event()
+    errors = []
+
+    def run():
+        try:
+            manager.simulate(0, last, stop.is_set, lambda *status: running.set())
+        except Exception as error:  # noqa: BLE001 - every error fails the test
+            errors.append(repr(error))
+        running.set()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    running.wait()
+    return thread, errors, stop
+
+
+def on_thread(action):
+    """Runs action on a thread; returns the thread and the list that gets its error."""
+    errors = []
+
+    def run():
+        try:
+            action()
+        except Exception as error:  # noqa: BLE001 - every error fails the test
+            errors.append(repr(error))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, errors
+
+
+@pytest.mark.parametrize("new_scenes", [1, 8])
+def test_a_close_that_waits_closes_its_scene_while_other_threads_make_and_close_scenes(
+        mx, hooks, tmp_path, capsys, new_scenes):
+    running = tank(mx, hooks, tmp_path / "running", (6, 6, 6))
+    closing = tank(mx, hooks, tmp_path / "closing", (4, 4, 4))
+    kept = tank(mx, hooks, tmp_path / "kept", (4, 4, 4))
+    closing_path, running_path, kept_path = closing.path(), running.path(), kept.path()
+    thread, errors, stop = start_run(running, 20)
+    capsys.readouterr()
+    closer, close_errors = on_thread(lambda: close(mx, closing))
+    time.sleep(0.3)
+    # While it waits the scene is busy: a second close and its calls are refused, naming nothing else.
+    with pytest.raises(RuntimeError, match=BUSY):
+        mx.close_scene(closing)
+    with pytest.raises(RuntimeError, match=BUSY):
+        closing.path()
+    # Meanwhile new scenes come (each one's entry moves the others) and go (each close waits too).
+    made = [mx.new_scene() for _ in range(new_scenes)]
+    gone, gone_errors = on_thread(lambda: close(mx, *made[::2]))
+    time.sleep(0.3)
+    stop.set()
+    closer.join()
+    gone.join()
+    thread.join()
+    out = capsys.readouterr().out
+    assert (errors, close_errors, gone_errors) == ([], [], [])
+    assert (closing_path, running_path) in waits_told(out)
+    with pytest.raises(RuntimeError, match=CLOSED):
+        closing.path()
+    with pytest.raises(ValueError, match=NOT_OPEN):
+        mx.close_scene(closing)
+    # The others are the scenes they were.
+    assert (running.path(), kept.path()) == (running_path, kept_path)
+    for manager in made[::2]:
+        with pytest.raises(RuntimeError, match=CLOSED):
+            manager.path()
+    assert all(manager.current_scene() is not None for manager in made[1::2])
+    close(mx, running, kept, *made[1::2])
+
+
+@pytest.mark.parametrize("order", ["made first closes first", "made last closes first"])
+def test_two_closes_that_wait_at_once_close_their_own_scenes(mx, hooks, tmp_path, capsys, order):
+    running = tank(mx, hooks, tmp_path / "running", (6, 6, 6))
+    first, second, kept = (tank(mx, hooks, tmp_path / name, (4, 4, 4)) for name in ("first", "second", "kept"))
+    closing = [first, second] if order == "made first closes first" else [second, first]
+    paths = [manager.path() for manager in closing]
+    thread, errors, stop = start_run(running, 20)
+    capsys.readouterr()
+    closers = []
+    for manager in closing:
+        closers.append(on_thread(lambda manager=manager: close(mx, manager)))
+        time.sleep(0.3)
+    stop.set()
+    for closer, _ in closers:
+        closer.join()
+    thread.join()
+    out = capsys.readouterr().out
+    assert errors == [] and [close_errors for _, close_errors in closers] == [[], []]
+    assert sorted(waits_told(out)) == sorted((path, running.path()) for path in paths)
+    for manager in closing:
+        with pytest.raises(RuntimeError, match=CLOSED):
+            manager.path()
+    assert kept.path().endswith("/kept/tank.mxscene")
+    close(mx, running, kept)
+
+
+@pytest.mark.parametrize("action", ["close_scene", "delete_object"])
+def test_a_scene_whose_export_waits_for_another_scenes_run_is_neither_closed_nor_emptied_meanwhile(
+        mx, hooks, tmp_path, action):
+    running = tank(mx, hooks, tmp_path / "running", (6, 6, 6))
+    exporting = tank(mx, hooks, tmp_path / "exporting", (4, 4, 4))
+    exporting.simulate(0, 2, never, None)
+    scene = exporting.current_scene()
+    liquid = scene.find_object("liquid")
+    thread, errors, stop = start_run(running, 15)
+    exporter, export_errors = on_thread(lambda: liquid.export_sample_data_to_csv(0, 2, never, None))
+    time.sleep(0.3)
+    # The export keeps the scene's objects while it waits for the turn.
+    with pytest.raises(RuntimeError, match=BUSY):
+        if action == "close_scene":
+            close(mx, exporting)
+        else:
+            scene.delete_object(liquid)
+    stop.set()
+    exporter.join()
+    thread.join()
+    assert (errors, export_errors) == ([], [])
+    assert len(glob.glob(os.path.join(exporting.working_dir(), "**", "*.csv"), recursive=True)) == 3
+    del scene, liquid
+    close(mx, running, exporting)
+
+
+def test_threads_that_make_run_and_close_scenes_in_any_order_end_without_an_error(mx, hooks):
+    threads, rounds = 4, 3
+    errors = []
+
+    def work(index):
+        try:
+            for round_ in range(rounds):
+                manager = tank(mx, hooks, None, (2, 2, 3))
+                if (index + round_) % 3 == 0:
+                    manager.simulate(0, 2, never, None)
+                    assert manager.elapsed_time > 0
+                close(mx, manager)
+                with pytest.raises(RuntimeError, match=CLOSED):
+                    manager.path()
+        except Exception as error:  # noqa: BLE001 - every error fails the test
+            errors.append(f"thread {index}: {error!r}")
+
+    workers = [threading.Thread(target=work, args=(index,)) for index in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=240)
+    assert not any(worker.is_alive() for worker in workers), "deadlock"
+    assert errors == []
+
+
+RUN_ON_THREAD = TANK + """
+import os, sys, threading, time
+import _merixpy as mx, _merixpy_testhooks as hooks
+mx.set_progress_line(False)
+manager = tank(mx, hooks, sys.argv[1], (6, 6, 6))
+running = threading.Event()
+
+def run():
+    manager.simulate(0, 400, lambda: False, lambda *status: running.set())
+    print("run returned", flush=True)
+
+thread = threading.Thread(target=run, daemon=sys.argv[2] == "daemon")
+thread.start()
+running.wait()
+print("running", flush=True)
+"""
+
+
+def run_child(tmp_path, code, *args, interrupts=0):
+    """Runs code in /usr/bin/python3 with the tests' environment; sends it `interrupts` SIGINTs, 0.3 s apart, from
+    half a second after it printed "running". Returns (exit status, stdout, stderr)."""
+    home = tmp_path / "home"
+    (home / "config").mkdir(parents=True, exist_ok=True)
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=script_env(home), cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if interrupts:
+        for line in child.stdout:
+            if line.startswith("running"):
+                break
+        time.sleep(0.5)
+        for _ in range(interrupts):
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+    out, err = child.communicate(timeout=120)
+    return child.returncode, out, err
+
+
+def stored_frames_agree(mx, folder):
+    """The scene "tank" saved in folder opens again; the frames its record lists are those on disk, and the last one
+    loads. Returns the last one."""
+    (record,) = glob.glob(os.path.join(folder, "tank", "**", "frameInfo.xml"), recursive=True)
+    root = ElementTree.parse(record).getroot()
+    first, last = int(root.get("first")), int(root.get("last"))
+    files = glob.glob(os.path.join(folder, "tank", "**", "liquid", "[0-9]*.mxstate"), recursive=True)
+    assert sorted(int(os.path.basename(path)[:6]) for path in files) == list(range(first, last + 1))
+    manager = mx.load_scene(os.path.join(folder, "tank.mxscene"), False)
+    manager.load_frame(last)
+    assert manager.elapsed_time > 0
+    close(mx, manager)
+    return last
+
+
+@pytest.mark.parametrize("end, status", [
+    ("", 0),
+    ("time.sleep(0.5); sys.exit(3)", 3),
+    ("time.sleep(0.5); raise ValueError('the script failed')", 1),
+], ids=["the script ends", "sys.exit", "an uncaught exception"])
+def test_the_interpreter_ending_stops_the_run_of_a_daemon_thread_at_its_next_step(mx, tmp_path, end, status):
+    exit_status, out, err = run_child(tmp_path, RUN_ON_THREAD + end, tmp_path / "scene", "daemon")
+    assert exit_status == status, err
+    assert not CRASH.search(out + err), out + err
+    assert ENDING in out and "Canceled simulation." in out
+    if status == 1:
+        assert "ValueError: the script failed" in err
+    assert stored_frames_agree(mx, tmp_path / "scene") < 400
+
+
+@pytest.mark.parametrize("interrupts", [1, 3])
+def test_ctrl_c_during_a_join_raises_keyboard_interrupt_and_the_interpreters_end_stops_the_run(
+        mx, tmp_path, interrupts):
+    exit_status, out, err = run_child(tmp_path, RUN_ON_THREAD + "thread.join()", tmp_path / "scene", "thread",
+                               interrupts=interrupts)
+    # Python's own end after an uncaught KeyboardInterrupt.
+    assert exit_status == -signal.SIGINT, err
+    assert "KeyboardInterrupt" in err
+    assert not CRASH.search(out + err), out + err
+    assert ENDING in out and "Canceled simulation." in out
+    assert stored_frames_agree(mx, tmp_path / "scene") < 400
+
+
+def test_a_script_that_catches_ctrl_c_cancels_the_run_of_its_thread(mx, tmp_path):
+    # After a KeyboardInterrupt in join, join may return at once (Python 3.11): the script waits for its own event.
+    code = RUN_ON_THREAD.replace("lambda: False", "stop.is_set").replace(
+        'print("run returned", flush=True)', 'print("run returned", flush=True); finished.set()').replace(
+        "running = threading.Event()", "running, stop, finished = (threading.Event() for _ in range(3))") \
+        + textwrap.dedent("""
+            try:
+                thread.join()
+            except KeyboardInterrupt:
+                print("interrupted, cancelling", flush=True)
+                stop.set()
+                finished.wait()
+            print("joined", flush=True)
+        """)
+    exit_status, out, err = run_child(tmp_path, code, tmp_path / "scene", "thread", interrupts=1)
+    assert exit_status == 0, err
+    assert not CRASH.search(out + err), out + err
+    # The run stops on its cancel function, before the interpreter ends.
+    assert out.index("interrupted, cancelling") < out.index("Canceled simulation.") < out.index("run returned") \
+        < out.index("joined")
+    assert ENDING not in out
+    assert stored_frames_agree(mx, tmp_path / "scene") < 400
+
+
+def test_work_that_would_start_on_another_thread_once_the_interpreter_ends_is_refused(mx, tmp_path):
+    # An exit function registered before the module's runs after it: its daemon thread then tries to run and close.
+    code = TANK + textwrap.dedent("""
+        import atexit, sys, threading
+        late, done, seen = threading.Event(), threading.Event(), []
+
+        def after_the_module():
+            late.set()
+            done.wait(60)
+            print("late:", *seen, sep="\\n", flush=True)
+
+        atexit.register(after_the_module)
+        import _merixpy as mx, _merixpy_testhooks as hooks
+        mx.set_progress_line(False)
+        manager = tank(mx, hooks, None, (2, 2, 3))
+
+        def late_work():
+            late.wait()
+            for name, call in [("simulate", lambda: manager.simulate(0, 1, lambda: False, None)),
+                               ("close_scene", lambda: mx.close_scene(manager))]:
+                try:
+                    call()
+                    seen.append(name + " ran")
+                except RuntimeError as error:
+                    seen.append(f"{name}: {error}")
+            done.set()
+
+        threading.Thread(target=late_work, daemon=True).start()
+    """)
+    exit_status, out, err = run_child(tmp_path, code)
+    assert exit_status == 0, err
+    assert not CRASH.search(out + err), out + err
+    refusal = "The interpreter is ending: no work of a scene starts on this thread any more."
+    assert out.splitlines()[-2:] == [f"simulate: {refusal}", f"close_scene: {refusal}"]
+
+
+def test_a_daemon_thread_that_makes_runs_and_closes_scenes_in_a_loop_ends_with_the_interpreter(mx, tmp_path):
+    code = TANK + textwrap.dedent("""
+        import sys, threading
+        import _merixpy as mx, _merixpy_testhooks as hooks
+        mx.set_progress_line(False)
+        started = threading.Event()
+
+        def loop():
+            while True:
+                manager = tank(mx, hooks, None, (2, 2, 3))
+                manager.simulate(0, 1, lambda: False, None)
+                started.set()
+                mx.close_scene(manager)
+
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        sys.exit(5)
+    """)
+    for _ in range(2):
+        exit_status, out, err = run_child(tmp_path, code)
+        assert exit_status == 5, err
+        assert not CRASH.search(out + err), out + err
+
+
+def test_a_script_whose_first_scene_is_made_on_another_thread_ends_cleanly(tmp_path):
+    # That thread made the engine's Qt application, and it has ended when the interpreter ends.
+    exit_status, out, err = run_child(tmp_path, textwrap.dedent("""
+        import threading
+        import _merixpy as mx
+        made = []
+        thread = threading.Thread(target=lambda: made.extend([mx.new_scene(), mx.new_scene()]))
+        thread.start()
+        thread.join()
+        mx.close_scene(made[0])
+        print("closed one of", len(made), flush=True)
+    """))
+    assert exit_status == 0, err
+    assert not CRASH.search(out + err), out + err
+    assert out.splitlines()[-1] == "closed one of 2"
