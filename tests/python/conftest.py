@@ -13,6 +13,30 @@ import textwrap
 import pytest
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--part", default=None, metavar="K/N",
+        help="runs only the K-th of N parts of the collected tests (every N-th test from the K-th on), so that one "
+             "long file can be spread over several processes")
+
+
+def pytest_collection_modifyitems(config, items):
+    part = config.getoption("--part")
+    if not part:
+        return
+    try:
+        index, count = (int(number) for number in part.split("/"))
+    except ValueError:
+        raise pytest.UsageError(f"--part {part}: expected K/N with whole numbers, 1 <= K <= N") from None
+    if not 1 <= index <= count:
+        raise pytest.UsageError(f"--part {part}: expected K/N with whole numbers, 1 <= K <= N")
+    # Every N-th test rather than a block: the parameter sets of one slow test land in different parts.
+    kept = [item for position, item in enumerate(items) if position % count == index - 1]
+    dropped = [item for position, item in enumerate(items) if position % count != index - 1]
+    config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
+
+
 def script_env(home):
     env = dict(os.environ)
     env["HOME"] = str(home)
