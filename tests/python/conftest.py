@@ -6,11 +6,17 @@ Start-up, logging and teardown are process-wide, so those checks run a script in
 
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# A test run started where Ctrl-C is ignored (a background job of a shell without job control) would hand that on to
+# every interpreter it starts, which then raises no KeyboardInterrupt: the tests of Ctrl-C need Python's own handler.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_addoption(parser):

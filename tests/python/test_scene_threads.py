@@ -20,6 +20,7 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 from conftest import script_env
+from tank_scenes import liquid_tank
 from test_jobs import never
 
 CLOSED = r"^The scene of this manager was closed \(close_scene\); open a scene with load_scene or new_scene\.$"
@@ -30,28 +31,20 @@ ENDING = "The interpreter is ending: the work of scenes still under way on other
 CRASH = re.compile(r"AddressSanitizer|runtime error:|Segmentation|terminate called|pure virtual|Fatal Python error|"
                    r"Scene not set|exception not rethrown")
 
-TANK = """
+# The scripts of the child processes take the tests' tank from this folder.
+TANK = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from tank_scenes import liquid_tank
+
+
 def tank(mx, hooks, folder, cells):
-    manager = mx.new_scene()
-    scene = manager.current_scene()
-    liquid = scene.create_object("Merix Solver", "liquid")
-    source = scene.create_object("Volume Source", "source")
-    box = scene.create_object("Box", "tank")
-    assert hooks.set_property(liquid, "spacing", 0.05)
-    for axis, count in zip("XYZ", cells):
-        assert hooks.set_property(source, "scale" + axis, 0.05 * count)
-    for obj, scale, position in [(box, (0.4, 1.0, 0.4), (0, 0, 0.5)), (source, None, (0, 0, 0.15))]:
-        meta = obj.metautil
-        if scale:
-            assert meta.set_property_vec3d(meta.property_index("scale"), scale)
-        assert meta.set_property_vec3d(meta.property_index("position"), position)
-    if folder is not None:
-        assert manager.save_scene_as("tank", str(folder), False, False, 0.0, 1, True)
-    return manager
+    return liquid_tank(mx, hooks, folder, cells)[0]
 """
-namespace = {}
-exec(TANK, namespace)
-tank = namespace["tank"]
+
+
+def tank(mx, hooks, folder, cells):
+    return liquid_tank(mx, hooks, folder, cells)[0]
 
 
 def waits_told(out):

@@ -12,27 +12,13 @@ import threading
 
 import pytest
 
+from tank_scenes import liquid_tank
 from test_jobs import Recorder, never
 
 
 def tank_scene(mx, hooks, folder, cells):
-    """A block of cells[0] x cells[1] x cells[2] liquid particles (spacing 5 cm) above the floor of a "Box" tank,
-    saved as "<folder>/tank.mxscene"."""
-    manager = mx.new_scene()
-    scene = manager.current_scene()
-    liquid = scene.create_object("Merix Solver", "liquid")
-    source = scene.create_object("Volume Source", "source")
-    tank = scene.create_object("Box", "tank")
-    assert hooks.set_property(liquid, "spacing", 0.05)
-    for axis, count in zip("XYZ", cells):
-        assert hooks.set_property(source, "scale" + axis, 0.05 * count)
-    for obj, scale, position in [(tank, (0.4, 1.0, 0.4), (0, 0, 0.5)), (source, None, (0, 0, 0.15))]:
-        meta = obj.metautil
-        if scale:
-            assert meta.set_property_vec3d(meta.property_index("scale"), scale)
-        assert meta.set_property_vec3d(meta.property_index("position"), position)
-    assert manager.save_scene_as("tank", str(folder), False, False, 0.0, 1, True)
-    return manager, liquid
+    """The tank of tank_scenes.py, saved as "<folder>/tank.mxscene"."""
+    return liquid_tank(mx, hooks, folder, cells)
 
 
 def particles(manager, liquid):

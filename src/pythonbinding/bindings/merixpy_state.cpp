@@ -202,7 +202,9 @@ bool MerixpyState::endInterpreterWork()
 void MerixpyState::closeSceneManagers()
 {
     const bool workEnded = endInterpreterWork();
-    m_exceptionsModule = py::none();
+    // Empty rather than None: an error raised after the clean-up takes the module's own classes instead of calling
+    // None.
+    m_exceptionsModule = py::object();
     std::vector<Entry> entries;
     std::vector<std::unique_ptr<PythonSceneManager>> closed;
     {
