@@ -131,6 +131,51 @@ def test_a_close_that_waits_closes_its_scene_while_other_threads_make_and_close_
     close(mx, running, kept, *made[1::2])
 
 
+class CallsOnAnnouncement:
+    """Standard output that, at the first line starting with `prefix`, runs each call on another thread and waits for
+    it: the other thread's calls land between the engine's turn of a job and its end. Keeps what each call gave."""
+
+    def __init__(self, stream, prefix, calls):
+        self.stream, self.prefix, self.calls, self.results = stream, prefix, calls, []
+
+    def write(self, text):
+        if text.startswith(self.prefix) and self.calls:
+            calls, self.calls = self.calls, []
+            for call in calls:
+                thread, errors = on_thread(lambda: self.results.append(call()))
+                thread.join()
+                self.results.extend(errors)
+        return self.stream.write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
+@pytest.mark.parametrize("job", ["simulate", "post_process"])
+def test_another_threads_calls_are_refused_from_a_jobs_turn_to_its_end(mx, hooks, tmp_path, monkeypatch, job):
+    """A run or pass announces itself after it got the engine's turn, with the interpreter lock free for other threads
+    meanwhile: a reset or crop of its scene from another thread then is refused as busy, not done under the job."""
+    manager = tank(mx, hooks, tmp_path / "tank", (4, 4, 4))
+    if job == "post_process":
+        manager.simulate(0, 3, never, None)
+    calls = [manager.reset_simulationdata, lambda: manager.crop_left(0.02)]
+    prefix = "Started simulation" if job == "simulate" else "Started post-processing"
+    out = CallsOnAnnouncement(sys.stdout, prefix, calls)
+    monkeypatch.setattr(sys, "stdout", out)
+    if job == "simulate":
+        manager.simulate(0, 3, never, None)
+    else:
+        manager.post_process(0, 3, [], never, None)
+    monkeypatch.undo()
+    assert out.calls == [] and len(out.results) == 2, out.results
+    assert all("The scene is busy with a running job." in result for result in out.results), out.results
+    # The frames the job ran over stay: no reset or crop took them.
+    stored = glob.glob(os.path.join(manager.working_dir(), "SimData", "**", "[0-9]*.mxstate"), recursive=True)
+    assert sorted(os.path.basename(path) for path in stored if "liquid" in path) \
+        == [f"{frame:06d}.mxstate" for frame in range(4)], stored
+    close(mx, manager)
+
+
 @pytest.mark.parametrize("order", ["made first closes first", "made last closes first"])
 def test_two_closes_that_wait_at_once_close_their_own_scenes(mx, hooks, tmp_path, capsys, order):
     running = tank(mx, hooks, tmp_path / "running", (6, 6, 6))

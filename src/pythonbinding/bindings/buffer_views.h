@@ -26,11 +26,12 @@ namespace Merix::merixpy {
 inline constexpr const char* kUnsupportedBufferMessage = "Unsupported buffer type!";
 
 /// The count of the live views of one scene's data (or of one owned set), shared with every guard so that
-/// a guard may outlive the manager at teardown. `busy` is set while a run of the scene is under way.
+/// a guard may outlive the manager at teardown. `busy` counts the spans of runs and turns of the scene under way
+/// (a run's span lies within its turn's).
 struct BufferUse
 {
     int count = 0;
-    bool busy = false;
+    int busy = 0;
 };
 
 /// Holds one count on a BufferUse from construction to destruction. Touched on the Python thread only.

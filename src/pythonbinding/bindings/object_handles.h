@@ -70,9 +70,10 @@ struct ModuleShared
     /// way or waits for the engine's turn (SceneJobMark): the job keeps their objects across the wait, so the scene
     /// and its objects may not be deleted meanwhile. Changed with the interpreter lock held.
     std::unordered_multiset<const void*> jobDrivers;
-    /// Scenes whose run (simulation, post-processing, single step) is under way: the worker uses them alone,
-    /// so Python may not touch them or their objects until it ends. Changed on the Python thread only.
-    std::unordered_set<const void*> busyScenes;
+    /// Scenes whose run (simulation, post-processing, single step) or engine's turn is under way, one entry per mark
+    /// (a run's mark lies within its turn's): the worker uses them alone, so Python may not touch them or their
+    /// objects until it ends. Changed with the interpreter lock held.
+    std::unordered_multiset<const void*> busyScenes;
     /// The module state's advanced switch, which buffer-set views read; set when the module registers.
     const bool* advancedSwitch = nullptr;
     /// What the value pointer of a detached Python object points to.
@@ -187,7 +188,13 @@ public:
     {
         moduleShared().busyScenes.insert(m_scene);
     }
-    ~BusySceneMark() { moduleShared().busyScenes.erase(m_scene); }
+    // One mark of the scene: a run's mark lies within its turn's.
+    ~BusySceneMark()
+    {
+        auto& busy = moduleShared().busyScenes;
+        if (const auto mark = busy.find(m_scene); mark != busy.end())
+            busy.erase(mark);
+    }
     BusySceneMark(const BusySceneMark&) = delete;
     BusySceneMark& operator=(const BusySceneMark&) = delete;
 

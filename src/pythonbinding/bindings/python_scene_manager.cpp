@@ -188,15 +188,40 @@ public:
         : m_manager(manager)
         , m_mark(&scene)
     {
-        m_manager.m_bufferUse->busy = true;
+        ++m_manager.m_bufferUse->busy;
     }
-    ~RunScope() { m_manager.m_bufferUse->busy = false; }
+    ~RunScope() { --m_manager.m_bufferUse->busy; }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
 private:
     PythonSceneManager& m_manager;
     BusySceneMark m_mark;
+};
+
+class PythonSceneManager::HeldTurn
+{
+public:
+    HeldTurn(PythonSceneManager& manager, const py::object& cancel)
+        : m_busy(busyScope(manager))
+        , m_turn(awaitEngineTurn(manager.checkedHandler(), cancel))
+    { }
+    HeldTurn(const HeldTurn&) = delete;
+    HeldTurn& operator=(const HeldTurn&) = delete;
+
+    bool held() const { return m_turn.held(); }
+
+private:
+    static std::unique_ptr<RunScope> busyScope(PythonSceneManager& manager)
+    {
+        // Without a scene the call that follows names the fault.
+        Core::Scene* scene = manager.checkedHandler().currentScene();
+        return scene ? std::make_unique<RunScope>(manager, *scene) : nullptr;
+    }
+
+    // Declared first: the manager stays busy until the turn is let go.
+    std::unique_ptr<RunScope> m_busy;
+    ParallelUtils::EngineTurn m_turn;
 };
 
 PythonSceneManager::PythonSceneManager(Core::SceneHandler* handler)
@@ -304,7 +329,7 @@ void PythonSceneManager::closeInTurn()
         ~Closing() { flag = false; }
     } const closing { m_closing };
     // Deleting the scene frees data of the process that another scene's work may be using.
-    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    const HeldTurn turn = awaitTurn(py::none());
     closeScene();
 }
 
@@ -376,19 +401,13 @@ void PythonSceneManager::loadFrame(unsigned frame)
 {
     const LongCall call;
     ensureMayReleaseData();
-    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    const HeldTurn turn = awaitTurn(py::none());
     checkedHandler().loadStoredModelFrame(frame);
 }
 
-ParallelUtils::EngineTurn PythonSceneManager::awaitTurn(const py::object& cancel)
+PythonSceneManager::HeldTurn PythonSceneManager::awaitTurn(const py::object& cancel)
 {
-    Core::SceneHandler& handler = checkedHandler();
-    Core::Scene* scene = handler.currentScene();
-    // Without a scene the call that follows names the fault.
-    std::optional<RunScope> busy;
-    if (scene)
-        busy.emplace(*this, *scene);
-    return awaitEngineTurn(handler, cancel);
+    return HeldTurn(*this, cancel);
 }
 
 bool PythonSceneManager::abortFileSeen() const
@@ -435,7 +454,7 @@ void PythonSceneManager::simulate(
     const auto last = static_cast<unsigned>(lastFrame);
     // A folder another process writes refuses the run before it announces itself.
     handler.holdSceneFolder();
-    const ParallelUtils::EngineTurn turn = awaitTurn(cancel);
+    const HeldTurn turn = awaitTurn(cancel);
     if (!turn.held()) {
         // Cancelled while another scene ran: nothing was done.
         callStatusCallback(statusCallback, RunStatus { 0.0, 0 }, true);
@@ -542,7 +561,7 @@ void PythonSceneManager::simulatePrepare()
 {
     const LongCall call;
     ensureMayReleaseData();
-    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    const HeldTurn turn = awaitTurn(py::none());
     prepareRun();
 }
 
@@ -584,7 +603,7 @@ void PythonSceneManager::stepOnThread()
     // A step saves the frames it completes: refused while another scene or process writes into the folder.
     if (checkedHandler().currentScene())
         checkedHandler().holdSceneFolder();
-    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    const HeldTurn turn = awaitTurn(py::none());
     Core::Scene* scene = checkedHandler().currentScene();
     std::exception_ptr raised;
     {
@@ -610,7 +629,7 @@ void PythonSceneManager::simulateCleanup()
     ensureMayReleaseData();
     // It saves the statistics histories into the folder.
     checkedHandler().holdSceneFolder();
-    const ParallelUtils::EngineTurn turn = awaitTurn(py::none());
+    const HeldTurn turn = awaitTurn(py::none());
     checkedHandler().finishSimulation();
 }
 
@@ -624,7 +643,7 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     // when the scene's frame record could not be read.
     checkedHandler().requireFrameRecord();
     checkedHandler().holdSceneFolder();
-    const ParallelUtils::EngineTurn turn = awaitTurn(cancel);
+    const HeldTurn turn = awaitTurn(cancel);
     if (!turn.held()) {
         callStatusCallback(statusCallback, RunStatus { 0.0, 0 }, true);
         qInfo() << "Canceled post-processing.";

@@ -122,12 +122,14 @@ public:
     /// ensureNotBusy, and raises while buffer views of the scene live: for operations that free or move the
     /// scene's particle data.
     void ensureMayReleaseData() const;
-    /// The engine's turn for the scene (awaitEngineTurn, asking `cancel` unless None); the manager is busy while it
-    /// waits. Not held when `cancel` answered true.
-    ParallelUtils::EngineTurn awaitTurn(const pybind11::object& cancel);
 
 private:
     class RunScope;
+    class HeldTurn;
+    /// The engine's turn for the scene (awaitEngineTurn, asking `cancel` unless None); the manager and its scene are
+    /// busy from the wait until the turn is let go, so that no call of another thread reaches the scene between the
+    /// wait and the end of the work done in the turn. Not held when `cancel` answered true.
+    HeldTurn awaitTurn(const pybind11::object& cancel);
     /// How a run on the worker ended; an exception of it (a failed step among them) is kept, not thrown.
     struct RunOutcome
     {
