@@ -91,6 +91,23 @@ def on_thread(action):
     return thread, errors
 
 
+def wait_until(condition, what, seconds=60):
+    """Polls condition until it holds; fails naming what was awaited after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"{what}: not seen within {seconds} s"
+        time.sleep(0.02)
+
+
+def is_busy(manager):
+    """Whether the manager refuses its calls as busy (a close of it waits)."""
+    try:
+        manager.path()
+    except RuntimeError as error:
+        return re.match(BUSY, str(error)) is not None
+    return False
+
+
 @pytest.mark.parametrize("new_scenes", [1, 8])
 def test_a_close_that_waits_closes_its_scene_while_other_threads_make_and_close_scenes(
         mx, hooks, tmp_path, capsys, new_scenes):
@@ -98,10 +115,11 @@ def test_a_close_that_waits_closes_its_scene_while_other_threads_make_and_close_
     closing = tank(mx, hooks, tmp_path / "closing", (4, 4, 4))
     kept = tank(mx, hooks, tmp_path / "kept", (4, 4, 4))
     closing_path, running_path, kept_path = closing.path(), running.path(), kept.path()
-    thread, errors, stop = start_run(running, 20)
+    # The run lasts until the test stops it, however slow the machine.
+    thread, errors, stop = start_run(running, 400)
     capsys.readouterr()
     closer, close_errors = on_thread(lambda: close(mx, closing))
-    time.sleep(0.3)
+    wait_until(lambda: is_busy(closing), "the close waits")
     # While it waits the scene is busy: a second close and its calls are refused, naming nothing else.
     with pytest.raises(RuntimeError, match=BUSY):
         mx.close_scene(closing)
@@ -110,7 +128,7 @@ def test_a_close_that_waits_closes_its_scene_while_other_threads_make_and_close_
     # Meanwhile new scenes come (each one's entry moves the others) and go (each close waits too).
     made = [mx.new_scene() for _ in range(new_scenes)]
     gone, gone_errors = on_thread(lambda: close(mx, *made[::2]))
-    time.sleep(0.3)
+    wait_until(lambda: is_busy(made[0]), "the other close waits")
     stop.set()
     closer.join()
     gone.join()
@@ -182,12 +200,12 @@ def test_two_closes_that_wait_at_once_close_their_own_scenes(mx, hooks, tmp_path
     first, second, kept = (tank(mx, hooks, tmp_path / name, (4, 4, 4)) for name in ("first", "second", "kept"))
     closing = [first, second] if order == "made first closes first" else [second, first]
     paths = [manager.path() for manager in closing]
-    thread, errors, stop = start_run(running, 20)
+    thread, errors, stop = start_run(running, 400)
     capsys.readouterr()
     closers = []
     for manager in closing:
         closers.append(on_thread(lambda manager=manager: close(mx, manager)))
-        time.sleep(0.3)
+        wait_until(lambda manager=manager: is_busy(manager), "the close waits")
     stop.set()
     for closer, _ in closers:
         closer.join()
@@ -204,15 +222,17 @@ def test_two_closes_that_wait_at_once_close_their_own_scenes(mx, hooks, tmp_path
 
 @pytest.mark.parametrize("action", ["close_scene", "delete_object"])
 def test_a_scene_whose_export_waits_for_another_scenes_run_is_neither_closed_nor_emptied_meanwhile(
-        mx, hooks, tmp_path, action):
+        mx, hooks, tmp_path, capsys, action):
     running = tank(mx, hooks, tmp_path / "running", (6, 6, 6))
     exporting = tank(mx, hooks, tmp_path / "exporting", (4, 4, 4))
     exporting.simulate(0, 2, never, None)
     scene = exporting.current_scene()
     liquid = scene.find_object("liquid")
-    thread, errors, stop = start_run(running, 15)
+    thread, errors, stop = start_run(running, 400)
+    capsys.readouterr()
     exporter, export_errors = on_thread(lambda: liquid.export_sample_data_to_csv(0, 2, never, None))
-    time.sleep(0.3)
+    told = []
+    wait_until(lambda: told.append(capsys.readouterr().out) or waits_told("".join(told)), "the export waits")
     # The export keeps the scene's objects while it waits for the turn.
     with pytest.raises(RuntimeError, match=BUSY):
         if action == "close_scene":
@@ -301,7 +321,8 @@ def stored_frames_agree(mx, folder):
     assert sorted(int(os.path.basename(path)[:6]) for path in files) == list(range(first, last + 1))
     manager = mx.load_scene(os.path.join(folder, "tank.mxscene"), False)
     manager.load_frame(last)
-    assert manager.elapsed_time > 0
+    # On a busy machine the interpreter may end before the run completed a frame after the first.
+    assert (manager.elapsed_time > 0) == (last > 0), (manager.elapsed_time, last)
     close(mx, manager)
     return last
 
