@@ -345,14 +345,10 @@ void SphLiquidManager::refuseRunsBeyondPositionPrecision() const
                            "would not be the one at the origin. At this spacing a scene runs up to %7 m from the "
                            "origin along any axis (steps of at most 1/%8 of the spacing); move the scene towards the "
                            "origin or coarsen the spacing.")
-                .arg(solver->objectName())
-                .arg(farthest, 0, 'f', 0)
-                .arg(where)
-                .arg(step, 0, 'g', 3)
-                .arg(step / spacing, 0, 'g', 2)
-                .arg(spacing)
-                .arg(runs, 0, 'f', 0)
-                .arg(kStepsPerSpacing, 0, 'f', 0)
+                // One substitution for all: an object's name may hold "%".
+                .arg(solver->objectName(), QString::number(farthest, 'f', 0), where, QString::number(step, 'g', 3),
+                    QString::number(step / spacing, 'g', 2), QString::number(spacing), QString::number(runs, 'f', 0),
+                    QString::number(kStepsPerSpacing, 'f', 0))
                 .toStdString());
     }
 }

@@ -321,8 +321,8 @@ void MerixpyState::discardSceneManager(PythonSceneManager* manager)
 {
     // Closing may wait for another scene's work: the entry is found after it.
     manager->closeScene();
-    Entry entry = takeEntry(manager);
-    entry.manager.reset();
+    // The entry taken out goes here, with the manager and its handler.
+    takeEntry(manager);
 }
 
 void MerixpyState::removeSceneManager(PythonSceneManager* manager)

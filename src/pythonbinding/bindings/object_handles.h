@@ -179,52 +179,50 @@ void checkSceneNotBusy(const T* object)
     }
 }
 
-/// Marks a scene busy for the scope. Needs the interpreter lock.
-class BusySceneMark
+/// One entry of `key` in `marks` (ModuleShared's busyScenes or jobDrivers) for the scope; none for a null key. The
+/// marks count: a run's mark lies within its turn's. Needs the interpreter lock.
+class ScopedMark
+{
+public:
+    ScopedMark(std::unordered_multiset<const void*>& marks, const void* key)
+        : m_marks(marks)
+        , m_key(key)
+    {
+        if (m_key)
+            m_marks.insert(m_key);
+    }
+    ~ScopedMark()
+    {
+        if (!m_key)
+            return;
+        if (const auto mark = m_marks.find(m_key); mark != m_marks.end())
+            m_marks.erase(mark);
+    }
+    ScopedMark(const ScopedMark&) = delete;
+    ScopedMark& operator=(const ScopedMark&) = delete;
+
+private:
+    std::unordered_multiset<const void*>& m_marks;
+    const void* m_key;
+};
+
+/// Marks a scene busy for the scope (ModuleShared::busyScenes).
+class BusySceneMark : public ScopedMark
 {
 public:
     explicit BusySceneMark(const void* scene)
-        : m_scene(scene)
-    {
-        moduleShared().busyScenes.insert(m_scene);
-    }
-    // One mark of the scene: a run's mark lies within its turn's.
-    ~BusySceneMark()
-    {
-        auto& busy = moduleShared().busyScenes;
-        if (const auto mark = busy.find(m_scene); mark != busy.end())
-            busy.erase(mark);
-    }
-    BusySceneMark(const BusySceneMark&) = delete;
-    BusySceneMark& operator=(const BusySceneMark&) = delete;
-
-private:
-    const void* m_scene;
+        : ScopedMark(moduleShared().busyScenes, scene)
+    { }
 };
 
 /// Marks the scene of `driver` (a Core::FrameSynchronizer; none for null) as having a job under way for the scope
-/// (ModuleShared::jobDrivers). Needs the interpreter lock.
-class SceneJobMark
+/// (ModuleShared::jobDrivers).
+class SceneJobMark : public ScopedMark
 {
 public:
     explicit SceneJobMark(const void* driver)
-        : m_driver(driver)
-    {
-        if (m_driver)
-            moduleShared().jobDrivers.insert(m_driver);
-    }
-    ~SceneJobMark()
-    {
-        if (!m_driver)
-            return;
-        auto& drivers = moduleShared().jobDrivers;
-        drivers.erase(drivers.find(m_driver));
-    }
-    SceneJobMark(const SceneJobMark&) = delete;
-    SceneJobMark& operator=(const SceneJobMark&) = delete;
-
-private:
-    const void* m_driver;
+        : ScopedMark(moduleShared().jobDrivers, driver)
+    { }
 };
 
 /// Raises RuntimeError "The scene is busy with a running job." while a job of the scene of `driver` is under way

@@ -258,7 +258,7 @@ Core::SceneState& PythonSceneManager::sceneState() const
 
 void PythonSceneManager::ensureNotBusy() const
 {
-    if (m_bufferUse->busy || m_closing)
+    if (m_bufferUse->busy)
         throw std::runtime_error(kSceneBusyMessage);
 }
 
@@ -318,17 +318,8 @@ void PythonSceneManager::closeInTurn()
     ensureMayReleaseData();
     // A job of the scene (an export waiting for its turn, say) keeps its objects.
     checkNoSceneJob(static_cast<const Core::FrameSynchronizer*>(&checkedHandler()));
-    struct Closing
-    {
-        bool& flag;
-        explicit Closing(bool& closing)
-            : flag(closing)
-        {
-            flag = true;
-        }
-        ~Closing() { flag = false; }
-    } const closing { m_closing };
-    // Deleting the scene frees data of the process that another scene's work may be using.
+    // Deleting the scene frees data of the process that another scene's work may be using. The held turn keeps the
+    // manager busy from the wait to the end: a second close and the manager's calls are refused meanwhile.
     const HeldTurn turn = awaitTurn(py::none());
     closeScene();
 }

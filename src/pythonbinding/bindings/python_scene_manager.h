@@ -175,8 +175,6 @@ private:
     /// hidden, and this class is not.
     PyObject* m_onObjectDelete = nullptr;
     std::shared_ptr<BufferUse> m_bufferUse = std::make_shared<BufferUse>();
-    /// A close of the scene is under way (closeInTurn).
-    bool m_closing = false;
     std::function<void()> m_stepFault;
 };
 
