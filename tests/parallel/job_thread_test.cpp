@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,6 +128,87 @@ TEST(JobThread, WaitThrowsWhatTheWorkThrewOnce)
     bool ran = false;
     Job([&] { ran = true; }).wait();
     EXPECT_TRUE(ran);
+}
+
+TEST(JobThread, WaitForEndsWhenTheWorkEndsAndNotBefore)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    // The work ends when the test says so, whatever the machine's load.
+    std::atomic<bool> release { false };
+    Job job([&] {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    });
+
+    // Running work: the whole time-out passes and the answer is false.
+    const Clock::time_point started = Clock::now();
+    EXPECT_FALSE(job.waitFor(150ms));
+    EXPECT_GE(Clock::now() - started, 150ms);
+    EXPECT_FALSE(job.done());
+
+    // The work's end wakes the waiter long before a time-out it could never reach on any machine.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(50ms);
+        release = true;
+    });
+    const Clock::time_point waited = Clock::now();
+    EXPECT_TRUE(job.waitFor(60s));
+    EXPECT_LT(Clock::now() - waited, 30s);
+    opener.join();
+    // Ended work answers at once, as often as asked.
+    EXPECT_TRUE(job.waitFor(0ms));
+    EXPECT_TRUE(job.waitFor(60s));
+    EXPECT_NO_THROW(job.wait());
+}
+
+TEST(JobThread, SignalsDoNotShortenWaitFor)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    // A handler installed without SA_RESTART: every signal interrupts the waiting thread's system call.
+    struct sigaction action
+    { };
+    struct sigaction previous
+    { };
+    static std::atomic<int> s_caught { 0 };
+    s_caught = 0;
+    action.sa_handler = [](int) { s_caught.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::atomic<bool> release { false };
+    Job job([&] {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    });
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> waiting { true };
+    std::thread signaller([&] {
+        while (waiting) {
+            pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const Clock::time_point started = Clock::now();
+    const bool ended = job.waitFor(300ms);
+    const Clock::duration waited = Clock::now() - started;
+    waiting = false;
+    signaller.join();
+    release = true;
+    job.wait();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_FALSE(ended);
+    EXPECT_GE(waited, 300ms) << "a signal ended the wait early";
+    EXPECT_GT(s_caught.load(), 0) << "no signal reached the waiting thread";
+}
+
+TEST(JobThread, WaitForKeepsTheWorksErrorForWait)
+{
+    Job job([] { throw std::runtime_error("the step failed"); });
+    EXPECT_TRUE(job.waitFor(std::chrono::seconds(60)));
+    EXPECT_THROW(job.wait(), std::runtime_error);
 }
 
 } // namespace

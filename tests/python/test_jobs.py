@@ -63,6 +63,51 @@ def test_a_silent_job_reports_zeros_until_done(mx, hooks):
     assert status.calls[-1] == (0, 0, True)
 
 
+def test_a_short_job_returns_when_it_ends_not_at_the_next_poll(mx, hooks):
+    """The wait between polls ends with the job: a job of 20 ms costs about that, not a poll period of 200 ms."""
+    status = Recorder()
+    took = []
+    for _ in range(5):
+        started = time.monotonic()
+        hooks.run_job(never, status, [("set", 7, 0), ("sleep", 20, 0)], 1)
+        took.append(time.monotonic() - started)
+    # Each call took at least a whole period while the wait slept it out; the median of five stays clear of a loaded
+    # machine's stalls.
+    assert sorted(took)[2] < 0.1, took
+    # Still one last report per call, with done True and the job's last status.
+    assert [call for call in status.calls if call[2]] == [(7, 7, True)] * 5
+    assert status.calls[-1] == (7, 7, True)
+
+
+def test_a_long_job_is_polled_every_period_while_signals_keep_arriving(run_script):
+    """A timer signal every 10 ms interrupts the waiting thread all the time: the polls keep their period (no busy
+    loop), the signal's Python handler still runs at every poll while the job runs, and the reports come until the
+    end."""
+    out = run_script("""
+        import signal, time
+        import _merixpy as mx, _merixpy_testhooks as hooks
+        handled, polls, reports = [], [], []
+        signal.signal(signal.SIGALRM, lambda *args: handled.append(time.monotonic()))
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        started = time.monotonic()
+        hooks.run_job(lambda: polls.append(time.monotonic()) or False,
+                      lambda *args: reports.append((time.monotonic(), args)), [("sleep", 700, 0)], 1)
+        ended = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        gaps = [b - a for a, b in zip(polls, polls[1:])]
+        print(len(polls), round(ended - started, 3), round(min(gaps), 3))
+        print(sum(1 for t in handled if t < reports[-1][0]), [args for _, args in reports])
+    """).stdout.splitlines()
+    count, took, shortest = out[-2].split()
+    count, took, shortest = int(count), float(took), float(shortest)
+    # Polls at 0, 200, 400 and 600 ms of the 700 ms job; a loaded machine may stretch a period, never shorten it.
+    assert 3 <= count <= took / 0.2 + 1, out
+    assert shortest >= 0.18, out
+    handled, reports = out[-1].split(" ", 1)
+    assert int(handled) >= 2, out
+    assert reports == repr([(0, 0, False)] * count + [(0, 0, True)]), out
+
+
 def test_cancel_reaches_the_job_and_the_result(mx, hooks):
     status = Recorder()
     cancelled, abort_seen, *_ = hooks.run_job(lambda: True, status, [("wait_abort", 5000, 0)], 1)

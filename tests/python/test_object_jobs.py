@@ -4,6 +4,7 @@ buffer-set views counted on the scene manager, and the solid and liquid actions.
 import gc
 import glob
 import os
+import time
 
 import pytest
 
@@ -115,6 +116,25 @@ def test_the_fluid_export_writes_the_density_of_each_frame(mx, hooks, manager, s
         assert again.keys() == densities.keys()
         for key, value in densities.items():
             assert again[key] == pytest.approx(value, rel=1e-5), (frame, key)
+
+
+@pytest.mark.parametrize("call", [
+    lambda manager, liquid, frame: manager.simulate(frame, frame + 1, never, Recorder()),
+    lambda manager, liquid, frame: manager.post_process(frame, frame + 1, [], never, Recorder()),
+    lambda manager, liquid, frame: liquid.export_sample_data_to_csv(frame, frame, never, Recorder()),
+], ids=["simulate", "post_process", "export"])
+def test_a_one_frame_call_returns_with_its_frame(mx, manager, liquid, call):
+    """A script that steps or exports frame by frame pays each frame's own time, not a poll period (200 ms) per
+    call."""
+    manager.simulate(0, 6, never, None)
+    took = []
+    for frame in range(5):
+        started = time.monotonic()
+        call(manager, liquid, frame)
+        took.append(time.monotonic() - started)
+    # Every call took more than 200 ms while the wait slept out its period; the median of five clears a loaded
+    # machine's stalls.
+    assert sorted(took)[2] < 0.12, took
 
 
 def test_a_reversed_range_is_refused_before_the_job_starts(mx, hooks, manager, liquid):

@@ -163,6 +163,14 @@ bool Job::done() const
     return m_state->done.load();
 }
 
+bool Job::waitFor(std::chrono::milliseconds timeout) const
+{
+    // The predicate form waits against one deadline: a wake-up without the work's end (a signal, a spurious one)
+    // waits on for the rest of the time.
+    std::unique_lock lock(m_state->mutex);
+    return m_state->finished.wait_for(lock, timeout, [this] { return m_state->done.load(); });
+}
+
 void Job::wait()
 {
     {

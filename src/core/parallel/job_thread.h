@@ -7,6 +7,7 @@
 // threads that spin (OMP_WAIT_POLICY=active), an idle team burns the cores the running team needs. So the
 // handing thread gives its idle team back before it waits, and the job thread keeps its team from job to job.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ public:
 
     /// Whether the work has returned or thrown.
     bool done() const;
+    /// Blocks until the work has returned or `timeout` has passed, whichever comes first; whether the work has
+    /// returned. The work's end wakes the caller at once; signals that interrupt the calling thread do not end the
+    /// wait early. Throws nothing: wait() hands over what the work threw.
+    bool waitFor(std::chrono::milliseconds timeout) const;
     /// Blocks until the work has returned, then throws what it threw, once.
     void wait();
 

@@ -3,8 +3,8 @@
 // Long jobs started from Python (simulation, post-processing, exports, imports, rendering) run on the
 // engine's job thread (ParallelUtils::Job) while the calling Python thread waits with the interpreter lock released.
 // Every 200 ms the waiting thread takes the lock, runs pending signal handlers, asks the cancellation check and hands
-// the job's latest status to the status callback. Header-only: the test companion module runs scripted jobs through the
-// same code.
+// the job's latest status to the status callback; the job's end wakes it at once. Header-only: the test companion
+// module runs scripted jobs through the same code.
 
 #include "object_handles.h"
 
@@ -17,8 +17,7 @@
 #include <QtCore/QDebug>
 
 #include <atomic>
-#include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -115,14 +114,8 @@ inline void logUnraised(const std::exception_ptr& error, const char* what)
 
 namespace detail {
 
-/// Sleeps one poll period; a signal resumes the sleep for the rest of the period.
-inline void sleepOnePollPeriod()
-{
-    timespec remaining { 0, 200000000 };
-    timespec request = remaining;
-    while (nanosleep(&request, &remaining) == -1 && errno == EINTR)
-        request = remaining;
-}
+/// How often a waiting Python thread serves signals, the cancellation check and the status callback.
+inline constexpr std::chrono::milliseconds kPollPeriod { 200 };
 
 } // namespace detail
 
@@ -189,7 +182,8 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
                 cancelFlag.store(true);
                 break;
             }
-            detail::sleepOnePollPeriod();
+            // Until the next poll, or at once when the work ends: a short job costs its own time, not a period.
+            worker.waitFor(detail::kPollPeriod);
         }
         worker.wait();
     }
