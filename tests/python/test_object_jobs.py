@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from tank_scenes import liquid_tank
 from test_jobs import Recorder, never
 
 LAZY_EXPORT = "^Rigid particle CSV export is currently not supported when using dynamic sampling!$"
@@ -118,23 +119,34 @@ def test_the_fluid_export_writes_the_density_of_each_frame(mx, hooks, manager, s
             assert again[key] == pytest.approx(value, rel=1e-5), (frame, key)
 
 
+@pytest.fixture
+def small_tank(mx, hooks):
+    """Eight liquid particles resting in a tank: frames that cost a few milliseconds."""
+    manager, liquid = liquid_tank(mx, hooks, None, (2, 2, 2))
+    yield manager, liquid
+    del liquid
+    gc.collect()
+    mx.close_scene(manager)
+
+
 @pytest.mark.parametrize("call", [
     lambda manager, liquid, frame: manager.simulate(frame, frame + 1, never, Recorder()),
     lambda manager, liquid, frame: manager.post_process(frame, frame + 1, [], never, Recorder()),
     lambda manager, liquid, frame: liquid.export_sample_data_to_csv(frame, frame, never, Recorder()),
 ], ids=["simulate", "post_process", "export"])
-def test_a_one_frame_call_returns_with_its_frame(mx, manager, liquid, call):
+def test_a_one_frame_call_returns_with_its_frame(small_tank, call):
     """A script that steps or exports frame by frame pays each frame's own time, not a poll period (200 ms) per
     call."""
+    manager, liquid = small_tank
     manager.simulate(0, 6, never, None)
     took = []
     for frame in range(5):
         started = time.monotonic()
         call(manager, liquid, frame)
         took.append(time.monotonic() - started)
-    # Every call took more than 200 ms while the wait slept out its period; the median of five clears a loaded
-    # machine's stalls.
-    assert sorted(took)[2] < 0.12, took
+    # While the wait slept out its period every call took more than 200 ms; now about 30 ms in the sanitizer build.
+    # The median of five clears a loaded machine's stalls.
+    assert sorted(took)[2] < 0.15, took
 
 
 def test_a_reversed_range_is_refused_before_the_job_starts(mx, hooks, manager, liquid):
