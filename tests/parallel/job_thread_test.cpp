@@ -167,10 +167,9 @@ TEST(JobThread, SignalsDoNotShortenWaitFor)
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
     // A handler installed without SA_RESTART: every signal interrupts the waiting thread's system call.
-    struct sigaction action
-    { };
-    struct sigaction previous
-    { };
+    using SignalAction = struct sigaction;
+    SignalAction action {};
+    SignalAction previous {};
     static std::atomic<int> s_caught { 0 };
     s_caught = 0;
     action.sa_handler = [](int) { s_caught.fetch_add(1); };
