@@ -102,18 +102,21 @@ struct Outcome
     int threads = 0;
     double time = 0.0;
     std::map<std::string, std::string> liquid;
-    /// The scene's own settings file, and the value it holds under "tank" after all scenes wrote theirs.
+    /// The scene's own settings file, and the value it holds under "tank" after the run, while other scenes write
+    /// theirs.
     QString settingsFile;
     QString settingsValue;
 };
 
-/// What a host's thread does with its handler: opens the scene, runs it from its first frame to `last` (nothing when
-/// 0) as the README's host does, and closes it with the handler, once the others have written their settings.
-Outcome openRunAndClose(const QString& path, int last, std::latch& opened)
+/// What a host's thread does with its handler once all threads have started: opens the scene, writes its settings,
+/// runs it from its first frame to `last` (nothing when 0) as the README's host does, reads its settings back and
+/// closes the scene with the handler. The threads that finish first close their scenes while the others still open or
+/// run theirs.
+Outcome openRunAndClose(const QString& path, int last, std::latch& start)
 {
     using namespace Core;
     Outcome outcome;
-    bool arrived = false;
+    start.arrive_and_wait();
     try {
         SceneHandler handler;
         Scene* scene = handler.openScene(SceneBuilder(), path, nullptr, nullptr, false);
@@ -124,9 +127,6 @@ Outcome openRunAndClose(const QString& path, int last, std::latch& opened)
             throw std::runtime_error("the scene has no settings file");
         outcome.settingsFile = settings->fileName();
         settings->setValue(QStringLiteral("tank"), path);
-        opened.arrive_and_wait();
-        arrived = true;
-        outcome.settingsValue = settings->value(QStringLiteral("tank")).toString();
         outcome.threads = scene->threadInformation().simThreads();
         const SceneState& state = scene->sceneState();
         const FrameMapper& frames = state.m_simulationFrameMapper;
@@ -138,23 +138,21 @@ Outcome openRunAndClose(const QString& path, int last, std::latch& opened)
             handler.finishSimulation();
         }
         outcome.time = state.m_time;
+        outcome.settingsValue = settings->value(QStringLiteral("tank")).toString();
         for (const auto& [id, node] : scene->nodes())
             if (const auto* liquid = dynamic_cast<const ParticleSolver*>(node))
                 outcome.liquid = columnsById(*liquid->particlesConst());
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
-    if (!arrived)
-        opened.arrive_and_wait();
     return outcome;
 }
 
 TEST(SceneHandlerThreads, HandlersOnThreeThreadsOpenRunAndCloseTheirScenesAtOnceAsEachAlone)
 {
-    // Three threads open their scenes at the same moment, write their settings, wait for each other, run at a team
-    // of one and close; repeated, since a race shows in some repetitions only (the scene scope of the settings, made
-    // anew by each opening, was once deleted by two of them and the heap corrupted). The opening alone is repeated
-    // more often.
+    // Three threads start at the same moment to open their scenes, write their settings, run at a team of one and
+    // close; repeated, since a race shows in some repetitions only (the scene scope of the settings, made anew by each
+    // opening, was once deleted by two of them and the heap corrupted). The opening alone is repeated more often.
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     const int cells[3][3] = { { 3, 3, 3 }, { 4, 3, 2 }, { 2, 2, 4 } };
@@ -180,10 +178,10 @@ TEST(SceneHandlerThreads, HandlersOnThreeThreadsOpenRunAndCloseTheirScenesAtOnce
         for (int repetition = 0; repetition < c.repetitions; ++repetition) {
             SCOPED_TRACE("repetition " + std::to_string(repetition));
             Outcome outcomes[3];
-            std::latch opened(3);
+            std::latch start(3);
             std::vector<std::thread> threads;
             for (int i = 0; i < 3; ++i)
-                threads.emplace_back([&, i] { outcomes[i] = openRunAndClose(paths[i], c.last, opened); });
+                threads.emplace_back([&, i] { outcomes[i] = openRunAndClose(paths[i], c.last, start); });
             for (std::thread& thread : threads)
                 thread.join();
             for (int i = 0; i < 3; ++i) {
