@@ -1,4 +1,7 @@
 #include "core/objects/variant_ids.h"
+#include "core/parallel/cpu_topology.h"
+#include "core/parallel/executable_settings.h"
+#include "core/parallel/omp_wrappers.h"
 #include "core/scene/merix_core.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
@@ -35,11 +38,17 @@ class MerixCoreStart : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
+        previousThreads = ExecutableSettings::Instance()->defaultNumberOfThreads;
         MessageCapture capture;
         MerixCore::initializeCore();
         startupMessages = capture.messages();
+        startupThreads = ExecutableSettings::Instance()->defaultNumberOfThreads;
     }
+    // The scenes of the other tests of this program keep the count they had before.
+    static void TearDownTestSuite() { ExecutableSettings::Instance()->setDefaultNumberOfThreads(previousThreads); }
     static inline std::vector<Merix::Test::CapturedMessage> startupMessages;
+    static inline int previousThreads = 1;
+    static inline int startupThreads = 0;
 };
 
 int typeId(const char* name)
@@ -112,6 +121,16 @@ TEST_F(MerixCoreStart, StartsWithoutMessages)
 {
     for (const Merix::Test::CapturedMessage& message : startupMessages)
         ADD_FAILURE() << message.text.toStdString();
+}
+
+TEST_F(MerixCoreStart, GivesScenesTheThreadsOfTheProcess)
+{
+    // What OpenMP was given (OMP_NUM_THREADS) when set, the processors of the process's CPU set otherwise.
+    const int expected = isEnvironmentVarSet("OMP_NUM_THREADS")
+        ? OMP::get_max_threads()
+        : ParallelUtils::CpuTopology::Instance()->processorCount();
+    EXPECT_TRUE(ExecutableSettings::Instance()->initialized());
+    EXPECT_EQ(startupThreads, expected);
 }
 
 TEST_F(MerixCoreStart, AliasesShareOneId)

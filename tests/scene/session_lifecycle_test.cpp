@@ -1,3 +1,5 @@
+#include "core/parallel/cpu_topology.h"
+#include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/log.h"
 #include "core/utility/settings.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace Merix::Core;
@@ -134,4 +137,60 @@ TEST_F(CoreSession, StartUpMessagesGoToTheDefaultHandlerBeforeTheLogIsInstalled)
         testing::ExitedWithCode(0), "Log directory ' \".*/later\" ' does not exist");
     EXPECT_EQ(QDir(m_dir.path() + QStringLiteral("/later")).entryList(QDir::Files),
         QStringList { QStringLiteral("Merix_LastSessionWithoutErrors.log.htm") });
+}
+
+// A host's start-up gives its scenes the threads the process is given, as scripts get them, without a call of its
+// own; what a host chose before (its own count, its own start of the settings) stays. Each case runs in a fresh
+// process, since the settings are started once per process; OMP_NUM_THREADS reaches the child's OpenMP run time.
+TEST_F(CoreSession, TheCoreStartsTheThreadSettingsAndKeepsWhatAHostChoseBefore)
+{
+    struct Case
+    {
+        const char* name;
+        const char* ompNumThreads; // null: unset
+        int hostCount; // 0: the host sets no count before the start
+        bool hostStartsSettings; // the host calls init(false) itself before the start
+    };
+    const Case cases[] = {
+        { "the processor count", nullptr, 0, false },
+        { "one thread from the environment", "1", 0, false },
+        { "two threads from the environment", "2", 0, false },
+        { "a count the host set", "2", 3, false },
+        { "settings the host started", "2", 0, true },
+    };
+    const QByteArray kept = qgetenv("OMP_NUM_THREADS");
+    const bool wasSet = qEnvironmentVariableIsSet("OMP_NUM_THREADS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ompNumThreads)
+            qputenv("OMP_NUM_THREADS", c.ompNumThreads);
+        else
+            qunsetenv("OMP_NUM_THREADS");
+        EXPECT_EXIT(
+            {
+                ExecutableSettings& settings = *ExecutableSettings::Instance();
+                if (c.hostCount > 0)
+                    settings.setDefaultNumberOfThreads(c.hostCount);
+                if (c.hostStartsSettings) {
+                    settings.init(false);
+                    settings.defaultNumberOfThreads = 5;
+                }
+                StandardPaths::Instance()->setCustomLogDir(m_dir.path());
+                MerixCore::initializeCore();
+                // A second start changes nothing.
+                MerixCore::initializeCore();
+                const int processors = ParallelUtils::CpuTopology::Instance()->processorCount();
+                const int expected = c.hostStartsSettings ? 5
+                    : c.hostCount > 0                     ? c.hostCount
+                    : c.ompNumThreads                     ? std::atoi(c.ompNumThreads)
+                                                          : processors;
+                std::fprintf(stderr, "default %d, expected %d\n", settings.defaultNumberOfThreads, expected);
+                std::exit(settings.initialized() && settings.defaultNumberOfThreads == expected ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    if (wasSet)
+        qputenv("OMP_NUM_THREADS", kept);
+    else
+        qunsetenv("OMP_NUM_THREADS");
 }

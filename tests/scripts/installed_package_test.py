@@ -274,16 +274,34 @@ def main():
 
     host = build_host(prefix, work / "host", args.host_options, checks)
     if host and scene.exists():
-        # The quick start ran 3 frames of 1/50 s: the host goes on to frame 5.
-        hosted = run([host, scene, 5], cwd=elsewhere, env=env)
-        checks.expect(hosted.returncode == 0 and hosted.stdout.splitlines() == ["frame 5, 0.100 s"],
-                      f"the README's host failed:\n{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
-        checks.expect((frames / "000005.mxstate").is_file(), "the host wrote no frame 5")
-        # Closed, the scene let its folder go.
-        checks.expect(not (scene_folder / "quick_start" / "scene.lock").exists(), "the host left the folder's lock")
-        refused = run([host, scene_folder / "missing.mxscene", 5], cwd=elsewhere, env=env)
-        checks.expect(refused.returncode == 1 and "Cannot open the scene" in refused.stderr,
+        # The quick start ran 3 frames of 1/50 s: the host runs the scene to frame 5, on the threads it is given.
+        for threads in (1, 2):
+            hosted = run([host, scene, 5], cwd=elsewhere, env=dict(env, OMP_NUM_THREADS=str(threads)))
+            progress = [l for l in hosted.stderr.splitlines() if l.startswith("frame ")]
+            # After the engine's lines about the machine's threads.
+            told = [l for l in hosted.stdout.splitlines() if l.startswith(("Started simulation", "frame "))]
+            checks.expect(hosted.returncode == 0
+                          and f"Maximum number of threads reported by OpenMP: {threads}" in hosted.stdout.splitlines()
+                          and told == [f"Started simulation from frame 0 to frame 5 with {threads} thread(s).",
+                                       "frame 5, 0.100 s"]
+                          and progress and progress[-1] == "frame 5 of 5, 0.100 s",
+                          f"the README's host failed on {threads} thread(s):\n{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
+            checks.expect((frames / "000005.mxstate").is_file(), "the host wrote no frame 5")
+            # Closed, the scene let its folder go.
+            checks.expect(not (scene_folder / "quick_start" / "scene.lock").exists(), "the host left the folder's lock")
+        missing = scene_folder / "missing.mxscene"
+        refused = run([host, missing, 5], cwd=elsewhere, env=env)
+        checks.expect(refused.returncode == 1
+                      and f'Cannot open the scene file "{missing}": it does not exist.' in refused.stderr,
                       f"the README's host took a missing scene:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
+        for last in ("five", "5x", ""):
+            refused = run([host, scene, last], cwd=elsewhere, env=env)
+            checks.expect(refused.returncode == 2
+                          and f'LAST must be a frame number, not "{last}".' in refused.stderr,
+                          f"the README's host took {last!r} for a frame:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
+        refused = run([host, scene, -1], cwd=elsewhere, env=env)
+        checks.expect(refused.returncode == 1 and "-1" in refused.stderr and not (frames / "000006.mxstate").exists(),
+                      f"the README's host ran to frame -1:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
     if host:
         here = run([host.parent / "meshes_here"], cwd=elsewhere, env=env)
         checks.expect(here.returncode == 0 and here.stdout.strip() == f"meshes in {prefix}/share/merix/Meshes",

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 using namespace Merix::Core;
 using Merix::Test::MessageCapture;
@@ -255,4 +257,37 @@ TEST_F(SettingsScopes, GroupsNestPerScope)
     settings().beginGroup(QStringLiteral("test/inner"), Settings::UserScope);
     EXPECT_EQ(settings().childKeys(Settings::UserScope), QStringList { QStringLiteral("k2") });
     settings().endGroup(Settings::UserScope);
+}
+
+TEST_F(SettingsScopes, ScenesOpenedOnSeveralThreadsAtOnceSetTheSceneFileSafely)
+{
+    // Scenes opened on several threads point the scene scope at their folders at once while others read and write
+    // it: every call takes the object's lock (two replacements at once once deleted the old file's object twice).
+    // The scope ends as one of the files, and every value written through it is in one of them.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1000;
+    const QString folders[2] = { m_sceneA.path(), m_sceneB.path() };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                settings().setSceneSettingsPath(folders[(t + round) % 2]);
+                settings().setValue(QStringLiteral("test/t%1").arg(t), round, Settings::SceneScope);
+                static_cast<void>(settings().value(QStringLiteral("test/t0"), QVariant(), Settings::SceneScope));
+                static_cast<void>(settings().childKeys(Settings::SceneScope));
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    settings().sync();
+    const QString file = settings().getScopeSettings(Settings::SceneScope)->fileName();
+    EXPECT_TRUE(file == folders[0] + QStringLiteral("/preferences.dat")
+        || file == folders[1] + QStringLiteral("/preferences.dat"))
+        << file.toStdString();
+    for (int t = 0; t < kThreads; ++t) {
+        const QString key = QStringLiteral("test/t%1").arg(t);
+        EXPECT_TRUE(QSettings(folders[0] + QStringLiteral("/preferences.dat"), QSettings::IniFormat).contains(key)
+            || QSettings(folders[1] + QStringLiteral("/preferences.dat"), QSettings::IniFormat).contains(key))
+            << key.toStdString();
+    }
 }

@@ -9,6 +9,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSettings>
 
 #include <mutex>
 #include <unordered_set>
@@ -94,6 +95,10 @@ void ScenePaths::setCacheDir(const FilePath& directory)
     if (resolved.isEmpty() && m_saveDirectory.isEmpty())
         return;
     if (!resolved.isEmpty() && QFileInfo(resolved).isDir()) {
+        // Several scenes of the process are open at once: each keeps its own file beside the process-wide scope.
+        const QString file = resolved + QStringLiteral("/preferences.dat");
+        if (!m_sceneSettings || m_sceneSettings->fileName() != file)
+            m_sceneSettings = std::make_unique<QSettings>(file, QSettings::IniFormat);
         Settings::Instance()->setSceneSettingsPath(resolved);
         return;
     }

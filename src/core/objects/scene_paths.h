@@ -2,6 +2,10 @@
 
 #include <QtCore/QString>
 
+#include <memory>
+
+class QSettings;
+
 namespace Merix::Core {
 
 class FilePath;
@@ -27,9 +31,12 @@ public:
     void setSaveDir(const FilePath& directory);
     /// An absolute path, or one relative to "<save directory>/<scene name>" (default ".").
     const QString& cacheDirectorySetting() const { return m_cacheDirectory; }
-    /// Takes the text; points the scene settings at the resolved directory when it exists. Callers may set a
-    /// cache directory before they create it.
+    /// Takes the text; points the scene settings at the resolved directory when it exists (this scene's own and the
+    /// scene scope of Settings). Callers may set a cache directory before they create it.
     void setCacheDir(const FilePath& directory);
+    /// This scene's preferences, "preferences.dat" in its cache directory (Qt's INI format), whichever scene set the
+    /// scene scope of Settings last; null until a cache directory that exists is set.
+    QSettings* sceneSettings() const { return m_sceneSettings.get(); }
     /// A scene-relative file path resolved against the data directory (not the cache directory).
     QString absolutePath(const FilePath& path) const;
 
@@ -77,6 +84,7 @@ protected:
     QString m_cacheDirectory = QStringLiteral(".");
     QString m_createdUntitledDirectory;
     QString m_createdUntitledSaveDirectory;
+    std::unique_ptr<QSettings> m_sceneSettings;
 };
 
 } // namespace Merix::Core

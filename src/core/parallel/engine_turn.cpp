@@ -47,6 +47,11 @@ void EngineTurn::setHostWait(HostWaitFactory factory)
     g_hostWait.store(factory);
 }
 
+EngineTurn::HostWaitFactory EngineTurn::hostWait()
+{
+    return g_hostWait.load();
+}
+
 EngineTurn::EngineTurn(const void* owner, NameOf name, const Poll& poll, Join join)
 {
     if (!owner)

@@ -43,6 +43,8 @@ public:
     using HostWaitFactory = std::unique_ptr<HostWait> (*)();
     /// Process-wide; null removes it.
     static void setHostWait(HostWaitFactory factory);
+    /// The factory set by setHostWait, or null: other waits of the engine that a host's thread may meet use it too.
+    static HostWaitFactory hostWait();
 
     /// Holds nothing.
     EngineTurn() = default;

@@ -36,11 +36,23 @@ void ExecutableSettings::init(bool bindThreads)
     // OpenMP's maximum already follows the variable; its value is never parsed here.
     if (isEnvironmentVarSet("OMP_NUM_THREADS"))
         defaultNumberOfThreads = OMP::get_max_threads();
+    m_initialized = true;
+}
+
+void ExecutableSettings::initUnlessDone(bool bindThreads)
+{
+    if (m_initialized)
+        return;
+    const int hostCount = defaultNumberOfThreads;
+    init(bindThreads);
+    if (m_defaultSetByHost)
+        defaultNumberOfThreads = hostCount;
 }
 
 void ExecutableSettings::setDefaultNumberOfThreads(int numThreads)
 {
     defaultNumberOfThreads = numThreads;
+    m_defaultSetByHost = true;
     Q_EMIT threadsChanged();
 }
 

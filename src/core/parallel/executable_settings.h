@@ -22,6 +22,11 @@ public:
     /// directory, else the system's hwloc, else no thread binding) and sets `defaultNumberOfThreads` from the
     /// processor count, or from OpenMP's maximum when OMP_NUM_THREADS is set. Emits nothing, throws nothing.
     void init(bool bindThreads);
+    /// init(bindThreads) unless init ran already; a default count the host set before is kept. What
+    /// MerixCore::initializeCore calls, so that every host gets the threads its process is given.
+    void initUnlessDone(bool bindThreads);
+    /// Whether init ran.
+    bool initialized() const { return m_initialized; }
     /// Stores `numThreads` unvalidated (scenes clamp it) and always emits `threadsChanged`.
     void setDefaultNumberOfThreads(int numThreads);
 
@@ -41,6 +46,10 @@ Q_SIGNALS:
 
 private:
     ExecutableSettings() = default;
+
+    bool m_initialized = false;
+    /// setDefaultNumberOfThreads was called: the host's count.
+    bool m_defaultSetByHost = false;
 };
 
 } // namespace Merix::Core

@@ -6,6 +6,7 @@
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/scene_file_refusal.h"
 #include "core/persistence/scene_serializer.h"
+#include "core/persistence/scene_setup_lock.h"
 #include "core/persistence/storage_walks.h"
 #include "core/rendering/render_manager.h"
 #include "core/scene/geometry_manager.h"
@@ -227,6 +228,7 @@ SceneHandler::~SceneHandler()
 
 Scene* SceneHandler::createAndInitScene(const SceneBuilder& builder)
 {
+    const SceneSetupLock setup;
     if (m_scene)
         throwCritical<std::runtime_error>("Old scene must be destroyed before calling createAndInitScene!");
     m_scene = builder.create(this);
@@ -245,6 +247,7 @@ Scene* SceneHandler::newDefaultInitializedScene(const SceneBuilder& builder, con
         throwCritical<std::invalid_argument>("A scene is already set: delete it before creating a new one!");
     const QString sceneName = QStringLiteral("untitled");
     const QString dataDirectory = saveDir.m_path + QLatin1Char('/') + sceneName;
+    const SceneSetupLock setup;
     bool madeDataDirectory = false;
     if (isWorkerZero() && !QFileInfo::exists(dataDirectory))
         madeDataDirectory = QDir().mkpath(dataDirectory);
@@ -285,6 +288,7 @@ Scene* SceneHandler::openScene(
     }
     const QString sceneDirectory = file.absolutePath();
     const QString dataDirectory = sceneDirectory + QLatin1Char('/') + sceneName;
+    SceneSetupLock setup;
     // The reader resolves the scene's cache folder against the data folder, so it is there while the file is read;
     // a refused file takes it away again when it was made for it.
     const bool madeDataDirectory
@@ -298,6 +302,8 @@ Scene* SceneHandler::openScene(
     Version* fileVersion = version ? version : &readVersion;
     const int result = serializer.readSceneFile(path, scene, fileVersion, progress, flag);
     if (!fileVersion->isValid() || result != 1) {
+        // The deletion waits for the engine's turn, which is never waited for under the set-up lock.
+        setup.unlock();
         deleteCurrentScene();
         if (madeDataDirectory)
             QDir(sceneDirectory).rmdir(sceneName);

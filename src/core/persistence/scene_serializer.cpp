@@ -5,6 +5,7 @@
 #include "core/persistence/save_as_request_data.h"
 #include "core/persistence/saving_manager.h"
 #include "core/persistence/scene_folder_lock.h"
+#include "core/persistence/scene_setup_lock.h"
 #include "core/persistence/storage_walks.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -153,6 +154,7 @@ void SceneSerializer::setDefaultSavingPlugin(const QString& key)
 
 int SceneSerializer::save()
 {
+    const SceneSetupLock setup;
     // The file would name frames that are gone once the process ends.
     if (dataRemovedOnClose()) {
         logCritical(QStringLiteral("Cannot save the scene into \"%1\": it has never been saved, and its data folder "
@@ -251,6 +253,7 @@ int SceneSerializer::saveAs(
     const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner)
 {
     using Storage::SaveAsMode;
+    const SceneSetupLock setup;
     // "" would make the target folder the data directory itself, and a separator would lead elsewhere.
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") || name.contains(QLatin1Char('/'))
         || name.contains(QLatin1Char('\\'))) {
@@ -481,6 +484,7 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
 int SceneSerializer::readSceneFile(
     const QString& path, Scene* scene, Version* version, ProgressInterface* progress, bool sceneOnly)
 {
+    const SceneSetupLock setup;
     LoadingManager manager;
     return manager.loadSceneFile(path, scene, version, progress, sceneOnly);
 }

@@ -2,6 +2,7 @@
 
 #include "core/objects/frame_info.h"
 #include "core/objects/variant_ids.h"
+#include "core/parallel/executable_settings.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
@@ -29,6 +30,9 @@ void MerixCore::initializeCore()
     Log::Instance();
     qInstallMessageHandler(&Log::handleMessage);
     registerCustomQVariantTypes();
+    // Every host computes on the threads its process is given (the CPU set, OMP_NUM_THREADS), as scripts do; after
+    // the log, which then holds what the topology reports. A host that started the settings itself keeps its choice.
+    ExecutableSettings::Instance()->initUnlessDone(true);
 }
 
 void MerixCore::shutdownCore()

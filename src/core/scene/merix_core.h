@@ -10,7 +10,11 @@ class MerixCore
 public:
     MerixCore() = delete;
 
-    /// Creates the session log, installs it as Qt's message handler and registers the value types.
+    /// Creates the session log, installs it as Qt's message handler, registers the value types and starts the
+    /// thread settings (ExecutableSettings::initUnlessDone(true)): scenes made afterwards compute on the threads the
+    /// process is given (its CPU set, or OMP_NUM_THREADS when set). A host that called ExecutableSettings::init (for
+    /// its own binding choice) or setDefaultNumberOfThreads before keeps what it set; a scene's
+    /// threadInformation().threads() is the count it runs with. Call it once the host's QCoreApplication exists.
     static void initializeCore();
     /// Says goodbye in the log; a session that logged no critical or fatal message is then kept as
     /// "Merix_LastSessionWithoutErrors[_rank].log.htm" in its log directory (replacing the previous copy).

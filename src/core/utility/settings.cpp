@@ -23,6 +23,7 @@ Settings::~Settings() = default;
 
 void Settings::sync()
 {
+    const std::lock_guard lock(m_mutex);
     m_userSettings->sync();
     if (m_sceneSettings)
         m_sceneSettings->sync();
@@ -30,6 +31,7 @@ void Settings::sync()
 
 void Settings::setSceneSettingsPath(const QString& dir)
 {
+    const std::lock_guard lock(m_mutex);
     // The old file is written before the new one is opened, in case both name the same file.
     m_sceneSettings.reset();
     m_sceneSettings = std::make_unique<QSettings>(dir + QStringLiteral("/") + m_settingsFileName, QSettings::IniFormat);
@@ -37,66 +39,83 @@ void Settings::setSceneSettingsPath(const QString& dir)
 
 QSettings* Settings::getScopeSettings(SettingsScope scope) const
 {
+    const std::lock_guard lock(m_mutex);
+    return scopeSettings(scope);
+}
+
+QSettings* Settings::scopeSettings(SettingsScope scope) const
+{
     switch (scope) {
     case UserScope:
         return m_userSettings.get();
     case SceneScope:
         return m_sceneSettings.get();
     default:
-        return getScopeSettings(m_defaultScope);
+        return scopeSettings(m_defaultScope);
     }
 }
 
 QVariant Settings::value(const QString& key, const QVariant& defaultValue, SettingsScope scope) const
 {
-    const QSettings* settings = getScopeSettings(scope);
+    const std::lock_guard lock(m_mutex);
+    const QSettings* settings = scopeSettings(scope);
     return settings ? settings->value(key, defaultValue) : QVariant();
 }
 
 void Settings::setValue(const QString& key, const QVariant& value, SettingsScope scope)
 {
-    QSettings* settings = getScopeSettings(scope);
-    if (!settings)
-        return;
-    if (key.isEmpty()) {
-        qWarning("JXSettings: Called set value for empty key");
-        return;
+    {
+        const std::lock_guard lock(m_mutex);
+        QSettings* settings = scopeSettings(scope);
+        if (!settings)
+            return;
+        if (!key.isEmpty()) {
+            settings->setValue(key, value);
+            return;
+        }
     }
-    settings->setValue(key, value);
+    // Outside the lock: a receiver of the log may read the settings.
+    qWarning("JXSettings: Called set value for empty key");
 }
 
 void Settings::beginGroup(const QString& prefix, SettingsScope scope)
 {
-    if (QSettings* settings = getScopeSettings(scope))
+    const std::lock_guard lock(m_mutex);
+    if (QSettings* settings = scopeSettings(scope))
         settings->beginGroup(prefix);
 }
 
 void Settings::endGroup(SettingsScope scope)
 {
-    if (QSettings* settings = getScopeSettings(scope))
+    const std::lock_guard lock(m_mutex);
+    if (QSettings* settings = scopeSettings(scope))
         settings->endGroup();
 }
 
 void Settings::remove(const QString& key, SettingsScope scope)
 {
-    if (QSettings* settings = getScopeSettings(scope))
+    const std::lock_guard lock(m_mutex);
+    if (QSettings* settings = scopeSettings(scope))
         settings->remove(key);
 }
 
 QStringList Settings::childGroups(SettingsScope scope) const
 {
-    const QSettings* settings = getScopeSettings(scope);
+    const std::lock_guard lock(m_mutex);
+    const QSettings* settings = scopeSettings(scope);
     return settings ? settings->childGroups() : QStringList();
 }
 
 QStringList Settings::childKeys(SettingsScope scope) const
 {
-    const QSettings* settings = getScopeSettings(scope);
+    const std::lock_guard lock(m_mutex);
+    const QSettings* settings = scopeSettings(scope);
     return settings ? settings->childKeys() : QStringList();
 }
 
 void Settings::setDefaultScope(SettingsScope scope)
 {
+    const std::lock_guard lock(m_mutex);
     m_defaultScope = scope == SceneScope ? SceneScope : UserScope;
 }
 

@@ -5,6 +5,7 @@
 #include <QtCore/QVariant>
 
 #include <memory>
+#include <mutex>
 
 class QSettings;
 
@@ -12,7 +13,9 @@ namespace Merix::Core {
 
 /// The host's preferences, kept by Qt's settings class in INI format in files named "preferences.dat":
 /// the user scope in the configuration directory and, once a scene directory is given, the scene scope
-/// there. The library reads no keys of its own. Not locked: used from one thread at a time.
+/// there. The library reads no keys of its own. Every call takes the object's lock: scenes opened on several threads
+/// point the scene scope at their folders at once. The scene scope is the folder of the scene that set it last; each
+/// scene's own file is its ScenePaths::sceneSettings().
 class Settings
 {
 public:
@@ -35,7 +38,8 @@ public:
     /// Replaces the scene scope by dir + "/preferences.dat"; the previous scene file gets its changes first.
     void setSceneSettingsPath(const QString& dir);
     /// Null for the scene scope while no scene file is set. Values other than the three scopes count as
-    /// DefaultScope.
+    /// DefaultScope. The scene scope's object lasts until the next setSceneSettingsPath: a host that opens scenes on
+    /// several threads reads and writes through the calls below instead.
     QSettings* getScopeSettings(SettingsScope scope) const;
 
     /// An invalid variant (not `defaultValue`) when the scope has no file.
@@ -54,6 +58,9 @@ public:
 
 private:
     Settings();
+    QSettings* scopeSettings(SettingsScope scope) const;
+
+    mutable std::mutex m_mutex;
 
     std::unique_ptr<QSettings> m_userSettings;
     std::unique_ptr<QSettings> m_sceneSettings;
