@@ -17,17 +17,21 @@
 // SIGINT and SIGTERM (Ctrl-C, a scheduler's time limit, mpirun passing either on) stop the run after the step that
 // every worker is in: the frames written so far stay, the scene is closed as after a finished run, so its folder's
 // lock is released, the first worker says at which frame the run stopped, and every worker exits with 1. The workers
-// agree after every step, so a signal that reaches only some of them stops them all.
+// agree after every step, so a signal that reaches only some of them stops them all. A signal that comes with the
+// last step or later stops nothing: the first worker prints its "Done" line and says that the run is complete.
 //
 // Each worker takes OMP_NUM_THREADS threads (all processors when unset): give workers that share a machine their
 // share, e.g. `mpirun -n 2 --bind-to none -x OMP_NUM_THREADS=4`.
 //
 // A worker that stops answering (a hung node, a stopped process) ends the run once MERIX_MPI_RUN_TIMEOUT seconds
 // (default 60; a whole number from 1) have passed without its answer: worker 0 names it (worker 1 when it was worker
-// 0), and the run ends on every worker with 1 (Open MPI's abort ends the stopped worker).
+// 0), and the run ends on every worker with 1 (Open MPI's abort ends the stopped worker). After a worker's run has
+// ended (the outcome exchange, MPI_Finalize, the process's end), its relay process watches it: a worker still there
+// and stopped the time-out and 3 s later is named by its relay, which kills it, and the launcher ends the job.
 //
 // For the tests of a failing worker, MERIX_MPI_RUN_FAULT="RANK:FRAME" makes worker RANK fail in the middle of the
-// first step after frame FRAME.
+// first step after frame FRAME; MERIX_MPI_RUN_FAULT="RANK:end" stops worker RANK (SIGSTOP) after the outcome
+// exchange, as it goes into MPI_Finalize.
 
 #include "core/objects/post_processing_whitelist.h"
 #include "core/parallel/executable_settings.h"
@@ -49,6 +53,7 @@
 #include <mpi.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -163,14 +168,20 @@ struct Fault
 {
     int rank = -1;
     int frame = 0;
+    /// The worker stops itself at the run's end instead of failing in a step.
+    bool stopsAtEnd = false;
 };
 
 Fault faultFromEnvironment()
 {
     Fault fault;
-    if (const char* text = std::getenv("MERIX_MPI_RUN_FAULT"))
-        if (std::sscanf(text, "%d:%d", &fault.rank, &fault.frame) != 2)
+    if (const char* text = std::getenv("MERIX_MPI_RUN_FAULT")) {
+        char end[4] = {};
+        if (std::sscanf(text, "%d:%3s", &fault.rank, end) == 2 && std::strcmp(end, "end") == 0)
+            fault.stopsAtEnd = true;
+        else if (std::sscanf(text, "%d:%d", &fault.rank, &fault.frame) != 2)
             fault.rank = -1;
+    }
     return fault;
 }
 
@@ -196,7 +207,7 @@ void installStopHandlers()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-/// The worker the interrupt relay serves; written before the relay starts.
+/// The worker the relay serves; written before the relay starts.
 volatile pid_t g_relayedWorker = 0;
 
 extern "C" void relayInterrupt(int)
@@ -204,42 +215,141 @@ extern "C" void relayInterrupt(int)
     kill(g_relayedWorker, SIGINT);
 }
 
+/// The launcher's own standard output and error and the launcher, when a launcher started this worker on its host.
+int g_launcherOutput = -1;
+int g_launcherErrors = -1;
+pid_t g_launcher = 0;
+
+/// The end of the pipe on which the worker tells its relay that its run has ended.
+int g_endWatch = -1;
+/// How much longer than the time-out the relay gives a worker after its run's end: the outcome exchange's own
+/// account of a worker that went silent before it comes first.
+constexpr double kEndWatchGraceSeconds = 3.0;
+
+/// Whether the process is stopped (SIGSTOP): the state field of /proc/<pid>/stat, after the command's name.
+bool processStopped(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    const char* end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && end[2] == 'T';
+}
+
+/// The relay's watch over the end of its worker's run. Once the worker says that its run has ended (the seconds of
+/// its time-out on the pipe), every wait that follows (the outcome exchange, MPI_Finalize, the process's end) is
+/// bounded: a worker stopped there (a SIGSTOP) would keep the launcher, and a job with it, waiting for good, since
+/// the others may have ended already and no time-out of theirs watches it. When the worker is still there and
+/// stopped the time-out after its run's end, the relay names it on the launcher's standard error and kills it,
+/// which ends the job. A worker that only waits for another is not stopped and is left to that one's relay.
+[[noreturn]] void watchTheRunsEnd(int pipe, pid_t worker)
+{
+    const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    const char* size = std::getenv("OMPI_COMM_WORLD_SIZE");
+    double timeout = 0.0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+        int wait = -1;
+        if (deadline)
+            wait = static_cast<int>(std::max<long long>(0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                    .count()));
+        struct pollfd ready = { pipe, POLLIN, 0 };
+        const int polled = poll(pipe >= 0 ? &ready : nullptr, pipe >= 0 ? 1 : 0, wait);
+        if (polled < 0)
+            continue;
+        if (polled > 0) {
+            const ssize_t got = read(pipe, &timeout, sizeof timeout);
+            if (got == static_cast<ssize_t>(sizeof timeout))
+                deadline = std::chrono::steady_clock::now()
+                    + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(timeout + kEndWatchGraceSeconds));
+            else if (got == 0) {
+                close(pipe);
+                pipe = -1;
+            }
+            continue;
+        }
+        if (!deadline || std::chrono::steady_clock::now() < *deadline)
+            continue;
+        if (processStopped(worker)) {
+            if (g_launcherErrors >= 0) {
+                char line[256];
+                const int length = std::snprintf(line, sizeof line,
+                    "merix_mpi_run: worker %s of %s stopped answering after its run had ended: it did not end "
+                    "within the time-out of %.0f s, and the job ends.\n",
+                    rank ? rank : "?", size ? size : "?", timeout);
+                if (length > 0 && write(g_launcherErrors, line, static_cast<std::size_t>(length)) < 0) { }
+            }
+            kill(worker, SIGKILL);
+            _exit(0);
+        }
+        // Looked at again shortly: a worker that waits for a stopped one ends when that one's relay ends the job.
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+}
+
 /// Ctrl-C at a terminal interrupts the launcher's process group, but mpirun starts each worker in a process group
 /// of its own and passes the stop on as SIGTERM, so that the workers could not tell Ctrl-C from a time limit. A
-/// small process of this worker's in the launcher's group hands the SIGINT it gets to the worker. It ends with the
-/// worker (the parent-death signal), holds none of its files and runs only calls that are safe after a fork.
-/// Returns its process id, or -1 when none was started (not started by a launcher, or already in its group).
-pid_t startInterruptRelay()
+/// small process of this worker's in the launcher's group hands the SIGINT it gets to the worker; it also watches
+/// the end of the worker's run (watchTheRunsEnd). It ends with the worker (the parent-death signal), holds none of
+/// its files but the launcher's standard error and its pipe, and runs only calls that are safe after a fork.
+/// Returns its process id, or -1 when none was started (not started by a launcher).
+pid_t startRelay()
 {
     if (!std::getenv("OMPI_COMM_WORLD_SIZE"))
         return -1;
     const pid_t worker = getpid();
     const pid_t launcherGroup = getpgid(getppid());
-    if (launcherGroup <= 0 || launcherGroup == getpgrp())
+    // A worker already in the launcher's group gets Ctrl-C itself; its relay only watches the run's end.
+    const bool relaysInterrupts = launcherGroup > 0 && launcherGroup != getpgrp();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
         return -1;
     g_relayedWorker = worker;
     const pid_t relay = fork();
-    if (relay != 0)
+    if (relay != 0) {
+        close(ends[0]);
+        if (relay > 0)
+            g_endWatch = ends[1];
+        else
+            close(ends[1]);
         return relay;
+    }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != worker || setpgid(0, launcherGroup) != 0)
+    if (getppid() != worker || (relaysInterrupts && setpgid(0, launcherGroup) != 0))
         _exit(0);
     // The launcher forwards the worker's output until every holder of the pipes has closed them.
     const int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd)
         dup2(null, fd);
     for (int fd = 3; fd < 1024; ++fd)
-        close(fd);
+        if (fd != ends[0] && fd != g_launcherErrors)
+            close(fd);
+    g_launcherOutput = -1;
     struct sigaction action = {};
-    action.sa_handler = &relayInterrupt;
+    action.sa_handler = relaysInterrupts ? &relayInterrupt : SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
-    for (;;)
-        pause();
+    watchTheRunsEnd(ends[0], worker);
 }
 
-/// Ends the interrupt relay of startInterruptRelay.
-void stopInterruptRelay(pid_t relay)
+/// Tells the relay that the run has ended: from now on it bounds the worker's end by the time-out.
+void startEndWatch(double timeout)
+{
+    if (g_endWatch >= 0 && write(g_endWatch, &timeout, sizeof timeout) < 0) { }
+}
+
+/// Ends the relay of startRelay.
+void stopRelay(pid_t relay)
 {
     if (relay <= 0)
         return;
@@ -247,28 +357,31 @@ void stopInterruptRelay(pid_t relay)
     waitpid(relay, nullptr, 0);
 }
 
-/// The launcher's own standard error and the launcher, when a launcher started this worker on its host.
-int g_launcherErrors = -1;
-pid_t g_launcher = 0;
-/// The lines of the account handed to the launcher, which forwards them only once the run has ended.
+/// The lines of the account (standard error) and of the run's end (standard output) handed to the launcher, which
+/// forwards them only once the run has ended.
 std::string g_accountHandedOn;
+std::string g_outputHandedOn;
 
 /// mpirun holds the workers' output after a Ctrl-C until the run has ended, and a second Ctrl-C ends it at once,
 /// dropping what it held, while the workers still finish their step and close the scene: the account of the stop
-/// would be lost. Opened while the launcher runs, its standard error (the terminal, or where the user sent it)
-/// takes the account then.
-void openLauncherErrors()
+/// and the run's last line would be lost. Opened while the launcher runs, its standard output and error (the
+/// terminal, or where the user sent them) take them then.
+void openLauncherStreams()
 {
     if (!std::getenv("OMPI_COMM_WORLD_SIZE"))
         return;
     g_launcher = getppid();
-    const std::string path = "/proc/" + std::to_string(g_launcher) + "/fd/2";
-    g_launcherErrors = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    const auto openOf = [](int fd) {
+        const std::string path = "/proc/" + std::to_string(g_launcher) + "/fd/" + std::to_string(fd);
+        return open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    };
+    g_launcherOutput = openOf(1);
+    g_launcherErrors = openOf(2);
 }
 
 bool launcherGone()
 {
-    return g_launcherErrors >= 0 && getppid() != g_launcher;
+    return g_launcher != 0 && getppid() != g_launcher;
 }
 
 bool writeWhole(int fd, const char* text, std::size_t length)
@@ -285,41 +398,70 @@ bool writeWhole(int fd, const char* text, std::size_t length)
     return true;
 }
 
-/// A line of the run's account on standard error; on the launcher's own once the launcher that forwarded this
-/// worker's output has gone.
-[[gnu::format(printf, 1, 2)]] void tell(const char* format, ...)
+/// Writes `line` on this worker's `fd` (standard output or error), or on the launcher's `launcherFd` once the
+/// launcher that forwarded this worker's output has gone; what the launcher took is kept in `handedOn`.
+void say(int fd, int launcherFd, std::string& handedOn, const std::string& line)
 {
-    va_list arguments;
-    va_start(arguments, format);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!launcherGone() && writeWhole(fd, line.data(), line.size())) {
+        if (launcherFd >= 0)
+            handedOn += line;
+        return;
+    }
+    if (launcherFd >= 0)
+        writeWhole(launcherFd, line.data(), line.size());
+}
+
+[[gnu::format(printf, 1, 0)]] std::string formatted(const char* format, va_list arguments)
+{
     va_list again;
     va_copy(again, arguments);
     const int length = std::vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
     std::string line(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
     if (length >= 0)
         std::vsnprintf(line.data(), line.size(), format, again);
     va_end(again);
-    if (length < 0)
-        return;
-    line.resize(static_cast<std::size_t>(length));
-    std::fflush(stderr);
-    if (!launcherGone() && writeWhole(STDERR_FILENO, line.data(), line.size())) {
-        if (g_launcherErrors >= 0)
-            g_accountHandedOn += line;
-        return;
-    }
-    if (g_launcherErrors >= 0)
-        writeWhole(g_launcherErrors, line.data(), line.size());
+    line.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return line;
 }
 
-/// Gives the launcher's standard error the account a launcher that has gone (a second Ctrl-C) dropped: a launcher
-/// that ends while this worker runs has not forwarded its last output.
+/// A line of the run's account on standard error, the way that reaches the user (say).
+[[gnu::format(printf, 1, 2)]] void tell(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string line = formatted(format, arguments);
+    va_end(arguments);
+    say(STDERR_FILENO, g_launcherErrors, g_accountHandedOn, line);
+}
+
+/// The run's last line on standard output, the way the account reaches the user (say).
+[[gnu::format(printf, 1, 2)]] void tellOutput(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string line = formatted(format, arguments);
+    va_end(arguments);
+    say(STDOUT_FILENO, g_launcherOutput, g_outputHandedOn, line);
+}
+
+/// Gives the launcher's standard output and error what a launcher that has gone (a second Ctrl-C) dropped: a
+/// launcher that ends while this worker runs has not forwarded its last output.
 void retellIfLauncherGone()
 {
-    if (!g_accountHandedOn.empty() && launcherGone())
-        writeWhole(g_launcherErrors, g_accountHandedOn.data(), g_accountHandedOn.size());
+    if (launcherGone()) {
+        if (!g_outputHandedOn.empty() && g_launcherOutput >= 0)
+            writeWhole(g_launcherOutput, g_outputHandedOn.data(), g_outputHandedOn.size());
+        if (!g_accountHandedOn.empty() && g_launcherErrors >= 0)
+            writeWhole(g_launcherErrors, g_accountHandedOn.data(), g_accountHandedOn.size());
+    }
+    g_outputHandedOn.clear();
     g_accountHandedOn.clear();
 }
+
+/// Whether worker 0 told of the signal that came during the run.
+bool g_signalTold = false;
 
 /// The stop request of any worker after the step all have just made (the first worker's in rank order), 0 when no
 /// worker got one: every worker stops after the same step, also when the signal reached only some of them.
@@ -441,8 +583,8 @@ int runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenM
                 std::fflush(stdout);
             }
             frame = reached;
-            if (frame < last)
-                stopSignal = agreedStopSignal(world);
+            // Also after the last step: a signal during the last frame's write is told, as the run's end.
+            stopSignal = agreedStopSignal(world);
             if (stopSignal != 0)
                 break;
         }
@@ -458,12 +600,18 @@ int runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenM
     }
     world.setLoadBalancingHook({});
     handler.finishSimulation();
-    if (reports && stopSignal != 0)
+    // A signal that came with the last step stops nothing: the run is whole.
+    const bool complete = frame >= last;
+    if (reports && !complete)
         tell("merix_mpi_run: the run was stopped by %s after frame %d of %d.\n", signalName(stopSignal).c_str(), frame,
             last);
     else if (reports)
-        std::printf("Done simulating %d frames.\n", last - first);
-    return stopSignal;
+        tellOutput("Done simulating %d frames.\n", last - first);
+    if (reports && complete && stopSignal != 0)
+        tell("merix_mpi_run: %s came with the last frame: the run is complete, every frame to %d is written.\n",
+            signalName(stopSignal).c_str(), last);
+    g_signalTold = reports && stopSignal != 0;
+    return complete ? 0 : stopSignal;
 }
 
 /// Whether worker 0 heard nothing from some worker: one that hung, which only an abort of the job ends.
@@ -471,6 +619,21 @@ bool anySilent(const std::vector<WorkerOutcome>& outcomes)
 {
     return std::any_of(outcomes.begin(), outcomes.end(),
         [](const WorkerOutcome& outcome) { return outcome.m_kind == WorkerOutcome::Kind::Silent; });
+}
+
+/// "worker 2", "workers 0 and 2", "workers 0, 2 and 3": the workers worker 0 (or 1) heard nothing from.
+std::string silentWorkers(const std::vector<WorkerOutcome>& outcomes)
+{
+    std::vector<std::size_t> silent;
+    for (std::size_t rank = 0; rank < outcomes.size(); ++rank)
+        if (outcomes[rank].m_kind == WorkerOutcome::Kind::Silent)
+            silent.push_back(rank);
+    std::string text = silent.size() == 1 ? "worker" : "workers";
+    for (std::size_t k = 0; k < silent.size(); ++k) {
+        text += k == 0 ? " " : (k + 1 == silent.size() ? " and " : ", ");
+        text += std::to_string(silent[k]);
+    }
+    return text;
 }
 
 /// The account of the run (worker 0's, or worker 1's when worker 0 stopped answering): each worker that failed on its
@@ -497,8 +660,9 @@ bool reportOutcomes(const std::vector<WorkerOutcome>& outcomes, double timeout)
             // waited for that one, which the account names.
             if (silent && outcome.m_cause < workers
                 && outcomes[outcome.m_cause].m_kind == WorkerOutcome::Kind::TimedOut)
-                tell("merix_mpi_run: worker %zu of %zu stopped because worker %u stopped waiting for the others.\n",
-                    rank, workers, outcome.m_cause);
+                tell("merix_mpi_run: worker %zu of %zu stopped because worker %u stopped waiting for the others: %s "
+                     "stopped answering.\n",
+                    rank, workers, outcome.m_cause, silentWorkers(outcomes).c_str());
             else
                 tell("merix_mpi_run: worker %zu of %zu stopped because worker %u failed.\n", rank, workers,
                     outcome.m_cause);
@@ -538,12 +702,13 @@ int main(int argc, char** argv)
     // Before anything else: the OpenMP run time reads its wait setting when the program starts.
     Merix::Core::OMP::startWithEngineWaitSetting(argv);
     // Before Open MPI and any thread start, so that the fork copies nothing but this thread.
+    // The relay keeps the launcher's standard error, which it opens first.
+    openLauncherStreams();
     const struct RelayScope
     {
-        pid_t relay = startInterruptRelay();
-        ~RelayScope() { stopInterruptRelay(relay); }
+        pid_t relay = startRelay();
+        ~RelayScope() { stopRelay(relay); }
     } relay;
-    openLauncherErrors();
     if (!OpenMpi::OpenMpiWorld::initialize(&argc, &argv)) {
         std::fprintf(stderr, "merix_mpi_run: Open MPI cannot give the serialised thread level the engine needs.\n");
         MPI_Finalize();
@@ -580,6 +745,7 @@ int main(int argc, char** argv)
     // A write to a launcher that has gone (a second Ctrl-C ends mpirun at once) fails instead of ending this worker
     // in the middle of its stop.
     signal(SIGPIPE, SIG_IGN);
+    const Fault fault = faultFromEnvironment();
     WorkerOutcome outcome;
     bool stopped = false;
     {
@@ -594,8 +760,10 @@ int main(int argc, char** argv)
         OpenMpi::OpenMpiWorld& channel = *backend;
         world.setMPIImplementation(std::move(backend));
         try {
-            stopped = runScene(arguments, rank == 0, faultFromEnvironment(), channel) != 0;
+            stopped = runScene(arguments, rank == 0, fault.stopsAtEnd ? Fault {} : fault, channel) != 0;
+            startEndWatch(*timeout);
         } catch (const std::exception& error) {
+            startEndWatch(*timeout);
             outcome.m_reason = error.what();
             // The others' waits end with this cause instead of their time-outs.
             announceUnlessStopped(channel, error.what());
@@ -638,8 +806,13 @@ int main(int argc, char** argv)
         tell("merix_mpi_run: worker 0 of %d stopped answering: it did not take worker %d's outcome.\n", workers, rank);
         abortRun();
     }
+    // A signal after the run's last step (launchers end with 1 after one): the run itself is whole.
+    if (account.m_reports && rank == 0 && !failed && !stopped && !g_signalTold && g_stopSignal != 0)
+        tell("merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(g_stopSignal).c_str());
     std::fflush(stdout);
     std::fflush(stderr);
+    if (fault.stopsAtEnd && fault.rank == rank)
+        raise(SIGSTOP);
     MPI_Finalize();
     retellIfLauncherGone();
     return exitCode;

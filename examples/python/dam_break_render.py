@@ -7,11 +7,14 @@ liquid is water (a volumetric material: refraction, reflection and absorption wi
 light casts shadows, and the renderer traces photons through the water so that the light it focuses lands on
 the tank's floor as caustics. It simulates 1.5 s at 25 frames per second with a progress line per frame, then
 renders every frame at 640 x 360 through a perspective camera that sees the whole tank, and prints the folder
-of the PNG files. It exits with 1 when a frame's PNG is missing, is no PNG file or has another size.
+of the PNG files. It exits with 1 when a frame's PNG is missing, is no PNG file or has another size, and when the
+last frame does not show the liquid: rendered once more with the liquid hidden, it must differ from the frame in at
+least 2 % of its pixels (the source fills the dam in the first step, so frame 0 holds no liquid).
 
     dam_break_render.py OUTPUT_FOLDER [--quick]
 
-With --quick it renders only frame 0, the dam before it breaks, at 64 x 36: seconds instead of minutes.
+With --quick it simulates one frame and renders frames 0 and 1 (the dam just after it was filled) at 64 x 36:
+seconds instead of minutes.
 """
 
 import argparse
@@ -21,7 +24,7 @@ import time
 
 import liquid_tank_errors as errors
 from example_settings import set_value, start_engine
-from png_header import png_size
+from png_header import png_pixels, png_size
 
 import _merixpy as mx
 
@@ -36,6 +39,11 @@ DURATION = 1.5
 IMAGE_SIZE = (640, 360)
 QUICK_IMAGE_SIZE = (64, 36)
 CAMERA_POSITION = (0.25, -1.9, 1.05)
+# A frame shows the liquid when this share of its pixels differs from the same frame without the liquid by more than
+# LIQUID_STEP in some channel (0 to 255). The renderer gives the same frame the same pixels, so that only the liquid,
+# its shadow and its caustics differ: at 64 x 36 the dam just filled, clear water, changes about 6 % of them.
+LIQUID_SHARE = 0.02
+LIQUID_STEP = 4
 
 
 def build_scene(scene, image_size):
@@ -108,14 +116,33 @@ def check_frames(folder, frames, image_size):
     return failures
 
 
+def check_liquid_drawn(frame, path, without_liquid):
+    """The failed check that the PNG `path` of `frame` draws the liquid, beside `without_liquid`, the same frame
+    rendered with the liquid hidden, as texts."""
+    image, hidden = png_pixels(path), png_pixels(without_liquid)
+    if image is None or hidden is None or image[:3] != hidden[:3]:
+        return [f"frame {frame}: its pixels cannot be read or do not match those without the liquid"]
+    width, height, channels, rows = image
+    changed = 0
+    for row, hidden_row in zip(rows, hidden[3]):
+        for x in range(0, width * channels, channels):
+            if any(abs(row[x + c] - hidden_row[x + c]) > LIQUID_STEP for c in range(3)):
+                changed += 1
+    share = changed / (width * height)
+    if share < LIQUID_SHARE:
+        return [f"frame {frame}: the liquid is not drawn ({100 * share:.1f} % of the pixels differ from the frame "
+                f"without the liquid, fewer than {100 * LIQUID_SHARE:.0f} %)"]
+    return []
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", help="folder of the log, the scene, its frames and the PNG files")
-    parser.add_argument("--quick", action="store_true", help="frame 0 alone at 64 x 36")
+    parser.add_argument("--quick", action="store_true", help="one frame simulated, frames 0 and 1 at 64 x 36")
     args = parser.parse_args(argv)
     output = os.path.abspath(args.output)
     os.makedirs(output, exist_ok=True)
-    frames = 0 if args.quick else int(round(DURATION * FRAME_RATE))
+    frames = 1 if args.quick else int(round(DURATION * FRAME_RATE))
     image_size = QUICK_IMAGE_SIZE if args.quick else IMAGE_SIZE
     rendered = list(range(frames + 1))
 
@@ -145,19 +172,33 @@ def main(argv):
     # The views must be gone before the scene is loaded frame by frame for rendering.
     del particles
     print(f"{count} liquid particles at frame {frames}")
+    if count == 0:
+        raise errors.CheckFailed(f"the dam holds no liquid at frame {frames}")
 
     def rendering(percent, frame, done):
         print(f"rendering frame {frame:3d}   {percent:3d} %" + ("   done" if done else ""), flush=True)
+
+    # One folder per renderer and camera in the scene's working folder.
+    folder = os.path.join(manager.working_dir(), "Visualization", "Renderer", "Front")
+    # The last frame without the liquid first, kept aside: what the frame looks like where no liquid is drawn.
+    last_png = os.path.join(folder, f"{rendered[-1]:06d}.png")
+    without_liquid = os.path.join(output, "without_liquid.png")
+    set_value(liquid, "render mode", "invisible")
+    if not renderer.render_connected_cameras(rendered[-1], rendered[-1], lambda: False, rendering):
+        raise errors.CheckFailed("the renderer has no camera")
+    if os.path.isfile(last_png):
+        os.replace(last_png, without_liquid)
+    set_value(liquid, "render mode", "visible")
 
     started = time.monotonic()
     if not renderer.render_connected_cameras(rendered[0], rendered[-1], lambda: False, rendering):
         raise errors.CheckFailed("the renderer has no camera")
     print(f"rendered {len(rendered)} frames at {image_size[0]} x {image_size[1]} in {time.monotonic() - started:.1f} s")
 
-    # One folder per renderer and camera in the scene's working folder.
-    folder = os.path.join(manager.working_dir(), "Visualization", "Renderer", "Front")
     print(f"PNG frames: {folder}")
     failures = check_frames(folder, rendered, image_size)
+    if not failures:
+        failures = check_liquid_drawn(rendered[-1], last_png, without_liquid)
     if failures:
         for failure in failures:
             print(f"check failed: {failure}")

@@ -1,5 +1,6 @@
-"""The frame checks of the dam-break example: the size of a frame comes from its PNG header, and a frame that is
-missing, no PNG file or of the wrong size fails the run."""
+"""The frame checks of the dam-break example: the size of a frame comes from its PNG header, its pixels from its
+data, a frame that is missing, no PNG file or of the wrong size fails the run, and so does a last frame that does not
+differ from itself rendered without the liquid."""
 
 import os
 import struct
@@ -11,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
 import dam_break_render as job  # noqa: E402
-from png_header import png_size  # noqa: E402
+from png_header import png_pixels, png_size  # noqa: E402
 
 
 def paeth(left, up, corner):
@@ -85,3 +86,41 @@ def test_missing_wrong_sized_and_foreign_frames_fail(tmp_path):
         f"frame 3: {os.path.join(folder, '000003.png')} is missing",
     ]
     assert job.check_frames(folder, [0], (4, 2)) == []
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+def test_the_pixels_come_back_through_every_filter(tmp_path, channels):
+    path = str(tmp_path / "frame.png")
+    rows = varied_rows(6, 10, channels)
+    write_png(path, rows, channels, [0, 1, 2, 3, 4, 4, 3, 2, 1, 0])
+    assert png_pixels(path) == (6, 10, channels, rows)
+    # Cut inside the pixel data: no pixels rather than a guess.
+    data = open(path, "rb").read()
+    (tmp_path / "cut.png").write_bytes(data[:len(data) - 20])
+    assert png_pixels(str(tmp_path / "cut.png")) is None
+
+
+def flat_rows(width, height, colour):
+    return [bytes(colour * width) for _ in range(height)]
+
+
+@pytest.mark.parametrize("changed, passes", [(0, False), (3, False), (4, True), (200, True)])
+def test_a_frame_that_does_not_differ_from_itself_without_the_liquid_draws_no_liquid(tmp_path, changed, passes):
+    # 10 x 20 pixels: 4 changed pixels are the 2 % that counts as liquid drawn; a step of LIQUID_STEP is no change.
+    without = flat_rows(10, 20, (90, 90, 90, 255))
+    write_png(str(tmp_path / "without.png"), without, 4, [0] * 20)
+    liquid = [bytearray(row) for row in without]
+    for pixel in range(changed):
+        liquid[pixel // 10][4 * (pixel % 10) + 2] = 150
+    liquid[19][0] = 90 + job.LIQUID_STEP
+    write_png(str(tmp_path / "000001.png"), [bytes(row) for row in liquid], 4, [1] * 20)
+    failures = job.check_liquid_drawn(1, str(tmp_path / "000001.png"), str(tmp_path / "without.png"))
+    if passes:
+        assert failures == []
+    else:
+        assert failures == [f"frame 1: the liquid is not drawn ({changed * 0.5:.1f} % of the pixels differ from the "
+                            "frame without the liquid, fewer than 2 %)"]
+    # Pictures of other sizes cannot be compared.
+    write_png(str(tmp_path / "small.png"), without[:10], 4, [0] * 10)
+    assert job.check_liquid_drawn(1, str(tmp_path / "000001.png"), str(tmp_path / "small.png")) == [
+        "frame 1: its pixels cannot be read or do not match those without the liquid"]

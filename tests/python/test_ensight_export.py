@@ -112,8 +112,9 @@ def test_unsupported_names_are_skipped_and_failures_reach_the_script(mx, manager
     assert own_files(folder) == ["Fluid.case", "Fluid.point.geo1", "Fluid.point.geo2"]
     assert "VARIABLE\n\n\nTIME" in (folder / "Fluid.case").read_text()
 
-    with pytest.raises(RuntimeError, match="^" + re.escape(f"Output directory does not exist ({folder / 'missing'}).")
-                       + "$"):
+    # A missing folder is a missing file to a script (the module's FileNotFoundError, an OSError), with the same text.
+    with pytest.raises(FileNotFoundError, match="^" + re.escape(
+            f"Output directory does not exist ({folder / 'missing'}).") + "$"):
         liquid.export_sample_data_to_ensight(0, 1, str(folder / "missing"), True, False, [], never, None)
     # A file where the folder should be is named as what it is, and stays.
     (folder / "plain").write_text("kept")

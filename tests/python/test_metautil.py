@@ -1,6 +1,7 @@
 """Typed property access from scripts: listing, describing, reading and writing properties by index."""
 
 import gc
+import re
 
 import pytest
 
@@ -242,12 +243,33 @@ def test_indices_outside_the_properties_raise_index_errors(solid):
         count += 1
     calls = ["get_typename", "get_unit", "get_tooltip", "get_name", "get_grouping", "is_keyable", "is_writable",
              "get_property_enum", "get_enum_values", "get_property_bool", "get_property_QString"]
-    for index in (count, -1):
+    # -1 is what property_index answers for a name it does not find: the error says so.
+    for index, text in [(count, f"Property index {count} is out of range."),
+                        (-1, "Property index -1 is out of range: property_index answers -1 for a name it finds no "
+                             "setting of (its warning names the nearest).")]:
         for call in calls:
-            with pytest.raises(IndexError, match=f"^Property index {index} is out of range.$"):
+            with pytest.raises(IndexError, match="^" + re.escape(text) + "$"):
                 getattr(util, call)(index)
         with pytest.raises(IndexError):
             util.set_property_enum(index, "x")
+
+
+@pytest.mark.parametrize("key, name, nearest", [("tank", "scal", '"scale"'), ("tank", "positon", '"position"'),
+                                                ("liquid", "rest_densty", '"rest density"')])
+def test_a_name_property_index_does_not_find_is_told_with_the_nearest_names(tank_scene, capfd, key, name, nearest):
+    util = tank_scene[key].metautil
+    capfd.readouterr()
+    assert util.property_index(name) == -1
+    out = capfd.readouterr().out
+    said = f'property_index found no setting "{name}" of "{key}" and answers -1. Nearest names: {nearest}'
+    assert said in out, out
+    # Up to three names, each a setting of the object.
+    line = out[out.index(said):].splitlines()[0]
+    offered = re.findall(r'"([^"]*)"', line.split("Nearest names: ")[1])
+    assert 1 <= len(offered) <= 3 and set(offered) <= set(util.property_names)
+    # A name it finds says nothing.
+    assert util.property_index(offered[0]) >= 0
+    assert "property_index found no setting" not in capfd.readouterr().out
 
 
 def test_properties_without_metadata_get_neutral_answers(scene, solid):
@@ -367,7 +389,7 @@ def test_a_setter_that_warns_while_taking_the_value_reports_it_taken(tank_scene,
     assert source.get_property_enum(method) == "uniform"
 
 
-def test_settings_of_another_type_raise_on_read_and_refuse_writes(scene, tank_scene):
+def test_settings_of_another_type_raise_on_read_and_refuse_writes(scene, tank_scene, capfd):
     threads = qt_index(scene.metautil, "threads")
     assert scene.metautil.set_property_double(threads, 2.0) is False
     util = tank_scene["liquid"].metautil
@@ -378,13 +400,27 @@ def test_settings_of_another_type_raise_on_read_and_refuse_writes(scene, tank_sc
     for getter in ("get_property_double", "get_property_int", "get_property_bool", "get_property_QString"):
         with pytest.raises(TypeError, match='^The setting "on CFL violation" has the type enum; '):
             getattr(util, getter)(enum)
+    capfd.readouterr()
     for setter, value in [("set_property_double", 1.0), ("set_property_int", 1), ("set_property_bool", True)]:
         assert getattr(util, setter)(enum, value) is False
+        # The refusal says what the getter of that type raises.
+        assert (f'The setting "on CFL violation" has the type enum; {setter} does not write it.'
+                in capfd.readouterr().out), setter
     assert util.get_property_enum(enum) == before
     for getter in ("get_property_enum", "get_property_vec3d", "get_property_bool"):
         with pytest.raises(TypeError, match='^The setting "spacing" has the type double; '):
             getattr(util, getter)(number)
-    assert util.set_property_vec3d(number, (1.0, 2.0, 3.0)) is False
+    before = util.get_property_double(number)
+    for setter, value in [("set_property_vec3d", (1.0, 2.0, 3.0)), ("set_property_enum", "Ignore"),
+                          ("set_property_bool", True)]:
+        assert getattr(util, setter)(number, value) is False
+        assert (f'The setting "spacing" has the type double; {setter} does not write it.'
+                in capfd.readouterr().out), setter
+    assert util.get_property_double(number) == before
+    tank = tank_scene["tank"].metautil
+    scale = tank.property_index("scale")
+    assert tank.set_property_bool(scale, True) is False
+    assert 'The setting "scale" has the type vec3d; set_property_bool does not write it.' in capfd.readouterr().out
     # The number setter never writes an integer setting; the integer setter writes a number setting.
     assert util.set_property_int(number, 1) is True
     assert util.get_property_double(number) == 1.0

@@ -187,6 +187,23 @@ def test_teardown_closes_managers_then_shuts_core_down(run_script, tmp_path):
     assert last_session_logs(home) == ["Merix_LastSessionWithoutErrors.log.htm"]
 
 
+def test_a_fresh_account_without_its_configuration_folder_gets_no_session_log_but_the_messages(run_script, tmp_path):
+    """XDG_CONFIG_HOME names a folder that does not exist (an account without ~/.config): the library makes its Logs
+    folder one level deep only, says so, writes no session log, and the script still prints the messages."""
+    home = tmp_path / "home"
+    missing = home / "config" / "not-made"
+    result = run_script("""
+        import _merixpy
+        scene = _merixpy.new_scene().current_scene()
+        print("objects:", len(scene.metautil.property_names) > 0)
+    """, home=home, env={"XDG_CONFIG_HOME": str(missing)})
+    assert (f"Could not create log directory with path ' \"{missing}/Calvento/Logs\" '. (Note: Parent directory must "
+            "exist!) Logs will not be written until the directory is created.") in result.stdout + result.stderr
+    # The engine's own lines still reach the script's output.
+    assert "objects: True" in result.stdout and "Detected" in result.stdout + result.stderr
+    assert not missing.exists() and list(home.rglob("*.log.htm")) == []
+
+
 def test_teardown_without_bootstrap_does_not_shut_core_down(run_script, tmp_path):
     home = tmp_path / "home"
     run_script("""

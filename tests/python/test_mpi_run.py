@@ -407,6 +407,10 @@ STOP_AFTER = 2
     # Ctrl-C pressed twice: the launcher ends at once at the second, before the workers have finished their step;
     # the account still reaches the launcher's standard error.
     ("launcher's group twice", signal.SIGINT),
+    # Ctrl-C as the last frame is written, once and twice: the run is complete, which the first worker says beside
+    # its "Done" line, and that line reaches the launcher's standard output even from a launcher that ended at once.
+    ("launcher's group at the end", signal.SIGINT),
+    ("launcher's group twice at the end", signal.SIGINT),
 ])
 def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_lock_released(mx, tmp_path, single,
                                                                                              target, stop):
@@ -414,7 +418,9 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     path = copy_of(single, tmp_path / "stopped")
     # Each worker leaves its process id where the test finds it, and goes on as the program itself.
     wrapper = f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; exec "$@"'
-    command = [program, path, "0", "1000"]
+    at_end = target.endswith("at the end")
+    last = STOP_AFTER if at_end else 1000
+    command = [program, path, "0", str(last)]
     if target != "alone":
         command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", *command]
     with open(tmp_path / "stderr", "w+") as errors:
@@ -430,7 +436,7 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
                 if line.startswith(f"frame {STOP_AFTER:5d} of"):
                     if target.startswith("launcher's group"):
                         os.killpg(process.pid, stop)
-                        if target.endswith("twice"):
+                        if "twice" in target:
                             time.sleep(0.2)
                             os.killpg(process.pid, stop)
                     else:
@@ -454,6 +460,18 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     stdout = "".join(out)
     assert process.returncode == 1, stdout + stderr
     name = signal.Signals(stop).name
+    if at_end:
+        # Told with the last frame, or after it when the signal came later than the workers' last agreement.
+        told = re.findall(rf"merix_mpi_run: {name} came (with the last frame: the run is complete, every frame to "
+                          rf"{last} is written|after the last frame: the run is complete)\.", stderr)
+        assert len(told) == 1, stdout + stderr
+        assert f"Done simulating {last} frames." in stdout, stdout + stderr
+        assert "stopped by" not in stderr and "failed" not in stderr, stderr
+        assert frame_info(path) == (0, last)
+        assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+        positions, ids = liquid_at(mx, path, last)
+        assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+        return
     stopped = re.findall(rf"merix_mpi_run: the run was stopped by {name} after frame (\d+) of 1000\.", stderr)
     assert len(stopped) == 1, stdout + stderr
     assert "Done simulating" not in stdout
@@ -492,23 +510,30 @@ def test_a_frame_that_cannot_be_written_ends_every_worker_and_the_frames_before_
         assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 
 
-@pytest.mark.parametrize("workers, stopped", [(2, 1), (3, 0)])
-def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_path, workers, stopped):
+@pytest.mark.parametrize("workers, stopped, when", [(2, 1, "frame 2"), (3, 0, "frame 2"), (3, 2, "end"),
+                                                    (2, 0, "end")])
+def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_path, workers, stopped, when):
     """A worker is stopped (SIGSTOP) once frame 2 is stored: the account names it after the time-out the run was
     given (worker 1 gives it when worker 0 is the stopped one), every worker ends, the stopped one too, and the
     frames listed stay whole. A stopped worker 0 was once blamed on the worker that only waited for it, and the run
-    ended 17 s after the time-out."""
+    ended 17 s after the time-out. Stopped at the run's end instead (after the outcome exchange, going into
+    MPI_Finalize), where no time-out of the workers' own watched and the job waited for good, the worker's relay names
+    it and ends the job, with every frame written."""
     path = build_and_save(mx, tmp_path / "run")
     stored = os.path.join(os.path.dirname(path), "block", "SimData", "MpiDomain_1", "000002.mxdomains")
     pid_file = tmp_path / "stopped.pid"
     stopped_at = tmp_path / "stopped.at"
-    # The watcher stops the worker's own process (bash execs the program), and gives up after a minute.
+    # The watcher stops the worker's own process (bash execs the program), or notes when the worker stopped itself,
+    # and gives up after a minute.
+    stop = ('[ -e "$STOP_AFTER" ] && { kill -STOP $$; touch "$STOPPED_AT"; break; }' if when == "frame 2" else
+            'grep -q "^State:.*stopped" /proc/$$/status && { touch "$STOPPED_AT"; break; }')
     wrapper = (f'if [ "$OMPI_COMM_WORLD_RANK" = {stopped} ]; then echo $$ > "$STOP_PID"; ( for i in $(seq 1200); do '
-               '[ -e "$STOP_AFTER" ] && { kill -STOP $$; touch "$STOPPED_AT"; break; }; sleep 0.05; done ) & fi; '
-               'exec "$@"')
+               f'{stop}; sleep 0.05; done ) & fi; exec "$@"')
     timeout = 4
     env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "STOP_AFTER": stored, "STOP_PID": str(pid_file),
            "STOPPED_AT": str(stopped_at)}
+    if when == "end":
+        env["MERIX_MPI_RUN_FAULT"] = f"{stopped}:end"
     try:
         run, seconds = launch(workers, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True)
         ended = time.time()
@@ -523,19 +548,31 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
     finally:
         if pid_file.exists():
             subprocess.run(["kill", "-KILL", pid_file.read_text().strip()], capture_output=True)
-    assert run.returncode == 1, run.stdout + run.stderr
     lines = [line for line in run.stderr.splitlines() if line.startswith("merix_mpi_run: ")]
+    if when == "end":
+        assert run.returncode != 0, run.stdout + run.stderr
+        assert lines == [f"merix_mpi_run: worker {stopped} of {workers} stopped answering after its run had ended: it "
+                         f"did not end within the time-out of {timeout} s, and the job ends."], run.stderr
+        assert "Done simulating 8 frames." in run.stdout
+        assert ended - stopped_at.stat().st_mtime < timeout + 10, (ended - stopped_at.stat().st_mtime, run.stderr)
+        assert frame_info(path) == (0, 8)
+        assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+        positions, ids = liquid_at(mx, path, 8)
+        assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+        return
+    assert run.returncode == 1, run.stdout + run.stderr
     silent = (f"merix_mpi_run: worker {stopped} of {workers} stopped answering: no word from it within the time-out "
               f"of {timeout} s.")
     assert silent in lines, run.stderr
     assert f"merix_mpi_run: the run failed on 1 of {workers} worker(s)." in lines, run.stderr
     # The others only waited for it: none is blamed, and the stopped one adds nothing.
-    others = [line for line in lines if "stopped answering" not in line and "the run failed" not in line]
+    others = [line for line in lines if line != silent and "the run failed" not in line]
     assert len(others) == workers - 1, run.stderr
     for line in others:
         assert not line.startswith(f"merix_mpi_run: worker {stopped} "), run.stderr
+        # One that stopped because another stopped waiting names the silent worker itself.
         assert (" stopped waiting for the others: Timeout occured during MPI synchronization during " in line
-                or line.endswith(" stopped waiting for the others.")), run.stderr
+                or line.endswith(f" stopped waiting for the others: worker {stopped} stopped answering.")), run.stderr
     assert "Done simulating" not in run.stdout
     assert_an_expected_stop(run)
     # The time-out, a second of its grace, the wait for the silent worker's outcome and the abort: as soon for a

@@ -8,7 +8,8 @@ the README's C++ host against the package with find_package(Merix) (and one unit
 header), imports the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded
 from the prefix, the OpenMP run time started with the engine's wait setting, the engine's exception classes), runs examples/python/quick_start.py on it, then the host and
 merix_mpi_run on the scene the quick start saved; a host without run path finds the display meshes when the loader
-reaches the library through a linked lib folder.
+reaches the library through a linked lib folder. Last, the README's line that removes what the install put below the
+prefix, from the install's manifest, leaves no file there.
 
     installed_package_test.py --build BUILD --work FOLDER [--host-options "-fsanitize=..."] [--python-preload LIBS]
                               [--other FOLDER]
@@ -25,6 +26,7 @@ import ast
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -211,6 +213,29 @@ def check_meshes_through_linked_folder(prefix, program, work, env, checks):
                   f"{result.stdout[-4000:]}{result.stderr[-4000:]}")
 
 
+def readme_uninstall():
+    """The README's shell line that removes the installed files listed in the install's manifest."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = [block.split("```", 1)[0].strip() for block in text.split("```sh\n")[1:]]
+    return next((block for block in blocks if "install_manifest.txt" in block), None)
+
+
+def check_uninstall(build, installed, work, checks):
+    """The README's uninstall line, run on the manifest of the install into `installed`: no file is left there. The
+    manifest's last path has no newline after it, which a plain `while read` loop would miss."""
+    line = readme_uninstall()
+    manifest = build / "install_manifest.txt"
+    if not checks.expect(line is not None and manifest.is_file(), "README.md shows no uninstall line, or no manifest"):
+        return
+    listed = manifest.read_bytes()
+    checks.expect(listed and not listed.endswith(b"\n"), "the manifest's last path ends with a newline now")
+    result = run(["bash", "-c", line.replace("build/release/install_manifest.txt", shlex.quote(str(manifest)))],
+                 cwd=work)
+    left = sorted(str(path) for path in installed.rglob("*") if not path.is_dir())
+    checks.expect(result.returncode == 0 and not left,
+                  f"the README's uninstall line left files:\n{result.stderr[-2000:]}{left[:10]}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, type=pathlib.Path)
@@ -313,6 +338,9 @@ def main():
         mpi = run([program, scene, 0, 1], cwd=elsewhere, env=own_env)
         checks.expect(mpi.returncode == 0 and "Done simulating 1 frames." in mpi.stdout,
                       f"merix_mpi_run failed:\n{mpi.stdout[-4000:]}{mpi.stderr[-4000:]}")
+    # Back where it was installed, which the manifest names.
+    prefix.rename(first)
+    check_uninstall(args.build.resolve(), first, work, checks)
     return report(checks, work)
 
 

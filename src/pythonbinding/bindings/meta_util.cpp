@@ -129,6 +129,9 @@ public:
     QMetaProperty property(int index) const
     {
         const QMetaObject* meta = object().metaObject();
+        if (index == -1)
+            throw py::index_error("Property index -1 is out of range: property_index answers -1 for a name it finds no "
+                                  "setting of (its warning names the nearest).");
         if (index < 0 || index >= meta->propertyCount())
             throw py::index_error("Property index " + std::to_string(index) + " is out of range.");
         return meta->property(index);
@@ -171,8 +174,10 @@ public:
     bool write(int index, const QVariant& value, std::initializer_list<const char*> types = {}) const
     {
         const QMetaProperty meta = property(index);
-        if (types.size() && !hasType(index, types))
+        if (types.size() && !hasType(index, types)) {
+            qWarning().noquote() << fromUtf8(typeMismatch(index, types, "set"));
             return false;
+        }
         // The check a stored value of the scene file passes: propertyValueRefusal, or the object's own check
         // where it has one (spacings, frame rates, thread counts), whose texts scripts and logs look for.
         if (const QString reason
@@ -226,11 +231,16 @@ public:
     /// Raises TypeError when the property's type is none of `types`.
     void checkType(int index, std::initializer_list<const char*> types, const char* direction) const
     {
-        if (hasType(index, types))
-            return;
-        throw py::type_error("The setting \"" + settingName(index) + "\" has the type " + typeName(index) + "; "
-            + direction + "_property_" + *types.begin() + " does not " + (direction[0] == 'g' ? "read" : "write")
-            + " it.");
+        if (!hasType(index, types))
+            throw py::type_error(typeMismatch(index, types, direction));
+    }
+
+    /// 'The setting "scale" has the type vec3d; set_property_bool does not write it.': what an accessor of
+    /// `types` says of the setting at `index` when its type is another.
+    std::string typeMismatch(int index, std::initializer_list<const char*> types, const char* direction) const
+    {
+        return "The setting \"" + settingName(index) + "\" has the type " + typeName(index) + "; " + direction
+            + "_property_" + *types.begin() + " does not " + (direction[0] == 'g' ? "read" : "write") + " it.";
     }
 
     /// The name "get_typename" reports.
@@ -406,6 +416,8 @@ bool setEnum(const MetaUtil& self, int index, const std::string& text)
 {
     const PropertyMetaInfo* info = self.info(index);
     const QMetaProperty property = self.property(index);
+    if (!property.isEnumType())
+        qWarning().noquote() << fromUtf8(self.typeMismatch(index, { "enum" }, "set"));
     if (!info || !property.isEnumType())
         return false;
     const QMetaEnum enumerator = property.enumerator();
@@ -489,10 +501,17 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
             "category", getter(cls, &category), "The category of the object's type (\"Scene\" for the scene).")
         .def(
             "property_index",
-            [](const MetaUtil& self, const std::string& name) { return findPropertyIndex(self.object(), name); },
+            [](const MetaUtil& self, const std::string& name) {
+                const int index = findPropertyIndex(self.object(), name);
+                if (index < 0)
+                    qWarning().noquote() << fromUtf8("property_index found no setting \"" + name + "\" of \""
+                        + toUtf8(self.object().objectName())
+                        + "\" and answers -1. Nearest names: " + nearestNamesText(name, propertyNames(self)) + ".");
+                return index;
+            },
             py::arg("name"),
             "The index of the visible setting with this scripting name (\"rest density\") or property name "
-            "(\"restDensity\"); -1 for none.")
+            "(\"restDensity\"); -1 for none, with a warning naming the nearest settings.")
         .def(
             "get_typename", [](const MetaUtil& self, int index) { return self.typeName(index); }, i,
             "The value type of the setting, which names its accessors (\"double\", \"vec3d\", \"enum\", ...).")

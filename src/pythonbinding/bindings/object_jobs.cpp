@@ -23,6 +23,7 @@
 #include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 
 #include <pybind11/stl.h>
@@ -132,9 +133,13 @@ void exportEnsight(Physical& object, const std::vector<std::string>& exportable,
         for (const std::string& name : variables)
             if (EnsightExport::isVariableBufferSupported(name))
                 exporter.addVariable(name);
-        if (!exporter.writeFilesAllFrames(
-                sceneOf(object).sceneHandler(), first, last, QString::fromStdString(directory), progress))
+        const QString folder = QString::fromStdString(directory);
+        if (!exporter.writeFilesAllFrames(sceneOf(object).sceneHandler(), first, last, folder, progress)) {
+            // A folder that is not there is a missing file to a script, as a missing scene file is.
+            if (!QFileInfo::exists(folder))
+                throw FileNotFoundError(exporter.lastError());
             throw std::runtime_error(exporter.lastError());
+        }
     });
 }
 

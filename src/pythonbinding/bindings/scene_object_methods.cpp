@@ -530,15 +530,9 @@ std::size_t nameDistance(const std::string& a, const std::string& b)
     return row[y.size()];
 }
 
-std::string unknownTypeMessage(const std::string& type, std::vector<std::string> known)
+std::string unknownTypeMessage(const std::string& type, const std::vector<std::string>& known)
 {
-    std::stable_sort(known.begin(), known.end(),
-        [&](const std::string& a, const std::string& b) { return nameDistance(type, a) < nameDistance(type, b); });
-    std::string message = "Unknown object type \"" + type + "\". Closest known types:";
-    const std::size_t shown = std::min<std::size_t>(known.size(), 3);
-    for (std::size_t i = 0; i < shown; ++i)
-        message += std::string(i ? ", " : " ") + "\"" + known[i] + "\"";
-    return message + ".";
+    return "Unknown object type \"" + type + "\". Closest known types: " + nearestNamesText(type, known) + ".";
 }
 
 ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName, const std::string& name)
@@ -606,6 +600,17 @@ std::array<std::array<double, 4>, 4> transformRows(ObjectArg<Spatial> self)
 }
 
 } // namespace
+
+std::string nearestNamesText(const std::string& name, std::vector<std::string> known)
+{
+    std::stable_sort(known.begin(), known.end(),
+        [&](const std::string& a, const std::string& b) { return nameDistance(name, a) < nameDistance(name, b); });
+    std::string text;
+    const std::size_t shown = std::min<std::size_t>(known.size(), 3);
+    for (std::size_t i = 0; i < shown; ++i)
+        text += std::string(i ? ", " : "") + "\"" + known[i] + "\"";
+    return text;
+}
 
 QString presetDirectory(const Node& node)
 {
