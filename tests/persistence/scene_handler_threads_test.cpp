@@ -3,6 +3,7 @@
 // scope of the settings, the readers' tables, the objects' property records) and runs take the engine's turn step by
 // step; every scene gives what it gives opened and run alone, and keeps its own settings file.
 
+#include "common/columns_by_id.h"
 #include "core/buffers/buffer_set.h"
 #include "core/objects/post_processing_whitelist.h"
 #include "core/objects/spatial.h"
@@ -74,28 +75,6 @@ QString saveTank(const QString& folder, const int (&cells)[3])
     return folder + QStringLiteral("/tank.mxscene");
 }
 
-/// The bytes of every enabled column of plain numbers, item by item in the order of the particle IDs, by name.
-std::map<std::string, std::string> columnsById(const Core::BufferSet& set)
-{
-    const auto* ids = set.getTypedBuffer<unsigned int>("ID")->typedData();
-    std::vector<std::size_t> order(set.numItems());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [ids](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-    std::map<std::string, std::string> columns;
-    for (const auto& buffer : set.buffers()) {
-        if (!buffer->isEnabled()
-            || (buffer->typeIndex() != typeid(float) && buffer->typeIndex() != typeid(unsigned int)
-                && buffer->typeIndex() != typeid(Math::vec3f)))
-            continue;
-        const auto* bytes = static_cast<const char*>(buffer->data());
-        std::string& column = columns[buffer->name()];
-        for (const std::size_t i : order)
-            column.append(bytes + i * buffer->itemSize(), buffer->itemSize());
-    }
-    return columns;
-}
-
 struct Outcome
 {
     std::string error;
@@ -141,7 +120,7 @@ Outcome openRunAndClose(const QString& path, int last, std::latch& start)
         outcome.settingsValue = settings->value(QStringLiteral("tank")).toString();
         for (const auto& [id, node] : scene->nodes())
             if (const auto* liquid = dynamic_cast<const ParticleSolver*>(node))
-                outcome.liquid = columnsById(*liquid->particlesConst());
+                outcome.liquid = Merix::Test::plainColumnsById(*liquid->particlesConst());
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }

@@ -3,6 +3,7 @@
 // block placed flush against the walls starts at rest, a block dropped into the tank stays inside its walls, and a
 // lone particle thrown at the floor is stopped before the floor's particles.
 
+#include "common/columns_by_id.h"
 #include "common/lane_width_scope.h"
 #include "core/buffers/buffer_set.h"
 #include "core/fields/gravity.h"
@@ -372,31 +373,6 @@ TEST(LiquidAgainstSolids, ALoneParticleThrownAtTheFloorIsStoppedBeforeTheFloorsP
     }
 }
 
-/// The bytes of every column of plain numbers (floats, integers, vectors, matrices) of `set`, item by item in the
-/// order of the particle IDs, by column name.
-std::map<std::string, std::string> plainColumns(const Core::BufferSet& set)
-{
-    const auto* ids = set.getTypedBuffer<unsigned int>("ID")->typedData();
-    std::vector<std::size_t> order(set.numItems());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [ids](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-    const std::type_index plain[] = { typeid(float), typeid(double), typeid(std::uint8_t), typeid(std::uint16_t),
-        typeid(std::int32_t), typeid(std::uint32_t), typeid(std::int64_t), typeid(std::uint64_t), typeid(vec3f),
-        typeid(Math::vec3d), typeid(Math::matrix33f) };
-    std::map<std::string, std::string> columns;
-    for (const auto& buffer : set.buffers()) {
-        if (!buffer->isEnabled()
-            || std::find(std::begin(plain), std::end(plain), buffer->typeIndex()) == std::end(plain))
-            continue;
-        const auto* bytes = static_cast<const char*>(buffer->data());
-        std::string& column = columns[buffer->name()];
-        for (const std::size_t i : order)
-            column.append(bytes + i * buffer->itemSize(), buffer->itemSize());
-    }
-    return columns;
-}
-
 TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
 {
     // The eight-lane forms of the pressure and divergence iterations, the system assembly, the quality cohesion's
@@ -426,7 +402,7 @@ TEST(LiquidAgainstSolids, EightAndFourLanesComputeTheSameColumnsBitForBit)
                 scene.step();
                 ++steps[run];
             }
-            columns[run] = plainColumns(*scene.liquid().particlesConst());
+            columns[run] = Merix::Test::plainColumnsById(*scene.liquid().particlesConst());
         }
         EXPECT_EQ(steps[0], steps[1]);
         ASSERT_FALSE(columns[0].empty());
@@ -468,7 +444,7 @@ TEST(LiquidAgainstSolids, TwoTanksRunFromTwoThreadsAtOnceGiveTheColumnsOfTheirRu
         }
     };
     const auto outcomeOf = [](BoxTankScene& scene) {
-        return Outcome { plainColumns(*scene.liquid().particlesConst()), scene.time() };
+        return Outcome { Merix::Test::plainColumnsById(*scene.liquid().particlesConst()), scene.time() };
     };
     Outcome alone[2];
     for (int i = 0; i < 2; ++i) {
