@@ -290,6 +290,8 @@ void MerixpyState::closeSceneManagers()
         }
         for (std::unique_ptr<PythonSceneManager>& manager : closed)
             static_cast<void>(manager.release());
+        // The Qt application too: the scenes that stay use it, and so does the work that did not return.
+        static_cast<void>(m_application.release());
         return;
     }
     for (Entry& entry : entries)
