@@ -142,8 +142,9 @@ def test_a_forked_child_that_calls_the_module_is_refused_at_once_and_its_end_lea
     assert found == {"child": 0, **KEPT}
 
 
-def test_a_forked_child_that_only_ends_waits_for_none_of_the_parents_runs_and_leaves_its_scenes(tmp_path):
-    found = run_parent(tmp_path, "only ends while a run goes on")
+@pytest.mark.parametrize("child", ["only ends", "only ends while a run goes on"])
+def test_a_forked_child_that_only_ends_waits_for_none_of_the_parents_runs_and_leaves_its_scenes(tmp_path, child):
+    found = run_parent(tmp_path, child)
     assert found == {"child": 0, "calls": None, **KEPT}
 
 
