@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,11 +51,14 @@ struct HeldLocks
         for (auto& [key, entry] : entries)
             forgetIfInherited(entry);
     }
-    /// Lets go of the lock object of a lock file another process took, without removing or unlocking the file.
+    /// Sets the lock object of a lock file another process took aside for the rest of the process, without removing
+    /// or unlocking the file.
     static void forgetIfInherited(Entry& entry)
     {
-        if (entry.process != ::getpid())
-            static_cast<void>(entry.file.release());
+        if (entry.process == ::getpid() || !entry.file)
+            return;
+        static auto* const inherited = new std::vector<std::unique_ptr<QLockFile>>;
+        inherited->push_back(std::move(entry.file));
     }
 };
 
