@@ -1,6 +1,7 @@
 """Processes forked from a script that uses the engine (os.fork, multiprocessing's "fork" start method): a child that
 calls the module is refused at once with an error that names the "spawn" start method, which works; a child that only
-ends leaves the parent's scenes, untitled folder and lock files alone and waits for none of the parent's work."""
+ends leaves the parent's scenes, untitled folder and lock files alone and waits for none of the parent's work (a job
+that another thread of the parent waits for)."""
 
 import glob
 import json
@@ -16,9 +17,9 @@ FORKED = ('This process was forked (os.fork, or the "fork" start method of multi
           'the engine, whose threads and scenes it cannot use: start it with the "spawn" start method of '
           'multiprocessing (multiprocessing.get_context("spawn")) instead.')
 
-# The parent: a saved scene and an untitled one open, optionally a run of the saved one on a thread; then the child
-# (argv[2]) and, once it has ended (or after 60 s, killed), what the parent finds of its scenes, as JSON on the last
-# line.
+# The parent: a saved scene and an untitled one open, optionally a job of the module under way on a thread; then the
+# child (argv[2]) and, once it has ended (or after 60 s, killed), what the parent finds of its scenes, as JSON on the
+# last line.
 PARENT = f"""
 import glob, json, multiprocessing, os, sys, threading, time
 sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
@@ -74,9 +75,15 @@ if __name__ == "__main__":
     open(written, "w").close()
     locks = sorted(glob.glob(os.path.join(folder, "**", "scene.lock"), recursive=True)
                    + glob.glob(os.path.join(untitled.working_dir(), "scene.lock")))
-    stop, running = threading.Event(), threading.Event()
-    run = threading.Thread(target=lambda: saved.simulate(0, 400, stop.is_set, lambda *status: running.set()))
-    if child == "only ends while a run goes on":
+    stop, running, gate = threading.Event(), threading.Event(), threading.Event()
+    # A job of the module that waits on a thread until the parent stops it, rather than a run, forked from once the
+    # job reported its first step (its thread has started) while its status callback waits for the gate: under the
+    # sanitizer build a fork while another thread allocates memory (a run's step, a thread's start) may leave the
+    # child's allocator locked (the sanitizer's allocator takes no fork handlers), whatever the child does.
+    run = threading.Thread(target=lambda: hooks.run_job(
+        stop.is_set, lambda percent, value, done: value == 5 and not done and (running.set() or gate.wait()),
+        [("range", 0, 10), ("set", 5, 0), ("wait_abort", 120000, 0)], 1))
+    if child == "only ends while a job goes on":
         run.start()
         running.wait()
     found = {{}}
@@ -110,6 +117,7 @@ if __name__ == "__main__":
     found["untitled folder kept"] = os.path.exists(written)
     found["locks kept"] = all(os.path.exists(path) for path in locks) and len(locks) == 2
     stop.set()
+    gate.set()
     if run.is_alive():
         run.join()
     mx.close_scene(saved)
@@ -142,8 +150,8 @@ def test_a_forked_child_that_calls_the_module_is_refused_at_once_and_its_end_lea
     assert found == {"child": 0, **KEPT}
 
 
-@pytest.mark.parametrize("child", ["only ends", "only ends while a run goes on"])
-def test_a_forked_child_that_only_ends_waits_for_none_of_the_parents_runs_and_leaves_its_scenes(tmp_path, child):
+@pytest.mark.parametrize("child", ["only ends", "only ends while a job goes on"])
+def test_a_forked_child_that_only_ends_waits_for_none_of_the_parents_work_and_leaves_its_scenes(tmp_path, child):
     found = run_parent(tmp_path, child)
     assert found == {"child": 0, "calls": None, **KEPT}
 

@@ -320,7 +320,8 @@ void MerixpyState::leaveParentsState()
     // The Python objects are this process's copies; the scenes, their folders and lock files, the engine and the Qt
     // application are the parent's, which goes on using them: nothing of them is closed, removed or waited for.
     m_exceptionsModule = py::object();
-    std::lock_guard lock(m_managersMutex);
+    // No lock: only the forking thread lives on in the child, and a lock that a thread of the parent held at the fork
+    // stays held for good.
     for (Entry& entry : m_sceneManagers) {
         static_cast<void>(entry.manager.release());
         static_cast<void>(entry.handler.release());
