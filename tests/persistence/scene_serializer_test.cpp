@@ -13,13 +13,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Merix::Core;
@@ -401,6 +404,52 @@ TEST(SceneFolderLock, OneWriterPerFolderAndALockOfAGoneProcessIsTakenOver)
     EXPECT_EQ(refused.lock, nullptr);
     EXPECT_EQ(refused.holder, QStringLiteral("process %1 (sleep on this host)").arg(other.process.processId()));
     EXPECT_FALSE(refused.thisProcess);
+}
+
+/// The exit status of `child`, waited for at most 60 s (then killed: -1).
+int exitStatusOf(pid_t child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SceneSerializerSaveAs, AForkedChildRemovesNeitherTheParentsLockFileNorItsUntitledFolder)
+{
+    const QString data = cache();
+    serializer().setCreatedUntitledDirectory(data);
+    const int holder = 0;
+    SceneFolderLock::Attempt held = SceneFolderLock::tryTake(data, &holder);
+    ASSERT_NE(held.lock, nullptr);
+    const QString file = data + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What a child's end does with what it inherited: the scene's clean-up, the lock objects, and at exit the
+        // process's record of the locks it holds. The folder stays the parent's, even for the same holder.
+        serializer().removeSceneDataIfUntitled();
+        held.lock.reset();
+        const bool refused = SceneFolderLock::tryTake(data, &holder).lock == nullptr;
+        std::exit(refused ? 0 : 3);
+    }
+    EXPECT_EQ(exitStatusOf(child), 0);
+    EXPECT_TRUE(QFileInfo::exists(file));
+    EXPECT_TRUE(QFileInfo::exists(data));
+    const int other = 0;
+    EXPECT_EQ(SceneFolderLock::tryTake(data, &other).lock, nullptr);
+    // The parent's own end of them removes both.
+    held.lock.reset();
+    EXPECT_FALSE(QFileInfo::exists(file));
+    serializer().removeSceneDataIfUntitled();
+    EXPECT_FALSE(QFileInfo::exists(data));
 }
 
 TEST(SceneFolderLock, TwoThreadsTakingOneFolderForTwoHoldersGetItOnce)

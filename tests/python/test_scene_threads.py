@@ -194,6 +194,133 @@ def test_another_threads_calls_are_refused_from_a_jobs_turn_to_its_end(mx, hooks
     close(mx, manager)
 
 
+def point_cloud_csv(path):
+    """Points 5 cm apart in a 0.5 m cube, all moving at (1, 2, 0) m/s."""
+    lines = ["PositionX,PositionY,PositionZ,u,v,w"]
+    lines += [f"{0.05 * i},{0.05 * j},{0.05 * k},1,2,0" for i in range(10) for j in range(10) for k in range(10)]
+    path.write_text("\n".join(lines))
+    return str(path)
+
+
+def csv_files(folder, name):
+    return sorted(glob.glob(os.path.join(folder, "**", name, "*.csv"), recursive=True))
+
+
+def start_scene_job(mx, hooks, manager, liquid, job, tmp_path):
+    """The job's call (taking the cancel check and the status callback), what the job leaves for the test to check
+    (a function of nothing returning a list of (file, rows) or sizes), and whether it clamps its frames (it names them
+    before its turn)."""
+    scene = manager.current_scene()
+    if job == "CSV export":
+        return ((lambda cancel, status: liquid.export_sample_data_to_csv(0, 1000, cancel, status)),
+                lambda: [len(open(path).readlines()) for path in csv_files(manager.working_dir(), "liquid")], True)
+    if job == "EnSight export":
+        folder = tmp_path / "ensight"
+        folder.mkdir()
+        return ((lambda cancel, status: liquid.export_sample_data_to_ensight(
+                    0, 1000, str(folder), True, False, ["Velocity"], cancel, status)),
+                lambda: [os.path.getsize(path) for path in sorted(glob.glob(str(folder / "*.geo*")))], True)
+    if job == "sensor export":
+        sensor = scene.create_object("Force sensor", "force")
+        mx.connect_objects(scene.find_object("tank"), sensor, "TriangleMesh", "TriangleMesh")
+        return ((lambda cancel, status: sensor.export_sample_data_to_csv(0, 1000, False, ["Pressure"], cancel,
+                                                                         status)),
+                lambda: [len(open(path).readlines()) for path in csv_files(manager.working_dir(), "force")], True)
+    if job == "rendering":
+        renderer = scene.create_object("Merix renderer", "renderer")
+        assert hooks.set_property(renderer, "imageWidth", 16) and hooks.set_property(renderer, "imageHeight", 9)
+        camera = scene.create_object("Camera", "camera")
+        assert hooks.set_property(camera, "positionZ", 5.0)
+        return ((lambda cancel, status: renderer.render(0, 6, [camera], cancel, status)),
+                lambda: [os.path.basename(path) for path in sorted(
+                    glob.glob(os.path.join(manager.working_dir(), "**", "camera", "*.png"), recursive=True))], False)
+    cloud = scene.create_object("Point cloud resource", "cloud")
+    path = point_cloud_csv(tmp_path / "cloud.csv")
+    return ((lambda cancel, status: cloud.import_from_csv(path, ",", cancel, status)),
+            lambda: [name for _, _, names in os.walk(manager.working_dir()) for name in names
+                     if name.endswith(".mxf")], False)
+
+
+@pytest.mark.parametrize("job", ["CSV export", "EnSight export", "sensor export", "rendering", "point cloud import"])
+def test_a_scene_is_held_by_its_export_rendering_or_import_from_its_call_to_its_end(
+        mx, hooks, tmp_path, monkeypatch, job):
+    """Other threads' calls that change the scene are refused as busy before the job's turn (while it names the frames
+    it clamps) and while it runs, as they are during a run, and so is a call of the job's own status callback; the
+    job's files are those of every stored frame, whole."""
+    manager, liquid = liquid_tank(mx, hooks, tmp_path / "tank", (4, 4, 4))
+    manager.simulate(0, 6, never, None)
+    scene = manager.current_scene()
+    box, meta = scene.find_object("tank"), liquid.metautil
+    spacing = meta.property_index("spacing")
+    call, results, clamps = start_scene_job(mx, hooks, manager, liquid, job, tmp_path)
+    before = results()
+    calls = {
+        "crop_left": lambda: manager.crop_left(0.02),
+        "crop_right": lambda: manager.crop_right(0.1),
+        "reset_simulationdata": manager.reset_simulationdata,
+        "set_property_double": lambda: meta.set_property_double(spacing, 0.04),
+        "create_object": lambda: scene.create_object("Box", "another"),
+        "delete_object": lambda: scene.delete_object(box),
+        "save_scene": manager.save_scene,
+        "save_scene_as": lambda: manager.save_scene_as("copy", str(tmp_path), False, False, 0.0, 1, True),
+        "close_scene": lambda: mx.close_scene(manager),
+    }
+
+    def on_other_threads():
+        refused = {}
+        for name, action in calls.items():
+            thread, errors = on_thread(action)
+            thread.join()
+            refused[name] = bool(errors) and "The scene is busy with a running job." in errors[0]
+        return refused
+
+    seen = {}
+
+    def status(percent, value, done):
+        if not done and "running" not in seen:
+            seen["running"] = on_other_threads()
+            try:
+                manager.crop_right(0.1)
+                seen["own callback"] = "crop_right ran"
+            except RuntimeError as error:
+                seen["own callback"] = str(error)
+
+    class Announcement:
+        def write(self, text):
+            if text.startswith("Exporting the frames") and "before its turn" not in seen:
+                seen["before its turn"] = on_other_threads()
+            return sys.__stdout__.write(text)
+
+        def flush(self):
+            sys.__stdout__.flush()
+
+    monkeypatch.setattr(sys, "stdout", Announcement())
+    call(never, status)
+    monkeypatch.undo()
+    everything = dict.fromkeys(calls, True)
+    assert seen.pop("running") == everything
+    if clamps:
+        assert seen.pop("before its turn") == everything
+    assert seen == {"own callback": "The scene is busy with a running job."}
+    # Nothing changed under the job: the frames, the objects and the setting are those it began with.
+    assert scene.view_frame_range() == (0, 6)
+    assert scene.find_object("another") is None and scene.find_object("tank") is not None
+    assert meta.get_property_double(spacing) == 0.05
+    made = results()
+    if job == "EnSight export":
+        # One geometry file per frame, each of all 64 particles.
+        assert len(made) == 7 and len(set(made)) == 1, made
+    elif job.endswith("export"):
+        # One file per frame, each with rows below its header.
+        assert len(made) == 7 and min(made) > 1, made
+    elif job == "rendering":
+        assert made == [f"{frame:06d}.png" for frame in range(7)]
+    else:
+        assert made and not before
+    del scene, box, meta
+    close(mx, manager)
+
+
 @pytest.mark.parametrize("order", ["made first closes first", "made last closes first"])
 def test_two_closes_that_wait_at_once_close_their_own_scenes(mx, hooks, tmp_path, capsys, order):
     running = tank(mx, hooks, tmp_path / "running", (6, 6, 6))
@@ -220,7 +347,8 @@ def test_two_closes_that_wait_at_once_close_their_own_scenes(mx, hooks, tmp_path
     close(mx, running, kept)
 
 
-@pytest.mark.parametrize("action", ["close_scene", "delete_object"])
+@pytest.mark.parametrize("action", ["close_scene", "delete_object", "crop_right", "reset_simulationdata",
+                                    "set_property_double"])
 def test_a_scene_whose_export_waits_for_another_scenes_run_is_neither_closed_nor_emptied_meanwhile(
         mx, hooks, tmp_path, capsys, action):
     running = tank(mx, hooks, tmp_path / "running", (6, 6, 6))
@@ -228,23 +356,31 @@ def test_a_scene_whose_export_waits_for_another_scenes_run_is_neither_closed_nor
     exporting.simulate(0, 2, never, None)
     scene = exporting.current_scene()
     liquid = scene.find_object("liquid")
+    meta = liquid.metautil
     thread, errors, stop = start_run(running, 400)
     capsys.readouterr()
     exporter, export_errors = on_thread(lambda: liquid.export_sample_data_to_csv(0, 2, never, None))
     told = []
     wait_until(lambda: told.append(capsys.readouterr().out) or waits_told("".join(told)), "the export waits")
-    # The export keeps the scene's objects while it waits for the turn.
-    with pytest.raises(RuntimeError, match=BUSY):
-        if action == "close_scene":
-            close(mx, exporting)
-        else:
-            scene.delete_object(liquid)
-    stop.set()
+    # The export holds the scene while it waits for the turn: its objects, frames and settings stay.
+    actions = {
+        "close_scene": lambda: close(mx, exporting),
+        "delete_object": lambda: scene.delete_object(liquid),
+        "crop_right": lambda: exporting.crop_right(0.02),
+        "reset_simulationdata": exporting.reset_simulationdata,
+        "set_property_double": lambda: meta.set_property_double(meta.property_index("spacing"), 0.04),
+    }
+    try:
+        with pytest.raises(RuntimeError, match=BUSY):
+            actions[action]()
+    finally:
+        stop.set()
     exporter.join()
     thread.join()
     assert (errors, export_errors) == ([], [])
-    assert len(glob.glob(os.path.join(exporting.working_dir(), "**", "*.csv"), recursive=True)) == 3
-    del scene, liquid
+    files = glob.glob(os.path.join(exporting.working_dir(), "**", "*.csv"), recursive=True)
+    assert len(files) == 3 and all(len(open(path).readlines()) > 1 for path in files)
+    del scene, liquid, meta
     close(mx, running, exporting)
 
 
@@ -339,6 +475,51 @@ def test_the_interpreter_ending_stops_the_run_of_a_daemon_thread_at_its_next_ste
     assert ENDING in out and "Canceled simulation." in out
     if status == 1:
         assert "ValueError: the script failed" in err
+    assert stored_frames_agree(mx, tmp_path / "scene") < 400
+
+
+HELD_UP_CALLBACK = TANK + """
+import atexit, queue, sys, threading, time
+import _merixpy as mx, _merixpy_testhooks as hooks
+mx.set_progress_line(False)
+manager = tank(mx, hooks, sys.argv[1], (6, 6, 6))
+statuses = queue.Queue(maxsize=1)
+read, held, ending = (threading.Event() for _ in range(3))
+# Registered after the module's exit function, so it runs before it: the end has begun from here on.
+atexit.register(ending.set)
+
+def status(seconds, frame, done):
+    if ending.is_set():
+        print("status called at the end, done", done, flush=True)
+    if read.is_set():
+        held.set()
+        if sys.argv[2] == "sleeps":
+            time.sleep(20)
+            print("the callback woke", flush=True)
+        else:
+            # Nobody reads any more: the second put waits for good.
+            statuses.put(frame)
+    statuses.put(frame)
+
+threading.Thread(target=lambda: manager.simulate(0, 400, lambda: False, status), daemon=True).start()
+for _ in range(3):
+    statuses.get()
+read.set()
+held.wait()
+print("held up", flush=True)
+"""
+
+
+@pytest.mark.parametrize("held", ["blocks on a full queue", "sleeps"])
+def test_the_interpreters_end_waits_a_bounded_time_for_a_run_whose_status_callback_is_held_up(mx, tmp_path, held):
+    """The end stops the run at its next step, calls the callback no more (neither for progress nor with done true),
+    waits a few seconds for the call to return and then ends with Python's exit status, the frames whole."""
+    exit_status, out, err = run_child(tmp_path, HELD_UP_CALLBACK, tmp_path / "scene", held.split()[0])
+    assert exit_status == 0, err
+    assert not CRASH.search(out + err), out + err
+    assert ENDING in out
+    assert "status called at the end" not in out and "the callback woke" not in out, out
+    assert "the scenes stay open until the process ends" in err
     assert stored_frames_agree(mx, tmp_path / "scene") < 400
 
 

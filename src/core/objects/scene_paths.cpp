@@ -14,6 +14,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <unistd.h>
+
 namespace Merix::Core {
 
 namespace {
@@ -59,6 +61,7 @@ bool forceRenameDir(const QString& source, const QString& target, bool mayRemove
 } // namespace
 
 ScenePaths::ScenePaths()
+    : m_owningProcess(::getpid())
 {
     LiveScenePaths& live = liveScenePaths();
     const std::lock_guard lock(live.mutex);
@@ -145,6 +148,11 @@ bool ScenePaths::dataRemovedOnClose() const
 
 void ScenePaths::removeSceneDataIfUntitled()
 {
+    if (m_owningProcess != ::getpid()) {
+        m_createdUntitledDirectory.clear();
+        m_createdUntitledSaveDirectory.clear();
+        return;
+    }
     if (dataRemovedOnClose())
         removeCreatedUntitledDirectory();
     m_createdUntitledDirectory.clear();
@@ -159,7 +167,7 @@ void ScenePaths::removeCreatedUntitledDirectory()
 {
     const QString created = cleanDirectory(m_createdUntitledDirectory);
     m_createdUntitledDirectory.clear();
-    if (created.isEmpty())
+    if (created.isEmpty() || m_owningProcess != ::getpid())
         return;
     LiveScenePaths& live = liveScenePaths();
     const std::lock_guard lock(live.mutex);

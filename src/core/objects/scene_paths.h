@@ -59,7 +59,8 @@ public:
     /// Removes the data folder of a never-saved scene: only the folder recorded by
     /// setCreatedUntitledDirectory, only while it is still this scene's data folder, and only when no other
     /// live scene of the process uses it. Then the folder recorded by setCreatedUntitledSaveDirectory goes when
-    /// nothing is left in it (also after a save-as took the data elsewhere).
+    /// nothing is left in it (also after a save-as took the data elsewhere). In a process forked from the one that
+    /// made the scene nothing is removed: the folders are the parent's.
     virtual void removeSceneDataIfUntitled();
     /// Whether `directory` is the data folder of another live scene of the process (compared by canonical path).
     bool isDataDirectoryOfAnotherScene(const QString& directory) const;
@@ -85,6 +86,9 @@ protected:
     QString m_createdUntitledDirectory;
     QString m_createdUntitledSaveDirectory;
     std::unique_ptr<QSettings> m_sceneSettings;
+    /// The process that made the scene, and so the folders recorded above: a child forked from it removes none of
+    /// them.
+    long long m_owningProcess;
 };
 
 } // namespace Merix::Core

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,8 +30,9 @@ namespace Merix::Core {
 
 namespace {
 
-/// The lock files this process holds, by canonical folder, with the one holder that writes there and the number of
-/// its lock objects.
+/// The lock files this process holds, by canonical folder, with the one holder that writes there, the number of its
+/// lock objects and the process that took it: a child forked from that process inherits the record, but the lock
+/// files stay the parent's, which goes on writing there.
 struct HeldLocks
 {
     struct Entry
@@ -38,9 +40,26 @@ struct HeldLocks
         std::unique_ptr<QLockFile> file;
         const void* holder = nullptr;
         int locks = 0;
+        pid_t process = ::getpid();
     };
     std::mutex mutex;
     std::map<QString, Entry> entries;
+
+    /// At the process's end the lock files it took go; those of the process it was forked from stay.
+    ~HeldLocks()
+    {
+        for (auto& [key, entry] : entries)
+            forgetIfInherited(entry);
+    }
+    /// Sets the lock object of a lock file another process took aside for the rest of the process, without removing
+    /// or unlocking the file.
+    static void forgetIfInherited(Entry& entry)
+    {
+        if (entry.process == ::getpid() || !entry.file)
+            return;
+        static auto* const inherited = new std::vector<std::unique_ptr<QLockFile>>;
+        inherited->push_back(std::move(entry.file));
+    }
 };
 
 HeldLocks& heldLocks()
@@ -248,7 +267,9 @@ SceneFolderLock::~SceneFolderLock()
     const auto entry = held.entries.find(m_key);
     if (entry == held.entries.end() || --entry->second.locks > 0)
         return;
-    entry->second.file->unlock();
+    HeldLocks::forgetIfInherited(entry->second);
+    if (entry->second.file)
+        entry->second.file->unlock();
     held.entries.erase(entry);
 }
 
@@ -278,7 +299,9 @@ SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder, const v
     const QString key = canonicalKey(clean);
     // One writer per folder within the process too: another scene of it is refused as another process is.
     if (const auto entry = held.entries.find(key); entry != held.entries.end()) {
-        if (entry->second.holder == holder) {
+        // Inherited by a forked child: the folder is the parent's, as if another process held it.
+        const bool inherited = entry->second.process != ::getpid();
+        if (entry->second.holder == holder && !inherited) {
             ++entry->second.locks;
             attempt.lock.reset(new SceneFolderLock(clean, key));
         } else {
@@ -287,7 +310,7 @@ SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder, const v
             QString program;
             attempt.holder = entry->second.file->getLockInfo(&pid, &host, &program) ? holderText(pid, program, host)
                                                                                     : thisProcess();
-            attempt.thisProcess = true;
+            attempt.thisProcess = !inherited;
         }
         return attempt;
     }

@@ -16,6 +16,7 @@
 
 #include <QtCore/QDebug>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -42,13 +43,14 @@ inline std::unique_ptr<pybind11::gil_scoped_acquire> acquireGilIfReleased()
     return std::make_unique<pybind11::gil_scoped_acquire>();
 }
 
-/// Calls the status callback with the two status values and the done flag; None calls nothing. An error
-/// of the callback is raised: the job that reports to it stops, as for an error of the cancellation check.
-/// Needs the interpreter lock.
+/// Calls the status callback with the two status values and the done flag; None calls nothing, and so does a thread
+/// other than the ending one once the interpreter ends. An error of the callback is raised: the job that reports to
+/// it stops, as for an error of the cancellation check. Needs the interpreter lock.
 template <class A, class B>
 void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>& status, bool done)
 {
-    if (callback.is_none())
+    // Once the interpreter ends, other threads call no Python code of the script: it could wait for ever.
+    if (callback.is_none() || interpreterEndingElsewhere())
         return;
     callback(std::get<0>(status), std::get<1>(status), done);
 }
@@ -93,6 +95,9 @@ inline ParallelUtils::EngineTurn awaitEngineTurn(const Core::FrameSynchronizer& 
     if (!cancel.is_none())
         poll = [&cancel] {
             pybind11::gil_scoped_acquire lock;
+            // The interpreter began to end since the host's poll: the script's check is not called any more.
+            if (interpreterEndingElsewhere())
+                throw InterpreterEndingError();
             return pybind11::cast<bool>(cancel());
         };
     return driver.engineTurn(poll, ParallelUtils::EngineTurn::Join::FromTakingThreads);
@@ -117,6 +122,35 @@ namespace detail {
 /// How often a waiting Python thread serves signals, the cancellation check and the status callback.
 inline constexpr std::chrono::milliseconds kPollPeriod { 200 };
 
+/// Lists the cancel and done flags of one async_worker call in ModuleShared::runningWork for the scope, so that the
+/// interpreter's end can stop the work and see it stop whatever the waiting thread does.
+class RunningWorkEntry
+{
+public:
+    RunningWorkEntry(std::atomic<bool>& cancel, const std::atomic<bool>& done)
+        : m_entry(&cancel, &done)
+    {
+        ModuleShared& shared = moduleShared();
+        const std::lock_guard lock(shared.mutex);
+        shared.runningWork.push_back(m_entry);
+        // Raised by an end that began before the entry was there.
+        if (shared.interpreterEnding.load())
+            cancel.store(true);
+    }
+    ~RunningWorkEntry()
+    {
+        ModuleShared& shared = moduleShared();
+        const std::lock_guard lock(shared.mutex);
+        auto& work = shared.runningWork;
+        work.erase(std::remove(work.begin(), work.end(), m_entry), work.end());
+    }
+    RunningWorkEntry(const RunningWorkEntry&) = delete;
+    RunningWorkEntry& operator=(const RunningWorkEntry&) = delete;
+
+private:
+    std::pair<std::atomic<bool>*, const std::atomic<bool>*> m_entry;
+};
+
 } // namespace detail
 
 /// Runs `work(statusMutex, cancelFlag)` as a job and waits for it, polling `cancel` and reporting
@@ -138,6 +172,7 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
     std::exception_ptr workError;
     std::exception_ptr pollError;
     bool reportFailed = false;
+    const detail::RunningWorkEntry listed(cancelFlag, done);
     {
         GilRelease release;
         ParallelUtils::Job worker([&] {
@@ -159,6 +194,11 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
             bool stop = false;
             {
                 pybind11::gil_scoped_acquire lock;
+                // The end began while this thread took the lock: no Python code of the script is called any more.
+                if (interpreterEndingElsewhere()) {
+                    cancelFlag.store(true);
+                    break;
+                }
                 try {
                     if (PyErr_CheckSignals() != 0)
                         throw pybind11::error_already_set();

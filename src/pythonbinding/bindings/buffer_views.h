@@ -26,12 +26,10 @@ namespace Merix::merixpy {
 inline constexpr const char* kUnsupportedBufferMessage = "Unsupported buffer type!";
 
 /// The count of the live views of one scene's data (or of one owned set), shared with every guard so that
-/// a guard may outlive the manager at teardown. `busy` counts the spans of runs and turns of the scene under way
-/// (a run's span lies within its turn's).
+/// a guard may outlive the manager at teardown.
 struct BufferUse
 {
     int count = 0;
-    int busy = 0;
 };
 
 /// Holds one count on a BufferUse from construction to destruction. Touched on the Python thread only.
@@ -63,11 +61,14 @@ public:
         , m_hasOwner(owner != nullptr)
     { }
 
-    void check(const BufferUse& use) const
+    /// Also raises "The scene is busy with a running job." while a job holds the owner's scene (BusySceneMark).
+    void check() const
     {
-        if (m_hasOwner && !m_owner)
+        if (!m_hasOwner)
+            return;
+        if (!m_owner)
             throw DeletedObjectError();
-        if (use.busy)
+        if (nodeSceneBusy(dynamic_cast<const Core::Node*>(m_owner.data())))
             throw std::runtime_error(kSceneBusyMessage);
     }
 
@@ -92,7 +93,7 @@ public:
     /// The description of the column's current memory; writable.
     pybind11::buffer_info bufferInfo() const
     {
-        m_owner.check(*m_bufferUse.use());
+        m_owner.check();
         const Description d = describe(*m_buffer);
         const auto items = static_cast<pybind11::ssize_t>(m_buffer->size());
         const auto stride = static_cast<pybind11::ssize_t>(m_buffer->itemSize());
@@ -226,7 +227,7 @@ public:
 
     Core::BufferSet& bufferSet() override
     {
-        m_owner.check(*m_bufferUse.use());
+        m_owner.check();
         return *m_bufferSet;
     }
     std::unique_ptr<BufferWrapper> createBuffer(Core::BufferSet::AbstractBuffer* column) override

@@ -27,6 +27,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+#include <unistd.h>
+
 namespace py = pybind11;
 
 namespace Merix::merixpy {
@@ -122,6 +125,39 @@ void printLogMessage(QtMsgType type, const QString& text)
 
 } // namespace
 
+namespace {
+
+/// How long the interpreter's end waits for the calls of other threads to return once it has stopped their work: a
+/// call held up in Python code of the script (a status callback that blocks) may never return.
+constexpr std::chrono::seconds kEndWaitForCalls { 5 };
+
+/// Raises the cancel flag of every work under way in async_worker: it stops at its next step, also when the thread
+/// that waits for it is held up in a callback of the script.
+void stopRunningWork()
+{
+    ModuleShared& shared = moduleShared();
+    const std::lock_guard lock(shared.mutex);
+    for (const auto& [cancel, done] : shared.runningWork)
+        cancel->store(true);
+}
+
+/// Whether some work listed by async_worker has not ended yet.
+bool workStillRunning()
+{
+    ModuleShared& shared = moduleShared();
+    const std::lock_guard lock(shared.mutex);
+    return std::any_of(
+        shared.runningWork.begin(), shared.runningWork.end(), [](const auto& entry) { return !entry.second->load(); });
+}
+
+/// The fork handler of the child: the engine, its threads and the scenes of this state are the parent's.
+void markForkedChild()
+{
+    moduleShared().forkedChild.store(true);
+}
+
+} // namespace
+
 struct MerixpyState::Entry
 {
     std::unique_ptr<Core::SceneHandler> handler;
@@ -149,6 +185,7 @@ void MerixpyState::setResourcePath(const std::string& path)
 
 void MerixpyState::prepareCore()
 {
+    refuseInForkedChild();
     // Without a resource path the settings take the application's directory: with no application yet that
     // would be the working directory, from which no library may be loaded.
     const bool hadApplication = m_application != nullptr;
@@ -161,10 +198,23 @@ void MerixpyState::prepareCore()
     }
     m_applicationThread = std::this_thread::get_id();
     m_corePrepared = true;
+    recordEngineProcess();
+}
+
+void MerixpyState::recordEngineProcess()
+{
+    ModuleShared& shared = moduleShared();
+    if (shared.enginePid.load() != 0)
+        return;
+    shared.enginePid.store(static_cast<long>(::getpid()));
+    // A child forked from now on inherits the engine's state half: its calls are refused and its end leaves the
+    // parent's scenes alone.
+    ::pthread_atfork(nullptr, nullptr, &markForkedChild);
 }
 
 void MerixpyState::bootstrapCore()
 {
+    refuseInForkedChild();
     if (!m_corePrepared)
         prepareCore();
     Core::MerixCore::initializeCore();
@@ -179,28 +229,45 @@ void MerixpyState::bootstrapCore()
 bool MerixpyState::endInterpreterWork()
 {
     ModuleShared& shared = moduleShared();
+    // A forked child: the work under way is the parent's, on threads that do not exist here.
+    if (shared.forkedChild.load())
+        return true;
     if (!shared.interpreterEnding.load()) {
         shared.endingThread.store(std::this_thread::get_id());
         shared.interpreterEnding.store(true);
     }
     const auto underWay = [&shared] { return shared.longCalls.load() > 0 || shared.gilReleased.load() > 0; };
     if (underWay()) {
-        // Other threads take the lock to end their work only while the interpreter still hands it over.
-        if (!pythonRunning() || !PyGILState_Check())
+        // Other threads take the lock to end their work only while the interpreter still hands it over; a call that
+        // did not return within the bound is not waited for again.
+        if (!pythonRunning() || !PyGILState_Check() || shared.endGaveUp.load())
             return false;
         qInfo() << "The interpreter is ending: the work of scenes still under way on other threads stops at its next "
                    "step.";
+        stopRunningWork();
         const py::gil_scoped_release release;
-        while (underWay())
+        const auto deadline = std::chrono::steady_clock::now() + kEndWaitForCalls;
+        while (underWay() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (underWay()) {
+            shared.endGaveUp.store(true);
+            // The work itself was told to stop and does so at its next step: the frames it wrote stay whole, and no
+            // step of it runs on while the process ends.
+            while (workStillRunning())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     if (Py_IsInitialized() && PyGILState_Check())
         flushQueuedLogLines();
-    return true;
+    return !underWay();
 }
 
 void MerixpyState::closeSceneManagers()
 {
+    if (moduleShared().forkedChild.load()) {
+        leaveParentsState();
+        return;
+    }
     const bool workEnded = endInterpreterWork();
     // Empty rather than None: an error raised after the clean-up takes the module's own classes instead of calling
     // None.
@@ -223,6 +290,8 @@ void MerixpyState::closeSceneManagers()
         }
         for (std::unique_ptr<PythonSceneManager>& manager : closed)
             static_cast<void>(manager.release());
+        // The Qt application too: the scenes that stay use it, and so does the work that did not return.
+        static_cast<void>(m_application.release());
         return;
     }
     for (Entry& entry : entries)
@@ -246,8 +315,27 @@ void MerixpyState::closeSceneManagers()
     m_application.reset();
 }
 
+void MerixpyState::leaveParentsState()
+{
+    // The Python objects are this process's copies; the scenes, their folders and lock files, the engine and the Qt
+    // application are the parent's, which goes on using them: nothing of them is closed, removed or waited for.
+    m_exceptionsModule = py::object();
+    // No lock: only the forking thread lives on in the child, and a lock that a thread of the parent held at the fork
+    // stays held for good.
+    for (Entry& entry : m_sceneManagers) {
+        static_cast<void>(entry.manager.release());
+        static_cast<void>(entry.handler.release());
+    }
+    m_sceneManagers.clear();
+    for (std::unique_ptr<PythonSceneManager>& manager : m_closedManagers)
+        static_cast<void>(manager.release());
+    m_closedManagers.clear();
+    static_cast<void>(m_application.release());
+}
+
 void MerixpyState::ensureCoreStarted()
 {
+    refuseInForkedChild();
     if (!m_corePrepared)
         prepareCore();
     if (!m_coreInitialized)
@@ -327,6 +415,7 @@ void MerixpyState::discardSceneManager(PythonSceneManager* manager)
 
 void MerixpyState::removeSceneManager(PythonSceneManager* manager)
 {
+    refuseInForkedChild();
     {
         std::lock_guard lock(m_managersMutex);
         if (findEntry(manager) == m_sceneManagers.end())

@@ -60,13 +60,18 @@ public:
     void ensureCoreStarted();
     /// Module teardown: ends the work of other threads (endInterpreterWork), drops the exceptions module, closes and
     /// destroys every manager, shuts the core down when it was started, deletes the Qt application. Work of another
-    /// thread that could not end (the interpreter no longer hands its lock over) keeps its scenes and the core: the
-    /// process ends with them.
+    /// thread that could not end (the interpreter no longer hands its lock over, or a call did not return within the
+    /// end's bound) keeps its scenes and the core: the process ends with them. In a child forked from the process
+    /// that started the engine it only drops what it holds of the parent (leaveParentsState).
     void closeSceneManagers();
     /// The interpreter's end, before it stops handing its lock to other threads (at exit, and in closeSceneManagers):
-    /// from now on the long calls of other threads stop at their next step, as a cancel stops them, and none starts
-    /// there (InterpreterEndingError); waits, with the interpreter lock released, until those under way have
-    /// returned. False when some could not end: the interpreter can no longer hand its lock over.
+    /// from now on the long calls of other threads stop at their next step, as a cancel stops them, none starts there
+    /// (InterpreterEndingError), and they call no Python code of the script any more (their status callbacks, their
+    /// cancel checks); it raises the cancel flag of the work under way, then waits, with the interpreter lock
+    /// released, until the calls under way have returned, at most kEndWaitForCalls, and, past that bound, until the
+    /// work they waited for has stopped. False when some call did not return: the interpreter can no longer hand its
+    /// lock over, or a call is held up in Python code (a status callback that blocks). True at once in a forked child:
+    /// the work under way there is the parent's.
     bool endInterpreterWork();
 
     /// A manager with a new untitled scene in the default scene directory.
@@ -96,6 +101,13 @@ public:
 
 private:
     struct Entry;
+
+    /// Records this process as the one that started the engine (ModuleShared::enginePid), once, with the fork handler
+    /// that marks a forked child (ModuleShared::forkedChild).
+    void recordEngineProcess();
+    /// The end of a forked child: forgets the parent's managers, scene handlers and Qt application without closing
+    /// or deleting anything, so that the child's end leaves the parent's scenes, folders and lock files alone.
+    void leaveParentsState();
 
     PythonSceneManager* addSceneManager();
     /// Takes a manager that never got a scene out of the list and destroys it with its handler.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace Merix::merixpy {
@@ -32,6 +33,10 @@ inline constexpr const char* kDeletedObjectMessage = "The scene object behind th
 inline constexpr const char* kSceneBusyMessage = "The scene is busy with a running job.";
 inline constexpr const char* kInterpreterEndingMessage
     = "The interpreter is ending: no work of a scene starts on this thread any more.";
+inline constexpr const char* kForkedProcessMessage
+    = "This process was forked (os.fork, or the \"fork\" start method of multiprocessing) from one that had started "
+      "the engine, whose threads and scenes it cannot use: start it with the \"spawn\" start method of "
+      "multiprocessing (multiprocessing.get_context(\"spawn\")) instead.";
 
 /// Raised (as RuntimeError) when Python uses an object whose scene object was deleted.
 class DeletedObjectError : public std::runtime_error
@@ -66,14 +71,23 @@ struct ModuleShared
     /// How many long calls of the module (LongCall: runs, passes, jobs, single steps, frame loads, closes) are under
     /// way, from their start to their return to Python.
     std::atomic<int> longCalls { 0 };
-    /// The drivers (Core::FrameSynchronizer) of the scenes whose job (an export, an import, a rendering) is under
-    /// way or waits for the engine's turn (SceneJobMark): the job keeps their objects across the wait, so the scene
-    /// and its objects may not be deleted meanwhile. Changed with the interpreter lock held.
-    std::unordered_multiset<const void*> jobDrivers;
-    /// Scenes whose run (simulation, post-processing, single step) or engine's turn is under way, one entry per mark
-    /// (a run's mark lies within its turn's): the worker uses them alone, so Python may not touch them or their
-    /// objects until it ends. Changed with the interpreter lock held.
+    /// Scenes that a job holds, one entry per mark (marks nest: a run's mark lies within its turn's, an export's within
+    /// its call's): runs, passes and single steps, frame loads and closes from their wait for the engine's turn until
+    /// they let it go, and exports, renderings and imports from their start to their return. The job uses the scene
+    /// alone: calls of Python on the scene or its objects are refused as busy until it ends. Changed with the
+    /// interpreter lock held.
     std::unordered_multiset<const void*> busyScenes;
+    /// The cancel flags and done flags of the work under way in async_worker, under `mutex`: the interpreter's end
+    /// stops that work also when the thread that waits for it is held up in a callback of the script.
+    std::vector<std::pair<std::atomic<bool>*, const std::atomic<bool>*>> runningWork;
+    /// Set by the interpreter's end when the calls of other threads did not return within its bound: from then on
+    /// it waits for none of them.
+    std::atomic<bool> endGaveUp { false };
+    /// The process that started the engine (MerixpyState::prepareCore); 0 before. Set in a child forked from it
+    /// (os.fork, multiprocessing's "fork") by the fork handler: the engine's threads, scenes, folders and locks there
+    /// are the parent's.
+    std::atomic<long> enginePid { 0 };
+    std::atomic<bool> forkedChild { false };
     /// The module state's advanced switch, which buffer-set views read; set when the module registers.
     const bool* advancedSwitch = nullptr;
     /// What the value pointer of a detached Python object points to.
@@ -112,6 +126,24 @@ public:
     { }
 };
 
+/// Raised (as RuntimeError) by the module's calls in a child forked from a process that had started the engine.
+class ForkedProcessError : public std::runtime_error
+{
+public:
+    ForkedProcessError()
+        : std::runtime_error(kForkedProcessMessage)
+    { }
+};
+
+/// Raises ForkedProcessError in a child forked from the process that started the engine (ModuleShared::forkedChild):
+/// the engine's thread team there is half of the parent's (its first parallel work would wait for threads that do
+/// not exist), and its scenes, folders and locks are the parent's.
+inline void refuseInForkedChild()
+{
+    if (moduleShared().forkedChild.load(std::memory_order_relaxed))
+        throw ForkedProcessError();
+}
+
 /// How many long calls (LongCall) the calling thread is inside.
 inline thread_local int t_longCallDepth = 0;
 
@@ -123,6 +155,7 @@ class LongCall
 public:
     LongCall()
     {
+        refuseInForkedChild();
         ++moduleShared().longCalls;
         if (interpreterEndingElsewhere()) {
             --moduleShared().longCalls;
@@ -164,74 +197,55 @@ private:
     PyThreadState* m_state;
 };
 
-/// Raises RuntimeError "The scene is busy with a running job." for an object of a scene whose run is under
-/// way. Needs the interpreter lock.
+/// Whether a job holds `scene` (ModuleShared::busyScenes); false for null. Needs the interpreter lock.
+inline bool sceneBusy(const void* scene)
+{
+    const auto& busy = moduleShared().busyScenes;
+    return scene && !busy.empty() && busy.count(scene) != 0;
+}
+
+/// Whether a job holds the scene of `node`, or the scene that `node` is; false for null.
+inline bool nodeSceneBusy(const Core::Node* node)
+{
+    return node && (sceneBusy(node) || sceneBusy(node->scene()));
+}
+
+/// Raises RuntimeError "The scene is busy with a running job." for an object of a scene that a job holds. Needs the
+/// interpreter lock.
 template <class T>
 void checkSceneNotBusy(const T* object)
 {
     if constexpr (std::is_base_of_v<Core::Object, T>) {
-        const auto& busy = moduleShared().busyScenes;
-        if (busy.empty())
-            return;
-        const auto* node = dynamic_cast<const Core::Node*>(object);
-        if (node && (busy.count(node) || busy.count(node->scene())))
+        if (!moduleShared().busyScenes.empty() && nodeSceneBusy(dynamic_cast<const Core::Node*>(object)))
             throw std::runtime_error(kSceneBusyMessage);
     }
 }
 
-/// One entry of `key` in `marks` (ModuleShared's busyScenes or jobDrivers) for the scope; none for a null key. The
-/// marks count: a run's mark lies within its turn's. Needs the interpreter lock.
-class ScopedMark
-{
-public:
-    ScopedMark(std::unordered_multiset<const void*>& marks, const void* key)
-        : m_marks(marks)
-        , m_key(key)
-    {
-        if (m_key)
-            m_marks.insert(m_key);
-    }
-    ~ScopedMark()
-    {
-        if (!m_key)
-            return;
-        if (const auto mark = m_marks.find(m_key); mark != m_marks.end())
-            m_marks.erase(mark);
-    }
-    ScopedMark(const ScopedMark&) = delete;
-    ScopedMark& operator=(const ScopedMark&) = delete;
-
-private:
-    std::unordered_multiset<const void*>& m_marks;
-    const void* m_key;
-};
-
-/// Marks a scene busy for the scope (ModuleShared::busyScenes).
-class BusySceneMark : public ScopedMark
+/// Holds `scene` for a job for the scope: one entry in ModuleShared::busyScenes, none for null. Needs the interpreter
+/// lock.
+class BusySceneMark
 {
 public:
     explicit BusySceneMark(const void* scene)
-        : ScopedMark(moduleShared().busyScenes, scene)
-    { }
-};
+        : m_scene(scene)
+    {
+        if (m_scene)
+            moduleShared().busyScenes.insert(m_scene);
+    }
+    ~BusySceneMark()
+    {
+        if (!m_scene)
+            return;
+        auto& busy = moduleShared().busyScenes;
+        if (const auto mark = busy.find(m_scene); mark != busy.end())
+            busy.erase(mark);
+    }
+    BusySceneMark(const BusySceneMark&) = delete;
+    BusySceneMark& operator=(const BusySceneMark&) = delete;
 
-/// Marks the scene of `driver` (a Core::FrameSynchronizer; none for null) as having a job under way for the scope
-/// (ModuleShared::jobDrivers).
-class SceneJobMark : public ScopedMark
-{
-public:
-    explicit SceneJobMark(const void* driver)
-        : ScopedMark(moduleShared().jobDrivers, driver)
-    { }
+private:
+    const void* m_scene;
 };
-
-/// Raises RuntimeError "The scene is busy with a running job." while a job of the scene of `driver` is under way
-/// (SceneJobMark): for calls that delete the scene or its objects. Needs the interpreter lock.
-inline void checkNoSceneJob(const void* driver)
-{
-    if (driver && moduleShared().jobDrivers.count(driver))
-        throw std::runtime_error(kSceneBusyMessage);
-}
 
 /// Detaches every Python object registered at `address`. Needs the interpreter lock.
 inline void detachInstancesAt(const void* address)
@@ -403,6 +417,7 @@ struct type_caster<Merix::merixpy::ObjectArg<T>>
 
     bool load(handle source, bool convert)
     {
+        Merix::merixpy::refuseInForkedChild();
         Merix::merixpy::detachPendingObjects();
         if (source.is_none()) {
             value.object = nullptr;

@@ -78,13 +78,15 @@ void exportFrames(Node& node, const CsvItem& item, int first, int last, const st
 }
 
 /// Runs `job` on the progress worker in the engine's turn of the node's scene, with the scene's thread count, `label`
-/// naming it on the progress line; the cancellation report is not used.
+/// naming it on the progress line; the cancellation report is not used. The job holds the scene until it has ended;
+/// the calls below hold it from their start too (BusySceneMark), so that the frames they clamp and the samplings they
+/// make stay as they are until the job has used them.
 void runJob(const Node& node, const char* label, py::function cancel, py::object status,
     const std::function<void(ProgressInterface*)>& job)
 {
     Scene& scene = sceneOf(node);
     const int threads = scene.threadInformation().threads();
-    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, label, scene.frameSynchronizer());
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, label, &scene);
 }
 
 /// The names of `names` that EnSight exports, in their order.
@@ -178,6 +180,7 @@ void exportSolidEnsight(ObjectArg<SphRigid> self, int first, int last, const std
     bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
     SphRigid& solid = self.required();
+    const BusySceneMark hold(solid.scene());
     // A dynamically sampled solid exports its whole surface, not only the cells near a liquid.
     const SphRigid::WholeSurfaceScope surface(solid);
     exportEnsight(solid, solidEnsightNames(solid), first, last, directory, perNode, elementIds, variables,
@@ -188,6 +191,7 @@ void exportFluidEnsight(ObjectArg<ParticleSolver> self, int first, int last, con
     bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
     ParticleSolver& solver = self.required();
+    const BusySceneMark hold(solver.scene());
     exportEnsight(solver, fluidEnsightNames(solver), first, last, directory, perNode, elementIds, variables,
         std::move(cancel), std::move(status));
 }
@@ -196,6 +200,7 @@ void exportSolidCsv(
     ObjectArg<SphRigid> self, int first, int last, bool objectSpace, py::function cancel, py::object status)
 {
     SphRigid& solid = self.required();
+    const BusySceneMark hold(solid.scene());
     std::tie(first, last) = storedFrames(sceneOf(solid), first, last);
     solid.regenerateParticles(false);
     runJob(solid, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
@@ -219,6 +224,7 @@ void exportSolidCsv(
 void exportFluidCsv(ObjectArg<ParticleSolver> self, int first, int last, py::function cancel, py::object status)
 {
     ParticleSolver& solver = self.required();
+    const BusySceneMark hold(solver.scene());
     std::tie(first, last) = storedFrames(sceneOf(solver), first, last);
     runJob(solver, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solver.csvStorageItem();
@@ -275,6 +281,7 @@ bool renderConnectedCameras(
     ObjectArg<Renderer::MerixRenderer> self, int first, int last, py::function cancel, py::object status)
 {
     Renderer::MerixRenderer& renderer = self.required();
+    const BusySceneMark hold(renderer.scene());
     try {
         runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
             renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), progress);
@@ -298,6 +305,7 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
             throw py::type_error("render: item " + std::to_string(i) + " of the camera list is None, not a Camera.");
         cameras.push_back(cameraArgs[i].get());
     }
+    const BusySceneMark hold(renderer.scene());
     runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         // The renderer takes its own copy of the list.
         renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), cameras, progress);

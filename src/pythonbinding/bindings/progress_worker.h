@@ -73,24 +73,24 @@ private:
 
 /// Runs `job` on a worker thread with `threads` OpenMP threads; true when cancellation was requested while
 /// it ran. An exception of the job is raised after the last report. Without a status callback the progress line
-/// of the job `label` tells its percentage. With the `driver` of the job's scene the job runs in the engine's turn
-/// of that scene, waited for first (awaitEngineTurn); cancelled while it waits, nothing runs, the last report is
-/// made and the result is true. Called with the interpreter lock held.
+/// of the job `label` tells its percentage. With the job's `scene` the job holds the scene (BusySceneMark) from its
+/// wait for the engine's turn of that scene (awaitEngineTurn) until it has ended, as a run does: calls of Python on
+/// the scene or its objects are refused as busy meanwhile, so nothing changes or deletes what the job reads or
+/// writes. Cancelled while it waits, nothing runs, the last report is made and the result is true. Called with the
+/// interpreter lock held.
 inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::object statusCallback,
     const std::function<void(Core::ProgressInterface*)>& job, int threads, const char* label = "Job",
-    const Core::FrameSynchronizer* driver = nullptr)
+    const Core::Scene* scene = nullptr)
 {
     const LongCall call;
-    // The job keeps the scene's objects while it waits for the turn: the scene may not be closed meanwhile.
-    const SceneJobMark jobMark(driver);
+    const BusySceneMark hold(scene);
     ProgressStatus status { 0, 0 };
     bool cancelled = false;
     std::function<void(const ProgressStatus&, bool)> report;
     std::optional<ProgressLine> line;
     if (!statusCallback.is_none()) {
-        report = [&statusCallback](const ProgressStatus& value, bool done) {
-            callStatusCallback(statusCallback, value, done);
-        };
+        report = [&statusCallback](
+                     const ProgressStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
     } else if (progressLineEnabled()) {
         line.emplace(label);
         report = [&line](const ProgressStatus& value, bool done) {
@@ -99,7 +99,7 @@ inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::ob
     }
     ParallelUtils::EngineTurn turn;
     try {
-        if (driver) {
+        if (const Core::FrameSynchronizer* driver = scene ? scene->frameSynchronizer() : nullptr) {
             turn = awaitEngineTurn(*driver, cancel);
             if (!turn.held()) {
                 if (report)

@@ -179,24 +179,14 @@ unsigned framesDone(const PythonSceneManager::RunStatus& status, unsigned first)
 
 } // namespace
 
-/// The span of a run: the manager and its scene are busy, so the status callback, the cancellation check
-/// and other Python threads cannot reach them while the worker uses the scene.
-class PythonSceneManager::RunScope
+/// The span of a run: its scene is held (BusySceneMark), so the status callback, the cancellation check and other
+/// Python threads cannot reach it, its objects or the views of its data while the worker uses the scene.
+class PythonSceneManager::RunScope : public BusySceneMark
 {
 public:
-    RunScope(PythonSceneManager& manager, Core::Scene& scene)
-        : m_manager(manager)
-        , m_mark(&scene)
-    {
-        ++m_manager.m_bufferUse->busy;
-    }
-    ~RunScope() { --m_manager.m_bufferUse->busy; }
-    RunScope(const RunScope&) = delete;
-    RunScope& operator=(const RunScope&) = delete;
-
-private:
-    PythonSceneManager& m_manager;
-    BusySceneMark m_mark;
+    explicit RunScope(Core::Scene& scene)
+        : BusySceneMark(&scene)
+    { }
 };
 
 class PythonSceneManager::HeldTurn
@@ -216,7 +206,7 @@ private:
     {
         // Without a scene the call that follows names the fault.
         Core::Scene* scene = manager.checkedHandler().currentScene();
-        return scene ? std::make_unique<RunScope>(manager, *scene) : nullptr;
+        return scene ? std::make_unique<RunScope>(*scene) : nullptr;
     }
 
     // Declared first: the manager stays busy until the turn is let go.
@@ -238,6 +228,7 @@ PythonSceneManager::~PythonSceneManager()
 
 Core::SceneHandler& PythonSceneManager::checkedHandler() const
 {
+    refuseInForkedChild();
     if (!m_pSceneHandler)
         throwMissing(kClosedManagerMessage);
     return *m_pSceneHandler;
@@ -258,7 +249,8 @@ Core::SceneState& PythonSceneManager::sceneState() const
 
 void PythonSceneManager::ensureNotBusy() const
 {
-    if (m_bufferUse->busy)
+    refuseInForkedChild();
+    if (m_pSceneHandler && sceneBusy(m_pSceneHandler->currentScene()))
         throw std::runtime_error(kSceneBusyMessage);
 }
 
@@ -315,9 +307,8 @@ void PythonSceneManager::closeScene()
 void PythonSceneManager::closeInTurn()
 {
     const LongCall call;
+    // Refused also while a job of the scene (an export waiting for its turn, say) holds it and its objects.
     ensureMayReleaseData();
-    // A job of the scene (an export waiting for its turn, say) keeps its objects.
-    checkNoSceneJob(static_cast<const Core::FrameSynchronizer*>(&checkedHandler()));
     // Deleting the scene frees data of the process that another scene's work may be using. The held turn keeps the
     // manager busy from the wait to the end: a second close and the manager's calls are refused meanwhile.
     const HeldTurn turn = awaitTurn(py::none());
@@ -508,7 +499,7 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scen
     }
     RunOutcome outcome;
     {
-        RunScope busy(*this, scene);
+        RunScope busy(scene);
         try {
             async_worker(
                 std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
@@ -598,7 +589,7 @@ void PythonSceneManager::stepOnThread()
     Core::Scene* scene = checkedHandler().currentScene();
     std::exception_ptr raised;
     {
-        std::unique_ptr<RunScope> run = scene ? std::make_unique<RunScope>(*this, *scene) : nullptr;
+        std::unique_ptr<RunScope> run = scene ? std::make_unique<RunScope>(*scene) : nullptr;
         GilRelease release;
         // One step after the other on the job thread, whose thread team lives from step to step.
         ParallelUtils::Job job([this, &raised] {

@@ -88,8 +88,8 @@ float projectedValue(ObjectArg<DataFieldWrapper<float>> self, const Vec3& positi
 
 /// Reads the CSV file into the point cloud on the progress worker (pybind11 turns the separator text into its one
 /// byte, or refuses it); an error of the import is raised after the job has ended.
-void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& path, char byte, py::function cancel,
-    py::object status)
+void importPointCloud(
+    ObjectArg<PointCloudResource> self, const std::string& path, char byte, py::function cancel, py::object status)
 {
     PointCloudResource& cloud = self.required();
     Scene* scene = cloud.scene();
@@ -98,8 +98,7 @@ void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& pat
     // The job runs while this call waits for it, so it may refer to the call's values.
     const std::function<void(ProgressInterface*)> job
         = [&cloud, &file, byte](ProgressInterface* progress) { cloud.importFromCSV(file, progress, byte); };
-    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, "Point cloud import",
-        scene ? scene->frameSynchronizer() : nullptr);
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, "Point cloud import", scene);
 }
 
 /// The field's CSV import as a job on the progress worker, in the engine's turn and with the thread count of the
@@ -115,7 +114,7 @@ void importFromCsv(ObjectArg<Field> self, const std::string& path, char separato
     progressInterfaceAsyncWorker(
         std::move(cancel), std::move(status),
         [&](ProgressInterface* progress) { field.importFromCSV(file, progress, separator, columns); }, threads,
-        "CSV import", field.scene()->frameSynchronizer());
+        "CSV import", field.scene());
 }
 
 } // namespace

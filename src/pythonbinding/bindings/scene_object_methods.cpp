@@ -495,8 +495,6 @@ bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
     // Deleting a node frees its particle data behind any live view.
     if (const PythonSceneManager* manager = MerixpyState::Instance().sceneManagerOf(&scene))
         manager->ensureMayReleaseData();
-    // A job of the scene (an export waiting for its turn, say) keeps its objects.
-    checkNoSceneJob(scene.frameSynchronizer());
     // The scene keeps the node aside until it destroys it; its Python objects are detached when the scene
     // takes it out (object_handles.h).
     return scene.deleteObject(&node, true);
@@ -558,6 +556,8 @@ std::vector<ObjectArg<Node>> importMesh(
     // The unit is checked before anything is read: a wrong unit never costs a file import.
     const Units::CategorizedUnit<units::category::length_unit> unit(Units::Registry::Instance().query(lengthUnit));
     Scene& scene = self.required();
+    // The import's log lines may let other Python threads run: they find the scene busy until it is done.
+    const BusySceneMark hold(&scene);
     const QString file = fromUtf8(path);
     const IndexedTriMeshData data(file, nullptr, true);
     QList<Node*> created;

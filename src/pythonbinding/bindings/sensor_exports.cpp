@@ -61,6 +61,8 @@ void register_csv_and_bufferset_export(py::handle cls)
             Core::Scene* scene = sensor.scene();
             if (!scene)
                 throw std::runtime_error("The sensor " + sensor.objectName().toStdString() + " is in no scene.");
+            // Held from here: the frames clamped below stay stored until the job has exported them.
+            const BusySceneMark hold(scene);
             const int threads = scene->threadInformation().threads();
             // Both are checked before the job starts: a wrong name or a range of frames never stored writes nothing.
             const std::vector<std::string> selection = toStdStringList(names, sensor.namesOfMeasuredValues());
@@ -70,8 +72,7 @@ void register_csv_and_bufferset_export(py::handle cls)
                 = [&selection, &sensor, from = from, to = to, &local](Core::ProgressInterface* progress) {
                       sensor.exportSampleDataToCSV(from, to, local, selection, progress);
                   };
-            progressInterfaceAsyncWorker(
-                std::move(cancel), std::move(status), job, threads, "CSV export", scene->frameSynchronizer());
+            progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads, "CSV export", scene);
         },
         py::arg("first"), py::arg("last"), py::arg("local"), py::arg("names"), py::arg("cancel"), py::arg("status"),
         "Writes one CSV file of the samples per frame first..last (local: in the solid's own frame), the frames "
