@@ -179,21 +179,12 @@ unsigned framesDone(const PythonSceneManager::RunStatus& status, unsigned first)
 
 } // namespace
 
-/// The span of a run: its scene is held (BusySceneMark), so the status callback, the cancellation check and other
-/// Python threads cannot reach it, its objects or the views of its data while the worker uses the scene.
-class PythonSceneManager::RunScope : public BusySceneMark
-{
-public:
-    explicit RunScope(Core::Scene& scene)
-        : BusySceneMark(&scene)
-    { }
-};
-
 class PythonSceneManager::HeldTurn
 {
 public:
     HeldTurn(PythonSceneManager& manager, const py::object& cancel)
-        : m_busy(busyScope(manager))
+        // Without a scene nothing is held, and the call that follows names the fault.
+        : m_busy(manager.checkedHandler().currentScene())
         , m_turn(awaitEngineTurn(manager.checkedHandler(), cancel))
     { }
     HeldTurn(const HeldTurn&) = delete;
@@ -202,15 +193,8 @@ public:
     bool held() const { return m_turn.held(); }
 
 private:
-    static std::unique_ptr<RunScope> busyScope(PythonSceneManager& manager)
-    {
-        // Without a scene the call that follows names the fault.
-        Core::Scene* scene = manager.checkedHandler().currentScene();
-        return scene ? std::make_unique<RunScope>(*scene) : nullptr;
-    }
-
     // Declared first: the manager stays busy until the turn is let go.
-    std::unique_ptr<RunScope> m_busy;
+    BusySceneMark m_busy;
     ParallelUtils::EngineTurn m_turn;
 };
 
@@ -499,7 +483,9 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scen
     }
     RunOutcome outcome;
     {
-        RunScope busy(scene);
+        // The span of a run: its scene is held, so the status callback, the cancellation check and other Python
+        // threads cannot reach it, its objects or the views of its data while the worker uses the scene.
+        const BusySceneMark busy(&scene);
         try {
             async_worker(
                 std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
@@ -589,7 +575,7 @@ void PythonSceneManager::stepOnThread()
     Core::Scene* scene = checkedHandler().currentScene();
     std::exception_ptr raised;
     {
-        std::unique_ptr<RunScope> run = scene ? std::make_unique<RunScope>(*scene) : nullptr;
+        const BusySceneMark run(scene);
         GilRelease release;
         // One step after the other on the job thread, whose thread team lives from step to step.
         ParallelUtils::Job job([this, &raised] {

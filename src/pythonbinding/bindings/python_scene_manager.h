@@ -117,14 +117,14 @@ public:
 
     /// The count every view of this manager's scene data holds.
     const std::shared_ptr<BufferUse>& bufferUse() const { return m_bufferUse; }
-    /// Raises while a run or a close of this manager is under way.
+    /// Raises while a job holds the manager's scene (BusySceneMark: a run, a pass, a close, an export, ...) and in a
+    /// process forked from the one that started the engine.
     void ensureNotBusy() const;
     /// ensureNotBusy, and raises while buffer views of the scene live: for operations that free or move the
     /// scene's particle data.
     void ensureMayReleaseData() const;
 
 private:
-    class RunScope;
     class HeldTurn;
     /// The engine's turn for the scene (awaitEngineTurn, asking `cancel` unless None); the manager and its scene are
     /// busy from the wait until the turn is let go, so that no call of another thread reaches the scene between the
