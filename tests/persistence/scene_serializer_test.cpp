@@ -669,8 +669,9 @@ TEST_F(SceneSerializerSaveAs, AFolderAnotherSceneOfTheProcessWritesIsRefusedNami
     // No process to wait for: closing that scene is what frees the folder.
     const auto refusalOf = [](const QString& folder) {
         return QStringLiteral("The scene folder %1 is in use by another scene of this process (process %2): a scene "
-                              "folder takes one writer at a time. Close that scene (close_scene from Python), which "
-                              "frees the folder, or save this one under another name.")
+                              "folder takes one writer at a time. Close that scene (close_scene from Python; in C++ "
+                              "SceneHandler::deleteCurrentScene, or the end of its SceneHandler), which frees the "
+                              "folder, or save this one under another name.")
             .arg(folder)
             .arg(QCoreApplication::applicationPid());
     };

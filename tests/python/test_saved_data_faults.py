@@ -808,8 +808,9 @@ def test_a_second_manager_of_the_process_is_refused_the_folder_the_first_one_wri
         capsys.readouterr()
         # Not a process to wait for: the holder is the first manager, whose closing frees the folder.
         refusal = (f"The scene folder {data} is in use by another scene of this process (process {os.getpid()}): a "
-                   "scene folder takes one writer at a time. Close that scene (close_scene from Python), which frees "
-                   "the folder, or save this one under another name.")
+                   "scene folder takes one writer at a time. Close that scene (close_scene from Python; in C++ "
+                   "SceneHandler::deleteCurrentScene, or the end of its SceneHandler), which frees the folder, or "
+                   "save this one under another name.")
         writes = [("simulate", lambda: second.simulate(0, 1, lambda: False, None)),
                   ("simulate_prepare", second.simulate_prepare), ("simulate_step", second.simulate_step),
                   ("simulate_cleanup", second.simulate_cleanup),

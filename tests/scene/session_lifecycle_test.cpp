@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Merix::Core;
 
 namespace {
@@ -107,6 +110,42 @@ TEST_F(CoreSession, ASessionWithAnErrorKeepsItsOwnFile)
     const QString text = readFile(m_dir.path() + QLatin1Char('/') + session);
     EXPECT_TRUE(text.contains(QStringLiteral("<font color=#b7967d>Error: broken</font><br>\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("Merix says goodbye. Until next time!")));
+}
+
+TEST_F(CoreSession, TwoProcessesOfOneSecondKeepTheirOwnLogsAndTheFailedOneItsFile)
+{
+    // The log is named before the fork: both processes name their files in the same second, as two started at once
+    // do. One fails, the other ends cleanly.
+    EXPECT_EXIT(
+        {
+            StandardPaths::Instance()->setCustomLogDir(m_dir.path());
+            Log::Instance();
+            const pid_t failing = ::fork();
+            MerixCore::initializeCore();
+            if (failing == 0)
+                qCritical("broken in one process");
+            else
+                qDebug("clean in the other");
+            MerixCore::shutdownCore();
+            if (failing == 0)
+                std::_Exit(0);
+            int status = 0;
+            ::waitpid(failing, &status, 0);
+            std::exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    const QStringList names = files();
+    ASSERT_EQ(names.size(), 2) << names.join(QLatin1Char(' ')).toStdString();
+    ASSERT_TRUE(names.contains(QStringLiteral("Merix_LastSessionWithoutErrors.log.htm")));
+    const QString clean = readFile(file("Merix_LastSessionWithoutErrors.log.htm"));
+    const QString failed = readFile(m_dir.path() + QLatin1Char('/')
+        + names[names[0] == QStringLiteral("Merix_LastSessionWithoutErrors.log.htm") ? 1 : 0]);
+    EXPECT_TRUE(clean.contains(QStringLiteral(">clean in the other<")));
+    EXPECT_FALSE(clean.contains(QStringLiteral("broken")));
+    EXPECT_EQ(clean.count(QStringLiteral("Merix says goodbye")), 1);
+    EXPECT_TRUE(failed.contains(QStringLiteral("<font color=#b7967d>Error: broken in one process</font><br>\n")));
+    EXPECT_FALSE(failed.contains(QStringLiteral("clean in the other")));
+    EXPECT_EQ(failed.count(QStringLiteral("Merix says goodbye")), 1);
 }
 
 TEST_F(CoreSession, DistributedWorkersKeepTheirOwnLastSession)

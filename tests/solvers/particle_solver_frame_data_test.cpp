@@ -3,6 +3,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_folder_lock.h"
 #include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager_root.h"
@@ -24,6 +25,7 @@
 #include "common/scene_time.h"
 #include "solvers/solver_scene_support.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -691,6 +693,33 @@ TEST_F(StoredRun, RangesARunCannotTakeAreRefusedBeforeAnythingChanges)
     scene->setFrameInfo({ 2, 5, true });
     EXPECT_TRUE(handler.checkRunRange(0, 1));
     EXPECT_FALSE(handler.checkRunRange(0, 0));
+}
+
+TEST_F(StoredRun, ARunOverAFolderAnotherWriterHoldsIsRefusedByTheRangeCheck)
+{
+    // A host announces the run once the range check passed: the folder's writer is settled by then.
+    SceneSerializer& serializer = scene->serializer();
+    const QString data = QDir::cleanPath(QDir(serializer.dataDirectory()).absolutePath());
+    const int otherScene = 0;
+    SceneFolderLock::Attempt other = SceneFolderLock::tryTake(data, &otherScene);
+    ASSERT_TRUE(other.lock);
+    const std::map<QString, std::string> before = storedFiles();
+    expectCriticalThrow<std::runtime_error>([&] { handler.checkRunRange(0, 3); },
+        QStringLiteral("The scene folder %1 is in use by another scene of this process (process %2): a scene folder "
+                       "takes one writer at a time. Close that scene (close_scene from Python; in C++ "
+                       "SceneHandler::deleteCurrentScene, or the end of its SceneHandler), which frees the folder, or "
+                       "save this one under another name.")
+            .arg(data)
+            .arg(QCoreApplication::applicationPid())
+            .toStdString());
+    EXPECT_EQ(storedFiles(), before);
+    EXPECT_FALSE(serializer.holdsDataFolder());
+    // A range with nothing to run writes nothing and asks for no writer.
+    EXPECT_FALSE(handler.checkRunRange(3, 3));
+    // Once that writer is gone, the check takes the folder for the run.
+    other.lock.reset();
+    EXPECT_TRUE(handler.checkRunRange(0, 3));
+    EXPECT_TRUE(serializer.holdsDataFolder());
 }
 
 TEST_F(StoredRun, ACropListsExactlyTheFramesItKeepsAndRefusesToKeepNone)

@@ -17,8 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Merix::Core;
 using Merix::Test::MessageCapture;
@@ -33,6 +38,19 @@ QString readLogText(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll());
+}
+
+void writeLogText(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+/// The name of a session file without ".log.htm".
+QString stemOf(const QString& name)
+{
+    return name.chopped(int(std::strlen(".log.htm")));
 }
 
 // The entries of a session file without their "[hh:mm:ss]: " prefix and "<br>\n" ending; an entry
@@ -108,6 +126,60 @@ TEST_F(SessionLog, NamesTheSessionFileAfterTheTimeAndCreatesItWithTheFirstMessag
 
     log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("hello"));
     EXPECT_EQ(entries(name), QStringList { QStringLiteral("<font color=#c8c8c8>hello</font>") });
+}
+
+TEST_F(SessionLog, AFileOfItsNameIsAnotherProcesssAndTheLogMakesTheNextFreeOne)
+{
+    Log log;
+    const QString name = log.logfileName();
+    const QString stem = stemOf(name);
+    // Two processes started in the same second made the files of this name and the next one first.
+    writeLogText(name, "first process\n");
+    writeLogText(stem + QStringLiteral("-2.log.htm"), "second process\n");
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("third"));
+    const QString own = stem + QStringLiteral("-3.log.htm");
+    EXPECT_EQ(log.logfileName(), own);
+    EXPECT_EQ(log.sessionFile(), own);
+    EXPECT_EQ(readLogText(name), QStringLiteral("first process\n"));
+    EXPECT_EQ(readLogText(stem + QStringLiteral("-2.log.htm")), QStringLiteral("second process\n"));
+    // The file stays this log's, also once the others' go.
+    QFile::remove(name);
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("fourth"));
+    EXPECT_EQ(log.logfileName(), own);
+    EXPECT_EQ(entries(own),
+        (QStringList { QStringLiteral("<font color=#c8c8c8>third</font>"),
+            QStringLiteral("<font color=#c8c8c8>fourth</font>") }));
+    EXPECT_FALSE(QFile::exists(name));
+}
+
+TEST_F(SessionLog, ANamingInTheSecondOfTheFileItWritesGoesOnWritingIt)
+{
+    // Repeated until the naming lands in the same second as the first one (a second may end between them), each
+    // time in a folder of its own.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const QString folder = m_dir.path() + QStringLiteral("/attempt%1").arg(attempt);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        StandardPaths::Instance()->setCustomLogDir(folder);
+        Log log;
+        const QString first = log.logfileName();
+        writeLogText(first, "another process\n");
+        log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("one"));
+        const QString own = stemOf(first) + QStringLiteral("-2.log.htm");
+        ASSERT_EQ(log.logfileName(), own);
+        log.updateLogfileName();
+        if (log.logfileName() != own) {
+            // The next second: a name of its own, made by the next message.
+            EXPECT_FALSE(QFile::exists(log.logfileName()));
+            continue;
+        }
+        log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("two"));
+        EXPECT_EQ(entries(own),
+            (QStringList { QStringLiteral("<font color=#c8c8c8>one</font>"),
+                QStringLiteral("<font color=#c8c8c8>two</font>") }));
+        EXPECT_EQ(readLogText(first), QStringLiteral("another process\n"));
+        return;
+    }
+    ADD_FAILURE() << "no naming landed in the second of the one before";
 }
 
 TEST_F(SessionLog, EntryFormByTypeAndContext)
@@ -296,15 +368,30 @@ TEST_F(SessionLog, AMissingCustomDirectoryIsReportedAndNotCreated)
     EXPECT_FALSE(QDir(missing).exists());
     EXPECT_EQ(log.logfileName().section(QLatin1Char('/'), 0, -2), missing);
 
-    // Entries are lost until the directory exists; the signal and the flag still work.
+    // Entries are lost until the directory exists; the signal and the flag still work. There is no session file.
     int signals = 0;
     QObject::connect(&log, &Log::messageLogged, [&] { ++signals; });
     log.logMessage(QtCriticalMsg, kNoContext, QStringLiteral("lost"));
     EXPECT_EQ(signals, 1);
     EXPECT_TRUE(log.errorLogged());
+    EXPECT_TRUE(log.sessionFile().isEmpty());
+    EXPECT_FALSE(QDir(missing).exists());
     ASSERT_TRUE(QDir().mkpath(missing));
     log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("kept"));
     EXPECT_EQ(entries(log.logfileName()), QStringList { QStringLiteral("<font color=#c8c8c8>kept</font>") });
+    EXPECT_EQ(log.sessionFile(), log.logfileName());
+}
+
+TEST_F(SessionLog, TheSessionFileIsMadeWhenAskedForBeforeAnyMessage)
+{
+    Log log;
+    EXPECT_FALSE(QFile::exists(log.logfileName()));
+    const QString file = log.sessionFile();
+    EXPECT_EQ(file, log.logfileName());
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_TRUE(readLogText(file).isEmpty());
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("x"));
+    EXPECT_EQ(entries(file), QStringList { QStringLiteral("<font color=#c8c8c8>x</font>") });
 }
 
 TEST_F(SessionLog, TheDefaultDirectoryIsCreatedOneLevelDeep)
@@ -357,6 +444,42 @@ TEST_F(SessionLog, ALaterNamingReportsIntoThePreviousFile)
     ASSERT_EQ(written.size(), 1);
     EXPECT_TRUE(written[0].startsWith(QStringLiteral("<font color=#b7967d>Error: Log directory '")));
     EXPECT_TRUE(log.errorLogged());
+}
+
+TEST(SessionLogDeath, AForkedChildWritesAFileOfItsOwnAndLeavesItsParentsAlone)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Merix::Test::SharedTestDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kept = dir.path() + QStringLiteral("/kept.log.htm");
+    // In a process of its own, which forks once: the parent's file is named and made before the fork.
+    EXPECT_EXIT(
+        {
+            StandardPaths::Instance()->setCustomLogDir(dir.path());
+            Log log;
+            log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("parent"));
+            const pid_t child = ::fork();
+            if (child == 0) {
+                // The file is the parent's: a child's end keeps nothing of it, and its messages go elsewhere.
+                const bool keptParents = log.keepSessionFileAs(kept);
+                log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("child"));
+                std::_Exit(keptParents ? 1 : 0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("parent again"));
+            std::exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+    // "-" sorts before ".": the child's file comes first.
+    const QStringList files = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(files[0], stemOf(files[1]) + QStringLiteral("-2.log.htm"));
+    EXPECT_EQ(entries(dir.path() + QLatin1Char('/') + files[1]),
+        (QStringList { QStringLiteral("<font color=#c8c8c8>parent</font>"),
+            QStringLiteral("<font color=#c8c8c8>parent again</font>") }));
+    EXPECT_EQ(entries(dir.path() + QLatin1Char('/') + files[0]),
+        QStringList { QStringLiteral("<font color=#c8c8c8>child</font>") });
 }
 
 TEST(SessionLogDeath, AFatalMessageIsWrittenAndSignalledBeforeTheProcessEnds)

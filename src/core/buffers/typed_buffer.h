@@ -94,7 +94,7 @@ private:
     void adoptStorage(T* storage, std::size_t capacity) noexcept;
     /// Copies the default item into `count` uninitialised slots; a failed list copy releases the copies made and
     /// rethrows.
-    void fillWithDefault(T* slots, std::size_t count) const;
+    void fillWithDefault(T* items, std::size_t count) const;
     /// A handle that moved from `from` to `to` takes its old place in the handle list.
     void replaceBufferRef(TypedBufferRef<T>* from, TypedBufferRef<T>* to) noexcept;
 

@@ -67,7 +67,7 @@ void BufferSet::TypedBuffer<T>::reallocate(std::size_t capacity)
 }
 
 template <class T>
-void BufferSet::TypedBuffer<T>::fillWithDefault(T* slots, std::size_t count) const
+void BufferSet::TypedBuffer<T>::fillWithDefault(T* items, std::size_t count) const
 {
     // Plain items of a large append are filled by the team, which also spreads the first touch of fresh storage;
     // inside a parallel region the calling thread fills them alone.
@@ -76,21 +76,21 @@ void BufferSet::TypedBuffer<T>::fillWithDefault(T* slots, std::size_t count) con
         if (count >= kParallelFillItems && !OMP::in_parallel_region() && OMP::get_max_threads() > 1) {
             const std::uint64_t total = count;
             const T value = m_defaultValue;
-#pragma omp parallel default(none) shared(slots, total, value)
+#pragma omp parallel default(none) shared(items, total, value)
             {
                 const auto [begin, end] = threadBlock(total, OMP::get_num_threads(), OMP::get_thread_num());
                 const T local = value;
-                std::uninitialized_fill_n(slots + begin, end - begin, local);
+                std::uninitialized_fill_n(items + begin, end - begin, local);
             }
             return;
         }
         // From a copy of the default, as above: the stores could alias the member and reload it per item.
         const T value = m_defaultValue;
-        std::uninitialized_fill_n(slots, count, value);
+        std::uninitialized_fill_n(items, count, value);
         return;
     }
     // A list item gets its own copy of the default list; a copy that fails releases the ones made before it.
-    std::uninitialized_fill_n(slots, count, m_defaultValue);
+    std::uninitialized_fill_n(items, count, m_defaultValue);
 }
 
 template <class T>

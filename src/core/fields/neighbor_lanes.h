@@ -50,14 +50,14 @@ void forEachGroup(const NeighborList& list, const Math::vec3f* positions, Body&&
     const __m128 far = _mm_set1_ps(kFarCoordinate);
     const Math::simd_float4 all(_mm_castsi128_ps(_mm_set1_epi32(-1)));
     std::size_t k = 0;
-    const auto emit = [&](Group& group, __m128 a, __m128 b, __m128 c, __m128 d) {
+    const auto transposeAndCall = [&](Group& group, __m128 a, __m128 b, __m128 c, __m128 d) {
         _MM_TRANSPOSE4_PS(a, b, c, d);
         group.x = Math::vec3s(Math::simd_float4(a), Math::simd_float4(b), Math::simd_float4(c));
         body(group);
     };
     for (; k + 4 <= count; k += 4) {
         Group group { {}, { list[k], list[k + 1], list[k + 2], list[k + 3] }, all };
-        emit(group, loadPoint(positions, group.j[0]), loadPoint(positions, group.j[1]),
+        transposeAndCall(group, loadPoint(positions, group.j[0]), loadPoint(positions, group.j[1]),
             loadPoint(positions, group.j[2]), loadPoint(positions, group.j[3]));
     }
     if (k < count) {
@@ -66,7 +66,7 @@ void forEachGroup(const NeighborList& list, const Math::vec3f* positions, Body&&
         const std::uint32_t first = list[k];
         Group group { {}, { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first },
             Math::simd_float4(0.0f, 1.0f, 2.0f, 3.0f) < Math::simd_float4(static_cast<float>(rest)) };
-        emit(group, loadPoint(positions, group.j[0]), rest > 1 ? loadPoint(positions, group.j[1]) : far,
+        transposeAndCall(group, loadPoint(positions, group.j[0]), rest > 1 ? loadPoint(positions, group.j[1]) : far,
             rest > 2 ? loadPoint(positions, group.j[2]) : far, far);
     }
 }

@@ -73,13 +73,12 @@ HwlocWrapper::HwlocWrapper(const std::filesystem::path& directory, const std::st
 
 bool HwlocWrapper::open(const std::string& path)
 {
-#ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer ends the process on RTLD_DEEPBIND.
-    constexpr int kOpenFlags = RTLD_NOW;
-#else
-    constexpr int kOpenFlags = RTLD_NOW | RTLD_DEEPBIND;
-#endif
-    m_pLibrary = dlopen(path.c_str(), kOpenFlags);
+    // Deep binding keeps hwloc's calls inside the copy opened here when the process holds another hwloc. The
+    // sanitizer runtimes end the process on it, and a host built with one (AddressSanitizer, ThreadSanitizer, ...)
+    // loads its runtime whether or not this library was built with it: asked at run time. Every runtime exports
+    // this function of their common interface.
+    static const bool sanitizerRuntime = dlsym(RTLD_DEFAULT, "__sanitizer_set_report_path") != nullptr;
+    m_pLibrary = dlopen(path.c_str(), sanitizerRuntime ? RTLD_NOW : RTLD_NOW | RTLD_DEEPBIND);
     if (m_pLibrary != nullptr) {
         m_LoadedFrom = path;
         return true;

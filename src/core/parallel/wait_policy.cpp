@@ -5,6 +5,7 @@
 #include <QtCore/QDebug>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -174,6 +176,37 @@ std::string describeWaitSettings(const WaitSettings& settings)
     return line;
 }
 
+namespace {
+
+/// Whether `path` names the file the process runs now.
+bool isRunningProgram(const std::string& path, const struct stat& running)
+{
+    struct stat there { };
+    return !path.empty() && ::stat(path.c_str(), &there) == 0 && there.st_dev == running.st_dev
+        && there.st_ino == running.st_ino;
+}
+
+} // namespace
+
+std::string programFileToStartAgain(const char* argv0)
+{
+    constexpr const char* kRunning = "/proc/self/exe";
+    struct stat running { };
+    if (::stat(kRunning, &running) != 0)
+        return kRunning;
+    // A process is named after the file it was started by: the name the user started it with first (a link, a
+    // relative path), then the program's own file.
+    const std::string given = argv0 != nullptr ? argv0 : "";
+    if (given.find('/') != std::string::npos && isRunningProgram(given, running))
+        return given;
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(kRunning, error).string();
+    if (!error && isRunningProgram(target, running))
+        return target;
+    // Replaced or deleted since it started: only the link still reaches it.
+    return kRunning;
+}
+
 void startWithEngineWaitSetting(char** argv)
 {
     const WaitSettings& settings = startWaitSettings();
@@ -183,7 +216,8 @@ void startWithEngineWaitSetting(char** argv)
         return;
     if (argv == nullptr || argv[0] == nullptr || !setEngineSpinCount())
         return;
-    execv("/proc/self/exe", argv);
+    const std::string program = programFileToStartAgain(argv[0]);
+    execv(program.c_str(), argv);
     withdrawEngineSpinCount();
 }
 

@@ -62,10 +62,16 @@ const WaitSettings& startWaitSettings();
 std::string describeWaitSettings(const WaitSettings& settings);
 
 /// For programs, first thing in main(): when neither the user nor an earlier start of this process chose a wait
-/// setting, sets the engine's spin count and starts the program again in this process (exec of "/proc/self/exe"
-/// with the same arguments), so that the run time reads it when it loads. Nothing when that fails: the run then
-/// waits as the run time's default. Must run before any thread is started.
+/// setting, sets the engine's spin count and starts the program again in this process (exec of the program's file,
+/// programFileToStartAgain, with the same arguments), so that the run time reads it when it loads. Nothing when that
+/// fails: the run then waits as the run time's default. Must run before any thread is started.
 void startWithEngineWaitSetting(char** argv);
+
+/// The file a program is started again from, so that the process keeps its name (ps, top and pgrep show the name of
+/// the file a process was started by): `argv0` when it is a path to the running program's file (as a shell passes
+/// "./host" or a link), else the file "/proc/self/exe" links to while it is still the running one, else
+/// "/proc/self/exe" itself (a program replaced or deleted since it started, which then shows as "exe").
+std::string programFileToStartAgain(const char* argv0);
 
 /// Runnable threads on the machine besides the calling one ("procs_running" of /proc/stat), -1 when unknown.
 int runnableThreadsOfOthers();

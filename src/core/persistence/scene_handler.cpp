@@ -765,11 +765,18 @@ void SceneHandler::requireReadableFrame() const
 
 void SceneHandler::holdSceneFolder()
 {
+    if (const QString refusal = takeSceneFolder(); !refusal.isEmpty())
+        throw std::runtime_error(utf8(refusal));
+}
+
+QString SceneHandler::takeSceneFolder()
+{
     SceneSerializer& serializer = requireScene().serializer();
     const bool held = serializer.holdsDataFolder();
-    serializer.holdDataFolder();
-    if (!held && serializer.holdsDataFolder())
+    const QString refusal = serializer.takeDataFolderLock();
+    if (refusal.isEmpty() && !held && serializer.holdsDataFolder())
         readRecordsWrittenByOthers();
+    return refusal;
 }
 
 void SceneHandler::requireCurrentFrameRecord()
@@ -826,7 +833,21 @@ bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last)
                      .arg(stored)));
     requireStoredStartFrame(static_cast<unsigned>(first));
     requireStartFrameFiles(static_cast<int>(first));
+    // Last: a refused range leaves no lock file behind. The record was read again above if another scene wrote it.
+    if (first < last)
+        holdSceneFolderForRun();
     return first < last;
+}
+
+void SceneHandler::holdSceneFolderForRun()
+{
+    // A host announces the run once checkRunRange returns: a folder that another process or another scene of this
+    // process writes, or where no lock file can be made (a read-only folder or file system), is refused now. Worker 0
+    // alone writes there; every worker refuses alike.
+    QString refusal = takeSceneFolder();
+    shareWorkerZeroText(refusal, "Sharing the refusal of the scene folder");
+    if (!refusal.isEmpty())
+        throw std::runtime_error(utf8(refusal));
 }
 
 void SceneHandler::requireStartFrameFiles(int frame) const

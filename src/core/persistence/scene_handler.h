@@ -169,9 +169,12 @@ public:
     /// (requireFrameRecord); a frame number the record cannot hold, below 0 or above 2147483647 (std::out_of_range);
     /// a last frame before the first (std::invalid_argument); a start frame the scene does not store
     /// (requireStoredStartFrame); a stored start frame whose liquid frame file cannot be opened, with the file as
-    /// loading that frame names it and the stored frames (InvalidFileError). Returns false when the range holds nothing
-    /// to simulate (`first` equals `last`): the host then runs, loads and writes nothing. A scene that does not hold
-    /// its data folder yet reads the record again first (readRecordsWrittenByOthers).
+    /// loading that frame names it and the stored frames (InvalidFileError). A range to simulate then takes the
+    /// scene's data folder (holdSceneFolder): a folder that another process or another scene of this process holds,
+    /// or where no lock file can be made (a read-only folder), is refused with std::runtime_error naming the holder
+    /// or the system's reason. Returns false when the range holds nothing to simulate (`first` equals `last`): the
+    /// host then runs, loads and writes nothing. A scene that does not hold its data folder yet reads the record
+    /// again first (readRecordsWrittenByOthers).
     bool checkRunRange(std::int64_t first, std::int64_t last);
     /// Refuses, while the scene's frame record could not be read (loadFrameRecord), every call that writes the
     /// scene's data and the loading of a stored frame: InvalidFileError (critical message) naming the record and what
@@ -273,6 +276,10 @@ private:
     void dropFramesAfterRunStart(const FrameInfo& before);
     /// The start frame's part of checkRunRange: the frame file of every liquid stored at or before it must open.
     void requireStartFrameFiles(int frame) const;
+    /// The folder's part of checkRunRange: holdSceneFolder, with worker 0's refusal on every worker (collective).
+    void holdSceneFolderForRun();
+    /// What holdSceneFolder does without throwing: the refusal (its critical message logged), empty once held.
+    QString takeSceneFolder();
     static bool acceptEveryNode(Node*) { return true; }
     /// The scene, or "Scene not set!" (critical message and std::runtime_error).
     Scene& requireScene() const;

@@ -91,8 +91,9 @@ QString inUseRefusal(const QString& folder, const QString& holder, HolderPlace p
 {
     if (place == HolderPlace::ThisProcess)
         return QStringLiteral("The scene folder %1 is in use by another scene of this process (process %2): a scene "
-                              "folder takes one writer at a time. Close that scene (close_scene from Python), which "
-                              "frees the folder, or save this one under another name.")
+                              "folder takes one writer at a time. Close that scene (close_scene from Python; in C++ "
+                              "SceneHandler::deleteCurrentScene, or the end of its SceneHandler), which frees the "
+                              "folder, or save this one under another name.")
             .arg(folder, QString::number(QCoreApplication::applicationPid()));
     // How the folder is taken over: a process on another host cannot be seen from here.
     const QString takeOver = place == HolderPlace::OtherHost
@@ -159,7 +160,7 @@ int SceneSerializer::save()
     if (dataRemovedOnClose()) {
         logCritical(QStringLiteral("Cannot save the scene into \"%1\": it has never been saved, and its data folder "
                                    "\"%2\" is removed when the scene closes. Save it under a name of its own first "
-                                   "(save_scene_as from Python).")
+                                   "(save_scene_as from Python, SceneSerializer::saveAs in C++).")
                         .arg(m_sceneFilePath, QDir::cleanPath(dataDirectory()))
                         .toStdString());
         return 0;
@@ -329,7 +330,17 @@ int SceneSerializer::saveAs(
     }
 
     bool proceed = true;
-    runner([this, &request, &proceed](ProgressInterface* progress) { transferData(request, progress, proceed); });
+    try {
+        runner([this, &request, &proceed](ProgressInterface* progress) { transferData(request, progress, proceed); });
+    } catch (...) {
+        // A progress sink (or a runner) that throws ends the save-as before the scene changed anything in memory or
+        // moved its folder (transferData): the copy goes, and the scene keeps its data and its folder.
+        if (copy)
+            abandonCopy(request, newLock);
+        if (request.m_mode == SaveAsMode::Move)
+            tryHoldDataFolder();
+        throw;
+    }
 
     SimulationManager* simulation = m_scene ? m_scene->managerRoot()->simulationManager() : nullptr;
     if (!proceed) {
@@ -442,12 +453,13 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
             if (progress && !user->storageMetaInfo().empty() && total > 0)
                 progress->setProgress(static_cast<int>(float(++done) / float(total) * 90.0f));
         });
+        // The last report before the scene changes in memory and its folder moves: a sink that throws leaves the
+        // scene as it was.
+        if (progress)
+            progress->setProgress(100);
         // A copy that failed is given up (saveAs): the scene keeps its frame rates and records with its old data.
-        if (request.m_mode == SaveAsMode::Copy && !request.m_failures.empty()) {
-            if (progress)
-                progress->setProgress(100);
+        if (request.m_mode == SaveAsMode::Copy && !request.m_failures.empty())
             return;
-        }
         const int step = std::max(1, request.m_subsample);
         if (step > 1) {
             m_scene->subsampleFramerate(step);
@@ -471,14 +483,14 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
             }
         }
         m_scene->setFrameInfo(request.somethingBlacklisted() ? FrameInfo {} : thinned(m_scene->frameInfo()));
+    } else if (progress) {
+        progress->setProgress(100);
     }
     if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
         qCritical() << "Could not rename cache directory to " << request.m_newDirectory;
         // The scene stays with the data where they are.
         proceed = false;
     }
-    if (progress)
-        progress->setProgress(100);
 }
 
 int SceneSerializer::readSceneFile(

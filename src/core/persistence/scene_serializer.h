@@ -52,7 +52,8 @@ public:
     /// keeps the old paths and gives 0. In Copy mode a file that cannot be written into the new data folder (a full
     /// disk), a frame record or a scene file that cannot be saved there fail the save-as with 0: the partial copy
     /// is removed and the scene keeps its paths and its data (an untitled scene's folder goes only once the copy is
-    /// saved).
+    /// saved). An exception from the runner or from its progress interface (a host's sink that throws to stop the
+    /// save-as) is passed on after the same clean-up: no copy stays, and the scene keeps its paths, data and folder.
     int saveAs(
         const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner);
     /// The file-dialog filter of the scene formats that can be saved.
@@ -79,6 +80,9 @@ public:
     void holdDataFolder();
     /// As holdDataFolder; false with its critical message instead of the exception.
     bool tryHoldDataFolder();
+    /// What holdDataFolder and tryHoldDataFolder share: takes the lock when needed; the refusal (its critical message
+    /// logged), empty when the folder is held (or needs no lock).
+    QString takeDataFolderLock();
     /// Takes the lock made for this scene's data folder (a new untitled scene's, SceneFolderLock::tryTake).
     void adoptDataFolderLock(std::unique_ptr<SceneFolderLock> lock);
     /// Whether this scene holds the lock of its data folder.
@@ -96,10 +100,6 @@ private:
     /// Takes the lock of `folder` (made when missing); the held lock, or null after the critical message of a
     /// refusal (its text in `refusal`).
     std::unique_ptr<SceneFolderLock> lockFolder(const QString& folder, QString* refusal) const;
-    /// What holdDataFolder and tryHoldDataFolder share: takes the lock when needed; the refusal, empty when the
-    /// folder is held (or needs no lock).
-    QString takeDataFolderLock();
-
     Scene* m_scene = nullptr;
     std::unique_ptr<SavingManager> m_savingManager;
     std::unique_ptr<SceneFolderLock> m_folderLock;

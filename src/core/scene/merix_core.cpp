@@ -19,7 +19,6 @@
 #include "core/workers/mpi_world.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QFile>
 #include <QtCore/QMetaType>
 
 namespace Merix::Core {
@@ -39,13 +38,11 @@ void MerixCore::shutdownCore()
 {
     MPI::World::Instance()->unregisterAllSynchronizationDomains();
     qDebug("Merix says goodbye. Until next time!");
-    const Log& log = *Log::Instance();
-    if (!log.errorLogged()) {
-        const QString lastSession = log.logDirectory() + QStringLiteral("/Merix_LastSessionWithoutErrors")
-            + log.logfileSuffix() + QStringLiteral(".log.htm");
-        QFile::remove(lastSession);
-        QFile::rename(log.logfileName(), lastSession);
-    }
+    Log& log = *Log::Instance();
+    // Only the file this process wrote: a process that could write none keeps the previous clean session's copy.
+    if (!log.errorLogged())
+        log.keepSessionFileAs(log.logDirectory() + QStringLiteral("/Merix_LastSessionWithoutErrors")
+            + log.logfileSuffix() + QStringLiteral(".log.htm"));
     qInstallMessageHandler(nullptr);
 }
 

@@ -17,7 +17,8 @@ public:
     /// threadInformation().threads() is the count it runs with. Call it once the host's QCoreApplication exists.
     static void initializeCore();
     /// Says goodbye in the log; a session that logged no critical or fatal message is then kept as
-    /// "Merix_LastSessionWithoutErrors[_rank].log.htm" in its log directory (replacing the previous copy).
+    /// "Merix_LastSessionWithoutErrors[_rank].log.htm" in its log directory (replacing the previous copy). Only this
+    /// process's own session file is renamed: another process's, and the copy when this one wrote no file, stay.
     /// Qt's default message handler applies again afterwards.
     static void shutdownCore();
     /// Registers the value types with Qt's meta-type system under their fixed names and keeps

@@ -669,7 +669,7 @@ bool UniformRigidSampling::fillHoleFunc(int depth, float spacing, float radius, 
 }
 
 void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
-    const std::function<void(const vec3f&, unsigned)>& emit, int n, CachedSamplingResources& resources) const
+    const std::function<void(const vec3f&, unsigned)>& addParticle, int n, CachedSamplingResources& resources) const
 {
     // The voxel index grid holds (n + 2)^3 16-bit entries, 0xFFFF meaning none.
     if (n < 1 || n > kMaxBoxVoxels)
@@ -854,7 +854,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
 
     auto emitScaled = [&](const vec3f& p, const CachedTriangle* t) {
         const vec3f scaled(static_cast<float>(p[0] * f), static_cast<float>(p[1] * f), static_cast<float>(p[2] * f));
-        emit(scaled, t ? t->m_triangleIndex : 0u);
+        addParticle(scaled, t ? t->m_triangleIndex : 0u);
     };
 
     // First pass: the surface point nearest to every voxel's centre, unless it lies on the voxel's faces.

@@ -8,8 +8,12 @@
 #include <QtCore/QTextStream>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Merix::Core {
 
@@ -26,6 +30,10 @@ bool hasText(const char* text)
 {
     return text && *text;
 }
+
+/// How many session files of one second a process tries before it writes none: far more than processes start in a
+/// second.
+constexpr int kSessionFilesPerSecond = 1000;
 
 } // namespace
 
@@ -103,7 +111,7 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
         case QtDebugMsg:
             break;
         }
-        if (!m_logfileName.isEmpty()) {
+        if (claimSessionFileLocked()) {
             QFile file(m_logfileName);
             if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
                 QTextStream stream(&file);
@@ -154,7 +162,57 @@ void Log::updateLogfileName()
         name += m_logfileSuffix;
     }
     m_logDirectory = directory;
+    // Within the same second this process goes on with the file it writes (which may carry a "-2").
+    if (name == m_sessionStem && m_fileMaker == ::getpid())
+        return;
+    m_sessionStem = name;
     m_logfileName = name + QStringLiteral(".log.htm");
+    m_fileMaker = 0;
+}
+
+bool Log::claimSessionFileLocked()
+{
+    const long process = ::getpid();
+    if (m_fileMaker == process)
+        return true;
+    if (m_sessionStem.isEmpty())
+        return false;
+    // Made exclusively: a file of that name is another process's (one started in the same second, or the parent of
+    // a forked child), and appending to it would mix two sessions and let the one that ends cleanly take the other's
+    // lines along.
+    for (int n = 1; n <= kSessionFilesPerSecond; ++n) {
+        const QString name
+            = m_sessionStem + (n == 1 ? QString() : QStringLiteral("-%1").arg(n)) + QStringLiteral(".log.htm");
+        const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            m_logfileName = name;
+            m_fileMaker = process;
+            return true;
+        }
+        // No folder, no rights: the next message tries again.
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+QString Log::sessionFile()
+{
+    std::lock_guard lock(m_mutex);
+    return claimSessionFileLocked() ? m_logfileName : QString();
+}
+
+bool Log::keepSessionFileAs(const QString& path)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fileMaker != ::getpid())
+        return false;
+    // One rename that replaces the file there: no moment without a copy of a clean session.
+    if (std::rename(QFile::encodeName(m_logfileName).constData(), QFile::encodeName(path).constData()) != 0)
+        return false;
+    m_fileMaker = 0;
+    return true;
 }
 
 Color32 Log::color(Color32 Log::*field) const

@@ -14,6 +14,10 @@ namespace Merix::Core {
 /// The session log: every Qt message of the process becomes one HTML line of the session file
 /// "Merix_Session_MM_dd_hh_mm_ss[_rank].log.htm" in the log directory, and is re-emitted as
 /// messageLogged for the host. MerixCore::initializeCore installs it as Qt's message handler.
+///
+/// Every process writes a file of its own: the first message makes the file, and only when no file of that name
+/// exists yet. A process started in the same second as another (or a child forked from one) takes the name with
+/// "-2", "-3", ... before ".log.htm" instead of writing into the other's file.
 class Log : public QObject
 {
     Q_OBJECT
@@ -40,8 +44,16 @@ public:
     /// message aborts the process after both.
     void logMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
     /// Names a new session file from the current log directory of StandardPaths and the current time.
-    /// Creates only the default log directory (one level); nothing is written.
+    /// Creates only the default log directory (one level); nothing is written. A naming within the second of the
+    /// previous one keeps the file this process writes.
     void updateLogfileName();
+    /// The session file this process writes, made now when no message has made it yet; empty when it cannot be made
+    /// (the log directory is missing or cannot be written).
+    QString sessionFile();
+    /// Renames the session file this process made to `path`, replacing a file there; false, and nothing renamed, when
+    /// this process made none (no message could be written, or the file is another process's: a forked child's log
+    /// before its first message). The next message makes a new session file.
+    bool keepSessionFileAs(const QString& path);
     /// Tells this worker's rank (true) when the run is spread over several workers, nothing (false) otherwise.
     using WorkerRankQuery = bool (*)(std::uint32_t& rank);
     /// The MPI world installs its query when it is made and removes it when it goes, so that the session file of
@@ -73,6 +85,8 @@ Q_SIGNALS:
 private:
     void setColor(Color32 Log::*field, const Color32& color);
     Color32 color(Color32 Log::*field) const;
+    /// Makes this process's session file under m_mutex unless it did already; false when no file can be made.
+    bool claimSessionFileLocked();
 
     Color32 m_infoColor { 200, 200, 200, 255 };
     Color32 m_debugColor { 200, 200, 200, 255 };
@@ -80,7 +94,12 @@ private:
     Color32 m_errorColor { 183, 150, 125, 255 };
     Color32 m_fatalColor { 183, 150, 125, 255 };
     mutable std::mutex m_mutex;
+    /// The session file: the one this process made (m_fileMaker), else the one its first message makes.
     QString m_logfileName;
+    /// The name of the session before ".log.htm" and any "-2", "-3", ... of a name taken by another process.
+    QString m_sessionStem;
+    /// The process that made m_logfileName; 0 while no file was made.
+    long m_fileMaker = 0;
     QString m_logfileSuffix;
     QString m_logDirectory;
     bool m_errorLogged = false;

@@ -346,8 +346,13 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         "get_full_version", [] { return toUtf8(Core::MerixCore::getVersion().toFullString()); },
         "The engine's release version with its build text.");
     m.def(
-        "get_logfile_path", [] { return toUtf8(Core::Log::Instance()->logfileName()); },
-        "The path of the session log file.");
+        "get_logfile_path",
+        []() -> std::optional<std::string> {
+            const QString file = Core::Log::Instance()->sessionFile();
+            return file.isEmpty() ? std::nullopt : std::optional<std::string>(toUtf8(file));
+        },
+        "The path of this process's session log file (made now if no message has made it yet); None when the session "
+        "has none: its log folder is missing or cannot be written.");
     m.def(
         "get_log_dir", [] { return toUtf8(Core::StandardPaths::Instance()->logPath()); },
         "The directory of the session logs.");

@@ -330,8 +330,8 @@ void addEnsightExport(py::handle cls, F function)
 {
     static const std::string doc = jobDoc("Exports frames first..last (clamped to the scene's frames; ValueError for "
                                           "frames wholly beyond them or last < first) of the named variables as an "
-                                          "EnSight case into directory, a folder that must exist (RuntimeError when it "
-                                          "does not, or is a file).");
+                                          "EnSight case into directory, a folder that must exist (FileNotFoundError, "
+                                          "an OSError, when it does not; RuntimeError when it is a file).");
     addMethod(cls, "export_sample_data_to_ensight", function, py::arg("first"), py::arg("last"), py::arg("directory"),
         py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"), py::arg("status"),
         doc.c_str());

@@ -173,7 +173,7 @@ private:
         const std::size_t mask = m_table.size() - 1;
         std::uint32_t heads[27];
         std::uint32_t buckets[27];
-        std::size_t slots[27];
+        std::size_t tableSlots[27];
         std::uint8_t missing[27];
         int missingCount = 0;
         // The offset of the new cell from the held one, when every held cell is reachable (otherwise all
@@ -194,14 +194,14 @@ private:
                         continue;
                     }
                     buckets[q] = computeBucket(Math::vec3i(cell[0] + dx, cell[1] + dy, cell[2] + dz));
-                    slots[q] = slotHash(buckets[q]) & mask;
-                    __builtin_prefetch(&m_table[slots[q]]);
+                    tableSlots[q] = slotHash(buckets[q]) & mask;
+                    __builtin_prefetch(&m_table[tableSlots[q]]);
                     missing[missingCount++] = static_cast<std::uint8_t>(q);
                 }
         for (int m = 0; m < missingCount; ++m) {
             q = missing[m];
             heads[q] = kNone;
-            for (std::size_t s = slots[q];; s = (s + 1) & mask) {
+            for (std::size_t s = tableSlots[q];; s = (s + 1) & mask) {
                 const Slot& slot = m_table[s];
                 if (slot.bucket == buckets[q]) {
                     heads[q] = slot.head;
