@@ -3,6 +3,7 @@
 #include "core/objects/spatial.h"
 #include "core/persistence/save_as_request_data.h"
 #include "core/persistence/scene_folder_lock.h"
+#include "core/utility/progress_interface.h"
 
 #include "common/message_capture.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -733,6 +735,68 @@ TEST_F(SceneSerializerSaveAs, ARetryReplacesTheCopyOfASaveAsThatWasKilled)
     // The scene's hold moved with it: its old folder is free for another scene of the process.
     EXPECT_TRUE(serializer().holdsDataFolder());
     EXPECT_EQ(sceneAt(temp.path(), QStringLiteral("s"))->serializer().save(), 1);
+}
+
+TEST_F(SceneSerializerSaveAs, AProgressSinkThatThrowsStopsTheSaveAsWhereNothingIsLost)
+{
+    // A host's sink that throws to stop the job: at its first report, at one between, at its last one (after the
+    // items were handed the request).
+    enum class At { First, Between, Last };
+    struct ThrowingProgress : EmptyProgressImpl
+    {
+        explicit ThrowingProgress(At at)
+            : at(at)
+        { }
+        void setProgress(int value) override
+        {
+            if ((at == At::First && value == 0) || (at == At::Between && value > 0 && value < 100)
+                || (at == At::Last && value == 100))
+                throw std::runtime_error("stopped by the host");
+        }
+        At at;
+    };
+    for (int32_t number = 0; number <= 4; ++number)
+        touch(frame(number));
+    touch(QStringLiteral("SimData/frameInfo.xml"));
+    scene.setFrameInfo({ 0, 4, true });
+    ASSERT_EQ(serializer().save(), 1);
+    const QString sceneFile = serializer().sceneFilePath();
+    const QString next = temp.path() + QStringLiteral("/next");
+    const auto saveAs = [&](SaveAsMode mode, At at) {
+        SaveAsRequestData data = request(QStringLiteral("next"), temp.path());
+        data.m_mode = mode;
+        data.setSubsample(2);
+        ThrowingProgress progress(at);
+        return serializer().saveAs(
+            QStringLiteral("next"), temp.path(), data, [&](const SceneSerializer::Job& job) { job(&progress); });
+    };
+    // A copy stops at any report, a move at its first: the copy goes, and the scene stays as it was.
+    const std::pair<SaveAsMode, At> stopped[] = { { SaveAsMode::Copy, At::First }, { SaveAsMode::Copy, At::Between },
+        { SaveAsMode::Copy, At::Last }, { SaveAsMode::Move, At::First } };
+    for (const auto& [mode, at] : stopped) {
+        SCOPED_TRACE(testing::Message() << (mode == SaveAsMode::Copy ? "copy" : "move") << ", report " << int(at));
+        MessageCapture quiet;
+        EXPECT_THROW(saveAs(mode, at), std::runtime_error);
+        EXPECT_FALSE(QFileInfo::exists(next)) << "a copy stayed";
+        EXPECT_FALSE(QFileInfo::exists(temp.path() + QStringLiteral("/next.mxscene")));
+        EXPECT_EQ(serializer().sceneFilePath(), sceneFile);
+        for (int32_t number = 0; number <= 4; ++number)
+            EXPECT_TRUE(exists(frame(number))) << number;
+        EXPECT_EQ(scene.frameInfo(), (FrameInfo { 0, 4, true })) << "the frames were thinned";
+        EXPECT_TRUE(serializer().holdsDataFolder());
+    }
+    // A move thins the data where they are once it is under way: it goes on to its end and says so.
+    MessageCapture capture;
+    EXPECT_EQ(saveAs(SaveAsMode::Move, At::Last), 1);
+    EXPECT_EQ(capture.texts(QtWarningMsg),
+        std::vector<QString> { QStringLiteral("The progress report of the save-as failed (stopped by the host): a "
+                                              "save-as that changes the scene's data where they are goes on to its "
+                                              "end.") });
+    EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/next.mxscene"));
+    EXPECT_EQ(scene.frameInfo(), (FrameInfo { 0, 2, true }));
+    EXPECT_TRUE(QFileInfo::exists(next + QLatin1Char('/') + frame(2)));
+    EXPECT_FALSE(QFileInfo::exists(cache()));
+    EXPECT_TRUE(serializer().holdsDataFolder());
 }
 
 TEST_F(SceneSerializerSaveAs, AnUntitledSceneGivesUpItsFolderOnlyOnceItsCopyIsSaved)

@@ -330,16 +330,25 @@ int SceneSerializer::saveAs(
     }
 
     bool proceed = true;
+    std::exception_ptr stopped;
     try {
-        runner([this, &request, &proceed](ProgressInterface* progress) { transferData(request, progress, proceed); });
+        runner([this, &request, &proceed, &stopped](ProgressInterface* progress) {
+            transferData(request, progress, proceed, stopped);
+        });
     } catch (...) {
-        // A progress sink (or a runner) that throws ends the save-as before the scene changed anything in memory or
-        // moved its folder (transferData): the copy goes, and the scene keeps its data and its folder.
+        stopped = std::current_exception();
+    }
+    if (stopped) {
+        // Stopped by the host's progress sink or runner before the scene changed in memory: a copy goes, and a
+        // move's data stay, or come back, where they were.
         if (copy)
             abandonCopy(request, newLock);
-        if (request.m_mode == SaveAsMode::Move)
+        if (request.m_mode == SaveAsMode::Move) {
+            if (!QFileInfo::exists(request.m_oldDirectory) && QFileInfo::exists(request.m_newDirectory))
+                QDir().rename(request.m_newDirectory, request.m_oldDirectory);
             tryHoldDataFolder();
-        throw;
+        }
+        std::rethrow_exception(stopped);
     }
 
     SimulationManager* simulation = m_scene ? m_scene->managerRoot()->simulationManager() : nullptr;
@@ -416,14 +425,43 @@ void SceneSerializer::abandonCopy(const Storage::SaveAsRequestData& request, std
     QDir(request.m_newDirectory).removeRecursively();
 }
 
-void SceneSerializer::transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed)
+void SceneSerializer::transferData(
+    Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed, std::exception_ptr& stopped)
 {
     using Storage::SaveAsMode;
     using Storage::StorageUser;
-    if (progress) {
-        progress->setProgressRange(0, 100);
-        progress->setProgress(0);
-    }
+    const bool copy = request.m_mode == SaveAsMode::Copy;
+    // The host's sink may throw to stop the save-as. A copy stops at any report (saveAs removes it). A move or an
+    // in-place save-as changes the data where they are from its first item on: only its first report stops it, and
+    // a later failure of the sink is told and the save-as goes on to its end without reports.
+    bool changing = false;
+    bool sinkFailed = false;
+    const auto sinkFailure = [&](const char* what) {
+        sinkFailed = true;
+        if (copy || !changing) {
+            stopped = std::current_exception();
+            return;
+        }
+        qWarning().noquote() << QStringLiteral("The progress report of the save-as failed (%1): a save-as that changes "
+                                               "the scene's data where they are goes on to its end.")
+                                    .arg(QString::fromUtf8(what));
+    };
+    const auto report = [&](int value) {
+        if (!progress || sinkFailed)
+            return;
+        try {
+            if (value == 0)
+                progress->setProgressRange(0, 100);
+            progress->setProgress(value);
+        } catch (const std::exception& error) {
+            sinkFailure(error.what());
+        } catch (...) {
+            sinkFailure("an exception of no standard type");
+        }
+    };
+    report(0);
+    if (stopped)
+        return;
     if (m_scene) {
         ManagerRoot* root = m_scene->managerRoot();
         SimulationManager* simulation = root->simulationManager();
@@ -439,6 +477,8 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
             forAllUsers([&total](StorageUser* user) { total += user->storageMetaInfo().empty() ? 0 : 1; });
         int done = 0;
         forAllUsers([&](StorageUser* user) {
+            if (stopped)
+                return;
             for (const auto& item : user->storageMetaInfo()) {
                 const auto* file = dynamic_cast<const Storage::VariableStorageItem*>(item.get());
                 if (file && file->subdirectory() == QStringLiteral("Tensors")
@@ -448,17 +488,17 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
                     qCritical() << "Transient tensor field data is referenced in this scene. Please copy the "
                                    ".mxtensor files manually next to the .case file to the new location.";
             }
+            changing = true;
             for (const auto& item : user->storageMetaInfo())
                 item->saveAsRequest(request);
-            if (progress && !user->storageMetaInfo().empty() && total > 0)
-                progress->setProgress(static_cast<int>(float(++done) / float(total) * 90.0f));
+            if (!user->storageMetaInfo().empty() && total > 0)
+                report(static_cast<int>(float(++done) / float(total) * 90.0f));
         });
-        // The last report before the scene changes in memory and its folder moves: a sink that throws leaves the
-        // scene as it was.
-        if (progress)
-            progress->setProgress(100);
+        // The last report comes before the scene changes in memory and its folder moves.
+        if (!stopped)
+            report(100);
         // A copy that failed is given up (saveAs): the scene keeps its frame rates and records with its old data.
-        if (request.m_mode == SaveAsMode::Copy && !request.m_failures.empty())
+        if (stopped || (copy && !request.m_failures.empty()))
             return;
         const int step = std::max(1, request.m_subsample);
         if (step > 1) {
@@ -483,8 +523,10 @@ void SceneSerializer::transferData(Storage::SaveAsRequestData& request, Progress
             }
         }
         m_scene->setFrameInfo(request.somethingBlacklisted() ? FrameInfo {} : thinned(m_scene->frameInfo()));
-    } else if (progress) {
-        progress->setProgress(100);
+    } else {
+        report(100);
+        if (stopped)
+            return;
     }
     if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
         qCritical() << "Could not rename cache directory to " << request.m_newDirectory;

@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -54,6 +55,8 @@ public:
     /// is removed and the scene keeps its paths and its data (an untitled scene's folder goes only once the copy is
     /// saved). An exception from the runner or from its progress interface (a host's sink that throws to stop the
     /// save-as) is passed on after the same clean-up: no copy stays, and the scene keeps its paths, data and folder.
+    /// A move or an in-place save-as changes the data where they are from its first item on: a sink that throws
+    /// later is told in a warning, and the save-as goes on to its end.
     int saveAs(
         const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner);
     /// The file-dialog filter of the scene formats that can be saved.
@@ -93,7 +96,10 @@ public:
 private:
     /// Whether the data directory of a save-as may be emptied; logs why not.
     bool mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const;
-    void transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed);
+    /// The data part of saveAs; `stopped` takes the exception of a progress sink that stopped it before the scene
+    /// changed in memory.
+    void transferData(
+        Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed, std::exception_ptr& stopped);
     /// Removes what a failed copy put into the new data folder, the folder and its lock with it.
     static void abandonCopy(const Storage::SaveAsRequestData& request, std::unique_ptr<SceneFolderLock>& lock);
 
