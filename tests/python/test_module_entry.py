@@ -2,7 +2,9 @@
 
 import os
 import re
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -196,12 +198,64 @@ def test_a_fresh_account_without_its_configuration_folder_gets_no_session_log_bu
         import _merixpy
         scene = _merixpy.new_scene().current_scene()
         print("objects:", len(scene.metautil.property_names) > 0)
+        print("log:", _merixpy.get_logfile_path())
     """, home=home, env={"XDG_CONFIG_HOME": str(missing)})
     assert (f"Could not create log directory with path ' \"{missing}/Calvento/Logs\" '. (Note: Parent directory must "
             "exist!) Logs will not be written until the directory is created.") in result.stdout + result.stderr
-    # The engine's own lines still reach the script's output.
+    # The engine's own lines still reach the script's output; the script is told there is no log.
     assert "objects: True" in result.stdout and "Detected" in result.stdout + result.stderr
+    assert "log: None" in result.stdout.splitlines()
     assert not missing.exists() and list(home.rglob("*.log.htm")) == []
+
+
+TWO_AT_ONCE = """
+    import os, sys, time, _merixpy as mx
+    name, logs, ready = sys.argv[1:]
+
+    def meet(step):
+        open(os.path.join(ready, name + step), "w").close()
+        deadline = time.monotonic() + 60
+        while len([n for n in os.listdir(ready) if n.endswith(step)]) < 2 and time.monotonic() < deadline:
+            time.sleep(0.001)
+
+    mx.prepare_core()
+    mx.bootstrap_core()
+    # Both scripts name their logs at the same moment, in the same second as two started at once, and both sessions
+    # still run when each has its file.
+    meet(".started")
+    mx.set_log_dir(logs)
+    print("log:", mx.get_logfile_path(), flush=True)
+    meet(".named")
+    if name == "failing":
+        print("saved:", mx.new_scene().save_scene())
+"""
+
+
+def test_two_scripts_started_together_keep_their_own_logs_and_the_failed_one_its_file(tmp_path):
+    """Two scripts whose logs get the same time in their names: each writes a file of its own; at their ends the
+    clean one becomes the last clean session and the failed one keeps its file, neither with the other's lines."""
+    from conftest import script_env
+    home = tmp_path / "home"
+    (home / "config").mkdir(parents=True)
+    logs, ready = tmp_path / "logs", tmp_path / "ready"
+    logs.mkdir()
+    ready.mkdir()
+    scripts = {name: subprocess.Popen([sys.executable, "-c", textwrap.dedent(TWO_AT_ONCE), name, logs, ready],
+                                      env=script_env(home), cwd=tmp_path, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True) for name in ("failing", "clean")}
+    out = {name: script.communicate(timeout=120)[0] for name, script in scripts.items()}
+    assert all(script.returncode == 0 for script in scripts.values()), out
+    paths = {name: next(line[len("log: "):] for line in text.splitlines() if line.startswith("log: "))
+             for name, text in out.items()}
+    assert paths["failing"] != paths["clean"] and all(os.path.dirname(p) == str(logs) for p in paths.values())
+    assert "saved: False" in out["failing"]
+    clean = (logs / "Merix_LastSessionWithoutErrors.log.htm").read_text()
+    failed = open(paths["failing"]).read()
+    assert not os.path.exists(paths["clean"])
+    assert "Error:" not in clean and clean.count("Merix says goodbye") == 1, clean
+    assert "Error: Cannot save the scene into" in failed and failed.count("Merix says goodbye") == 1, failed
+    assert sorted(os.listdir(logs)) == sorted(["Merix_LastSessionWithoutErrors.log.htm",
+                                               os.path.basename(paths["failing"])])
 
 
 def test_teardown_without_bootstrap_does_not_shut_core_down(run_script, tmp_path):

@@ -13,9 +13,13 @@ def test_versions(mx):
 
 
 def test_log_dir_and_file(mx, tmp_path):
+    # A folder that is not there holds no log until it is made.
     mx.set_log_dir(str(tmp_path / "logs"))
     assert mx.get_log_dir() == str(tmp_path / "logs")
-    assert os.path.dirname(mx.get_logfile_path()) == str(tmp_path / "logs")
+    assert mx.get_logfile_path() is None
+    (tmp_path / "logs").mkdir()
+    path = mx.get_logfile_path()
+    assert os.path.dirname(path) == str(tmp_path / "logs") and os.path.isfile(path)
 
 
 def test_default_scene_dir_and_untitled_scenes(run_script, tmp_path):

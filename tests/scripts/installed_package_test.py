@@ -4,15 +4,17 @@ used from another folder, with no variable of the environment pointing into it.
 
 Checks the installed layout (library, headers, CMake package, display meshes, merix_mpi_run, Python package), that
 every installed run path is relative to its file, that every header's "core/..." includes are installed too; builds
-the README's C++ host against the package with find_package(Merix) (and one unit that includes every installed
-header), imports the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded
+the README's C++ host from its CMake lines and its source (and one unit that includes every installed header and
+uses Qt's keywords), imports the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded
 from the prefix, the OpenMP run time started with the engine's wait setting, the engine's exception classes), runs examples/python/quick_start.py on it, then the host and
-merix_mpi_run on the scene the quick start saved; a host without run path finds the display meshes when the loader
+merix_mpi_run on the scene the quick start saved (the host is refused a read-only folder and one another host's
+run holds before it says it started, and keeps its program's name; --sanitized-host builds and runs it with a
+sanitizer, for a build without them); a host without run path finds the display meshes when the loader
 reaches the library through a linked lib folder. Last, the README's line that removes what the install put below the
 prefix, from the install's manifest, leaves no file there.
 
     installed_package_test.py --build BUILD --work FOLDER [--host-options "-fsanitize=..."] [--python-preload LIBS]
-                              [--other FOLDER]
+                              [--other FOLDER] [--sanitized-host address,undefined ...]
 
 --python-preload is the sanitizer build's LD_PRELOAD for the interpreter (given to the Python runs only: the
 compilers and the sanitized programs run without it). The package is imported from the prefix first on the module
@@ -48,14 +50,18 @@ NOT_INSTALLED = ["include/merix/core/geometry/assimp_progress_adapter.h"]
 # No variable of the user's wait settings: the run time must start with the engine's.
 WAIT_SETTINGS = ["OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "MERIX_ENGINE_SPINCOUNT"]
 
+# After the README's lines, which make the host: the host's options, and more programs beside it.
 HOST_CMAKE = """\
-cmake_minimum_required(VERSION 3.25)
-project(MerixHost LANGUAGES CXX)
-find_package(Merix 5 CONFIG REQUIRED)
-add_executable(host host.cpp)
-target_link_libraries(host PRIVATE Merix::Core)
 target_compile_options(host PRIVATE ${HOST_OPTIONS})
 target_link_options(host PRIVATE ${HOST_OPTIONS})
+# The README's host once more, built with each sanitizer the run asks for (a host's own choice of options).
+foreach(sanitizer IN LISTS SANITIZED_HOSTS)
+    string(REPLACE "," "_" name "host_${sanitizer}")
+    add_executable(${name} host.cpp)
+    target_link_libraries(${name} PRIVATE Merix::Core)
+    target_compile_options(${name} PRIVATE -fsanitize=${sanitizer} -fno-omit-frame-pointer)
+    target_link_options(${name} PRIVATE -fsanitize=${sanitizer})
+endforeach()
 # Every installed header, compiled only: each is usable with what Merix::Core gives a host.
 add_library(headers OBJECT headers.cpp)
 target_link_libraries(headers PRIVATE Merix::Core)
@@ -72,10 +78,34 @@ target_link_options(meshes PRIVATE ${HOST_OPTIONS})
 set_target_properties(meshes PROPERTIES SKIP_BUILD_RPATH ON)
 """
 
-def readme_host():
-    """The C++ host of the README: its one cpp block, compiled and run as it stands there."""
-    blocks = (ROOT / "README.md").read_text(encoding="utf-8").split("```cpp\n")[1:]
+def readme_block(language):
+    """The README's one block of `language` (the C++ host's CMake lines, its source), used as it stands there."""
+    blocks = (ROOT / "README.md").read_text(encoding="utf-8").split(f"```{language}\n")[1:]
     return blocks[0].split("```", 1)[0] if len(blocks) == 1 else None
+
+
+# Qt's keywords are a Qt host's to use: the package defines nothing that takes them away.
+KEYWORD_HOST = """
+#ifdef QT_NO_KEYWORDS
+#error "the package defines QT_NO_KEYWORDS for its hosts"
+#endif
+class KeywordHost : public QObject
+{
+public slots:
+    void receive() { }
+signals:
+    void sent();
+
+public:
+    void send()
+    {
+        emit sent();
+        forever {
+            break;
+        }
+    }
+};
+"""
 
 
 MESHES = """\
@@ -171,20 +201,20 @@ def header_unit(prefix):
         head = header.read_text(errors="replace").splitlines()[:12]
         if not any(l.startswith("#error") and "include that header" in l for l in head):
             lines.append(f'#include "{header.relative_to(include)}"')
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n" + KEYWORD_HOST
 
 
-def build_host(prefix, folder, options, checks):
+def build_host(prefix, folder, options, sanitized, checks):
     folder.mkdir()
-    host = readme_host()
-    if not checks.expect(host, "README.md does not show one C++ host (one cpp block)"):
+    host, lines = readme_block("cpp"), readme_block("cmake")
+    if not checks.expect(host and lines, "README.md does not show one C++ host (one cpp and one cmake block)"):
         return None
-    (folder / "CMakeLists.txt").write_text(HOST_CMAKE)
+    (folder / "CMakeLists.txt").write_text(lines + HOST_CMAKE)
     (folder / "host.cpp").write_text(host)
     (folder / "meshes.cpp").write_text(MESHES)
     (folder / "headers.cpp").write_text(header_unit(prefix))
     configure = ["cmake", "-S", folder, "-B", folder / "build", "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
-                 f"-DHOST_OPTIONS={';'.join(options.split())}"]
+                 f"-DHOST_OPTIONS={';'.join(options.split())}", f"-DSANITIZED_HOSTS={';'.join(sanitized)}"]
     # Paths relative to the work folder in the cache's keys: a clone elsewhere compiles the host from the cache too.
     env = dict(os.environ, CCACHE_BASEDIR=str(folder.parent))
     if shutil.which("ccache"):
@@ -195,6 +225,57 @@ def build_host(prefix, folder, options, checks):
                              f"{result.stdout[-6000:]}{result.stderr[-6000:]}"):
             return None
     return folder / "build" / "host"
+
+
+def namespaces_available():
+    """Whether this user may make a user and mount namespace (unshare -rm), where a folder can be made read-only also
+    for root."""
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o ro none /tmp"], capture_output=True).returncode == 0
+
+
+def check_unwritable_folder(host, scene, data, cwd, env, checks):
+    """The README's host is refused, before it says it started, a scene folder it cannot write: a read-only one, and
+    one another host's run holds (a process that shows under its program's name)."""
+    said_started = "Started simulation"
+    if namespaces_available():
+        # The folder bind-mounted onto itself read-only, in a namespace of the host's own.
+        mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && shift && exec "$@"'
+        refused = run(["unshare", "-rm", "sh", "-c", mount, "sh", data, host, scene, 5], cwd=cwd, env=env)
+        checks.expect(refused.returncode == 1 and said_started not in refused.stdout
+                      and f"The scene folder {data} cannot be locked for writing: its lock file {data}/scene.lock "
+                          "cannot be made (Read-only file system)." in refused.stderr,
+                      f"the README's host took a read-only folder:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
+    first = subprocess.Popen([str(host), str(scene), "1000000"], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    try:
+        started = next((line for line in first.stdout if line.startswith(said_started)), None)
+        if not checks.expect(started, "the README's host did not start its long run"):
+            return
+        # Started again for its wait setting, the process keeps the name of its program.
+        name = pathlib.Path(f"/proc/{first.pid}/comm").read_text().strip()
+        checks.expect(name == "host", f"the README's host runs under the name {name!r}")
+        second = run([host, scene, 5], cwd=cwd, env=env)
+        checks.expect(second.returncode == 1 and said_started not in second.stdout
+                      and f"The scene folder {data} is in use by process {first.pid} (host on " in second.stderr,
+                      f"the README's host took a folder another host's run holds:\n{second.stdout[-4000:]}"
+                      f"{second.stderr[-4000:]}")
+    finally:
+        # Its lock file stays, which the next run takes over.
+        first.kill()
+        first.wait()
+
+
+def check_sanitized_hosts(host, sanitized, scene, cwd, env, checks):
+    """The README's host built with each sanitizer starts the engine and runs the scene on the package's library."""
+    for sanitizer in sanitized:
+        program = host.parent / f"host_{sanitizer.replace(',', '_')}"
+        hosted = run([program, scene, 5], cwd=cwd, env=dict(env, OMP_NUM_THREADS="2"))
+        told = [l for l in hosted.stdout.splitlines() if l.startswith(("Started simulation", "frame "))]
+        checks.expect(hosted.returncode == 0 and told == ["Started simulation from frame 0 to frame 5 with 2 "
+                                                          "thread(s).", "frame 5, 0.100 s"],
+                      f"the README's host built with -fsanitize={sanitizer} failed:\n{hosted.stdout[-4000:]}"
+                      f"{hosted.stderr[-4000:]}")
 
 
 def check_meshes_through_linked_folder(prefix, program, work, env, checks):
@@ -243,6 +324,8 @@ def main():
     parser.add_argument("--host-options", default="")
     parser.add_argument("--python-preload", default="")
     parser.add_argument("--other", type=pathlib.Path)
+    parser.add_argument("--sanitized-host", action="append", default=[],
+                        help="also build the README's host with -fsanitize=this and run it (a build without them)")
     args = parser.parse_args()
 
     work = args.work.resolve()
@@ -297,7 +380,7 @@ def main():
     scene = scene_folder / "quick_start.mxscene"
     frames = scene_folder / "quick_start/SimData/FluidData/Liquid"
 
-    host = build_host(prefix, work / "host", args.host_options, checks)
+    host = build_host(prefix, work / "host", args.host_options, args.sanitized_host, checks)
     if host and scene.exists():
         # The quick start ran 3 frames of 1/50 s: the host runs the scene to frame 5, on the threads it is given.
         for threads in (1, 2):
@@ -327,6 +410,8 @@ def main():
         refused = run([host, scene, -1], cwd=elsewhere, env=env)
         checks.expect(refused.returncode == 1 and "-1" in refused.stderr and not (frames / "000006.mxstate").exists(),
                       f"the README's host ran to frame -1:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
+        check_unwritable_folder(host, scene, scene_folder / "quick_start", elsewhere, env, checks)
+        check_sanitized_hosts(host, args.sanitized_host, scene, elsewhere, env, checks)
     if host:
         here = run([host.parent / "meshes_here"], cwd=elsewhere, env=env)
         checks.expect(here.returncode == 0 and here.stdout.strip() == f"meshes in {prefix}/share/merix/Meshes",
