@@ -147,8 +147,8 @@ TEST_F(SessionLog, AFileOfItsNameIsAnotherProcesssAndTheLogMakesTheNextFreeOne)
     log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("fourth"));
     EXPECT_EQ(log.logfileName(), own);
     EXPECT_EQ(entries(own),
-        (QStringList { QStringLiteral("<font color=#c8c8c8>third</font>"),
-            QStringLiteral("<font color=#c8c8c8>fourth</font>") }));
+        (QStringList {
+            QStringLiteral("<font color=#c8c8c8>third</font>"), QStringLiteral("<font color=#c8c8c8>fourth</font>") }));
     EXPECT_FALSE(QFile::exists(name));
 }
 
@@ -174,8 +174,8 @@ TEST_F(SessionLog, ANamingInTheSecondOfTheFileItWritesGoesOnWritingIt)
         }
         log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("two"));
         EXPECT_EQ(entries(own),
-            (QStringList { QStringLiteral("<font color=#c8c8c8>one</font>"),
-                QStringLiteral("<font color=#c8c8c8>two</font>") }));
+            (QStringList {
+                QStringLiteral("<font color=#c8c8c8>one</font>"), QStringLiteral("<font color=#c8c8c8>two</font>") }));
         EXPECT_EQ(readLogText(first), QStringLiteral("another process\n"));
         return;
     }

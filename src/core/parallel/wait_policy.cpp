@@ -181,7 +181,8 @@ namespace {
 /// Whether `path` names the file the process runs now.
 bool isRunningProgram(const std::string& path, const struct stat& running)
 {
-    struct stat there { };
+    struct stat there
+    { };
     return !path.empty() && ::stat(path.c_str(), &there) == 0 && there.st_dev == running.st_dev
         && there.st_ino == running.st_ino;
 }
@@ -191,7 +192,8 @@ bool isRunningProgram(const std::string& path, const struct stat& running)
 std::string programFileToStartAgain(const char* argv0)
 {
     constexpr const char* kRunning = "/proc/self/exe";
-    struct stat running { };
+    struct stat running
+    { };
     if (::stat(kRunning, &running) != 0)
         return kRunning;
     // A process is named after the file it was started by: the name the user started it with first (a link, a

@@ -332,9 +332,8 @@ int SceneSerializer::saveAs(
     bool proceed = true;
     std::exception_ptr stopped;
     try {
-        runner([this, &request, &proceed, &stopped](ProgressInterface* progress) {
-            transferData(request, progress, proceed, stopped);
-        });
+        runner([this, &request, &proceed, &stopped](
+                   ProgressInterface* progress) { transferData(request, progress, proceed, stopped); });
     } catch (...) {
         stopped = std::current_exception();
     }

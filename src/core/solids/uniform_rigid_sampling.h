@@ -200,8 +200,9 @@ public:
     /// Samples the box of `n` lattice voxels per side (aligned to the lattice) and calls addParticle(position times f,
     /// triangle index) once per particle; a ring of one voxel around the box is examined so that boxes sampled
     /// apart agree at their faces. n outside 1 ... 38 is refused (std::invalid_argument) before any work.
-    void generateBoundarySamplingForCell(const AABB& box, const std::function<void(const Math::vec3f&, unsigned)>& addParticle,
-        int n, CachedSamplingResources& resources) const;
+    void generateBoundarySamplingForCell(const AABB& box,
+        const std::function<void(const Math::vec3f&, unsigned)>& addParticle, int n,
+        CachedSamplingResources& resources) const;
     /// Samples one cell's region as its eight octants of 32 voxels into its "objectSpacePosition".
     void generateBoundarySamplingForSubrigidImpl(
         RigidParticleSubsampling* cell, CachedSamplingResources& resources) const;
