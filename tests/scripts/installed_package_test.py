@@ -5,8 +5,8 @@ used from another folder, with no variable of the environment pointing into it.
 Checks the installed layout (library, headers, CMake package, display meshes, merix_mpi_run, Python package), that
 every installed run path is relative to its file, that every header's "core/..." includes are installed too; builds
 the README's C++ host from its CMake lines and its source (and one unit that includes every installed header and
-uses Qt's keywords), imports the package `merix` and the module `_merixpy` from the prefix's site-packages (one module, loaded
-from the prefix, the OpenMP run time started with the engine's wait setting, the engine's exception classes), runs examples/python/quick_start.py on it, then the host and
+uses Qt's keywords), imports the package `merix` and the module `_merixpy` from the prefix's site-packages (one
+module, loaded from the prefix, the OpenMP run time started with the engine's wait setting, the engine's exception classes), runs examples/python/quick_start.py on it, then the host and
 merix_mpi_run on the scene the quick start saved (the host is refused a read-only folder and one another host's
 run holds before it says it started, and keeps its program's name; --sanitized-host builds and runs it with a
 sanitizer, for a build without them); a host without run path finds the display meshes when the loader
