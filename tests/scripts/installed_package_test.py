@@ -267,10 +267,13 @@ def check_unwritable_folder(host, scene, data, cwd, env, checks):
 
 
 def check_sanitized_hosts(host, sanitized, scene, cwd, env, checks):
-    """The README's host built with each sanitizer starts the engine and runs the scene on the package's library."""
+    """The README's host built with each sanitizer starts the engine and runs the scene on the package's library,
+    ThreadSanitizer with the README's setting (the library and the OpenMP run time are not instrumented, so the
+    ordering of their threads is not seen)."""
     for sanitizer in sanitized:
         program = host.parent / f"host_{sanitizer.replace(',', '_')}"
-        hosted = run([program, scene, 5], cwd=cwd, env=dict(env, OMP_NUM_THREADS="2"))
+        hosted = run([program, scene, 5], cwd=cwd,
+                     env=dict(env, OMP_NUM_THREADS="2", TSAN_OPTIONS="ignore_noninstrumented_modules=1"))
         told = [l for l in hosted.stdout.splitlines() if l.startswith(("Started simulation", "frame "))]
         checks.expect(hosted.returncode == 0 and told == ["Started simulation from frame 0 to frame 5 with 2 "
                                                           "thread(s).", "frame 5, 0.100 s"],
