@@ -1,6 +1,7 @@
 """Stored frames from scripts: a frame that cannot be read or written raises with the file, the cause and how far a
 run came; a run from such a frame, or over a range the scene cannot run, does not start and changes no file; a run
-replaces the frames stored after its start; deleting at a time that is no number, before 0 s or past every stored
+replaces the frames stored after its start; single steps after a crop or a reset go on from a stored frame or are
+refused; deleting at a time that is no number, before 0 s or past every stored
 frame is refused; a frame record that cannot be read refuses every write; a damaged record of deleted particles does
 not lock the scene; a data folder that cannot be made fails "save_scene_as"."""
 
