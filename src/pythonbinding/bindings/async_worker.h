@@ -45,7 +45,8 @@ inline std::unique_ptr<pybind11::gil_scoped_acquire> acquireGilIfReleased()
 
 /// Calls the status callback with the two status values and the done flag; None calls nothing, and so does a thread
 /// other than the ending one once the interpreter ends. An error of the callback is raised: the job that reports to
-/// it stops, as for an error of the cancellation check. Needs the interpreter lock.
+/// it stops, as for an error of the cancellation check; in a child the callback forked, ForkedProcessError is. Needs
+/// the interpreter lock.
 template <class A, class B>
 void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>& status, bool done)
 {
@@ -53,6 +54,7 @@ void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>
     if (callback.is_none() || interpreterEndingElsewhere())
         return;
     callback(std::get<0>(status), std::get<1>(status), done);
+    refuseInForkedChild();
 }
 
 /// What a Python thread does while it waits for the engine's turn inside a call of the engine (a frame load while
