@@ -438,15 +438,19 @@ def test_single_steps_after_a_crop_or_a_reset_go_on_from_a_stored_frame(manager,
         assert particle_count(liquid, manager) == 64
 
 
+def assert_refused_keeping_the_data(manager, call, message):
+    before = stored_data(manager.working_dir())
+    with pytest.raises(IndexError, match="^" + re.escape(message) + "$"):
+        call()
+    assert stored_data(manager.working_dir()) == before
+
+
 def test_single_steps_from_a_frame_a_crop_deleted_are_refused_and_change_nothing(hooks, manager, liquid):
     # crop_left deleted the current frame: going on from the first kept one would replace every frame after it.
     manager.load_frame(1)
     manager.crop_left(0.041)
-    before = stored_data(manager.working_dir())
-    with pytest.raises(IndexError, match=r"^Cannot start a run from frame 1: it is not stored \(the stored frames are "
-                                         r"2 to 5\)\.$"):
-        manager.simulate_prepare()
-    assert stored_data(manager.working_dir()) == before
+    assert_refused_keeping_the_data(manager, manager.simulate_prepare,
+                                    "Cannot start a run from frame 1: it is not stored (the stored frames are 2 to 5).")
     assert hooks.run_flags(manager.current_scene()) == (False, False)
     # A crop between the steps deletes the frame they go on from: the next step is refused, and simulate_prepare
     # starts them again from the last frame kept.
@@ -454,11 +458,9 @@ def test_single_steps_from_a_frame_a_crop_deleted_are_refused_and_change_nothing
     manager.simulate_prepare()
     step_to(manager, 6)
     manager.crop_right(0.081)
-    before = stored_data(manager.working_dir())
-    with pytest.raises(IndexError, match=r"^Cannot step on from frame 6: it is not stored \(the stored frames are 2 to "
-                                         r"4\); start the run again from a stored frame\.$"):
-        manager.simulate_step()
-    assert stored_data(manager.working_dir()) == before
+    assert_refused_keeping_the_data(manager, manager.simulate_step,
+                                    "Cannot step on from frame 6: it is not stored (the stored frames are 2 to 4); start "
+                                    "the run again from a stored frame.")
     manager.simulate_prepare()
     step_to(manager, 5)
     manager.simulate_cleanup()

@@ -608,14 +608,14 @@ void PythonSceneManager::stepOnThread()
 {
     const LongCall call;
     ensureMayReleaseData();
-    // A crop or reset since simulate_prepare may have deleted the frame the steps go on from.
-    if (checkedHandler().currentScene())
-        checkedHandler().requireStoredStepFrame();
     // A step saves the frames it completes: refused while another scene or process writes into the folder.
     if (checkedHandler().currentScene())
         checkedHandler().holdSceneFolder();
     const HeldTurn turn = awaitTurn(py::none());
     Core::Scene* scene = checkedHandler().currentScene();
+    // A crop or reset since simulate_prepare may have deleted the frame the steps go on from.
+    if (scene)
+        checkedHandler().requireStoredStepFrame();
     std::exception_ptr raised;
     {
         const BusySceneMark run(scene);
