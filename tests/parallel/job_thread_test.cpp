@@ -1,17 +1,21 @@
 #include "core/parallel/job_thread.h"
 
+#include "core/parallel/engine_turn.h"
+
 #include <gtest/gtest.h>
 
 #include <omp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -208,6 +212,50 @@ TEST(JobThread, WaitForKeepsTheWorksErrorForWait)
     Job job([] { throw std::runtime_error("the step failed"); });
     EXPECT_TRUE(job.waitFor(std::chrono::seconds(60)));
     EXPECT_THROW(job.wait(), std::runtime_error);
+}
+
+TEST(JobThread, AChildForkedWhileAJobRunsLetsTheJobGoAndFindsTheEngineTurnFree)
+{
+    // A script's callback forks while the job runs and its scene holds the engine's turn on other threads: the child
+    // has neither thread.
+    static const char kRunning[] = "running";
+    static const char kChilds[] = "child's";
+    const auto nameOf = [](const void* owner) { return QString::fromLatin1(static_cast<const char*>(owner)); };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> taken;
+    std::thread holder([&] {
+        const ParallelUtils::EngineTurn turn(kRunning, nameOf);
+        taken.set_value();
+        released.wait();
+    });
+    taken.get_future().wait();
+    auto job = std::make_unique<Job>([released] { released.wait(); });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        job->abandon();
+        job.reset();
+        // A turn that the parent's thread still held would make this wait, and the poll give it up.
+        const ParallelUtils::EngineTurn turn(kChilds, nameOf, [] { return true; });
+        ::_exit(turn.held() ? 0 : 3);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int attempt = 0; attempt < 3000 && ended == 0; ++attempt) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    release.set_value();
+    job->wait();
+    holder.join();
+    ASSERT_EQ(ended, child) << "the child waited for the parent's job or turn";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child found the parent's turn held";
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 """Processes forked from a script that uses the engine (os.fork, multiprocessing's "fork" start method): a child that
 calls the module is refused at once with an error that names the "spawn" start method, which works; a child that only
 ends leaves the parent's scenes, untitled folder and lock files alone and waits for none of the parent's work (a job
-that another thread of the parent waits for)."""
+that another thread of the parent waits for). So does a child forked on a thread of the script, and one forked in a
+status callback or cancel check of a run or an export: the job call it is inside raises the refusal at once (or what
+its callback raised, sys.exit's SystemExit among them), while the parent's job goes on to its end."""
 
 import glob
 import json
@@ -27,9 +29,9 @@ from tank_scenes import liquid_tank
 import _merixpy as mx, _merixpy_testhooks as hooks
 
 
-def calls_in_child(send):
+def calls_in_child(send, refused=None):
     # Every call that would use the parent's engine or scenes, each on its own.
-    refused = {{}}
+    refused = refused or {{}}
     for name, call in [("new_scene", mx.new_scene),
                        ("load_scene", lambda: mx.load_scene(saved.path(), False)),
                        ("simulate", lambda: saved.simulate(0, 1, lambda: False, None)),
@@ -52,6 +54,43 @@ def new_scene_in_child(connection):
         connection.send("ran: " + str(manager.elapsed_time > 0))
     except RuntimeError as error:
         connection.send(str(error))
+
+
+def fork_in_job(job, where, how, writing):
+    # Runs job(cancel, status), whose status callback or cancel check (`where`) forks once: a run's while its worker
+    # waits in a held step (hooks.hold_steps_from), an export's at its end. Under the sanitizer build a fork while
+    # another thread allocates can leave the child's allocator locked, whatever the child does. The child returns
+    # from the callback (`how`: its job call then raises) or calls sys.exit(0) in it. In the parent: the child's pid,
+    # once the job has ended.
+    pids = []
+
+    def fork_once(now):
+        if pids or not now:
+            return
+        pids.append(os.fork())
+        if pids[0] == 0 and how == "exits":
+            sys.exit(0)
+        if pids[0] != 0:
+            hooks.release_held_steps()
+
+    def status(first, second, done):
+        if where.endswith("status callback"):
+            fork_once(hooks.steps_held() or (done and "export" in where))
+
+    def cancel():
+        if where.endswith("cancel check"):
+            fork_once(hooks.steps_held())
+        return False
+
+    try:
+        job(cancel, status)
+    except RuntimeError as error:
+        if not pids or pids[0] != 0:
+            raise
+        calls_in_child(lambda text: os.write(writing, text.encode()), {{"job": str(error)}})
+        os.close(writing)
+        sys.exit(0)
+    return pids[0]
 
 
 def wait_for(pid, seconds=60):
@@ -86,6 +125,9 @@ if __name__ == "__main__":
     if child == "only ends while a job goes on":
         run.start()
         running.wait()
+    if "on a thread" in child:
+        # A scene made and closed as well: the child leaves the managers of closed scenes alone too.
+        mx.close_scene(mx.new_scene())
     found = {{}}
     if child.startswith("multiprocessing"):
         context = multiprocessing.get_context(child.split()[1])
@@ -101,14 +143,39 @@ if __name__ == "__main__":
             found["child"] = (process.exitcode, receiving.recv() if receiving.poll() else None)
     else:
         reading, writing = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(reading)
-            if child == "calls the module":
-                calls_in_child(lambda text: os.write(writing, text.encode()))
-            os.close(writing)
-            # The child's own end: exit functions, the module's clean-up, the process's static objects.
-            sys.exit(0)
+        where, _, how = child.partition(": ")
+        if where.startswith("in a run's"):
+            hooks.hold_steps_from(saved, 0.05)
+            pid = fork_in_job(lambda cancel, status: saved.simulate(0, 8, cancel, status), where, how, writing)
+            found["frames"] = sorted(os.path.basename(path) for path in glob.glob(
+                os.path.join(folder, "**", "liquid", "[0-9]*.mxstate"), recursive=True))
+        elif where.startswith("in an export's"):
+            saved.simulate(0, 8, lambda: False, None)
+            pid = fork_in_job(lambda cancel, status: liquid.export_sample_data_to_csv(0, 8, cancel, status), where,
+                              how, writing)
+            found["frames"] = sorted(os.path.basename(path) for path in glob.glob(
+                os.path.join(folder, "**", "liquid", "*.csv"), recursive=True))
+        else:
+            forked = []
+
+            def fork():
+                forked.append(os.fork())
+                if forked[0] == 0:
+                    os.close(reading)
+                    if how == "calls the module" or where == "calls the module":
+                        calls_in_child(lambda text: os.write(writing, text.encode()))
+                    os.close(writing)
+                    # The child's own end: exit functions, the module's clean-up, the process's static objects; forked
+                    # on a thread, that thread's end ends the child, without the interpreter's end.
+                    sys.exit(0)
+
+            if where == "on a thread":
+                forking = threading.Thread(target=fork)
+                forking.start()
+                forking.join()
+            else:
+                fork()
+            pid = forked[0]
         os.close(writing)
         found["child"] = wait_for(pid)
         with os.fdopen(reading) as pipe:
@@ -154,6 +221,38 @@ def test_a_forked_child_that_calls_the_module_is_refused_at_once_and_its_end_lea
 def test_a_forked_child_that_only_ends_waits_for_none_of_the_parents_work_and_leaves_its_scenes(tmp_path, child):
     found = run_parent(tmp_path, child)
     assert found == {"child": 0, "calls": None, **KEPT}
+
+
+@pytest.mark.parametrize("child", ["on a thread: only ends", "on a thread: calls the module"])
+def test_a_child_forked_on_a_thread_ends_cleanly_and_leaves_the_parents_scenes(tmp_path, child):
+    found = run_parent(tmp_path, child)
+    calls = found.pop("calls")
+    assert calls == (None if child.endswith("only ends") else dict.fromkeys(
+        ["new_scene", "load_scene", "simulate", "path", "metautil", "close_scene", "prepare_core"], FORKED))
+    assert found == {"child": 0, **KEPT}
+
+
+FRAMES = [f"{frame:06d}.mxstate" for frame in range(9)]
+CSV_FILES = [f"{frame:06d}.csv" for frame in range(9)]
+
+
+@pytest.mark.parametrize("child, files", [
+    ("in a run's status callback: returns", FRAMES),
+    ("in a run's status callback: exits", FRAMES),
+    ("in a run's cancel check: returns", FRAMES),
+    ("in an export's status callback: returns", CSV_FILES),
+])
+def test_a_child_forked_in_a_callback_of_a_job_is_refused_at_once_and_the_parents_job_goes_on(tmp_path, child, files):
+    found = run_parent(tmp_path, child)
+    calls = found.pop("calls")
+    if child.endswith("exits"):
+        # sys.exit in the callback ends the child, as it would end any script.
+        assert calls is None
+    else:
+        assert calls == dict.fromkeys(
+            ["job", "new_scene", "load_scene", "simulate", "path", "metautil", "close_scene", "prepare_core"], FORKED)
+    # The parent's job wrote every frame; the child wrote, removed and waited for nothing.
+    assert found == {"child": 0, "frames": files, **KEPT}
 
 
 @pytest.mark.parametrize("method, outcome", [("fork", [0, FORKED]), ("spawn", [0, "ran: True"])])

@@ -1,4 +1,5 @@
-"""Mesh files imported into the scene from scripts."""
+"""Mesh files imported into the scene from scripts; the file is read as a job, so other threads run meanwhile and a
+Ctrl-C during the read stops the import before any object is made."""
 
 import pytest
 
@@ -36,3 +37,42 @@ def test_import_mesh_checks_the_unit_before_the_file(scene, errors, tmp_path):
         scene.import_mesh(missing, False, True, "no such unit")
     with pytest.raises(errors.FileNotFoundError):
         scene.import_mesh(missing, False, True, "mm")
+
+
+def write_grid(path, count):
+    """A mesh of count x count vertices, two triangles per cell: some megabytes of text that take a while to read."""
+    with open(path, "w") as file:
+        file.write("".join(f"v {i} {j} {(i * j) % 7}\n" for i in range(count) for j in range(count)))
+        file.write("".join(f"f {i * count + j + 1} {i * count + j + 2} {(i + 1) * count + j + 1}\n"
+                           f"f {i * count + j + 2} {(i + 1) * count + j + 2} {(i + 1) * count + j + 1}\n"
+                           for i in range(count - 1) for j in range(count - 1)))
+
+
+def test_ctrl_c_while_the_file_is_read_adds_nothing_and_other_threads_run_meanwhile(run_script, tmp_path):
+    grid = tmp_path / "grid.obj"
+    write_grid(grid, 300)
+    out = run_script(f"""
+        import _thread, threading, time
+        import _merixpy as mx, _merixpy_testhooks as hooks
+        scene = mx.new_scene().current_scene()
+
+        def interrupt():
+            # This thread runs while the import reads with the interpreter lock released, as during any job.
+            deadline = time.monotonic() + 30
+            while not hooks.gil_released():
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.001)
+            _thread.interrupt_main()
+
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            scene.import_mesh({str(grid)!r}, False, True, "m")
+            print("imported", scene.object_names)
+        except KeyboardInterrupt:
+            print("interrupted", scene.object_names)
+        # Nothing of the stopped import is left in the way of the next one.
+        [solid] = scene.import_mesh({str(grid)!r}, False, True, "m")
+        print(scene.object_names)
+    """).stdout.splitlines()
+    assert out[-2:] == ["interrupted []", "['grid']"]

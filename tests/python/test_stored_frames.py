@@ -1,6 +1,7 @@
 """Stored frames from scripts: a frame that cannot be read or written raises with the file, the cause and how far a
 run came; a run from such a frame, or over a range the scene cannot run, does not start and changes no file; a run
-replaces the frames stored after its start; deleting at a time that is no number, before 0 s or past every stored
+replaces the frames stored after its start; single steps after a crop or a reset go on from a stored frame or are
+refused; deleting at a time that is no number, before 0 s or past every stored
 frame is refused; a frame record that cannot be read refuses every write; a damaged record of deleted particles does
 not lock the scene; a data folder that cannot be made fails "save_scene_as"."""
 
@@ -391,6 +392,79 @@ def test_a_run_replaces_the_frames_stored_after_its_start(manager, liquid):
     assert scene == (0, 1) and objects["liquid"] == (0, 1)
     manager.load_frame(1)
     assert particle_count(liquid, manager) == 64
+
+
+def step_to(manager, frame):
+    """Single steps until the scene's time reaches `frame` (50 frames per second), which the last step saves."""
+    while manager.elapsed_time < frame / 50 - 1e-9:
+        manager.simulate_step()
+
+
+def assert_record_lists_the_files(manager, frames):
+    assert liquid_frames(manager) == frames
+    scene, objects = records(manager)
+    assert scene == objects["liquid"] == (frames[0], frames[-1])
+
+
+STEP_STARTS = [
+    # The current frame 5 was deleted: the steps go on from the last frame kept.
+    ("crop_right", lambda manager: manager.crop_right(0.041), [0, 1, 2], 2,
+     "Single steps start from frame 2, the last stored frame: frame 5 is not stored."),
+    # The current frame stays: the steps go on from it.
+    ("crop_left", lambda manager: manager.crop_left(0.041), [2, 3, 4, 5], 5, None),
+    # Nothing is stored: the steps start a new run from the scene's start, with the source's particles.
+    ("reset", lambda manager: manager.reset_simulationdata(), [], 0,
+     "Single steps start from frame 0, the scene's start: no frame is stored."),
+]
+
+
+@pytest.mark.parametrize("change, kept, start, told", [case[1:] for case in STEP_STARTS],
+                         ids=[case[0] for case in STEP_STARTS])
+def test_single_steps_after_a_crop_or_a_reset_go_on_from_a_stored_frame(manager, liquid, capsys, change, kept, start,
+                                                                         told):
+    change(manager)
+    assert liquid_frames(manager) == kept
+    capsys.readouterr()
+    manager.simulate_prepare()
+    assert manager.elapsed_time == pytest.approx(start / 50)
+    lines = capsys.readouterr().out.splitlines()
+    assert [line for line in lines if line.startswith("Single steps start")] == ([told] if told else [])
+    step_to(manager, start + 2)
+    manager.simulate_cleanup()
+    # The record lists the frames on disk, without a gap, and every one of them loads.
+    assert_record_lists_the_files(manager, list(range(kept[0] if kept else 0, start + 3)))
+    for frame in liquid_frames(manager):
+        manager.load_frame(frame)
+        assert particle_count(liquid, manager) == 64
+
+
+def assert_refused_keeping_the_data(manager, call, message):
+    before = stored_data(manager.working_dir())
+    with pytest.raises(IndexError, match="^" + re.escape(message) + "$"):
+        call()
+    assert stored_data(manager.working_dir()) == before
+
+
+def test_single_steps_from_a_frame_a_crop_deleted_are_refused_and_change_nothing(hooks, manager, liquid):
+    # crop_left deleted the current frame: going on from the first kept one would replace every frame after it.
+    manager.load_frame(1)
+    manager.crop_left(0.041)
+    assert_refused_keeping_the_data(manager, manager.simulate_prepare,
+                                    "Cannot start a run from frame 1: it is not stored (the stored frames are 2 to 5).")
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
+    # A crop between the steps deletes the frame they go on from: the next step is refused, and simulate_prepare
+    # starts them again from the last frame kept.
+    manager.load_frame(5)
+    manager.simulate_prepare()
+    step_to(manager, 6)
+    manager.crop_right(0.081)
+    assert_refused_keeping_the_data(manager, manager.simulate_step,
+                                    "Cannot step on from frame 6: it is not stored (the stored frames are 2 to 4); start "
+                                    "the run again from a stored frame.")
+    manager.simulate_prepare()
+    step_to(manager, 5)
+    manager.simulate_cleanup()
+    assert_record_lists_the_files(manager, [2, 3, 4, 5])
 
 
 def test_a_run_from_a_frame_that_cannot_be_read_does_not_start(errors, manager, liquid, capsys):

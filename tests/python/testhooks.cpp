@@ -48,10 +48,12 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -341,6 +343,38 @@ void failStepsFrom(ObjectArg<Merix::merixpy::PythonSceneManager> managerArg, dou
     });
 }
 
+/// The step that holdStepsFrom holds, and whether release_held_steps let it go.
+struct HeldSteps
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+HeldSteps& heldSteps()
+{
+    // Never destroyed: in a child forked while the worker waited, destroying the condition would wait for it.
+    static HeldSteps* const steps = new HeldSteps;
+    return *steps;
+}
+
+/// Makes the first step of the manager from scene time `time` on wait until release_held_steps(), so that the run's
+/// worker waits in a condition, allocating nothing, while the script forks: the sanitizer's allocator takes no fork
+/// handlers, and a fork while another thread allocates can leave the child's allocator locked.
+void holdStepsFrom(ObjectArg<Merix::merixpy::PythonSceneManager> managerArg, double time)
+{
+    Merix::merixpy::PythonSceneManager* manager = managerArg.get();
+    manager->setStepFault([manager, time] {
+        if (manager->sceneHandler()->currentScene()->sceneState().m_time + 1e-9 < time)
+            return;
+        HeldSteps& steps = heldSteps();
+        std::unique_lock lock(steps.mutex);
+        steps.held = true;
+        steps.changed.wait(lock, [&steps] { return steps.released; });
+    });
+}
+
 /// Holds the engine's turn of a manager's scene on a thread of its own, as a run of that scene does, until
 /// release() or its end.
 class EngineTurnHolder
@@ -622,6 +656,20 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("resize_viewed_data", &resizeViewedData);
     m.def("delete_viewed_data", &deleteViewedData);
     m.def("fail_steps_from", &failStepsFrom);
+    m.def("hold_steps_from", &holdStepsFrom);
+    m.def("steps_held", [] {
+        HeldSteps& steps = heldSteps();
+        const std::lock_guard lock(steps.mutex);
+        return steps.held && !steps.released;
+    });
+    m.def("release_held_steps", [] {
+        HeldSteps& steps = heldSteps();
+        {
+            const std::lock_guard lock(steps.mutex);
+            steps.released = true;
+        }
+        steps.changed.notify_all();
+    });
     // A manager whose scene is gone, as no module function leaves one.
     m.def("delete_scene", [](ObjectArg<Merix::merixpy::PythonSceneManager> manager) {
         manager.required().sceneHandler()->deleteCurrentScene();

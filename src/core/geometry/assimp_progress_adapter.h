@@ -17,6 +17,8 @@ public:
     /// `percentage` from 0 to 1 (clamped, NaN as 0) mapped onto the interface's progress range; false (stop
     /// reading) once an abort was asked for.
     bool Update(float percentage) override;
+    /// Reports to nothing from now on: the interface may be gone while the importer lives on.
+    void detach() { m_Progress = nullptr; }
 
 private:
     ProgressInterface* m_Progress;

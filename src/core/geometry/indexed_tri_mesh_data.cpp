@@ -376,8 +376,8 @@ QString truncationOrBadHeader(const QString& fileName)
 /// Calls `triangle(first, middle, last)` (corner positions) for the halving of a polygon of `corners` corners:
 /// the triangle of both ends and the middle corner, then each half alike.
 template <class Triangle>
-void forEachHalvingTriangle(unsigned int corners, std::vector<std::pair<unsigned int, unsigned int>>& ranges,
-    const Triangle& triangle)
+void forEachHalvingTriangle(
+    unsigned int corners, std::vector<std::pair<unsigned int, unsigned int>>& ranges, const Triangle& triangle)
 {
     ranges.assign(1, { 0u, corners - 1 });
     while (!ranges.empty()) {
@@ -396,7 +396,8 @@ void forEachHalvingTriangle(unsigned int corners, std::vector<std::pair<unsigned
 /// without their sign, add up to the polygon's area within a thousandth. That holds for convex polygons and
 /// for outlines that only wobble at the scale of their rounding (a circle of 10^5 corners written with six
 /// digits turns either way from corner to corner), and fails for every polygon with a real dent.
-bool halvingCoversPolygon(const aiMesh& mesh, const aiFace& face, std::vector<std::pair<unsigned int, unsigned int>>& ranges)
+bool halvingCoversPolygon(
+    const aiMesh& mesh, const aiFace& face, std::vector<std::pair<unsigned int, unsigned int>>& ranges)
 {
     const unsigned int n = face.mNumIndices;
     aiVector3D normal(0, 0, 0);
@@ -490,8 +491,9 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     m_Importer = std::make_unique<Assimp::Importer>();
     auto* files = new GuardedIOSystem();
     m_Importer->SetIOHandler(files); // the importer owns it
-    if (progress)
-        m_Importer->SetProgressHandler(new AssimpProgressAdapter(progress)); // owned by the importer too
+    AssimpProgressAdapter* adapter = progress ? new AssimpProgressAdapter(progress) : nullptr;
+    if (adapter)
+        m_Importer->SetProgressHandler(adapter); // owned by the importer too
     const bool implausible = announcesImplausibleCount(fileName, info.size());
     // Before the reader, whose own complaint about the missing end would hide the cause.
     if (const QString reason = implausible ? QString() : truncationOrBadHeader(fileName); !reason.isEmpty())
@@ -525,6 +527,9 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     }
     if (scene->mNumMeshes == 0 || !scene->mMeshes)
         throw InvalidFileError(("No mesh found in file " + fileName + ".").toStdString());
+    // The progress serves the read alone: the data may outlive it (read as a job, used by the caller afterwards).
+    if (adapter)
+        adapter->detach();
 }
 
 IndexedTriMeshData::~IndexedTriMeshData() = default;

@@ -23,7 +23,7 @@ public:
     /// Imports `fileName`. A missing file, a folder or an empty name throws FileNotFoundError
     /// ("<name> not found"); a file the importer cannot read or one without meshes throws InvalidFileError.
     /// `triangulate` lets the importer split polygons into triangles. `progress` (may be null) hears the
-    /// importer's progress and can stop it, which ends in InvalidFileError.
+    /// importer's progress and can stop it, which ends in InvalidFileError; it is not used after the import.
     IndexedTriMeshData(const QString& fileName, ProgressInterface* progress, bool triangulate);
     IndexedTriMeshData(const IndexedTriMeshData&) = delete;
     IndexedTriMeshData& operator=(const IndexedTriMeshData&) = delete;

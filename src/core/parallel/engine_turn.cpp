@@ -8,9 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 namespace ParallelUtils {
 
@@ -31,10 +34,23 @@ struct TurnState
     std::vector<std::pair<const void*, const void*>> told;
 };
 
+TurnState& turnState();
+
+/// The fork handler of the child: the threads that held or waited for the turn (and may have held its lock at the
+/// fork) are the parent's and do not exist there, so its copy of the turn starts free. Only the forking thread lives
+/// on: the old state is left as it is, not destroyed.
+void freeTurnInForkedChild()
+{
+    new (&turnState()) TurnState;
+}
+
 TurnState& turnState()
 {
     // Never destroyed: threads may still end their turns while the libraries unload.
-    static TurnState* const state = new TurnState;
+    static TurnState* const state = [] {
+        ::pthread_atfork(nullptr, nullptr, &freeTurnInForkedChild);
+        return new TurnState;
+    }();
     return *state;
 }
 

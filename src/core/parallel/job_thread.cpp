@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ParallelUtils {
 
@@ -151,6 +152,8 @@ Job::Job(std::function<void()> work)
 
 Job::~Job()
 {
+    if (!m_state)
+        return;
     try {
         wait();
     } catch (...) {
@@ -169,6 +172,19 @@ bool Job::waitFor(std::chrono::milliseconds timeout) const
     // waits on for the rest of the time.
     std::unique_lock lock(m_state->mutex);
     return m_state->finished.wait_for(lock, timeout, [this] { return m_state->done.load(); });
+}
+
+void Job::abandon()
+{
+    struct Abandoned
+    {
+        std::shared_ptr<State> state;
+        std::thread thread;
+    };
+    // Only the abandoning thread lives on in such a process: no lock. A joinable thread may not be destroyed, and the
+    // thread it names cannot be joined here.
+    static auto* const abandoned = new std::vector<Abandoned>;
+    abandoned->push_back({ std::move(m_state), std::move(m_ownThread) });
 }
 
 void Job::wait()

@@ -41,6 +41,10 @@ public:
     bool waitFor(std::chrono::milliseconds timeout) const;
     /// Blocks until the work has returned, then throws what it threw, once.
     void wait();
+    /// Lets the job go without waiting for it: for a process forked while the job ran, in which the thread that runs
+    /// the work does not exist. Its state and thread handle are kept for the rest of the process (reachable, neither
+    /// joined nor freed); the destructor waits for nothing then.
+    void abandon();
 
     struct State;
 

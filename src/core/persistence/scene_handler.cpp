@@ -796,19 +796,38 @@ void SceneHandler::readRecordsWrittenByOthers()
     loadStatisticsHistory();
 }
 
-void SceneHandler::requireStoredStartFrame(unsigned frame) const
+bool SceneHandler::runsFrom(std::int64_t frame) const
 {
     const Scene& scene = requireScene();
     const FrameMapper& mapper = scene.sceneState().m_simulationFrameMapper;
-    const auto number = static_cast<std::int64_t>(frame);
-    if (number == mapper.computeFrameNumber(scene.simulationStart().toSeconds()))
-        return;
+    if (frame == mapper.computeFrameNumber(scene.simulationStart().toSeconds()))
+        return true;
     const FrameInfo stored = scene.frameInfo();
-    if (stored.holdsFrames() && number >= stored.first && number <= stored.last)
+    return stored.holdsFrames() && frame >= stored.first && frame <= stored.last;
+}
+
+void SceneHandler::requireStoredStartFrame(unsigned frame) const
+{
+    if (runsFrom(frame))
         return;
     throwCritical<std::out_of_range>(utf8(QStringLiteral("Cannot start a run from frame %1: it is not stored (%2).")
                                               .arg(frame)
-                                              .arg(storedFramesText(stored))));
+                                              .arg(storedFramesText(requireScene().frameInfo()))));
+}
+
+void SceneHandler::requireStoredStepFrame() const
+{
+    const Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    // A step outside a run records no frame.
+    if (!state.m_isSimulating || runsFrom(frame))
+        return;
+    throwCritical<std::out_of_range>(
+        utf8(QStringLiteral("Cannot step on from frame %1: it is not stored (%2); start the run again from a stored "
+                            "frame.")
+                 .arg(frame)
+                 .arg(storedFramesText(scene.frameInfo()))));
 }
 
 bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last)

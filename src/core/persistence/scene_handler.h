@@ -163,6 +163,12 @@ public:
     /// frame is stored"; critical message and std::out_of_range). A run from there would start without its
     /// particles and write empty frames as if they were results.
     void requireStoredStartFrame(unsigned frame) const;
+    /// Refuses a step of a run under way (the scene is simulating) whose current frame is no longer one a run may
+    /// start from (requireStoredStartFrame): a crop or a reset since the run started deleted it, and the step would
+    /// write frames after a gap that the record then lists as stored. "Cannot step on from frame <n>: it is not stored
+    /// (the stored frames are <a> to <b>); start the run again from a stored frame." (critical message and
+    /// std::out_of_range). Nothing changes.
+    void requireStoredStepFrame() const;
     /// What a run over the simulation frames `first` to `last` may start from and reach; every host asks it before it
     /// announces, loads or writes anything, and every worker of a distributed run decides alike. Refused (critical
     /// message), each naming the frame and the stored frames: a scene whose frame record cannot be trusted
@@ -274,6 +280,8 @@ private:
     /// the frames the record `before` listed after it are deleted (on worker 0, which alone writes), so that no frame
     /// of the earlier run stays beside the new run's.
     void dropFramesAfterRunStart(const FrameInfo& before);
+    /// Whether a run may start from `frame`: the frame of the scene's simulation start or one the record lists.
+    bool runsFrom(std::int64_t frame) const;
     /// The start frame's part of checkRunRange: the frame file of every liquid stored at or before it must open.
     void requireStartFrameFiles(int frame) const;
     /// The folder's part of checkRunRange: holdSceneFolder, with worker 0's refusal on every worker (collective).

@@ -45,7 +45,8 @@ inline std::unique_ptr<pybind11::gil_scoped_acquire> acquireGilIfReleased()
 
 /// Calls the status callback with the two status values and the done flag; None calls nothing, and so does a thread
 /// other than the ending one once the interpreter ends. An error of the callback is raised: the job that reports to
-/// it stops, as for an error of the cancellation check. Needs the interpreter lock.
+/// it stops, as for an error of the cancellation check; in a child the callback forked, ForkedProcessError is. Needs
+/// the interpreter lock.
 template <class A, class B>
 void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>& status, bool done)
 {
@@ -53,6 +54,7 @@ void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>
     if (callback.is_none() || interpreterEndingElsewhere())
         return;
     callback(std::get<0>(status), std::get<1>(status), done);
+    refuseInForkedChild();
 }
 
 /// What a Python thread does while it waits for the engine's turn inside a call of the engine (a frame load while
@@ -76,6 +78,8 @@ public:
         pybind11::gil_scoped_acquire lock;
         if (PyErr_CheckSignals() != 0)
             throw pybind11::error_already_set();
+        // A signal handler of the script forked: the child's wait would be for the parent's work.
+        refuseInForkedChild();
         return false;
     }
     static std::unique_ptr<ParallelUtils::EngineTurn::HostWait> make() { return std::make_unique<InterpreterWait>(); }
@@ -98,7 +102,10 @@ inline ParallelUtils::EngineTurn awaitEngineTurn(const Core::FrameSynchronizer& 
             // The interpreter began to end since the host's poll: the script's check is not called any more.
             if (interpreterEndingElsewhere())
                 throw InterpreterEndingError();
-            return pybind11::cast<bool>(cancel());
+            const bool stop = pybind11::cast<bool>(cancel());
+            // The check forked: the child's wait would be for the parent's work.
+            refuseInForkedChild();
+            return stop;
         };
     return driver.engineTurn(poll, ParallelUtils::EngineTurn::Join::FromTakingThreads);
 }
@@ -139,6 +146,10 @@ public:
     }
     ~RunningWorkEntry()
     {
+        // A child forked in a callback of the job: a thread of the parent may have held the lock at the fork, and no
+        // end of the interpreter there reads the list.
+        if (inForkedChild())
+            return;
         ModuleShared& shared = moduleShared();
         const std::lock_guard lock(shared.mutex);
         auto& work = shared.runningWork;
@@ -162,7 +173,9 @@ private:
 /// work to stop like a true result; after the join and the last report (none after a failed report) its error is
 /// raised. Of several errors the first one is raised and the others are logged. When the interpreter ends while the
 /// work runs (ModuleShared::interpreterEnding), the work is asked to stop as by a true result, without a call of the
-/// cancellation check.
+/// cancellation check. In a child that a callback (or a signal handler) forked, the work runs on a thread of the
+/// parent: the child waits for nothing, makes no further report and raises the callback's error, else
+/// ForkedProcessError; the caller then touches the scene no more.
 template <class W, class T>
 void async_worker(pybind11::function cancel, std::function<void(const T&, bool)> report, T& status, W work)
 {
@@ -203,7 +216,8 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
                     if (PyErr_CheckSignals() != 0)
                         throw pybind11::error_already_set();
                     stop = pybind11::cast<bool>(cancel());
-                    if (!stop && report) {
+                    // A cancel check that forked: the child reports nothing more.
+                    if (!stop && report && !inForkedChild()) {
                         T copy;
                         {
                             std::lock_guard statusLock(statusMutex);
@@ -218,22 +232,33 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
                     stop = true;
                 }
             }
-            if (stop) {
+            if (stop || inForkedChild()) {
                 cancelFlag.store(true);
                 break;
             }
             // Until the next poll, or at once when the work ends: a short job costs its own time, not a period.
             worker.waitFor(detail::kPollPeriod);
         }
-        worker.wait();
+        if (inForkedChild())
+            worker.abandon();
+        else
+            worker.wait();
     }
     std::exception_ptr reportError;
-    if (report && !reportFailed) {
+    if (report && !reportFailed && !inForkedChild()) {
         try {
             report(status, true);
         } catch (...) {
             reportError = std::current_exception();
         }
+    }
+    // Forked in a callback: the work and its outcome are the parent's (sys.exit in the callback ends the child).
+    if (inForkedChild()) {
+        if (pollError)
+            std::rethrow_exception(pollError);
+        if (reportError)
+            std::rethrow_exception(reportError);
+        throw ForkedProcessError();
     }
     if (pollError && workError)
         detail::logUnraised(workError, "Error of a job stopped by an error of its caller:");

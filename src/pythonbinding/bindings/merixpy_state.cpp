@@ -170,6 +170,10 @@ MerixpyState::MerixpyState()
 
 MerixpyState::~MerixpyState()
 {
+    // A child forked on a thread other than the main one ends when that thread ends, without the interpreter's end
+    // and so without the module's clean-up: what the state holds there is still the parent's.
+    if (moduleShared().forkedChild.load())
+        leaveParentsState();
     // At process exit the interpreter is normally gone: its objects must not be touched any more.
     if (!Py_IsInitialized())
         m_exceptionsModule.release();
@@ -318,8 +322,12 @@ void MerixpyState::closeSceneManagers()
 void MerixpyState::leaveParentsState()
 {
     // The Python objects are this process's copies; the scenes, their folders and lock files, the engine and the Qt
-    // application are the parent's, which goes on using them: nothing of them is closed, removed or waited for.
-    m_exceptionsModule = py::object();
+    // application are the parent's, which goes on using them: nothing of them is closed, removed or waited for. Left
+    // by a thread's end (the static objects' destruction), no thread holds the interpreter lock: the reference stays.
+    if (Py_IsInitialized() && PyGILState_Check())
+        m_exceptionsModule = py::object();
+    else
+        static_cast<void>(m_exceptionsModule.release());
     // No lock: only the forking thread lives on in the child, and a lock that a thread of the parent held at the fork
     // stays held for good.
     for (Entry& entry : m_sceneManagers) {

@@ -135,12 +135,19 @@ public:
     { }
 };
 
+/// Whether this process is a child forked from the process that started the engine (ModuleShared::forkedChild).
+inline bool inForkedChild()
+{
+    return moduleShared().forkedChild.load(std::memory_order_relaxed);
+}
+
 /// Raises ForkedProcessError in a child forked from the process that started the engine (ModuleShared::forkedChild):
 /// the engine's thread team there is half of the parent's (its first parallel work would wait for threads that do
-/// not exist), and its scenes, folders and locks are the parent's.
+/// not exist), and its scenes, folders and locks are the parent's. Also asked after the script's code ran inside a
+/// call of the module (a status callback, a cancel check, a signal handler), which may have forked.
 inline void refuseInForkedChild()
 {
-    if (moduleShared().forkedChild.load(std::memory_order_relaxed))
+    if (inForkedChild())
         throw ForkedProcessError();
 }
 

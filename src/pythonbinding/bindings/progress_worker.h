@@ -73,11 +73,11 @@ private:
 
 /// Runs `job` on a worker thread with `threads` OpenMP threads; true when cancellation was requested while
 /// it ran. An exception of the job is raised after the last report. Without a status callback the progress line
-/// of the job `label` tells its percentage. With the job's `scene` the job holds the scene (BusySceneMark) from its
-/// wait for the engine's turn of that scene (awaitEngineTurn) until it has ended, as a run does: calls of Python on
-/// the scene or its objects are refused as busy meanwhile, so nothing changes or deletes what the job reads or
-/// writes. Cancelled while it waits, nothing runs, the last report is made and the result is true. Called with the
-/// interpreter lock held.
+/// of the job `label` tells its percentage (none for a null `label`). With the job's `scene` the job holds the scene
+/// (BusySceneMark) from its wait for the engine's turn of that scene (awaitEngineTurn) until it has ended, as a run
+/// does: calls of Python on the scene or its objects are refused as busy meanwhile, so nothing changes or deletes what
+/// the job reads or writes. Cancelled while it waits, nothing runs, the last report is made and the result is true.
+/// Called with the interpreter lock held.
 inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::object statusCallback,
     const std::function<void(Core::ProgressInterface*)>& job, int threads, const char* label = "Job",
     const Core::Scene* scene = nullptr)
@@ -91,7 +91,7 @@ inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::ob
     if (!statusCallback.is_none()) {
         report = [&statusCallback](
                      const ProgressStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
-    } else if (progressLineEnabled()) {
+    } else if (label && progressLineEnabled()) {
         line.emplace(label);
         report = [&line](const ProgressStatus& value, bool done) {
             line->report(static_cast<double>(std::get<0>(value)), std::get<1>(value), done);

@@ -4,6 +4,7 @@
 #include "progress_line.h"
 
 #include "core/fields/tensor_field.h"
+#include "core/objects/frame_info.h"
 #include "core/objects/post_processing_whitelist.h"
 #include "core/objects/units_manager.h"
 #include "core/persistence/abort_file_watcher.h"
@@ -16,6 +17,7 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/storage/storage_user.h"
+#include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit.h"
 #include "core/utility/exceptions.h"
@@ -496,6 +498,10 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scen
             outcome.raised = std::current_exception();
         }
     }
+    // A child that a callback of the run forked: the run, its scene and its folder are the parent's, which finishes
+    // them.
+    if (inForkedChild())
+        std::rethrow_exception(outcome.raised);
     outcome.last = status;
     finish(outcome);
     // The line ends only now: closing the run can fail too.
@@ -530,7 +536,41 @@ void PythonSceneManager::simulatePrepare()
     const LongCall call;
     ensureMayReleaseData();
     const HeldTurn turn = awaitTurn(py::none());
+    goToStepStart();
     prepareRun();
+}
+
+void PythonSceneManager::goToStepStart()
+{
+    Core::SceneHandler& handler = checkedHandler();
+    const Core::Scene& scene = checkedScene();
+    // A record another scene wrote since this one read it counts: the stored frames are the ones on disk.
+    handler.requireCurrentFrameRecord();
+    const Core::SceneState& state = scene.sceneState();
+    const Core::FrameMapper& frames = state.m_simulationFrameMapper;
+    const int current = frames.computeFrameNumber(state.m_time);
+    const Core::FrameInfo stored = scene.frameInfo();
+    int from = current;
+    QString why;
+    if (!stored.holdsFrames() && current != frames.computeFrameNumber(scene.simulationStart().toSeconds())) {
+        // After a reset: nothing is stored to go on from.
+        from = frames.computeFrameNumber(scene.simulationStart().toSeconds());
+        why = QStringLiteral("the scene's start: no frame is stored");
+    } else if (stored.holdsFrames() && current > stored.last) {
+        // After crop_right deleted the current frame. One that crop_left deleted is refused below: going on from the
+        // first kept frame would drop every frame after it.
+        from = stored.last;
+        why = QStringLiteral("the last stored frame: frame %1 is not stored").arg(current);
+    }
+    // Refused as a run from there is (a frame not stored, its liquid's file missing), before anything changes.
+    handler.checkRunRange(from, from);
+    if (from == current)
+        return;
+    qInfo().noquote() << QStringLiteral("Single steps start from frame %1, %2.").arg(from).arg(why);
+    if (stored.holdsFrames())
+        handler.loadStoredModelFrame(static_cast<unsigned>(from));
+    else
+        handler.synchronizeWithModelFrame(static_cast<unsigned>(from), true);
 }
 
 void PythonSceneManager::prepareRun()
@@ -573,6 +613,9 @@ void PythonSceneManager::stepOnThread()
         checkedHandler().holdSceneFolder();
     const HeldTurn turn = awaitTurn(py::none());
     Core::Scene* scene = checkedHandler().currentScene();
+    // A crop or reset since simulate_prepare may have deleted the frame the steps go on from.
+    if (scene)
+        checkedHandler().requireStoredStepFrame();
     std::exception_ptr raised;
     {
         const BusySceneMark run(scene);

@@ -88,6 +88,8 @@ public:
     /// nothing: it logs "Nothing to simulate from frame <a> to frame <a>: the stored frames stay as they are." and
     /// reports (0.0, 0, done) to the status callback.
     void simulate(std::int64_t first, std::int64_t last, pybind11::function cancel, pybind11::object statusCallback);
+    /// Prepares single steps from the current frame, or from the frame goToStepStart chooses when the current one is
+    /// no longer stored.
     void simulatePrepare();
     /// One step of the main loop. A step that fails logs "Simulation step failed: <cause>" at critical level and
     /// raises its error.
@@ -150,6 +152,10 @@ private:
 
     /// simulatePrepare's work, in the turn the caller holds.
     void prepareRun();
+    /// Makes the frame single steps start from the current one: the current frame when a run may start from it, the
+    /// last stored frame when the current one lies after it (crop_right deleted it), the scene's start when no frame
+    /// is stored (a reset); any other current frame is refused as a run from it is (SceneHandler::checkRunRange).
+    void goToStepStart();
 
     Core::SceneHandler& checkedHandler() const;
     Core::Scene& checkedScene() const;

@@ -130,10 +130,13 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             "names the frame before anything is written; first == last simulates nothing. The run replaces the "
             "frames stored after first.")
         .def("simulate_prepare", &Manager::simulatePrepare,
-            "Prepares single steps (simulate_step) from the current frame.")
+            "Prepares single steps (simulate_step) from the current frame; from the last stored frame when the "
+            "current one lies after it (crop_right deleted it), from the scene's start when no frame is stored. "
+            "IndexError for another frame the scene does not store.")
         .def("simulate_cleanup", &Manager::simulateCleanup, "Ends the single steps that simulate_prepare began.")
         .def("simulate_step", &Manager::stepOnThread,
-            "Runs one step of the simulation; a step that fails raises its cause.")
+            "Runs one step of the simulation; a step that fails raises its cause, and IndexError when a crop or reset "
+            "since simulate_prepare deleted the frame the steps go on from.")
         .def(
             "post_process",
             [](Manager& manager, unsigned first, unsigned last, const std::vector<ObjectArg<Core::Node>>& nodes,

@@ -6,6 +6,7 @@
 #include "buffer_views.h"
 #include "merixpy_state.h"
 #include "object_handles.h"
+#include "progress_worker.h"
 #include "python_scene_manager.h"
 
 #include "core/buffers/buffer_set_export.h"
@@ -556,12 +557,34 @@ std::vector<ObjectArg<Node>> importMesh(
     // The unit is checked before anything is read: a wrong unit never costs a file import.
     const Units::CategorizedUnit<units::category::length_unit> unit(Units::Registry::Instance().query(lengthUnit));
     Scene& scene = self.required();
-    // The import's log lines may let other Python threads run: they find the scene busy until it is done.
+    // Held until the objects are made: other Python threads run while the file is read and while the import logs, and
+    // find the scene busy.
     const BusySceneMark hold(&scene);
     const QString file = fromUtf8(path);
-    const IndexedTriMeshData data(file, nullptr, true);
+    // The file is read as a job, as a run is stepped: other threads run meanwhile, and a Ctrl-C stops the read
+    // (KeyboardInterrupt) before any object is made. A read stopped half way is no error of the file.
+    std::optional<IndexedTriMeshData> data;
+    const bool stopped = progressInterfaceAsyncWorker(
+        py::cpp_function([] { return false; }), py::none(),
+        [&](ProgressInterface* progress) {
+            try {
+                data.emplace(file, progress, true);
+            } catch (...) {
+                if (!progress->getAbortRequested())
+                    throw;
+            }
+        },
+        scene.threadInformation().threads(), nullptr, &scene);
+    // A Ctrl-C that came as the read ended is raised before any object is made, too.
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+    // Only the interpreter's end stops the job without an error: no object is made then.
+    if (stopped || !data)
+        throw InterpreterEndingError();
+    // The objects are made on this thread, which holds the interpreter lock: a Ctrl-C from here on comes after the
+    // call, with them in place.
     QList<Node*> created;
-    if (!import_assimp(scene, data, useResource, singleMesh, false, unit, &created, nullptr))
+    if (!import_assimp(scene, *data, useResource, singleMesh, false, unit, &created, nullptr))
         qCritical() << "Loading of mesh " << file << " failed!";
     std::vector<ObjectArg<Node>> nodes;
     for (Node* node : created)
