@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     Relay relay(output.launcherErrors(), watched);
     if (fault.stops(Fault::Point::Start, launchedRank()))
         raise(SIGSTOP);
-    // Every way out of Open MPI goes through its end, which the relay watches.
+    // An early end goes through Open MPI's end too, which the relay watches.
     const auto finish = [&relay, watched](int exitCode) {
         relay.enter(Stage::Ending, watched);
         MPI_Finalize();
