@@ -38,10 +38,19 @@ Arguments parseArguments(int argc, char** argv)
         return arguments;
     }
     // An option this program does not have is not a scene file's name; a scene whose name starts with '-' is
-    // given with its folder ("./-a.mxscene").
+    // given with its folder ("./-a.mxscene"). Quoted piece by piece: GCC 12 warns falsely (-Wrestrict) where a
+    // literal is added to a temporary string.
+    const auto quoted = [](const char* text) {
+        std::string quote = "\"";
+        quote += text;
+        quote += '"';
+        return quote;
+    };
     if (argv[1][0] == '-') {
-        arguments.refused = "\"" + std::string(argv[1]) + "\" is not an option of merix_mpi_run (a scene whose name "
-            + "starts with \"-\" is given as \"./" + argv[1] + "\").";
+        arguments.refused = quoted(argv[1]);
+        arguments.refused += " is not an option of merix_mpi_run (a scene whose name starts with \"-\" is given as ";
+        arguments.refused += quoted((std::string("./") + argv[1]).c_str());
+        arguments.refused += ").";
         return arguments;
     }
     if (argc == 3) {
@@ -49,7 +58,8 @@ Arguments parseArguments(int argc, char** argv)
         return arguments;
     }
     if (argc > 4) {
-        arguments.refused = "\"" + std::string(argv[4]) + "\" is one argument too many (after LAST).";
+        arguments.refused = quoted(argv[4]);
+        arguments.refused += " is one argument too many (after LAST).";
         return arguments;
     }
     arguments.scene = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 namespace MpiRun {
 
@@ -118,7 +117,8 @@ void waitUntilRead(int fd)
 [[noreturn]] void watch(int pipe, pid_t worker, double timeout, int launcherErrors)
 {
     Stage stage = Stage::Starting;
-    std::optional<Clock::time_point> stoppedSince;
+    bool seenStopped = false;
+    Clock::time_point stoppedSince;
     Clock::time_point lastLook = Clock::now();
     for (;;) {
         struct pollfd ready = { pipe, POLLIN, 0 };
@@ -130,7 +130,7 @@ void waitUntilRead(int fd)
             if (got == static_cast<ssize_t>(sizeof message)) {
                 stage = message.stage;
                 timeout = message.timeout;
-                stoppedSince.reset();
+                seenStopped = false;
             } else if (got == 0) {
                 // The worker is on its way out; the parent-death signal ends the relay.
                 close(pipe);
@@ -141,15 +141,16 @@ void waitUntilRead(int fd)
         const bool relayWasStopped = now - lastLook > kRelayStopped;
         lastLook = now;
         if (stage == Stage::Running || relayWasStopped || !processStopped(worker)) {
-            stoppedSince.reset();
+            seenStopped = false;
             continue;
         }
-        if (!stoppedSince) {
+        if (!seenStopped) {
+            seenStopped = true;
             stoppedSince = now;
             continue;
         }
         const double bound = timeout + (stage == Stage::Ending ? kEndGraceSeconds : 0.0);
-        if (std::chrono::duration<double>(now - *stoppedSince).count() >= bound)
+        if (std::chrono::duration<double>(now - stoppedSince).count() >= bound)
             endTheStoppedWorker(worker, stage, timeout, launcherErrors);
     }
 }
