@@ -15,11 +15,12 @@ namespace MpiRun {
 /// on another descriptor of that file lands at the file's end, and the launcher's next write, at its own position,
 /// covers it.
 ///
-/// From a stop signal on, the launcher holds what its workers write until the job has ended, and a second signal
-/// ends it at once, dropping what it held, while the workers still finish their step.
-/// So the lines said after a stop signal are kept, and when the launcher has gone before this worker ends, they are
-/// written on the launcher's own standard output and error, opened when the worker started: its files are closed by
-/// then, so nothing of it writes over them. Lines said before the stop signal were forwarded and are not told again.
+/// Once the launcher has begun to end the job (after a stop signal, its SIGCONT to the worker marks it), it holds what
+/// its workers write until it has killed them, and a second signal ends it at once, dropping what it held, while the
+/// workers still finish their step. So the lines said from then on are kept (a line said after this worker's own stop
+/// signal waits for that SIGCONT first), and when the launcher has gone before this worker ends, they are written on
+/// the launcher's own standard output and error, opened when the worker started: its files are closed by then, so
+/// nothing of it writes over them. Lines said before were forwarded and are not told again.
 class Output
 {
 public:
@@ -56,6 +57,8 @@ private:
     std::vector<Kept> m_kept;
     /// A line could not be handed to the launcher: it closed this worker's output on its way out.
     bool m_handingFailed = false;
+    /// The stop signal did not come through the launcher, which goes on forwarding: no line waits for it.
+    bool m_noEndingComing = false;
 };
 
 /// Writes all of `text` on `fd`; false when a write fails.
