@@ -20,6 +20,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ElementTree
@@ -92,11 +93,13 @@ def child_env(extra=None):
     return env
 
 
-def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False, cores=None):
+def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False, cores=None, output="pipes"):
     """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given; all of them
     on the listed `cores`, when given); the finished process and its wall time. `session` starts the launcher in a
     session of its own, as a shell starts a job: a worker the test stops then belongs to no job of the test's own (a
-    shell with job control stops along with it)."""
+    shell with job control stops along with it). The launcher's standard output and error go to `output`: "pipes",
+    "files" (truncated, as `> out 2> err` opens them: the launcher writes at its own position) or "one file" (`> log
+    2>&1`, whose text is then both the run's stdout and its stderr)."""
     program, launcher = tools()
     command = [launcher, *LAUNCH, "-n", str(workers)]
     if cores:
@@ -105,9 +108,20 @@ def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=Fals
         command += ["bash", "-c", wrapper, "worker"]
     command += [program, *map(str, arguments)]
     started = time.monotonic()
-    run = subprocess.run(command, env=child_env(env), capture_output=True, text=True, timeout=timeout,
-                         start_new_session=session)
-    return run, time.monotonic() - started
+    if output == "pipes":
+        run = subprocess.run(command, env=child_env(env), capture_output=True, text=True, timeout=timeout,
+                             start_new_session=session)
+        return run, time.monotonic() - started
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        errors = out if output == "one file" else err
+        run = subprocess.run(command, env=child_env(env), stdout=out, stderr=errors, text=True, timeout=timeout,
+                             start_new_session=session)
+        seconds = time.monotonic() - started
+        texts = []
+        for file in (out, errors):
+            file.seek(0)
+            texts.append(file.read())
+    return subprocess.CompletedProcess(command, run.returncode, *texts), seconds
 
 
 def copy_of(path, folder):
@@ -394,26 +408,30 @@ def test_a_worker_that_fails_in_a_step_ends_the_run_and_the_listed_frames_stay(m
 STOP_AFTER = 2
 
 
-@pytest.mark.parametrize("target, stop", [
+@pytest.mark.parametrize("target, stop, output", [
     # What a scheduler's time limit or scancel sends to the launcher, which passes it on to every worker.
-    ("launcher", signal.SIGTERM),
+    ("launcher", signal.SIGTERM, "stderr in a file"),
     # Ctrl-C at a terminal: the launcher's process group, whose SIGINT the launcher passes on as SIGTERM; the run
     # still tells it as SIGINT.
-    ("launcher's group", signal.SIGINT),
+    ("launcher's group", signal.SIGINT, "stderr in a file"),
     # Ctrl-C reaching one worker only: the other stops after the same step.
-    ("worker 1", signal.SIGINT),
+    ("worker 1", signal.SIGINT, "stderr in a file"),
     # Ctrl-C to the program started without the launcher, on one worker.
-    ("alone", signal.SIGINT),
+    ("alone", signal.SIGINT, "stderr in a file"),
     # Ctrl-C pressed twice: the launcher ends at once at the second, before the workers have finished their step;
-    # the account still reaches the launcher's standard error.
-    ("launcher's group twice", signal.SIGINT),
+    # the account still reaches the launcher's standard error, a file opened as `2> file` opens it (the launcher
+    # writes at its own position there), or one file with its standard output (`> file 2>&1`).
+    ("launcher's group twice", signal.SIGINT, "stderr in a file"),
+    ("launcher's group twice", signal.SIGINT, "one file"),
     # Ctrl-C as the last frame is written, once and twice: the run is complete, which the first worker says beside
-    # its "Done" line, and that line reaches the launcher's standard output even from a launcher that ended at once.
-    ("launcher's group at the end", signal.SIGINT),
-    ("launcher's group twice at the end", signal.SIGINT),
+    # its "Done" line, and that line reaches the launcher's standard output once, even from a launcher that ended at
+    # once (it was told twice when the launcher had forwarded it before the signal).
+    ("launcher's group at the end", signal.SIGINT, "stderr in a file"),
+    ("launcher's group twice at the end", signal.SIGINT, "stderr in a file"),
+    ("launcher's group twice at the end", signal.SIGINT, "one file"),
 ])
 def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_lock_released(mx, tmp_path, single,
-                                                                                             target, stop):
+                                                                                             target, stop, output):
     program, launcher = tools()
     path = copy_of(single, tmp_path / "stopped")
     # Each worker leaves its process id where the test finds it, and goes on as the program itself.
@@ -423,26 +441,41 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     command = [program, path, "0", str(last)]
     if target != "alone":
         command = [launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", *command]
+    one_file = output == "one file"
+    trigger = f"frame {STOP_AFTER:5d} of"
+
+    def send_stop(process):
+        if target.startswith("launcher's group"):
+            os.killpg(process.pid, stop)
+            if "twice" in target:
+                time.sleep(0.2)
+                os.killpg(process.pid, stop)
+        else:
+            os.kill(int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid, stop)
+
+    # Truncated, as `2> file` opens it: the launcher writes at its own position.
     with open(tmp_path / "stderr", "w+") as errors:
         # In a session of its own, as a shell starts a job: the group is the launcher's alone. Without input: a
         # launcher that forwards its input to worker 0 at times warns of the closed pipe ("[warn] Epoll MOD(1) on fd
         # ... failed") when the workers end before its own stop does.
-        process = subprocess.Popen(command, env=child_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=errors, text=True, start_new_session=True)
+        process = subprocess.Popen(command, env=child_env(), stdin=subprocess.DEVNULL,
+                                   stdout=errors if one_file else subprocess.PIPE, stderr=errors, text=True,
+                                   start_new_session=True)
         try:
             out = []
-            for line in process.stdout:
-                out.append(line)
-                if line.startswith(f"frame {STOP_AFTER:5d} of"):
-                    if target.startswith("launcher's group"):
-                        os.killpg(process.pid, stop)
-                        if "twice" in target:
-                            time.sleep(0.2)
-                            os.killpg(process.pid, stop)
-                    else:
-                        os.kill(int((tmp_path / "pid.1").read_text()) if target == "worker 1" else process.pid, stop)
-                    break
-            out.append(process.stdout.read())
+            if one_file:
+                deadline = time.monotonic() + 60
+                while trigger not in (tmp_path / "stderr").read_text():
+                    assert process.poll() is None and time.monotonic() < deadline, "the run did not reach the frame"
+                    time.sleep(0.01)
+                send_stop(process)
+            else:
+                for line in process.stdout:
+                    out.append(line)
+                    if line.startswith(trigger):
+                        send_stop(process)
+                        break
+                out.append(process.stdout.read())
             process.wait(timeout=60)
             if target != "alone":
                 # The workers may outlive a launcher that ended at once.
@@ -457,6 +490,8 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
             process.kill()
         errors.seek(0)
         stderr = errors.read()
+    if one_file:
+        out = [stderr]
     stdout = "".join(out)
     assert process.returncode == 1, stdout + stderr
     name = signal.Signals(stop).name
@@ -465,7 +500,9 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
         told = re.findall(rf"merix_mpi_run: {name} came (with the last frame: the run is complete, every frame to "
                           rf"{last} is written|after the last frame: the run is complete)\.", stderr)
         assert len(told) == 1, stdout + stderr
-        assert f"Done simulating {last} frames." in stdout, stdout + stderr
+        assert stdout.count(f"Done simulating {last} frames.") == 1, stdout + stderr
+        if one_file:
+            assert stdout.index(f"Done simulating {last} frames.") < stdout.index(told[0]), stdout
         assert "stopped by" not in stderr and "failed" not in stderr, stderr
         assert frame_info(path) == (0, last)
         assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
@@ -510,17 +547,34 @@ def test_a_frame_that_cannot_be_written_ends_every_worker_and_the_frames_before_
         assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 
 
-@pytest.mark.parametrize("workers, stopped, when", [(2, 1, "frame 2"), (3, 0, "frame 2"), (3, 2, "end"),
-                                                    (2, 0, "end")])
-def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_path, workers, stopped, when):
+# What the relay says of a worker stopped before or after the steps, where no time-out of the workers' own watches.
+RELAY_TELLS = {
+    "start": "while Open MPI started the job: it did not start",
+    "setup": "while it set up the scene: it did not set up the scene",
+    "end": "after its run had ended: it did not end",
+}
+
+
+@pytest.mark.parametrize("workers, stopped, when, output", [
+    (2, 1, "frame 2", "pipes"), (3, 0, "frame 2", "pipes"),
+    (3, 2, "end", "pipes"), (2, 0, "end", "files"),
+    (2, 0, "start", "pipes"), (3, 1, "start", "one file"),
+    (3, 0, "setup", "pipes"), (2, 1, "setup", "files"),
+])
+def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_path, workers, stopped, when,
+                                                                       output):
     """A worker is stopped (SIGSTOP) once frame 2 is stored: the account names it after the time-out the run was
     given (worker 1 gives it when worker 0 is the stopped one), every worker ends, the stopped one too, and the
     frames listed stay whole. A stopped worker 0 was once blamed on the worker that only waited for it, and the run
-    ended 17 s after the time-out. Stopped at the run's end instead (after the outcome exchange, going into
-    MPI_Finalize), where no time-out of the workers' own watched and the job waited for good, the worker's relay names
-    it and ends the job, with every frame written."""
+    ended 17 s after the time-out. Stopped where no time-out of the workers' own watches, the job once waited for
+    good: as Open MPI starts it (the others wait in Open MPI's start) and at the run's end (after the outcome
+    exchange, going into MPI_Finalize); set-up stops ended 16 s after the time-out. There the worker's relay names
+    it and ends the job, with every frame written, and its line reaches a launcher's output that is a truncated
+    file too (it was written past the launcher there, and the launcher's next write covered it)."""
     path = build_and_save(mx, tmp_path / "run")
-    stored = os.path.join(os.path.dirname(path), "block", "SimData", "MpiDomain_1", "000002.mxdomains")
+    data = os.path.join(os.path.dirname(path), "block")
+    before = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
+    stored = os.path.join(data, "SimData", "MpiDomain_1", "000002.mxdomains")
     pid_file = tmp_path / "stopped.pid"
     stopped_at = tmp_path / "stopped.at"
     # The watcher stops the worker's own process (bash execs the program), or notes when the worker stopped itself,
@@ -532,10 +586,11 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
     timeout = 4
     env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "STOP_AFTER": stored, "STOP_PID": str(pid_file),
            "STOPPED_AT": str(stopped_at)}
-    if when == "end":
-        env["MERIX_MPI_RUN_FAULT"] = f"{stopped}:end"
+    if when in RELAY_TELLS:
+        env["MERIX_MPI_RUN_FAULT"] = f"{stopped}:{when}"
     try:
-        run, seconds = launch(workers, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True)
+        run, seconds = launch(workers, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True,
+                              output=output)
         ended = time.time()
         pid = int(pid_file.read_text())
         # The launcher returns as it kills the worker, which may take a moment to go.
@@ -549,12 +604,23 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
         if pid_file.exists():
             subprocess.run(["kill", "-KILL", pid_file.read_text().strip()], capture_output=True)
     lines = [line for line in run.stderr.splitlines() if line.startswith("merix_mpi_run: ")]
-    if when == "end":
+    waited = ended - stopped_at.stat().st_mtime
+    if when in RELAY_TELLS:
         assert run.returncode != 0, run.stdout + run.stderr
-        assert lines == [f"merix_mpi_run: worker {stopped} of {workers} stopped answering after its run had ended: it "
-                         f"did not end within the time-out of {timeout} s, and the job ends."], run.stderr
+        assert lines == [f"merix_mpi_run: worker {stopped} of {workers} stopped answering {RELAY_TELLS[when]} within "
+                         f"the time-out of {timeout} s, and the job ends."], run.stderr
+        # Named before the launcher's own note of the killed worker.
+        assert run.stderr.index(lines[0]) < run.stderr.index("exited on signal 9"), run.stderr
+        # The relay looks every 0.2 s, and at the end gives the outcome exchange's own account 3 s first; the
+        # launcher takes a second or two more to end the others (SIGTERM, then SIGKILL).
+        assert timeout - 0.5 < waited < timeout + (9 if when == "end" else 6), (waited, run.stderr)
+        if when != "end":
+            # Nothing was run: the stored files are as they were (a killed worker 0 leaves its lock).
+            assert "Done simulating" not in run.stdout
+            after = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
+            assert after == before
+            return
         assert "Done simulating 8 frames." in run.stdout
-        assert ended - stopped_at.stat().st_mtime < timeout + 10, (ended - stopped_at.stat().st_mtime, run.stderr)
         assert frame_info(path) == (0, 8)
         assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
         positions, ids = liquid_at(mx, path, 8)
@@ -577,7 +643,7 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
     assert_an_expected_stop(run)
     # The time-out, a second of its grace, the wait for the silent worker's outcome and the abort: as soon for a
     # stopped worker 0 as for another, and well under the 17 s more it once took.
-    assert ended - stopped_at.stat().st_mtime < timeout + 10, (ended - stopped_at.stat().st_mtime, run.stderr)
+    assert waited < timeout + 10, (waited, run.stderr)
     assert seconds < 40, seconds
     first, last = frame_info(path)
     assert first == 0 and 2 <= last < 8, (first, last)

@@ -1,0 +1,124 @@
+#include "arguments.h"
+
+#include "mpi/open_mpi_world.h"
+
+#include <QtCore/QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace MpiRun {
+
+namespace {
+
+std::optional<int> frameArgument(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 100000000)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+Arguments parseArguments(int argc, char** argv)
+{
+    Arguments arguments;
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
+            arguments.help = true;
+            return arguments;
+        }
+    if (argc < 2) {
+        arguments.refused = "no scene given.";
+        return arguments;
+    }
+    // An option this program does not have is not a scene file's name; a scene whose name starts with '-' is
+    // given with its folder ("./-a.mxscene"). Quoted piece by piece: GCC 12 warns falsely (-Wrestrict) where a
+    // literal is added to a temporary string.
+    const auto quoted = [](const char* text) {
+        std::string quote = "\"";
+        quote += text;
+        quote += '"';
+        return quote;
+    };
+    if (argv[1][0] == '-') {
+        arguments.refused = quoted(argv[1]);
+        arguments.refused += " is not an option of merix_mpi_run (a scene whose name starts with \"-\" is given as ";
+        arguments.refused += quoted((std::string("./") + argv[1]).c_str());
+        arguments.refused += ").";
+        return arguments;
+    }
+    if (argc == 3) {
+        arguments.refused = "FIRST \"" + std::string(argv[2]) + "\" is given without LAST.";
+        return arguments;
+    }
+    if (argc > 4) {
+        arguments.refused = quoted(argv[4]);
+        arguments.refused += " is one argument too many (after LAST).";
+        return arguments;
+    }
+    arguments.scene = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+    if (argc == 4) {
+        arguments.first = frameArgument(argv[2]);
+        arguments.last = frameArgument(argv[3]);
+        const auto notAFrame = [](const char* name, const char* text) {
+            return std::string(name) + " \"" + text + "\" is not a frame number (a whole number from 0 to 100000000).";
+        };
+        // A last frame before the first is the run range's to refuse, as a script's run is.
+        if (!arguments.first)
+            arguments.refused = notAFrame("FIRST", argv[2]);
+        else if (!arguments.last)
+            arguments.refused = notAFrame("LAST", argv[3]);
+    }
+    return arguments;
+}
+
+std::optional<double> timeoutFromEnvironment()
+{
+    const char* text = std::getenv("MERIX_MPI_RUN_TIMEOUT");
+    if (!text)
+        return Merix::OpenMpi::OpenMpiWorld::Options {}.timeout;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long seconds = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || *text == '-' || errno != 0 || seconds < 1 || seconds > 4294967295ull)
+        return std::nullopt;
+    return static_cast<double>(seconds);
+}
+
+int launchedRank()
+{
+    const char* text = std::getenv("OMPI_COMM_WORLD_RANK");
+    return text ? std::atoi(text) : -1;
+}
+
+Fault faultFromEnvironment()
+{
+    Fault fault;
+    const char* text = std::getenv("MERIX_MPI_RUN_FAULT");
+    if (!text)
+        return fault;
+    char word[8] = {};
+    if (std::sscanf(text, "%d:%7s", &fault.rank, word) != 2) {
+        fault.rank = -1;
+        return fault;
+    }
+    if (std::strcmp(word, "start") == 0)
+        fault.point = Fault::Point::Start;
+    else if (std::strcmp(word, "setup") == 0)
+        fault.point = Fault::Point::SetUp;
+    else if (std::strcmp(word, "end") == 0)
+        fault.point = Fault::Point::End;
+    else if (std::sscanf(text, "%d:%d", &fault.rank, &fault.frame) == 2)
+        fault.point = Fault::Point::Step;
+    else
+        fault.rank = -1;
+    return fault;
+}
+
+} // namespace MpiRun

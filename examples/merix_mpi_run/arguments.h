@@ -1,0 +1,67 @@
+// What merix_mpi_run is asked to do: the command line, and the settings it reads from the environment (the
+// time-out, the test hook of a failing or stopped worker).
+#pragma once
+
+#include <QtCore/QString>
+
+#include <optional>
+#include <string>
+
+namespace MpiRun {
+
+struct Arguments
+{
+    QString scene;
+    std::optional<int> first;
+    std::optional<int> last;
+    /// Why the command line was refused, naming the argument; empty when it was taken.
+    std::string refused;
+    /// -h or --help: the usage text is all that is asked for.
+    bool help = false;
+};
+
+inline constexpr const char* kUsageLine = "usage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n";
+
+inline constexpr const char* kUsageText
+    = "\n"
+      "Runs the saved scene SCENE.mxscene on the N workers that mpirun starts (on one worker without mpirun), from\n"
+      "frame FIRST to frame LAST (default: frame 0 to the scene's simulation end), and writes the frames into the\n"
+      "scene's data folder as a run on one worker writes them. FIRST is the scene's start or a stored frame.\n"
+      "\n"
+      "  -h, --help   print this text and exit\n"
+      "\n"
+      "Settings, which mpirun's -x passes on to the workers:\n"
+      "  OMP_NUM_THREADS=N          threads of each worker (default: all processors)\n"
+      "  MERIX_MPI_RUN_TIMEOUT=S    seconds without a worker's answer before the run ends (default 60)\n"
+      "\n"
+      "SIGINT (Ctrl-C) and SIGTERM stop the run after the step every worker is in, with the frames written so far.\n"
+      "Exits with 0 when every worker finished, 1 when the run failed, was refused or was stopped, 2 for a command\n"
+      "line or setting it cannot take, 3 when Open MPI cannot give the thread level the engine needs.\n";
+
+Arguments parseArguments(int argc, char** argv);
+
+/// MERIX_MPI_RUN_TIMEOUT in seconds, or the backend's default when it is unset; nothing for a value that is not a
+/// whole number of seconds from 1 to 4294967295 (the backend's wait limit).
+std::optional<double> timeoutFromEnvironment();
+
+/// The launcher's rank of this worker (OMPI_COMM_WORLD_RANK), known before Open MPI starts; -1 without a launcher.
+int launchedRank();
+
+/// MERIX_MPI_RUN_FAULT, the hook of the tests of a failing or stopped worker: "RANK:FRAME" makes worker RANK fail in
+/// the middle of the first step after frame FRAME; "RANK:start", "RANK:setup" and "RANK:end" stop it (SIGSTOP) as
+/// it goes into Open MPI's start, once it has opened the scene, and as it goes into Open MPI's end.
+struct Fault
+{
+    enum class Point { None, Step, Start, SetUp, End };
+    int rank = -1;
+    Point point = Point::None;
+    /// The frame after which the step fails (Point::Step).
+    int frame = 0;
+
+    /// Whether worker `workerRank` stops at `where`.
+    bool stops(Point where, int workerRank) const { return point == where && rank == workerRank; }
+};
+
+Fault faultFromEnvironment();
+
+} // namespace MpiRun

@@ -1,0 +1,218 @@
+#include "relay.h"
+
+#include "output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace MpiRun {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// What the worker writes on the relay's pipe.
+struct StageMessage
+{
+    Stage stage;
+    double timeout;
+};
+
+/// How often the relay looks at its worker.
+constexpr auto kLook = std::chrono::milliseconds(200);
+/// A look that comes this much later than planned means the relay itself was stopped (Ctrl-Z stops the launcher's
+/// process group, the relay with it): the stop it measured says nothing of the worker's.
+constexpr auto kRelayStopped = std::chrono::seconds(2);
+/// How much longer than the time-out the relay gives a worker after its run's end: the outcome exchange's own
+/// account of a worker that went silent before it comes first.
+constexpr double kEndGraceSeconds = 3.0;
+/// How long the relay waits for the launcher to read its line before it kills the worker, whose end the launcher
+/// reports in its own words: the line comes first.
+constexpr auto kLineRead = std::chrono::seconds(1);
+
+/// The worker the relay serves; written before the relay starts.
+volatile pid_t s_relayedWorker = 0;
+
+extern "C" void relayInterrupt(int)
+{
+    kill(s_relayedWorker, SIGINT);
+}
+
+/// Whether the process is stopped (SIGSTOP; a debugger's stop is state 't' and left alone): the state field of
+/// /proc/<pid>/stat, after the command's name.
+bool processStopped(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    const char* end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && end[2] == 'T';
+}
+
+/// What the worker stopped in and what it did not do, for the relay's line.
+const char* stopText(Stage stage)
+{
+    switch (stage) {
+    case Stage::Starting:
+        return "while Open MPI started the job: it did not start";
+    case Stage::SettingUp:
+        return "while it set up the scene: it did not set up the scene";
+    case Stage::Running:
+    case Stage::Ending:
+        break;
+    }
+    return "after its run had ended: it did not end";
+}
+
+/// Waits until the launcher has read what is in the pipe `fd` (a terminal or a file is written at once), for a
+/// second at most: a launcher that holds its workers' output after a stop signal reads it at the job's end.
+void waitUntilRead(int fd)
+{
+    const auto until = Clock::now() + kLineRead;
+    int unread = 0;
+    while (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < until)
+        usleep(5000);
+}
+
+/// Names the stopped worker on its standard error, which the launcher forwards (on the launcher's own standard
+/// error once the launcher has gone), and kills it, which ends the job.
+[[noreturn]] void endTheStoppedWorker(pid_t worker, Stage stage, double timeout, int launcherErrors)
+{
+    const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    const char* size = std::getenv("OMPI_COMM_WORLD_SIZE");
+    char line[320];
+    const int length = std::snprintf(line, sizeof line,
+        "merix_mpi_run: worker %s of %s stopped answering %s within the time-out of %.0f s, and the job ends.\n",
+        rank ? rank : "?", size ? size : "?", stopText(stage), timeout);
+    if (length > 0) {
+        if (writeWhole(STDERR_FILENO, line, static_cast<std::size_t>(length)))
+            waitUntilRead(STDERR_FILENO);
+        else if (launcherErrors >= 0)
+            writeWhole(launcherErrors, line, static_cast<std::size_t>(length));
+    }
+    kill(worker, SIGKILL);
+    _exit(0);
+}
+
+/// The relay's watch (Relay's class comment): looks at the worker every kLook, and ends it once it has been stopped
+/// for its stage's bound.
+[[noreturn]] void watch(int pipe, pid_t worker, double timeout, int launcherErrors)
+{
+    Stage stage = Stage::Starting;
+    bool seenStopped = false;
+    Clock::time_point stoppedSince;
+    Clock::time_point lastLook = Clock::now();
+    for (;;) {
+        struct pollfd ready = { pipe, POLLIN, 0 };
+        const int polled = poll(pipe >= 0 ? &ready : nullptr, pipe >= 0 ? 1 : 0,
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kLook).count()));
+        if (polled > 0) {
+            StageMessage message {};
+            const ssize_t got = read(pipe, &message, sizeof message);
+            if (got == static_cast<ssize_t>(sizeof message)) {
+                stage = message.stage;
+                timeout = message.timeout;
+                seenStopped = false;
+            } else if (got == 0) {
+                // The worker is on its way out; the parent-death signal ends the relay.
+                close(pipe);
+                pipe = -1;
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        const bool relayWasStopped = now - lastLook > kRelayStopped;
+        lastLook = now;
+        if (stage == Stage::Running || relayWasStopped || !processStopped(worker)) {
+            seenStopped = false;
+            continue;
+        }
+        if (!seenStopped) {
+            seenStopped = true;
+            stoppedSince = now;
+            continue;
+        }
+        const double bound = timeout + (stage == Stage::Ending ? kEndGraceSeconds : 0.0);
+        if (std::chrono::duration<double>(now - stoppedSince).count() >= bound)
+            endTheStoppedWorker(worker, stage, timeout, launcherErrors);
+    }
+}
+
+} // namespace
+
+Relay::Relay(int launcherErrors, double timeout)
+{
+    if (!std::getenv("OMPI_COMM_WORLD_SIZE"))
+        return;
+    const pid_t worker = getpid();
+    const pid_t launcherGroup = getpgid(getppid());
+    // A worker already in the launcher's group gets Ctrl-C itself; its relay only watches it.
+    const bool relaysInterrupts = launcherGroup > 0 && launcherGroup != getpgrp();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    s_relayedWorker = worker;
+    const pid_t relay = fork();
+    if (relay != 0) {
+        close(ends[0]);
+        if (relay > 0) {
+            m_pid = relay;
+            m_pipe = ends[1];
+        } else {
+            close(ends[1]);
+        }
+        return;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != worker || (relaysInterrupts && setpgid(0, launcherGroup) != 0))
+        _exit(0);
+    // The launcher forwards the worker's output until every holder of its pipes has closed them: the relay keeps
+    // only the worker's standard error, for its line, and ends with the worker.
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != ends[0] && fd != launcherErrors)
+            close(fd);
+    struct sigaction action = {};
+    action.sa_handler = relaysInterrupts ? &relayInterrupt : SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    // A launcher that has gone makes the line's write fail instead of ending the relay.
+    signal(SIGPIPE, SIG_IGN);
+    watch(ends[0], worker, timeout, launcherErrors);
+}
+
+Relay::~Relay()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    close(m_pipe);
+}
+
+void Relay::enter(Stage stage, double timeout)
+{
+    const StageMessage message { stage, timeout };
+    if (m_pipe >= 0 && write(m_pipe, &message, sizeof message) < 0) { }
+}
+
+} // namespace MpiRun

@@ -1,0 +1,57 @@
+// The relay: a small process of each worker a launcher started, which hands Ctrl-C to the worker and watches it
+// for a stop that no time-out of the workers' own would end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace MpiRun {
+
+/// What the worker is doing, as its relay watches it.
+enum class Stage : std::int32_t {
+    /// Open MPI starts the job (MPI_Init_thread): the other workers wait there for this one without a time-out.
+    Starting,
+    /// The worker opens the scene and prepares the run; the others wait for it in their first exchange.
+    SettingUp,
+    /// The run's steps: the workers' own time-outs end a run whose worker stopped answering, and the account
+    /// names it.
+    Running,
+    /// After the run (the outcome exchange, Open MPI's end, the process's end), where the others may have ended.
+    Ending,
+};
+
+/// Ctrl-C at a terminal interrupts the launcher's process group, but mpirun starts each worker in a process group
+/// of its own and passes the stop on as SIGTERM, so that the workers could not tell Ctrl-C from a time limit. The
+/// relay joins the launcher's group and hands the SIGINT it gets to the worker.
+///
+/// It also watches its worker from its start to its end: stopped (SIGSTOP) for the time-out while Open MPI starts
+/// the job or while the worker sets up the scene, or for the time-out and 3 s more after the worker's run has
+/// ended, the worker would keep the job waiting for good, since no time-out of the workers' own watches there. The
+/// relay then names the worker and what it did not do on the worker's own standard error (which the launcher
+/// forwards) and kills it, which ends the job. During the steps the workers' own time-outs end the run.
+///
+/// The relay ends with the worker (the parent-death signal), holds none of its files but its standard error, the
+/// launcher's standard error and its pipe, and runs only calls that are safe after a fork. Started without a
+/// launcher, there is none.
+class Relay
+{
+public:
+    /// Forks the relay, before Open MPI and any thread start, so that the fork copies nothing but this thread.
+    /// `launcherErrors` is the launcher's own standard error (Output), for a line once the launcher has gone.
+    Relay(int launcherErrors, double timeout);
+    /// Ends the relay.
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    /// Tells the relay that the worker goes into `stage`, with the run's time-out.
+    void enter(Stage stage, double timeout);
+
+private:
+    pid_t m_pid = -1;
+    /// Where the worker tells the relay its stage.
+    int m_pipe = -1;
+};
+
+} // namespace MpiRun

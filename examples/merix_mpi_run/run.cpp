@@ -1,0 +1,158 @@
+#include "run.h"
+
+#include "output.h"
+#include "relay.h"
+#include "signals.h"
+
+#include "core/objects/post_processing_whitelist.h"
+#include "core/persistence/scene_file_refusal.h"
+#include "core/persistence/scene_handler.h"
+#include "core/scene/scene.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
+#include "core/utility/version.h"
+#include "core/workers/mpi_world.h"
+#include "mpi/open_mpi_world.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace MpiRun {
+
+using namespace Merix;
+
+namespace {
+
+/// The stop request of any worker after the step all have just made (the first worker's in rank order), 0 when no
+/// worker got one: every worker stops after the same step, also when the signal reached only some of them.
+int agreedStopSignal(Core::MPI::World& world)
+{
+    const std::int32_t own = stopSignal();
+    std::int32_t agreed = own;
+    world.queueReduceGlobally(own, agreed, [](std::int32_t sofar, std::int32_t next) { return sofar ? sofar : next; });
+    world.waitForMessages("Agree on a stop request");
+    return agreed;
+}
+
+/// "   particles per worker 5210 5208 5207, compute time least / most 0.93": worker 0's record of the balancing
+/// passes since the last frame (the particles at the last pass; the least over the most computing time of the
+/// workers). Not the domain's statistic "fastest / slowest ratio", which the balancer takes over its window.
+std::string balanceText(Core::MPI::World& world)
+{
+    const Core::MPI::World::BalanceRecord balance = world.takeBalanceRecord();
+    if (balance.m_particles.size() < 2)
+        return {};
+    std::string text = "   particles per worker";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) where a literal is added to a temporary string.
+    for (const double particles : balance.m_particles) {
+        text += ' ';
+        text += std::to_string(static_cast<long long>(particles));
+    }
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, ", compute time least / most %.2f", balance.computeTimeLeastOverMost());
+    return text + ratio;
+}
+
+} // namespace
+
+void announceUnlessStopped(OpenMpi::OpenMpiWorld& channel, const char* cause)
+{
+    if (!channel.peerFailure())
+        channel.announceFailure(cause);
+}
+
+RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel,
+    Output& output, Relay& relay)
+{
+    // A file that is missing, a folder, a FIFO or unreadable fails the worker with its cause.
+    Core::refuseUnopenableSceneFile(arguments.scene);
+    Core::SceneHandler handler;
+    Core::Version version;
+    Core::Scene* scene = handler.openScene(Core::SceneBuilder(), arguments.scene, &version, nullptr, false);
+    if (!scene)
+        throw std::runtime_error("Cannot open the scene " + arguments.scene.toStdString() + ".");
+    Core::MPI::World& world = *Core::MPI::World::Instance();
+    const int rank = static_cast<int>(world.ownNodeRank());
+    if (fault.stops(Fault::Point::SetUp, rank))
+        raise(SIGSTOP);
+    Core::SceneState& state = scene->sceneState();
+    const Core::FrameMapper& frames = state.m_simulationFrameMapper;
+    const int first = arguments.first.value_or(0);
+    const int last = arguments.last.value_or(frames.computeFrameNumber(scene->simulationEnd().toSeconds()));
+
+    // As a run on one worker starts: from the first frame's saved state, refused before anything is written when
+    // the range cannot be run (its start frame not stored, or its files missing), the frame cannot be read, or the
+    // settings cannot run. Every worker decides alike. A range with nothing to simulate changes nothing.
+    if (!handler.checkRunRange(first, last)) {
+        if (reports)
+            std::printf(
+                "Nothing to simulate from frame %d to frame %d: the stored frames stay as they are.\n", first, last);
+        return {};
+    }
+    handler.synchronizeWithModelFrame(static_cast<unsigned>(first), true);
+    handler.startSimulationRun();
+    int frame = frames.computeFrameNumber(state.m_time);
+    if (fault.stops(Fault::Point::Step, rank))
+        world.setLoadBalancingHook([&frame, fault, scene](Core::MPI::World& w) {
+            if (frame >= fault.frame)
+                throw std::runtime_error(
+                    "MERIX_MPI_RUN_FAULT: the step after frame " + std::to_string(fault.frame) + " fails here.");
+            return w.balanceLoad(scene);
+        });
+    const auto started = std::chrono::steady_clock::now();
+    RunResult result;
+    if (reports)
+        std::printf("Simulating frames %d to %d of %s on %u worker(s).\n", first, last,
+            arguments.scene.toLocal8Bit().constData(), world.implementation().numWorkers());
+    relay.enter(Stage::Running, world.implementation().getTimeout());
+    try {
+        while (frame < last) {
+            handler.updateSimAndSynchronizeSceneState(true, Core::PostProcessingWhitelist());
+            const int reached = frames.computeFrameNumber(state.m_time);
+            if (reports && reached != frame) {
+                const double seconds
+                    = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                std::printf("frame %5d of %d   time %8.4f s   wall %8.1f s%s\n", reached, last, state.m_time, seconds,
+                    balanceText(world).c_str());
+                std::fflush(stdout);
+            }
+            frame = reached;
+            // Also after the last step: a signal during the last frame's write is told, as the run's end.
+            result.stopSignal = agreedStopSignal(world);
+            if (result.stopSignal != 0)
+                break;
+        }
+    } catch (const std::exception& error) {
+        world.setLoadBalancingHook({});
+        announceUnlessStopped(channel, error.what());
+        // The scene leaves the simulating state and saves its statistics also after an error, as far as it can
+        // without the other workers.
+        try {
+            handler.finishSimulation();
+        } catch (const std::exception&) { }
+        throw;
+    }
+    world.setLoadBalancingHook({});
+    handler.finishSimulation();
+    // A signal that came with the last step stops nothing: the run is whole.
+    const bool complete = frame >= last;
+    if (reports && !complete)
+        output.tell("merix_mpi_run: the run was stopped by %s after frame %d of %d.\n",
+            signalName(result.stopSignal).c_str(), frame, last);
+    else if (reports)
+        output.tellOutput("Done simulating %d frames.\n", last - first);
+    if (reports && complete && result.stopSignal != 0)
+        output.tell("merix_mpi_run: %s came with the last frame: the run is complete, every frame to %d is written.\n",
+            signalName(result.stopSignal).c_str(), last);
+    result.signalTold = reports && result.stopSignal != 0;
+    if (complete)
+        result.stopSignal = 0;
+    return result;
+}
+
+} // namespace MpiRun
