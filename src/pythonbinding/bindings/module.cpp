@@ -354,7 +354,7 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     m.def(
         "set_log_dir",
         [](const std::string& dir) {
-            Core::StandardPaths::Instance()->setCustomLogDir(fromUtf8(dir));
+            Core::StandardPaths::Instance()->setCustomLogDir(pathFromUtf8(dir));
             Core::Log::Instance()->updateLogfileName();
         },
         py::arg("directory"), "Writes the next session log into this directory.");

@@ -115,6 +115,7 @@ void exportEnsight(Physical& object, const std::vector<std::string>& exportable,
     const std::string& directory, bool perNode, bool elementIds, const std::vector<std::string>& variables,
     py::function cancel, py::object status)
 {
+    const QString folder = pathFromUtf8(directory);
     std::tie(first, last) = storedFrames(sceneOf(object), first, last);
     std::vector<std::string> skipped;
     // "Position" is no variable, but the geometry carries it, and "ID" with element ids: nothing asked for is lost.
@@ -135,7 +136,6 @@ void exportEnsight(Physical& object, const std::vector<std::string>& exportable,
         for (const std::string& name : variables)
             if (EnsightExport::isVariableBufferSupported(name))
                 exporter.addVariable(name);
-        const QString folder = QString::fromStdString(directory);
         if (!exporter.writeFilesAllFrames(sceneOf(object).sceneHandler(), first, last, folder, progress)) {
             // A folder that is not there is a missing file to a script, as a missing scene file is.
             if (!QFileInfo::exists(folder))

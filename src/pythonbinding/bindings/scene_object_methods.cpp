@@ -427,7 +427,7 @@ ArchivedNode readPresetFile(const Node& node, const QString& path)
 void applyPreset(ObjectArg<Node> self, const std::string& name)
 {
     Node& node = self.required();
-    const QString presetName = fromUtf8(name);
+    const QString presetName = pathFromUtf8(name);
     const QString path = presetDirectory(node) + presetName + QStringLiteral(".preset");
     // Only a plain file name stays inside the preset folder.
     if (presetName.contains(QLatin1Char('/')) || presetName.contains(QLatin1Char('\\'))
@@ -558,7 +558,7 @@ std::vector<ObjectArg<Node>> importMesh(
     Scene& scene = self.required();
     // The import's log lines may let other Python threads run: they find the scene busy until it is done.
     const BusySceneMark hold(&scene);
-    const QString file = fromUtf8(path);
+    const QString file = pathFromUtf8(path);
     const IndexedTriMeshData data(file, nullptr, true);
     QList<Node*> created;
     if (!import_assimp(scene, data, useResource, singleMesh, false, unit, &created, nullptr))
@@ -645,7 +645,7 @@ void registerObjectMethods(py::handle cls)
     addMethod(
         cls, "write_statistics_to_csv",
         [](ObjectArg<Object> self, const std::string& path, bool sampled) {
-            self.required().writeStatisticsToCSV(fromUtf8(path), sampled);
+            self.required().writeStatisticsToCSV(pathFromUtf8(path), sampled);
         },
         py::arg("path"), py::arg("sampled"),
         "Writes the object's statistics as CSV; sampled: at the export time step instead of every record. "
@@ -739,7 +739,7 @@ void registerStatisticResourceMethods(py::handle cls)
 {
     addMethod(
         cls, "importStats",
-        [](ObjectArg<StatisticResource> self, const std::string& path) { self.required().importStats(fromUtf8(path)); },
+        [](ObjectArg<StatisticResource> self, const std::string& path) { self.required().importStats(pathFromUtf8(path)); },
         py::arg("path"), "Reads statistics from a CSV file into the resource.");
 }
 
