@@ -12,6 +12,7 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/frame_info.h"
 #include "core/objects/node.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
@@ -76,6 +77,26 @@ namespace Merix::merixpy {
 
 namespace {
 
+} // namespace
+
+std::string sceneText(const Core::Scene* scene)
+{
+    if (!scene)
+        return "no scene";
+    return "the scene \"" + toUtf8(scene->serializer().sceneFilePath()) + "\"";
+}
+
+void requireObjectOf(const Core::Scene* scene, const Node& object, const std::string& action)
+{
+    const Core::Scene* own = object.scene();
+    if (own == scene)
+        return;
+    throw std::invalid_argument(action + ": \"" + toUtf8(object.objectName()) + "\" is an object of " + sceneText(own)
+        + ", not of " + sceneText(scene) + ".");
+}
+
+namespace {
+
 struct SlotPair
 {
     ConnectionSlotInterface* output = nullptr;
@@ -101,6 +122,10 @@ void connectObjects(
 {
     Node& first = firstArg.required("output_object");
     Node& second = secondArg.required("input_object");
+    // A link between two scenes would go, unsaid, when one of them closes.
+    requireObjectOf(first.scene(), second,
+        "Cannot connect '" + firstLabel + "' of '" + toUtf8(first.objectName()) + "' to '" + secondLabel + "' of '"
+            + toUtf8(second.objectName()) + "'");
     const SlotPair slots = findSlots(first, second, firstLabel, secondLabel);
     ConnectionSlotInterface* output = slots.output;
     ConnectionSlotInterface* input = slots.input;

@@ -234,6 +234,20 @@ void exportFluidCsv(ObjectArg<ParticleSolver> self, int first, int last, py::fun
     });
 }
 
+/// The manager of `owner`'s scene, on whose use of the scene's data its views count: the scene's close and every call
+/// that frees or moves its particles are refused while they live. The manager of another scene, or one that was
+/// closed, is refused: counted there, the views would not keep the owner's scene from freeing their memory.
+PythonSceneManager& managerOfViews(ObjectArg<PythonSceneManager> managerArg, const Node& owner)
+{
+    PythonSceneManager& manager = managerArg.required("manager");
+    const Scene* scene = manager.currentScene();
+    if (scene != owner.scene())
+        throw std::invalid_argument("_bufferset: \"manager\" holds " + sceneText(scene) + ", but \""
+            + toUtf8(owner.objectName()) + "\" is an object of " + sceneText(owner.scene())
+            + ": pass the manager of its own scene.");
+    return manager;
+}
+
 /// A view of `set` owned by `owner`, counted on the manager's use of the scene's data.
 std::unique_ptr<BufferSetRefWrapper> viewOf(const BufferSet* set, PythonSceneManager& manager, QObject* owner)
 {
@@ -254,7 +268,7 @@ py::tuple viewsResult(std::vector<std::unique_ptr<BufferSetRefWrapper>> views, b
 py::tuple solidBufferSets(ObjectArg<SphRigid> self, ObjectArg<PythonSceneManager> managerArg)
 {
     SphRigid& solid = self.required();
-    PythonSceneManager& manager = managerArg.required("manager");
+    PythonSceneManager& manager = managerOfViews(managerArg, solid);
     std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
     if (solid.usesLazySampling()) {
         const UniformRigidSampling* sampling = solid.getUniformSamplingForLevel(0);
@@ -271,7 +285,7 @@ py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneM
 {
     ParticleSolver& solver = self.required();
     std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
-    views.push_back(viewOf(solver.particlesConst(), managerArg.required("manager"), &solver));
+    views.push_back(viewOf(solver.particlesConst(), managerOfViews(managerArg, solver), &solver));
     return viewsResult(std::move(views), false);
 }
 
@@ -303,6 +317,7 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
     for (std::size_t i = 0; i < cameraArgs.size(); ++i) {
         if (!cameraArgs[i].get())
             throw py::type_error("render: item " + std::to_string(i) + " of the camera list is None, not a Camera.");
+        requireObjectOf(renderer.scene(), *cameraArgs[i].get(), "render: item " + std::to_string(i) + " of the camera list");
         cameras.push_back(cameraArgs[i].get());
     }
     const BusySceneMark hold(renderer.scene());

@@ -50,8 +50,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -452,6 +454,15 @@ int frameNumberForTime(bool view, bool floor, bool ceil, const Node& node, bool 
     if (floor && ceil)
         throw std::invalid_argument("Either pass ceil or floor");
     const FrameMapper& mapper = frameMapperFor(node, view, own);
+    // The mapper clamps what has no frame number; a script learns that the time has none.
+    const double latest = mapper.computeFrameTime(std::numeric_limits<int>::max());
+    const double earliest = mapper.computeFrameTime(std::numeric_limits<int>::min());
+    if (!(time >= earliest && time <= latest)) {
+        std::ostringstream text;
+        text << time << " s has no frame: a frame's time is a finite number from " << earliest << " to " << latest
+             << " s.";
+        throw std::invalid_argument(text.str());
+    }
     if (floor)
         return mapper.computeExactOrPreviousFrameNumber(time);
     if (ceil)
@@ -466,7 +477,7 @@ int secondsToFrame(ObjectArg<Node> self, double time, bool view, bool floor, boo
 
 double frameToSeconds(ObjectArg<Node> self, unsigned frame, bool view, bool own)
 {
-    return frameMapperFor(self.required(), view, own).computeFrameTime(static_cast<int>(frame));
+    return frameMapperFor(self.required(), view, own).computeFrameTime(checkedFrame(frame));
 }
 
 int timeStringToFrame(ObjectArg<Node> self, const std::string& text, bool view, bool floor, bool ceil, bool own)
@@ -492,6 +503,7 @@ bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
 {
     Scene& scene = self.required();
     Node& node = object.required("object");
+    requireObjectOf(&scene, node, "Cannot delete \"" + toUtf8(node.objectName()) + "\"");
     // Deleting a node frees its particle data behind any live view.
     if (const PythonSceneManager* manager = MerixpyState::Instance().sceneManagerOf(&scene))
         manager->ensureMayReleaseData();
@@ -718,7 +730,12 @@ void registerGroupMethods(py::handle cls)
     addMethod(
         cls, "add_object",
         [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) {
-            self.required().addSubObject(object.required("object"));
+            ObjectGroup& group = self.required();
+            Node& member = object.required("object");
+            requireObjectOf(group.scene(), member,
+                "Cannot add \"" + toUtf8(member.objectName()) + "\" to the group \"" + toUtf8(group.objectName())
+                    + "\"");
+            group.addSubObject(member);
         },
         py::arg("object"), "Makes the object a member of the group; GroupError when refused.");
     addMethod(
