@@ -591,7 +591,7 @@ QString Object::validObjectNameCharactersRegExp()
 
 QString Object::validObjectNameRegExp()
 {
-    return QStringLiteral("[") + validObjectNameCharactersRegExp() + QStringLiteral("]{1,") + QString::number(220)
+    return QStringLiteral("[") + validObjectNameCharactersRegExp() + QStringLiteral("]{1,") + QString::number(kMaxObjectNameLength)
         + QStringLiteral("}$");
 }
 

@@ -14,6 +14,7 @@
 #include "core/keyframes/curve.h"
 #include "core/keyframes/curve_creator.h"
 #include "core/keyframes/key_sequence.h"
+#include "core/objects/composite_property_helper.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/keyframe_manager.h"
 #include "core/objects/keyframes.h"
@@ -46,6 +47,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaProperty>
+#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <array>
@@ -129,6 +131,15 @@ void setStatisticDisplayUnit(ObjectArg<Object> self, const std::string& name, co
     // The unit first: an unknown unit is reported even for an unknown statistic.
     const Units::Unit unit = Units::Registry::Instance().query(unitName);
     const FloatRecorder::Sequence& sequence = recorderOf(node).trySequence(name);
+    // A unit of another category would be taken here and make every later table in display units fail.
+    const Units::Unit& recorded = sequence.m_metaInfo->unit();
+    if (unit.category().name() != recorded.category().name()) {
+        std::string units;
+        for (const Units::Unit& alternative : Units::Registry::Instance().compatibleUnits(recorded))
+            units += (units.empty() ? "" : ", ") + alternative.abbreviation();
+        throw std::invalid_argument("The unit \"" + unitName + "\" is no unit of " + recorded.category().name()
+            + ", in which the statistic \"" + name + "\" is recorded; its units are: " + units + ".");
+    }
     sequence.m_metaInfo->setUserUnit(unit, *sceneOf(node).unitsManager());
 }
 
@@ -334,9 +345,17 @@ void setKeyframes(ObjectArg<Node> self, const std::string& given, const std::vec
 {
     Node& node = self.required();
     const std::string name = propertyNameOf(node, given);
+    const std::optional<QMetaProperty> property = propertyOf(node, name);
+    // A vector, angle triple or matrix is keyed component by component, as the scene file keeps its keys.
+    if (property && CompositePropertyHelper::isCompositeDatastructure(*property)) {
+        QStringList components;
+        for (const QString& component : CompositePropertyHelper::propertyNamesForCompositeDatastructure(*property))
+            components << QLatin1Char('"') + component + QLatin1Char('"');
+        throw std::invalid_argument("The setting \"" + given + "\" has several components: set the keyframes of each, "
+            + toUtf8(components.join(QStringLiteral(", "))) + ".");
+    }
     const std::shared_ptr<KeySequence> sequence = sequenceToEdit(node, name);
     sequence->setSmoothed(smoothed);
-    const std::optional<QMetaProperty> property = propertyOf(node, name);
 
     // Every value and curve is made before anything changes: a bad tuple leaves the keys as they were.
     struct NewKey
@@ -559,7 +578,15 @@ ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName,
     const std::vector<std::string> known = scene.managerRoot()->getPluginNames();
     if (std::find(known.begin(), known.end(), toUtf8(type)) == known.end())
         throw std::invalid_argument(unknownTypeMessage(toUtf8(given), known));
-    return { scene.createObject(type, fromUtf8(name), Constants::InitMode::New, 0) };
+    // Names become folder and file names; the script learns the rule, not only the log.
+    const QString objectName = fromUtf8(name);
+    if (!objectName.isEmpty() && !Object::isValidObjectName(objectName))
+        throw std::invalid_argument(toUtf8(QStringLiteral("Invalid object name \"%1\": a name is 1 to %2 of the "
+                                                          "characters %3, and not \".\" or \"..\".")
+                                               .arg(objectName)
+                                               .arg(Object::kMaxObjectNameLength)
+                                               .arg(Object::validObjectNameCharactersRegExp().remove(QLatin1Char('\\')))));
+    return { scene.createObject(type, objectName, Constants::InitMode::New, 0) };
 }
 
 std::vector<ObjectArg<Node>> importMesh(
