@@ -1,5 +1,7 @@
 """Mesh files imported into the scene from scripts."""
 
+import os
+
 import pytest
 
 PARTS = ("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 0 1 1\n"
@@ -36,3 +38,16 @@ def test_import_mesh_checks_the_unit_before_the_file(scene, errors, tmp_path):
         scene.import_mesh(missing, False, True, "no such unit")
     with pytest.raises(errors.FileNotFoundError):
         scene.import_mesh(missing, False, True, "mm")
+
+
+def test_import_mesh_refuses_what_is_no_regular_file_as_there_not_missing(scene, errors, tmp_path):
+    fifo = tmp_path / "pipe.obj"
+    os.mkfifo(fifo)
+    (tmp_path / "folder.obj").mkdir()
+    before = scene.object_names
+    for path, cause in ((str(fifo), "it is a FIFO, not a regular file."), ("/dev/zero", "it is a device, not a regular "
+                        "file."), (str(tmp_path / "folder.obj"), "it is a folder.")):
+        with pytest.raises(errors.InvalidFileFormat) as info:
+            scene.import_mesh(path, False, True, "m")
+        assert str(info.value) == f'Cannot open the mesh file "{path}": {cause}'
+    assert scene.object_names == before
