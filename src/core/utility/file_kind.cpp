@@ -2,10 +2,12 @@
 
 #include "core/utility/error_reporting.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <cerrno>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,6 +83,18 @@ std::optional<FileReadRefusal> fileReadRefusal(const QString& path)
         };
     ::close(descriptor);
     return std::nullopt;
+}
+
+bool openDataFile(std::ifstream& file, const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("The data file \"%1\" is not read: %2").arg(path, cause);
+        return false;
+    }
+    file.open(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
+    return file.is_open();
 }
 
 QString fileSystemReason(const QString& path, const QString& deviceText)

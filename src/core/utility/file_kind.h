@@ -2,6 +2,7 @@
 
 #include <QtCore/QString>
 
+#include <iosfwd>
 #include <optional>
 
 namespace Merix::Core {
@@ -30,6 +31,11 @@ std::optional<FileReadRefusal> fileReadRefusal(const QString& path);
 /// or a link to one); empty when nothing or a regular file is there. For readers that treat a missing or unreadable file
 /// their own way.
 QString notRegularFileCause(const QString& path);
+
+/// Opens `file` for binary reading at `path` (UTF-8), as the scene file is opened: what is no regular file is refused
+/// before anything opens it, with a warning "The data file "<path>" is not read: <cause>" (notRegularFileCause), and
+/// counts as a file that cannot be opened. Whether `file` is open.
+bool openDataFile(std::ifstream& file, const QString& path);
 
 /// Whether a writer may put a new file at `path` by renaming a temporary file over it: nothing is there yet, or
 /// a regular file is (directly or through symbolic links, which the writer follows). A device, a folder, a pipe,
