@@ -489,7 +489,8 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
         throw FileNotFoundError((fileName + " not found").toStdString());
     // A folder, a FIFO or a device is there, not missing: refused as the scene file is.
     if (const QString cause = notRegularFileCause(fileName); !cause.isEmpty())
-        throw InvalidFileError(QStringLiteral("Cannot open the mesh file \"%1\": %2").arg(fileName, cause).toStdString());
+        throw InvalidFileError(
+            QStringLiteral("Cannot open the mesh file \"%1\": %2").arg(fileName, cause).toStdString());
 
     m_Importer = std::make_unique<Assimp::Importer>();
     auto* files = new GuardedIOSystem();

@@ -591,8 +591,8 @@ QString Object::validObjectNameCharactersRegExp()
 
 QString Object::validObjectNameRegExp()
 {
-    return QStringLiteral("[") + validObjectNameCharactersRegExp() + QStringLiteral("]{1,") + QString::number(kMaxObjectNameLength)
-        + QStringLiteral("}$");
+    return QStringLiteral("[") + validObjectNameCharactersRegExp() + QStringLiteral("]{1,")
+        + QString::number(kMaxObjectNameLength) + QStringLiteral("}$");
 }
 
 bool Object::isValidObjectName(const QString& name)

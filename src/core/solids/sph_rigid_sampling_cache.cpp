@@ -265,8 +265,9 @@ bool SphRigid::loadBoundarySamplingForSubrigidFromDisk(RigidParticleSubsampling*
         std::int32_t version = 0;
         std::uint64_t timestamp = 0;
         std::uint64_t numRecords = 0;
-        if (!openDataFile(file, QString::fromStdString(getParticleSamplingFileName())) || !readRaw(file, version) || version != LAZYSAMPLING_FILE_VERSION || !readRaw(file, timestamp)
-            || timestamp != m_samplingTimestamp || !readRaw(file, numRecords))
+        if (!openDataFile(file, QString::fromStdString(getParticleSamplingFileName())) || !readRaw(file, version)
+            || version != LAZYSAMPLING_FILE_VERSION || !readRaw(file, timestamp) || timestamp != m_samplingTimestamp
+            || !readRaw(file, numRecords))
             return false;
         // The block must lie behind the table and inside the file before anything is sized for it.
         const std::uint64_t fileSize = streamByteSize(file);

@@ -335,8 +335,8 @@ Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
         // Refused before anything opens it, as the scene file is: a FIFO would keep the reader waiting for a writer.
         if (const QString kind = notRegularFileCause(path); !kind.isEmpty()) {
             const QString cause = QStringLiteral("cannot be read: ") + kind.chopped(1);
-            qWarning().noquote() << objectName() + QStringLiteral(": the emission record ") + path
-                    + QStringLiteral(" ") + cause + QStringLiteral(".");
+            qWarning().noquote() << objectName() + QStringLiteral(": the emission record ") + path + QStringLiteral(" ")
+                    + cause + QStringLiteral(".");
             blockRunFrom(frame, path, cause);
             return Constants::ReturnType::ReturnFail;
         }

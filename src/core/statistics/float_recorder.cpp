@@ -1,11 +1,11 @@
 #include "core/statistics/float_recorder.h"
 
-#include "core/utility/file_replacement.h"
 #include "core/statistics/legacy_statistic_name_mapper.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistics_stream.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
+#include "core/utility/file_replacement.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -421,7 +421,8 @@ bool FloatRecorder::readFromStream(
         const bool older = version >= 1 && version < 52;
         qWarning().noquote() << QStringLiteral("Statistics file%1 is %2 (format version %3; this version reads 52 to "
                                                "%4) and can not be read. Statistics will not be available.")
-                                    .arg(file, older ? QStringLiteral("outdated") : QStringLiteral("damaged or too new"))
+                                    .arg(
+                                        file, older ? QStringLiteral("outdated") : QStringLiteral("damaged or too new"))
                                     .arg(version)
                                     .arg(STATISTICS_FILE_VERSION);
         return false;

@@ -78,9 +78,8 @@ std::optional<FileReadRefusal> fileReadRefusal(const QString& path)
     // Non-blocking: should a FIFO have taken the file's place since, the probe does not wait for a writer.
     const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
-        return FileReadRefusal {
-            false, QStringLiteral("it cannot be read (%1).").arg(QString::fromStdString(systemReason(errno)))
-        };
+        return FileReadRefusal { false,
+            QStringLiteral("it cannot be read (%1).").arg(QString::fromStdString(systemReason(errno))) };
     ::close(descriptor);
     return std::nullopt;
 }

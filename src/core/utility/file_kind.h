@@ -28,8 +28,8 @@ struct FileReadRefusal
 std::optional<FileReadRefusal> fileReadRefusal(const QString& path);
 
 /// fileReadRefusal's cause when something other than a regular file is at `path` (a folder, a FIFO, a device, a socket,
-/// or a link to one); empty when nothing or a regular file is there. For readers that treat a missing or unreadable file
-/// their own way.
+/// or a link to one); empty when nothing or a regular file is there. For readers that treat a missing or unreadable
+/// file their own way.
 QString notRegularFileCause(const QString& path);
 
 /// Opens `file` for binary reading at `path` (UTF-8), as the scene file is opened: what is no regular file is refused

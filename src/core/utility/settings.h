@@ -11,9 +11,9 @@ class QSettings;
 
 namespace Merix::Core {
 
-/// Qt's settings in INI format on the file at `path`; null, after a warning naming the file and its kind, when something
-/// other than a regular file is there (Qt would wait for a writer of a FIFO, or read a device without end, and its
-/// save would replace it): that scope then has no file.
+/// Qt's settings in INI format on the file at `path`; null, after a warning naming the file and its kind, when
+/// something other than a regular file is there (Qt would wait for a writer of a FIFO, or read a device without end,
+/// and its save would replace it): that scope then has no file.
 std::unique_ptr<QSettings> openSettingsFile(const QString& path);
 
 /// The host's preferences, kept by Qt's settings class in INI format in files named "preferences.dat":

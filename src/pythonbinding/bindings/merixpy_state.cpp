@@ -378,9 +378,8 @@ QString unusableSceneFolderCause(const QString& dir)
         existing = QFileInfo(existing).absolutePath();
     }
     if (!QFileInfo(existing).isDir()) {
-        const QString kind = Core::fileKindName(QFileInfo(existing).canonicalFilePath().isEmpty()
-                ? existing
-                : QFileInfo(existing).canonicalFilePath());
+        const QString kind = Core::fileKindName(
+            QFileInfo(existing).canonicalFilePath().isEmpty() ? existing : QFileInfo(existing).canonicalFilePath());
         return existing == folder ? QStringLiteral("it is %1, not a folder.").arg(kind)
                                   : QStringLiteral("\"%1\" is %2, not a folder.").arg(existing, kind);
     }

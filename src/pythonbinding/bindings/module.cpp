@@ -12,8 +12,8 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/frame_info.h"
 #include "core/objects/node.h"
-#include "core/persistence/scene_serializer.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/timing/frame_mapper.h"
@@ -74,10 +74,6 @@ struct type_caster<Merix::merixpy::WeakReference>
 } // namespace pybind11::detail
 
 namespace Merix::merixpy {
-
-namespace {
-
-} // namespace
 
 std::string sceneText(const Core::Scene* scene)
 {

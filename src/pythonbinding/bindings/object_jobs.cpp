@@ -317,7 +317,8 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
     for (std::size_t i = 0; i < cameraArgs.size(); ++i) {
         if (!cameraArgs[i].get())
             throw py::type_error("render: item " + std::to_string(i) + " of the camera list is None, not a Camera.");
-        requireObjectOf(renderer.scene(), *cameraArgs[i].get(), "render: item " + std::to_string(i) + " of the camera list");
+        requireObjectOf(
+            renderer.scene(), *cameraArgs[i].get(), "render: item " + std::to_string(i) + " of the camera list");
         cameras.push_back(cameraArgs[i].get());
     }
     const BusySceneMark hold(renderer.scene());

@@ -581,11 +581,12 @@ ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName,
     // Names become folder and file names; the script learns the rule, not only the log.
     const QString objectName = fromUtf8(name);
     if (!objectName.isEmpty() && !Object::isValidObjectName(objectName))
-        throw std::invalid_argument(toUtf8(QStringLiteral("Invalid object name \"%1\": a name is 1 to %2 of the "
-                                                          "characters %3, and not \".\" or \"..\".")
-                                               .arg(objectName)
-                                               .arg(Object::kMaxObjectNameLength)
-                                               .arg(Object::validObjectNameCharactersRegExp().remove(QLatin1Char('\\')))));
+        throw std::invalid_argument(
+            toUtf8(QStringLiteral("Invalid object name \"%1\": a name is 1 to %2 of the "
+                                  "characters %3, and not \".\" or \"..\".")
+                       .arg(objectName)
+                       .arg(Object::kMaxObjectNameLength)
+                       .arg(Object::validObjectNameCharactersRegExp().remove(QLatin1Char('\\')))));
     return { scene.createObject(type, objectName, Constants::InitMode::New, 0) };
 }
 
@@ -783,7 +784,9 @@ void registerStatisticResourceMethods(py::handle cls)
 {
     addMethod(
         cls, "importStats",
-        [](ObjectArg<StatisticResource> self, const std::string& path) { self.required().importStats(pathFromUtf8(path)); },
+        [](ObjectArg<StatisticResource> self, const std::string& path) {
+            self.required().importStats(pathFromUtf8(path));
+        },
         py::arg("path"), "Reads statistics from a CSV file into the resource.");
 }
 
