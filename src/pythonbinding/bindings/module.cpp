@@ -381,7 +381,8 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         py::arg("directory"), "Writes the next session log into this directory.");
     m.def(
         "set_default_scene_dir", [](const std::string& dir) { MerixpyState::Instance().setDefaultSceneDir(dir); },
-        py::arg("directory"), "The directory in which new_scene places new scenes.");
+        py::arg("directory"),
+        "The directory in which new_scene places new scenes (made by it when missing); ValueError for an empty path.");
     m.def(
         "get_default_scene_dir", [] { return MerixpyState::Instance().defaultSceneDir(); },
         "The directory in which new_scene places new scenes.");
@@ -415,7 +416,7 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         m.def(
             "new_scene", [] { return ObjectArg<PythonSceneManager> { MerixpyState::Instance().createSceneManager() }; },
             "A manager of a new scene in the default scene directory; starts the engine when no prepare_core and "
-            "bootstrap_core ran.");
+            "bootstrap_core ran. RuntimeError naming the folder and the cause when no scene can be kept there.");
         m.def(
             "load_scene",
             [](const std::string& path, bool flag) {

@@ -365,7 +365,8 @@ void registerSphRigidMethods(py::handle cls)
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
         py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &solidBufferSets, py::arg("manager"),
-        "(views, lazy): BufferSetRef views of the solid's boundary particles; keep them only while needed.");
+        "(views, lazy): BufferSetRef views of the solid's boundary particles, given the manager of its scene; keep them "
+        "only while needed.");
     addMethod(
         cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); },
         "Computes the solid's mass properties again.");
@@ -387,7 +388,8 @@ void registerParticleFluidMethods(py::handle cls)
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv, py::arg("first"), py::arg("last"), py::arg("cancel"),
         py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &fluidBufferSets, py::arg("manager"),
-        "(views, lazy): BufferSetRef views of the particles (\"Position\", ...); keep them only while needed.");
+        "(views, lazy): BufferSetRef views of the particles (\"Position\", ...), given the manager of the liquid's "
+        "scene; keep them only while needed.");
 }
 
 void registerRendererMethods(py::handle cls)

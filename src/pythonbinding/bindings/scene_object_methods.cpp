@@ -737,13 +737,15 @@ void registerSceneMethods(py::handle cls)
     addMethod(cls, "find_object", &findObject, py::arg("name"), "The object of this name; None for none.");
     registerSceneColliderMethod(cls);
     addMethod(cls, "delete_object", &deleteObject, py::arg("object"),
-        "Takes the object out of the scene; False when the scene refuses. Its Python object is dead afterwards.");
+        "Takes the object out of the scene; False when the scene refuses, ValueError for an object of another scene. "
+        "Its Python object is dead afterwards.");
     addMethod(
         cls, "get_available_object_names",
         [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); },
         "The type names create_object accepts.");
     addMethod(cls, "create_object", &createObject, py::arg("type_name"), py::arg("name"),
-        "A new object of the type; ValueError for an unknown type, None when its creation failed.");
+        "A new object of the type; ValueError for an unknown type or a name no file can take, None when its creation "
+        "failed.");
 }
 
 void registerSceneFrameMethods(py::handle cls)
