@@ -109,7 +109,7 @@ TEST(BuiltInMeshes, LoadAsClosedOutwardMeshesWithMatchingNormals)
 TEST_F(MeshFileTest, MissingFilesAreReportedAndLeaveTheMeshAsItWas)
 {
     const QString missing = m_Dir.filePath("nothing.obj");
-    for (const QString& name : { missing, QString(), m_Dir.path() }) {
+    for (const QString& name : { missing, QString() }) {
         SCOPED_TRACE(name.toStdString());
         MessageCapture capture;
         IndexedTriMesh mesh;

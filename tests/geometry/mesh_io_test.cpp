@@ -283,15 +283,21 @@ TEST_F(MeshIoTest, BadInputEndsInAnErrorOrAMeshWithIndicesInRange)
         }
     }
 
-    // Folders and FIFOs are no mesh files.
+    // Folders, FIFOs and devices are no mesh files: refused as there, not as missing, before anything reads them.
     const QString fifo = m_Dir.filePath("pipe.obj");
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    for (const QString& path : { fifo, m_Dir.path() }) {
+    const std::pair<QString, QString> refused[] = {
+        { fifo, QStringLiteral("it is a FIFO, not a regular file.") },
+        { QStringLiteral("/dev/zero"), QStringLiteral("it is a device, not a regular file.") },
+        { m_Dir.path(), QStringLiteral("it is a folder.") },
+    };
+    for (const auto& [path, cause] : refused) {
         MessageCapture capture;
-        EXPECT_THROW(IndexedTriMeshData(path, nullptr, true), FileNotFoundError);
+        EXPECT_THROW(IndexedTriMeshData(path, nullptr, true), InvalidFileError);
         IndexedTriMesh mesh;
         EXPECT_FALSE(mesh.loadFromFile(path, true));
-        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { path + " not found" });
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Cannot open the mesh file \"%1\": %2").arg(path, cause) });
     }
 }
 

@@ -85,6 +85,18 @@ def test_a_name_without_property_keeps_float_values(node):
     assert node.get_keyframes("custom.X") == [(0.0, 0.10000000149011612, "Linear"), (1.0, 1.0, "Linear")]
 
 
+def test_a_vector_setting_is_keyed_by_its_components(node):
+    components = '"positionX", "positionY", "positionZ"'
+    for value in [(1.0, 2.0, 3.0), [1.0, 2.0, 3.0], 1.0, "1 2 3"]:
+        with pytest.raises(ValueError) as info:
+            node.set_keyframes("position", [(0.0, value, "Linear")], False)
+        assert str(info.value) == f'The setting "position" has several components: set the keyframes of each, ' \
+                                  f'{components}.'
+    assert node.get_keyframes("position") == []
+    node.set_keyframes("positionX", [(0.0, 1.5, "Linear")], False)
+    assert node.get_keyframes("positionX") == [(0.0, 1.5, "Linear")]
+
+
 @pytest.mark.parametrize("value, curve, error, message", [
     (None, "Linear", ValueError, "Unsupported QVariant type!"),
     ([1.0], "Linear", ValueError, "Unsupported QVariant type!"),

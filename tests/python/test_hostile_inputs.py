@@ -8,6 +8,8 @@ import random
 import re
 import shutil
 import stat
+import subprocess
+import sys
 import time
 
 import pytest
@@ -262,3 +264,102 @@ def test_a_solid_keeps_its_archive_when_a_damaged_one_is_given(mx, scene, tmp_pa
         path.write_bytes(content)
         assert meta.set_property_Merix_Core_FilePath(path_index, str(path)) is False, k
         assert meta.get_property_Merix_Core_FilePath(path_index) == str(good), k
+
+
+def test_frames_and_times_beyond_what_a_scene_holds_are_refused(mx, manager, scene):
+    for call in (lambda: scene.frame_to_seconds(2**31, False, False),
+                 lambda: scene.frame_to_time_string(2**31, True, False),
+                 lambda: manager.post_process(0, 2**31, [], never, None),
+                 lambda: manager.post_process(2**32 - 1, 2**32 - 1, [], never, None)):
+        with pytest.raises(IndexError, match=r"^Frame \d+ is beyond the last frame a scene can hold, 2147483647\.$"):
+            call()
+    for seconds in (float("nan"), float("inf"), float("-inf"), 1e300, -1e300):
+        with pytest.raises(ValueError, match=r"s has no frame: a frame's time is a finite number from .* to .* s\.$"):
+            scene.seconds_to_frame(seconds, False, False, False, False)
+    with pytest.raises(ValueError, match="has no frame"):
+        scene.time_string_to_frame("999999mo", False, False, False, False)
+    # The last frame a scene holds goes there and back.
+    last = scene.frame_to_seconds(2**31 - 1, False, False)
+    assert scene.seconds_to_frame(last, False, False, False, False) == 2**31 - 1
+
+
+def test_a_default_scene_folder_that_cannot_be_used_is_refused_at_new_scene(mx, tmp_path):
+    (tmp_path / "file").write_text("")
+    default = mx.get_default_scene_dir()
+    refused = [
+        (str(tmp_path / "file" / "scenes"), f'"{tmp_path / "file"}" is a regular file, not a folder.'),
+        (str(tmp_path / "file"), "it is a regular file, not a folder."),
+        ("/dev/null", "it is a device, not a folder."),
+        # No permission check tells this one: the superuser passes them, and the file system still takes no folder.
+        ("/proc/scenes", 'the folder "/proc/scenes" cannot be made ('),
+        ("/proc", "no file can be made in it ("),
+    ]
+    try:
+        for folder, cause in refused:
+            mx.set_default_scene_dir(folder)
+            with pytest.raises(RuntimeError) as info:
+                mx.new_scene()
+            assert str(info.value).startswith(f'Cannot start a new scene in the folder "{folder}": {cause}'), folder
+        mx.set_default_scene_dir(default)
+        for folder in ("", "a\0b"):
+            with pytest.raises(ValueError):
+                mx.set_default_scene_dir(folder)
+        assert mx.get_default_scene_dir() == default
+        # A folder that is not there yet is made.
+        mx.set_default_scene_dir(str(tmp_path / "new" / "scenes"))
+        manager = mx.new_scene()
+        assert os.path.isdir(manager.working_dir())
+        mx.close_scene(manager)
+    finally:
+        mx.set_default_scene_dir(default)
+
+
+def test_paths_with_a_nul_character_are_refused_whole(mx, manager, scene, tmp_path):
+    bad = str(tmp_path / "a\0b")
+    shown = str(tmp_path / "a") + "\\x00b"
+    liquid = scene.create_object("Merix Solver", "liquid")
+    cloud = scene.create_object("Point cloud resource", "cloud")
+    resource = scene.create_object("Statistic resource", "resource")
+    meta = scene.create_object("Air Flow", "wind").metautil
+    calls = [
+        lambda: mx.load_scene(bad + ".mxscene", False),
+        lambda: mx.set_log_dir(bad),
+        lambda: mx.set_resource_path(bad),
+        lambda: manager.save_scene_as("a\0b", str(tmp_path), False, False, 0.0, 1, True),
+        lambda: manager.save_scene_as("copy", bad, False, False, 0.0, 1, True),
+        lambda: scene.write_statistics_to_csv(bad, False),
+        lambda: scene.import_mesh(bad, False, False, "m"),
+        lambda: cloud.import_from_csv(bad, ";", never, None),
+        lambda: resource.importStats(bad),
+        lambda: liquid.export_sample_data_to_ensight(0, 0, bad, True, False, ["Velocity"], never, None),
+        lambda: meta.set_property_Merix_Core_FilePath(meta.property_index("air flow path"), bad),
+        lambda: liquid.apply_preset("a\0b"),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as info:
+            call()
+        # The whole path, its NUL shown; nothing was made or read at the part before it.
+        text = str(info.value)
+        assert text.endswith(" holds a NUL character (shown as \\x00): no path can hold one."), text
+        assert shown in text or 'The path "a\\x00b"' in text, text
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_a_user_settings_file_that_is_a_fifo_does_not_keep_a_script_from_its_scene(tmp_path):
+    from conftest import script_env
+    home = tmp_path / "home"
+    (home / "config" / "Calvento").mkdir(parents=True)
+    fifo = home / "config" / "Calvento" / "preferences.dat"
+    os.mkfifo(fifo)
+    code = ("import _merixpy as mx\n"
+            f"mx.set_default_scene_dir({str(tmp_path / 'scenes')!r})\n"
+            "manager = mx.new_scene()\n"
+            "manager.simulate(0, 1, lambda: False, None)\n"
+            "print('ran in', manager.working_dir())\n")
+    # Qt would wait for a writer of the FIFO for good: the script is given a bound.
+    result = subprocess.run([sys.executable, "-c", code], env=script_env(home), cwd=tmp_path, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr + result.stdout
+    assert f'The settings file "{fifo}" is not used: it is a FIFO, not a regular file.' in result.stdout + result.stderr
+    assert "ran in " + str(tmp_path / "scenes" / "untitled") in result.stdout
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)

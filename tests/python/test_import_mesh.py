@@ -1,6 +1,8 @@
 """Mesh files imported into the scene from scripts; the file is read as a job, so other threads run meanwhile and a
 Ctrl-C during the read stops the import before any object is made."""
 
+import os
+
 import pytest
 
 PARTS = ("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 0 1 1\n"
@@ -76,3 +78,16 @@ def test_ctrl_c_while_the_file_is_read_adds_nothing_and_other_threads_run_meanwh
         print(scene.object_names)
     """).stdout.splitlines()
     assert out[-2:] == ["interrupted []", "['grid']"]
+
+
+def test_import_mesh_refuses_what_is_no_regular_file_as_there_not_missing(scene, errors, tmp_path):
+    fifo = tmp_path / "pipe.obj"
+    os.mkfifo(fifo)
+    (tmp_path / "folder.obj").mkdir()
+    before = scene.object_names
+    for path, cause in ((str(fifo), "it is a FIFO, not a regular file."), ("/dev/zero", "it is a device, not a regular "
+                        "file."), (str(tmp_path / "folder.obj"), "it is a folder.")):
+        with pytest.raises(errors.InvalidFileFormat) as info:
+            scene.import_mesh(path, False, True, "m")
+        assert str(info.value) == f'Cannot open the mesh file "{path}": {cause}'
+    assert scene.object_names == before

@@ -189,15 +189,16 @@ def test_a_job_error_wins_over_a_failing_last_report(mx, hooks, capsys):
                for line in capsys.readouterr().out.splitlines())
 
 
-@pytest.mark.parametrize("cancel, error", [
-    (lambda: 1 / 0, ZeroDivisionError),
-    (lambda: [1], RuntimeError),
-    (lambda: "yes", RuntimeError),
+@pytest.mark.parametrize("cancel, error, message", [
+    (lambda: 1 / 0, ZeroDivisionError, None),
+    # An answer that is no truth value is the script's mistake, named as such (a string's truth would stop the job).
+    (lambda: [1], TypeError, r"^The cancel check returned \[1\] \(list\); it must return True or False\.$"),
+    (lambda: "yes", TypeError, r"^The cancel check returned 'yes' \(str\); it must return True or False\.$"),
 ])
-def test_a_failing_cancellation_check_stops_the_job_then_raises(mx, hooks, cancel, error):
+def test_a_failing_cancellation_check_stops_the_job_then_raises(mx, hooks, cancel, error, message):
     status = Recorder()
     started = time.monotonic()
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         hooks.run_job(cancel, status, [("wait_abort", 5000, 0)], 1)
     # The job was asked to stop (it did not wait its five seconds) and the last report came first.
     assert time.monotonic() - started < 4

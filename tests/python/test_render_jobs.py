@@ -73,6 +73,28 @@ def test_render_connected_cameras_raises_every_other_error_of_the_renderer(mx, h
     assert status.calls[-1][-1] is True
 
 
+def test_an_image_size_without_pixels_is_refused_and_an_image_not_written_raises(mx, hooks, manager, scene, renderer):
+    meta = renderer.metautil
+    for name in ("width", "height"):
+        index = meta.property_index(name)
+        for size in (0, -1, 2**31 - 1):
+            assert meta.set_property_int(index, size) is False, (name, size)
+        assert meta.get_property_int(index) == (WIDTH if name == "width" else HEIGHT)
+    camera = make_camera(mx, hooks, scene, "Cam")
+    mx.connect_objects(camera, renderer, "Camera", "Camera")
+    # A file where the camera's image folder goes: no image can be written, and the sequence says so.
+    folder = os.path.join(manager.working_dir(), "Visualization", "Renderer")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "Cam"), "w"):
+        pass
+    with pytest.raises(RuntimeError, match=r'^The image ".*/Visualization/Renderer/Cam/000000.png" of the camera '
+                                           r'"Cam" could not be written \(the message before tells why\)\.$'):
+        renderer.render_connected_cameras(0, 1, never, None)
+    with pytest.raises(RuntimeError, match="could not be written"):
+        renderer.render(0, 1, [camera], never, None)
+    assert png_files(manager) == []
+
+
 def test_a_cancelled_sequence_still_returns_true(mx, hooks, manager, scene, renderer):
     camera = make_camera(mx, hooks, scene, "Cam")
     mx.connect_objects(camera, renderer, "Camera", "Camera")

@@ -1125,3 +1125,89 @@ def test_a_save_as_onto_a_full_disk_leaves_no_partial_copy_and_its_retry_saves_e
     assert "retry True" in out and "unfinished False" in out, out
     counts = [int(line.split()[2]) for line in out.splitlines() if line.startswith("frame ")]
     assert len(counts) == FRAMES + 1 and all(count > 0 for count in counts), out
+
+
+# --- Data files that are no regular files --------------------------------------------------------------------
+
+SPECIAL_FILE_RUN = """
+    import os, shutil, _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    for case, (target, kind, frame) in enumerate({cases!r}):
+        copy = os.path.join({work!r}, str(case))
+        shutil.copytree({folder!r}, copy)
+        path = os.path.join(copy, target)
+        os.remove(path)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "device":
+            os.symlink("/dev/zero", path)
+        else:
+            os.mkdir(path)
+        print("case", case, path, flush=True)
+        try:
+            manager = mx.load_scene(os.path.join(copy, {scene_file!r}), False)
+            manager.load_frame(frame)
+            print("loaded", case, flush=True)
+            mx.close_scene(manager)
+        except Exception as error:
+            print("raised", case, type(error).__name__, error, flush=True)
+"""
+
+
+def data_file(folder, owner, name):
+    (path,) = [os.path.relpath(os.path.join(root, name), folder) for root, _, names in os.walk(folder)
+               if name in names and (owner is None or os.path.basename(root) == owner)]
+    return path
+
+
+def test_data_files_that_are_no_regular_files_are_refused_at_once_with_their_path_and_kind(saved, tmp_path):
+    folder, scene_file = saved
+    frame = f"{FRAMES:06d}.mxstate"
+    # (file, what is put in its place, frame loaded, the text that names it, raised or logged)
+    cases = [
+        (data_file(folder, "SimData", "frameInfo.xml"), "fifo", FRAMES,
+         "The frame record {path} cannot be read: it is a FIFO, not a regular file, and", "InvalidFileFormat"),
+        (data_file(folder, "SimData", "frameInfo.xml"), "device", FRAMES,
+         "The frame record {path} cannot be read: it is a device, not a regular file, and", "InvalidFileFormat"),
+        (data_file(folder, "Liquid", frame), "fifo", FRAMES,
+         "Error while reading file: {path}: it is a FIFO, not a regular file.", "InvalidFileFormat"),
+        (data_file(folder, "Liquid", frame), "folder", FRAMES,
+         "Error while reading file: {path}: it is a folder.", "InvalidFileFormat"),
+        (data_file(folder, None, "Liquid.stats"), "fifo", FRAMES,
+         'Warning: Statistics file "{path}" can not be read: it is a FIFO, not a regular file.', None),
+        (data_file(folder, None, "scene.stats"), "device", FRAMES,
+         'Warning: Statistics file "{path}" can not be read: it is a device, not a regular file.', None),
+        (data_file(folder, "Liquid", "deleted.mxstate"), "fifo", FRAMES,
+         "Warning: Could not read deleted particles data from : {path} (it is a FIFO, not a regular file.).", None),
+        (data_file(folder, "Block", "000000.mxstate"), "fifo", 0,
+         'Warning: Block: the emission record {path} cannot be read: it is a FIFO, not a regular file.', None),
+    ]
+    # The scene's settings file is made by its first opening.
+    settings = os.path.join(os.path.splitext(scene_file)[0], "preferences.dat")
+    cases.append((settings, "fifo", FRAMES,
+                  'Warning: The settings file "{path}" is not used: it is a FIFO, not a regular file.', None))
+    if not os.path.exists(os.path.join(folder, settings)):
+        with open(os.path.join(folder, settings), "w"):
+            pass
+    work = tmp_path / "work"
+    work.mkdir()
+    code = textwrap.dedent(SPECIAL_FILE_RUN.format(
+        cases=[case[:3] for case in cases], work=str(work), folder=str(folder), scene_file=scene_file))
+    from conftest import script_env
+    (tmp_path / "home" / "config").mkdir(parents=True)
+    # A reader that waits for a writer of a FIFO, or reads a device, would never end: the script is given a bound.
+    result = subprocess.run([sys.executable, "-c", code], env=script_env(tmp_path / "home"), cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    out = result.stdout
+    assert result.returncode == 0, result.stderr + out
+    for case, (_, kind, _, text, raised) in enumerate(cases):
+        path = next(line.split(maxsplit=2)[2] for line in out.splitlines() if line.startswith(f"case {case} "))
+        block = out.split(f"case {case} {path}\n", 1)[1].split(f"case {case + 1} ", 1)[0]
+        assert text.format(path=path) in block, (case, kind, block)
+        if raised:
+            assert f"raised {case} {raised} " + text.format(path=path) in block, (case, block)
+        else:
+            assert f"loaded {case}" in block, (case, block)
+        # Left as it was: no reader replaced or removed it.
+        assert os.path.lexists(path) and not os.path.isfile(path), (case, path)

@@ -41,6 +41,17 @@ def test_create_object_maps_former_type_names_with_a_warning(mx, scene, capsys):
     assert "d" in scene.object_names and "e" in scene.object_names
 
 
+def test_create_object_refuses_a_name_no_folder_can_take_with_the_rule(scene):
+    for name in ("\u00e9", "..", "a/b", "x" * 221):
+        with pytest.raises(ValueError) as info:
+            scene.create_object("Box", name)
+        assert str(info.value) == (f'Invalid object name "{name}": a name is 1 to 220 of the characters '
+                                   "A-Za-z0-9!#$%&'()+,-.;=@[]^_`{ }~, and not \".\" or \"..\".")
+    assert scene.object_names == []
+    # An empty name takes the type's numbered one.
+    assert scene.create_object("Box", "") is not None
+
+
 def test_available_object_names_are_the_sorted_factory_names(scene):
     names = scene.get_available_object_names()
     assert names == sorted(names)

@@ -72,6 +72,14 @@ def test_units_recorded_base_and_display(mx, hooks, scene, box):
         box.set_statistic_display_unit("Nothing", "nope")
     with pytest.raises(IndexError):
         box.set_statistic_display_unit("Nothing", "cm")
+    # A unit of another category (the dimensionless "" among them) is refused: every table in display units would fail.
+    for unit in ("", "kg", "s"):
+        with pytest.raises(ValueError) as info:
+            box.set_statistic_display_unit("Level", unit)
+        assert str(info.value) == (f'The unit "{unit}" is no unit of length, in which the statistic "Level" is '
+                                   f'recorded; its units are: {", ".join(mx.unit_alternatives("m"))}.')
+    assert box.get_statistic_display_unit("Level") == "m"
+    assert box.statistic_buffers(False, True, False).keys() == ["time", "Level", "Speed"]
     box.set_statistic_display_unit("Level", "cm")
     hooks.set_default_unit(scene, "mm")
     assert box.get_statistic_display_unit("Level") == "cm"

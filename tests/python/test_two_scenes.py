@@ -207,3 +207,53 @@ def test_a_callback_of_a_run_that_starts_another_scene_is_refused_naming_the_run
     other.simulate(0, 1, never, None)
     running.simulate(0, 1, never, None)
     close(mx, running, other)
+
+
+def test_objects_of_another_scene_are_refused_naming_both_scenes(mx, hooks):
+    first, liquid = tank_scene(mx, hooks, None, (3, 3, 3))
+    first.simulate(0, 1, never, None)
+    second = mx.new_scene()
+    scene, other = first.current_scene(), second.current_scene()
+    renderer = scene.create_object("Merix renderer", "renderer")
+    group = scene.create_object("Group", "group")
+    stranger = other.create_object("Camera", "stranger")
+    ours, theirs = (f'the scene "{manager.path()}"' for manager in (first, second))
+    calls = [
+        (lambda: liquid._bufferset(second),
+         f'_bufferset: "manager" holds {theirs}, but "liquid" is an object of {ours}: pass the manager of its own '
+         "scene."),
+        (lambda: mx.connect_objects(stranger, renderer, "Camera", "Camera"),
+         f"""Cannot connect 'Camera' of 'stranger' to 'Camera' of 'renderer': "renderer" is an object of {ours}, """
+         f"not of {theirs}."),
+        (lambda: group.add_object(stranger),
+         f'Cannot add "stranger" to the group "group": "stranger" is an object of {theirs}, not of {ours}.'),
+        (lambda: scene.delete_object(stranger),
+         f'Cannot delete "stranger": "stranger" is an object of {theirs}, not of {ours}.'),
+        (lambda: first.post_process(0, 1, [stranger], never, None),
+         f'Cannot post-process item 0 of "objects": "stranger" is an object of {theirs}, not of {ours}.'),
+        (lambda: renderer.render(0, 0, [stranger], never, None),
+         f'render: item 0 of the camera list: "stranger" is an object of {theirs}, not of {ours}.'),
+    ]
+    for call, message in calls:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    # Nothing was linked or deleted.
+    assert renderer.get_connected_objects("Camera", False) == [] and group.list_sub_objects() == []
+    assert other.find_object("stranger") is stranger
+
+    # The views of the liquid's particles belong to its own scene: they keep that scene open, whatever else closes.
+    closed = mx.new_scene()
+    mx.close_scene(closed)
+    with pytest.raises(RuntimeError, match=r"^The scene of this manager was closed \(close_scene\)"):
+        liquid._bufferset(closed)
+    views, _ = liquid._bufferset(first)
+    positions = memoryview(views[0]["Position"])
+    before = positions.tolist()
+    assert before
+    mx.close_scene(second)
+    with pytest.raises(RuntimeError, match="^Buffer views of this scene are still in use; release them first.$"):
+        mx.close_scene(first)
+    assert positions.tolist() == before
+    del views, positions
+    close(mx, first)

@@ -9,6 +9,7 @@
 #include "stream_bytes.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <optional>
 #include <random>
 #include <sstream>
+
+#include <sys/stat.h>
 
 using namespace Merix::Core;
 using Merix::Test::CuttingChannel;
@@ -403,9 +406,17 @@ TEST_F(History, OlderVersionsAreReadAndMapped)
 TEST_F(History, VersionsOutsideTheRangeAreRefused)
 {
     std::string file = expectedFile();
+    // Version 0 was never written: it is damage as likely as a version beyond this one's.
     const std::pair<char, const char*> cases[] = {
-        { 51, "Statistics file is outdated and can not be read. Statistics will not be available." },
-        { 56, "Statistics file is too new and can not be read. Statistics will not be available." },
+        { 51,
+            "Statistics file is outdated (format version 51; this version reads 52 to 55) and can not be read. "
+            "Statistics will not be available." },
+        { 56,
+            "Statistics file is damaged or too new (format version 56; this version reads 52 to 55) and can not be "
+            "read. Statistics will not be available." },
+        { 0,
+            "Statistics file is damaged or too new (format version 0; this version reads 52 to 55) and can not be "
+            "read. Statistics will not be available." },
     };
     for (const auto& [version, text] : cases) {
         file[0] = version;
@@ -491,6 +502,42 @@ TEST_F(History, DamagedFilesAreRejected)
         EXPECT_TRUE(read.sequences().empty());
         EXPECT_TRUE(read.timestamps().empty());
     }
+}
+
+TEST_F(History, AFileIsNamedInItsMessagesAndOnlyARegularFileIsRead)
+{
+    const QString path = QString::fromStdString(m_path);
+    std::string damaged = expectedFile();
+    damaged.replace(4, 4, StreamBytes().u32(3).bytes());
+    writeFile(m_path, damaged);
+    FloatRecorder read;
+    MessageCapture capture;
+    EXPECT_FALSE(read.readFromFile(path, std::string()));
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        std::vector<QString> { QStringLiteral("Failed to read statistics file \"%1\".").arg(path) });
+
+    // A FIFO would keep the reader waiting for a writer, a device be read without end: refused before opening.
+    const QString fifo = m_dir.filePath(QStringLiteral("pipe.stats"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = m_dir.filePath(QStringLiteral("zero.stats"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), device));
+    const std::pair<QString, QString> refused[] = {
+        { fifo, QStringLiteral("it is a FIFO, not a regular file.") },
+        { device, QStringLiteral("it is a device, not a regular file.") },
+        { m_dir.path(), QStringLiteral("it is a folder.") },
+    };
+    for (const auto& [file, cause] : refused) {
+        capture.clear();
+        EXPECT_FALSE(read.readFromFile(file, std::string()));
+        EXPECT_EQ(capture.texts(QtWarningMsg),
+            std::vector<QString> { QStringLiteral("Statistics file \"%1\" can not be read: %2 Statistics will not be "
+                                                  "available.")
+                                       .arg(file, cause) });
+    }
+    EXPECT_FALSE(read.readFromFile(m_dir.filePath(QStringLiteral("missing.stats")), std::string()));
+    writeFile(m_path, expectedFile());
+    EXPECT_TRUE(read.readFromFile(path, std::string()));
+    EXPECT_EQ(read.timestamps().size(), 3u);
 }
 
 TEST_F(History, RetiredUnitInAnOldFileReadsAsDimensionless)

@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -187,6 +189,48 @@ TEST(ReplaceablePaths, OnlyNothingOrARegularFileIsReplacedAndNothingElseChanges)
     EXPECT_FALSE(Merix::Core::isRegularFile(QStringLiteral("/dev/zero")));
     EXPECT_FALSE(Merix::Core::isReplaceablePath(QStringLiteral("/dev/null")));
     EXPECT_FALSE(Merix::Core::isReplaceablePath(QString()));
+}
+
+TEST(ReadablePaths, WhatIsNoRegularFileIsRefusedByKindBeforeAnythingOpensIt)
+{
+    QTemporaryDir folder;
+    const auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
+    writeOld(at("file"));
+    ASSERT_TRUE(QDir().mkpath(at("folder")));
+    ASSERT_EQ(mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(at("pipe"), at("link-to-pipe")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), at("zero")));
+    ASSERT_TRUE(QFile::link(at("file"), at("link-to-file")));
+    const struct
+    {
+        QString path;
+        QString cause; ///< notRegularFileCause; empty for a regular file or nothing
+        bool missing;
+    } cases[] = {
+        { at("file"), {}, false },
+        { at("link-to-file"), {}, false },
+        { at("none"), {}, true },
+        { QString(), {}, true },
+        { at("folder"), QStringLiteral("it is a folder."), false },
+        { at("pipe"), QStringLiteral("it is a FIFO, not a regular file."), false },
+        { at("link-to-pipe"), QStringLiteral("it is a FIFO, not a regular file."), false },
+        { at("zero"), QStringLiteral("it is a device, not a regular file."), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(Merix::Core::notRegularFileCause(c.path), c.cause);
+        const std::optional<Merix::Core::FileReadRefusal> refusal = Merix::Core::fileReadRefusal(c.path);
+        const bool readable = c.cause.isEmpty() && !c.missing;
+        ASSERT_EQ(refusal.has_value(), !readable);
+        if (refusal) {
+            EXPECT_EQ(refusal->missing, c.missing);
+            EXPECT_EQ(refusal->cause, c.missing ? QStringLiteral("it does not exist.") : c.cause);
+        }
+        // Without a writer a FIFO would keep this open waiting: it returns at once.
+        std::ifstream file;
+        EXPECT_EQ(Merix::Core::openDataFile(file, c.path), readable);
+        EXPECT_EQ(file.is_open(), readable);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/math/matrix.h"
@@ -178,8 +179,8 @@ void MpiDomain::loadOrBuildWorkerTreeForCurrentState()
         const QString path = storedFrameFilePath(getCurrentObjectFrame());
         bool loaded = false;
         if (!path.isEmpty()) {
-            std::ifstream in(QFileInfo(path).absoluteFilePath().toStdString(), std::ios::binary);
-            if (in.is_open())
+            std::ifstream in;
+            if (openDataFile(in, QFileInfo(path).absoluteFilePath()))
                 loaded = world.loadWorkerTreeFromStream(in);
         }
         if (!loaded)

@@ -82,7 +82,10 @@ int readCaseIntegerEntry(const CaseFileIn::Entries& entries, int& index, QLatin1
 
 std::ifstream openEnsightDataFile(const QString& path)
 {
-    std::ifstream file(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
+    std::ifstream file;
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
+        throwCritical<FileIOException>(QStringLiteral("Could not open file %1: %2").arg(path, cause).toStdString());
+    file.open(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
     if (!file.is_open())
         throwCritical<FileIOException>(QStringLiteral("Could not open file %1").arg(path).toStdString());
     return file;

@@ -13,6 +13,7 @@
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/progress_interface.h"
 
@@ -500,7 +501,8 @@ void PointCloudResource::loadCachedPointCloudFile()
     if (!m_cachePending)
         return;
     const QString path = cacheFilePath();
-    std::ifstream in(path.toStdString(), std::ios::in | std::ios::binary);
+    std::ifstream in;
+    const bool opened = openDataFile(in, path);
     // Every access asks again while the read is pending; the same problem is reported once.
     const auto reportOnce = [this](const std::string& text) {
         if (m_reportedCacheProblem == text)
@@ -508,7 +510,7 @@ void PointCloudResource::loadCachedPointCloudFile()
         m_reportedCacheProblem = text;
         logCritical(text);
     };
-    if (path.isEmpty() || !in) {
+    if (!opened) {
         reportOnce("Unable to load binary point cloud file " + path.toStdString() + "!");
         updateStatistics();
         return;
@@ -539,8 +541,8 @@ bool PointCloudResource::handleLegacyColumnNames(const QString& columnName, unsi
 {
     if (componentIndex > 2)
         return false;
-    std::ifstream in(cacheFilePath().toStdString(), std::ios::in | std::ios::binary);
-    if (cacheFilePath().isEmpty() || !in)
+    std::ifstream in;
+    if (!openDataFile(in, cacheFilePath()))
         return false;
     std::int32_t version = 0;
     // The stream of another version is not ours to read: its bytes would be taken for column names.

@@ -2,6 +2,7 @@
 
 #include "core/geometry/assimp_progress_adapter.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -485,8 +486,12 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     : m_FileName(fileName)
 {
     const QFileInfo info(fileName);
-    if (fileName.isEmpty() || !info.exists() || !info.isFile())
+    if (fileName.isEmpty() || !info.exists())
         throw FileNotFoundError((fileName + " not found").toStdString());
+    // A folder, a FIFO or a device is there, not missing: refused as the scene file is.
+    if (const QString cause = notRegularFileCause(fileName); !cause.isEmpty())
+        throw InvalidFileError(
+            QStringLiteral("Cannot open the mesh file \"%1\": %2").arg(fileName, cause).toStdString());
 
     m_Importer = std::make_unique<Assimp::Importer>();
     auto* files = new GuardedIOSystem();

@@ -12,6 +12,7 @@
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_write_channel.h"
 #include "core/workers/mpi_world.h"
 
@@ -21,7 +22,6 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
-#include <fstream>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -500,12 +500,12 @@ float Object::getStatistic(
 
 bool Object::loadStatisticsHistory(const std::string& path)
 {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file)
-        return false;
     const std::string objectKind = m_factory ? m_factory->pluginName().toUtf8().toStdString() : std::string();
     FloatRecorder& recorder = *statisticsRecorder();
-    recorder.readFromStream(file, objectKind);
+    const QString file = QString::fromStdString(path);
+    // A history file that is there but damaged still counts as read: the recorder's messages tell what was wrong.
+    if (!recorder.readFromFile(file, objectKind) && !isRegularFile(file))
+        return false;
     syncMetaInfoForFloatRecorderSequences();
     // Pre-registering adds and removes no sequence, so the walk over the recorder stays valid.
     for (const auto& [name, sequence] : recorder.sequences()) {
@@ -591,8 +591,8 @@ QString Object::validObjectNameCharactersRegExp()
 
 QString Object::validObjectNameRegExp()
 {
-    return QStringLiteral("[") + validObjectNameCharactersRegExp() + QStringLiteral("]{1,") + QString::number(220)
-        + QStringLiteral("}$");
+    return QStringLiteral("[") + validObjectNameCharactersRegExp() + QStringLiteral("]{1,")
+        + QString::number(kMaxObjectNameLength) + QStringLiteral("}$");
 }
 
 bool Object::isValidObjectName(const QString& name)

@@ -283,6 +283,8 @@ public:
     /// Binds the object to the factory that made it; factories call it on every object they build.
     void setFactory(PluginFactory* factory) { m_factory = factory; }
 
+    /// The longest object name, in characters.
+    static constexpr int kMaxObjectNameLength = 220;
     /// The characters allowed in object names, as the inside of a regular-expression character class.
     static QString validObjectNameCharactersRegExp();
     /// One to 220 allowed characters up to the end of the text (no start anchor).

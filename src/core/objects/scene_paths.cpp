@@ -101,7 +101,7 @@ void ScenePaths::setCacheDir(const FilePath& directory)
         // Several scenes of the process are open at once: each keeps its own file beside the process-wide scope.
         const QString file = resolved + QStringLiteral("/preferences.dat");
         if (!m_sceneSettings || m_sceneSettings->fileName() != file)
-            m_sceneSettings = std::make_unique<QSettings>(file, QSettings::IniFormat);
+            m_sceneSettings = openSettingsFile(file);
         Settings::Instance()->setSceneSettingsPath(resolved);
         return;
     }

@@ -35,7 +35,8 @@ public:
     /// scene scope of Settings). Callers may set a cache directory before they create it.
     void setCacheDir(const FilePath& directory);
     /// This scene's preferences, "preferences.dat" in its cache directory (Qt's INI format), whichever scene set the
-    /// scene scope of Settings last; null until a cache directory that exists is set.
+    /// scene scope of Settings last; null until a cache directory that exists is set, and while what is there is no
+    /// regular file (openSettingsFile).
     QSettings* sceneSettings() const { return m_sceneSettings.get(); }
     /// A scene-relative file path resolved against the data directory (not the cache directory).
     QString absolutePath(const FilePath& path) const;

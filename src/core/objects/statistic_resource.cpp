@@ -10,7 +10,6 @@
 
 #include <QtCore/QFileInfo>
 
-#include <fstream>
 #include <limits>
 
 namespace Merix::Core {
@@ -67,8 +66,7 @@ void StatisticResource::importStats(const QString& path)
         if (result != 1)
             failImport(false, "Could not parse the CSV file properly: ", path);
     } else if (suffix == QLatin1String("stats")) {
-        std::ifstream file(path.toUtf8().toStdString(), std::ios::in | std::ios::binary);
-        if (!file || !recorder.readFromStream(file, std::nullopt))
+        if (!recorder.readFromFile(path, std::nullopt))
             failImport(false, "Could not parse the Calvento Statistic file properly: ", path);
     } else {
         failImport(false, "Unknown file type for a statistic resource: ", path);

@@ -2,7 +2,9 @@
 
 #include "core/context/frame_synchronizer.h"
 #include "core/geometry/transformed_line_geometry.h"
+#include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
+#include "core/objects/quantity_info.h"
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/photon_map.h"
@@ -15,6 +17,7 @@
 #include "core/timing/frame_mapper.h"
 #include "core/timing/post_processing_pass.h"
 #include "core/timing/scene_state.h"
+#include "core/units/unit.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/precise_timer.h"
 
@@ -202,11 +205,18 @@ void MerixRenderer::addProperties()
         { "numSamplesPerFragment", "samples per fragment", kRendering, false,
             "Sets the number of samples per fragment." },
     };
+    // An image has at least one pixel a side, and at most what the PNG writer takes (libpng's limit of a side): a size
+    // outside would render nothing and write no image.
+    const Properties::QuantityInfo imageSide(
+        Units::Unit::dimensionless(), Properties::FloatingPointRange<double>(1.0, kLargestImageSide));
     for (const Row& row : kRows) {
         PropertyMetaInfo* info = addProperty(QString::fromLatin1(row.name), QString::fromLatin1(row.displayName),
             QString::fromLatin1(row.group), QString::fromLatin1(row.help), false);
         if (row.advanced)
             info->m_Visibility = Visibility::Advanced;
+        if (QLatin1String(row.name) == QLatin1String("imageWidth")
+            || QLatin1String(row.name) == QLatin1String("imageHeight"))
+            info->m_QuantityInfo = imageSide;
     }
     Node::addProperties();
     enableDisableProperties();

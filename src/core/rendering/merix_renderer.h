@@ -127,6 +127,8 @@ public:
     void setUseSceneBackground(bool on);
     const Color32& backgroundColor() const { return m_backgroundColor; }
     const Color32& backgroundColor2() const { return m_backgroundColor2; }
+    /// The largest side of an image, in pixels: libpng's limit (PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX).
+    static constexpr int kLargestImageSide = 1000000;
     int imageWidth() const { return m_imageWidth; }
     int imageHeight() const { return m_imageHeight; }
     SdfMethod sdfMethod() const { return m_sdfMethod; }

@@ -22,6 +22,8 @@
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/defer.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/image.h"
 #include "core/utility/precise_timer.h"
@@ -279,7 +281,12 @@ void MerixRenderer::renderCurrentFrame(
         // is complete.
         const QString path = imagePath(*camera, frame);
         FileSystemHelper::ensureDirForFile(path);
-        image.save(path.toUtf8());
+        // A frame whose image did not reach the disk is no rendered frame: the sequence stops with the reason.
+        if (!image.save(path.toUtf8()))
+            throwCritical<FileIOException>(QStringLiteral("The image \"%1\" of the camera \"%2\" could not be written "
+                                                          "(the message before tells why).")
+                                               .arg(path, camera->objectName())
+                                               .toStdString());
     }
     logFrameTiming(m_raytracingStatistic, tracingStart);
 }

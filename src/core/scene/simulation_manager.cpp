@@ -32,6 +32,7 @@
 #include "core/steps/solver_step.h"
 #include "core/timing/frame_mapper.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/precise_timer.h"
 #include "core/workers/mpi_world.h"
@@ -581,6 +582,9 @@ bool SimulationManager::frameInfoChangedOnDisk() const
     const QString path = frameInfoPath();
     if (path.isEmpty())
         return false;
+    // Something that is no regular file (a FIFO would keep the reader waiting) is no record this manager wrote.
+    if (!notRegularFileCause(path).isEmpty())
+        return true;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return m_frameInfoSeen.has_value() || file.exists();
@@ -605,6 +609,14 @@ Constants::ReturnType SimulationManager::loadFrameInfo(QString* problem)
             *problem = cause;
         return Constants::ReturnType::ReturnFail;
     };
+    // Refused before anything opens it, as the scene file is: a FIFO would keep the reader waiting for a writer, a
+    // device such as /dev/zero would be read without end.
+    if (QString cause = notRegularFileCause(path); !cause.isEmpty()) {
+        m_frameInfoSeen.reset();
+        // The record's message goes on after the cause.
+        cause.chop(1);
+        return failed(cause);
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         m_frameInfoSeen.reset();

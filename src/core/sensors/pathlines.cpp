@@ -15,6 +15,7 @@
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/obb.h"
@@ -473,8 +474,8 @@ void Pathlines::loadFromFileCache()
     const QString path = getCacheFilePath();
     if (path.isEmpty())
         return;
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    if (!file.is_open())
+    std::ifstream file;
+    if (!openDataFile(file, path))
         return;
     m_lineBuffers.clear();
     m_pathlineData.clearAllBuffers();

@@ -8,6 +8,7 @@
 #include "core/solids/rigid_body_world.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 
 #include <QtCore/QDebug>
@@ -137,17 +138,18 @@ Constants::ReturnType RigidManager::cacheFrame(int frame)
     if (!owner || !owner->sceneNode().isInitialized())
         return Constants::ReturnType::ReturnFail;
     const QString path = m_frameStorageItem->absolutePath({ frame });
+    // As the scene file: a FIFO would keep the reader waiting, a device be read without end.
+    QString cause = notRegularFileCause(path);
     QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (cause.isEmpty() && (path.isEmpty() || !file.open(QIODevice::ReadOnly)))
         return Constants::ReturnType::ReturnCannotOpenFile;
-    const QByteArray content = file.readAll();
+    const QByteArray content = cause.isEmpty() ? file.readAll() : QByteArray();
     const auto size = static_cast<std::size_t>(content.size());
     const auto records = size / kRecordSize;
     // A damaged file gives no pose at all: a solid put where damaged bytes say would move the liquid around it.
-    QString cause;
-    if (file.error() != QFileDevice::NoError)
+    if (cause.isEmpty() && file.error() != QFileDevice::NoError)
         cause = file.errorString();
-    else if (size % kRecordSize != 0)
+    else if (cause.isEmpty() && size % kRecordSize != 0)
         cause = QStringLiteral("The rigid state file is cut short: %1 bytes are no whole number of %2-byte records.")
                     .arg(size)
                     .arg(kRecordSize);

@@ -13,6 +13,7 @@
 #include "core/solver_components/thermo_solver_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/serialization_utils.h"
 
@@ -165,8 +166,8 @@ bool SphRigid::loadSubsamplingExtensionFromDisk(const std::string& path, unsigne
         }
         return false;
     };
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::ifstream file;
+    if (!openDataFile(file, QString::fromStdString(path)))
         return resetPass();
     std::uint32_t version = 0;
     if (!readRaw(file, version)

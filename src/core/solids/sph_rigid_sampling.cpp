@@ -21,6 +21,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/lazy_update.h"
 #include "core/workers/mpi_world.h"
 
@@ -160,8 +161,8 @@ bool SphRigid::loadParticleSampling()
     const std::string path = getParticleSamplingFileName();
     if (path.empty())
         return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::ifstream file;
+    if (!openDataFile(file, QString::fromStdString(path)))
         return false;
     std::int32_t version = 0;
     if (!readRaw(file, version) || (version != SAMPLING_FILE_VERSION && version != LAZYSAMPLING_FILE_VERSION)) {

@@ -42,8 +42,8 @@ struct CacheHeader
 CacheHeader readCacheHeader(const std::string& path)
 {
     CacheHeader header;
-    std::ifstream file(path, std::ios::binary);
-    if (!file || !readRaw(file, header.version))
+    std::ifstream file;
+    if (!openDataFile(file, QString::fromStdString(path)) || !readRaw(file, header.version))
         return {};
     if ((header.version == SAMPLING_FILE_VERSION || header.version == LAZYSAMPLING_FILE_VERSION)
         && !readRaw(file, header.timestamp))
@@ -261,12 +261,13 @@ bool SphRigid::loadBoundarySamplingForSubrigidFromDisk(RigidParticleSubsampling*
         return false;
     std::vector<char> block;
     {
-        std::ifstream file(getParticleSamplingFileName(), std::ios::binary);
+        std::ifstream file;
         std::int32_t version = 0;
         std::uint64_t timestamp = 0;
         std::uint64_t numRecords = 0;
-        if (!file || !readRaw(file, version) || version != LAZYSAMPLING_FILE_VERSION || !readRaw(file, timestamp)
-            || timestamp != m_samplingTimestamp || !readRaw(file, numRecords))
+        if (!openDataFile(file, QString::fromStdString(getParticleSamplingFileName())) || !readRaw(file, version)
+            || version != LAZYSAMPLING_FILE_VERSION || !readRaw(file, timestamp) || timestamp != m_samplingTimestamp
+            || !readRaw(file, numRecords))
             return false;
         // The block must lie behind the table and inside the file before anything is sized for it.
         const std::uint64_t fileSize = streamByteSize(file);

@@ -4,6 +4,7 @@
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/workers/mpi_world.h"
 
@@ -196,6 +197,20 @@ bool DeletedParticlesSerializer::deserialize()
     if (!item)
         throwCritical<IoFailure>("DeletedParticlesSerializer::deserialize() : serializer has no storage item.");
     const QString path = item->absolutePath();
+    // Nothing of a damaged file is kept: partly read records would count as deletions at time 0. The scene opens
+    // without the records; only what needs them is short of them.
+    const auto unreadable = [&](const QString& cause) {
+        m_records.resize(0);
+        m_recordMissing = true;
+        qWarning().noquote() << QStringLiteral("Could not read deleted particles data from : %1 (%2). The scene "
+                                               "opens without the records of deleted particles.")
+                                    .arg(path, cause);
+        return false;
+    };
+    // Refused before anything opens it, as the scene file is: a FIFO would keep the reader waiting for a writer, a
+    // device such as /dev/zero would be read without end.
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
+        return unreadable(cause);
     std::ifstream file;
     if (!path.isEmpty())
         file.open(path.toStdString(), std::ios::binary);
@@ -205,14 +220,7 @@ bool DeletedParticlesSerializer::deserialize()
     try {
         m_records.loadFromStream(file, BufferSet::ADD, BufferSet::kFlagPersistent, 0, false);
     } catch (const std::exception& error) {
-        // Nothing of a damaged file is kept: partly read records would count as deletions at time 0. The scene
-        // opens without the records; only what needs them is short of them.
-        m_records.resize(0);
-        m_recordMissing = true;
-        qWarning().noquote() << QStringLiteral("Could not read deleted particles data from : %1 (%2). The scene "
-                                               "opens without the records of deleted particles.")
-                                    .arg(path, QString::fromStdString(error.what()));
-        return false;
+        return unreadable(QString::fromStdString(error.what()));
     }
     m_recordMissing = false;
     return true;

@@ -5,6 +5,7 @@
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/workers/mpi_world.h"
 
@@ -155,8 +156,8 @@ void ParticleHistory::loadFromFile()
     const QString path = item->absolutePath();
     if (path.isEmpty())
         return;
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    if (!file.is_open())
+    std::ifstream file;
+    if (!openDataFile(file, path))
         return;
 
     // Read aside, so that a damaged file leaves the table as it was.

@@ -18,6 +18,7 @@
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/inline_singleton.h"
 #include "core/workers/mpi_world.h"
@@ -296,6 +297,9 @@ QString cannotLoadText(const QString& name, const QString& path, int openError)
 QString ParticleSolver::unopenableFrameFile(int frame) const
 {
     const QString path = m_frameDataItem ? m_frameDataItem->absolutePath({ frame }) : QString();
+    // A FIFO or a device in the frame's place would keep the probe waiting, or reading without end.
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
+        return objectName() + QStringLiteral(": Cannot load ") + path + QStringLiteral(": ") + cause;
     std::ifstream file;
     errno = 0;
     if (!path.isEmpty())
@@ -311,6 +315,14 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
         if (const SceneContext* owner = sceneContext())
             owner->noteUnreadableFrame(message);
     };
+    // Refused before anything opens it, as the scene file is: a FIFO would keep the reader waiting for a writer, a
+    // device such as /dev/zero would be read without end.
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty()) {
+        const QString message = QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ") + cause;
+        qCritical().noquote() << message;
+        unreadable(message);
+        return Constants::ReturnType::ReturnFail;
+    }
     std::ifstream file;
     errno = 0;
     if (!path.isEmpty())

@@ -10,6 +10,7 @@
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/workers/mpi_world.h"
 
@@ -90,9 +91,7 @@ Constants::ReturnType SolidVolumeSolver::loadStaticBuffers(const SceneState&)
 
     QString path = m_staticDataItem->absolutePath({ getCurrentObjectFrame() });
     std::ifstream file;
-    if (!path.isEmpty())
-        file.open(path.toStdString(), std::ios::binary);
-    if (!file.is_open())
+    if (!openDataFile(file, path))
         return ReturnType::ReturnCannotOpenFile;
     std::uint32_t magic = 0;
     if (!readStaticDataValue(file, magic))

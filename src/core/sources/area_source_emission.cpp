@@ -14,6 +14,7 @@
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/workers/mpi_world.h"
@@ -692,8 +693,13 @@ void AreaSource::loadFirstEmissionTime()
 {
     if (m_velocityProfile == Uniform)
         return;
-    QFile file(firstEmissionTimePath());
-    if (!firstEmissionTimePath().isEmpty() && file.open(QIODevice::ReadOnly)) {
+    const QString path = firstEmissionTimePath();
+    // As the scene file: a FIFO would keep the reader waiting for a writer.
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
+        qWarning().noquote() << objectName() + QStringLiteral(": the first emission time ") + path
+                + QStringLiteral(" cannot be read: ") + cause;
+    QFile file(path);
+    if (!path.isEmpty() && isRegularFile(path) && file.open(QIODevice::ReadOnly)) {
         std::istringstream in(file.read(64).toStdString());
         in.imbue(std::locale::classic());
         double value = 0.0;

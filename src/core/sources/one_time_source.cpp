@@ -18,6 +18,7 @@
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
 #include "core/workers/mpi_world.h"
@@ -331,6 +332,14 @@ Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
             return Constants::ReturnType::ReturnSuccess;
         }
         const QString path = recordFilePath(frame);
+        // Refused before anything opens it, as the scene file is: a FIFO would keep the reader waiting for a writer.
+        if (const QString kind = notRegularFileCause(path); !kind.isEmpty()) {
+            const QString cause = QStringLiteral("cannot be read: ") + kind.chopped(1);
+            qWarning().noquote() << objectName() + QStringLiteral(": the emission record ") + path + QStringLiteral(" ")
+                    + cause + QStringLiteral(".");
+            blockRunFrom(frame, path, cause);
+            return Constants::ReturnType::ReturnFail;
+        }
         QFile file(path);
         if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
             if (!path.isEmpty() && QFileInfo::exists(path))

@@ -1,10 +1,11 @@
 #include "core/statistics/float_recorder.h"
 
-#include "core/utility/file_replacement.h"
 #include "core/statistics/legacy_statistic_name_mapper.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistics_stream.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
+#include "core/utility/file_replacement.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -13,6 +14,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -389,21 +391,44 @@ void FloatRecorder::writeToStream(std::ostream& stream)
     stream.write(reinterpret_cast<const char*>(matrix.data()), static_cast<std::streamsize>(matrix.size() * 4));
 }
 
-bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std::string>& objectKind)
+bool FloatRecorder::readFromFile(const QString& path, const std::optional<std::string>& objectKind)
+{
+    // Refused before anything opens it, as the scene file is: a FIFO would keep the reader waiting for a writer, a
+    // device such as /dev/zero would be read without end.
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("Statistics file \"%1\" can not be read: %2 Statistics will not be "
+                                               "available.")
+                                    .arg(path, cause);
+        return false;
+    }
+    std::ifstream file(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
+    if (!file)
+        return false;
+    return readFromStream(file, objectKind, path);
+}
+
+bool FloatRecorder::readFromStream(
+    std::istream& stream, const std::optional<std::string>& objectKind, const QString& source)
 {
     using namespace StatisticsStream;
     clear();
+    // Every message names the file when it is known.
+    const QString file = source.isEmpty() ? QString() : QStringLiteral(" \"%1\"").arg(source);
     const std::uint32_t version = readUInt32(stream);
-    if (version < 52) {
-        qWarning("Statistics file is outdated and can not be read. Statistics will not be available.");
+    if (version < 52 || version > STATISTICS_FILE_VERSION) {
+        // Version 0 was never written, and no older or newer format tells its version in another place: such a
+        // number is as likely damage as another version's file.
+        const bool older = version >= 1 && version < 52;
+        qWarning().noquote() << QStringLiteral("Statistics file%1 is %2 (format version %3; this version reads 52 to "
+                                               "%4) and can not be read. Statistics will not be available.")
+                                    .arg(
+                                        file, older ? QStringLiteral("outdated") : QStringLiteral("damaged or too new"))
+                                    .arg(version)
+                                    .arg(STATISTICS_FILE_VERSION);
         return false;
     }
-    if (version > STATISTICS_FILE_VERSION) {
-        qWarning("Statistics file is too new and can not be read. Statistics will not be available.");
-        return false;
-    }
-    const auto fail = [this](const char* text) {
-        logCritical(text);
+    const auto fail = [this, &file](const char* text) {
+        logCritical(QString::fromLatin1(text).arg(file).toStdString());
         clear();
         return false;
     };
@@ -415,7 +440,7 @@ bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std
     // A damaged count must not make the reader loop or allocate beyond what the file can hold.
     const std::optional<std::uint64_t> headerBytes = remainingBytes(stream);
     if (!stream || (headerBytes && sequenceCount > *headerBytes / minimalSequenceHeaderBytes(version)))
-        return fail("Failed to read statistics file.");
+        return fail("Failed to read statistics file%1.");
 
     std::vector<Sequence*> headers;
     for (std::uint32_t i = 0; i < sequenceCount && stream; ++i) {
@@ -431,9 +456,9 @@ bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std
         headers.push_back(&sequence);
     }
     if (!stream)
-        return fail("Failed to read statistics file.");
+        return fail("Failed to read statistics file%1.");
     if (m_sequences.size() != sequenceCount)
-        return fail("Internal error while reading statistics file.");
+        return fail("Internal error while reading statistics file%1.");
 
     // The matrix: read whole rows as far as the file holds them, in pieces when its length is unknown, so a
     // damaged row count allocates no more than the bytes that are there.
@@ -457,13 +482,16 @@ bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std
         rows += bytesRead / rowBytes;
         if (bytesRead < piece * rowBytes) {
             if (!stream.eof())
-                return fail("Failed to read statistics file.");
+                return fail("Failed to read statistics file%1.");
             endOfFile = true;
             break;
         }
     }
     if (endOfFile) {
-        qCritical() << "Error loading statistics file. Expected " << rowCount << " but got only " << rows;
+        qCritical().noquote() << QStringLiteral("Error loading statistics file%1. Expected  %2  but got only  %3")
+                                     .arg(file)
+                                     .arg(rowCount)
+                                     .arg(rows);
         stream.clear(stream.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
     }
 
@@ -478,12 +506,17 @@ bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std
         const std::size_t start = data.startIndex();
         const std::string name = sequence.m_metaInfo->displayName();
         if (start > rows && start > rowCount) {
-            qCritical() << "Invalid start index (" << start << ") in statistic sequence " << name.c_str();
+            qCritical().noquote() << QStringLiteral("Invalid start index ( %1 ) in statistic sequence  %2%3")
+                                         .arg(start)
+                                         .arg(QString::fromStdString(name))
+                                         .arg(source.isEmpty() ? QString() : QStringLiteral(" of") + file);
             clear();
             return false;
         }
         if (start > rows) {
-            qWarning() << "Data of statistic sequence " << name.c_str() << " got truncated entirely.";
+            qWarning().noquote() << QStringLiteral("Data of statistic sequence  %1  got truncated entirely%2.")
+                                        .arg(QString::fromStdString(name))
+                                        .arg(source.isEmpty() ? QString() : QStringLiteral(" in") + file);
             truncated.push_back(name);
             continue;
         }

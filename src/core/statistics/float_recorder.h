@@ -104,8 +104,12 @@ public:
     void writeToStream(std::ostream& stream);
     /// Replaces the content with a history file of version 52 to 55. `objectKind` selects the mapping of
     /// older statistic names. False, with the recorder empty, when the file cannot be used; a file cut short
-    /// keeps its complete rows.
-    bool readFromStream(std::istream& stream, const std::optional<std::string>& objectKind);
+    /// keeps its complete rows. `source`, the file's path, is named in the messages.
+    bool readFromStream(
+        std::istream& stream, const std::optional<std::string>& objectKind, const QString& source = QString());
+    /// readFromStream of the history file at `path`. False without a file there, and for one that is no regular
+    /// file (a FIFO, a device, a folder), which is refused with a warning naming it before anything opens it.
+    bool readFromFile(const QString& path, const std::optional<std::string>& objectKind);
     /// Appends the new rows to the file at `path` when it holds a prefix of this history, else writes a new
     /// file that replaces it when complete. Either way a crash or a failed write at any byte leaves a file
     /// that reads as the old history or the new one. Reports file errors; throws nothing for them.

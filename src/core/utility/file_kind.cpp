@@ -2,11 +2,14 @@
 
 #include "core/utility/error_reporting.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <cerrno>
+#include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -53,6 +56,44 @@ QString fileKindName(const QString& path)
     default:
         return QStringLiteral("a file of unknown kind");
     }
+}
+
+QString notRegularFileCause(const QString& path)
+{
+    // QFileInfo follows links: a link is judged by what it leads to.
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.exists() || file.isFile())
+        return {};
+    if (file.isDir())
+        return QStringLiteral("it is a folder.");
+    return QStringLiteral("it is %1, not a regular file.").arg(fileKindName(file.canonicalFilePath()));
+}
+
+std::optional<FileReadRefusal> fileReadRefusal(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return FileReadRefusal { true, QStringLiteral("it does not exist.") };
+    if (QString cause = notRegularFileCause(path); !cause.isEmpty())
+        return FileReadRefusal { false, std::move(cause) };
+    // Non-blocking: should a FIFO have taken the file's place since, the probe does not wait for a writer.
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return FileReadRefusal { false,
+            QStringLiteral("it cannot be read (%1).").arg(QString::fromStdString(systemReason(errno))) };
+    ::close(descriptor);
+    return std::nullopt;
+}
+
+bool openDataFile(std::ifstream& file, const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("The data file \"%1\" is not read: %2").arg(path, cause);
+        return false;
+    }
+    file.open(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
+    return file.is_open();
 }
 
 QString fileSystemReason(const QString& path, const QString& deviceText)

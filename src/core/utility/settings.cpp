@@ -1,10 +1,31 @@
 #include "core/utility/settings.h"
 
+#include "core/utility/file_kind.h"
 #include "core/utility/standard_paths.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QSettings>
 
+#include <utility>
+
 namespace Merix::Core {
+
+std::unique_ptr<QSettings> openSettingsFile(const QString& path)
+{
+    if (const QString cause = notRegularFileCause(path); !cause.isEmpty()) {
+        // A scene opens its file and points the scene scope at it, at each of its steps of opening: told once.
+        static std::mutex toldMutex;
+        static QString told;
+        {
+            const std::lock_guard lock(toldMutex);
+            if (std::exchange(told, path) == path)
+                return nullptr;
+        }
+        qWarning().noquote() << QStringLiteral("The settings file \"%1\" is not used: %2").arg(path, cause);
+        return nullptr;
+    }
+    return std::make_unique<QSettings>(path, QSettings::IniFormat);
+}
 
 Settings* Settings::Instance()
 {
@@ -16,7 +37,7 @@ Settings::Settings()
     : m_settingsFilePath(StandardPaths::Instance()->configPath() + QStringLiteral("/preferences.dat"))
     , m_settingsFileName(QStringLiteral("preferences.dat"))
 {
-    m_userSettings = std::make_unique<QSettings>(m_settingsFilePath, QSettings::IniFormat);
+    m_userSettings = openSettingsFile(m_settingsFilePath);
 }
 
 Settings::~Settings() = default;
@@ -24,7 +45,8 @@ Settings::~Settings() = default;
 void Settings::sync()
 {
     const std::lock_guard lock(m_mutex);
-    m_userSettings->sync();
+    if (m_userSettings)
+        m_userSettings->sync();
     if (m_sceneSettings)
         m_sceneSettings->sync();
 }
@@ -34,7 +56,7 @@ void Settings::setSceneSettingsPath(const QString& dir)
     const std::lock_guard lock(m_mutex);
     // The old file is written before the new one is opened, in case both name the same file.
     m_sceneSettings.reset();
-    m_sceneSettings = std::make_unique<QSettings>(dir + QStringLiteral("/") + m_settingsFileName, QSettings::IniFormat);
+    m_sceneSettings = openSettingsFile(dir + QStringLiteral("/") + m_settingsFileName);
 }
 
 QSettings* Settings::getScopeSettings(SettingsScope scope) const

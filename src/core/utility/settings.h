@@ -11,6 +11,11 @@ class QSettings;
 
 namespace Merix::Core {
 
+/// Qt's settings in INI format on the file at `path`; null, after a warning naming the file and its kind, when
+/// something other than a regular file is there (Qt would wait for a writer of a FIFO, or read a device without end,
+/// and its save would replace it): that scope then has no file.
+std::unique_ptr<QSettings> openSettingsFile(const QString& path);
+
 /// The host's preferences, kept by Qt's settings class in INI format in files named "preferences.dat":
 /// the user scope in the configuration directory and, once a scene directory is given, the scene scope
 /// there. The library reads no keys of its own. Every call takes the object's lock: scenes opened on several threads
@@ -37,7 +42,8 @@ public:
     void sync();
     /// Replaces the scene scope by dir + "/preferences.dat"; the previous scene file gets its changes first.
     void setSceneSettingsPath(const QString& dir);
-    /// Null for the scene scope while no scene file is set. Values other than the three scopes count as
+    /// Null for a scope without a file: the scene scope while no scene file is set, a scope whose file
+    /// openSettingsFile refused. Values other than the three scopes count as
     /// DefaultScope. The scene scope's object lasts until the next setSceneSettingsPath: a host that opens scenes on
     /// several threads reads and writes through the calls below instead.
     QSettings* getScopeSettings(SettingsScope scope) const;

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include <QtCore/QDebug>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 
 namespace Merix::merixpy {
@@ -88,6 +90,25 @@ private:
     std::optional<GilRelease> m_release;
 };
 
+/// What a script's cancel check answered: True or False, or what Python's truth of None and numbers gives. Any other
+/// answer raises TypeError "The cancel check returned <repr> (<type>); it must return True or False.", where a
+/// string's truth ("no" is true) would stop the job against the script's intent. Needs the interpreter lock.
+inline bool cancelAnswer(const pybind11::object& answer)
+{
+    pybind11::detail::make_caster<bool> truth;
+    if (truth.load(answer, true))
+        return static_cast<bool>(truth);
+    // Shortened by characters, not bytes: the message stays UTF-8.
+    QString shown = QString::fromStdString(pybind11::repr(answer));
+    if (shown.size() > 60)
+        shown = shown.left(57) + QStringLiteral("...");
+    // As a Python error: a run raises it as it raises an error of the check itself.
+    const std::string text = "The cancel check returned " + shown.toStdString() + " (" + Py_TYPE(answer.ptr())->tp_name
+        + "); it must return True or False.";
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw pybind11::error_already_set();
+}
+
 /// The engine's turn for the scene of `driver` (ParallelUtils::EngineTurn), taken before a job on it. While the work
 /// of another scene holds the turn, or work of this scene that another Python thread started, the calling thread
 /// waits as InterpreterWait does (the interpreter lock released, pending signal handlers run every poll period) and
@@ -102,7 +123,7 @@ inline ParallelUtils::EngineTurn awaitEngineTurn(const Core::FrameSynchronizer& 
             // The interpreter began to end since the host's poll: the script's check is not called any more.
             if (interpreterEndingElsewhere())
                 throw InterpreterEndingError();
-            const bool stop = pybind11::cast<bool>(cancel());
+            const bool stop = cancelAnswer(cancel());
             // The check forked: the child's wait would be for the parent's work.
             refuseInForkedChild();
             return stop;
@@ -215,7 +236,7 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
                 try {
                     if (PyErr_CheckSignals() != 0)
                         throw pybind11::error_already_set();
-                    stop = pybind11::cast<bool>(cancel());
+                    stop = cancelAnswer(cancel());
                     // A cancel check that forked: the child reports nothing more.
                     if (!stop && report && !inForkedChild()) {
                         T copy;

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,16 @@ template <class F>
 pybind11::cpp_function getter(pybind11::handle cls, F&& function)
 {
     return pybind11::cpp_function(std::forward<F>(function), pybind11::is_method(cls));
+}
+
+/// A frame number of a script as the engine holds it, an int: a larger one raises IndexError, as a run over it does.
+inline int checkedFrame(unsigned frame)
+{
+    constexpr unsigned kLastFrame = std::numeric_limits<int>::max();
+    if (frame > kLastFrame)
+        throw pybind11::index_error("Frame " + std::to_string(frame) + " is beyond the last frame a scene can hold, "
+            + std::to_string(kLastFrame) + ".");
+    return static_cast<int>(frame);
 }
 
 /// Registers every module function, class and exception translator after the start-up functions. With
@@ -115,6 +126,13 @@ int findPropertyIndex(const Core::Object& object, const std::string& name);
 std::string nearestNamesText(const std::string& name, std::vector<std::string> known);
 /// The property name of the visible property with this scripting or property name; `name` itself for none.
 std::string propertyNameOf(const Core::Object& object, const std::string& name);
+
+/// "the scene "<its scene file>"", or "no scene" for null: how messages name a scene.
+std::string sceneText(const Core::Scene* scene);
+/// Raises ValueError when `object` is no object of `scene`: "<action>: "<name>" is an object of the scene "<its
+/// file>", not of the scene "<file of scene>".". A link into another scene would go when that scene closes, and its
+/// data would be reached without that scene's hold.
+void requireObjectOf(const Core::Scene* scene, const Core::Node& object, const std::string& action);
 
 /// The time text of a number of seconds ("2m:5s:250ms"), UTF-8. A time that is not finite or longer than
 /// Core::StringUtils::kLargestTimeText: ValueError.

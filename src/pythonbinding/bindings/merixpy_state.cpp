@@ -12,6 +12,7 @@
 #include "core/scene/merix_core.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/log.h"
 #include "core/utility/standard_paths.h"
 
@@ -19,15 +20,21 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -181,7 +188,7 @@ MerixpyState::~MerixpyState()
 
 void MerixpyState::setResourcePath(const std::string& path)
 {
-    QString resourcePath = QString::fromStdString(path);
+    QString resourcePath = pathFromUtf8(path);
     if (!resourcePath.isEmpty())
         resourcePath = QDir::cleanPath(QDir::current().absoluteFilePath(resourcePath));
     Core::ExecutableSettings::Instance()->resourcePath = resourcePath;
@@ -362,8 +369,64 @@ PythonSceneManager* MerixpyState::addSceneManager()
     return manager;
 }
 
+namespace {
+
+/// Why no scene can start in the folder `dir`; empty when it is a folder this process can make files in, made (with the
+/// folders above it) when it is not there yet. A scene in any other would have no folder, and its runs would save
+/// nothing.
+QString unusableSceneFolderCause(const QString& dir)
+{
+    const QString folder = QDir::cleanPath(QDir(dir).absolutePath());
+    // The nearest part of the path that is there must be a folder; the parts below it are made one by one, so that the
+    // system's reason names the one that failed.
+    QStringList missing;
+    QString existing = folder;
+    while (!QFileInfo::exists(existing) && !QFileInfo(existing).isSymLink()) {
+        missing.prepend(QFileInfo(existing).fileName());
+        existing = QFileInfo(existing).absolutePath();
+    }
+    if (!QFileInfo(existing).isDir()) {
+        const QString kind = Core::fileKindName(
+            QFileInfo(existing).canonicalFilePath().isEmpty() ? existing : QFileInfo(existing).canonicalFilePath());
+        return existing == folder ? QStringLiteral("it is %1, not a folder.").arg(kind)
+                                  : QStringLiteral("\"%1\" is %2, not a folder.").arg(existing, kind);
+    }
+    for (const QString& part : std::as_const(missing)) {
+        existing += (existing.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + part;
+        if (::mkdir(QFile::encodeName(existing).constData(), 0777) != 0 && errno != EEXIST)
+            return QStringLiteral("the folder \"%1\" cannot be made (%2).")
+                .arg(existing, QString::fromStdString(Core::systemReason(errno)));
+    }
+    // A file made and taken away again: permissions alone do not tell (a superuser passes them where the file system
+    // takes no files, as /proc).
+    QByteArray probe = QFile::encodeName(folder + QStringLiteral("/.merix-probe-XXXXXX"));
+    const int descriptor = ::mkstemp(probe.data());
+    if (descriptor < 0)
+        return QStringLiteral("no file can be made in it (%1).").arg(QString::fromStdString(Core::systemReason(errno)));
+    ::close(descriptor);
+    ::unlink(probe.constData());
+    return {};
+}
+
+} // namespace
+
+void MerixpyState::setDefaultSceneDir(const std::string& dir)
+{
+    if (dir.empty())
+        throw std::invalid_argument("The default scene directory must name a folder, not be empty.");
+    pathFromUtf8(dir);
+    m_defaultSceneDir = dir;
+}
+
 PythonSceneManager* MerixpyState::createSceneManager()
 {
+    // Refused before a manager is made: a scene without a folder would run and save nothing, and say it succeeded.
+    // The engine first, so that the refusal is printed as its other errors are.
+    ensureCoreStarted();
+    const QString dir = pathFromUtf8(m_defaultSceneDir);
+    if (const QString cause = unusableSceneFolderCause(dir); !cause.isEmpty())
+        Core::throwCritical<Core::FileIOException>(
+            QStringLiteral("Cannot start a new scene in the folder \"%1\": %2").arg(dir, cause).toStdString());
     PythonSceneManager* manager = addSceneManager();
     manager->newScene(m_defaultSceneDir);
     return manager;
@@ -371,8 +434,8 @@ PythonSceneManager* MerixpyState::createSceneManager()
 
 PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bool flag)
 {
+    const QString file = pathFromUtf8(path);
     PythonSceneManager* manager = addSceneManager();
-    const QString file = QString::fromStdString(path);
     QString refusal;
     try {
         // A missing file, a folder, a FIFO (which would keep the reader waiting) or an unreadable file is refused

@@ -74,7 +74,9 @@ public:
     /// the work under way there is the parent's.
     bool endInterpreterWork();
 
-    /// A manager with a new untitled scene in the default scene directory.
+    /// A manager with a new untitled scene in the default scene directory. A folder that cannot be made, or that is no
+    /// folder this process may write into, raises FileIOException (RuntimeError) "Cannot start a new scene in the
+    /// folder "<dir>": <cause>" before any manager is made.
     PythonSceneManager* createSceneManager();
     /// A manager that opened the scene file. A file that does not exist: FileNotFoundError; one that could not be
     /// opened: InvalidFileError with the reasons the core logged. No manager is left behind then.
@@ -87,7 +89,9 @@ public:
     /// The open manager whose current scene is `scene`; null for none.
     PythonSceneManager* sceneManagerOf(const Core::Scene* scene) const;
 
-    void setDefaultSceneDir(const std::string& dir) { m_defaultSceneDir = dir; }
+    /// An empty path, and one with a NUL character, raise std::invalid_argument (ValueError); a folder that is not
+    /// there yet is made by the next new_scene.
+    void setDefaultSceneDir(const std::string& dir);
     const std::string& defaultSceneDir() const { return m_defaultSceneDir; }
     void allowAdvancedProperties(bool advanced) { m_advancedProperties = advanced; }
     bool advancedProperties() const { return m_advancedProperties; }

@@ -640,7 +640,7 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
         .def(
             "set_property_Merix_Core_FilePath",
             [](const MetaUtil& self, int index, const std::string& path) {
-                return self.writeValue(index, FilePath(fromUtf8(path)), { "Merix_Core_FilePath" });
+                return self.writeValue(index, FilePath(pathFromUtf8(path)), { "Merix_Core_FilePath" });
             },
             i, py::arg("path"), "Sets a file setting; False when refused.")
         .def(

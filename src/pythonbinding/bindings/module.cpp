@@ -13,6 +13,7 @@
 #include "core/objects/frame_info.h"
 #include "core/objects/node.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/timing/frame_mapper.h"
@@ -74,6 +75,22 @@ struct type_caster<Merix::merixpy::WeakReference>
 
 namespace Merix::merixpy {
 
+std::string sceneText(const Core::Scene* scene)
+{
+    if (!scene)
+        return "no scene";
+    return "the scene \"" + toUtf8(scene->serializer().sceneFilePath()) + "\"";
+}
+
+void requireObjectOf(const Core::Scene* scene, const Node& object, const std::string& action)
+{
+    const Core::Scene* own = object.scene();
+    if (own == scene)
+        return;
+    throw std::invalid_argument(action + ": \"" + toUtf8(object.objectName()) + "\" is an object of " + sceneText(own)
+        + ", not of " + sceneText(scene) + ".");
+}
+
 namespace {
 
 struct SlotPair
@@ -101,6 +118,10 @@ void connectObjects(
 {
     Node& first = firstArg.required("output_object");
     Node& second = secondArg.required("input_object");
+    // A link between two scenes would go, unsaid, when one of them closes.
+    requireObjectOf(first.scene(), second,
+        "Cannot connect '" + firstLabel + "' of '" + toUtf8(first.objectName()) + "' to '" + secondLabel + "' of '"
+            + toUtf8(second.objectName()) + "'");
     const SlotPair slots = findSlots(first, second, firstLabel, secondLabel);
     ConnectionSlotInterface* output = slots.output;
     ConnectionSlotInterface* input = slots.input;
@@ -359,13 +380,14 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     m.def(
         "set_log_dir",
         [](const std::string& dir) {
-            Core::StandardPaths::Instance()->setCustomLogDir(fromUtf8(dir));
+            Core::StandardPaths::Instance()->setCustomLogDir(pathFromUtf8(dir));
             Core::Log::Instance()->updateLogfileName();
         },
         py::arg("directory"), "Writes the next session log into this directory.");
     m.def(
         "set_default_scene_dir", [](const std::string& dir) { MerixpyState::Instance().setDefaultSceneDir(dir); },
-        py::arg("directory"), "The directory in which new_scene places new scenes.");
+        py::arg("directory"),
+        "The directory in which new_scene places new scenes (made by it when missing); ValueError for an empty path.");
     m.def(
         "get_default_scene_dir", [] { return MerixpyState::Instance().defaultSceneDir(); },
         "The directory in which new_scene places new scenes.");
@@ -399,7 +421,7 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         m.def(
             "new_scene", [] { return ObjectArg<PythonSceneManager> { MerixpyState::Instance().createSceneManager() }; },
             "A manager of a new scene in the default scene directory; starts the engine when no prepare_core and "
-            "bootstrap_core ran.");
+            "bootstrap_core ran. RuntimeError naming the folder and the cause when no scene can be kept there.");
         m.def(
             "load_scene",
             [](const std::string& path, bool flag) {

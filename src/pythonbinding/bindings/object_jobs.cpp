@@ -115,6 +115,7 @@ void exportEnsight(Physical& object, const std::vector<std::string>& exportable,
     const std::string& directory, bool perNode, bool elementIds, const std::vector<std::string>& variables,
     py::function cancel, py::object status)
 {
+    const QString folder = pathFromUtf8(directory);
     std::tie(first, last) = storedFrames(sceneOf(object), first, last);
     std::vector<std::string> skipped;
     // "Position" is no variable, but the geometry carries it, and "ID" with element ids: nothing asked for is lost.
@@ -135,7 +136,6 @@ void exportEnsight(Physical& object, const std::vector<std::string>& exportable,
         for (const std::string& name : variables)
             if (EnsightExport::isVariableBufferSupported(name))
                 exporter.addVariable(name);
-        const QString folder = QString::fromStdString(directory);
         if (!exporter.writeFilesAllFrames(sceneOf(object).sceneHandler(), first, last, folder, progress)) {
             // A folder that is not there is a missing file to a script, as a missing scene file is.
             if (!QFileInfo::exists(folder))
@@ -234,6 +234,20 @@ void exportFluidCsv(ObjectArg<ParticleSolver> self, int first, int last, py::fun
     });
 }
 
+/// The manager of `owner`'s scene, on whose use of the scene's data its views count: the scene's close and every call
+/// that frees or moves its particles are refused while they live. The manager of another scene, or one that was
+/// closed, is refused: counted there, the views would not keep the owner's scene from freeing their memory.
+PythonSceneManager& managerOfViews(ObjectArg<PythonSceneManager> managerArg, const Node& owner)
+{
+    PythonSceneManager& manager = managerArg.required("manager");
+    const Scene* scene = manager.currentScene();
+    if (scene != owner.scene())
+        throw std::invalid_argument("_bufferset: \"manager\" holds " + sceneText(scene) + ", but \""
+            + toUtf8(owner.objectName()) + "\" is an object of " + sceneText(owner.scene())
+            + ": pass the manager of its own scene.");
+    return manager;
+}
+
 /// A view of `set` owned by `owner`, counted on the manager's use of the scene's data.
 std::unique_ptr<BufferSetRefWrapper> viewOf(const BufferSet* set, PythonSceneManager& manager, QObject* owner)
 {
@@ -254,7 +268,7 @@ py::tuple viewsResult(std::vector<std::unique_ptr<BufferSetRefWrapper>> views, b
 py::tuple solidBufferSets(ObjectArg<SphRigid> self, ObjectArg<PythonSceneManager> managerArg)
 {
     SphRigid& solid = self.required();
-    PythonSceneManager& manager = managerArg.required("manager");
+    PythonSceneManager& manager = managerOfViews(managerArg, solid);
     std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
     if (solid.usesLazySampling()) {
         const UniformRigidSampling* sampling = solid.getUniformSamplingForLevel(0);
@@ -271,7 +285,7 @@ py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneM
 {
     ParticleSolver& solver = self.required();
     std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
-    views.push_back(viewOf(solver.particlesConst(), managerArg.required("manager"), &solver));
+    views.push_back(viewOf(solver.particlesConst(), managerOfViews(managerArg, solver), &solver));
     return viewsResult(std::move(views), false);
 }
 
@@ -303,6 +317,8 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
     for (std::size_t i = 0; i < cameraArgs.size(); ++i) {
         if (!cameraArgs[i].get())
             throw py::type_error("render: item " + std::to_string(i) + " of the camera list is None, not a Camera.");
+        requireObjectOf(
+            renderer.scene(), *cameraArgs[i].get(), "render: item " + std::to_string(i) + " of the camera list");
         cameras.push_back(cameraArgs[i].get());
     }
     const BusySceneMark hold(renderer.scene());
@@ -349,7 +365,8 @@ void registerSphRigidMethods(py::handle cls)
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
         py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &solidBufferSets, py::arg("manager"),
-        "(views, lazy): BufferSetRef views of the solid's boundary particles; keep them only while needed.");
+        "(views, lazy): BufferSetRef views of the solid's boundary particles, given the manager of its scene; keep them "
+        "only while needed.");
     addMethod(
         cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); },
         "Computes the solid's mass properties again.");
@@ -371,7 +388,8 @@ void registerParticleFluidMethods(py::handle cls)
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv, py::arg("first"), py::arg("last"), py::arg("cancel"),
         py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &fluidBufferSets, py::arg("manager"),
-        "(views, lazy): BufferSetRef views of the particles (\"Position\", ...); keep them only while needed.");
+        "(views, lazy): BufferSetRef views of the particles (\"Position\", ...), given the manager of the liquid's "
+        "scene; keep them only while needed.");
 }
 
 void registerRendererMethods(py::handle cls)

@@ -251,7 +251,7 @@ Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag)
 {
     Core::SceneHandler& handler = checkedHandler();
     Core::Version version;
-    const QString scenePath = QString::fromStdString(path);
+    const QString scenePath = pathFromUtf8(path);
     if (!handler.openScene(Core::SceneBuilder(), scenePath, &version, nullptr, flag))
         return nullptr;
     if (handler.sceneChangedOnLoading(version))
@@ -263,7 +263,7 @@ Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag)
 Core::Scene* PythonSceneManager::newScene(const std::string& dir)
 {
     Core::SceneHandler& handler = checkedHandler();
-    UntitledSceneDir claimed = claimUntitledSceneDir(QString::fromStdString(dir), this);
+    UntitledSceneDir claimed = claimUntitledSceneDir(pathFromUtf8(dir), this);
     const QString& sceneDir = claimed.directory;
     Core::Scene* scene = handler.newDefaultInitializedScene(Core::SceneBuilder(), Core::FilePath(sceneDir));
     Core::SceneSerializer& serializer = scene->serializer();
@@ -781,6 +781,8 @@ bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string&
     bool compress, float compressionError, int subsample, bool overwrite)
 {
     ensureNotBusy();
+    const QString newName = pathFromUtf8(name);
+    const QString newDirectory = pathFromUtf8(directory);
     Core::Scene& scene = checkedScene();
     Core::SceneSerializer& serializer = scene.serializer();
     // The copy would get a record that does not list the frames it holds: refused naming the record, as every call
@@ -803,8 +805,6 @@ bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string&
         || cacheDir.endsWith(QStringLiteral("/.")))
         cacheDir.chop(1);
 
-    const QString newName = QString::fromStdString(name);
-    const QString newDirectory = QString::fromStdString(directory);
     Core::Storage::SaveAsRequestData request(cacheDir, serializer.isUntitled(), newName, newDirectory);
     request.setSubsample(subsample);
     request.setCompressData(compress);

@@ -94,7 +94,7 @@ void importPointCloud(
     PointCloudResource& cloud = self.required();
     Scene* scene = cloud.scene();
     const int threads = scene ? scene->threadInformation().threads() : OMP::get_max_threads();
-    const QString file = QString::fromUtf8(path.c_str(), static_cast<int>(path.size()));
+    const QString file = pathFromUtf8(path);
     // The job runs while this call waits for it, so it may refer to the call's values.
     const std::function<void(ProgressInterface*)> job
         = [&cloud, &file, byte](ProgressInterface* progress) { cloud.importFromCSV(file, progress, byte); };
@@ -110,7 +110,7 @@ void importFromCsv(ObjectArg<Field> self, const std::string& path, char separato
     Field& field = self.required();
     field.currentSceneState();
     const int threads = field.scene()->threadInformation().threads();
-    const QString file = QString::fromUtf8(path.c_str());
+    const QString file = pathFromUtf8(path);
     progressInterfaceAsyncWorker(
         std::move(cancel), std::move(status),
         [&](ProgressInterface* progress) { field.importFromCSV(file, progress, separator, columns); }, threads,

@@ -21,7 +21,8 @@ namespace {
 
 using Manager = PythonSceneManager;
 
-std::vector<Core::Node*> nodePointers(const std::vector<ObjectArg<Core::Node>>& nodes)
+/// The objects of a pass over `scene`: every item must be one of its objects.
+std::vector<Core::Node*> nodePointers(const std::vector<ObjectArg<Core::Node>>& nodes, const Core::Scene* scene)
 {
     std::vector<Core::Node*> pointers;
     pointers.reserve(nodes.size());
@@ -29,6 +30,7 @@ std::vector<Core::Node*> nodePointers(const std::vector<ObjectArg<Core::Node>>& 
         if (!nodes[i].get())
             throw py::type_error(
                 "The argument \"objects\" must hold scene objects; item " + std::to_string(i) + " is None.");
+        requireObjectOf(scene, *nodes[i].get(), "Cannot post-process item " + std::to_string(i) + " of \"objects\"");
         pointers.push_back(nodes[i].get());
     }
     return pointers;
@@ -141,7 +143,11 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             "post_process",
             [](Manager& manager, unsigned first, unsigned last, const std::vector<ObjectArg<Core::Node>>& nodes,
                 py::function cancel, py::object status) {
-                manager.postProcess(first, last, nodePointers(nodes), std::move(cancel), std::move(status));
+                // Frames beyond what a scene holds are refused, as a run over them is.
+                checkedFrame(first);
+                checkedFrame(last);
+                manager.postProcess(
+                    first, last, nodePointers(nodes, manager.currentScene()), std::move(cancel), std::move(status));
             },
             py::arg("first"), py::arg("last"), py::arg("objects"), py::arg("cancel"), py::arg("status"),
             "Runs the post-processing of the objects (all for an empty list) over the stored frames first..last; "

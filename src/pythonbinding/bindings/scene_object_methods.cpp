@@ -15,6 +15,7 @@
 #include "core/keyframes/curve.h"
 #include "core/keyframes/curve_creator.h"
 #include "core/keyframes/key_sequence.h"
+#include "core/objects/composite_property_helper.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/keyframe_manager.h"
 #include "core/objects/keyframes.h"
@@ -47,12 +48,15 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaProperty>
+#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -128,6 +132,15 @@ void setStatisticDisplayUnit(ObjectArg<Object> self, const std::string& name, co
     // The unit first: an unknown unit is reported even for an unknown statistic.
     const Units::Unit unit = Units::Registry::Instance().query(unitName);
     const FloatRecorder::Sequence& sequence = recorderOf(node).trySequence(name);
+    // A unit of another category would be taken here and make every later table in display units fail.
+    const Units::Unit& recorded = sequence.m_metaInfo->unit();
+    if (unit.category().name() != recorded.category().name()) {
+        std::string units;
+        for (const Units::Unit& alternative : Units::Registry::Instance().compatibleUnits(recorded))
+            units += (units.empty() ? "" : ", ") + alternative.abbreviation();
+        throw std::invalid_argument("The unit \"" + unitName + "\" is no unit of " + recorded.category().name()
+            + ", in which the statistic \"" + name + "\" is recorded; its units are: " + units + ".");
+    }
     sequence.m_metaInfo->setUserUnit(unit, *sceneOf(node).unitsManager());
 }
 
@@ -333,9 +346,17 @@ void setKeyframes(ObjectArg<Node> self, const std::string& given, const std::vec
 {
     Node& node = self.required();
     const std::string name = propertyNameOf(node, given);
+    const std::optional<QMetaProperty> property = propertyOf(node, name);
+    // A vector, angle triple or matrix is keyed component by component, as the scene file keeps its keys.
+    if (property && CompositePropertyHelper::isCompositeDatastructure(*property)) {
+        QStringList components;
+        for (const QString& component : CompositePropertyHelper::propertyNamesForCompositeDatastructure(*property))
+            components << QLatin1Char('"') + component + QLatin1Char('"');
+        throw std::invalid_argument("The setting \"" + given + "\" has several components: set the keyframes of each, "
+            + toUtf8(components.join(QStringLiteral(", "))) + ".");
+    }
     const std::shared_ptr<KeySequence> sequence = sequenceToEdit(node, name);
     sequence->setSmoothed(smoothed);
-    const std::optional<QMetaProperty> property = propertyOf(node, name);
 
     // Every value and curve is made before anything changes: a bad tuple leaves the keys as they were.
     struct NewKey
@@ -428,7 +449,7 @@ ArchivedNode readPresetFile(const Node& node, const QString& path)
 void applyPreset(ObjectArg<Node> self, const std::string& name)
 {
     Node& node = self.required();
-    const QString presetName = fromUtf8(name);
+    const QString presetName = pathFromUtf8(name);
     const QString path = presetDirectory(node) + presetName + QStringLiteral(".preset");
     // Only a plain file name stays inside the preset folder.
     if (presetName.contains(QLatin1Char('/')) || presetName.contains(QLatin1Char('\\'))
@@ -453,6 +474,15 @@ int frameNumberForTime(bool view, bool floor, bool ceil, const Node& node, bool 
     if (floor && ceil)
         throw std::invalid_argument("Either pass ceil or floor");
     const FrameMapper& mapper = frameMapperFor(node, view, own);
+    // The mapper clamps what has no frame number; a script learns that the time has none.
+    const double latest = mapper.computeFrameTime(std::numeric_limits<int>::max());
+    const double earliest = mapper.computeFrameTime(std::numeric_limits<int>::min());
+    if (!(time >= earliest && time <= latest)) {
+        std::ostringstream text;
+        text << time << " s has no frame: a frame's time is a finite number from " << earliest << " to " << latest
+             << " s.";
+        throw std::invalid_argument(text.str());
+    }
     if (floor)
         return mapper.computeExactOrPreviousFrameNumber(time);
     if (ceil)
@@ -467,7 +497,7 @@ int secondsToFrame(ObjectArg<Node> self, double time, bool view, bool floor, boo
 
 double frameToSeconds(ObjectArg<Node> self, unsigned frame, bool view, bool own)
 {
-    return frameMapperFor(self.required(), view, own).computeFrameTime(static_cast<int>(frame));
+    return frameMapperFor(self.required(), view, own).computeFrameTime(checkedFrame(frame));
 }
 
 int timeStringToFrame(ObjectArg<Node> self, const std::string& text, bool view, bool floor, bool ceil, bool own)
@@ -493,6 +523,7 @@ bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
 {
     Scene& scene = self.required();
     Node& node = object.required("object");
+    requireObjectOf(&scene, node, "Cannot delete \"" + toUtf8(node.objectName()) + "\"");
     // Deleting a node frees its particle data behind any live view.
     if (const PythonSceneManager* manager = MerixpyState::Instance().sceneManagerOf(&scene))
         manager->ensureMayReleaseData();
@@ -548,7 +579,16 @@ ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName,
     const std::vector<std::string> known = scene.managerRoot()->getPluginNames();
     if (std::find(known.begin(), known.end(), toUtf8(type)) == known.end())
         throw std::invalid_argument(unknownTypeMessage(toUtf8(given), known));
-    return { scene.createObject(type, fromUtf8(name), Constants::InitMode::New, 0) };
+    // Names become folder and file names; the script learns the rule, not only the log.
+    const QString objectName = fromUtf8(name);
+    if (!objectName.isEmpty() && !Object::isValidObjectName(objectName))
+        throw std::invalid_argument(
+            toUtf8(QStringLiteral("Invalid object name \"%1\": a name is 1 to %2 of the "
+                                  "characters %3, and not \".\" or \"..\".")
+                       .arg(objectName)
+                       .arg(Object::kMaxObjectNameLength)
+                       .arg(Object::validObjectNameCharactersRegExp().remove(QLatin1Char('\\')))));
+    return { scene.createObject(type, objectName, Constants::InitMode::New, 0) };
 }
 
 std::vector<ObjectArg<Node>> importMesh(
@@ -560,7 +600,7 @@ std::vector<ObjectArg<Node>> importMesh(
     // Held until the objects are made: other Python threads run while the file is read and while the import logs, and
     // find the scene busy.
     const BusySceneMark hold(&scene);
-    const QString file = fromUtf8(path);
+    const QString file = pathFromUtf8(path);
     // The file is read as a job, as a run is stepped: other threads run meanwhile, and a Ctrl-C stops the read
     // (KeyboardInterrupt) before any object is made. A read stopped half way is no error of the file.
     std::optional<IndexedTriMeshData> data;
@@ -668,7 +708,7 @@ void registerObjectMethods(py::handle cls)
     addMethod(
         cls, "write_statistics_to_csv",
         [](ObjectArg<Object> self, const std::string& path, bool sampled) {
-            self.required().writeStatisticsToCSV(fromUtf8(path), sampled);
+            self.required().writeStatisticsToCSV(pathFromUtf8(path), sampled);
         },
         py::arg("path"), py::arg("sampled"),
         "Writes the object's statistics as CSV; sampled: at the export time step instead of every record. "
@@ -720,13 +760,15 @@ void registerSceneMethods(py::handle cls)
     addMethod(cls, "find_object", &findObject, py::arg("name"), "The object of this name; None for none.");
     registerSceneColliderMethod(cls);
     addMethod(cls, "delete_object", &deleteObject, py::arg("object"),
-        "Takes the object out of the scene; False when the scene refuses. Its Python object is dead afterwards.");
+        "Takes the object out of the scene; False when the scene refuses, ValueError for an object of another scene. "
+        "Its Python object is dead afterwards.");
     addMethod(
         cls, "get_available_object_names",
         [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); },
         "The type names create_object accepts.");
     addMethod(cls, "create_object", &createObject, py::arg("type_name"), py::arg("name"),
-        "A new object of the type; ValueError for an unknown type, None when its creation failed.");
+        "A new object of the type; ValueError for an unknown type or a name no file can take, None when its creation "
+        "failed.");
 }
 
 void registerSceneFrameMethods(py::handle cls)
@@ -741,7 +783,12 @@ void registerGroupMethods(py::handle cls)
     addMethod(
         cls, "add_object",
         [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) {
-            self.required().addSubObject(object.required("object"));
+            ObjectGroup& group = self.required();
+            Node& member = object.required("object");
+            requireObjectOf(group.scene(), member,
+                "Cannot add \"" + toUtf8(member.objectName()) + "\" to the group \"" + toUtf8(group.objectName())
+                    + "\"");
+            group.addSubObject(member);
         },
         py::arg("object"), "Makes the object a member of the group; GroupError when refused.");
     addMethod(
@@ -762,7 +809,9 @@ void registerStatisticResourceMethods(py::handle cls)
 {
     addMethod(
         cls, "importStats",
-        [](ObjectArg<StatisticResource> self, const std::string& path) { self.required().importStats(fromUtf8(path)); },
+        [](ObjectArg<StatisticResource> self, const std::string& path) {
+            self.required().importStats(pathFromUtf8(path));
+        },
         py::arg("path"), "Reads statistics from a CSV file into the resource.");
 }
 
