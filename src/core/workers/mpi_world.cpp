@@ -89,9 +89,9 @@ public:
     RunningMpiJob& operator=(const RunningMpiJob&) = delete;
 };
 
-// How long a quiet wait that gave the MPI thread up waits for the thread to come to rest: a backend that ends its
-// transfer when asked (World::runningJobGivenUp) does so within milliseconds; a throwing wait waits within the
-// pause it takes after a time-out anyway.
+// How long a wait that gave the MPI thread up, and takes no pause after its time-out (a quiet one, or one that ends
+// in the shutdown error), waits for the thread to come to rest: a backend that ends its transfer when asked
+// (World::runningJobGivenUp) does so within milliseconds. A wait with a pause waits within the pause.
 constexpr std::chrono::seconds kQuietRestWait { 1 };
 
 /// Whole seconds of the backend's time-out; negative or not-a-number values count as 0.
