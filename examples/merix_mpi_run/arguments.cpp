@@ -114,6 +114,8 @@ Fault faultFromEnvironment()
         fault.point = Fault::Point::SetUp;
     else if (std::strcmp(word, "end") == 0)
         fault.point = Fault::Point::End;
+    else if (std::strcmp(word, "hold") == 0)
+        fault.point = Fault::Point::Hold;
     else if (std::sscanf(text, "%d:%d", &fault.rank, &fault.frame) == 2)
         fault.point = Fault::Point::Step;
     else

@@ -49,10 +49,12 @@ int launchedRank();
 
 /// MERIX_MPI_RUN_FAULT, the hook of the tests of a failing or stopped worker: "RANK:FRAME" makes worker RANK fail in
 /// the middle of the first step after frame FRAME; "RANK:start", "RANK:setup" and "RANK:end" stop it (SIGSTOP) as
-/// it goes into Open MPI's start, once it has opened the scene, and as it goes into Open MPI's end.
+/// it goes into Open MPI's start, once it has opened the scene, and as it goes into Open MPI's end; "RANK:hold" holds
+/// it once it has opened the scene, without stopping it (a sleep, as a long system call holds a worker), for the
+/// time-out and 2 s more, and then lets it go on.
 struct Fault
 {
-    enum class Point { None, Step, Start, SetUp, End };
+    enum class Point { None, Step, Start, SetUp, End, Hold };
     int rank = -1;
     Point point = Point::None;
     /// The frame after which the step fails (Point::Step).

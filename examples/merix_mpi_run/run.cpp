@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace MpiRun {
 
@@ -80,6 +81,10 @@ RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault,
     const int rank = static_cast<int>(world.ownNodeRank());
     if (fault.stops(Fault::Point::SetUp, rank))
         raise(SIGSTOP);
+    // The relay leaves a worker alone that is not stopped: the others' waits run out of time, and the worker answers
+    // late.
+    if (fault.stops(Fault::Point::Hold, rank))
+        std::this_thread::sleep_for(std::chrono::duration<double>(world.implementation().getTimeout() + 2.0));
     Core::SceneState& state = scene->sceneState();
     const Core::FrameMapper& frames = state.m_simulationFrameMapper;
     const int first = arguments.first.value_or(0);

@@ -1,6 +1,7 @@
 #include "mpi/open_mpi_world.h"
 
 #include "core/parallel/look_out.h"
+#include "core/workers/mpi_world.h"
 
 #include <sys/prctl.h>
 
@@ -144,8 +145,13 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                 const int result = MPI_Testall(count, requests, &done, statuses);
                 if (result != MPI_SUCCESS || done)
                     return result;
-                if (waited >= kSpin)
+                if (waited >= kSpin) {
                     throwAnnouncedFailure();
+                    // The world's wait for this job ran out of time, and its caller leaves once the thread has left
+                    // the transfer: the transfer is given up before it could write into the caller's memory.
+                    if (Core::MPI::World::runningJobGivenUp())
+                        throw Core::MPI::RunStoppedError(transfer.text() + " was given up: the wait for it timed out.");
+                }
                 if (waited >= kSpin && std::chrono::steady_clock::now() >= limit)
                     throw Core::MPI::TimeoutException(transfer.text() + " did not complete within "
                         + std::to_string(static_cast<long long>(limitSeconds)) + " s.");

@@ -208,7 +208,8 @@ TEST(DistributedWorld, OneBalancingPassGivesEveryWorkerTheMastersNewBoxes)
 namespace DistributedWorldTest {
 
 /// The host's options: a reduction with busy waiting and verbose logging, a window of three samples; a peer that
-/// answers late is a time-out of the waiting worker, and the exchange completes once the answer comes.
+/// answers late is a time-out of the waiting worker, whose given-up receive never writes into the caller's value:
+/// the answer stays on the channel for the next receive.
 TEST(DistributedWorld, TheHostsOptionsShapeWaitsLoggingAndTheWindow)
 {
     MPI::World& w = world();
@@ -233,15 +234,16 @@ TEST(DistributedWorld, TheHostsOptionsShapeWaitsLoggingAndTheWindow)
             for (const QString& text : capture.texts(QtInfoMsg))
                 logged = logged || text.contains(QStringLiteral("Reached checkpoint Late answer"));
             EXPECT_TRUE(logged) << "verbose logging writes the checkpoint at once";
+            // The MPI thread was given up with the wait and calls MPI no more.
+            std::uint64_t late = 0;
+            w.implementation().receiveData(reinterpret_cast<unsigned char*>(&late), 8, 1);
+            EXPECT_EQ(late, 1u);
+            EXPECT_EQ(value, 0u) << "the given-up receive wrote into the caller's value";
         } else if (ownRank() == 1) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             w.implementation().sendData(reinterpret_cast<unsigned char*>(&value), 8, 0);
         }
-        // Replacing the backend waits for the job: the answer has arrived by then.
         w.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
-        if (ownRank() == 0) {
-            EXPECT_EQ(value, 1u);
-        }
     }
     EXPECT_EQ(w.metricWindow().m_values.size(), 5u);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -651,6 +652,149 @@ TEST_F(MpiWorld, AQuietWaitBeyondTheTimeOutSaysSoOnceAndThrowsNothing)
             QStringLiteral("Timeout occured during MPI synchronization during Waiting for Velocity") });
     EXPECT_TRUE(capture.texts(QtInfoMsg).empty()) << "no message ring from a destructor";
     world.setMPIImplementation(nullptr);
+}
+
+namespace {
+
+/// A distributed backend whose broadcast is held until the test lets it go, as a collective is that a silent worker
+/// joins late: it then writes the root's bytes and returns, or fails as the transfer of a backend that gave up.
+class HeldBroadcastBackend : public TimedBackend
+{
+public:
+    HeldBroadcastBackend(std::shared_future<void> released, bool fails)
+        : TimedBackend(0.0)
+        , m_released(std::move(released))
+        , m_fails(fails)
+    { }
+    void broadcastData(unsigned char* data, unsigned long bytes, unsigned int) override
+    {
+        ++m_calls;
+        m_released.wait();
+        m_sawGivenUp = MPI::World::runningJobGivenUp();
+        if (m_fails)
+            throw std::runtime_error("Broadcasting 8 bytes from rank 0 failed with MPI error 15.");
+        std::memset(data, 42, bytes);
+    }
+    std::atomic<int> m_calls { 0 };
+    std::atomic<bool> m_sawGivenUp { false };
+
+private:
+    std::shared_future<void> m_released;
+    bool m_fails;
+};
+
+/// What a caller of the MPI thread keeps in its frame while its job runs: the job writes the results there.
+struct CallerFrame
+{
+    std::uint64_t m_count = 0;
+    std::exception_ptr m_failure;
+};
+
+} // namespace
+
+// A wait that runs out of time unwinds its caller, whose frame its job still writes into (a worker that stopped
+// answering while the scene was set up crashed worker 0 when the broadcast ended later). Whether the held broadcast
+// then returns, fails, or the job is still outside the backend and calls it next, the job never goes on: it writes
+// nothing into the caller's freed frame (the sanitizer build would stop at the write), the job queued behind it never
+// starts, and the caller had the time-out. The thread that was given up is never joined; the next backend gets a
+// fresh one.
+TEST_F(MpiWorld, AJobTheWaitGaveUpOnNeverGoesOnIntoItsCallersFrame)
+{
+    struct Case
+    {
+        const char* name;
+        bool fails;
+        /// The job waits for the release itself, before it calls the backend.
+        bool heldBeforeTheCall;
+        bool quiet;
+    };
+    for (const Case& c :
+        { Case { "the broadcast returns", false, false, false }, Case { "the broadcast fails", true, false, false },
+            Case { "the job calls the backend after the give-up", false, true, false },
+            Case { "a quiet wait gives up", false, false, true } }) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::promise<void> open;
+        open.set_value();
+        auto installed = std::make_unique<HeldBroadcastBackend>(
+            c.heldBeforeTheCall ? open.get_future().share() : released, c.fails);
+        HeldBroadcastBackend& backend = *installed;
+        world.setMPIImplementation(std::move(installed));
+        std::atomic<int> ranOn { 0 };
+        std::atomic<bool> started { false };
+        BackgroundWorker::Future held;
+        const auto caller = [&] {
+            auto frame = std::make_unique<CallerFrame>();
+            held = world.queueRunInMPIThread([&world = world, &ranOn, &started, frame = frame.get(), c, released] {
+                started = true;
+                try {
+                    if (c.heldBeforeTheCall)
+                        released.wait();
+                    MPI::WorldInterface& mpi = world.implementation();
+                    std::uint64_t length = 0;
+                    mpi.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof length, 0);
+                    frame->m_count = length;
+                    ++ranOn;
+                } catch (...) {
+                    frame->m_failure = std::current_exception();
+                    ++ranOn;
+                }
+            });
+            world.queueRunInMPIThread([&ranOn, frame = frame.get()] {
+                frame->m_count = 1;
+                ++ranOn;
+            });
+            // The time-out of 0 would give the job up before it started.
+            while (!started || (!c.heldBeforeTheCall && backend.m_calls == 0))
+                std::this_thread::yield();
+            if (c.quiet) {
+                EXPECT_FALSE(world.waitForMessagesQuietly("Broadcasting loaded particles..."));
+                return;
+            }
+            world.waitForMessages("Broadcasting loaded particles...");
+            ADD_FAILURE() << "no time-out";
+        };
+        Merix::Test::MessageCapture capture;
+        try {
+            caller();
+        } catch (const MPI::TimeoutException& error) {
+            EXPECT_STREQ(
+                error.what(), "Timeout occured during MPI synchronization during Broadcasting loaded particles...");
+        }
+        release.set_value();
+        ASSERT_NE(held.worker, nullptr);
+        BackgroundWorker& thread = *held.worker;
+        {
+            std::unique_lock lock(thread.mutex);
+            ASSERT_TRUE(thread.wakeUp.wait_for(lock, std::chrono::seconds(30), [&] {
+                return thread.stopRequested || thread.finishedJobs > held.jobNumber;
+            })) << "the thread never came to rest";
+            EXPECT_EQ(thread.finishedJobs, held.jobNumber) << "the job ran to its end";
+        }
+        EXPECT_EQ(ranOn, 0);
+        EXPECT_EQ(backend.m_calls, c.heldBeforeTheCall ? 0 : 1);
+        EXPECT_EQ(backend.m_sawGivenUp.load(), !c.heldBeforeTheCall) << "a call that is held learns of the give-up";
+        EXPECT_FALSE(MPI::World::runningJobGivenUp());
+        EXPECT_TRUE(capture.contains(QtCriticalMsg,
+            QStringLiteral("Timeout occured during MPI synchronization during Broadcasting loaded particles...")));
+        // Later waits end at once, as after a job that timed out.
+        try {
+            world.waitForMessages("After the give-up");
+            ADD_FAILURE() << "the wait returned as if the job had run";
+        } catch (const MPI::TimeoutException& error) {
+            EXPECT_STREQ(error.what(),
+                "Shutting down as requested by the MPI thread: Timeout occured during MPI synchronization during "
+                "Broadcasting loaded particles...");
+        }
+        EXPECT_TRUE(world.waitForMessagesQuietly("In a destructor"));
+    }
+    // The parked thread is not joined (that would never end); the next backend's thread runs its jobs.
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    EXPECT_FALSE(world.shutdownRequested());
+    bool ran = false;
+    world.waitForMessages(world.queueRunInMPIThread([&ran] { ran = true; }), "Fresh thread");
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(MpiWorld, BusyWaitingRunsTheWaitOnceAndHandsOnItsError)

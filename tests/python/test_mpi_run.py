@@ -651,6 +651,36 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
 
 
+def test_a_worker_held_past_the_time_out_that_answers_late_ends_the_run_with_the_time_out(mx, tmp_path):
+    """Worker 1 is held once it has opened the scene (MERIX_MPI_RUN_FAULT=1:hold: a sleep, which its relay leaves
+    alone) for the time-out and 2 s more, then goes on. Worker 0's wait in the set-up runs out of time and its caller
+    unwinds while the job's broadcast is still open; the late answer once let the job write into the frame it had
+    left, and worker 0 crashed (AddressSanitizer: SEGV in the frame data's broadcast job). Now worker 0 tells its
+    time-out, worker 1 stops for it, and the stored frames stay as they were."""
+    path = build_and_save(mx, tmp_path / "run")
+    data = os.path.join(os.path.dirname(path), "block")
+    before = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
+    timeout = 3
+    run, seconds = launch(2, [path, 0, 8], env={"MERIX_MPI_RUN_TIMEOUT": str(timeout), "MERIX_MPI_RUN_FAULT": "1:hold"},
+                          timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    lines = [line for line in run.stderr.splitlines() if line.startswith("merix_mpi_run: ")]
+    assert len(lines) == 3, run.stderr
+    assert lines[0].startswith("merix_mpi_run: worker 0 of 2 stopped waiting for the others: Timeout occured during "
+                               "MPI synchronization during "), run.stderr
+    assert lines[1:] == ["merix_mpi_run: worker 1 of 2 stopped because worker 0 failed.",
+                         "merix_mpi_run: the run failed on 1 of 2 worker(s)."], run.stderr
+    assert_an_expected_stop(run)
+    for crash in ["AddressSanitizer", "runtime error:", "Segmentation fault", "exited on signal"]:
+        assert crash not in run.stdout + run.stderr, run.stdout + run.stderr
+    assert "Done simulating" not in run.stdout
+    after = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
+    assert after == before
+    assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+    # The time-out, its second of pause, the held worker's 2 s more and the outcome exchange.
+    assert seconds < 30, seconds
+
+
 @pytest.mark.parametrize("setting", ["0", "1.5"])
 def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
     run, _ = launch(1, ["unused.mxscene"], env={"MERIX_MPI_RUN_TIMEOUT": setting}, timeout=60)

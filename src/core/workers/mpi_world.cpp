@@ -4,6 +4,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
+#include "core/workers/mpi_pair_exchange.h"
 #include "core/workers/synchronization_domain.h"
 
 #include <QtCore/QDebug>
@@ -61,13 +62,37 @@ void WorldInterface::broadcastData(unsigned char* data, unsigned long bytes, uns
 
 namespace {
 
-/// Sleeps the whole duration even when a signal interrupts it.
-void sleepMpiFully(std::chrono::milliseconds duration)
+/// Sleeps until `until` even when a signal interrupts the sleep.
+void sleepMpiUntil(std::chrono::steady_clock::time_point until)
 {
-    const auto until = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_until(until);
 }
+
+/// Sleeps the whole duration even when a signal interrupts it.
+void sleepMpiFully(std::chrono::milliseconds duration)
+{
+    sleepMpiUntil(std::chrono::steady_clock::now() + duration);
+}
+
+/// The MPI thread while it runs a job, on that thread; null elsewhere. A backend call made on another thread (a host
+/// or a test calling the backend while the MPI thread is idle) is no job's and is never parked.
+thread_local BackgroundWorker* t_mpiJobThread = nullptr;
+
+/// Marks the calling thread as the MPI thread `thread` running a job, for the job's duration.
+class RunningMpiJob
+{
+public:
+    explicit RunningMpiJob(BackgroundWorker& thread) { t_mpiJobThread = &thread; }
+    ~RunningMpiJob() { t_mpiJobThread = nullptr; }
+    RunningMpiJob(const RunningMpiJob&) = delete;
+    RunningMpiJob& operator=(const RunningMpiJob&) = delete;
+};
+
+// How long a wait that gave the MPI thread up, and takes no pause after its time-out (a quiet one, or one that ends
+// in the shutdown error), waits for the thread to come to rest: a backend that ends its transfer when asked
+// (World::runningJobGivenUp) does so within milliseconds. A wait with a pause waits within the pause.
+constexpr std::chrono::seconds kQuietRestWait { 1 };
 
 /// Whole seconds of the backend's time-out; negative or not-a-number values count as 0.
 std::uint64_t mpiTimeoutSeconds(const WorldInterface& backend)
@@ -100,13 +125,136 @@ bool spinUntilMpiJobEnds(BackgroundWorker& worker, std::uint64_t jobNumber, std:
 
 } // namespace
 
+/// The backend behind the world: forwards every call to the host's backend. A communication call made by a job of
+/// the MPI thread that a wait gave up on does not go on into the job: neither on its way in nor when the host's
+/// call returns or throws (the thread parks there), so the job's body never runs past the call into the frames its
+/// caller has left. Everything else is the host's backend as it is.
+class World::GuardedBackend : public WorldInterface
+{
+public:
+    GuardedBackend(World& world, std::unique_ptr<WorldInterface> backend)
+        : m_world(world)
+        , m_backend(std::move(backend))
+    { }
+
+    void sendData(unsigned char* data, unsigned long bytes, unsigned int rank) override
+    {
+        guarded([&] { m_backend->sendData(data, bytes, rank); });
+    }
+    void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override
+    {
+        guarded([&] { m_backend->receiveData(data, bytes, rank); });
+    }
+    void globalBarrier() override
+    {
+        guarded([&] { m_backend->globalBarrier(); });
+    }
+    void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override
+    {
+        guarded([&] { m_backend->broadcastData(data, bytes, root); });
+    }
+    void gatherData(const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override
+    {
+        guarded([&] { m_backend->gatherData(data, bytes, received, root); });
+    }
+    std::uint32_t numWorkers() const override { return m_backend->numWorkers(); }
+    std::uint32_t ownNodeRank() const override { return m_backend->ownNodeRank(); }
+    bool supportsDistributedComputation() const override { return m_backend->supportsDistributedComputation(); }
+    bool verboseLogging() const override { return m_backend->verboseLogging(); }
+    double getTimeout() const override { return m_backend->getTimeout(); }
+    std::uint32_t getLoadBalancerWindowSize() const override { return m_backend->getLoadBalancerWindowSize(); }
+    bool useFluidParticleBasedLoadBalancing() const override { return m_backend->useFluidParticleBasedLoadBalancing(); }
+    bool enableBusyWaiting() const override { return m_backend->enableBusyWaiting(); }
+
+protected:
+    template <class Call>
+    void guarded(const Call& call)
+    {
+        m_world.parkIfGivenUp();
+        try {
+            call();
+        } catch (...) {
+            // Not even the error goes on: the job's own handler would write it into the caller's frame.
+            m_world.parkIfGivenUp();
+            throw;
+        }
+        m_world.parkIfGivenUp();
+    }
+
+    World& m_world;
+    std::unique_ptr<WorldInterface> m_backend;
+};
+
+/// The guard of a host's backend that also exchanges pairs: the halo exchange finds the interface here as on the
+/// host's backend.
+class World::GuardedPairBackend final : public World::GuardedBackend, public PairExchangeInterface
+{
+public:
+    GuardedPairBackend(World& world, std::unique_ptr<WorldInterface> backend, PairExchangeInterface& pair)
+        : GuardedBackend(world, std::move(backend))
+        , m_pair(pair)
+    { }
+
+    void exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
+        unsigned long receiveBytes, unsigned int rank) override
+    {
+        guarded([&] { m_pair.exchangeData(send, sendBytes, receive, receiveBytes, rank); });
+    }
+
+private:
+    PairExchangeInterface& m_pair;
+};
+
+std::unique_ptr<WorldInterface> World::guardBackend(std::unique_ptr<WorldInterface> backend)
+{
+    if (auto* pair = dynamic_cast<PairExchangeInterface*>(backend.get()))
+        return std::make_unique<GuardedPairBackend>(*this, std::move(backend), *pair);
+    return std::make_unique<GuardedBackend>(*this, std::move(backend));
+}
+
+bool World::runningJobGivenUp()
+{
+    return t_mpiJobThread && Instance()->m_mpiThreadGivenUp.load();
+}
+
+void World::parkIfGivenUp()
+{
+    if (t_mpiJobThread && m_mpiThreadGivenUp.load())
+        parkMpiThread(*t_mpiJobThread);
+}
+
+void World::parkMpiThread(BackgroundWorker& thread)
+{
+    {
+        std::lock_guard lock(thread.mutex);
+        thread.stopRequested = true;
+    }
+    thread.wakeUp.notify_all();
+    // Nothing of the job, the backend or the world is touched from here on: all of them may go.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 BackgroundWorker::Future World::queueRunInMPIThread(const Job& job)
 {
     if (!m_mpiThread || !m_implementation->supportsDistributedComputation())
         return {};
-    return m_mpiThread->scheduleJob([this, job](ProgressInterface*) {
+    return m_mpiThread->scheduleJob([this, job, thread = m_mpiThread.get()](ProgressInterface*) {
+        const auto stopIfGivenUp = [this, thread] {
+            if (!m_mpiThreadGivenUp.load())
+                return false;
+            std::lock_guard lock(thread->mutex);
+            thread->stopRequested = true;
+            return true;
+        };
+        // A job queued behind one that was given up never starts: its caller has given up too, or will.
+        if (stopIfGivenUp())
+            return;
+        const RunningMpiJob running(*thread);
         try {
             job();
+            // Given up while it ran on outside the backend, the job ended: the thread runs nothing more.
+            stopIfGivenUp();
         } catch (const TimeoutException& error) {
             stopAfterExpectedEnd(error.what(), true);
         } catch (const RunStoppedError& error) {
@@ -200,7 +348,9 @@ void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const st
     if (!m_implementation->supportsDistributedComputation())
         return;
     logMpiMessage("Reached checkpoint " + text);
-    if (!awaitMpiJob(future) || shutdownRequested())
+    if (!awaitMpiJob(future))
+        failWait(text, &future);
+    if (shutdownRequested())
         throwFatalException(text);
 }
 
@@ -212,9 +362,11 @@ bool World::waitForMessagesQuietly(const BackgroundWorker::Future& future, const
         logMpiMessage("Reached checkpoint " + text);
         if (awaitMpiJob(future))
             return true;
+        const std::string timeout = "Timeout occured during MPI synchronization during " + text;
         // After a requested shutdown the cause reaches the host through the waits that throw.
         if (!shutdownRequested())
-            logCritical("Timeout occured during MPI synchronization during " + text);
+            logCritical(timeout);
+        giveUpMpiThread(future, timeout, std::chrono::steady_clock::now() + kQuietRestWait);
     } catch (const std::exception&) {
         // Only the log can throw here (out of memory); the caller learns of the failed wait all the same.
     }
@@ -235,7 +387,8 @@ bool World::awaitMpiJob(const BackgroundWorker::Future& future)
     const auto start = std::chrono::system_clock::now();
     const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
     bool timedOut = false;
-    if (BackgroundWorker* worker = future.worker) {
+    // A thread given up on starts no job and returns into none: there is nothing to wait for.
+    if (BackgroundWorker* worker = future.worker; worker && !m_mpiThreadGivenUp.load()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         // The look-out never outlasts the time-out: with a time-out of 0 an unfinished job times out at once.
         if (seconds > 0 && !worker->stopRequested)
@@ -320,7 +473,14 @@ std::string World::shutdownCause() const
 
 void World::throwFatalException(const std::string& checkpoint)
 {
+    failWait(checkpoint, nullptr);
+}
+
+void World::failWait(const std::string& checkpoint, const BackgroundWorker::Future* givenUp)
+{
     const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
+    const TimeoutException timeout("Timeout occured during MPI synchronization during " + checkpoint);
+    const auto restWait = std::chrono::steady_clock::now() + kQuietRestWait;
     if (shutdownRequested()) {
         // A job that failed says why, and the host ends the other workers by its own means: waiting out the
         // time-out first would only hold the run up for a minute or more, and the cause needs no message ring.
@@ -332,20 +492,44 @@ void World::throwFatalException(const std::string& checkpoint)
                 std::lock_guard lock(m_shutdownMutex);
                 timedOut = m_shutdownTimedOut;
             }
+            if (givenUp)
+                giveUpMpiThread(*givenUp, timeout.what(), restWait);
             if (timedOut)
                 throw TimeoutException(text);
             throw std::runtime_error(text);
         }
         logCachedMpiMessages();
+        if (givenUp)
+            giveUpMpiThread(*givenUp, timeout.what(), restWait);
         sleepMpiFully(std::chrono::seconds(seconds + 1));
         throw std::runtime_error("Shutting down as requested by the MPI thread");
     }
     logCachedMpiMessages();
-    const TimeoutException timeout("Timeout occured during MPI synchronization during " + checkpoint);
     logCritical(timeout.what());
     // The other workers meet the same time-out meanwhile, so their messages reach the logs before anyone exits.
-    sleepMpiFully(std::chrono::seconds(seconds > 19 ? seconds / 10 : 1));
+    const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 19 ? seconds / 10 : 1);
+    if (givenUp)
+        giveUpMpiThread(*givenUp, timeout.what(), pauseEnd);
+    sleepMpiUntil(pauseEnd);
     throw timeout;
+}
+
+void World::giveUpMpiThread(
+    const BackgroundWorker::Future& future, const std::string& cause, std::chrono::steady_clock::time_point until)
+{
+    // The shutdown comes first: a wait that finds the thread stopped must not return as if its job had run. One that
+    // was requested already keeps its cause (or its lack of one).
+    if (!shutdownRequested())
+        requestShutdown(cause, true);
+    m_mpiThreadGivenUp.store(true);
+    BackgroundWorker* worker = future.worker;
+    if (!worker)
+        return;
+    // The caller unwinds once the thread has left the job (a backend that ends its transfer when asked lets it park
+    // at once); a thread still in a backend that does not return by `until` parks whenever the call comes back.
+    std::unique_lock lock(worker->mutex);
+    worker->wakeUp.wait_until(
+        lock, until, [worker, &future] { return worker->stopRequested || worker->finishedJobs > future.jobNumber; });
 }
 
 BackgroundWorker::Future World::queueAddedItemOffsets(std::uint64_t count, std::uint64_t& offset, std::uint64_t& total)

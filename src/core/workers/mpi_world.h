@@ -6,6 +6,7 @@
 #include "core/workers/worker_node.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +84,9 @@ public:
 
     /// Lets the jobs already queued finish, takes over the backend (the previous one is deleted), reads this
     /// process's rank, the worker count and the load-balancer window from it, and starts the MPI thread the
-    /// first time a backend distributes; the thread then serves every later backend. A null backend installs the
+    /// first time a backend distributes; the thread then serves every later backend, until it stops after a failed
+    /// job or is given up (a given-up thread is never joined: it stays, parked or idle, until the process ends), and
+    /// the next backend that distributes starts a fresh one. A null backend installs the
     /// single-worker one, so the world is never without a backend. A backend that reports no workers, or a rank
     /// not below its worker count, is refused (critical message and std::invalid_argument "The MPI backend
     /// reports rank <r> of <n> workers.") and the installed one stays.
@@ -92,6 +95,9 @@ public:
     /// backend afterwards finds none; the MPI thread stays.
     void shutdownMPIImplementation();
 
+    /// The installed backend as the core calls it: every call reaches the host's backend (a backend that is also a
+    /// PairExchangeInterface is one here too), except that a call of a job that a wait gave up on never returns into
+    /// the job (see waitForMessages).
     const WorldInterface& implementation() const { return *m_implementation; }
     WorldInterface& implementation() { return *m_implementation; }
     /// The rank the backend reported when it was installed.
@@ -156,6 +162,13 @@ public:
     /// MPI synchronization during " + text; after a job failed every wait ends at once in std::runtime_error
     /// "Shutting down as requested by the MPI thread: " + the job's error (without a cause, after sleeping the
     /// time-out plus one second, "Shutting down as requested by the MPI thread").
+    ///
+    /// A wait that runs out of time gives the MPI thread up, since its caller unwinds while the job may still hold
+    /// references into the caller's frames: the time-out becomes the shutdown cause (so later waits end at once in
+    /// the shutdown error, a MPI::TimeoutException), no further job starts, and a job that is still running never
+    /// goes on past its next backend call, which does not return (nor passes on its error) but parks the MPI thread
+    /// until the process ends. The wait throws once the thread has come to rest (parked, or its job ended) or its
+    /// pause after the time-out has passed, whichever is first.
     void waitForMessages(const std::string& text);
     /// The same for one job.
     void waitForMessages(const BackgroundWorker::Future& future, const std::string& text);
@@ -164,7 +177,8 @@ public:
     /// For destructors and clean-up: the same timed wait for one job, or for every job queued so far, that never
     /// throws. True when the job has run or the MPI thread stopped, so that nothing it does still touches the
     /// caller's data; false on a time-out, logged at critical level unless a shutdown was requested (its cause
-    /// reaches the host through the waits that throw).
+    /// reaches the host through the waits that throw). A time-out gives the MPI thread up as a throwing wait does,
+    /// and returns once the thread has come to rest or a second has passed.
     bool waitForMessagesQuietly(const BackgroundWorker::Future& future, const std::string& text) noexcept;
     bool waitForMessagesQuietly(const std::string& text) noexcept;
     /// Runs `wait` on the calling thread while the other threads of an OpenMP team spin (the last two of the team
@@ -181,6 +195,10 @@ public:
     void logMpiMessage(const std::string& text);
     /// Reports a failed wait at `checkpoint` and throws (see waitForMessages).
     [[noreturn]] void throwFatalException(const std::string& checkpoint);
+    /// For a backend's transfer that waits: true on the MPI thread while it runs a job that a wait has given up on.
+    /// The job never sees the transfer's end (its next return from the backend parks the thread), so the transfer
+    /// may end at once, and must then leave no operation behind that writes into the memory it was given.
+    static bool runningJobGivenUp();
     /// Makes every wait that ends from now on end in the shutdown error; set when a job of the MPI thread failed,
     /// with the job's error as `cause` (the first cause is kept). Installing a backend clears it. A job that ended
     /// in MPI::TimeoutException (`timedOut`) makes the shutdown error a MPI::TimeoutException too. A job that met
@@ -309,8 +327,27 @@ public:
     static void registerWorkerTreeLoader(WorkerTreeLoader loader);
 
 private:
+    class GuardedBackend;
+    class GuardedPairBackend;
+
     World();
     void fakeCPULoadImpl(const std::function<void()>& wait);
+    /// The host's backend behind the guard that implementation() hands out.
+    std::unique_ptr<WorldInterface> guardBackend(std::unique_ptr<WorldInterface> backend);
+    /// throwFatalException for a wait on `givenUp`'s job, which ran out of time when `givenUp` is set: the MPI thread
+    /// is given up before the wait throws.
+    [[noreturn]] void failWait(const std::string& checkpoint, const BackgroundWorker::Future* givenUp);
+    /// Gives the MPI thread up (see waitForMessages) with the shutdown cause `cause`, and waits until the thread has
+    /// come to rest (parked or stopped, or `future`'s job ended) or `until` has passed.
+    void giveUpMpiThread(
+        const BackgroundWorker::Future& future, const std::string& cause, std::chrono::steady_clock::time_point until);
+    /// On the MPI thread in a job that was given up: parks the thread; elsewhere nothing.
+    void parkIfGivenUp();
+    /// Marks `thread` stopped, tells its waiters and sleeps until the process ends.
+    [[noreturn]] static void parkMpiThread(BackgroundWorker& thread);
+    /// Lets the MPI thread go before another takes its place: it is joined, unless it was given up, which may park
+    /// at any time and is never joined but kept until the process ends.
+    void retireMpiThread();
     /// The future of the job queued last, empty when the queue is empty.
     BackgroundWorker::Future lastQueuedJob();
     /// The timed wait for one job; false when it ran out of time. Adds the time waited to the total.
@@ -345,8 +382,11 @@ private:
     std::vector<unsigned char> m_sendBuffer;
     LoadBalancingHook m_loadBalancingHook;
     std::unique_ptr<WorldInterface> m_implementation;
-    /// The MPI thread: started by the first backend that distributes, then kept for the world's life.
+    /// The MPI thread: started by the first backend that distributes, then kept until it stops (a failed job, a
+    /// give-up) and the next backend that distributes replaces it.
     std::unique_ptr<BackgroundWorker> m_mpiThread;
+    /// A wait gave the MPI thread up: its running job parks at its next backend call, and no job starts.
+    std::atomic<bool> m_mpiThreadGivenUp { false };
     // Atomic although the simulation thread does the waiting: a wait elsewhere must not tear the sum.
     std::atomic<double> m_accumulatedMessageWaitTime { 0.0 };
 };

@@ -15,6 +15,7 @@
 #include <istream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,21 @@ bool distributedRank(std::uint32_t& rank)
         return false;
     rank = world->ownNodeRank();
     return true;
+}
+
+/// What a given-up MPI thread may still use until the process ends: the thread itself and, once the world is gone,
+/// the backend it may still be in. Never destroyed (that would join the thread) and reachable, so that a leak check
+/// at the end finds it held.
+struct GivenUpRemains
+{
+    std::vector<std::unique_ptr<BackgroundWorker>> m_threads;
+    std::vector<std::unique_ptr<WorldInterface>> m_backends;
+};
+
+GivenUpRemains& givenUpRemains()
+{
+    static auto* const remains = new GivenUpRemains();
+    return *remains;
 }
 
 } // namespace
@@ -61,7 +77,13 @@ World::~World()
     // The domains outlive the world only at process exit; they are not told.
     m_synchronizationDomains.clear();
     // Jobs reach the backend through the world: the running one finishes before the backend goes, queued
-    // ones are dropped.
+    // ones are dropped. A thread that was given up may still be in the backend and never comes back from it: both
+    // stay until the process ends.
+    if (m_mpiThreadGivenUp.load()) {
+        givenUpRemains().m_threads.push_back(std::move(m_mpiThread));
+        givenUpRemains().m_backends.push_back(std::move(m_implementation));
+        return;
+    }
     m_mpiThread.reset();
     m_implementation.reset();
 }
@@ -91,15 +113,17 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
 
     if (m_mpiThread)
         drainMpiJobs(*m_mpiThread);
-    m_implementation = std::move(implementation);
+    m_implementation = guardBackend(std::move(implementation));
     m_shutdownRequested.store(false);
     {
         std::lock_guard lock(m_shutdownMutex);
         m_shutdownCause.clear();
         m_shutdownTimedOut = false;
     }
-    // A thread that stopped after a failed job serves no later backend; it is replaced.
-    if (m_implementation->supportsDistributedComputation() && (!m_mpiThread || m_mpiThread->stopRequested)) {
+    // A thread that stopped after a failed job, or was given up, serves no later backend; it is replaced.
+    if (m_implementation->supportsDistributedComputation()
+        && (!m_mpiThread || m_mpiThread->stopRequested || m_mpiThreadGivenUp.load())) {
+        retireMpiThread();
         m_mpiThread = std::make_unique<BackgroundWorker>(std::make_unique<EmptyProgressImpl>());
         m_mpiThread->stopOnError = true;
     }
@@ -115,6 +139,15 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
     m_metricWindow.m_start = 0;
     m_metricWindow.m_count = 0;
     m_balanceRecord = {};
+}
+
+void World::retireMpiThread()
+{
+    if (m_mpiThreadGivenUp.load()) {
+        givenUpRemains().m_threads.push_back(std::move(m_mpiThread));
+        m_mpiThreadGivenUp.store(false);
+    }
+    m_mpiThread.reset();
 }
 
 void World::shutdownMPIImplementation()
