@@ -329,6 +329,7 @@ public:
 private:
     class GuardedBackend;
     class GuardedPairBackend;
+    class RunningMpiJob;
 
     World();
     void fakeCPULoadImpl(const std::function<void()>& wait);
@@ -341,6 +342,8 @@ private:
     /// come to rest (parked or stopped, or `future`'s job ended) or `until` has passed.
     void giveUpMpiThread(
         const BackgroundWorker::Future& future, const std::string& cause, std::chrono::steady_clock::time_point until);
+    /// Marks the calling thread as the MPI thread `thread` running a job (null: none), for the job's duration.
+    static void markMpiJobThread(BackgroundWorker* thread);
     /// On the MPI thread in a job that was given up: parks the thread; elsewhere nothing.
     void parkIfGivenUp();
     /// Marks `thread` stopped, tells its waiters and sleeps until the process ends.

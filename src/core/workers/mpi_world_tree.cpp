@@ -6,11 +6,14 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/log.h"
 #include "core/utility/progress_interface.h"
+#include "core/workers/mpi_pair_exchange.h"
 #include "core/workers/worker_container.h"
 
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <istream>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Merix::Core::MPI {
@@ -50,12 +54,131 @@ GivenUpRemains& givenUpRemains()
     return *remains;
 }
 
+/// The MPI thread while it runs a job, on that thread; null elsewhere. A backend call made on another thread (a host
+/// or a test calling the backend while the MPI thread is idle) is no job's and is never parked.
+thread_local BackgroundWorker* t_mpiJobThread = nullptr;
+
 } // namespace
 
 World* World::Instance()
 {
     static World instance;
     return &instance;
+}
+
+void World::markMpiJobThread(BackgroundWorker* thread)
+{
+    t_mpiJobThread = thread;
+}
+
+/// The backend behind the world: forwards every call to the host's backend. A communication call made by a job of
+/// the MPI thread that a wait gave up on does not go on into the job: neither on its way in nor when the host's
+/// call returns or throws (the thread parks there), so the job's body never runs past the call into the frames its
+/// caller has left. Everything else is the host's backend as it is.
+class World::GuardedBackend : public WorldInterface
+{
+public:
+    GuardedBackend(World& world, std::unique_ptr<WorldInterface> backend)
+        : m_world(world)
+        , m_backend(std::move(backend))
+    { }
+
+    void sendData(unsigned char* data, unsigned long bytes, unsigned int rank) override
+    {
+        guarded([&] { m_backend->sendData(data, bytes, rank); });
+    }
+    void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override
+    {
+        guarded([&] { m_backend->receiveData(data, bytes, rank); });
+    }
+    void globalBarrier() override
+    {
+        guarded([&] { m_backend->globalBarrier(); });
+    }
+    void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override
+    {
+        guarded([&] { m_backend->broadcastData(data, bytes, root); });
+    }
+    void gatherData(const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override
+    {
+        guarded([&] { m_backend->gatherData(data, bytes, received, root); });
+    }
+    std::uint32_t numWorkers() const override { return m_backend->numWorkers(); }
+    std::uint32_t ownNodeRank() const override { return m_backend->ownNodeRank(); }
+    bool supportsDistributedComputation() const override { return m_backend->supportsDistributedComputation(); }
+    bool verboseLogging() const override { return m_backend->verboseLogging(); }
+    double getTimeout() const override { return m_backend->getTimeout(); }
+    std::uint32_t getLoadBalancerWindowSize() const override { return m_backend->getLoadBalancerWindowSize(); }
+    bool useFluidParticleBasedLoadBalancing() const override { return m_backend->useFluidParticleBasedLoadBalancing(); }
+    bool enableBusyWaiting() const override { return m_backend->enableBusyWaiting(); }
+
+protected:
+    template <class Call>
+    void guarded(const Call& call)
+    {
+        m_world.parkIfGivenUp();
+        try {
+            call();
+        } catch (...) {
+            // Not even the error goes on: the job's own handler would write it into the caller's frame.
+            m_world.parkIfGivenUp();
+            throw;
+        }
+        m_world.parkIfGivenUp();
+    }
+
+    World& m_world;
+    std::unique_ptr<WorldInterface> m_backend;
+};
+
+/// The guard of a host's backend that also exchanges pairs: the halo exchange finds the interface here as on the
+/// host's backend.
+class World::GuardedPairBackend final : public World::GuardedBackend, public PairExchangeInterface
+{
+public:
+    GuardedPairBackend(World& world, std::unique_ptr<WorldInterface> backend, PairExchangeInterface& pair)
+        : GuardedBackend(world, std::move(backend))
+        , m_pair(pair)
+    { }
+
+    void exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
+        unsigned long receiveBytes, unsigned int rank) override
+    {
+        guarded([&] { m_pair.exchangeData(send, sendBytes, receive, receiveBytes, rank); });
+    }
+
+private:
+    PairExchangeInterface& m_pair;
+};
+
+std::unique_ptr<WorldInterface> World::guardBackend(std::unique_ptr<WorldInterface> backend)
+{
+    if (auto* pair = dynamic_cast<PairExchangeInterface*>(backend.get()))
+        return std::make_unique<GuardedPairBackend>(*this, std::move(backend), *pair);
+    return std::make_unique<GuardedBackend>(*this, std::move(backend));
+}
+
+bool World::runningJobGivenUp()
+{
+    return t_mpiJobThread && Instance()->m_mpiThreadGivenUp.load();
+}
+
+void World::parkIfGivenUp()
+{
+    if (t_mpiJobThread && m_mpiThreadGivenUp.load())
+        parkMpiThread(*t_mpiJobThread);
+}
+
+void World::parkMpiThread(BackgroundWorker& thread)
+{
+    {
+        std::lock_guard lock(thread.mutex);
+        thread.stopRequested = true;
+    }
+    thread.wakeUp.notify_all();
+    // Nothing of the job, the backend or the world is touched from here on: all of them may go.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 struct World::WorkerTreeHolder
