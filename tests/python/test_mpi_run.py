@@ -38,6 +38,16 @@ TANK = (0.4, 0.4, 0.6)
 FRAMES = 3
 LAUNCH = ["--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "btl", "self,vader", "--mca",
           "oob_tcp_if_include", "lo"]
+# The launcher's event library at times warns as the launcher ends a job whose workers ended before its own stop had
+# finished ("[warn] Epoll MOD(1) on fd 23 failed. Old events were 6; ...: Bad file descriptor"): a race in Open MPI's
+# own teardown, seen with its input closed too. No line of the run's, which the checks for "failed" look for.
+LAUNCHER_EVENT_WARNING = re.compile(r"^\[warn\] Epoll [A-Z]+\(\d+\) on fd \d+ failed\. .*: Bad file descriptor\n?",
+                                    re.M)
+
+
+def run_account(stderr):
+    """The launcher's standard error without its event library's warnings."""
+    return LAUNCHER_EVENT_WARNING.sub("", stderr)
 
 
 def tools():
@@ -455,9 +465,8 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
 
     # Truncated, as `2> file` opens it: the launcher writes at its own position.
     with open(tmp_path / "stderr", "w+") as errors:
-        # In a session of its own, as a shell starts a job: the group is the launcher's alone. Without input: a
-        # launcher that forwards its input to worker 0 at times warns of the closed pipe ("[warn] Epoll MOD(1) on fd
-        # ... failed") when the workers end before its own stop does.
+        # In a session of its own, as a shell starts a job: the group is the launcher's alone. Without input, which
+        # makes the launcher's event library warn less often (LAUNCHER_EVENT_WARNING).
         process = subprocess.Popen(command, env=child_env(), stdin=subprocess.DEVNULL,
                                    stdout=errors if one_file else subprocess.PIPE, stderr=errors, text=True,
                                    start_new_session=True)
@@ -503,7 +512,7 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
         assert stdout.count(f"Done simulating {last} frames.") == 1, stdout + stderr
         if one_file:
             assert stdout.index(f"Done simulating {last} frames.") < stdout.index(told[0]), stdout
-        assert "stopped by" not in stderr and "failed" not in stderr, stderr
+        assert "stopped by" not in stderr and "failed" not in run_account(stderr), stderr
         assert frame_info(path) == (0, last)
         assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
         positions, ids = liquid_at(mx, path, last)
@@ -512,7 +521,7 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
     stopped = re.findall(rf"merix_mpi_run: the run was stopped by {name} after frame (\d+) of 1000\.", stderr)
     assert len(stopped) == 1, stdout + stderr
     assert "Done simulating" not in stdout
-    assert "failed" not in stderr, stderr
+    assert "failed" not in run_account(stderr), stderr
     # The frames up to the one named are listed and whole, and the next run may take the folder.
     first, last = frame_info(path)
     assert first == 0 and last == int(stopped[0]) >= STOP_AFTER, (first, last, stopped)
