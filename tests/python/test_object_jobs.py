@@ -144,9 +144,10 @@ def test_a_one_frame_call_returns_with_its_frame(small_tank, call):
         started = time.monotonic()
         call(manager, liquid, frame)
         took.append(time.monotonic() - started)
-    # While the wait slept out its period every call took more than 200 ms; now about 30 ms in the sanitizer build.
-    # The median of five clears a loaded machine's stalls.
-    assert sorted(took)[2] < 0.15, took
+    # While the wait slept out its period every call took more than 200 ms; now about 25 ms in the sanitizer build,
+    # and up to 250 ms on a machine loaded twice over, where the eight particles' threads wait for cores. The fastest
+    # of five stays below one period there, which a call that sleeps out the period never does.
+    assert min(took) < 0.2, took
 
 
 def test_a_reversed_range_is_refused_before_the_job_starts(mx, hooks, manager, liquid):
