@@ -1,7 +1,6 @@
 """The module as its own reference: every function, method and property names its arguments with Python types
 and says in a line what it does."""
 
-import inspect
 import pydoc
 import re
 
@@ -9,37 +8,7 @@ import pytest
 
 import _merixpy
 
-# "name(self: _merixpy.X, a: int) -> bool" lines of a pybind11 docstring; overloads number them.
-SIGNATURE = re.compile(r"^(?:\d+\. )?(\w*)\((.*)\)(?: -> (.+))?$")
-
-
-# The types of pybind11's functions; slot wrappers of Python itself ("__init__" without constructor) are not
-# the module's.
-BOUND = ("builtin_function_or_method", "instancemethod")
-
-
-def documented_callables():
-    """(qualified name, function, property docstring or None) for everything the module defines."""
-    found = []
-    for name, value in vars(_merixpy).items():
-        if name.startswith("_") and name != "_cleanup":
-            continue
-        if inspect.isclass(value):
-            for attr, member in vars(value).items():
-                if attr in ("__module__", "__doc__", "__dict__", "__weakref__"):
-                    continue
-                if isinstance(member, property):
-                    found.append((f"{name}.{attr}", member.fget, member.__doc__))
-                elif type(member).__name__ in BOUND:
-                    found.append((f"{name}.{attr}", getattr(value, attr), None))
-        elif type(value).__name__ in BOUND:
-            found.append((name, value, None))
-    return found
-
-
-def signatures(function):
-    lines = (function.__doc__ or "").splitlines()
-    return [m for m in (SIGNATURE.match(line) for line in lines) if m and m.group(1) == function.__name__]
+from module_walk import documented_callables, signatures
 
 
 def test_every_signature_names_its_arguments_with_python_types():

@@ -6,6 +6,7 @@ import gc
 import pytest
 
 DELETED = "^The scene object behind this Python object was deleted.$"
+VIEWS_IN_USE = "^Buffer views of this scene are still in use; release them first: "
 
 COLUMNS = [("Position", "vec3f", 8, True), ("Internal", "float", 0, True), ("Hidden", "double", 8, False),
            ("Temperature", "double", 8, True)]
@@ -149,10 +150,25 @@ def test_only_named_access(mx, hooks, manager):
         assert container[b"Position"] is not container["Position"]
 
 
-def test_shape_follows_the_item_count(mx, hooks, manager):
-    buffer = hooks.buffer_set_ref(manager, COLUMNS, 4)["Position"]
+def test_viewed_columns_refuse_to_move_until_the_views_are_gone(mx, hooks, manager):
+    """The set itself holds its columns in place while a view of them lives, whoever asks it to resize: the engine's
+    own code as well as the module's calls. The resize is refused before anything changes."""
+    ref = hooks.buffer_set_ref(manager, COLUMNS, 4)
+    buffer = ref["Position"]
+    array = memoryview(buffer)
+    for held in ("ref", "buffer", "array"):
+        with pytest.raises(RuntimeError, match=VIEWS_IN_USE):
+            hooks.resize_viewed_data(20)
+        assert array.shape == (4, 3)
+        if held == "ref":
+            del ref
+        elif held == "buffer":
+            del buffer
+        gc.collect()
+    array.release()
+    del array
+    gc.collect()
     hooks.resize_viewed_data(20)
-    assert memoryview(buffer).shape == (20, 3)
 
 
 def test_views_of_deleted_data_raise(mx, hooks, manager):
@@ -187,7 +203,7 @@ SCENE_DATA_CALLS = [
 def test_live_views_keep_the_scene_data_in_place(mx, hooks, manager, capsys):
     ref = hooks.buffer_set_ref(manager, COLUMNS, 4)
     for name, call in SCENE_DATA_CALLS + [("close_scene", mx.close_scene)]:
-        with pytest.raises(RuntimeError, match="^Buffer views of this scene are still in use; release them first.$"):
+        with pytest.raises(RuntimeError, match=VIEWS_IN_USE):
             call(manager)
     assert "Started" not in capsys.readouterr().out
     # Reading stays allowed.

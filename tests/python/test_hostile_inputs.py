@@ -226,6 +226,15 @@ def test_times_beyond_any_timeline_are_refused(mx):
     assert mx.seconds_to_time_string(63.5) == "1m:3s:500ms"
 
 
+def test_a_time_text_time_string_to_seconds_refuses_has_no_frame_either(mx, scene):
+    for text in ("nan s", "nans", "infh", "-inf s", "1e400s", "1000000mo", "abc", "90", "1s:2s"):
+        with pytest.raises(ValueError) as seconds:
+            mx.time_string_to_seconds(text)
+        with pytest.raises(ValueError) as frame:
+            scene.time_string_to_frame(text, False, False, False, False)
+        assert str(frame.value) == str(seconds.value), text
+
+
 CASE = (b"FORMAT\ntype: ensight gold\nGEOMETRY\nmodel: flow.geo\nVARIABLE\nvector per node: velocity wind.****\n"
         b"TIME\ntime set: 1\nnumber of steps: 1\nfilename numbers: 0\ntime values: 0\n")
 

@@ -186,7 +186,6 @@ def test_an_export_that_fails_at_a_missing_frame_says_so_on_its_progress_line(mx
     lambda obj: obj.export_sample_data_to_csv(0, 1, None, None),
     lambda obj: obj.export_sample_data_to_csv(0, 1, 5, None),
     lambda obj: obj.export_sample_data_to_csv(0.5, 1, never, None),
-    lambda obj: obj.export_sample_data_to_csv(0, 2**31, never, None),
 ])
 def test_arguments_that_do_not_convert_start_no_job(mx, manager, liquid, call):
     with pytest.raises(TypeError):

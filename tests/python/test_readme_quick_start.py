@@ -29,3 +29,22 @@ def test_a_cpu_set_of_two_caps_the_four_threads_the_readme_shows(run_script, tmp
         manager.simulate(0, 1, lambda: False, None)
     """, env={"OMP_NUM_THREADS": "4"}).stdout.splitlines()
     assert "Started simulation from frame 0 to frame 1 with 2 thread(s)." in out, out
+
+
+def test_the_quick_start_releases_its_array_so_the_next_calls_a_newcomer_adds_run(run_script, tmp_path):
+    """The script as the README shows it, run for 3 frames, and then what a newcomer adds after its last line: a
+    second run, a frame load, an export, closing the scene. None of them is refused for live views."""
+    with open(os.path.join(ROOT, "examples", "python", "quick_start.py"), encoding="utf-8") as script:
+        source = script.read()
+    added = """
+manager.simulate(frames, frames + 2, lambda: False, None)
+manager.load_frame(1)
+liquid.export_sample_data_to_csv(0, 1, lambda: False, None)
+assert manager.all_buffers_released()
+mx.close_scene(manager)
+print("the added calls ran")
+"""
+    code = f"import sys\nsys.argv = ['quick_start.py', {str(tmp_path / 'out')!r}, '3']\n" + source + added
+    out = run_script(code).stdout
+    assert "the added calls ran" in out, out
+    assert "3/3" in out

@@ -54,7 +54,6 @@ def test_methods_in_order(mx):
     lambda m: m.simulate(0, 10, None, print),
     lambda m: m.simulate(0.0, 10, never, None),
     lambda m: m.load_frame(2.0),
-    lambda m: m.load_frame(-1),
     lambda m: m.simulate(start=0, end=10, cancel=never, status=None),
     lambda m: m.post_process(0, 10, [1], never, None),
     lambda m: m.post_process(0, 10, None, never, None),
@@ -154,6 +153,10 @@ def test_a_run_without_status_callback_prints_a_progress_line(mx, manager, capsy
     assert re.fullmatch(r"Simulation: frame 10 of 10 \(100 %\), simulated 0.2 s, wall \d+:\d\d, done", line), line
     manager.post_process(0, 10, [], never, None)
     assert capsys.readouterr().err.splitlines()[-1].startswith("Post-processing: frame 10 of 10 (100 %)")
+    # A run from a later frame counts its own frames and the time it simulated, not the scene's time.
+    manager.simulate(4, 10, never, None)
+    line = capsys.readouterr().err.splitlines()[-1]
+    assert re.fullmatch(r"Simulation: frame 6 of 6 \(100 %\), simulated 0.12 s, wall \d+:\d\d, done", line), line
 
     def runs_print_a_line():
         manager.reset_simulationdata()

@@ -163,7 +163,7 @@ def test_mapper_choice_view_simulation_and_own(hooks, scene):
     assert box.seconds_to_frame(1.0, True, False, False, True) == 4
     assert box.frame_to_seconds(2, True, True) == 0.5
     assert box.time_string_to_frame("2s", True, False, False, True) == 8
-    with pytest.raises(TypeError):
+    with pytest.raises(IndexError, match="^Frame -1 lies before frame 0, the first frame a scene can hold.$"):
         box.frame_to_seconds(-1, False, False)
 
 

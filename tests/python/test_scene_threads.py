@@ -287,7 +287,7 @@ def test_a_scene_is_held_by_its_export_rendering_or_import_from_its_call_to_its_
 
     class Announcement:
         def write(self, text):
-            if text.startswith("Exporting the frames") and "before its turn" not in seen:
+            if text.startswith("The frames ") and " are clamped to " in text and "before its turn" not in seen:
                 seen["before its turn"] = on_other_threads()
             return sys.__stdout__.write(text)
 

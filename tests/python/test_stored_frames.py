@@ -330,7 +330,7 @@ def test_a_scene_that_holds_no_frame_refuses_every_frame(mx, hooks, manager, tmp
             mx.close_scene(opened)
 
 
-LARGEST = "the frame record holds the frames 0 to 2147483647 (the stored frames are 0 to 5)."
+LARGEST = "a frame number lies from 0 to 2147483647, and the stored frames are 0 to 5."
 REFUSED_RANGES = [
     ((6, 8), IndexError, "Cannot start a run from frame 6: it is not stored (the stored frames are 0 to 5)."),
     ((99, 99), IndexError, "Cannot start a run from frame 99: it is not stored (the stored frames are 0 to 5)."),
@@ -436,6 +436,40 @@ def test_single_steps_after_a_crop_or_a_reset_go_on_from_a_stored_frame(manager,
     for frame in liquid_frames(manager):
         manager.load_frame(frame)
         assert particle_count(liquid, manager) == 64
+
+
+LOADED_STEPS = [
+    # A middle frame loaded between the steps: its later frames belong to the run before and go, as simulate from
+    # that frame drops them.
+    ("middle", 3, [0, 1, 2, 3, 4], "The run goes on from frame 3: the frames 4 to 7 stored after it are replaced."),
+    ("first", 0, [0, 1], "The run goes on from frame 0: the frames 1 to 7 stored after it are replaced."),
+    # The last stored frame: nothing to replace.
+    ("last", 7, [0, 1, 2, 3, 4, 5, 6, 7, 8], None),
+]
+
+
+@pytest.mark.parametrize("frame, kept, told", [case[1:] for case in LOADED_STEPS],
+                         ids=[case[0] for case in LOADED_STEPS])
+def test_single_steps_from_a_frame_loaded_between_them_replace_the_later_frames(manager, liquid, capsys, frame, kept,
+                                                                                told):
+    manager.simulate(5, 6, never, None)
+    manager.simulate_prepare()
+    step_to(manager, 7)
+    assert liquid_frames(manager) == list(range(8))
+    manager.load_frame(frame)
+    capsys.readouterr()
+    step_to(manager, frame + 1)
+    manager.simulate_cleanup()
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("The run goes on")]
+    assert lines == ([told] if told else [])
+    # The record and the files agree, also as the record is read again from disk, and every frame it lists loads.
+    assert_record_lists_the_files(manager, kept)
+    manager.reload_framedata()
+    for stored in kept:
+        manager.load_frame(stored)
+        assert particle_count(liquid, manager) == 64
+    with pytest.raises(IndexError, match=f"^Frame {kept[-1] + 1} is not stored"):
+        manager.load_frame(kept[-1] + 1)
 
 
 def assert_refused_keeping_the_data(manager, call, message):

@@ -252,7 +252,7 @@ def test_objects_of_another_scene_are_refused_naming_both_scenes(mx, hooks):
     before = positions.tolist()
     assert before
     mx.close_scene(second)
-    with pytest.raises(RuntimeError, match="^Buffer views of this scene are still in use; release them first.$"):
+    with pytest.raises(RuntimeError, match="^Buffer views of this scene are still in use; release them first: "):
         mx.close_scene(first)
     assert positions.tolist() == before
     del views, positions

@@ -313,6 +313,22 @@ std::unique_ptr<Merix::merixpy::OwningBufferSetWrapper> ownedBufferSet(
         std::move(set), Merix::merixpy::moduleShared().advancedSwitch);
 }
 
+/// (address, item count) of the named column of a liquid's particles or of a solid's single sampling, as the engine
+/// holds it now: what a NumPy view made earlier must still point at.
+std::pair<std::uintptr_t, std::size_t> columnMemory(ObjectArg<Node> object, const std::string& name)
+{
+    Node& node = object.required();
+    const BufferSet* set = nullptr;
+    if (const auto* solver = dynamic_cast<const ParticleSolver*>(&node))
+        set = solver->particlesConst();
+    else if (auto* solid = dynamic_cast<SphRigid*>(&node))
+        set = solid->singularSubsampling(false)->particlesConst();
+    else
+        throw std::invalid_argument("column_memory: neither a liquid nor a solid");
+    const BufferSet::AbstractBuffer* column = set->getRawBuffer(name);
+    return { reinterpret_cast<std::uintptr_t>(column->data()), column->size() };
+}
+
 void resizeViewedData(std::size_t count)
 {
     for (ViewedData* data : viewedData()) {
@@ -652,7 +668,8 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("buffer_set_ref", &bufferSetRef);
     m.def("owned_buffer_set", &ownedBufferSet);
     m.def("buffer_use_count",
-        [](ObjectArg<Merix::merixpy::PythonSceneManager> manager) { return manager.required().bufferUse()->count; });
+        [](ObjectArg<Merix::merixpy::PythonSceneManager> manager) { return manager.required().bufferUse()->count.load(); });
+    m.def("column_memory", &columnMemory);
     m.def("resize_viewed_data", &resizeViewedData);
     m.def("delete_viewed_data", &deleteViewedData);
     m.def("fail_steps_from", &failStepsFrom);

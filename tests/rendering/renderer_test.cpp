@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -335,17 +337,32 @@ TEST_F(RendererScene, ReturnsToItsFrameWhenAFrameFails)
     EXPECT_EQ(currentFrame(), before);
 }
 
-TEST_F(RendererScene, CountsFramesOfAnEmptyOrSingleRangeWithoutWrappingAround)
+TEST_F(RendererScene, RendersASingleFrameAndRefusesARangeTheSceneDoesNotHaveBeforeRendering)
 {
     connectCamera("Cam");
-    for (const auto& [first, last, text] : std::vector<std::tuple<unsigned, unsigned, const char*>> {
-             { 2, 2, "[Merix renderer] Rendering  1  frames." }, { 5, 3, "[Merix renderer] Rendering  0  frames." } }) {
+    {
+        RecordingProgress progress;
+        MessageCapture capture;
+        renderer->tryRenderSequence(2, 2, &progress);
+        EXPECT_EQ(capture.texts(QtInfoMsg).front(), QStringLiteral("[Merix renderer] Rendering  1  frames."));
+        EXPECT_EQ(progress.texts.size(), 1u);
+    }
+    // Refused as every walk over frames refuses them, before a frame is loaded: no count wraps, nothing is rendered.
+    const std::int64_t beyond = std::int64_t(1) << 31;
+    for (const auto& [first, last, text] : std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> {
+             { 5, 3, "The frames 5 to 3 are reversed: the first frame must not lie after the last." },
+             { beyond, beyond, "Frame 2147483648 is beyond the last frame a scene can hold, 2147483647." } }) {
         SCOPED_TRACE(text);
         RecordingProgress progress;
         MessageCapture capture;
-        renderer->tryRenderSequence(first, last, &progress);
-        EXPECT_EQ(capture.texts(QtInfoMsg).front(), QString::fromLatin1(text));
-        EXPECT_EQ(progress.texts.size(), first <= last ? 1u : 0u);
+        try {
+            renderer->tryRenderSequence(first, last, &progress);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::logic_error& error) {
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+        EXPECT_TRUE(progress.texts.empty());
+        EXPECT_TRUE(capture.texts(QtInfoMsg).empty());
     }
 }
 

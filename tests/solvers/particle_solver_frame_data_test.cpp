@@ -652,7 +652,7 @@ TEST_F(StoredRun, RangesARunCannotTakeAreRefusedBeforeAnythingChanges)
     const Expect outOfRange = &expectCriticalThrow<std::out_of_range, const std::function<void()>&>;
     const Expect invalid = &expectCriticalThrow<std::invalid_argument, const std::function<void()>&>;
     const Expect unreadable = &expectCriticalThrow<InvalidFileError, const std::function<void()>&>;
-    const std::string largest = "the frame record holds the frames 0 to 2147483647 (the stored frames are 0 to 5).";
+    const std::string largest = "a frame number lies from 0 to 2147483647, and the stored frames are 0 to 5.";
     struct Case
     {
         std::int64_t first;

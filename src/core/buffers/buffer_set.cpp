@@ -53,6 +53,7 @@ BufferSet::BufferSet(BufferSet&& other) noexcept
     , m_buffers(std::move(other.m_buffers))
     , m_streamBufferNames(std::move(other.m_streamBufferNames))
     , m_swapBuffers(std::move(other.m_swapBuffers))
+    , m_pins(std::move(other.m_pins))
 {
     other.m_buffers.clear();
     other.m_streamBufferNames.clear();
@@ -69,6 +70,7 @@ BufferSet& BufferSet::operator=(BufferSet&& other) noexcept
         m_buffers = std::move(other.m_buffers);
         m_streamBufferNames = std::move(other.m_streamBufferNames);
         m_swapBuffers = std::move(other.m_swapBuffers);
+        m_pins = std::move(other.m_pins);
         other.m_buffers.clear();
         other.m_streamBufferNames.clear();
         other.m_swapBuffers.clear();
@@ -78,12 +80,27 @@ BufferSet& BufferSet::operator=(BufferSet&& other) noexcept
 
 BufferSet::~BufferSet()
 {
+    // Views that outlive the set (a scene closed at the interpreter's end, say) refuse to be read from then on.
+    if (m_pins)
+        m_pins->gone.store(true);
     destroyColumns();
+}
+
+const std::shared_ptr<BufferSet::ColumnPins>& BufferSet::columnPins()
+{
+    if (!m_pins)
+        m_pins = std::make_shared<ColumnPins>();
+    return m_pins;
+}
+
+void BufferSet::refusePinned() const
+{
+    throwCritical<std::runtime_error>(m_pins->refusal.load());
 }
 
 void BufferSet::destroyColumns() noexcept
 {
-    clear();
+    releaseColumnStorage();
     std::vector<AbstractBuffer*>().swap(m_swapBuffers);
     std::vector<std::string>().swap(m_streamBufferNames);
     for (std::unique_ptr<AbstractBuffer>& column : m_buffers)
@@ -95,6 +112,7 @@ void BufferSet::reserve(std::size_t capacity)
 {
     if (m_capacity >= capacity)
         return;
+    refuseWhilePinned();
     const std::size_t grown = grownBufferCapacity(m_capacity, capacity);
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers)
         if (column->isEnabled())
@@ -108,6 +126,7 @@ void BufferSet::resize(std::size_t count)
 {
     if (count == m_numItems)
         return;
+    refuseWhilePinned();
     reserve(count <= std::numeric_limits<std::size_t>::max() - kSpareItems ? count + kSpareItems : count);
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers)
         if (column->isEnabled())
@@ -138,6 +157,12 @@ void BufferSet::resizeForOverwrite(std::size_t count, const std::vector<Abstract
 
 void BufferSet::clear()
 {
+    refuseWhilePinned();
+    releaseColumnStorage();
+}
+
+void BufferSet::releaseColumnStorage() noexcept
+{
     m_numItems = 0;
     m_capacity = 0;
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers)
@@ -150,6 +175,7 @@ void BufferSet::deleteItem(std::size_t index)
     if (index >= m_numItems)
         throwCritical<std::out_of_range>(
             "Item index " + std::to_string(index) + " is out of range for " + std::to_string(m_numItems) + " items!");
+    refuseWhilePinned();
     const std::size_t last = m_numItems - 1;
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers)
         if (column->isEnabled())
@@ -201,6 +227,9 @@ void BufferSet::removeBuffer(AbstractBuffer* column)
         [column](const std::unique_ptr<AbstractBuffer>& entry) { return entry.get() == column; });
     if (found == m_buffers.end())
         return;
+    // A pooled swap column is no column a view shows: reorderings release them as they go.
+    if (std::find(m_swapBuffers.begin(), m_swapBuffers.end(), column) == m_swapBuffers.end())
+        refuseWhilePinned();
     // A pooled swap column leaves the pool too, or the next reorder would reuse a deleted column.
     std::erase(m_swapBuffers, column);
     std::unique_ptr<AbstractBuffer> removed = std::move(*found);
@@ -209,6 +238,7 @@ void BufferSet::removeBuffer(AbstractBuffer* column)
 
 void BufferSet::clearAllBuffers()
 {
+    refuseWhilePinned();
     clear();
     for (std::unique_ptr<AbstractBuffer>& column : m_buffers)
         column.reset();
@@ -220,6 +250,7 @@ void BufferSet::setBufferEnabled(AbstractBuffer* column, bool enabled)
 {
     if (column->m_enabled == enabled)
         return;
+    refuseWhilePinned();
     column->m_enabled = enabled;
     if (enabled)
         column->resize(m_numItems, m_capacity);

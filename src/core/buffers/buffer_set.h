@@ -4,6 +4,7 @@
 #include "core/parallel/id_pair64.h"
 #include "core/parallel/omp_wrappers.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,10 @@ namespace Merix::Core {
 ///
 /// Structural operations (everything here except reading items) run on one thread while no parallel loop uses
 /// the set; nothing is locked.
+///
+/// A host may hold views into the columns' memory (the scripting module's buffer views, behind which NumPy arrays
+/// keep raw addresses): while one is pinned (columnPins), every operation that would free, resize or reorder the
+/// columns is refused before anything changes.
 class BufferSet
 {
 public:
@@ -86,6 +91,24 @@ public:
     BufferSet(const BufferSet&) = delete;
     BufferSet& operator=(const BufferSet&) = delete;
     ~BufferSet();
+
+    /// The views a host holds into the columns: while `count` is not zero, reserve, resize, clear, deleteItem,
+    /// removeBuffer, clearAllBuffers, setBufferEnabled, reorderItems and loadFromStream refuse, with `refusal`
+    /// (critical message and std::runtime_error), any call that would change the columns' memory or order; calls that
+    /// change nothing pass. Shared with the views, so that a set that goes while views of it live marks them `gone`
+    /// (and says so in a critical message: the columns' memory went under them).
+    struct ColumnPins
+    {
+        std::atomic<int> count { 0 };
+        std::atomic<bool> gone { false };
+        /// The host's text of the refusal (static storage).
+        std::atomic<const char*> refusal { "The columns of this buffer set are held by views; release them first." };
+    };
+    /// The set's pins, made on first use; a view counts on them from its start to its end. The pins move with the
+    /// columns.
+    const std::shared_ptr<ColumnPins>& columnPins();
+    /// Whether a view holds the columns in place.
+    bool columnsPinned() const { return m_pins && m_pins->count.load(std::memory_order_relaxed) != 0; }
 
     std::size_t numItems() const { return m_numItems; }
     std::size_t capacity() const { return m_capacity; }
@@ -235,6 +258,15 @@ private:
     void matchItemsById(
         AbstractBuffer* idColumn, AbstractBuffer* streamIds, std::uint32_t flagMask, std::uint32_t flagMaskAny);
     void destroyColumns() noexcept;
+    /// Count and capacity 0, every column's storage released (clear without the pins' refusal).
+    void releaseColumnStorage() noexcept;
+    /// The pins' refusal when the columns are pinned.
+    void refuseWhilePinned() const
+    {
+        if (columnsPinned())
+            refusePinned();
+    }
+    [[noreturn]] void refusePinned() const;
     /// Both reorderItems forms (buffer_set_reorder.cpp).
     template <class Indices>
     void reorderItems(const Indices& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
@@ -246,6 +278,7 @@ private:
     std::vector<std::string> m_streamBufferNames;
     /// Not owned: every pooled column is also an entry of m_buffers.
     std::vector<AbstractBuffer*> m_swapBuffers;
+    std::shared_ptr<ColumnPins> m_pins;
 };
 
 /// The capacity a buffer grows to for `required` items from `current`: `required` when `current` is 0,

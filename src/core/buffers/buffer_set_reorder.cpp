@@ -32,6 +32,7 @@ void BufferSet::reorderItems(const Indices& indices, unsigned int flagMask, unsi
 {
     if (m_numItems <= 1)
         return;
+    refuseWhilePinned();
 
     std::vector<AbstractBuffer*> selected;
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers) {

@@ -281,6 +281,7 @@ struct CreatedColumns
 void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy, std::uint32_t flagMask,
     std::uint32_t flagMaskAny, bool indexMatching)
 {
+    refuseWhilePinned();
     m_streamBufferNames.clear();
     const auto isSwapColumn = [this](const AbstractBuffer* column) {
         return std::find(m_swapBuffers.begin(), m_swapBuffers.end(), column) != m_swapBuffers.end();

@@ -2,6 +2,9 @@
 
 #include "core/parallel/engine_turn.h"
 
+#include <cstdint>
+#include <utility>
+
 namespace Merix::Core {
 
 class SceneState;
@@ -30,6 +33,16 @@ public:
     /// it themselves; a walk over several frames holds it from its first frame to its return.
     virtual ParallelUtils::EngineTurn engineTurn(
         const ParallelUtils::EngineTurn::Poll& poll, ParallelUtils::EngineTurn::Join join) const = 0;
+    /// Refuses, before anything changes, work that frees, resizes or reorders the columns of the scene's data while a
+    /// host holds views into them (the scripting module's buffer views): every frame load and step of the driver asks
+    /// it, and so does every walk over frames and every object that samples its particles anew. Nothing while no view
+    /// lives.
+    virtual void refuseWhileColumnsViewed() const = 0;
+    /// The view frames `first` to `last` of a walk over the scene's frames (an export, a rendering, a post-processing
+    /// pass), as every frame loop asks them before it loads its first frame: clamped to the frames the scene has, with
+    /// an info line that tells of the clamp; refused (critical message) when beyond what a scene can hold, reversed or
+    /// wholly beside the scene's frames. The result lies within the frames 0 to 2147483647.
+    virtual std::pair<int, int> walkableViewFrames(std::int64_t first, std::int64_t last) const = 0;
 
 protected:
     FrameSynchronizer() = default;

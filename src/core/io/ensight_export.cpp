@@ -25,6 +25,7 @@
 #include <locale>
 #include <numeric>
 #include <sstream>
+#include <tuple>
 #include <stdexcept>
 
 namespace Merix::Core {
@@ -559,12 +560,15 @@ bool EnsightExport::writeFilesAllFrames(
     m_lastError.clear();
     setOutputDir(outputDir);
     try {
+        // Refused (live views of the scene's columns, frames the scene does not have) before the folder is touched.
+        SceneHandler::PostProcessor pass(handler, false);
+        // The frames the scene has, as every walk over frames takes them.
+        std::tie(firstFrame, lastFrame) = handler->walkableViewFrames(firstFrame, lastFrame);
         try {
             cleanOutputDir();
         } catch (const ClearOutputDirException& error) {
             qWarning().noquote() << error.what();
         }
-        SceneHandler::PostProcessor pass(handler, false);
         if (!dynamic_cast<const ParticleProvider*>(m_object))
             throw std::runtime_error("Object to export does not implement the ParticleProvider interface!");
         const Scene* scene = m_object->scene();

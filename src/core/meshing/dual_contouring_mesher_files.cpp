@@ -92,6 +92,9 @@ void DualContouringMesher::meshSequence(int startFrame, int endFrame, ProgressIn
         qWarning().noquote() << QStringLiteral("%1 cannot mesh a sequence outside a scene.").arg(objectName());
         return;
     }
+    // The liquid's frames are loaded into its columns here, past the handler's frame loads.
+    if (FrameSynchronizer* handler = owner->frameSynchronizer())
+        handler->refuseWhileColumnsViewed();
     const double restoredTime = owner->sceneState().m_time;
     if (!m_fluid) {
         qWarning().noquote() << QStringLiteral("%1 cannot mesh the sequence of frames %2 to %3: no liquid is "
@@ -100,6 +103,7 @@ void DualContouringMesher::meshSequence(int startFrame, int endFrame, ProgressIn
                                     .arg(startFrame)
                                     .arg(endFrame);
     } else {
+        // A counter that stops at the last frame cannot wrap past the largest one.
         for (int frame = startFrame; frame <= endFrame; ++frame) {
             if (!announceFrame(pProgress, QStringLiteral("Meshing sequence"), startFrame, endFrame, frame))
                 break;
@@ -109,6 +113,8 @@ void DualContouringMesher::meshSequence(int startFrame, int endFrame, ProgressIn
                 m_fluid->loadFrameData(owner->sceneState());
             update();
             saveMeshForFrame(frame, true);
+            if (frame == endFrame)
+                break;
         }
     }
     setSceneTime(restoredTime);

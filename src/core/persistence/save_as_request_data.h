@@ -4,6 +4,7 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_set>
 #include <vector>
@@ -54,6 +55,10 @@ struct SaveAsRequestData
     /// A file of the scene's data that Copy mode could not copy into the new data directory ("<path>: <reason>");
     /// the save-as then fails and leaves no partial copy.
     void noteFailure(const QString& file) { m_failures.push_back(file); }
+    /// Whether the host asked the save-as to stop (a Ctrl-C): Copy mode asks before every file it copies and then
+    /// leaves the others, and the save-as gives the copy up. Another mode changes the data where they are and is not
+    /// stopped half way.
+    bool stopRequested() const { return m_mode == SaveAsMode::Copy && m_stopRequested && m_stopRequested(); }
 
     QString m_oldDirectory;
     QString m_newDirectory;
@@ -66,6 +71,8 @@ struct SaveAsRequestData
     std::unordered_set<StorageItemInterface*> m_blacklisted;
     std::unordered_set<StorageItemInterface*> m_makePortable;
     std::vector<QString> m_failures;
+    /// The host's stop request, set by the save-as from its progress interface; none: never stopped.
+    std::function<bool()> m_stopRequested;
 };
 
 /// Whether the folders holding the two entries lie on one file system (POSIX device ids), so that a rename can

@@ -300,19 +300,25 @@ Scene* SceneHandler::openScene(
     serializer.setCacheDir(FilePath(dataDirectory));
     Version readVersion;
     Version* fileVersion = version ? version : &readVersion;
-    const int result = serializer.readSceneFile(path, scene, fileVersion, progress, flag);
-    if (!fileVersion->isValid() || result != 1) {
+    const auto giveUp = [&]() -> Scene* {
         // The deletion waits for the engine's turn, which is never waited for under the set-up lock.
         setup.unlock();
         deleteCurrentScene();
         if (madeDataDirectory)
             QDir(sceneDirectory).rmdir(sceneName);
         return nullptr;
-    }
+    };
+    // A host that asks to stop (a Ctrl-C) is asked between the parts of the opening: a stopped opening leaves no scene.
+    const auto stopAsked = [progress] { return progress && progress->getAbortRequested(); };
+    const int result = serializer.readSceneFile(path, scene, fileVersion, progress, flag);
+    if (!fileVersion->isValid() || result != 1 || stopAsked())
+        return giveUp();
     adoptMpiDomainOfDistributedRun(*scene);
     loadFrameRecord();
     scene->setInitialized();
     scene->onInitializationCallback();
+    if (stopAsked())
+        return giveUp();
     notifyManagersOfInitializedScene(scene);
     // Every worker needs the decomposition before the first step: the saved one of the current frame, or the
     // default over the scene's sources.
@@ -320,6 +326,8 @@ Scene* SceneHandler::openScene(
         MPI::World::Instance()->buildOrLoadWorkerTree(scene);
     if (!flag)
         loadStatisticsHistory();
+    if (stopAsked())
+        return giveUp();
     armAbortFile();
     return scene;
 }
@@ -431,6 +439,7 @@ void SceneHandler::armAbortFile()
 SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
     bool simulate, const PostProcessingWhitelist& whitelist)
 {
+    refuseWhileColumnsViewed();
     const ParallelUtils::EngineTurn turn = engineTurn();
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
@@ -439,6 +448,8 @@ SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
 
     double time = 0.0;
     if (simulate) {
+        if (state.m_isSimulating)
+            replaceFramesAfterCurrent();
         time = stepSimulation();
     } else {
         const FrameMapper& view = state.m_viewFrameMapper;
@@ -468,6 +479,7 @@ SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
 
 double SceneHandler::stepSimulation()
 {
+    refuseWhileColumnsViewed();
     SceneState& state = requireScene().sceneState();
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     const double oldStep = state.m_timeStep;
@@ -483,6 +495,8 @@ double SceneHandler::stepSimulation()
 SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     double time, UpdateMode mode, UpdateFlags flags, const PostProcessingWhitelist& whitelist)
 {
+    // Every frame load and step passes here: a view into the columns would read what the load frees or moves.
+    refuseWhileColumnsViewed();
     const ParallelUtils::EngineTurn turn = engineTurn();
     Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
@@ -640,12 +654,13 @@ bool SceneHandler::synchronizeWithViewFrame(unsigned frame, bool withSensors)
     return loadFrame(static_cast<int>(frame), m_scene->sceneState().m_viewFrameMapper, withSensors);
 }
 
-void SceneHandler::loadStoredModelFrame(unsigned frame)
+void SceneHandler::loadStoredModelFrame(std::int64_t frame)
 {
     Scene& scene = requireScene();
+    refuseWhileColumnsViewed();
     requireFrameRecord();
     const FrameInfo stored = scene.frameInfo();
-    const auto wanted = static_cast<std::int64_t>(frame);
+    const std::int64_t wanted = frame;
     // A scene that never ran (or was reset) stores nothing: loading would show an empty liquid as if it were data.
     if (stored.first < 0)
         throwCritical<std::out_of_range>(
@@ -660,7 +675,7 @@ void SceneHandler::loadStoredModelFrame(unsigned frame)
     const double before = state.m_time;
     const bool wasValid = state.m_timeValid;
     try {
-        synchronizeWithModelFrame(frame, true);
+        synchronizeWithModelFrame(static_cast<unsigned>(frame), true);
     } catch (const InvalidFileError&) {
         const std::exception_ptr refusal = std::current_exception();
         if (wasValid) {
@@ -684,6 +699,62 @@ ParallelUtils::EngineTurn SceneHandler::engineTurn(
     const ParallelUtils::EngineTurn::Poll& poll, ParallelUtils::EngineTurn::Join join) const
 {
     return ParallelUtils::EngineTurn(this, &SceneHandler::engineTurnName, poll, join);
+}
+
+void SceneHandler::refuseWhileColumnsViewed() const
+{
+    if (m_columnViewsCheck)
+        m_columnViewsCheck();
+}
+
+std::pair<int, int> SceneHandler::walkableViewFrames(std::int64_t first, std::int64_t last) const
+{
+    const Scene& scene = requireScene();
+    constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
+    for (const std::int64_t frame : { first, last })
+        if (frame > kLargestFrame)
+            throwCritical<std::out_of_range>(utf8(QStringLiteral("Frame %1 is beyond the last frame a scene can hold, %2.")
+                                                      .arg(frame)
+                                                      .arg(kLargestFrame)));
+    // A reversed range would walk nothing and say nothing.
+    if (last < first)
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("The frames %1 to %2 are reversed: the first frame must not lie after the last.")
+                     .arg(first)
+                     .arg(last)));
+    const SceneState& state = scene.sceneState();
+    const FrameMapper& view = state.m_viewFrameMapper;
+    // A run's frames are those it stored; a scene that never ran has its timeline, up to its simulation end.
+    const FrameInfo stored = scene.frameInfo();
+    int firstFrame = 0;
+    int lastFrame = view.computeFrameNumber(scene.simulationEnd().toSeconds());
+    if (stored.holdsFrames()) {
+        const auto toView
+            = [&](int frame) { return view.computeFrameNumber(state.m_simulationFrameMapper.computeFrameTime(frame)); };
+        firstFrame = toView(stored.first);
+        lastFrame = toView(stored.last);
+    }
+    firstFrame = std::max(firstFrame, 0);
+    lastFrame = std::max(lastFrame, firstFrame);
+    if (last < firstFrame || first > lastFrame)
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("The frames %1 to %2 do not exist: the scene has the frames %3 to %4.")
+                     .arg(first)
+                     .arg(last)
+                     .arg(firstFrame)
+                     .arg(lastFrame)));
+    const std::pair<int, int> clamped { static_cast<int>(std::max<std::int64_t>(first, firstFrame)),
+        static_cast<int>(std::min<std::int64_t>(last, lastFrame)) };
+    if (clamped.first != first || clamped.second != last)
+        qInfo().noquote() << QStringLiteral("The frames %1 to %2 are clamped to %3 to %4: the scene has the frames %5 "
+                                            "to %6.")
+                                 .arg(first)
+                                 .arg(last)
+                                 .arg(clamped.first)
+                                 .arg(clamped.second)
+                                 .arg(firstFrame)
+                                 .arg(lastFrame);
+    return clamped;
 }
 
 QString SceneHandler::engineTurnName(const void* handler)
@@ -836,10 +907,12 @@ bool SceneHandler::checkRunRange(std::int64_t first, std::int64_t last)
     requireCurrentFrameRecord();
     const QString stored = storedFramesText(scene.frameInfo());
     constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
+    // The frames a record can hold are not the frames it holds: both are named, so that "no frame is stored" reads
+    // as what it is.
     for (const std::int64_t frame : { first, last })
         if (frame < 0 || frame > kLargestFrame)
-            throwCritical<std::out_of_range>(utf8(QStringLiteral("Cannot run over frame %1: the frame record holds the "
-                                                                 "frames 0 to %2 (%3).")
+            throwCritical<std::out_of_range>(utf8(QStringLiteral("Cannot run over frame %1: a frame number lies from 0 "
+                                                                 "to %2, and %3.")
                                                       .arg(frame)
                                                       .arg(kLargestFrame)
                                                       .arg(stored)));
@@ -957,6 +1030,7 @@ void SceneHandler::loadFrameRecord()
 
 void SceneHandler::startSimulationRun()
 {
+    refuseWhileColumnsViewed();
     const ParallelUtils::EngineTurn turn = engineTurn();
     requireCurrentFrameRecord();
     checkSettingsForRun();
@@ -973,6 +1047,7 @@ void SceneHandler::startSimulationRun()
 
 void SceneHandler::prepareCurrentSceneForSimulation(bool full)
 {
+    refuseWhileColumnsViewed();
     const ParallelUtils::EngineTurn turn = engineTurn();
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
@@ -1032,6 +1107,25 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
     m_managerRoot->simulationManager()->writeFrameInfo();
     if (failed)
         std::rethrow_exception(failed);
+}
+
+void SceneHandler::replaceFramesAfterCurrent()
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    const FrameInfo stored = scene.frameInfo();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    if (!stored.holdsFrames() || stored.last <= frame)
+        return;
+    qInfo().noquote() << QStringLiteral("The run goes on from frame %1: the frames %2 to %3 stored after it are "
+                                        "replaced.")
+                             .arg(frame)
+                             .arg(frame + 1)
+                             .arg(stored.last);
+    m_lastSavedFrameTime = state.m_time;
+    // As a run's start does: the rows of the frames that go, then the frames.
+    cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    dropFramesAfterRunStart(stored);
 }
 
 void SceneHandler::cropHistoryAfterLastSavedFrame()
@@ -1363,6 +1457,7 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
                      .arg(side, QString::number(time))));
     if (!m_scene)
         return;
+    refuseWhileColumnsViewed();
     Scene& scene = *m_scene;
     requireCurrentFrameRecord();
     const SceneState& state = scene.sceneState();
@@ -1407,6 +1502,7 @@ void SceneHandler::cropRight(double time)
 void SceneHandler::resetSimulationData()
 {
     Scene& scene = requireScene();
+    refuseWhileColumnsViewed();
     holdSceneFolder();
     SimulationManager* simulation = m_managerRoot->simulationManager();
     if (scene.isInitialized())

@@ -93,7 +93,8 @@ public:
     /// Reads a scene file; null (no scene) when the path is empty or missing, its base name is empty, "."
     /// or "..", or the file cannot be read. Anything but a missing file is refused with a critical message (a
     /// folder, a FIFO or an unreadable file with sceneFileRefusal's text, before anything reads it). A scene already
-    /// set: std::invalid_argument, the scene stays.
+    /// set: std::invalid_argument, the scene stays. A `progress` that asks to abort (a host's Ctrl-C) stops the opening
+    /// at the reader's next report or between its parts (reading, initialisation, statistics): null, no scene left.
     Scene* openScene(
         const SceneBuilder& builder, const QString& path, Version* version, ProgressInterface* progress, bool flag);
     /// Takes `scene` (null allowed) and deletes the previous one, in the engine's turn; the manager root and the
@@ -118,7 +119,8 @@ public:
 
     // Stepping and time synchronisation.
     /// One step of the main loop: a simulation step or a playback step to the next view frame, then the
-    /// synchronisation and the saving of the step.
+    /// synchronisation and the saving of the step. A simulation step of a run (the scene is simulating) from a frame
+    /// before the last stored one first replaces the frames after it (replaceFramesAfterCurrent).
     SynchronizationResult updateSimAndSynchronizeSceneState(bool simulate, const PostProcessingWhitelist& whitelist);
     /// Advances the physics by one step and returns the new elapsed time; the scene time is not changed.
     double stepSimulation();
@@ -133,7 +135,7 @@ public:
     /// frame of a scene that stores none, is refused before anything changes ("Frame <n> is not stored: ...",
     /// critical message and std::out_of_range). A frame that cannot be read raises its InvalidFileError after the scene
     /// was put back on the time it had, so that the refused frame leaves nothing of itself behind.
-    void loadStoredModelFrame(unsigned frame);
+    void loadStoredModelFrame(std::int64_t frame);
     /// Reloads the current simulation frame; without a scene "Scene not set!" (critical and runtime error).
     void forceFrameSynchronization() override;
     /// The current scene's state; without a scene "Scene not set!" (critical and runtime error).
@@ -144,6 +146,24 @@ public:
     /// a host that holds it over a whole run makes the others wait for the run instead.
     ParallelUtils::EngineTurn engineTurn(const ParallelUtils::EngineTurn::Poll& poll = {},
         ParallelUtils::EngineTurn::Join join = ParallelUtils::EngineTurn::Join::FromAnyThread) const override;
+    /// What a host that hands out views into the columns of the scene's data installs (the scripting module, whose
+    /// NumPy arrays keep raw addresses): it throws, with the host's own refusal, while such views live. Empty: nothing
+    /// is refused.
+    using ColumnViewsCheck = std::function<void()>;
+    void setColumnViewsCheck(ColumnViewsCheck check) { m_columnViewsCheck = std::move(check); }
+    /// The host's check (setColumnViewsCheck), asked before anything changes by every frame load and step
+    /// (synchronizeWithElapsedTime, updateSimAndSynchronizeSceneState, stepSimulation, loadStoredModelFrame), by the
+    /// start and preparation of a run, by crops and resets, by every post-processing pass (PostProcessingPass) and
+    /// by a solid that samples its particles anew: a call added later passes one of them.
+    void refuseWhileColumnsViewed() const override;
+    /// The exports', renderings' and post-processing passes' rule: the frames the scene has are those its record lists
+    /// (as view frames), or from 0 to its simulation end when it stores none. A range reaching into them is clamped
+    /// to them ("The frames <a> to <b> are clamped to <c> to <d>: the scene has the frames <e> to <f>.", info);
+    /// refused are a frame above 2147483647 (std::out_of_range "Frame <n> is beyond the last frame a scene can hold,
+    /// 2147483647."), a reversed range ("The frames <a> to <b> are reversed: the first frame must not lie after the
+    /// last.") and one wholly beside the scene's frames ("The frames <a> to <b> do not exist: the scene has the frames
+    /// <c> to <d>."), both std::invalid_argument. Critical messages.
+    std::pair<int, int> walkableViewFrames(std::int64_t first, std::int64_t last) const override;
     /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
     /// or a solver spacing larger than every object of the scene. Nothing changes.
     void checkSettingsForRun();
@@ -280,6 +300,10 @@ private:
     /// the frames the record `before` listed after it are deleted (on worker 0, which alone writes), so that no frame
     /// of the earlier run stays beside the new run's.
     void dropFramesAfterRunStart(const FrameInfo& before);
+    /// A step of a run goes on from the current frame: frames stored after it (a frame loaded between single steps)
+    /// are an earlier run's, and go with their statistics rows as a run started from that frame drops them, so that
+    /// the record and the files agree. Asked by every step of a run; nothing when the current frame is the last stored.
+    void replaceFramesAfterCurrent();
     /// Whether a run may start from `frame`: the frame of the scene's simulation start or one the record lists.
     bool runsFrom(std::int64_t frame) const;
     /// The start frame's part of checkRunRange: the frame file of every liquid stored at or before it must open.
@@ -321,6 +345,7 @@ private:
     double m_lastSavedFrameTime = 0.0;
     /// Why the scene's frame record cannot be trusted; empty while it can.
     QString m_frameRecordFault;
+    ColumnViewsCheck m_columnViewsCheck;
 };
 
 } // namespace Merix::Core

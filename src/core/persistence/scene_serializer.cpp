@@ -13,6 +13,7 @@
 #include "core/storage/storage_helpers.h"
 #include "core/storage/storage_user.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
@@ -24,6 +25,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStringList>
 
 #include <algorithm>
@@ -261,6 +263,13 @@ int SceneSerializer::saveAs(
         logCritical(QStringLiteral("Invalid scene name \"%1\".").arg(name).toStdString());
         return 0;
     }
+    // "" would put the scene file, its data folder and lock file at the file system's root.
+    if (directory.isEmpty()) {
+        logCritical(QStringLiteral("Cannot save the scene \"%1\" into an empty directory: name a folder.")
+                        .arg(name)
+                        .toStdString());
+        return 0;
+    }
     const QString sceneFile = QFileInfo(directory).filePath() + QLatin1Char('/') + name + QStringLiteral(".mxscene");
     const QString keptSaveDirectory = m_saveDirectory;
     const QString keptSceneFile = m_sceneFilePath;
@@ -458,8 +467,22 @@ void SceneSerializer::transferData(
             sinkFailure("an exception of no standard type");
         }
     };
+    // A copy stops before its next file when the host asks (a Ctrl-C); saveAs then removes it.
+    if (copy && progress)
+        request.m_stopRequested = [progress] { return progress->getAbortRequested(); };
+    // The interface lives only as long as this call.
+    const auto forgetStop = qScopeGuard([&request] { request.m_stopRequested = nullptr; });
+    const auto stopAsked = [&] {
+        if (!stopped && request.stopRequested())
+            stopped = std::make_exception_ptr(
+                SaveAsStopped(QStringLiteral("The save-as into \"%1\" was stopped before its copy was whole: the copy "
+                                             "was removed, and the scene keeps its data in \"%2\".")
+                                  .arg(request.m_newDirectory, request.m_oldDirectory)
+                                  .toStdString()));
+        return stopped != nullptr;
+    };
     report(0);
-    if (stopped)
+    if (stopped || stopAsked())
         return;
     if (m_scene) {
         ManagerRoot* root = m_scene->managerRoot();
@@ -488,13 +511,16 @@ void SceneSerializer::transferData(
                                    ".mxtensor files manually next to the .case file to the new location.";
             }
             changing = true;
-            for (const auto& item : user->storageMetaInfo())
+            for (const auto& item : user->storageMetaInfo()) {
+                if (stopAsked())
+                    return;
                 item->saveAsRequest(request);
+            }
             if (!user->storageMetaInfo().empty() && total > 0)
                 report(static_cast<int>(float(++done) / float(total) * 90.0f));
         });
         // The last report comes before the scene changes in memory and its folder moves.
-        if (!stopped)
+        if (!stopped && !stopAsked())
             report(100);
         // A copy that failed is given up (saveAs): the scene keeps its frame rates and records with its old data.
         if (stopped || (copy && !request.m_failures.empty()))

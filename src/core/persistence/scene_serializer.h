@@ -57,6 +57,9 @@ public:
     /// save-as) is passed on after the same clean-up: no copy stays, and the scene keeps its paths, data and folder.
     /// A move or an in-place save-as changes the data where they are from its first item on: a sink that throws
     /// later is told in a warning, and the save-as goes on to its end.
+    /// A copy whose progress interface asks to abort (a host's Ctrl-C) stops before its next file and is given up the
+    /// same way, passing on SaveAsStopped; a move or an in-place save-as is not stopped half way. An empty `directory`
+    /// is refused with a critical message and 0 before anything is written.
     int saveAs(
         const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner);
     /// The file-dialog filter of the scene formats that can be saved.

@@ -159,6 +159,8 @@ void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData& request)
     std::vector<PathValues> files;
     forAllExistingFiles([&files](const PathValues& values) { files.push_back(values); }, nullptr);
     for (const PathValues& values : files) {
+        if (request.stopRequested())
+            return;
         const QString relative = relativePath(values);
         const QFileInfo source(oldDirectory.absoluteFilePath(relative));
         const QFileInfo target(newDirectory.absoluteFilePath(relative));
@@ -220,6 +222,8 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
         const QDir oldDirectory(request.m_oldDirectory);
         const QDir newDirectory(request.m_newDirectory);
         for (const PathValues& values : files) {
+            if (request.stopRequested())
+                return;
             const int32_t frame = values.frame;
             const QFileInfo source(oldDirectory.absoluteFilePath(relativePath(values)));
             const auto found = mapping.find(frame);

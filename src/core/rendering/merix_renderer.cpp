@@ -276,21 +276,23 @@ std::vector<Camera*> MerixRenderer::connectedCameras() const
 }
 
 void MerixRenderer::tryRenderSequence(
-    unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress)
+    std::int64_t first, std::int64_t last, std::vector<Camera*> cameras, ProgressInterface* progress)
 {
     if (cameras.empty())
         throw NoCameraConnectedError(noCameraText(objectName()).toStdString());
     m_collider = scene() ? dynamic_cast<BVHCollider*>(sceneContext()->collider()) : nullptr;
     if (!m_collider)
         throw std::runtime_error(kColliderRequired);
-    // An empty range (first after last) renders nothing and says so, rather than a wrapped-around count.
-    const unsigned count = last >= first ? last - first + 1 : 0;
-    qInfo() << "[Merix renderer] Rendering " << count << " frames.";
+    // The frames the scene has, as every walk over frames takes them: a reversed range, one beside the scene's frames
+    // or beyond the largest frame a scene can hold is refused before anything is rendered.
+    FrameSynchronizer* driver = sceneContext()->frameSynchronizer();
+    const auto [from, to] = driver->walkableViewFrames(first, last);
+    qInfo() << "[Merix renderer] Rendering " << to - from + 1 << " frames.";
 
-    PostProcessingPass pass(sceneContext()->frameSynchronizer(), true);
+    PostProcessingPass pass(driver, true);
     try {
         pass.loadFrames(
-            QStringLiteral("Rendering sequence"), static_cast<int>(first), static_cast<int>(last),
+            QStringLiteral("Rendering sequence"), from, to,
             [&](int frame) {
                 const std::vector<Camera*> frameCameras = cameras;
                 renderCurrentFrame(frame, frameCameras, progress, ImageCallback());
@@ -304,13 +306,13 @@ void MerixRenderer::tryRenderSequence(
     pass.finish();
 }
 
-void MerixRenderer::tryRenderSequence(unsigned first, unsigned last, ProgressInterface* progress)
+void MerixRenderer::tryRenderSequence(std::int64_t first, std::int64_t last, ProgressInterface* progress)
 {
     tryRenderSequence(first, last, connectedCameras(), progress);
 }
 
 void MerixRenderer::renderSequence(
-    unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress)
+    std::int64_t first, std::int64_t last, std::vector<Camera*> cameras, ProgressInterface* progress)
 {
     try {
         tryRenderSequence(first, last, std::move(cameras), progress);
@@ -318,6 +320,8 @@ void MerixRenderer::renderSequence(
         qWarning().noquote() << error.what();
     } catch (const std::runtime_error& error) {
         qCritical().noquote() << error.what();
+    } catch (const std::logic_error&) {
+        // A refused range: its critical message was logged where it was refused.
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -162,14 +163,18 @@ public:
 
     /// Renders frames `first` to `last` for `cameras`. An empty list throws NoCameraConnectedError
     /// ("<name>: No camera specified/connected."), a scene collider that is not a BVH collider
-    /// std::runtime_error "Merix Renderer only works with the BVH collider!", both before any frame is loaded.
-    /// The scene is back at its frame afterwards, also when a frame throws.
-    void tryRenderSequence(unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress);
+    /// std::runtime_error "Merix Renderer only works with the BVH collider!", both before any frame is loaded. The frames
+    /// are the view frames the scene has (FrameSynchronizer::walkableViewFrames): clamped to its frames, and a reversed
+    /// range, one beside them or beyond 2147483647 refused before anything is rendered. The scene is back at its frame
+    /// afterwards, also when a frame throws.
+    void tryRenderSequence(
+        std::int64_t first, std::int64_t last, std::vector<Camera*> cameras, ProgressInterface* progress);
     /// The same for the connected cameras.
-    void tryRenderSequence(unsigned first, unsigned last, ProgressInterface* progress);
+    void tryRenderSequence(std::int64_t first, std::int64_t last, ProgressInterface* progress);
     /// tryRenderSequence that logs instead of throwing: a missing camera as a warning, other runtime errors as
     /// critical messages.
-    void renderSequence(unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress);
+    void renderSequence(
+        std::int64_t first, std::int64_t last, std::vector<Camera*> cameras, ProgressInterface* progress);
 
     /// Renders the current frame for the connected cameras that are not inactive; nothing when the scene's
     /// previous time lies in the same frame.

@@ -4,6 +4,8 @@
 
 #include "core/solids/sph_rigid.h"
 
+#include "core/context/frame_synchronizer.h"
+#include "core/context/scene_context.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
@@ -81,6 +83,10 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
 {
     if (!isParticleSamplingDirty())
         return false;
+    // The old sampling's particle sets go: views held into them would read freed memory.
+    if (SceneContext* owner = sceneContext())
+        if (FrameSynchronizer* driver = owner->frameSynchronizer())
+            driver->refuseWhileColumnsViewed();
 
     // Levels: one per connected liquid level with adaptive sampling, else the base level alone.
     const bool adaptive = usesAdaptiveSampling();

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace Merix::Core {
@@ -21,6 +22,8 @@ PostProcessingPass::PostProcessingPass(FrameSynchronizer* handler, bool withSens
 {
     if (!handler)
         throwCritical<std::runtime_error>("Given scene handler is null!");
+    // Refused before the turn is awaited: a walk loads frames into the columns that views hold in place.
+    handler->refuseWhileColumnsViewed();
     m_turn = handler->engineTurn({}, ParallelUtils::EngineTurn::Join::FromAnyThread);
     SceneState& state = handler->synchronizedSceneState();
     m_viewFrameMapper = &state.m_viewFrameMapper;
@@ -58,13 +61,20 @@ void PostProcessingPass::loadFrame(int viewFrame)
 void PostProcessingPass::loadFrames(const QString& text, int firstFrame, int lastFrame,
     const std::function<void(int)>& perFrame, ProgressInterface* progress)
 {
+    if (!m_handler)
+        return;
+    // The frames the scene has, as every walk takes them; a counter that stops at the last frame cannot wrap past
+    // the largest frame a scene can hold.
+    std::tie(firstFrame, lastFrame) = m_handler->walkableViewFrames(firstFrame, lastFrame);
     if (progress)
         progress->setProgressRange(firstFrame, lastFrame);
-    for (int frame = firstFrame; frame <= lastFrame; ++frame) {
+    for (int frame = firstFrame;; ++frame) {
         if (!announceFrame(progress, text, firstFrame, lastFrame, frame))
             return;
         loadFrame(frame);
         perFrame(frame);
+        if (frame == lastFrame)
+            break;
     }
 }
 

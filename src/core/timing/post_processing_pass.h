@@ -20,7 +20,8 @@ class ProgressInterface;
 class PostProcessingPass
 {
 public:
-    /// A null handler: "Given scene handler is null!" (critical message and std::runtime_error).
+    /// A null handler: "Given scene handler is null!" (critical message and std::runtime_error). Refused while views
+    /// hold the scene's columns (FrameSynchronizer::refuseWhileColumnsViewed).
     PostProcessingPass(FrameSynchronizer* handler, bool withSensors);
     /// Finishes a walk left unfinished (an error inside it); errors are logged, not thrown.
     ~PostProcessingPass();
@@ -29,8 +30,9 @@ public:
 
     /// Brings the scene to the simulation frame of `viewFrame`; nothing when it is already there.
     void loadFrame(int viewFrame);
-    /// Loads each view frame from `firstFrame` to `lastFrame` and calls `perFrame` with it; stops before a
-    /// frame when `progress` asks to abort.
+    /// Loads each view frame from `firstFrame` to `lastFrame`, as the scene has them (FrameSynchronizer::
+    /// walkableViewFrames: clamped to its frames, refused beside them, reversed or beyond 2147483647), and calls
+    /// `perFrame` with it; stops before a frame when `progress` asks to abort.
     void loadFrames(const QString& text, int firstFrame, int lastFrame, const std::function<void(int)>& perFrame,
         ProgressInterface* progress);
     /// Returns to the starting frame, then restores the simulating and the skip flags; a second call does

@@ -36,6 +36,7 @@ GroupError::~GroupError() = default;
 Renderer::NoCameraConnectedError::~NoCameraConnectedError() = default;
 MPI::TimeoutException::~TimeoutException() = default;
 MPI::RunStoppedError::~RunStoppedError() = default;
+SaveAsStopped::~SaveAsStopped() = default;
 
 GridSizeLimitException::GridSizeLimitException(
     const std::string& name, unsigned long estimatedCells, unsigned long limit)

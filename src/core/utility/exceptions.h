@@ -107,6 +107,15 @@ public:
     ~SequenceNoData() override;
 };
 
+/// A save-as that its host stopped (a Ctrl-C) before its copy was whole: the copy was removed and the scene keeps its
+/// paths and data where they were.
+class SaveAsStopped : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+    ~SaveAsStopped() override;
+};
+
 /// An object group was changed against its rules.
 class GroupError : public std::runtime_error
 {

@@ -8,6 +8,7 @@
 
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -54,13 +55,30 @@ pybind11::cpp_function getter(pybind11::handle cls, F&& function)
     return pybind11::cpp_function(std::forward<F>(function), pybind11::is_method(cls));
 }
 
-/// A frame number of a script as the engine holds it, an int: a larger one raises IndexError, as a run over it does.
-inline int checkedFrame(unsigned frame)
+/// The largest frame number a scene can hold.
+inline constexpr std::int64_t kLastFrame = std::numeric_limits<std::int32_t>::max();
+
+/// A frame argument of a script, the one type of every frame parameter of the module (`frame`, `first`, `last`): any
+/// Python int is taken (a float, a text or None is no frame: TypeError), so that the call's own rule names a frame it
+/// refuses (IndexError for one not stored, below 0 or beyond 2147483647, ValueError for a range beside the scene's
+/// frames) instead of the argument conversion's "incompatible function arguments". An int beyond 64 bits lies beyond
+/// every frame and raises IndexError naming it at once.
+struct FrameArg
 {
-    constexpr unsigned kLastFrame = std::numeric_limits<int>::max();
+    std::int64_t value = 0;
+    operator std::int64_t() const { return value; }
+};
+
+/// A single frame number of a script as the engine holds it, an int: a negative one or one beyond 2147483647 raises
+/// IndexError naming it, as a run over it does.
+inline int checkedFrame(std::int64_t frame)
+{
     if (frame > kLastFrame)
         throw pybind11::index_error("Frame " + std::to_string(frame) + " is beyond the last frame a scene can hold, "
             + std::to_string(kLastFrame) + ".");
+    if (frame < 0)
+        throw pybind11::index_error(
+            "Frame " + std::to_string(frame) + " lies before frame 0, the first frame a scene can hold.");
     return static_cast<int>(frame);
 }
 
@@ -134,13 +152,17 @@ std::string sceneText(const Core::Scene* scene);
 /// data would be reached without that scene's hold.
 void requireObjectOf(const Core::Scene* scene, const Core::Node& object, const std::string& action);
 
+/// The text's time in seconds, raised to 0 when negative; ValueError for a text without units, a malformed one and
+/// one whose time is not finite ("nan s") or too long. time_string_to_frame reads its text so too.
+double timeStringToSeconds(const std::string& text);
 /// The time text of a number of seconds ("2m:5s:250ms"), UTF-8. A time that is not finite or longer than
 /// Core::StringUtils::kLargestTimeText: ValueError.
 std::string secondsToTimeString(double seconds);
-/// The view frames first..last of an export, clamped to the frames of the scene (an info line tells of the
-/// clamp): those it cached, or from 0 to its simulation end when it holds none. A range wholly beside them:
-/// ValueError naming both, and for a reversed range (last < first).
-std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last);
+/// The view frames first..last of an export or a rendering as the scene's frame loops take them
+/// (SceneHandler::walkableViewFrames), asked before the job starts: clamped to the frames of the scene (an info line
+/// tells of the clamp), those it stored, or from 0 to its simulation end when it stores none. A range wholly beside
+/// them and a reversed range: ValueError naming them; a frame beyond 2147483647: IndexError.
+std::pair<int, int> storedFrames(const Core::Scene& scene, std::int64_t first, std::int64_t last);
 /// The folder of the node type's presets: the resource path, "/ObjectPresets/", the name of the node's
 /// factory (its own object name without one) and "/"; nothing is checked or created.
 QString presetDirectory(const Core::Node& node);
@@ -171,3 +193,44 @@ void registerInvalidFileFormatTranslator(pybind11::module_& m, const std::string
 void registerGroupErrorTranslator(pybind11::module_& m, const std::string& name);
 
 } // namespace Merix::merixpy
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<Merix::merixpy::FrameArg>
+{
+    PYBIND11_TYPE_CASTER(Merix::merixpy::FrameArg, const_name("int"));
+
+    bool load(handle source, bool)
+    {
+        // Python's own ints and what converts to one exactly (__index__); a float would be rounded.
+        if (!source || PyFloat_Check(source.ptr()) || !PyIndex_Check(source.ptr()))
+            return false;
+        const auto number = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
+        if (!number) {
+            PyErr_Clear();
+            return false;
+        }
+        int overflow = 0;
+        const long long frame = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow != 0) {
+            const std::string shown = str(number);
+            throw index_error(overflow > 0 ? "Frame " + shown + " is beyond the last frame a scene can hold, "
+                        + std::to_string(Merix::merixpy::kLastFrame) + "."
+                                           : "Frame " + shown + " lies before frame 0, the first frame a scene can hold.");
+        }
+        if (frame == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        value.value = frame;
+        return true;
+    }
+
+    static handle cast(const Merix::merixpy::FrameArg& frame, return_value_policy, handle)
+    {
+        return PyLong_FromLongLong(frame.value);
+    }
+};
+
+} // namespace pybind11::detail

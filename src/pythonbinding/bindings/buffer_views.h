@@ -15,6 +15,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,15 +25,26 @@
 namespace Merix::merixpy {
 
 inline constexpr const char* kUnsupportedBufferMessage = "Unsupported buffer type!";
+/// Why a call that would free, resize or reorder a scene's particle data is refused while views of it live: what holds
+/// the views and how a script lets them go.
+inline constexpr const char* kBufferViewsInUseMessage
+    = "Buffer views of this scene are still in use; release them first: every BufferSetRef and Buffer that "
+      "_bufferset gave, and every NumPy array or memoryview made from a Buffer (numpy.asarray keeps its Buffer alive), "
+      "holds the scene's particle data in place until it is deleted (del positions); numpy.array(buffer) makes a "
+      "copy that holds nothing. all_buffers_released() tells when none is left.";
+inline constexpr const char* kViewedDataGoneMessage
+    = "The particle data behind this view is gone (its object sampled or loaded it anew); take a new view with "
+      "_bufferset.";
 
 /// The count of the live views of one scene's data (or of one owned set), shared with every guard so that
-/// a guard may outlive the manager at teardown.
+/// a guard may outlive the manager at teardown. Changed on Python threads; the scene's handler reads it on the thread
+/// that loads a frame (SceneHandler::refuseWhileColumnsViewed).
 struct BufferUse
 {
-    int count = 0;
+    std::atomic<int> count { 0 };
 };
 
-/// Holds one count on a BufferUse from construction to destruction. Touched on the Python thread only.
+/// Holds one count on a BufferUse from construction to destruction.
 class BufferUseGuard
 {
 public:
@@ -49,6 +61,40 @@ public:
 
 private:
     std::shared_ptr<BufferUse> m_use;
+};
+
+/// Holds the columns of one buffer set in place (BufferSet::ColumnPins) from construction to destruction: while a view
+/// lives, the set refuses every operation that would free, resize or reorder them, with kBufferViewsInUseMessage. A
+/// set that went all the same (a fault of the caller) marks the pin gone, and the view refuses to be read.
+class ColumnPin
+{
+public:
+    explicit ColumnPin(std::shared_ptr<Core::BufferSet::ColumnPins> pins)
+        : m_pins(std::move(pins))
+    {
+        if (!m_pins)
+            return;
+        m_pins->refusal.store(kBufferViewsInUseMessage);
+        ++m_pins->count;
+    }
+    ~ColumnPin()
+    {
+        if (m_pins)
+            --m_pins->count;
+    }
+    ColumnPin(const ColumnPin&) = delete;
+    ColumnPin& operator=(const ColumnPin&) = delete;
+
+    const std::shared_ptr<Core::BufferSet::ColumnPins>& pins() const { return m_pins; }
+    /// DeletedObjectError's kind of refusal when the set went under the view.
+    void check() const
+    {
+        if (m_pins && m_pins->gone.load())
+            throw std::runtime_error(kViewedDataGoneMessage);
+    }
+
+private:
+    std::shared_ptr<Core::BufferSet::ColumnPins> m_pins;
 };
 
 /// The scene object that owns viewed data; a view of an object that was deleted raises DeletedObjectError
@@ -83,9 +129,11 @@ class BufferWrapper
 {
 public:
     /// A column of an unsupported element type: std::runtime_error "Unsupported buffer type!", no count
-    /// taken.
-    BufferWrapper(Core::BufferSet::AbstractBuffer* column, std::shared_ptr<BufferUse> use, ViewedDataOwner owner)
+    /// taken. `pin` holds the column's set in place (none for a set the Python object owns).
+    BufferWrapper(Core::BufferSet::AbstractBuffer* column, std::shared_ptr<BufferUse> use, ViewedDataOwner owner,
+        std::shared_ptr<Core::BufferSet::ColumnPins> pins = nullptr)
         : m_bufferUse(supportedOrThrow(*column, std::move(use)))
+        , m_pin(std::move(pins))
         , m_buffer(column)
         , m_owner(std::move(owner))
     { }
@@ -94,6 +142,7 @@ public:
     pybind11::buffer_info bufferInfo() const
     {
         m_owner.check();
+        m_pin.check();
         const Description d = describe(*m_buffer);
         const auto items = static_cast<pybind11::ssize_t>(m_buffer->size());
         const auto stride = static_cast<pybind11::ssize_t>(m_buffer->itemSize());
@@ -148,6 +197,7 @@ private:
     }
 
     BufferUseGuard m_bufferUse;
+    ColumnPin m_pin;
     Core::BufferSet::AbstractBuffer* m_buffer;
     ViewedDataOwner m_owner;
 };
@@ -214,13 +264,14 @@ private:
 };
 
 /// "BufferSetRef": a view of a set that `owner` keeps; it and every Buffer taken from it hold a count on the
-/// scene manager's use of the scene's data.
+/// scene manager's use of the scene's data, and pin the set's columns in place (ColumnPin).
 class BufferSetRefWrapper : public BufferSetWrapper
 {
 public:
     BufferSetRefWrapper(Core::BufferSet* set, std::shared_ptr<BufferUse> use, const bool* showAdvanced, QObject* owner)
         : BufferSetWrapper(showAdvanced)
         , m_bufferUse(std::move(use))
+        , m_pin(set->columnPins())
         , m_bufferSet(set)
         , m_owner(owner)
     { }
@@ -228,15 +279,17 @@ public:
     Core::BufferSet& bufferSet() override
     {
         m_owner.check();
+        m_pin.check();
         return *m_bufferSet;
     }
     std::unique_ptr<BufferWrapper> createBuffer(Core::BufferSet::AbstractBuffer* column) override
     {
-        return std::make_unique<BufferWrapper>(column, m_bufferUse.use(), m_owner);
+        return std::make_unique<BufferWrapper>(column, m_bufferUse.use(), m_owner, m_pin.pins());
     }
 
 private:
     BufferUseGuard m_bufferUse;
+    ColumnPin m_pin;
     Core::BufferSet* m_bufferSet;
     ViewedDataOwner m_owner;
 };

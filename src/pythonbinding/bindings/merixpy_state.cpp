@@ -4,6 +4,7 @@
 #include "log_capture.h"
 #include "object_handles.h"
 #include "progress_line.h"
+#include "progress_worker.h"
 #include "python_scene_manager.h"
 
 #include "core/parallel/executable_settings.h"
@@ -434,6 +435,7 @@ PythonSceneManager* MerixpyState::createSceneManager()
 
 PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bool flag)
 {
+    const LongCall call;
     const QString file = pathFromUtf8(path);
     PythonSceneManager* manager = addSceneManager();
     QString refusal;
@@ -442,7 +444,17 @@ PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bo
         // with its cause before anything reads it.
         Core::refuseUnopenableSceneFile(file);
         LogCapture capture;
-        if (manager->openScene(path, flag))
+        // Read on this thread, which owns the scene's objects, with the interpreter lock let go: other threads run
+        // meanwhile, and a Ctrl-C stops the reading at its next report. A stopped or interrupted opening leaves no
+        // scene open: the manager goes, and the KeyboardInterrupt is raised.
+        SignalPollingProgress progress;
+        Core::Scene* opened = nullptr;
+        {
+            GilRelease release;
+            opened = manager->openScene(path, flag, &progress);
+        }
+        progress.raiseKept();
+        if (opened)
             return manager;
         refusal = capture.errors().join(QLatin1Char(' '));
     } catch (...) {

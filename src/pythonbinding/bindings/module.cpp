@@ -275,16 +275,14 @@ double checkedTime(double seconds, const std::string& what)
     return seconds;
 }
 
-/// The text's time in seconds, raised to 0 when negative; ValueError for a text without units, a malformed
-/// one and one whose time is not finite or too long.
+} // namespace
+
 double timeStringToSeconds(const std::string& text)
 {
     const double seconds = Core::StringUtils::stringToTime(fromUtf8(text), true, false);
     checkedTime(seconds, "'" + text + "'");
     return seconds >= 0.0 ? seconds : 0.0;
 }
-
-} // namespace
 
 std::string secondsToTimeString(double seconds)
 {
@@ -295,40 +293,11 @@ std::string secondsToTimeString(double seconds)
         Core::StringUtils::timeToString(seconds, Core::StringUtils::Auto, 0, Core::StringUtils::Milliseconds, 4));
 }
 
-std::pair<int, int> storedFrames(const Core::Scene& scene, int first, int last)
+std::pair<int, int> storedFrames(const Core::Scene& scene, std::int64_t first, std::int64_t last)
 {
-    // A reversed range would export nothing and say nothing.
-    if (last < first)
-        throw py::value_error("The frames " + std::to_string(first) + " to " + std::to_string(last)
-            + " are reversed: the first frame must not lie after the last.");
-    const Core::SceneState& state = scene.sceneState();
-    const Core::FrameMapper& view = state.m_viewFrameMapper;
-    // A run's frames are those it cached; a scene that never ran has its timeline, up to its simulation end.
-    const Core::FrameInfo cached = scene.frameInfo();
-    int firstFrame = 0;
-    int lastFrame = view.computeFrameNumber(scene.simulationEnd().toSeconds());
-    if (cached.first >= 0) {
-        const auto toView
-            = [&](int frame) { return view.computeFrameNumber(state.m_simulationFrameMapper.computeFrameTime(frame)); };
-        firstFrame = toView(cached.first);
-        lastFrame = toView(cached.last);
-    }
-    lastFrame = std::max(lastFrame, firstFrame);
-    if (last < firstFrame || first > lastFrame)
-        throw py::value_error("The frames " + std::to_string(first) + " to " + std::to_string(last)
-            + " do not exist: the scene has the frames " + std::to_string(firstFrame) + " to "
-            + std::to_string(lastFrame) + ".");
-    const std::pair<int, int> clamped { std::max(first, firstFrame), std::min(last, lastFrame) };
-    if (clamped != std::make_pair(first, last))
-        qInfo().noquote() << QStringLiteral("Exporting the frames %1 to %2 of %3 to %4: the scene has the frames %5 "
-                                            "to %6.")
-                                 .arg(clamped.first)
-                                 .arg(clamped.second)
-                                 .arg(first)
-                                 .arg(last)
-                                 .arg(firstFrame)
-                                 .arg(lastFrame);
-    return clamped;
+    // The rule every walk over frames asks when it starts (PostProcessingPass::loadFrames): asked here too, so that a
+    // refused range starts no job.
+    return scene.frameSynchronizer()->walkableViewFrames(first, last);
 }
 
 void registerFileNotFoundErrorTranslator(py::module_& m, const std::string& name)
@@ -430,7 +399,8 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
             py::arg("path"), py::arg("without_initialization"),
             "A manager of the scene file at path; with without_initialization its objects are not initialised and "
             "no statistics are read. FileNotFoundError for a file that does not exist, InvalidFileFormat (with the "
-            "reasons) for one that cannot be opened.");
+            "reasons) for one that cannot be opened. Other threads run while the scene is read; a Ctrl-C stops the "
+            "reading and raises KeyboardInterrupt with no scene left open.");
         m.def(
             "close_scene",
             [](ObjectArg<PythonSceneManager> manager) {

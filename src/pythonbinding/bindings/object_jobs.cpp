@@ -66,8 +66,9 @@ QString framePath(const CsvItem& item, int frame)
 void exportFrames(Node& node, const CsvItem& item, int first, int last, const std::function<void(int)>& perFrame,
     ProgressInterface* progress)
 {
-    FileSystemHelper::ensureDirForFile(framePath(item, 0));
+    // The pass first: it refuses (live views of the columns) before anything is made.
     SceneHandler::PostProcessor pass(sceneOf(node).sceneHandler(), false);
+    FileSystemHelper::ensureDirForFile(framePath(item, 0));
     try {
         pass.loadFrames(QString::fromLatin1(kCsvExportTitle), first, last, perFrame, progress);
     } catch (...) {
@@ -111,12 +112,15 @@ QString quotedList(const std::vector<std::string>& names)
 /// The EnSight export of `object` on the progress worker. Names EnSight does not export are skipped, with a warning
 /// that names them and the names `exportable` (those the object exports) so that a misspelt name is seen. A failed
 /// export reaches the script as the error the exporter logged.
-void exportEnsight(Physical& object, const std::vector<std::string>& exportable, int first, int last,
-    const std::string& directory, bool perNode, bool elementIds, const std::vector<std::string>& variables,
-    py::function cancel, py::object status)
+void exportEnsight(Physical& object, const std::vector<std::string>& exportable, FrameArg firstFrame,
+    FrameArg lastFrame, const std::string& directory, bool perNode, bool elementIds,
+    const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
     const QString folder = pathFromUtf8(directory);
-    std::tie(first, last) = storedFrames(sceneOf(object), first, last);
+    int first = 0;
+    int last = 0;
+    // Plain values, not a structured binding: the job's lambda takes them by reference.
+    std::tie(first, last) = storedFrames(sceneOf(object), firstFrame, lastFrame);
     std::vector<std::string> skipped;
     // "Position" is no variable, but the geometry carries it, and "ID" with element ids: nothing asked for is lost.
     for (const std::string& name : variables)
@@ -176,19 +180,21 @@ std::vector<std::string> fluidEnsightData(ObjectArg<ParticleSolver> self)
     return fluidEnsightNames(self.required());
 }
 
-void exportSolidEnsight(ObjectArg<SphRigid> self, int first, int last, const std::string& directory, bool perNode,
-    bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
+void exportSolidEnsight(ObjectArg<SphRigid> self, FrameArg first, FrameArg last, const std::string& directory,
+    bool perNode, bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
     SphRigid& solid = self.required();
     const BusySceneMark hold(solid.scene());
+    // Refused before the solid samples its whole surface anew under live views.
+    sceneOf(solid).frameSynchronizer()->refuseWhileColumnsViewed();
     // A dynamically sampled solid exports its whole surface, not only the cells near a liquid.
     const SphRigid::WholeSurfaceScope surface(solid);
     exportEnsight(solid, solidEnsightNames(solid), first, last, directory, perNode, elementIds, variables,
         std::move(cancel), std::move(status));
 }
 
-void exportFluidEnsight(ObjectArg<ParticleSolver> self, int first, int last, const std::string& directory, bool perNode,
-    bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
+void exportFluidEnsight(ObjectArg<ParticleSolver> self, FrameArg first, FrameArg last, const std::string& directory,
+    bool perNode, bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
     ParticleSolver& solver = self.required();
     const BusySceneMark hold(solver.scene());
@@ -196,12 +202,16 @@ void exportFluidEnsight(ObjectArg<ParticleSolver> self, int first, int last, con
         std::move(cancel), std::move(status));
 }
 
-void exportSolidCsv(
-    ObjectArg<SphRigid> self, int first, int last, bool objectSpace, py::function cancel, py::object status)
+void exportSolidCsv(ObjectArg<SphRigid> self, FrameArg firstFrame, FrameArg lastFrame, bool objectSpace,
+    py::function cancel, py::object status)
 {
     SphRigid& solid = self.required();
     const BusySceneMark hold(solid.scene());
-    std::tie(first, last) = storedFrames(sceneOf(solid), first, last);
+    int first = 0;
+    int last = 0;
+    std::tie(first, last) = storedFrames(sceneOf(solid), firstFrame, lastFrame);
+    // The export walks frames into the columns: refused under live views before the solid samples anew.
+    sceneOf(solid).frameSynchronizer()->refuseWhileColumnsViewed();
     solid.regenerateParticles(false);
     runJob(solid, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solid.csvItem();
@@ -221,11 +231,14 @@ void exportSolidCsv(
     });
 }
 
-void exportFluidCsv(ObjectArg<ParticleSolver> self, int first, int last, py::function cancel, py::object status)
+void exportFluidCsv(
+    ObjectArg<ParticleSolver> self, FrameArg firstFrame, FrameArg lastFrame, py::function cancel, py::object status)
 {
     ParticleSolver& solver = self.required();
     const BusySceneMark hold(solver.scene());
-    std::tie(first, last) = storedFrames(sceneOf(solver), first, last);
+    int first = 0;
+    int last = 0;
+    std::tie(first, last) = storedFrames(sceneOf(solver), firstFrame, lastFrame);
     runJob(solver, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solver.csvStorageItem();
         exportFrames(
@@ -291,15 +304,18 @@ py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneM
 
 /// Frames first..last through the cameras connected to the renderer: false when none is connected (nothing is
 /// rendered then), true otherwise, also after a cancellation.
-bool renderConnectedCameras(
-    ObjectArg<Renderer::MerixRenderer> self, int first, int last, py::function cancel, py::object status)
+bool renderConnectedCameras(ObjectArg<Renderer::MerixRenderer> self, FrameArg firstFrame, FrameArg lastFrame,
+    py::function cancel, py::object status)
 {
     Renderer::MerixRenderer& renderer = self.required();
     const BusySceneMark hold(renderer.scene());
+    // The frames the scene has, as the exports take them: a range beside them starts no job.
+    const auto [first, last] = storedFrames(sceneOf(renderer), firstFrame, lastFrame);
     try {
-        runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
-            renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), progress);
-        });
+        runJob(renderer, "Rendering", std::move(cancel), std::move(status),
+            [&, first = first, last = last](ProgressInterface* progress) {
+                renderer.tryRenderSequence(first, last, progress);
+            });
     } catch (const Renderer::NoCameraConnectedError&) {
         return false;
     }
@@ -308,7 +324,7 @@ bool renderConnectedCameras(
 
 /// Frames first..last through the given cameras. Every item must be a camera: a None item would reach the
 /// frame loop as a null camera, so the list is refused before anything is rendered.
-void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
+void renderCameras(ObjectArg<Renderer::MerixRenderer> self, FrameArg firstFrame, FrameArg lastFrame,
     const std::vector<ObjectArg<Camera>>& cameraArgs, py::function cancel, py::object status)
 {
     Renderer::MerixRenderer& renderer = self.required();
@@ -322,10 +338,12 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
         cameras.push_back(cameraArgs[i].get());
     }
     const BusySceneMark hold(renderer.scene());
-    runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
-        // The renderer takes its own copy of the list.
-        renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), cameras, progress);
-    });
+    const auto [first, last] = storedFrames(sceneOf(renderer), firstFrame, lastFrame);
+    runJob(renderer, "Rendering", std::move(cancel), std::move(status),
+        [&, first = first, last = last](ProgressInterface* progress) {
+            // The renderer takes its own copy of the list.
+            renderer.tryRenderSequence(first, last, cameras, progress);
+        });
 }
 
 } // namespace
@@ -395,8 +413,12 @@ void registerParticleFluidMethods(py::handle cls)
 void registerRendererMethods(py::handle cls)
 {
     static const std::string connectedDoc
-        = jobDoc("Renders frames first..last through the connected cameras; False when none is connected.");
-    static const std::string renderDoc = jobDoc("Renders frames first..last through the given cameras.");
+        = jobDoc("Renders frames first..last (clamped to the scene's frames; ValueError for frames wholly beyond them "
+                 "or last < first, IndexError beyond 2147483647) through the connected cameras; False when none is "
+                 "connected.");
+    static const std::string renderDoc = jobDoc("Renders frames first..last (clamped to the scene's frames; ValueError "
+                                                "for frames wholly beyond them or last < first, IndexError beyond "
+                                                "2147483647) through the given cameras.");
     addMethod(cls, "render_connected_cameras", &renderConnectedCameras, py::arg("first"), py::arg("last"),
         py::arg("cancel"), py::arg("status"), connectedDoc.c_str());
     addMethod(cls, "render", &renderCameras, py::arg("first"), py::arg("last"), py::arg("cameras"), py::arg("cancel"),

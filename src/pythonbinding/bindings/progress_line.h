@@ -95,11 +95,13 @@ enum class JobEnd { Done, Failed, Canceled };
 class __attribute__((visibility("hidden"))) ProgressLine
 {
 public:
-    /// A job over the frames first..last whose status is (simulated seconds, frame).
-    ProgressLine(const char* label, int first, int last)
+    /// A job over the frames first..last whose status is (the scene's time in seconds, frame), starting at the scene
+    /// time `startTime`: the line counts the job's frames and the time the job has simulated, both from its start.
+    ProgressLine(const char* label, int first, int last, double startTime = 0.0)
         : m_label(label)
         , m_first(first)
         , m_last(last)
+        , m_startTime(startTime)
         , m_start(std::chrono::steady_clock::now())
     {
         try {
@@ -195,7 +197,9 @@ private:
     }
 
     /// "frame 12 of 25 (48 %), simulated 0.24 s, wall 0:03, left ~0:03", or "45 %, wall 0:12, left ~0:15"; at the
-    /// end the outcome instead of the time left ("..., wall 0:12, failed").
+    /// end the outcome instead of the time left ("..., wall 0:12, failed"). Frames and time are the job's own, counted
+    /// from its first frame: a run from frame 25 to 220 at 50 frames a second ends "frame 195 of 195 (100 %),
+    /// simulated 3.9 s".
     std::string progressText(double wall, const char* outcome) const
     {
         const auto [first, second] = m_status;
@@ -206,7 +210,7 @@ private:
             const long reached = std::clamp<long>(second - m_first, 0, frames);
             share = frames > 0 ? static_cast<double>(reached) / static_cast<double>(frames) : 1.0;
             std::snprintf(text, sizeof text, "frame %ld of %ld (%d %%), simulated %.3g s", reached, frames,
-                static_cast<int>(share * 100.0), first);
+                static_cast<int>(share * 100.0), std::max(first - m_startTime, 0.0));
         } else {
             share = std::clamp(first / 100.0, 0.0, 1.0);
             std::snprintf(text, sizeof text, "%d %%", static_cast<int>(share * 100.0));
@@ -222,6 +226,7 @@ private:
     std::string m_label;
     int m_first;
     int m_last;
+    double m_startTime;
     std::chrono::steady_clock::time_point m_start;
     pybind11::object m_stream;
     bool m_terminal = false;

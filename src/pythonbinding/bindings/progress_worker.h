@@ -71,6 +71,71 @@ private:
     int m_progress = 0;
 };
 
+/// The progress sink of core work that runs on the Python thread while it lets the interpreter lock go (a scene's
+/// opening, whose objects must be made on the thread that owns the scene): at the work's reports and abort questions,
+/// at most once per poll period, it takes the lock and runs the pending signal handlers. An error of one (Ctrl-C's
+/// KeyboardInterrupt) is kept, and the work is asked to stop from then on; the caller raises it once the lock is back.
+/// Once the interpreter ends on another thread, the work is asked to stop without a call of Python.
+class __attribute__((visibility("hidden"))) SignalPollingProgress : public Core::ProgressInterface
+{
+public:
+    bool getAbortRequested() override
+    {
+        poll();
+        return m_stop;
+    }
+    void setProgressRange(int minimum, int maximum) override
+    {
+        m_range = { minimum, maximum };
+        poll();
+    }
+    void setProgress(int value) override
+    {
+        m_progress = value;
+        poll();
+    }
+    void incrementProgress(int delta) override { setProgress(m_progress + delta); }
+    void setProgressText(const QString&) override { poll(); }
+    int getProgress() const override { return m_progress; }
+    std::pair<int, int> getProgressRange() const override { return m_range; }
+
+    /// Called with the interpreter lock held, after the work: the signal handlers once more, so that a Ctrl-C of the
+    /// work's last moments is not raised only after the call returned; then the kept error, if any.
+    void raiseKept()
+    {
+        if (!m_raised && PyErr_CheckSignals() != 0)
+            m_raised.emplace();
+        if (m_raised)
+            throw pybind11::error_already_set(std::move(*m_raised));
+    }
+
+private:
+    void poll()
+    {
+        if (m_stop)
+            return;
+        if (interpreterEndingElsewhere()) {
+            m_stop = true;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastPoll < detail::kPollPeriod)
+            return;
+        m_lastPoll = now;
+        pybind11::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0) {
+            m_raised.emplace();
+            m_stop = true;
+        }
+    }
+
+    std::optional<pybind11::error_already_set> m_raised;
+    bool m_stop = false;
+    std::chrono::steady_clock::time_point m_lastPoll = std::chrono::steady_clock::now();
+    std::pair<int, int> m_range { 0, 100 };
+    int m_progress = 0;
+};
+
 /// Runs `job` on a worker thread with `threads` OpenMP threads; true when cancellation was requested while
 /// it ran. An exception of the job is raised after the last report. Without a status callback the progress line
 /// of the job `label` tells its percentage (none for a null `label`). With the job's `scene` the job holds the scene

@@ -2,6 +2,7 @@
 
 #include "async_worker.h"
 #include "progress_line.h"
+#include "progress_worker.h"
 
 #include "core/fields/tensor_field.h"
 #include "core/objects/frame_info.h"
@@ -202,7 +203,15 @@ private:
 
 PythonSceneManager::PythonSceneManager(Core::SceneHandler* handler)
     : m_pSceneHandler(handler)
-{ }
+{
+    // Every frame load, step, run and pass of the scene asks it, whichever call started them: NumPy arrays over the
+    // columns keep raw addresses.
+    if (handler)
+        handler->setColumnViewsCheck([use = m_bufferUse] {
+            if (use->count.load() != 0)
+                throw std::runtime_error(kBufferViewsInUseMessage);
+        });
+}
 
 PythonSceneManager::~PythonSceneManager()
 {
@@ -247,12 +256,12 @@ void PythonSceneManager::ensureMayReleaseData() const
         throw std::runtime_error(kBufferViewsInUseMessage);
 }
 
-Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag)
+Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag, Core::ProgressInterface* progress)
 {
     Core::SceneHandler& handler = checkedHandler();
     Core::Version version;
     const QString scenePath = pathFromUtf8(path);
-    if (!handler.openScene(Core::SceneBuilder(), scenePath, &version, nullptr, flag))
+    if (!handler.openScene(Core::SceneBuilder(), scenePath, &version, progress, flag))
         return nullptr;
     if (handler.sceneChangedOnLoading(version))
         handler.finalizeSceneUpgrade(version, scenePath);
@@ -365,7 +374,7 @@ void PythonSceneManager::setOnObjectDelete(py::function callable)
     Py_XDECREF(previous);
 }
 
-void PythonSceneManager::loadFrame(unsigned frame)
+void PythonSceneManager::loadFrame(std::int64_t frame)
 {
     const LongCall call;
     ensureMayReleaseData();
@@ -479,7 +488,8 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(Core::Scene& scen
         report
             = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
     else if (progressLineEnabled()) {
-        line.emplace(label, static_cast<int>(first), static_cast<int>(last));
+        // The run's own frames and time, from the frame it starts at.
+        line.emplace(label, static_cast<int>(first), static_cast<int>(last), scene.sceneState().m_time);
         report = [&line](
                      const RunStatus& value, bool done) { line->report(std::get<0>(value), std::get<1>(value), done); };
     }
@@ -568,7 +578,7 @@ void PythonSceneManager::goToStepStart()
         return;
     qInfo().noquote() << QStringLiteral("Single steps start from frame %1, %2.").arg(from).arg(why);
     if (stored.holdsFrames())
-        handler.loadStoredModelFrame(static_cast<unsigned>(from));
+        handler.loadStoredModelFrame(from);
     else
         handler.synchronizeWithModelFrame(static_cast<unsigned>(from), true);
 }
@@ -644,15 +654,18 @@ void PythonSceneManager::simulateCleanup()
     checkedHandler().finishSimulation();
 }
 
-void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::vector<Core::Node*>& nodes,
-    py::function cancel, py::object statusCallback)
+void PythonSceneManager::postProcess(std::int64_t firstFrame, std::int64_t lastFrame,
+    const std::vector<Core::Node*>& nodes, py::function cancel, py::object statusCallback)
 {
     const LongCall call;
     ensureMayReleaseData();
     Core::Scene& scene = checkedScene();
-    // Refused before the pass announces itself or crops anything when another process writes into the folder, or
-    // when the scene's frame record could not be read.
+    // Refused before the pass announces itself or crops anything when another process writes into the folder, when
+    // the scene's frame record could not be read, or when the frames are not the scene's (the exports' rule).
     checkedHandler().requireFrameRecord();
+    const auto [firstView, lastView] = checkedHandler().walkableViewFrames(firstFrame, lastFrame);
+    const auto first = static_cast<unsigned>(firstView);
+    const auto last = static_cast<unsigned>(lastView);
     checkedHandler().holdSceneFolder();
     const HeldTurn turn = awaitTurn(cancel);
     if (!turn.held()) {
@@ -780,9 +793,14 @@ bool PythonSceneManager::saveScene()
 bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string& directory, bool makePortable,
     bool compress, float compressionError, int subsample, bool overwrite)
 {
+    const LongCall call;
     ensureNotBusy();
     const QString newName = pathFromUtf8(name);
     const QString newDirectory = pathFromUtf8(directory);
+    // Refused before anything is written: "" would put the scene file, its data and lock file at the root.
+    if (newDirectory.isEmpty())
+        throw py::value_error("save_scene_as: the directory is empty; name the folder to save the scene \"" + name
+            + "\" into (\".\" for the working directory).");
     Core::Scene& scene = checkedScene();
     Core::SceneSerializer& serializer = scene.serializer();
     // The copy would get a record that does not list the frames it holds: refused naming the record, as every call
@@ -815,9 +833,33 @@ bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string&
         qCritical() << "Cache directory already exists:" << request.m_newDirectory;
         return false;
     }
-    return serializer.saveAs(newName, newDirectory, request, [](const Core::SceneSerializer::Job& job) {
-        job(nullptr);
-    }) == 1;
+    // The data are carried as a job in the scene's turn, with the interpreter lock released: other threads run
+    // meanwhile, and a Ctrl-C asks the copy to stop before its next file (the serializer then removes it). A move or
+    // an in-place save-as, which change the data where they are, go on to their end; the Ctrl-C is raised once the
+    // save-as knows its outcome: after the removed copy, or with the scene at its new place.
+    // The turn is taken here, before the serializer's set-up lock, under which no turn is waited for; from here to
+    // the end the scene is the save-as's, and other threads find it busy.
+    const HeldTurn turn = awaitTurn(py::none());
+    std::optional<py::error_already_set> interrupted;
+    const int threads = scene.threadInformation().threads();
+    const auto runner = [&](const Core::SceneSerializer::Job& job) {
+        try {
+            progressInterfaceAsyncWorker(py::cpp_function([] { return false; }), py::none(), job, threads, nullptr);
+        } catch (py::error_already_set& error) {
+            interrupted.emplace(std::move(error));
+        }
+    };
+    int result = 0;
+    try {
+        result = serializer.saveAs(newName, newDirectory, request, runner);
+    } catch (const Core::SaveAsStopped&) {
+        if (interrupted)
+            throw py::error_already_set(std::move(*interrupted));
+        throw;
+    }
+    if (interrupted)
+        throw py::error_already_set(std::move(*interrupted));
+    return result == 1;
 }
 
 void PythonSceneManager::resetSimulationData()

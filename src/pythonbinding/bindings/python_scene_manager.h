@@ -21,6 +21,7 @@
 
 namespace Merix::Core {
 class Node;
+class ProgressInterface;
 class Scene;
 class SceneHandler;
 class SceneState;
@@ -29,8 +30,6 @@ class PostProcessingWhitelist;
 
 namespace Merix::merixpy {
 
-inline constexpr const char* kBufferViewsInUseMessage
-    = "Buffer views of this scene are still in use; release them first.";
 inline constexpr const char* kClosedManagerMessage
     = "The scene of this manager was closed (close_scene); open a scene with load_scene or new_scene.";
 
@@ -58,9 +57,9 @@ public:
     PythonSceneManager(const PythonSceneManager&) = delete;
     PythonSceneManager& operator=(const PythonSceneManager&) = delete;
 
-    /// Opens the scene file at the UTF-8 `path`; null when nothing could be opened. A scene written by
-    /// an older version is brought up to date.
-    Core::Scene* openScene(const std::string& path, bool flag);
+    /// Opens the scene file at the UTF-8 `path`; null when nothing could be opened or `progress` asked to stop. A scene
+    /// written by an older version is brought up to date.
+    Core::Scene* openScene(const std::string& path, bool flag, Core::ProgressInterface* progress = nullptr);
     /// A new untitled scene in the UTF-8 directory `dir`. When `dir` already holds the untitled scene of
     /// another live manager, the scene starts in the first free subfolder "untitled-2", "untitled-3", …
     Core::Scene* newScene(const std::string& dir);
@@ -82,7 +81,9 @@ public:
     std::string workingDir() const;
     /// Calls `callable` with every node the scene is about to delete.
     void setOnObjectDelete(pybind11::function callable);
-    void loadFrame(unsigned frame);
+    /// Makes the stored simulation frame the current one (SceneHandler::loadStoredModelFrame: a frame not stored, a
+    /// negative one among them, raises IndexError naming it).
+    void loadFrame(std::int64_t frame);
     /// Runs the frames `first` to `last`; a range the scene cannot run (SceneHandler::checkRunRange) is refused
     /// before anything is announced or written, and one with nothing to simulate (`first` equals `last`) changes
     /// nothing: it logs "Nothing to simulate from frame <a> to frame <a>: the stored frames stay as they are." and
@@ -97,8 +98,10 @@ public:
     /// step() on a thread of its own while the interpreter lock is released ("simulate_step").
     void stepOnThread();
     void simulateCleanup();
-    void postProcess(unsigned first, unsigned last, const std::vector<Core::Node*>& nodes, pybind11::function cancel,
-        pybind11::object statusCallback);
+    /// Post-processes the view frames `first` to `last` as the scene has them (SceneHandler::walkableViewFrames: clamped
+    /// to its frames, refused beside them, reversed or beyond 2147483647, before anything is announced or written).
+    void postProcess(std::int64_t first, std::int64_t last, const std::vector<Core::Node*>& nodes,
+        pybind11::function cancel, pybind11::object statusCallback);
     std::string getDefaultUnit(const std::string& name) const;
     double elapsedTime() const;
     void cropLeft(double time);

@@ -123,8 +123,15 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             "The scene; None when the manager holds none.")
         .def("on_object_delete", &Manager::setOnObjectDelete, py::arg("callback"),
             "Calls callback(object) with every object the scene is about to delete.")
-        .def("load_frame", &Manager::loadFrame, py::arg("frame"), "Makes the stored frame the scene's current one.")
-        .def("simulate", &Manager::simulate, py::arg("first"), py::arg("last"), py::arg("cancel"), py::arg("status"),
+        .def(
+            "load_frame", [](Manager& manager, FrameArg frame) { manager.loadFrame(frame); }, py::arg("frame"),
+            "Makes the stored frame the scene's current one; IndexError naming a frame the scene does not store.")
+        .def(
+            "simulate",
+            [](Manager& manager, FrameArg first, FrameArg last, py::function cancel, py::object status) {
+                manager.simulate(first, last, std::move(cancel), std::move(status));
+            },
+            py::arg("first"), py::arg("last"), py::arg("cancel"), py::arg("status"),
             "Simulates frames first..last on a worker thread. cancel() -> bool is polled every 0.2 s and stops the "
             "run when True; status(seconds, frame, done), or None, reports the simulated time and frame. A step that "
             "fails stops the run and raises its cause; so does a cancel or status that raises, with its own error. "
@@ -141,17 +148,15 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             "since simulate_prepare deleted the frame the steps go on from.")
         .def(
             "post_process",
-            [](Manager& manager, unsigned first, unsigned last, const std::vector<ObjectArg<Core::Node>>& nodes,
+            [](Manager& manager, FrameArg first, FrameArg last, const std::vector<ObjectArg<Core::Node>>& nodes,
                 py::function cancel, py::object status) {
-                // Frames beyond what a scene holds are refused, as a run over them is.
-                checkedFrame(first);
-                checkedFrame(last);
                 manager.postProcess(
                     first, last, nodePointers(nodes, manager.currentScene()), std::move(cancel), std::move(status));
             },
             py::arg("first"), py::arg("last"), py::arg("objects"), py::arg("cancel"), py::arg("status"),
-            "Runs the post-processing of the objects (all for an empty list) over the stored frames first..last; "
-            "cancel and status(seconds, frame, done) as for simulate.")
+            "Runs the post-processing of the objects (all for an empty list) over the frames first..last, clamped to "
+            "the scene's frames; ValueError for frames wholly beyond them or last < first, IndexError for a frame "
+            "beyond 2147483647. cancel and status(seconds, frame, done) as for simulate.")
         .def("get_default_unit", &Manager::getDefaultUnit, py::arg("unit"),
             "The scene's default unit of the unit's category (\"m\" for \"mm\", say).")
         .def_property_readonly("elapsed_time", getter(cls, &Manager::elapsedTime), "The simulated time in seconds.")
@@ -167,7 +172,11 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
                 py::arg("make_portable"), py::arg("compress"), py::arg("compression_error"), py::arg("subsample"),
                 py::arg("overwrite"),
                 "Saves the scene as directory/name.mxscene with its data; False when it could not be saved (the reason "
-                "in the log); InvalidFileFormat naming the frame record while that cannot be read.")
+                "in the log); InvalidFileFormat naming the frame record while that cannot be read, ValueError for an "
+                "empty directory. The data are carried while other threads run: a Ctrl-C stops a copy before its next "
+                "file and raises KeyboardInterrupt with no copy left and the scene where it was; one that comes once "
+                "the save-as is whole (or during a move, which goes on to its end) is raised with the scene at its new "
+                "place.")
             .def("reset_simulationdata", &Manager::resetSimulationData, "Deletes the scene's simulated frames.")
             .def("reload_statistics", &Manager::reloadStatistics, "Reads the scene's statistics from disk again.")
             .def("reload_framedata", &Manager::reloadFrameData,

@@ -495,7 +495,7 @@ int secondsToFrame(ObjectArg<Node> self, double time, bool view, bool floor, boo
     return frameNumberForTime(view, floor, ceil, self.required(), own, time);
 }
 
-double frameToSeconds(ObjectArg<Node> self, unsigned frame, bool view, bool own)
+double frameToSeconds(ObjectArg<Node> self, FrameArg frame, bool view, bool own)
 {
     return frameMapperFor(self.required(), view, own).computeFrameTime(checkedFrame(frame));
 }
@@ -503,11 +503,12 @@ double frameToSeconds(ObjectArg<Node> self, unsigned frame, bool view, bool own)
 int timeStringToFrame(ObjectArg<Node> self, const std::string& text, bool view, bool floor, bool ceil, bool own)
 {
     Node& node = self.required();
-    const double time = StringUtils::stringToTimePositive(fromUtf8(text), true, false);
+    // Read as time_string_to_seconds reads it: a text it refuses (a time that is not finite, "nan s") has no frame.
+    const double time = timeStringToSeconds(text);
     return frameNumberForTime(view, floor, ceil, node, own, time);
 }
 
-std::string frameToTimeString(ObjectArg<Node> self, unsigned frame, bool view, bool own)
+std::string frameToTimeString(ObjectArg<Node> self, FrameArg frame, bool view, bool own)
 {
     return secondsToTimeString(frameToSeconds(self, frame, view, own));
 }

@@ -55,7 +55,7 @@ void register_csv_and_bufferset_export(py::handle cls)
         "The names of the values the sensor can export, in its order.");
     addMethod(
         cls, "export_sample_data_to_csv",
-        [](ObjectArg<Sensor> self, int first, int last, bool local, const std::vector<std::string>& names,
+        [](ObjectArg<Sensor> self, FrameArg first, FrameArg last, bool local, const std::vector<std::string>& names,
             py::function cancel, py::object status) {
             Sensor& sensor = self.required();
             Core::Scene* scene = sensor.scene();
