@@ -281,15 +281,21 @@ TEST_F(EnsightExportFiles, CleaningDeletesOnlyTheExportsOwnFiles)
     EXPECT_EQ(plain.readAll(), QByteArray("kept"));
 }
 
-TEST_F(EnsightExportFiles, AnExportWithoutSceneOrFolderFailsWithACriticalMessage)
+TEST_F(EnsightExportFiles, AnExportWithoutSceneFailsWithACriticalMessageBeforeItTouchesTheFolder)
 {
-    MessageCapture capture;
-    EXPECT_FALSE(exporter.writeFilesAllFrames(nullptr, 0, 1, dir.filePath("missing"), nullptr));
-    EXPECT_TRUE(capture.contains(
-        QtCriticalMsg, QStringLiteral("Output directory does not exist (%1).").arg(dir.filePath("missing"))));
-    EXPECT_FALSE(exporter.writeFilesAllFrames(nullptr, 0, 1, dir.path(), nullptr));
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Given scene handler is null!")));
-    EXPECT_EQ(exporter.lastError(), "Given scene handler is null!");
+    // The walk over the frames is refused before the folder is cleaned: an earlier export's files stay.
+    QFile earlier(dir.filePath("Fluid.case"));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier");
+    earlier.close();
+    for (const QString& folder : { dir.filePath("missing"), dir.path() }) {
+        SCOPED_TRACE(folder.toStdString());
+        MessageCapture capture;
+        EXPECT_FALSE(exporter.writeFilesAllFrames(nullptr, 0, 1, folder, nullptr));
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Given scene handler is null!")));
+        EXPECT_EQ(exporter.lastError(), "Given scene handler is null!");
+    }
+    EXPECT_TRUE(QFile::exists(dir.filePath("Fluid.case")));
 }
 
 TEST_F(EnsightExportFiles, AnExportedDataSetReadsBackThroughTheImport)

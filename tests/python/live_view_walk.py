@@ -48,7 +48,7 @@ for type_name in scene.get_available_object_names():
     made = scene.create_object(type_name, "walk")
     if made is not None:
         pool.append(made)
-pool += [manager, liquid.metautil, kept, mx.Quantity(1.0, "m")]
+pool += [manager, liquid.metautil, kept, liquid.statistic_buffers(False, True, False), mx.Quantity.create(1.0, "m")]
 arguments = Arguments(mx, pool, folder)
 
 
@@ -103,7 +103,7 @@ for qualified, function, _ in documented_callables():
     if qualified in NOT_CALLED:
         continue
     for match in signatures(function):
-        built = arguments.call(function, match)
+        built = arguments.call(qualified, function, match)
         if built is None:
             report["left_out"].append(qualified)
             continue

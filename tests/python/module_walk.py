@@ -87,7 +87,7 @@ class Arguments:
         return path
 
     def instance_of(self, kind):
-        cls = getattr(self.module, kind.split(".", 1)[1], None)
+        cls = getattr(self.module, kind.split(".", 1)[1], None) if kind.startswith("_merixpy.") else None
         return next((obj for obj in self.pool if cls is not None and isinstance(obj, cls)), None)
 
     def value(self, name, kind):
@@ -122,19 +122,28 @@ class Arguments:
             return kind if found is None else found
         return kind
 
-    def call(self, function, signature, **given):
-        """(bound callable, arguments) for one signature of `function`, `given` replacing values by name; None when a
-        class it names has no instance in the pool."""
+    def call(self, qualified, function, signature, **given):
+        """(callable, arguments) for one signature of `function` (`qualified` as documented_callables names it; a
+        property's getter is called through its attribute), `given` replacing values by name; None when a class it
+        names has no instance in the pool."""
         params = parameters(signature)
         is_method = bool(params) and params[0][0] == "self"
         args = [given[name] if name in given else self.value(name, kind)
                 for name, kind, _ in (params[1:] if is_method else params)]
         target = function
+        if is_method and not params[0][1].startswith("_merixpy."):
+            # Called through its class with a value in the place of self (Quantity.create).
+            owner = getattr(self.module, qualified.split(".", 1)[0])
+            target, is_method = getattr(owner, qualified.rsplit(".", 1)[-1]), False
+            args.insert(0, self.value("value", params[0][1]))
         if is_method:
             receiver = self.instance_of(params[0][1])
             if receiver is None:
                 return None
-            target = getattr(receiver, function.__name__)
+            attribute = qualified.rsplit(".", 1)[-1]
+            if isinstance(getattr(type(receiver), attribute, None), property):
+                return (lambda: getattr(receiver, attribute)), []
+            target = getattr(receiver, attribute)
         if any(isinstance(arg, str) and arg.startswith("_merixpy.") for arg in args):
             return None
         return target, args

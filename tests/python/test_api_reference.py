@@ -8,7 +8,7 @@ import pytest
 
 import _merixpy
 
-from module_walk import documented_callables, signatures
+from module_walk import SIGNATURE, documented_callables, signatures
 
 
 def test_every_signature_names_its_arguments_with_python_types():

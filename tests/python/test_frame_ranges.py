@@ -70,9 +70,10 @@ RANGE_CALLS = [call for call in calls_with(("first", "last")) if call[0] != "Sce
 
 def test_the_walk_finds_the_range_calls():
     names = {name for name, _, _ in RANGE_CALLS}
-    assert {"SceneManager.post_process", "ParticleFluid.export_sample_data_to_csv", "SphRigid.export_sample_data_to_csv",
-            "ParticleFluid.export_sample_data_to_ensight", "MerixRenderer.render_connected_cameras",
-            "MerixRenderer.render", "HeightSensor.export_sample_data_to_csv"} <= names
+    assert {"SceneManager.post_process", "ParticleFluid.export_sample_data_to_csv",
+            "SphRigid.export_sample_data_to_csv", "ParticleFluid.export_sample_data_to_ensight",
+            "MerixRenderer.render_connected_cameras", "MerixRenderer.render",
+            "HeightSensor.export_sample_data_to_csv"} <= names
 
 
 @pytest.mark.parametrize("frames, error, message", BAD_RANGES)
@@ -80,7 +81,7 @@ def test_the_walk_finds_the_range_calls():
 def test_a_range_beside_the_scenes_frames_is_refused_before_anything_is_written(stored_scene, qualified, function,
                                                                                signature, frames, error, message):
     manager, arguments = stored_scene
-    built = arguments.call(function, signature, first=frames[0], last=frames[1])
+    built = arguments.call(qualified, function, signature, first=frames[0], last=frames[1])
     assert built is not None, qualified
     target, args = built
     before = files_of(manager)
@@ -125,7 +126,7 @@ def test_a_frame_no_scene_holds_is_refused_naming_it(stored_scene, qualified, fu
     """An IndexError that names the frame, as post_process and frame_to_seconds gave, not the argument conversion's
     "incompatible function arguments"; what the call's rule says beyond that is its own."""
     manager, arguments = stored_scene
-    target, args = arguments.call(function, signature, **{name: value})
+    target, args = arguments.call(qualified, function, signature, **{name: value})
     before = files_of(manager)
     with pytest.raises((IndexError, ValueError)) as refused:
         target(*args)
@@ -139,7 +140,7 @@ def test_a_frame_no_scene_holds_is_refused_naming_it(stored_scene, qualified, fu
                          ids=[f"{call[0]}-{call[3]}" for call in FRAME_PARAMETERS])
 def test_a_frame_that_is_no_int_does_not_convert(stored_scene, qualified, function, signature, name):
     manager, arguments = stored_scene
-    target, args = arguments.call(function, signature, **{name: 1.5})
+    target, args = arguments.call(qualified, function, signature, **{name: 1.5})
     with pytest.raises(TypeError):
         target(*args)
 

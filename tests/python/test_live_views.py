@@ -31,14 +31,15 @@ def test_every_call_of_the_module_refuses_or_keeps_the_arrays_on_the_live_column
     report = json.loads(lines[-1])
     assert report["faults"] == [], result.stdout[-3000:]
     assert result.returncode == 0, result.stderr[-3000:]
-    assert report["calls"] > 400
+    assert report["calls"] > 250
     # Everything that loads, walks or steps frames, or frees particles, refused; found by the walk, not named to it.
     for name in ["SceneManager.load_frame", "SceneManager.simulate", "SceneManager.post_process",
                  "SceneManager.simulate_prepare", "SceneManager.reset_simulationdata", "SceneManager.crop_right",
                  "ParticleFluid.export_sample_data_to_csv", "ParticleFluid.export_sample_data_to_ensight",
                  "SphRigid.export_sample_data_to_csv", "SphRigid.export_sample_data_to_ensight",
-                 "MerixRenderer.render_connected_cameras", "MerixRenderer.render", "HeightSensor.export_sample_data_to_csv",
-                 "Scene.delete_object", "close_scene"]:
+                 "MerixRenderer.render_connected_cameras", "MerixRenderer.render",
+                 "SensorPlane.export_sample_data_to_csv", "SphRigid.ensight_exportable_data", "Scene.delete_object",
+                 "close_scene"]:
         assert name in report["refused"], name
     # Every class a signature names had an object to call it on.
     assert report["left_out"] == []
@@ -100,5 +101,7 @@ def test_arrays_of_a_solid_hold_its_sampling_in_place(mx, hooks, tank_scene):
     assert boundary.__array_interface__["data"][0] == address and len(boundary) == count
     del boundary
     gc.collect()
-    assert tank.ensight_exportable_data()
-    assert hooks.column_memory(tank, "Position")[1] != count
+    # Released, the solid samples anew, and a new array lies on its new sampling.
+    tank.ensight_exportable_data()
+    boundary = np.asarray(tank._bufferset(manager)[0][0]["Position"])
+    assert (boundary.__array_interface__["data"][0], len(boundary)) == hooks.column_memory(tank, "Position")

@@ -42,8 +42,8 @@ def interrupt_when(started, delay=0.0):
             time.sleep(0.001)
     threading.Thread(target=watch, daemon=True).start()
 
+# True from the moment the main thread calls the module's function `name` (a profile hook sees the call).
 def entered(name):
-    """True from the moment the main thread calls the module's function `name` (a profile hook sees the call)."""
     calls = []
     def profile(frame, event, arg):
         if event == "c_call" and getattr(arg, "__name__", "") == name:
@@ -103,7 +103,7 @@ try:
     raised = False
 except KeyboardInterrupt:
     raised = True
-frames = glob.glob(os.path.join(target, "moved", "**", "liquid", "*.mxstate"), recursive=True)
+frames = glob.glob(os.path.join(target, "moved", "**", "liquid", "[0-9]" * 6 + ".mxstate"), recursive=True)
 print(json.dumps({"raised": raised, "path": manager.path(), "frames": len(frames)}))
 """)
     assert outcome == {"raised": True, "path": outcome["path"], "frames": 300}
@@ -135,13 +135,17 @@ print(json.dumps({"raised": raised, "returned": opened is not None, "ticks": tic
 """)
     assert outcome["raised"] and not outcome["returned"], outcome
     assert outcome["again"]
+    # Other threads ran while the scene was read.
+    assert outcome["ticks"] > 0
 
 
 def test_an_empty_directory_is_refused_before_anything_is_written(mx, manager, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(ValueError, match='^save_scene_as: the directory is empty; name the folder to save the scene "s"'
-                                         ' into'):
-        manager.save_scene_as("s", "", False, False, 0.0, 1, True)
+    name = f"merix-empty-directory-{os.getpid()}"
+    with pytest.raises(ValueError, match=f'^save_scene_as: the directory is empty; name the folder to save the scene '
+                                         f'"{name}" into'):
+        manager.save_scene_as(name, "", False, False, 0.0, 1, True)
     assert os.listdir(tmp_path) == []
-    assert not os.path.exists("/s") and not os.path.exists("/s.mxscene")
+    # "" once put the scene file, its data folder and a lock file at the file system's root.
+    assert not os.path.exists("/" + name) and not os.path.exists(f"/{name}.mxscene")
     assert manager.path().endswith("untitled.mxscene")

@@ -294,15 +294,17 @@ def test_a_failing_step_stops_the_run_and_raises_its_cause(mx, hooks, manager, c
 
 
 def test_an_exception_of_no_standard_type_reaches_python_after_the_finish(mx, hooks, manager, capsys):
+    # Frames to post-process first: a pass walks only the frames the scene stores.
+    manager.simulate(0, 10, never, None)
     hooks.fail_steps_from(manager, 0.0, False)
     status = Recorder()
+    with pytest.raises(RuntimeError):
+        manager.post_process(0, 10, [], never, status)
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
     with pytest.raises(RuntimeError):
         manager.simulate(0, 10, never, status)
     assert status.calls[-1][2] is True
     # The run was finished before the error came through: the scene is no longer simulating.
-    assert hooks.run_flags(manager.current_scene()) == (False, False)
-    with pytest.raises(RuntimeError):
-        manager.post_process(0, 10, [], never, status)
     assert hooks.run_flags(manager.current_scene()) == (False, False)
     with pytest.raises(RuntimeError):
         manager.simulate_step()

@@ -322,7 +322,9 @@ std::pair<std::uintptr_t, std::size_t> columnMemory(ObjectArg<Node> object, cons
     if (const auto* solver = dynamic_cast<const ParticleSolver*>(&node))
         set = solver->particlesConst();
     else if (auto* solid = dynamic_cast<SphRigid*>(&node))
-        set = solid->singularSubsampling(false)->particlesConst();
+        // The first view `_bufferset` gives: the first cell of a dynamic sampling, else the single one.
+        set = solid->usesLazySampling() ? solid->getUniformSamplingForLevel(0)->getSubsampling(0)->particlesConst()
+                                        : solid->singularSubsampling(false)->particlesConst();
     else
         throw std::invalid_argument("column_memory: neither a liquid nor a solid");
     const BufferSet::AbstractBuffer* column = set->getRawBuffer(name);
@@ -667,8 +669,9 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("percent", &Merix::merixpy::PythonProgressInterface::percent);
     m.def("buffer_set_ref", &bufferSetRef);
     m.def("owned_buffer_set", &ownedBufferSet);
-    m.def("buffer_use_count",
-        [](ObjectArg<Merix::merixpy::PythonSceneManager> manager) { return manager.required().bufferUse()->count.load(); });
+    m.def("buffer_use_count", [](ObjectArg<Merix::merixpy::PythonSceneManager> manager) {
+        return manager.required().bufferUse()->count.load();
+    });
     m.def("column_memory", &columnMemory);
     m.def("resize_viewed_data", &resizeViewedData);
     m.def("delete_viewed_data", &deleteViewedData);

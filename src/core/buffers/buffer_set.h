@@ -95,8 +95,8 @@ public:
     /// The views a host holds into the columns: while `count` is not zero, reserve, resize, clear, deleteItem,
     /// removeBuffer, clearAllBuffers, setBufferEnabled, reorderItems and loadFromStream refuse, with `refusal`
     /// (critical message and std::runtime_error), any call that would change the columns' memory or order; calls that
-    /// change nothing pass. Shared with the views, so that a set that goes while views of it live marks them `gone`
-    /// (and says so in a critical message: the columns' memory went under them).
+    /// change nothing pass. Shared with the views, so that a set that goes while views of it live (a scene closed at
+    /// the interpreter's end) marks them `gone`.
     struct ColumnPins
     {
         std::atomic<int> count { 0 };

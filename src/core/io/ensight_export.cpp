@@ -25,8 +25,8 @@
 #include <locale>
 #include <numeric>
 #include <sstream>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace Merix::Core {
 

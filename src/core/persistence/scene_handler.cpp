@@ -713,9 +713,10 @@ std::pair<int, int> SceneHandler::walkableViewFrames(std::int64_t first, std::in
     constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
     for (const std::int64_t frame : { first, last })
         if (frame > kLargestFrame)
-            throwCritical<std::out_of_range>(utf8(QStringLiteral("Frame %1 is beyond the last frame a scene can hold, %2.")
-                                                      .arg(frame)
-                                                      .arg(kLargestFrame)));
+            throwCritical<std::out_of_range>(
+                utf8(QStringLiteral("Frame %1 is beyond the last frame a scene can hold, %2.")
+                         .arg(frame)
+                         .arg(kLargestFrame)));
     // A reversed range would walk nothing and say nothing.
     if (last < first)
         throwCritical<std::invalid_argument>(

@@ -163,10 +163,10 @@ public:
 
     /// Renders frames `first` to `last` for `cameras`. An empty list throws NoCameraConnectedError
     /// ("<name>: No camera specified/connected."), a scene collider that is not a BVH collider
-    /// std::runtime_error "Merix Renderer only works with the BVH collider!", both before any frame is loaded. The frames
-    /// are the view frames the scene has (FrameSynchronizer::walkableViewFrames): clamped to its frames, and a reversed
-    /// range, one beside them or beyond 2147483647 refused before anything is rendered. The scene is back at its frame
-    /// afterwards, also when a frame throws.
+    /// std::runtime_error "Merix Renderer only works with the BVH collider!", both before any frame is loaded. The
+    /// frames are the view frames the scene has (FrameSynchronizer::walkableViewFrames): clamped to its frames, and a
+    /// reversed range, one beside them or beyond 2147483647 refused before anything is rendered. The scene is back at
+    /// its frame afterwards, also when a frame throws.
     void tryRenderSequence(
         std::int64_t first, std::int64_t last, std::vector<Camera*> cameras, ProgressInterface* progress);
     /// The same for the connected cameras.

@@ -215,9 +215,10 @@ struct type_caster<Merix::merixpy::FrameArg>
         const long long frame = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
         if (overflow != 0) {
             const std::string shown = str(number);
-            throw index_error(overflow > 0 ? "Frame " + shown + " is beyond the last frame a scene can hold, "
+            throw index_error(overflow > 0
+                    ? "Frame " + shown + " is beyond the last frame a scene can hold, "
                         + std::to_string(Merix::merixpy::kLastFrame) + "."
-                                           : "Frame " + shown + " lies before frame 0, the first frame a scene can hold.");
+                    : "Frame " + shown + " lies before frame 0, the first frame a scene can hold.");
         }
         if (frame == -1 && PyErr_Occurred()) {
             PyErr_Clear();

@@ -313,9 +313,8 @@ bool renderConnectedCameras(ObjectArg<Renderer::MerixRenderer> self, FrameArg fi
     const auto [first, last] = storedFrames(sceneOf(renderer), firstFrame, lastFrame);
     try {
         runJob(renderer, "Rendering", std::move(cancel), std::move(status),
-            [&, first = first, last = last](ProgressInterface* progress) {
-                renderer.tryRenderSequence(first, last, progress);
-            });
+            [&, first = first, last = last](
+                ProgressInterface* progress) { renderer.tryRenderSequence(first, last, progress); });
     } catch (const Renderer::NoCameraConnectedError&) {
         return false;
     }
@@ -383,8 +382,9 @@ void registerSphRigidMethods(py::handle cls)
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
         py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &solidBufferSets, py::arg("manager"),
-        "(views, lazy): BufferSetRef views of the solid's boundary particles, given the manager of its scene; keep them "
-        "only while needed.");
+        "(views, lazy): BufferSetRef views of the solid's boundary particles, given the manager of its scene. While a "
+        "view, a Buffer of it or a NumPy array made from one lives, calls that load frames or free particles of the "
+        "scene raise RuntimeError; delete them first.");
     addMethod(
         cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); },
         "Computes the solid's mass properties again.");
@@ -407,7 +407,8 @@ void registerParticleFluidMethods(py::handle cls)
         py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &fluidBufferSets, py::arg("manager"),
         "(views, lazy): BufferSetRef views of the particles (\"Position\", ...), given the manager of the liquid's "
-        "scene; keep them only while needed.");
+        "scene. While a view, a Buffer of it or a NumPy array made from one lives, calls that load frames or free "
+        "particles of the scene raise RuntimeError; delete them first.");
 }
 
 void registerRendererMethods(py::handle cls)

@@ -98,8 +98,9 @@ public:
     /// step() on a thread of its own while the interpreter lock is released ("simulate_step").
     void stepOnThread();
     void simulateCleanup();
-    /// Post-processes the view frames `first` to `last` as the scene has them (SceneHandler::walkableViewFrames: clamped
-    /// to its frames, refused beside them, reversed or beyond 2147483647, before anything is announced or written).
+    /// Post-processes the view frames `first` to `last` as the scene has them (SceneHandler::walkableViewFrames:
+    /// clamped to its frames, refused beside them, reversed or beyond 2147483647, before anything is announced or
+    /// written).
     void postProcess(std::int64_t first, std::int64_t last, const std::vector<Core::Node*>& nodes,
         pybind11::function cancel, pybind11::object statusCallback);
     std::string getDefaultUnit(const std::string& name) const;
