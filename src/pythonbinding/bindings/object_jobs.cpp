@@ -290,11 +290,13 @@ py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneM
 }
 
 /// Frames first..last through the cameras connected to the renderer: false when none is connected (nothing is
-/// rendered then), true otherwise, also after a cancellation.
+/// rendered then), true otherwise, also after a cancellation. The frames are kept to those the scene has, as the
+/// exports keep them: a frame it does not have would be drawn as the scene stands and saved under that frame's name.
 bool renderConnectedCameras(
     ObjectArg<Renderer::MerixRenderer> self, int first, int last, py::function cancel, py::object status)
 {
     Renderer::MerixRenderer& renderer = self.required();
+    std::tie(first, last) = storedFrames(sceneOf(renderer), first, last);
     const BusySceneMark hold(renderer.scene());
     try {
         runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
@@ -321,6 +323,7 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
             renderer.scene(), *cameraArgs[i].get(), "render: item " + std::to_string(i) + " of the camera list");
         cameras.push_back(cameraArgs[i].get());
     }
+    std::tie(first, last) = storedFrames(sceneOf(renderer), first, last);
     const BusySceneMark hold(renderer.scene());
     runJob(renderer, "Rendering", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         // The renderer takes its own copy of the list.
@@ -394,9 +397,14 @@ void registerParticleFluidMethods(py::handle cls)
 
 void registerRendererMethods(py::handle cls)
 {
-    static const std::string connectedDoc
-        = jobDoc("Renders frames first..last through the connected cameras; False when none is connected.");
-    static const std::string renderDoc = jobDoc("Renders frames first..last through the given cameras.");
+    static const std::string connectedDoc = jobDoc(
+        "Renders frames first..last (clamped to the scene's frames; ValueError for frames wholly beyond them or last "
+        "< first) through the connected cameras into PNG files; False when none is connected, when nothing is "
+        "rendered. InvalidFileFormat for a stored frame that cannot be read.");
+    static const std::string renderDoc = jobDoc(
+        "Renders frames first..last (clamped to the scene's frames; ValueError for frames wholly beyond them or last "
+        "< first) through the given cameras into PNG files; TypeError for an item of cameras that is None, ValueError "
+        "for a camera of another scene, InvalidFileFormat for a stored frame that cannot be read.");
     addMethod(cls, "render_connected_cameras", &renderConnectedCameras, py::arg("first"), py::arg("last"),
         py::arg("cancel"), py::arg("status"), connectedDoc.c_str());
     addMethod(cls, "render", &renderCameras, py::arg("first"), py::arg("last"), py::arg("cameras"), py::arg("cancel"),
