@@ -66,6 +66,10 @@ endforeach()
 # Every installed header, compiled only: each is usable with what Merix::Core gives a host.
 add_library(headers OBJECT headers.cpp)
 target_link_libraries(headers PRIVATE Merix::Core)
+# A host in libstdc++'s debug mode, which the headers refuse (built only on request).
+add_library(debug_mode OBJECT EXCLUDE_FROM_ALL debug_mode.cpp)
+target_link_libraries(debug_mode PRIVATE Merix::Core)
+target_compile_definitions(debug_mode PRIVATE _GLIBCXX_DEBUG)
 # Where the engine finds its display meshes, linked as the host is.
 add_executable(meshes_here meshes.cpp)
 target_link_libraries(meshes_here PRIVATE Merix::Core)
@@ -275,6 +279,7 @@ def build_host(prefix, folder, options, sanitized, checks, configure_line=None, 
     (folder / "host.cpp").write_text(host)
     (folder / "meshes.cpp").write_text(MESHES)
     (folder / "headers.cpp").write_text(header_unit(prefix))
+    (folder / "debug_mode.cpp").write_text('#include "core/scene/merix_core.h"\n')
     settings = ["-G", "Ninja", f"-DHOST_OPTIONS={';'.join(options.split())}",
                 f"-DSANITIZED_HOSTS={';'.join(sanitized)}"]
     # Paths relative to the work folder in the cache's keys: a clone elsewhere compiles the host from the cache too.
@@ -531,6 +536,11 @@ def main():
         check_clang_hosts(prefix, scene, work, dict(env, **({"LD_PRELOAD": args.python_preload}
                                                             if args.python_preload else {})), checks)
     if host:
+        # libstdc++'s debug mode changes the standard types the library passes: refused when compiled, not a crash.
+        debug = run(["cmake", "--build", host.parent, "--target", "debug_mode"], cwd=elsewhere, env=env)
+        checks.expect(debug.returncode != 0 and "libMerixCore is built without _GLIBCXX_DEBUG: build the host without it "
+                      "(_GLIBCXX_ASSERTIONS keeps the checks)" in debug.stdout + debug.stderr,
+                      f"a host in libstdc++'s debug mode is not refused:\n{debug.stdout[-3000:]}{debug.stderr[-3000:]}")
         here = run([host.parent / "meshes_here"], cwd=elsewhere, env=env)
         checks.expect(here.returncode == 0 and here.stdout.strip() == f"meshes in {prefix}/share/merix/Meshes",
                       f"the engine found no meshes in the prefix:\n{here.stdout[-4000:]}{here.stderr[-4000:]}")
