@@ -6,6 +6,8 @@ set -euo pipefail
 
 PACKAGES=(
     cmake ninja-build g++ ccache pkg-config lld
+    # Debian's clang with the omp.h it reads: the installed headers and a host are compiled with it too.
+    clang libomp-dev
     qtbase5-dev qtbase5-dev-tools
     libbullet-dev libassimp-dev libpng-dev libfreetype-dev libeigen3-dev
     libhwloc15 libhwloc-dev

@@ -37,6 +37,8 @@ trap print_summary EXIT
 
 phase "install check" bash scripts/install-deps.sh
 phase "layering check" /usr/bin/python3 scripts/check-layering.py
+phase "portability check" /usr/bin/python3 scripts/check-portability.py
+phase "documentation check" /usr/bin/python3 scripts/check-docs.py
 
 jobs="${MERIX_JOBS:-$(nproc)}"
 phase "configure" cmake --preset test

@@ -123,18 +123,18 @@ void registerAll()
         for (bool allCores : { false, true }) {
             const std::string suffix = inputName + (allCores ? "/all_cores" : "/1_thread");
             configure(benchmark::RegisterBenchmark(
-                ("std::sort/" + suffix).c_str(), [kind, allCores](benchmark::State& state) {
+                ("std::sort/" + suffix).c_str(), [kind = kind, allCores](benchmark::State& state) {
                     runSort(state, kind, allCores,
                         [](IdPair64* first, IdPair64* last, IdPair64*, uint32_t) { std::sort(first, last); });
                 }));
             configure(benchmark::RegisterBenchmark(
-                ("std::stable_sort/" + suffix).c_str(), [kind, allCores](benchmark::State& state) {
+                ("std::stable_sort/" + suffix).c_str(), [kind = kind, allCores](benchmark::State& state) {
                     runSort(state, kind, allCores,
                         [](IdPair64* first, IdPair64* last, IdPair64*, uint32_t) { std::stable_sort(first, last); });
                 }));
             for (const MethodCase& method : kMethods) {
                 configure(benchmark::RegisterBenchmark((std::string(method.name) + "/" + suffix).c_str(),
-                    [kind, allCores, method](benchmark::State& state) {
+                    [kind = kind, allCores, method](benchmark::State& state) {
                         Sort& settings = InlineSingleton<Sort>::Instance();
                         settings.sortingMethod = method.method;
                         runSort(state, kind, allCores,

@@ -619,7 +619,7 @@ void printProfiles()
             continue;
         const double steps = static_cast<double>(profile.steps);
         const double total = profile.totalMilliseconds / steps;
-        const auto value = [&](const std::string& key) {
+        const auto value = [&, &profile = profile](const std::string& key) {
             const auto found = profile.milliseconds.find(key);
             return found == profile.milliseconds.end() ? 0.0 : found->second / steps;
         };

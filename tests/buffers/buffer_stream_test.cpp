@@ -559,7 +559,8 @@ TEST(ColumnRecords, RangesBeyondTheColumnAreRefused)
             if (column == &values && count == 0)
                 continue; // a count of 0 writes nothing whatever the start
             std::ostringstream stream;
-            expectCriticalThrow<std::runtime_error>([&] { column->writeToStream(stream, start, count, 0, {}); },
+            expectCriticalThrow<std::runtime_error>(
+                [&, start = start, count = count] { column->writeToStream(stream, start, count, 0, {}); },
                 "Writing stream on undefined Buffer data!");
             EXPECT_TRUE(stream.str().empty());
         }

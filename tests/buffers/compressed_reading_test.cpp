@@ -361,7 +361,8 @@ TEST(CompressedReadingRange, ItemsBeyondTheColumnAreRefusedBeforeAnyByte)
     for (const bool compressed : { false, true }) {
         for (const auto& [start, count] : { std::pair<std::size_t, std::size_t> { 11, 0 }, { 5, 6 }, { 0, 11 } }) {
             std::istringstream in(textOf(bytes));
-            expectCriticalThrow<std::runtime_error>([&] { column.loadFromStream(in, start, count, compressed); },
+            expectCriticalThrow<std::runtime_error>(
+                [&, start = start, count = count] { column.loadFromStream(in, start, count, compressed); },
                 "Loading stream from undefined Buffer data!");
             EXPECT_EQ(in.tellg(), 0);
         }

@@ -455,7 +455,8 @@ TEST(TypedSlot, ForeignAndNullSlotsAreRefusedByEveryPeerOperation)
             { static_cast<ConnectionSlotInterface*>(&foreignSlot), static_cast<ConnectionSlotInterface*>(nullptr) }) {
             SCOPED_TRACE(std::string(name) + (other ? " with a foreign slot" : " with null"));
             rig.settle();
-            expectCriticalThrow<std::runtime_error>([&] { operation(other); }, "Invalid connection slot type!");
+            expectCriticalThrow<std::runtime_error>(
+                [&, &operation = operation] { operation(other); }, "Invalid connection slot type!");
             EXPECT_EQ(rig.a.size(), 0u);
             EXPECT_FALSE(rig.aObserver->m_Dirty);
             EXPECT_TRUE(rig.log.events.empty());

@@ -277,4 +277,106 @@ TEST(WaitPolicy, TheLoadWarningNamesTheSpinningSettingAndTheOneThatHelps)
     EXPECT_NE(late.find("OMP_WAIT_POLICY=passive or GOMP_SPINCOUNT="), std::string::npos) << late;
 }
 
+constexpr const char* kLlvm = "/usr/lib/llvm-14/lib/libomp.so.5";
+constexpr const char* kGcc = "/lib/x86_64-linux-gnu/libgomp.so.1";
+
+/// The settings of a program that linked LLVM's run time before the library's GCC one.
+WaitSettings servedByLlvm(const char* waitPolicy, const char* blockTime, const char* marker)
+{
+    WaitSettings settings = waitSettingsFrom(waitPolicy, marker, nullptr, marker);
+    if (blockTime)
+        settings.blockTime = blockTime;
+    settings.runTimes.serving = { RunTimeMaker::Llvm, kLlvm };
+    settings.runTimes.others = { { RunTimeMaker::Gcc, kGcc } };
+    return settings;
+}
+
+TEST(WaitPolicy, RunTimesAreKnownByTheirFiles)
+{
+    EXPECT_EQ(runTimeMakerOfFile(kGcc), RunTimeMaker::Gcc);
+    EXPECT_EQ(runTimeMakerOfFile(kLlvm), RunTimeMaker::Llvm);
+    EXPECT_EQ(runTimeMakerOfFile("libomp-14.so.5"), RunTimeMaker::Llvm);
+    EXPECT_EQ(runTimeMakerOfFile("/opt/intel/lib/libiomp5.so"), RunTimeMaker::Intel);
+    EXPECT_EQ(runTimeMakerOfFile("/usr/lib/libompd.so"), std::nullopt);
+    EXPECT_EQ(runTimeMakerOfFile("/usr/lib/x86_64-linux-gnu/libgomp-plugin-nvptx.so.1"), RunTimeMaker::Gcc);
+    EXPECT_EQ(runTimeMakerOfFile("/usr/lib/x86_64-linux-gnu/libQt5Core.so.5"), std::nullopt);
+    EXPECT_EQ(runTimeMakerOfFile(""), std::nullopt);
+    // This program is built and linked as the library: GCC's run time runs its regions, and no other is loaded.
+    const RunTimes here = loadedRunTimes();
+    EXPECT_EQ(here.serving.maker, RunTimeMaker::Gcc) << here.serving.file;
+    EXPECT_NE(here.serving.file.find("libgomp.so"), std::string::npos) << here.serving.file;
+    EXPECT_TRUE(here.others.empty()) << here.others.front().file;
+    EXPECT_TRUE(startWaitSettings().gccWaits());
+}
+
+TEST(WaitPolicy, LlvmsWaitIsItsBlockTime)
+{
+    struct Case
+    {
+        const char* waitPolicy;
+        const char* blockTime;
+        std::optional<long long> milliseconds;
+    };
+    const Case cases[] = {
+        { nullptr, nullptr, 200 },
+        { "passive", nullptr, 0 },
+        { " Active ", nullptr, std::nullopt },
+        { "passive", "50", 50 }, // the block time wins over the policy
+        { "active", " 0", 0 },
+        { nullptr, "infinite", std::nullopt },
+        { nullptr, "Infinity", std::nullopt },
+        { nullptr, "20ms", 20 },
+        { nullptr, "soon", 200 },
+        { "passive", "", 0 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(blockTimeMilliseconds(c.waitPolicy, c.blockTime), c.milliseconds)
+            << (c.waitPolicy ? c.waitPolicy : "-") << " " << (c.blockTime ? c.blockTime : "-");
+}
+
+TEST(WaitPolicy, TheThreadInformationNamesTheRunTimeThatServesTheEngine)
+{
+    const std::string serving = std::string("Waiting OpenMP threads follow LLVM's OpenMP run time (") + kLlvm
+        + "), which the program loaded before GCC's (" + kGcc
+        + ") that the library was built with, and which runs the engine's parallel regions too: ";
+    const std::string tail = " does not reach it. A program linked with GCC's run time keeps the engine's wait (built "
+                             "with clang: -fopenmp=libgomp).";
+    EXPECT_EQ(describeWaitSettings(servedByLlvm(nullptr, nullptr, kEngineSpinCount)),
+        serving
+            + "they spin for up to 200 ms (its default KMP_BLOCKTIME), then sleep; GOMP_SPINCOUNT, the engine's "
+              "default included,"
+            + tail);
+    EXPECT_EQ(describeWaitSettings(servedByLlvm("passive", "0", nullptr)),
+        serving + "they wait as the process's OMP_WAIT_POLICY=passive KMP_BLOCKTIME=0 says; GOMP_SPINCOUNT" + tail);
+
+    // GCC's serves, and a module of the process brought LLVM's for its own use.
+    WaitSettings beside = waitSettingsFrom(nullptr, kEngineSpinCount, nullptr, kEngineSpinCount);
+    beside.runTimes.serving = { RunTimeMaker::Gcc, kGcc };
+    beside.runTimes.others = { { RunTimeMaker::Llvm, kLlvm } };
+    EXPECT_EQ(describeWaitSettings(beside),
+        std::string("Waiting OpenMP threads spin for up to ") + kEngineSpinCount
+            + " turns, then sleep (the engine's default; OMP_WAIT_POLICY or GOMP_SPINCOUNT choose another). LLVM's "
+              "OpenMP run time ("
+            + kLlvm + ") is loaded too, with threads of its own for code that uses it.");
+}
+
+TEST(WaitPolicy, UnderLlvmsRunTimeTheLoadWarningNamesItsSettings)
+{
+    const std::string reason = "the host preempted this run's threads 90 times per thread and second";
+    const std::string byDefault = spinningUnderLoadWarning(servedByLlvm(nullptr, nullptr, kEngineSpinCount), reason);
+    EXPECT_NE(byDefault.find(std::string("the default wait of LLVM's OpenMP run time (") + kLlvm
+                  + "), a spin of 200 ms, keeps this run's waiting threads spinning"),
+        std::string::npos)
+        << byDefault;
+    EXPECT_NE(byDefault.find("start it with OMP_WAIT_POLICY=passive or KMP_BLOCKTIME=0"), std::string::npos)
+        << byDefault;
+    EXPECT_NE(spinningUnderLoadWarning(servedByLlvm(nullptr, "infinite", nullptr), reason)
+                  .find("KMP_BLOCKTIME=infinite of LLVM's"),
+        std::string::npos);
+    EXPECT_EQ(spinningUnderLoadWarning(servedByLlvm("passive", nullptr, nullptr), reason), "");
+    EXPECT_EQ(spinningUnderLoadWarning(servedByLlvm(nullptr, "2", nullptr), reason), "") << "within a time slice";
+    // GCC's spin count means nothing to LLVM's run time: an endless one does not warn, its default does.
+    EXPECT_EQ(spinningUnderLoadWarning(servedByLlvm("passive", nullptr, "infinite"), reason), "");
+}
+
 } // namespace

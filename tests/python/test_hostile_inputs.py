@@ -3,6 +3,7 @@ files, paths that are no regular files, frame ranges and value names that do not
 beyond any timeline. Each is refused with a message that names what was wrong, and nothing saved changes; or it
 gives exactly the result of the well-formed input."""
 
+import glob
 import os
 import random
 import re
@@ -168,29 +169,41 @@ def test_statistics_exports_raise_and_replace_only_regular_files(mx, scene, tmp_
     assert os.path.islink(tmp_path / "good_link.csv") and target.read_text() != "old"
 
 
-def test_export_ranges_keep_to_the_frames_the_scene_has(mx, hooks, manager, scene):
+def test_export_and_render_ranges_keep_to_the_frames_the_scene_has(mx, hooks, manager, scene):
     liquid = scene.create_object("Merix Solver", "liquid")
     source = scene.create_object("Volume Source", "block")
     assert hooks.set_property(liquid, "spacing", 0.05)
     for axis in "XYZ":
         assert hooks.set_property(source, "scale" + axis, 0.2)
+    renderer = scene.create_object("Merix renderer", "renderer")
+    camera = scene.create_object("Camera", "camera")
+    mx.connect_objects(camera, renderer, "Camera", "Camera")
+    for name in ("width", "height"):
+        assert renderer.metautil.set_property_int(renderer.metautil.property_index(name), 4)
     manager.simulate(0, 2, never, None)
 
-    def csv_files():
+    def files(extension):
         return sorted(name for _, _, names in os.walk(manager.working_dir()) for name in names
-                      if name.endswith(".csv"))
+                      if name.endswith(extension))
 
-    liquid.export_sample_data_to_csv(0, 2**31 - 1, never, None)
-    assert csv_files() == ["000000.csv", "000001.csv", "000002.csv"]
-    for first, last in ((3, 2**31 - 1), (-5, -1)):
-        with pytest.raises(ValueError, match=f"^The frames {first} to {last} do not exist: the scene has the frames "
-                                             "0 to 2.$"):
-            liquid.export_sample_data_to_csv(first, last, never, None)
-    # A reversed range is refused, not taken as nothing to do.
-    with pytest.raises(ValueError, match="^The frames 2 to 1 are reversed: the first frame must not lie after the "
-                                         "last.$"):
-        liquid.export_sample_data_to_csv(2, 1, never, None)
-    assert csv_files() == ["000000.csv", "000001.csv", "000002.csv"]
+    # Every job over frames: a frame the scene does not have would be written as the scene stands, under its number.
+    jobs = [(lambda first, last: liquid.export_sample_data_to_csv(first, last, never, None), ".csv"),
+            (lambda first, last: renderer.render_connected_cameras(first, last, never, None), ".png"),
+            (lambda first, last: renderer.render(first, last, [camera], never, None), ".png")]
+    for job, extension in jobs:
+        for path in glob.glob(os.path.join(manager.working_dir(), "**", "*" + extension), recursive=True):
+            os.remove(path)
+        job(0, 2**31 - 1)
+        assert files(extension) == ["000000" + extension, "000001" + extension, "000002" + extension]
+        for first, last in ((3, 2**31 - 1), (-5, -1)):
+            with pytest.raises(ValueError, match=f"^The frames {first} to {last} do not exist: the scene has the "
+                                                 "frames 0 to 2.$"):
+                job(first, last)
+        # A reversed range is refused, not taken as nothing to do.
+        with pytest.raises(ValueError, match="^The frames 2 to 1 are reversed: the first frame must not lie after the "
+                                             "last.$"):
+            job(2, 1)
+        assert files(extension) == ["000000" + extension, "000001" + extension, "000002" + extension]
     del source
 
 

@@ -375,6 +375,24 @@ def test_refusals_say_why_and_accepted_values_still_pass(tank_scene, capfd):
     assert "Poisson's ratio must lie strictly between -1 and 0.5; 0.5 is refused" in out
 
 
+def test_range_refusals_print_the_value_and_the_bounds_as_they_are(scene, capfd):
+    """Whole numbers by their digits, an integer setting's among them, never in six-digit float notation."""
+    cases = [("Merix renderer", "width", "int", 1048576, "1048576", "[1, 1000000]"),
+             ("Air Object", "relative humidity", "double", 100.5, "100.5", "[0, 100]"),
+             ("Air Object", "relative humidity", "double", 12345678.0, "12345678", "[0, 100]"),
+             ("Merix Solver", "opacity", "double", -0.1, "-0.1", "[0, 1]"),
+             ("Merix Solver", "opacity", "double", 1.0000001, "1.0000001", "[0, 1]")]
+    for number, (kind, name, setter, value, value_text, range_text) in enumerate(cases):
+        util = scene.create_object(kind, f"o{number}").metautil
+        index = util.property_index(name)
+        before = getattr(util, "get_property_" + setter)(index)
+        capfd.readouterr()
+        assert getattr(util, "set_property_" + setter)(index, value) is False, (name, value)
+        assert getattr(util, "get_property_" + setter)(index) == before
+        said = f'The value {value_text} of the setting "{name}" is outside its range {range_text}.'
+        assert said in capfd.readouterr().out, said
+
+
 def test_a_setter_that_warns_while_taking_the_value_reports_it_taken(tank_scene, capfd):
     """A fill type that does not allow the fill method "quality" is taken, and the method adjusted with a warning."""
     source = tank_scene["source"].metautil

@@ -1,7 +1,9 @@
 """The module functions: versions, log and scene directories, switches, connections, time texts, scenes
 and units."""
 
+import gc
 import os
+import re
 import types
 
 import pytest
@@ -247,8 +249,26 @@ def test_connect_refuses_a_second_connection_and_a_loop(mx, hooks, nodes):
 
 
 def test_disconnect_errors(mx, nodes):
-    with pytest.raises(RuntimeError, match="^Failed to remove connection between ParticleEmitter and ParticleEmitter$"):
+    # The slots' type names first, as the core words it, then the link that is not there.
+    with pytest.raises(RuntimeError) as info:
         mx.disconnect_objects(nodes.source, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    assert str(info.value) == ("Failed to remove connection between ParticleEmitter and ParticleEmitter: "
+                               "'ParticleEmitter' of 'source' is not connected to 'ParticleEmitter' of 'liquid'.")
+    # Objects of two scenes are never connected: the refusal names both scenes, as connect_objects' does.
+    other = mx.new_scene()
+    try:
+        stranger = other.current_scene().create_object("Volume Source", "stranger")
+        for call, action in ((mx.connect_objects, "connect"), (mx.disconnect_objects, "disconnect")):
+            with pytest.raises(ValueError) as info:
+                call(stranger, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+            text = str(info.value)
+            assert re.fullmatch(f"Cannot {action} 'ParticleEmitter' of 'stranger' (to|from) 'ParticleEmitter' of "
+                                f"'liquid': \"liquid\" is an object of the scene \"[^\"]+/untitled.mxscene\", not of "
+                                f"the scene \"{re.escape(other.path())}\".", text), text
+        del stranger
+    finally:
+        gc.collect()
+        mx.close_scene(other)
     with pytest.raises(ValueError, match="^Cannot disconnect 'Hierarchy' of 'source' from 'ParticleEmitter' of 'liquid'.$"):
         mx.disconnect_objects(nodes.source, nodes.liquid, "Hierarchy", "ParticleEmitter")
     with pytest.raises(TypeError, match='^The argument "output_object" must be a scene object, not None.$'):

@@ -46,10 +46,13 @@ def test_create_object_refuses_a_name_no_folder_can_take_with_the_rule(scene):
         with pytest.raises(ValueError) as info:
             scene.create_object("Box", name)
         assert str(info.value) == (f'Invalid object name "{name}": a name is 1 to 220 of the characters '
-                                   "A-Za-z0-9!#$%&'()+,-.;=@[]^_`{ }~, and not \".\" or \"..\".")
+                                   "A-Za-z0-9!#$%&'()+,-.;=@[]^_`{ }~, and not \".\" or \"..\"; an empty name gives "
+                                   'the object its type\'s name and a number ("Box_1" for a Box).')
     assert scene.object_names == []
-    # An empty name takes the type's numbered one.
-    assert scene.create_object("Box", "") is not None
+    # As the rule says: an empty name takes the type's numbered one, a taken name a number more.
+    assert scene.create_object("Box", "") is not None and scene.create_object("Box", "Box_1") is not None
+    assert scene.object_names == ["Box_1", "Box_1_2"]
+    assert "the empty name gives the type's name and a number" in scene.create_object.__doc__
 
 
 def test_available_object_names_are_the_sorted_factory_names(scene):

@@ -48,16 +48,27 @@ def test_windowed_average(box, time, width, value):
     assert box.get_statistic_avg("Level", time, width) == value
 
 
-def test_missing_and_empty_statistics(hooks, box):
+def test_missing_and_empty_statistics(hooks, scene, box):
     hooks.add_statistic(box, "Empty", False)
+    # Every call that looks a statistic up by name names it and the recorded names nearest to it.
+    unknown = ('Sequence not available. No statistic "Levl" is recorded; the nearest recorded names: "Level", "Speed", '
+               '"Empty".')
+    for call in (box.get_statistic_min, box.get_statistic_max, lambda name: box.get_statistic(name, 0.0),
+                 lambda name: box.get_statistic_avg(name, 0.0, 1.0), box.get_statistic_unit,
+                 box.get_statistic_base_unit, box.get_statistic_display_unit,
+                 lambda name: box.set_statistic_display_unit(name, "cm")):
+        with pytest.raises(IndexError) as info:
+            call("Levl")
+        assert str(info.value) == unknown
     for call in (box.get_statistic_min, box.get_statistic_max, lambda name: box.get_statistic(name, 0.0),
                  lambda name: box.get_statistic_avg(name, 0.0, 1.0)):
-        with pytest.raises(IndexError, match=r"^Sequence not available\.$"):
-            call("Nothing")
         with pytest.raises(RuntimeError, match=r"^Sequence has no data\.$"):
             call("Empty")
-    with pytest.raises(IndexError, match=r"^Sequence not available\.$"):
-        box.get_statistic_unit("Nothing")
+    # An object that recorded nothing says so.
+    fresh = scene.create_object("Box domain", "fresh")
+    with pytest.raises(IndexError, match=r'^Sequence not available\. No statistic "Level" is recorded here: none is '
+                                         r'recorded yet \(statistics are recorded as the scene runs\)\.$'):
+        fresh.get_statistic("Level", 0.0)
     with pytest.raises(TypeError):
         box.get_statistic(statistic="Level", time=0.0)
 

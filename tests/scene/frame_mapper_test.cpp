@@ -123,7 +123,8 @@ TEST(FrameMapper, TablesThatBreakTheInvariantsAreRefused)
         { { { 0.0, 0.0, 50.0 }, { kNaN, 100.0, 25.0 } }, kOrder },
     };
     for (const auto& [entries, text] : cases)
-        Merix::Test::expectCriticalThrow<std::invalid_argument>([&] { mapper.setEntries(entries); }, text);
+        Merix::Test::expectCriticalThrow<std::invalid_argument>(
+            [&, &entries = entries] { mapper.setEntries(entries); }, text);
     expectEntries(mapper, { { 0.0, 0.0, 50.0 } });
     EXPECT_FALSE(observer->m_Dirty);
     mapper.setEntries({ { 0.0, 0.0, 20.0 } });

@@ -25,6 +25,7 @@ library all the same, by their run paths.
 
 import argparse
 import ast
+import json
 import os
 import pathlib
 import re
@@ -65,6 +66,10 @@ endforeach()
 # Every installed header, compiled only: each is usable with what Merix::Core gives a host.
 add_library(headers OBJECT headers.cpp)
 target_link_libraries(headers PRIVATE Merix::Core)
+# A host in libstdc++'s debug mode, which the headers refuse (built only on request).
+add_library(debug_mode OBJECT EXCLUDE_FROM_ALL debug_mode.cpp)
+target_link_libraries(debug_mode PRIVATE Merix::Core)
+target_compile_definitions(debug_mode PRIVATE _GLIBCXX_DEBUG)
 # Where the engine finds its display meshes, linked as the host is.
 add_executable(meshes_here meshes.cpp)
 target_link_libraries(meshes_here PRIVATE Merix::Core)
@@ -143,6 +148,23 @@ sys.stdout.flush()
 ctypes.CDLL("libgomp.so.1").omp_display_env(1)
 """
 
+# The module by the names a script imports, in the order given (argv[1], "_merixpy,merix"), with the folders of argv[2]
+# first on the module search path, as PYTHONPATH puts them: which file the one module came from.
+IMPORT_ORDER_SCRIPT = """\
+import json, sys
+sys.path[:0] = sys.argv[2].split(":")
+try:
+    for name in sys.argv[1].split(","):
+        __import__(name)
+    import merix, _merixpy
+    print(json.dumps({"same": _merixpy is merix._merixpy is sys.modules["merix._merixpy"] is sys.modules["_merixpy"],
+                      "file": _merixpy.__file__, "names": all(getattr(merix, n) is getattr(_merixpy, n)
+                                                              for n in _merixpy.__all__),
+                      "libraries": sorted({l.split()[-1] for l in open("/proc/self/maps") if "libMerixPython" in l})}))
+except ImportError as error:
+    print(json.dumps({"error": type(error).__name__ + ": " + str(error)}))
+"""
+
 # A script run as `python3 script.py ARGS` with the prefix's site-packages first on the module search path, before
 # the system's (which may hold another install's package: /usr/lib/python3/dist-packages after an install below /usr).
 RUN_WITH_SITE = ("import runpy, sys; sys.path.insert(0, sys.argv[1]); import merix; "
@@ -204,7 +226,51 @@ def header_unit(prefix):
     return "\n".join(lines) + "\n" + KEYWORD_HOST
 
 
-def build_host(prefix, folder, options, sanitized, checks):
+def check_import_orders(site, build_lib, cwd, env, checks):
+    """`import _merixpy` and `import merix` give one module whichever comes first, from the install alone and with a
+    build folder's module before it on the search path (PYTHONPATH=build/<preset>/lib beside an install): the module
+    of the name imported first, found where the search path finds it first. From the build folder alone `merix` is
+    not there (the README: scripts import `_merixpy` there). A second copy forced beside the first is refused by the
+    module's loader, naming both."""
+    cases = [
+        (f"{site}", "merix,_merixpy", site),
+        (f"{site}", "_merixpy,merix", site),
+        (f"{build_lib}:{site}", "_merixpy,merix", build_lib),
+        (f"{build_lib}:{site}", "merix,_merixpy", site),
+    ]
+    for path, order, origin in cases:
+        result = run(["/usr/bin/python3", "-c", IMPORT_ORDER_SCRIPT, order, path], cwd=cwd, env=env)
+        text = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else "{}"
+        found = json.loads(text) if text.startswith("{") else {}
+        where = f"{order} with {path.replace(str(origin), '<origin>')} first"
+        checks.expect(result.returncode == 0 and found.get("same") and found.get("names")
+                      and pathlib.Path(found.get("file", "/")).parent == origin.resolve() / ("merix" if origin == site
+                                                                                           else "")
+                      and len(found.get("libraries", [])) == 1,
+                      f"import {where} does not give the one module of {origin}:\n{result.stdout[-3000:]}"
+                      f"{result.stderr[-3000:]}")
+    alone = run(["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, sys.argv[1]); import merix", build_lib],
+                cwd=cwd, env=env)
+    checks.expect(alone.returncode == 1 and "No module named 'merix'" in alone.stderr,
+                  f"the build folder alone gives a package merix:\n{alone.stdout[-2000:]}{alone.stderr[-2000:]}")
+    forced = run(["/usr/bin/python3", "-c", "import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]; import _merixpy; "
+                  "del sys.modules['_merixpy']; import merix", build_lib, site], cwd=cwd, env=env)
+    checks.expect(forced.returncode == 1 and f"ImportError: The module _merixpy of {site}/merix/_merixpy"
+                  in forced.stderr and f"cannot be loaded: this process has loaded the engine's module of {build_lib}/ "
+                  "already" in forced.stderr,
+                  f"a second copy of the module is not refused clearly:\n{forced.stderr[-3000:]}")
+
+
+def readme_clang_configure():
+    """The README's configure line of a clang host that links GCC's OpenMP run time, as the library does."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = [block.split("```", 1)[0].strip() for block in text.split("```sh\n")[1:]]
+    return next((block for block in blocks if "clang++" in block and "-fopenmp=libgomp" in block), None)
+
+
+def build_host(prefix, folder, options, sanitized, checks, configure_line=None, targets=()):
+    """The README's host (and the programs beside it) built in `folder`: by the README's CMake lines with the default
+    compiler, or configured by `configure_line` (a shell line "cmake -S . -B build ...", run in `folder`)."""
     folder.mkdir()
     host, lines = readme_block("cpp"), readme_block("cmake")
     if not checks.expect(host and lines, "README.md does not show one C++ host (one cpp and one cmake block)"):
@@ -213,18 +279,67 @@ def build_host(prefix, folder, options, sanitized, checks):
     (folder / "host.cpp").write_text(host)
     (folder / "meshes.cpp").write_text(MESHES)
     (folder / "headers.cpp").write_text(header_unit(prefix))
-    configure = ["cmake", "-S", folder, "-B", folder / "build", "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
-                 f"-DHOST_OPTIONS={';'.join(options.split())}", f"-DSANITIZED_HOSTS={';'.join(sanitized)}"]
+    (folder / "debug_mode.cpp").write_text('#include "core/scene/merix_core.h"\n')
+    settings = ["-G", "Ninja", f"-DHOST_OPTIONS={';'.join(options.split())}",
+                f"-DSANITIZED_HOSTS={';'.join(sanitized)}"]
     # Paths relative to the work folder in the cache's keys: a clone elsewhere compiles the host from the cache too.
-    env = dict(os.environ, CCACHE_BASEDIR=str(folder.parent))
+    env = dict(os.environ, CCACHE_BASEDIR=str(folder.parent), CMAKE_PREFIX_PATH=str(prefix))
     if shutil.which("ccache"):
-        configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
-    for step in (configure, ["cmake", "--build", folder / "build", "--parallel", "2"]):
+        settings.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+    if configure_line is None:
+        configure = ["cmake", "-S", folder, "-B", folder / "build"] + settings
+    else:
+        configure = ["bash", "-c", configure_line + ' "$@"', "configure"] + settings
+    build = ["cmake", "--build", folder / "build", "--parallel", "2"] + [w for t in targets for w in ("--target", t)]
+    for step in (configure, build):
         result = run(step, cwd=folder, env=env)
-        if not checks.expect(result.returncode == 0, f"{' '.join(map(str, step[:2]))} of the host failed:\n"
-                             f"{result.stdout[-6000:]}{result.stderr[-6000:]}"):
+        if not checks.expect(result.returncode == 0, f"{' '.join(map(str, step[:3]))} of the host in {folder.name} "
+                             f"failed:\n{result.stdout[-6000:]}{result.stderr[-6000:]}"):
             return None
     return folder / "build" / "host"
+
+
+def wait_line(output):
+    """The thread information's line about how waiting OpenMP threads wait."""
+    return next((line for line in output.splitlines() if line.startswith("Waiting OpenMP threads")), "")
+
+
+def check_clang_hosts(prefix, scene, work, env, checks):
+    """With clang installed: every installed header compiles with it, and the README's host runs built with clang
+    both ways the README names. Linked as the README's clang lines link it, the process has GCC's run time alone and
+    waits with the engine's spin; with clang's own default (LLVM's run time, loaded first) the start line says that
+    LLVM's runs the engine's threads, and how they wait there."""
+    if shutil.which("clang++") is None:
+        print("clang++ is not installed: the hosts built with clang are left out")
+        return
+    line = readme_clang_configure()
+    if not checks.expect(line, "README.md shows no configure line of a clang host that links GCC's run time"):
+        return
+    cases = [("clang_gcc_runtime", line, ("headers", "host")),
+             ("clang_default", "cmake -S . -B build -DCMAKE_CXX_COMPILER=clang++", ("host",))]
+    for name, configure_line, targets in cases:
+        host = build_host(prefix, work / name, "", [], checks, configure_line, targets)
+        if host is None:
+            continue
+        hosted = run([host, scene, 5], cwd=work / "elsewhere", env=dict(env, OMP_NUM_THREADS="2"))
+        told = [l for l in hosted.stdout.splitlines() if l.startswith(("Started simulation", "frame "))]
+        checks.expect(hosted.returncode == 0 and told == ["Started simulation from frame 0 to frame 5 with 2 "
+                                                          "thread(s).", "frame 5, 0.100 s"],
+                      f"the README's host built by {name} failed:\n{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
+        waits = wait_line(hosted.stdout)
+        print(f"{name}: {waits}")
+        loaded = run(["ldd", host], cwd=work).stdout
+        if name == "clang_gcc_runtime":
+            checks.expect("libgomp.so" in loaded and "libomp.so" not in loaded,
+                          f"the clang host of the README's lines links another run time than GCC's:\n{loaded}")
+            checks.expect(waits.startswith("Waiting OpenMP threads spin for up to 1000 turns") and "LLVM" not in waits,
+                          f"the clang host on GCC's run time does not wait as the engine's default: {waits!r}")
+        else:
+            checks.expect(re.match(r"Waiting OpenMP threads follow LLVM's OpenMP run time \(\S*/libomp\.so[.\d]*\), "
+                                   r"which the program loaded before GCC's \(\S*/libgomp\.so\.1\)", waits)
+                          and "they spin for up to 200 ms" in waits and "GOMP_SPINCOUNT, the engine's default "
+                          "included, does not reach it" in waits,
+                          f"the clang host on LLVM's run time is not told that its threads wait as LLVM's: {waits!r}")
 
 
 def namespaces_available():
@@ -370,6 +485,7 @@ def main():
                   and any("/libMerixCore.so." in p for p in loaded), f"the libraries loaded are not the prefix's: {loaded}")
     checks.expect(re.findall(r"GOMP_SPINCOUNT = '(\d+)'", package.stderr) == ["1000"],
                   f"the run time did not start with the engine's wait setting:\n{package.stderr[-3000:]}")
+    check_import_orders(site, args.build.resolve() / "lib", elsewhere, python_env, checks)
 
     scene_folder = work / "quick_start_output"
     quick = run(["/usr/bin/python3", "-c", RUN_WITH_SITE, site, ROOT / "examples/python/quick_start.py",
@@ -415,7 +531,16 @@ def main():
                       f"the README's host ran to frame -1:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
         check_unwritable_folder(host, scene, scene_folder / "quick_start", elsewhere, env, checks)
         check_sanitized_hosts(host, args.sanitized_host, scene, elsewhere, env, checks)
+    if scene.exists():
+        # Built without the sanitizers, the clang hosts run on a sanitizer build's library with its runtime preloaded.
+        check_clang_hosts(prefix, scene, work, dict(env, **({"LD_PRELOAD": args.python_preload}
+                                                            if args.python_preload else {})), checks)
     if host:
+        # libstdc++'s debug mode changes the standard types the library passes: refused when compiled, not a crash.
+        debug = run(["cmake", "--build", host.parent, "--target", "debug_mode"], cwd=elsewhere, env=env)
+        checks.expect(debug.returncode != 0 and "libMerixCore is built without _GLIBCXX_DEBUG: build the host without it "
+                      "(_GLIBCXX_ASSERTIONS keeps the checks)" in debug.stdout + debug.stderr,
+                      f"a host in libstdc++'s debug mode is not refused:\n{debug.stdout[-3000:]}{debug.stderr[-3000:]}")
         here = run([host.parent / "meshes_here"], cwd=elsewhere, env=env)
         checks.expect(here.returncode == 0 and here.stdout.strip() == f"meshes in {prefix}/share/merix/Meshes",
                       f"the engine found no meshes in the prefix:\n{here.stdout[-4000:]}{here.stderr[-4000:]}")

@@ -268,7 +268,7 @@ TEST(MeshSampling, HooksFollowEveryParticleBackToItsTriangleEdgeOrVertex)
     ASSERT_EQ(solid.m_triangleSamples.size(), 3u);
     for (const auto& [list, index, particle] : solid.m_copies) {
         const auto found = std::find_if(solid.m_triangleSamples.begin(), solid.m_triangleSamples.end(),
-            [&](const auto& s) { return std::get<0>(s) == list && std::get<1>(s) == index; });
+            [list = list, index = index](const auto& s) { return std::get<0>(s) == list && std::get<1>(s) == index; });
         ASSERT_NE(found, solid.m_triangleSamples.end());
         EXPECT_EQ(std::get<2>(*found), 0u);
         // Mesh positions undo the scale; the zero scale on z gives 0 there.

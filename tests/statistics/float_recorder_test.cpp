@@ -296,10 +296,21 @@ TEST_F(History, QueriesOfMissingOrEmptySequences)
     }
     EXPECT_THROW(m_recorder.tryMinimum("Empty"), SequenceNoData);
     try {
-        m_recorder.tryMaximum("Depth");
+        m_recorder.tryMaximum("Max Speed");
         ADD_FAILURE();
     } catch (const SequenceDoesNotExist& error) {
-        EXPECT_STREQ(error.what(), "Sequence not available.");
+        // The recorder's words first, then the name asked for and the recorded names nearest to it.
+        EXPECT_STREQ(error.what(),
+            "Sequence not available. No statistic \"Max Speed\" is recorded; the nearest recorded names: \"Max. "
+            "Speed\", \"Empty\", \"Height\".");
+    }
+    try {
+        FloatRecorder().trySequence("Height");
+        ADD_FAILURE();
+    } catch (const SequenceDoesNotExist& error) {
+        EXPECT_STREQ(error.what(),
+            "Sequence not available. No statistic \"Height\" is recorded here: none is recorded yet (statistics are "
+            "recorded as the scene runs).");
     }
 }
 

@@ -295,7 +295,7 @@ TEST(Unit, DoesNotConvertBetweenCategoriesOfEqualDimension)
         { "s", "m" },
     };
     for (const auto& [from, to] : pairs) {
-        expectCriticalThrow<std::runtime_error>([&] { unitOf(from).convertTo(unitOf(to), 1); },
+        expectCriticalThrow<std::runtime_error>([&, from = from, to = to] { unitOf(from).convertTo(unitOf(to), 1); },
             std::string("Unit of type \"") + from + "\" cannot be converted to \"" + to + "\"");
     }
 }

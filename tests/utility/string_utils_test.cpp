@@ -214,3 +214,28 @@ TEST(MemoryStream, ReadsAndSeeksInsideTheRange)
     // Nothing can be written.
     EXPECT_EQ(buffer.sputc('x'), std::char_traits<char>::eof());
 }
+
+TEST(StringUtils, NearestNamesHoldTheWordsAskedForThenTheLeastEdits)
+{
+    const std::vector<std::string> statistics { "Avg. Pressure", "Max. Velocity", "Simulated Particles", "Time Step",
+        "Cum. Number of Particles Deleted by Solver" };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> known;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "particle count", statistics,
+            "\"Simulated Particles\", \"Cum. Number of Particles Deleted by Solver\", "
+            "\"Avg. Pressure\"" },
+        { "max velocity", statistics, "\"Max. Velocity\", \"Time Step\", \"Avg. Pressure\"" },
+        { "MerixSolver", { "Merix Mesher", "Merix Solver", "Mesh" }, "\"Merix Solver\", \"Merix Mesher\", \"Mesh\"" },
+        { "scal", { "position", "scale" }, "\"scale\", \"position\"" },
+        { "Camra", { "Box", "Camera" }, "\"Camera\", \"Box\"" },
+        { "x", { "b", "a" }, "\"b\", \"a\"" }, // equally near: in the order given
+        { "anything", {}, "" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nearestNamesText(c.name, c.known), c.text) << c.name;
+}

@@ -81,23 +81,32 @@ std::unique_ptr<RangeInterface> FloatingPointRange<T>::intersect(const RangeInte
 template <class T>
 std::string FloatingPointRange<T>::toString() const
 {
+    return toString([](T bound) {
+        std::ostringstream text;
+        text << bound;
+        return text.str();
+    });
+}
+
+template <class T>
+std::string FloatingPointRange<T>::toString(std::string (*number)(T)) const
+{
     constexpr T infinity = std::numeric_limits<T>::infinity();
     const T positiveMinimum = std::numeric_limits<T>::denorm_min();
-    std::ostringstream text;
-    text << (m_Minimum == -infinity || m_Minimum == positiveMinimum ? "(" : "[");
+    std::string text = m_Minimum == -infinity || m_Minimum == positiveMinimum ? "(" : "[";
     if (m_Minimum == -infinity)
-        text << "-\u221e";
+        text += "-\u221e";
     else if (m_Minimum == positiveMinimum)
-        text << 0;
+        text += "0";
     else
-        text << m_Minimum;
-    text << ", ";
+        text += number(m_Minimum);
+    text += ", ";
     if (m_Maximum == infinity)
-        text << "\u221e";
+        text += "\u221e";
     else
-        text << m_Maximum;
-    text << (m_Maximum == infinity ? ")" : "]");
-    return text.str();
+        text += number(m_Maximum);
+    text += m_Maximum == infinity ? ")" : "]";
+    return text;
 }
 
 template <class T>

@@ -36,8 +36,11 @@ public:
     /// False for a value that does not convert to a number; a failed conversion counts as 0.
     bool isInside(const QVariant& value) const override;
     std::unique_ptr<RangeInterface> intersect(const RangeInterface& other) const override;
-    /// "[0, 1]", "(0, ∞)", "(-∞, ∞)": an infinite bound and the smallest positive subnormal are open.
+    /// "[0, 1]", "(0, ∞)", "(-∞, ∞)": an infinite bound and the smallest positive subnormal are open; the bounds in
+    /// a stream's default form (six significant digits: "[1, 1e+06]").
     std::string toString() const override;
+    /// toString with the finite bounds in the form `number` gives them ("[1, 1000000]").
+    std::string toString(std::string (*number)(T)) const;
     bool isValid() const override;
     std::unique_ptr<RangeInterface> clone() const override;
     /// Bound by bound as numbers, so a NaN range never equals itself.

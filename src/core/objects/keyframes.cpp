@@ -112,7 +112,7 @@ bool Keyframes::hasTransformKeyframe(double time, double tolerance) const
         if (!sequence)
             continue;
         const bool transform = std::any_of(kTransformNames.begin(), kTransformNames.end(),
-            [&name](std::string_view prefix) { return name.starts_with(prefix); });
+            [&name = name](std::string_view prefix) { return name.starts_with(prefix); });
         if (transform && sequence->hasKey(time, tolerance))
             return true;
     }

@@ -1,5 +1,7 @@
 #include "core/objects/property_value_check.h"
 
+#include "core/objects/atomic_variant_serializer.h"
+#include "core/objects/floating_point_range.h"
 #include "core/objects/object.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
@@ -51,6 +53,28 @@ std::optional<bool> finiteComposite(const QVariant& value)
     return std::nullopt;
 }
 
+/// A number as a message shows it: a whole number by its digits ("1048576", "1000000", never "1.04858e+06"), any
+/// other by the shortest text that reads back as it ("0.1", "1000000.5", "1e-09").
+std::string messageNumberText(double number)
+{
+    constexpr double kLargestWholeText = 1e15;
+    if (std::isfinite(number) && number == std::trunc(number) && std::abs(number) < kLargestWholeText)
+        return std::to_string(static_cast<long long>(number));
+    return AtomicVariantSerializer::numberText(number).toStdString();
+}
+
+QString messageNumber(double number)
+{
+    return QString::fromStdString(messageNumberText(number));
+}
+
+QString rangeText(const Properties::RangeInterface& range)
+{
+    if (const auto* bounds = dynamic_cast<const Properties::FloatingPointRange<double>*>(&range))
+        return QString::fromStdString(bounds->toString(&messageNumberText));
+    return QString::fromStdString(range.toString());
+}
+
 } // namespace
 
 bool isScalarNumberType(int type)
@@ -89,7 +113,7 @@ std::optional<QString> propertyValueRefusal(const Object& object, int index, con
     const bool infiniteDefault
         = metaInfo && metaInfo->m_DefaultValue.isValid() && std::isinf(metaInfo->m_DefaultValue.toDouble());
     if (std::isnan(number) || (std::isinf(number) && !infiniteDefault))
-        return QStringLiteral("The setting \"%1\" needs a finite number, not %2.").arg(name).arg(number);
+        return QStringLiteral("The setting \"%1\" needs a finite number, not %2.").arg(name, messageNumber(number));
     // The setting's own type must hold the number: a single-precision setting would turn it into an infinity or
     // 0, an unsigned one a negative number into a huge one.
     const int type = meta.userType();
@@ -97,18 +121,17 @@ std::optional<QString> propertyValueRefusal(const Object& object, int index, con
         && (std::abs(number) > double(std::numeric_limits<float>::max())
             || (number != 0.0 && std::abs(number) < double(std::numeric_limits<float>::denorm_min())))) {
         return QStringLiteral("The value %1 of the setting \"%2\" is outside the range of single precision.")
-            .arg(number)
-            .arg(name);
+            .arg(messageNumber(number), name);
     }
     const bool isUnsigned = type == QMetaType::UInt || type == QMetaType::ULongLong || type == QMetaType::UShort;
     if (isUnsigned && number < 0.0)
-        return QStringLiteral("The setting \"%1\" needs a number of at least 0, not %2.").arg(name).arg(number);
+        return QStringLiteral("The setting \"%1\" needs a number of at least 0, not %2.")
+            .arg(name, messageNumber(number));
     if (metaInfo && metaInfo->m_QuantityInfo.isInitialized()) {
         const Properties::RangeInterface& range = metaInfo->m_QuantityInfo.range();
         if (range.isValid() && !range.isInside(value)) {
             return QStringLiteral("The value %1 of the setting \"%2\" is outside its range %3.")
-                .arg(number)
-                .arg(name, QString::fromStdString(range.toString()));
+                .arg(messageNumber(number), name, rangeText(range));
         }
     }
     return std::nullopt;

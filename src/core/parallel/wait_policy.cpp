@@ -4,6 +4,9 @@
 
 #include <QtCore/QDebug>
 
+#include <dlfcn.h>
+#include <link.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,11 +77,58 @@ std::optional<unsigned long long> spinTurns(const char* spinCount)
     return turns > kEndlessSpin / unit ? kEndlessSpin : turns * unit;
 }
 
-/// A judgement of the settings this process's run time started with.
-bool judgedAtStart(bool (*judge)(const char*, const char*))
+/// LLVM's and Intel's run times' spin before a waiting thread sleeps (blockTimeMilliseconds).
+using BlockTime = std::optional<long long>;
+
+/// A judgement of the settings this process's run time started with, by the rules of the run time that serves it.
+bool judgedAtStart(bool (*gcc)(const char*, const char*), bool (*llvm)(BlockTime))
 {
     const WaitSettings& settings = startWaitSettings();
-    return judge(settings.waitPolicyText(), settings.spinCountText());
+    if (settings.gccWaits())
+        return gcc(settings.waitPolicyText(), settings.spinCountText());
+    return llvm(blockTimeMilliseconds(settings.waitPolicyText(), settings.blockTimeText()));
+}
+
+// A spin longer than this many milliseconds outlasts a time slice of the host.
+constexpr long long kTimeSliceMilliseconds = 3;
+// An idle team that spins longer than this many milliseconds keeps its processors busy between two jobs.
+constexpr long long kLongIdleSpinMilliseconds = 100;
+
+bool blockTimeSleepsAtOnce(BlockTime milliseconds)
+{
+    return milliseconds && *milliseconds == 0;
+}
+
+bool blockTimeSpinsLongWhenIdle(BlockTime milliseconds)
+{
+    return !milliseconds || *milliseconds > kLongIdleSpinMilliseconds;
+}
+
+bool blockTimeSpinsThroughPreemption(BlockTime milliseconds)
+{
+    return !milliseconds || *milliseconds > kTimeSliceMilliseconds;
+}
+
+const char* makerName(RunTimeMaker maker)
+{
+    switch (maker) {
+    case RunTimeMaker::Gcc:
+        return "GCC's";
+    case RunTimeMaker::Llvm:
+        return "LLVM's";
+    case RunTimeMaker::Intel:
+        return "Intel's";
+    }
+    return "another";
+}
+
+/// "LLVM's OpenMP run time (/usr/lib/llvm-14/lib/libomp.so.5)".
+std::string runTimeText(const LoadedRunTime& runTime)
+{
+    std::string text = std::string(makerName(runTime.maker)) + " OpenMP run time";
+    if (!runTime.file.empty())
+        text += " (" + runTime.file + ")";
+    return text;
 }
 
 } // namespace
@@ -92,7 +142,7 @@ bool threadsSleepBetweenRegions(const char* waitPolicy, const char* spinCount)
 
 bool teamSleepsBetweenRegions()
 {
-    static const bool sleeps = judgedAtStart(threadsSleepBetweenRegions);
+    static const bool sleeps = judgedAtStart(threadsSleepBetweenRegions, blockTimeSleepsAtOnce);
     return sleeps;
 }
 
@@ -106,7 +156,7 @@ bool threadsSpinLongWhenIdle(const char* waitPolicy, const char* spinCount)
 
 bool idleTeamsSpinLong()
 {
-    static const bool spins = judgedAtStart(threadsSpinLongWhenIdle);
+    static const bool spins = judgedAtStart(threadsSpinLongWhenIdle, blockTimeSpinsLongWhenIdle);
     return spins;
 }
 
@@ -131,12 +181,72 @@ WaitSettings waitSettingsFrom(const char* waitPolicy, const char* spinCount, con
     return settings;
 }
 
+std::optional<long long> blockTimeMilliseconds(const char* waitPolicy, const char* blockTime)
+{
+    constexpr long long kDefaultBlockTime = 200;
+    if (blockTime != nullptr) {
+        const std::string_view text = trimmedWaitSetting(blockTime);
+        if (equalsIgnoringCase(text, "infinite") || equalsIgnoringCase(text, "infinity"))
+            return std::nullopt;
+        const std::size_t digits = std::min(text.size(), text.find_first_not_of("0123456789"));
+        if (digits > 0 && digits <= 12) {
+            long long milliseconds = 0;
+            for (char digit : text.substr(0, digits))
+                milliseconds = milliseconds * 10 + (digit - '0');
+            return milliseconds;
+        }
+    }
+    if (waitPolicy != nullptr && equalsIgnoringCase(trimmedWaitSetting(waitPolicy), "passive"))
+        return 0;
+    if (waitPolicy != nullptr && equalsIgnoringCase(trimmedWaitSetting(waitPolicy), "active"))
+        return std::nullopt;
+    return kDefaultBlockTime;
+}
+
+std::optional<RunTimeMaker> runTimeMakerOfFile(const std::string& file)
+{
+    const std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+    if (name.starts_with("libgomp.so") || name.starts_with("libgomp-"))
+        return RunTimeMaker::Gcc;
+    if (name.starts_with("libomp.so") || name.starts_with("libomp-"))
+        return RunTimeMaker::Llvm;
+    if (name.starts_with("libiomp5.so") || name.starts_with("libiomp5-"))
+        return RunTimeMaker::Intel;
+    return std::nullopt;
+}
+
+RunTimes loadedRunTimes()
+{
+    RunTimes runTimes;
+    // The library's own binding of an OpenMP call: the loader bound all of them in one lookup, in the run time that
+    // came first in the process's search order.
+    Dl_info info {};
+    if (dladdr(reinterpret_cast<void*>(&omp_get_max_threads), &info) != 0 && info.dli_fname != nullptr) {
+        runTimes.serving.file = info.dli_fname;
+        runTimes.serving.maker = runTimeMakerOfFile(runTimes.serving.file).value_or(RunTimeMaker::Gcc);
+    }
+    dl_iterate_phdr(
+        [](dl_phdr_info* loaded, std::size_t, void* data) {
+            auto& found = *static_cast<RunTimes*>(data);
+            const std::string file = loaded->dlpi_name != nullptr ? loaded->dlpi_name : "";
+            const std::optional<RunTimeMaker> maker = runTimeMakerOfFile(file);
+            if (maker && file != found.serving.file)
+                found.others.push_back({ *maker, file });
+            return 0;
+        },
+        &runTimes);
+    return runTimes;
+}
+
 namespace {
 
 WaitSettings recordWaitSettings()
 {
     WaitSettings settings = waitSettingsFrom(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"),
         std::getenv("OMP_PROC_BIND"), std::getenv(kEngineSpinCountMarker));
+    if (const char* blockTime = std::getenv("KMP_BLOCKTIME"))
+        settings.blockTime = blockTime;
+    settings.runTimes = loadedRunTimes();
     // The run time has read them: what the process starts from here on sees the user's environment.
     withdrawEngineSpinCount();
     return settings;
@@ -154,10 +264,44 @@ const WaitSettings& startWaitSettings()
     return settings;
 }
 
+namespace {
+
+/// How the threads of LLVM's or Intel's run time wait, serving the library in place of GCC's.
+std::string describeBlockTimeWaits(const WaitSettings& settings)
+{
+    std::string gcc = "GCC's";
+    for (const LoadedRunTime& other : settings.runTimes.others)
+        if (other.maker == RunTimeMaker::Gcc)
+            gcc += " (" + other.file + ")";
+    std::string line = "Waiting OpenMP threads follow " + runTimeText(settings.runTimes.serving)
+        + ", which the program loaded before " + gcc
+        + " that the library was built with, and which runs the engine's parallel regions too: ";
+    if (settings.waitPolicy || settings.blockTime) {
+        line += "they wait as the process's";
+        if (settings.waitPolicy)
+            line += " OMP_WAIT_POLICY=" + *settings.waitPolicy;
+        if (settings.blockTime)
+            line += " KMP_BLOCKTIME=" + *settings.blockTime;
+        line += " says";
+    } else {
+        line += "they spin for up to 200 ms (its default KMP_BLOCKTIME), then sleep";
+    }
+    line += "; GOMP_SPINCOUNT";
+    if (settings.engineSpinCount)
+        line += ", the engine's default included,";
+    line += " does not reach it. A program linked with GCC's run time keeps the engine's wait (built with clang: "
+            "-fopenmp=libgomp).";
+    return line;
+}
+
+} // namespace
+
 std::string describeWaitSettings(const WaitSettings& settings)
 {
     std::string line;
-    if (settings.engineSpinCount) {
+    if (!settings.gccWaits()) {
+        line = describeBlockTimeWaits(settings);
+    } else if (settings.engineSpinCount) {
         line = "Waiting OpenMP threads spin for up to " + *settings.spinCount
             + " turns, then sleep (the engine's default; OMP_WAIT_POLICY or GOMP_SPINCOUNT choose another).";
     } else if (settings.waitPolicy || settings.spinCount) {
@@ -173,6 +317,14 @@ std::string describeWaitSettings(const WaitSettings& settings)
     }
     if (settings.procBind)
         line += " Threads are placed by the process's OMP_PROC_BIND=" + *settings.procBind + ".";
+    for (const LoadedRunTime& other : settings.runTimes.others) {
+        // GCC's beside another serving one is named above, and idle.
+        if (!settings.gccWaits() && other.maker == RunTimeMaker::Gcc)
+            continue;
+        line += " " + runTimeText(other) + " is loaded too";
+        line += other.maker == settings.runTimes.serving.maker ? "."
+                                                               : ", with threads of its own for code that uses it.";
+    }
     return line;
 }
 
@@ -251,11 +403,23 @@ bool preemptedFarAboveNormal(long preemptions, double seconds, int teamThreads)
 
 std::string spinningUnderLoadWarning(const WaitSettings& settings, const std::string& reason)
 {
-    if (!threadsSpinThroughPreemption(settings.waitPolicyText(), settings.spinCountText()))
+    const BlockTime blockTime = blockTimeMilliseconds(settings.waitPolicyText(), settings.blockTimeText());
+    if (settings.gccWaits() ? !threadsSpinThroughPreemption(settings.waitPolicyText(), settings.spinCountText())
+                            : !blockTimeSpinsThroughPreemption(blockTime))
         return {};
     std::string setting;
     std::string help;
-    if (settings.spinCount) {
+    if (!settings.gccWaits()) {
+        const std::string runTime = runTimeText(settings.runTimes.serving);
+        if (settings.blockTime)
+            setting = "KMP_BLOCKTIME=" + *settings.blockTime + " of " + runTime;
+        else if (settings.waitPolicy)
+            setting = "OMP_WAIT_POLICY=" + *settings.waitPolicy + " of " + runTime;
+        else
+            setting = "the default wait of " + runTime + ", a spin of 200 ms,";
+        help = "start it with OMP_WAIT_POLICY=passive or KMP_BLOCKTIME=0, or link the program with GCC's run time for "
+               "the engine's default (built with clang: -fopenmp=libgomp)";
+    } else if (settings.spinCount) {
         setting = "GOMP_SPINCOUNT=" + *settings.spinCount;
         help = "start it with GOMP_SPINCOUNT=" + std::string(kEngineSpinCount)
             + " or OMP_WAIT_POLICY=passive instead (or with neither, for the engine's default)";
@@ -286,7 +450,7 @@ void warnOnceAboutLoad(const std::string& reason)
 
 bool runSpinsThroughPreemption()
 {
-    static const bool spins = judgedAtStart(threadsSpinThroughPreemption);
+    static const bool spins = judgedAtStart(threadsSpinThroughPreemption, blockTimeSpinsThroughPreemption);
     return spins;
 }
 

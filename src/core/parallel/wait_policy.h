@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Merix::Core::OMP {
 
@@ -35,6 +36,37 @@ bool idleTeamsSpinLong();
 /// processors too: a run takes several times as long as with sleeping threads.
 bool threadsSpinThroughPreemption(const char* waitPolicy, const char* spinCount);
 
+/// Whose OpenMP run time a loaded file is. The library is built with GCC's; a program built with clang's -fopenmp links
+/// LLVM's, which takes GCC's entry points too: loaded first, it runs the library's parallel regions as well, and its
+/// threads wait by its own settings ("KMP_BLOCKTIME", "OMP_WAIT_POLICY"), not by "GOMP_SPINCOUNT".
+enum class RunTimeMaker {
+    Gcc, ///< libgomp
+    Llvm, ///< libomp
+    Intel, ///< libiomp5, which waits as LLVM's does
+};
+
+/// An OpenMP run time loaded in the process: whose it is and its file as the loader names it.
+struct LoadedRunTime
+{
+    RunTimeMaker maker = RunTimeMaker::Gcc;
+    std::string file;
+};
+
+/// The run time that runs the library's parallel regions (the one its OpenMP calls were bound to when it was
+/// loaded) and the other OpenMP run times loaded in the process.
+struct RunTimes
+{
+    LoadedRunTime serving;
+    std::vector<LoadedRunTime> others;
+};
+
+/// Whose run time a file of this name is ("libgomp.so.1", "/usr/lib/llvm-14/lib/libomp.so.5"); none for a file that
+/// is no OpenMP run time.
+std::optional<RunTimeMaker> runTimeMakerOfFile(const std::string& file);
+
+/// The run times of this process as they are now (dladdr of the library's own binding, the loader's list of files).
+RunTimes loadedRunTimes();
+
 /// The wait settings the OpenMP run time started with: what the environment held when the core library was
 /// loaded, right after the run time, which reads them then. The engine's own spin count (wait_start.h) is taken out
 /// of the environment at that moment and kept here.
@@ -43,11 +75,17 @@ struct WaitSettings
     std::optional<std::string> waitPolicy; ///< "OMP_WAIT_POLICY", the user's
     std::optional<std::string> spinCount; ///< "GOMP_SPINCOUNT", the user's or the engine's
     std::optional<std::string> procBind; ///< "OMP_PROC_BIND", the user's
+    std::optional<std::string> blockTime; ///< "KMP_BLOCKTIME", the user's (LLVM's and Intel's run times read it)
     bool engineSpinCount = false; ///< spinCount is the engine's default, not the user's
     bool markerSeen = false; ///< the engine's marker was in the environment (set by a start of this process)
+    /// The run time that reads them, GCC's unless the program loaded another one first, and any other loaded.
+    RunTimes runTimes;
 
     const char* waitPolicyText() const { return waitPolicy ? waitPolicy->c_str() : nullptr; }
     const char* spinCountText() const { return spinCount ? spinCount->c_str() : nullptr; }
+    const char* blockTimeText() const { return blockTime ? blockTime->c_str() : nullptr; }
+    /// The serving run time is GCC's, whose waits "GOMP_SPINCOUNT" sets.
+    bool gccWaits() const { return runTimes.serving.maker == RunTimeMaker::Gcc; }
 };
 
 /// The settings from the variables' texts (null: unset) and the engine's marker (null: none); the marker makes the
@@ -57,8 +95,16 @@ WaitSettings waitSettingsFrom(const char* waitPolicy, const char* spinCount, con
 /// The settings this process's run time started with, recorded once when the core library is loaded.
 const WaitSettings& startWaitSettings();
 
+/// The time in milliseconds that waiting threads of LLVM's or Intel's run time spin before they sleep: 0 for the wait
+/// policy "passive", none (without end) for "active" or "infinite"; otherwise "KMP_BLOCKTIME" in milliseconds, 200
+/// when unset or unreadable.
+std::optional<long long> blockTimeMilliseconds(const char* waitPolicy, const char* blockTime);
+
 /// One line of the thread information printed at start: how waiting threads wait and whose setting that is, naming
-/// each of "OMP_WAIT_POLICY", "GOMP_SPINCOUNT" and "OMP_PROC_BIND" the user set.
+/// each of "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME" and "OMP_PROC_BIND" the user set, and which run time
+/// waits so: a program that loaded LLVM's run time before GCC's, which the library was built with, is told that
+/// LLVM's runs the engine's threads and how they wait there, and another run time loaded beside the serving one is
+/// named.
 std::string describeWaitSettings(const WaitSettings& settings);
 
 /// For programs, first thing in main(): when neither the user nor an earlier start of this process chose a wait

@@ -317,7 +317,8 @@ void SceneSaver::writeSlots()
 void SceneSaver::writeConnections()
 {
     m_writer->writeStartElement(QStringLiteral("connections"));
-    for (const auto& [uid, node] : m_scene->nodes()) {
+    for (const auto& entry : m_scene->nodes()) {
+        const Node* node = entry.second;
         if (!node->saveToSceneFile())
             continue;
         const auto writeSlot = [&](const ConnectionSlotInterface* slot) {

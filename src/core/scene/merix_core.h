@@ -2,6 +2,12 @@
 
 #include "core/utility/version.h"
 
+// libstdc++'s debug mode gives the standard containers another layout, and the library, built without it, passes them
+// in its interface: a host built with it would crash at its first call, so it is refused where every host starts.
+#if defined(_GLIBCXX_DEBUG)
+#error "libMerixCore is built without _GLIBCXX_DEBUG: build the host without it (_GLIBCXX_ASSERTIONS keeps the checks)"
+#endif
+
 namespace Merix::Core {
 
 /// Entry facade of the library: the host calls initializeCore once before it creates any scene.

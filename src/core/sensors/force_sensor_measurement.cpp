@@ -173,7 +173,9 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
     Math::vec3f center(
         static_cast<float>(worldCenter[0]), static_cast<float>(worldCenter[1]), static_cast<float>(worldCenter[2]));
 
-    const auto [firstChunk, endChunk] = bvh->getRigidChunkIndexRange(*rigid);
+    const std::pair<std::uint64_t, std::uint64_t> chunkRange = bvh->getRigidChunkIndexRange(*rigid);
+    const std::uint64_t firstChunk = chunkRange.first;
+    const std::uint64_t endChunk = chunkRange.second;
 
     std::vector<SphLiquidSolver*> liquids;
     particlesInputSlot().forEachConnectedObject([&liquids](ParticleProvider* provider) {

@@ -21,7 +21,7 @@
 namespace Merix::Core {
 
 class BVHCollider;
-class BVHNode;
+struct BVHNode;
 class PositionalSensorData;
 class SphSolver;
 class StatisticRegisterItemBase;

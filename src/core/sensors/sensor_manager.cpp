@@ -177,7 +177,7 @@ void SensorManager::update(
     const SceneState* state, bool advanceTime, bool updateAtEveryCall, const PostProcessingWhitelist& whitelist)
 {
     const auto [dtSubstep, dtSynchronized] = updateDeltaTime(*state, advanceTime);
-    const auto timeStepOf = [dtSubstep, dtSynchronized](const Sensor* sensor) {
+    const auto timeStepOf = [dtSubstep = dtSubstep, dtSynchronized = dtSynchronized](const Sensor* sensor) {
         return sensor->supportsMPISubstepUpdates() ? dtSubstep : dtSynchronized;
     };
     prepareSensorUpdate(state, updateAtEveryCall, whitelist);

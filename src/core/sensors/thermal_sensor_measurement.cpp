@@ -385,7 +385,9 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     if (mode == CHT && !supportsCHTSensing(mask))
         throwCritical<std::runtime_error>("CHT mode is not supported for this scene configuration!");
 
-    const auto [firstChunk, endChunk] = bvh->getRigidChunkIndexRange(*rigid);
+    const std::pair<std::uint64_t, std::uint64_t> chunkRange = bvh->getRigidChunkIndexRange(*rigid);
+    const std::uint64_t firstChunk = chunkRange.first;
+    const std::uint64_t endChunk = chunkRange.second;
     std::vector<const SphSolver*> connected;
     particlesInputSlot().forEachConnectedObject([&connected](ParticleProvider* provider) {
         if (const auto* solver = dynamic_cast<const SphSolver*>(provider))

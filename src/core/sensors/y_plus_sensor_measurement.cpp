@@ -150,7 +150,9 @@ void YPlusSensor::updateStats(bool waitForMpiData, SphRigid* solid, const Prepar
     BVHCollider* bvh = m_collider;
     if (!bvh || !solid)
         return;
-    const auto [firstChunk, endChunk] = bvh->getRigidChunkIndexRange(*solid);
+    const std::pair<std::uint64_t, std::uint64_t> chunkRange = bvh->getRigidChunkIndexRange(*solid);
+    const std::uint64_t firstChunk = chunkRange.first;
+    const std::uint64_t endChunk = chunkRange.second;
     // One statistics slot per chunk: a chunk is measured by one thread, and the slots are summed in chunk order.
     const std::uint64_t chunks = endChunk > firstChunk ? endChunk - firstChunk : 0;
     prepareSlots(static_cast<unsigned long>(chunks));

@@ -477,7 +477,12 @@ struct PrepareKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
+        const ContactParticle particle = contactParticle(body, extension, i);
+        const RigidParticleSubsampling& cell = particle.cell;
+        const SphRigid& rigid = particle.rigid;
+        const SplineConstants& k = particle.k;
+        const vec3f& xi = particle.xi;
+        const vec3s& xi4 = particle.xi4;
         const bool dynamic = isDynamic(rigid);
         const vec3d xid = toDouble(xi);
         const vec3d linear = rigid.linearVelocity() + dt * body.m_explicitLinearAcceleration;
@@ -598,7 +603,12 @@ struct IterationKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
+        const ContactParticle particle = contactParticle(body, extension, i);
+        const RigidParticleSubsampling& cell = particle.cell;
+        const SphRigid& rigid = particle.rigid;
+        const SplineConstants& k = particle.k;
+        const vec3f& xi = particle.xi;
+        const vec3s& xi4 = particle.xi4;
         const bool dynamic = isDynamic(rigid);
         const vec3s dvi4 = broadcast(toFloat(body.particleVelocity(
             toDouble(xi), dt * body.m_contactLinearAcceleration, dt * body.m_contactAngularAcceleration)));
@@ -649,7 +659,11 @@ struct PressureForceKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
+        const ContactParticle particle = contactParticle(body, extension, i);
+        const RigidParticleSubsampling& cell = particle.cell;
+        const SplineConstants& k = particle.k;
+        const vec3f& xi = particle.xi;
+        const vec3s& xi4 = particle.xi4;
         const simd_float4 pi(extension.pressure()[i]);
         ExtensionCache& cache = caches[OMP::get_thread_num()];
 
@@ -704,7 +718,12 @@ struct CoulombFrictionKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
+        const ContactParticle particle = contactParticle(body, extension, i);
+        const RigidParticleSubsampling& cell = particle.cell;
+        const SphRigid& rigid = particle.rigid;
+        const SplineConstants& k = particle.k;
+        const vec3f& xi = particle.xi;
+        const vec3s& xi4 = particle.xi4;
         const vec3f vi = cell.particleVelocity(i);
 
         simd_float4 weights(0.0f);
@@ -771,7 +790,12 @@ struct LaminarFrictionKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
+        const ContactParticle particle = contactParticle(body, extension, i);
+        const RigidParticleSubsampling& cell = particle.cell;
+        const SphRigid& rigid = particle.rigid;
+        const SplineConstants& k = particle.k;
+        const vec3f& xi = particle.xi;
+        const vec3s& xi4 = particle.xi4;
         const vec3s vi4 = broadcast(cell.particleVelocity(i));
         const double ownFriction = rigid.rigidFriction();
         const simd_float4 support(supportRadius(cell));

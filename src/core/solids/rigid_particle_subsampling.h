@@ -119,7 +119,7 @@ public:
     /// Replaces the object mask; a cell with mask 0 takes part in no solver's neighbour sums.
     void setObjectMask(std::uint32_t mask) { m_objectMask = mask; }
     /// Sets kRequiresForcesBit exactly while the solid requires forces, and the level bits.
-    void updateQueryFlags();
+    void updateQueryFlags() override;
     /// Replaces the level bits of the object mask by those of the cell's level as it is now.
     void refreshLevelBits();
     /// Enables "Forces" (sized to the cell) while the solid requires forces, disables it otherwise.

@@ -312,7 +312,10 @@ void SphRigid::sampleTriangles()
 #pragma omp parallel default(shared)
     {
         const int thread = OMP::get_thread_num();
-        const auto [begin, end] = BufferSet::threadBlock<std::int64_t>(numTriangles, OMP::get_num_threads(), thread);
+        const std::pair<std::int64_t, std::int64_t> block
+            = BufferSet::threadBlock<std::int64_t>(numTriangles, OMP::get_num_threads(), thread);
+        const std::int64_t begin = block.first;
+        const std::int64_t end = block.second;
         std::vector<vec3f>& list = lists[static_cast<std::size_t>(thread)];
         const auto listIndex = static_cast<std::uint64_t>(thread);
         failure.guard([&] {
@@ -398,7 +401,10 @@ void SphRigid::sampleVerticesAndEdges()
 #pragma omp parallel default(shared)
     {
         const int thread = OMP::get_thread_num();
-        const auto [begin, end] = BufferSet::threadBlock<std::int64_t>(numEdges, OMP::get_num_threads(), thread);
+        const std::pair<std::int64_t, std::int64_t> block
+            = BufferSet::threadBlock<std::int64_t>(numEdges, OMP::get_num_threads(), thread);
+        const std::int64_t begin = block.first;
+        const std::int64_t end = block.second;
         std::vector<EdgeSample>& list = edgeLists[static_cast<std::size_t>(thread)];
         failure.guard([&] {
             for (std::int64_t k = begin; k < end && !failure.failed(); ++k) {

@@ -389,7 +389,7 @@ public:
     unsigned dimensionExponent() const { return static_cast<unsigned>(m_solverDimension); }
     unsigned sourceDimensionExponent() const override { return dimensionExponent(); }
     /// spacing^dimension.
-    virtual double particleVolume() const;
+    double particleVolume() const override;
     /// (x, y, 0) in 2D, (0, y, 0) in 1D, unchanged otherwise.
     Math::vec3f clampVectorToUsedDimension(const Math::vec3f& v) const;
     /// The per-step projection of "Position", "Velocity" and "Acceleration"; null in 3D.
@@ -552,7 +552,7 @@ public:
     void setRenderInactiveParticles(bool render);
     virtual void onColoringChanged();
     bool showColorGradient() const override;
-    virtual bool isVisible() const;
+    bool isVisible() const override;
     virtual bool densityBasedTransparency() const { return false; }
     bool automaticRange() const { return m_setColorMapperRange; }
     void setAutomaticRange(bool automatic);

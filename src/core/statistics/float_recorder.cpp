@@ -6,6 +6,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
+#include "core/utility/string_utils.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -135,8 +136,18 @@ const FloatRecorder::Sequence& FloatRecorder::trySequence(const std::string& nam
     LegacyStatisticNameMapper::apply(
         &identifier, LegacyStatisticNameMapper::preMappingStatisticVersion(), std::string());
     const auto entry = m_sequences.find(StatisticMetaInfo::displayName(identifier));
-    if (entry == m_sequences.end())
-        throw SequenceDoesNotExist(kSequenceNotAvailable);
+    if (entry == m_sequences.end()) {
+        // A script asked for it by name: the names it could have meant, after the recorder's own words.
+        std::vector<std::string> recorded;
+        recorded.reserve(m_sequences.size());
+        for (const auto& known : m_sequences)
+            recorded.push_back(known.first);
+        std::string text = std::string(kSequenceNotAvailable) + " No statistic \"" + name + "\" is recorded";
+        text += recorded.empty()
+            ? std::string(" here: none is recorded yet (statistics are recorded as the scene runs).")
+            : "; the nearest recorded names: " + StringUtils::nearestNamesText(name, recorded) + ".";
+        throw SequenceDoesNotExist(text);
+    }
     qWarning().noquote() << QStringLiteral("Statistic '%1' has been renamed to '%2'. Please adjust your script "
                                            "accordingly. The statistic won't be accessible anymore by the old name "
                                            "in future versions.")

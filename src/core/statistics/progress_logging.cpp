@@ -58,7 +58,7 @@ void ProgressLogging::filterStatisticsToLog(const std::vector<Statistic>& statis
 {
     for (auto& [name, value] : statisticsToLog) {
         const auto match = std::find_if(statistics.begin(), statistics.end(),
-            [&](const Statistic& statistic) { return statistic.metaInfo().displayName() == name; });
+            [&name = name](const Statistic& statistic) { return statistic.metaInfo().displayName() == name; });
         value = match != statistics.end() ? match->getPrintable(Units::RawText).second : std::string();
     }
 }

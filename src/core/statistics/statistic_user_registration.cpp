@@ -82,7 +82,7 @@ StatisticRegisterItem<Unit, T>* StatisticUser::registerTiming(
 {
     const auto [makeTiming, makeThree]
         = makeTyped<StatisticRegisterItem<Unit, T>>(identifier, StatisticMetaInfo::MsgTiming, Units::Unit(Unit()));
-    const auto makeOne = [&makeTiming](const std::string& name) {
+    const auto makeOne = [&makeTiming = makeTiming](const std::string& name) {
         auto item = makeTiming(name);
         item->setNumFloatConversionDigitsImpl(2);
         item->setNumOfTimeUnitsImpl(2);

@@ -64,8 +64,10 @@ public:
         const float d0 = a(0, 0) * e0 + a(1, 0) * e1 + a(2, 0) * e2;
         const float d1 = a(0, 1) * e0 + a(1, 1) * e1 + a(2, 1) * e2;
         const float d2 = a(0, 2) * e0 + a(1, 2) * e1 + a(2, 2) * e2;
-        return (std::abs(d0) <= m_HalfExtents[0]) & (std::abs(d1) <= m_HalfExtents[1])
-            & (std::abs(d2) <= m_HalfExtents[2]);
+        // Without branches: all three comparisons are made.
+        return (static_cast<int>(std::abs(d0) <= m_HalfExtents[0]) & static_cast<int>(std::abs(d1) <= m_HalfExtents[1])
+                   & static_cast<int>(std::abs(d2) <= m_HalfExtents[2]))
+            != 0;
     }
     /// The squared distance from p to the box: per axis, the square of how far p's projection lies beyond the half
     /// extent; 0 inside and on the faces.

@@ -2,6 +2,8 @@
 
 #include <QtCore/QStringList>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace Merix::Core::StringUtils {
@@ -158,6 +160,83 @@ QString memoryToString(double megabytes)
     if (megabytes > 1024.0)
         return QString::number(megabytes / 1024.0, 'g', 3) + QStringLiteral("GB");
     return QString::number(megabytes, 'g', 3) + QStringLiteral("MB");
+}
+
+namespace {
+
+/// Edit distance of two names, ignoring case, spaces and underscores.
+std::size_t nameDistance(const std::string& a, const std::string& b)
+{
+    const auto simplified = [](const std::string& text) {
+        std::string result;
+        for (const char c : text) {
+            if (c != ' ' && c != '_')
+                result.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        return result;
+    };
+    const std::string x = simplified(a);
+    const std::string y = simplified(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1) });
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+/// The words of a name that count for nearness: its runs of three or more letters and digits, in lower case.
+std::vector<std::string> nameWords(const std::string& name)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        const unsigned char c = i < name.size() ? static_cast<unsigned char>(name[i]) : ' ';
+        if (std::isalnum(c) != 0) {
+            word.push_back(static_cast<char>(std::tolower(c)));
+            continue;
+        }
+        if (word.size() >= 3)
+            words.push_back(word);
+        word.clear();
+    }
+    return words;
+}
+
+/// How many of `words` the name does not hold (case ignored).
+std::size_t missingWords(const std::vector<std::string>& words, const std::string& name)
+{
+    std::string lower(name);
+    std::transform(
+        lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return static_cast<std::size_t>(std::count_if(
+        words.begin(), words.end(), [&](const std::string& word) { return lower.find(word) == std::string::npos; }));
+}
+
+} // namespace
+
+std::string nearestNamesText(const std::string& name, std::vector<std::string> known)
+{
+    // A name that holds the words asked for comes first ("particle count" finds "Simulated Particles"), then the
+    // edit distance decides.
+    const std::vector<std::string> words = nameWords(name);
+    std::stable_sort(known.begin(), known.end(), [&](const std::string& a, const std::string& b) {
+        const std::size_t missingA = missingWords(words, a);
+        const std::size_t missingB = missingWords(words, b);
+        return missingA != missingB ? missingA < missingB : nameDistance(name, a) < nameDistance(name, b);
+    });
+    std::string text;
+    const std::size_t shown = std::min<std::size_t>(known.size(), 3);
+    for (std::size_t i = 0; i < shown; ++i)
+        text += std::string(i ? ", " : "") + "\"" + known[i] + "\"";
+    return text;
 }
 
 } // namespace Merix::Core::StringUtils

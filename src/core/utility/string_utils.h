@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Merix::Core::StringUtils {
 
@@ -60,5 +61,12 @@ QString addSpaces(const QString& text);
 
 /// Three significant digits and "MB", or "GB" above 1024 megabytes.
 QString memoryToString(double megabytes);
+
+/// Up to three of `known`, nearest to `name` first, each in double quotes and separated by ", ": what a message
+/// offers for a misspelt name. Nearest are the names that hold more of the words of `name` (its runs of three or more
+/// letters and digits, case ignored: "particle count" is near "Simulated Particles"), among those the ones of the
+/// least edit distance ignoring case, blanks and underscores ("MerixSolver" is near "Merix Solver"), equally near ones
+/// in the order given. Empty for no known names.
+std::string nearestNamesText(const std::string& name, std::vector<std::string> known);
 
 } // namespace Merix::Core::StringUtils

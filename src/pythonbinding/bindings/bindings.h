@@ -139,9 +139,6 @@ void registerStatisticResourceMethods(pybind11::handle cls);
 /// The index of the object's visible property with this scripting name or, failing that, this property name;
 /// -1 for none.
 int findPropertyIndex(const Core::Object& object, const std::string& name);
-/// Up to three of `known`, nearest to `name` first (edit distance ignoring case, blanks and underscores), each in
-/// double quotes and separated by ", ": what a message offers for a misspelt name.
-std::string nearestNamesText(const std::string& name, std::vector<std::string> known);
 /// The property name of the visible property with this scripting or property name; `name` itself for none.
 std::string propertyNameOf(const Core::Object& object, const std::string& name);
 

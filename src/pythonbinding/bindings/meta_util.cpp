@@ -505,8 +505,8 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
                 const int index = findPropertyIndex(self.object(), name);
                 if (index < 0)
                     qWarning().noquote() << fromUtf8("property_index found no setting \"" + name + "\" of \""
-                        + toUtf8(self.object().objectName())
-                        + "\" and answers -1. Nearest names: " + nearestNamesText(name, propertyNames(self)) + ".");
+                        + toUtf8(self.object().objectName()) + "\" and answers -1. Nearest names: "
+                        + StringUtils::nearestNamesText(name, propertyNames(self)) + ".");
                 return index;
             },
             py::arg("name"),

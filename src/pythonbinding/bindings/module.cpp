@@ -145,6 +145,10 @@ void disconnectObjects(
 {
     Node& first = firstArg.required("output_object");
     Node& second = secondArg.required("input_object");
+    // Objects of two scenes are never connected: say which scenes they are, as connect_objects does.
+    requireObjectOf(first.scene(), second,
+        "Cannot disconnect '" + firstLabel + "' of '" + toUtf8(first.objectName()) + "' from '" + secondLabel + "' of '"
+            + toUtf8(second.objectName()) + "'");
     const SlotPair slots = findSlots(first, second, firstLabel, secondLabel);
     if (!slots.available()) {
         throw std::invalid_argument("Cannot disconnect '" + firstLabel + "' of '" + toUtf8(first.objectName())
@@ -153,8 +157,11 @@ void disconnectObjects(
     ConnectionSlotInterface* output = slots.output;
     ConnectionSlotInterface* input = slots.input;
     if (!input->isConnectedTo(*output) || !output->isConnectedTo(*input)) {
+        // The slots' type names alone ("ParticleEmitter and ParticleEmitter") do not say which link is meant.
         throw std::runtime_error(toUtf8(QStringLiteral("Failed to remove connection between %1 and %2")
-                                            .arg(output->getTypeName(), input->getTypeName())));
+                                            .arg(output->getTypeName(), input->getTypeName()))
+            + ": '" + firstLabel + "' of '" + toUtf8(first.objectName()) + "' is not connected to '" + secondLabel
+            + "' of '" + toUtf8(second.objectName()) + "'.");
     }
     input->removeConnection(output);
     output->removeConnection(input);
@@ -379,7 +386,8 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         "Connects an output slot of the first object to an input slot of the second; ValueError when refused.");
     m.def("disconnect_objects", &disconnectObjects, py::arg("output_object"), py::arg("input_object"),
         py::arg("output_slot"), py::arg("input_slot"),
-        "Disconnects an output slot of the first object from an input slot of the second.");
+        "Disconnects an output slot of the first object from an input slot of the second; ValueError for a slot "
+        "either object lacks and for objects of two scenes, RuntimeError when the two slots are not connected.");
     m.def("time_string_to_seconds", &timeStringToSeconds, py::arg("text"),
         "The seconds of a duration text such as \"1m:30s\" (0 for a negative one); ValueError for a text without "
         "units and for a time that is not finite or longer than 999999 months.");
@@ -406,7 +414,11 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
             [](ObjectArg<PythonSceneManager> manager) {
                 MerixpyState::Instance().removeSceneManager(&manager.required("manager"));
             },
-            py::arg("manager"), "Closes the manager's scene.");
+            py::arg("manager"),
+            "Closes the manager's scene (which frees its folder; a scene never saved takes its folder with it). "
+            "ValueError for a manager closed already, RuntimeError while buffer views of the scene's data "
+            "(_bufferset, and NumPy arrays made from them) are alive or a job runs on the scene; nothing is closed "
+            "then.");
     }
     registerSceneManager(m, restrictSceneControl);
     registerSceneClasses(m);

@@ -413,13 +413,15 @@ void registerParticleFluidMethods(py::handle cls)
 
 void registerRendererMethods(py::handle cls)
 {
-    static const std::string connectedDoc
-        = jobDoc("Renders frames first..last (clamped to the scene's frames; ValueError for frames wholly beyond them "
-                 "or last < first, IndexError beyond 2147483647) through the connected cameras; False when none is "
-                 "connected.");
-    static const std::string renderDoc = jobDoc("Renders frames first..last (clamped to the scene's frames; ValueError "
-                                                "for frames wholly beyond them or last < first, IndexError beyond "
-                                                "2147483647) through the given cameras.");
+    static const std::string connectedDoc = jobDoc(
+        "Renders frames first..last (clamped to the scene's frames; ValueError for frames wholly beyond them or last "
+        "< first, IndexError beyond 2147483647) through the connected cameras into PNG files; False when none is "
+        "connected, when nothing is rendered. InvalidFileFormat for a stored frame that cannot be read.");
+    static const std::string renderDoc = jobDoc(
+        "Renders frames first..last (clamped to the scene's frames; ValueError for frames wholly beyond them or last "
+        "< first, IndexError beyond 2147483647) through the given cameras into PNG files; TypeError for an item of "
+        "cameras that is None, ValueError for a camera of another scene, InvalidFileFormat for a stored frame that "
+        "cannot be read.");
     addMethod(cls, "render_connected_cameras", &renderConnectedCameras, py::arg("first"), py::arg("last"),
         py::arg("cancel"), py::arg("status"), connectedDoc.c_str());
     addMethod(cls, "render", &renderCameras, py::arg("first"), py::arg("last"), py::arg("cameras"), py::arg("cancel"),

@@ -533,37 +533,10 @@ bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
     return scene.deleteObject(&node, true);
 }
 
-/// Edit distance of two names, ignoring case, spaces and underscores ("MerixSolver" is near "Merix Solver").
-std::size_t nameDistance(const std::string& a, const std::string& b)
-{
-    const auto simplified = [](const std::string& text) {
-        std::string result;
-        for (const char c : text) {
-            if (c != ' ' && c != '_')
-                result.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-        return result;
-    };
-    const std::string x = simplified(a);
-    const std::string y = simplified(b);
-    std::vector<std::size_t> row(y.size() + 1);
-    for (std::size_t j = 0; j <= y.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= x.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= y.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1) });
-            diagonal = above;
-        }
-    }
-    return row[y.size()];
-}
-
 std::string unknownTypeMessage(const std::string& type, const std::vector<std::string>& known)
 {
-    return "Unknown object type \"" + type + "\". Closest known types: " + nearestNamesText(type, known) + ".";
+    return "Unknown object type \"" + type + "\". Closest known types: " + StringUtils::nearestNamesText(type, known)
+        + ".";
 }
 
 ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName, const std::string& name)
@@ -580,12 +553,14 @@ ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName,
     const std::vector<std::string> known = scene.managerRoot()->getPluginNames();
     if (std::find(known.begin(), known.end(), toUtf8(type)) == known.end())
         throw std::invalid_argument(unknownTypeMessage(toUtf8(given), known));
-    // Names become folder and file names; the script learns the rule, not only the log.
+    // Names become folder and file names; the script learns the rule, not only the log. The empty name is the one
+    // that asks for the type's own name.
     const QString objectName = fromUtf8(name);
     if (!objectName.isEmpty() && !Object::isValidObjectName(objectName))
         throw std::invalid_argument(
             toUtf8(QStringLiteral("Invalid object name \"%1\": a name is 1 to %2 of the "
-                                  "characters %3, and not \".\" or \"..\".")
+                                  "characters %3, and not \".\" or \"..\"; an empty name gives the object its "
+                                  "type's name and a number (\"Box_1\" for a Box).")
                        .arg(objectName)
                        .arg(Object::kMaxObjectNameLength)
                        .arg(Object::validObjectNameCharactersRegExp().remove(QLatin1Char('\\')))));
@@ -664,17 +639,6 @@ std::array<std::array<double, 4>, 4> transformRows(ObjectArg<Spatial> self)
 }
 
 } // namespace
-
-std::string nearestNamesText(const std::string& name, std::vector<std::string> known)
-{
-    std::stable_sort(known.begin(), known.end(),
-        [&](const std::string& a, const std::string& b) { return nameDistance(name, a) < nameDistance(name, b); });
-    std::string text;
-    const std::size_t shown = std::min<std::size_t>(known.size(), 3);
-    for (std::size_t i = 0; i < shown; ++i)
-        text += std::string(i ? ", " : "") + "\"" + known[i] + "\"";
-    return text;
-}
 
 QString presetDirectory(const Node& node)
 {
@@ -768,14 +732,20 @@ void registerSceneMethods(py::handle cls)
         [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); },
         "The type names create_object accepts.");
     addMethod(cls, "create_object", &createObject, py::arg("type_name"), py::arg("name"),
-        "A new object of the type; ValueError for an unknown type or a name no file can take, None when its creation "
-        "failed.");
+        "A new object of the type (get_available_object_names) named name: a name another object has gets \"_\" and "
+        "a number, and the empty name gives the type's name and a number (\"Box_1\"). ValueError for an unknown type "
+        "(naming the nearest) or a name no file can take (naming the rule), None when its creation failed.");
 }
 
 void registerSceneFrameMethods(py::handle cls)
 {
     addMethod(cls, "import_mesh", &importMesh, py::arg("path"), py::arg("use_resource"), py::arg("single_mesh"),
-        py::arg("length_unit"), "Imports a mesh file as objects of the scene; returns them.");
+        py::arg("length_unit"),
+        "Imports a mesh file as objects of the scene, its coordinates in length_unit (\"m\", \"mm\", ...); returns "
+        "them. FileNotFoundError for a file that does not exist, InvalidFileFormat for a folder, a file that cannot "
+        "be read or one that holds no mesh, ValueError for a unit that is not registered and RuntimeError for one "
+        "that is no length (both before the file is read); a Ctrl-C during the read raises KeyboardInterrupt with "
+        "nothing added.");
     addMethod(cls, "view_frame_range", &viewFrameRange, "The cached frames as (first, last) view frames.");
 }
 
@@ -791,7 +761,10 @@ void registerGroupMethods(py::handle cls)
                     + "\"");
             group.addSubObject(member);
         },
-        py::arg("object"), "Makes the object a member of the group; GroupError when refused.");
+        py::arg("object"),
+        "Makes the object a member of the group; GroupError when the group's rules refuse it (a member already, a "
+        "member of another object, a group, the scene, an object of another category than the members), ValueError "
+        "for an object of another scene.");
     addMethod(
         cls, "remove_object",
         [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) {

@@ -10,7 +10,10 @@
 #include <Python.h>
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -31,6 +34,38 @@ bool runTimeLoaded()
     return runTime != nullptr;
 }
 
+std::string realPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+/// The file of another copy of the module's library that the process has loaded already (a build folder's and an
+/// installed package's both on the search path), or empty. Its classes are registered: a second copy would fail on
+/// its first class with a message that does not say why.
+std::string otherModuleLibrary(const std::string& library)
+{
+    struct Search
+    {
+        std::string own;
+        std::string other;
+    } search { realPath(library), {} };
+    dl_iterate_phdr(
+        [](dl_phdr_info* loaded, std::size_t, void* data) {
+            auto& found = *static_cast<Search*>(data);
+            const std::string file = loaded->dlpi_name != nullptr ? loaded->dlpi_name : "";
+            const std::size_t slash = file.rfind('/');
+            if (file.substr(slash == std::string::npos ? 0 : slash + 1) == "libMerixPython.so"
+                && realPath(file) != found.own) {
+                found.other = file;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.other;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__merixpy()
@@ -41,6 +76,13 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__merixpy()
     std::string library(self.dli_fname);
     library = library.substr(0, library.rfind('/') + 1) + "libMerixPython.so";
 
+    if (const std::string other = otherModuleLibrary(library); !other.empty()) {
+        const std::string folder = other.substr(0, other.rfind('/') + 1);
+        return importError("The module _merixpy of " + std::string(self.dli_fname)
+            + " cannot be loaded: this process has loaded the engine's module of " + folder
+            + " already, and two copies of the module cannot be loaded together (import _merixpy or merix as usual: "
+              "the second of the two names gives the module the first one loaded).");
+    }
     const bool set = !runTimeLoaded() && Merix::Core::OMP::setEngineSpinCount();
     void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (set)
