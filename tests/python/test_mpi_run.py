@@ -537,6 +537,58 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
         assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 
 
+@pytest.mark.parametrize("pipeline, stop", [
+    # Ctrl-C twice at a pipeline through tee, which the README's -i keeps reading until the workers are done.
+    pytest.param("2>&1 | tee -i {log} > /dev/null", signal.SIGINT, id="tee -i, Ctrl-C twice"),
+    # A reader that goes away: the launcher ends the job as after SIGTERM, and the line reaches the standard error.
+    pytest.param("2> {log} | head -n 3 > /dev/null", signal.SIGTERM, id="head"),
+])
+def test_a_pipeline_stops_the_run_and_keeps_the_stop_line_as_the_readme_says(mx, tmp_path, single, pipeline, stop):
+    """What the README says of pipelines, run as a shell runs them: Ctrl-C reaches every program of the pipeline (a
+    plain tee ends with it, and the stop line, which comes after the step, was kept nowhere), and a reader of the
+    launcher's output that goes away ends the run."""
+    program, launcher = tools()
+    path = copy_of(single, tmp_path / "piped")
+    log = tmp_path / "log"
+    wrapper = f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; exec "$@"'
+    run = shlex.join([launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", program, path, "0", "1000"])
+    script = f"{run} {pipeline.format(log=shlex.quote(str(log)))}; echo ${{PIPESTATUS[0]}} > {tmp_path}/status"
+    # A session of its own, whose group is the pipeline's, as a terminal's Ctrl-C reaches a shell's job.
+    shell = subprocess.Popen(["bash", "-c", script], env=child_env(), stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+    try:
+        if stop == signal.SIGINT:
+            deadline = time.monotonic() + 60
+            while not log.exists() or f"frame {STOP_AFTER:5d} of" not in log.read_text():
+                assert shell.poll() is None and time.monotonic() < deadline, "the run did not reach the frame"
+                time.sleep(0.01)
+            os.killpg(shell.pid, stop)
+            time.sleep(0.2)
+            os.killpg(shell.pid, stop)
+        shell.wait(timeout=60)
+        for rank in range(2):
+            for _ in range(600):
+                if not os.path.exists(f"/proc/{int((tmp_path / f'pid.{rank}').read_text())}"):
+                    break
+                time.sleep(0.05)
+            else:
+                pytest.fail("the workers did not end")
+    finally:
+        if shell.poll() is None:
+            os.killpg(shell.pid, signal.SIGKILL)
+    text = log.read_text()
+    assert (tmp_path / "status").read_text().strip() == "1", text
+    stopped = re.findall(rf"merix_mpi_run: the run was stopped by {stop.name} after frame (\d+) of 1000\.", text)
+    assert len(stopped) == 1, text
+    if stop == signal.SIGTERM:
+        assert re.search(r"SIGPIPE detected on fd \d+ - aborting", text), text
+    first, last = frame_info(path)
+    assert first == 0 and last == int(stopped[0]) >= 2, (first, last, text)
+    assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+    positions, ids = liquid_at(mx, path, last)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
 @pytest.mark.parametrize("workers", [2, 3])
 def test_a_frame_that_cannot_be_written_ends_every_worker_and_the_frames_before_it_stay(mx, tmp_path, workers):
     """A folder with a file in it where frame 3 goes. On two cores the gather still receives the other workers'
