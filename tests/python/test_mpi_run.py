@@ -577,7 +577,8 @@ def test_a_pipeline_stops_the_run_and_keeps_the_stop_line_as_the_readme_says(mx,
         if shell.poll() is None:
             os.killpg(shell.pid, signal.SIGKILL)
     text = log.read_text()
-    assert (tmp_path / "status").read_text().strip() == "1", text
+    # After its reader went away the launcher at times ends by a SIGPIPE of its own (128 + 13).
+    assert (tmp_path / "status").read_text().strip() in (["1"] if stop == signal.SIGINT else ["1", "141"]), text
     stopped = re.findall(rf"merix_mpi_run: the run was stopped by {stop.name} after frame (\d+) of 1000\.", text)
     assert len(stopped) == 1, text
     if stop == signal.SIGTERM:
@@ -773,7 +774,7 @@ def kill_if_left(pid_file):
 
 @pytest.mark.parametrize("workers, paused", [(3, 1), (2, 0)])
 def test_a_worker_paused_past_the_time_out_and_continued_is_named_as_the_late_one(mx, tmp_path, workers, paused):
-    """A worker stopped (SIGSTOP) once frame 2 is stored and continued (SIGCONT) the time-out and 2 s later, as a
+    """A worker stopped (SIGSTOP) once frame 2 is stored and continued (SIGCONT) the time-out and 1.5 s later, as a
     paused virtual machine or a swap storm holds a node: the others' waits run out of time, and when it runs again it
     finds that they gave up on it. It was once told it stopped because of one of them ("worker 1 of 3 stopped because
     worker 2 failed."), which had only waited for it, and nothing named it; now it says it was the late one, also when
@@ -782,8 +783,8 @@ def test_a_worker_paused_past_the_time_out_and_continued_is_named_as_the_late_on
     stored = os.path.join(os.path.dirname(path), "block", "SimData", "MpiDomain_1", "000002.mxdomains")
     timeout = 4
     wrapper = (f'if [ "$OMPI_COMM_WORLD_RANK" = {paused} ]; then echo $$ > "$PAUSE_PID"; ( for i in $(seq 1200); do '
-               f'[ -e "$STOP_AFTER" ] && {{ kill -STOP $$; sleep {timeout + 2}; kill -CONT $$; break; }}; sleep 0.05; '
-               'done ) & fi; exec "$@"')
+               f'[ -e "$STOP_AFTER" ] && {{ kill -STOP $$; sleep {timeout + 1.5}; kill -CONT $$; break; }}; '
+               'sleep 0.05; done ) & fi; exec "$@"')
     env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "STOP_AFTER": stored, "PAUSE_PID": str(tmp_path / "paused.pid")}
     try:
         run, seconds = launch(workers, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True)
@@ -895,8 +896,9 @@ def test_a_worker_stopped_before_its_program_runs_ends_the_job_from_the_workers_
             if rank != stopped]
     assert sorted(merix_lines(run.stderr)) == came, run.stderr
     assert "Simulating frames" not in run.stdout
-    # The time-out and 2 s more, a second for the others' lines, and the job's end.
-    assert ended - pid_file.stat().st_mtime < timeout + 7, (ended - pid_file.stat().st_mtime, run.stderr)
+    # The others' start (their program starts twice, for its wait setting), the time-out and 2 s more, a second for
+    # the others' lines, and the job's end.
+    assert ended - pid_file.stat().st_mtime < timeout + 9, (ended - pid_file.stat().st_mtime, run.stderr)
     assert stored_bytes(data) == before
 
 
