@@ -14,8 +14,11 @@ class Output;
 bool anySilent(const std::vector<Merix::OpenMpi::WorkerOutcome>& outcomes);
 
 /// The account of the run (worker 0's, or worker 1's when worker 0 stopped answering): each worker that failed on its
-/// own with its cause, each that stopped for another's failure or ran out of time waiting, each that did not answer.
-/// Returns whether every worker succeeded.
-bool reportOutcomes(Output& output, const std::vector<Merix::OpenMpi::WorkerOutcome>& outcomes, double timeout);
+/// own with its cause, each that stopped for another's failure or ran out of time waiting, each that answered too
+/// late or not at all. `complete`: the worker giving the account ran every step and wrote every frame (its "Done"
+/// line is out), so whatever went wrong later happened after the run had ended, and is told so. Returns whether
+/// every worker succeeded.
+bool reportOutcomes(
+    Output& output, const std::vector<Merix::OpenMpi::WorkerOutcome>& outcomes, double timeout, bool complete);
 
 } // namespace MpiRun

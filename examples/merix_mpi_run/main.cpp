@@ -26,9 +26,12 @@
 // A worker that stops answering during the steps (a hung node, a stopped process) ends the run once
 // MERIX_MPI_RUN_TIMEOUT seconds (default 60; a whole number from 1) have passed without its answer: worker 0 names
 // it (worker 1 when it was worker 0), and the run ends on every worker with 1 (Open MPI's abort ends the stopped
-// worker). Before and after the steps (Open MPI's start, the scene's set-up, the outcome exchange, Open MPI's end),
-// where no time-out of the workers' own watches, each worker's relay process does (relay.h): a worker stopped
-// there is named by its relay, which kills it, and the launcher ends the job.
+// worker). One that answers again later (continued, or only slow) finds that the others gave up on it and is named
+// as the one that did not answer in time. Before and after the steps (Open MPI's start, the scene's set-up, the
+// outcome exchange, Open MPI's end), where no time-out of the workers' own watches, each worker's relay process
+// does (relay.h): a worker stopped there is named by its relay, which kills it, and the launcher ends the job; a
+// worker that waits in Open MPI's start for one that never came says so. After a complete run ("Done"), a worker
+// that does not come to the outcome exchange is named as after its run had ended, and the job ends with 137.
 //
 // The parts: the command line and settings (arguments.h), the stop signals (signals.h), the relay (relay.h), how a
 // line reaches the user (output.h), the run (run.h) and the account of its end (account.h).
@@ -39,6 +42,7 @@
 #include "relay.h"
 #include "run.h"
 #include "signals.h"
+#include "stall_watch.h"
 
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/wait_policy.h"
@@ -69,14 +73,47 @@ using namespace Merix;
 using namespace MpiRun;
 using OpenMpi::WorkerOutcome;
 
-/// Ends every worker of the run, a stopped one too, which MPI_Finalize would wait for without end.
-[[noreturn]] void abortRun(Output& output)
+/// Ends every worker of the run, a stopped one too, which MPI_Finalize would wait for without end; the launcher
+/// exits with `exitCode`.
+[[noreturn]] void abortRun(Output& output, int exitCode = 1)
 {
     output.retellIfLauncherGone();
     std::fflush(stdout);
     std::fflush(stderr);
-    MPI_Abort(MPI_COMM_WORLD, 1);
-    std::_Exit(1);
+    MPI_Abort(MPI_COMM_WORLD, exitCode);
+    std::_Exit(exitCode);
+}
+
+/// The exit status of a job whose run was complete but one of whose workers did not come to its end: the
+/// launcher's own for a worker killed by SIGKILL, as after a worker the relay ends in Open MPI's end.
+constexpr int kEndedAfterCompleteRun = 137;
+
+/// How this worker's run ended with `error`, which it has announced unless it only stopped for another's. The
+/// others' waits may have run out on this worker: it then did not run for the time-out (`stalls`: stopped,
+/// paused, given no processor), or it came to its wait only once they had given up on it, and it is the late one.
+WorkerOutcome failedOutcome(const std::exception& error, const OpenMpi::OpenMpiWorld& channel, const StallWatch& stalls,
+    int rank, double timeout)
+{
+    // A failure met soon after the stretch without running is one of its waits or the others' that it held up.
+    constexpr double kStallToFailureSeconds = 10.0;
+    WorkerOutcome outcome;
+    outcome.m_reason = error.what();
+    const std::optional<OpenMpi::OpenMpiWorld::PeerFailure> peer = channel.peerFailure();
+    const bool ownTimeOut = dynamic_cast<const Core::MPI::TimeoutException*>(&error) != nullptr;
+    const bool othersGaveUp = peer && peer->m_theirWait >= 0.0;
+    const bool held = stalls.stalledWithin(timeout + kStallToFailureSeconds);
+    if ((ownTimeOut || othersGaveUp) && (held || (peer && peer->cameAfterTheOtherGaveUp(timeout)))) {
+        outcome.m_kind = WorkerOutcome::Kind::Late;
+        outcome.m_cause = peer ? peer->m_rank : static_cast<std::uint32_t>(rank);
+    } else if (peer) {
+        outcome.m_kind = WorkerOutcome::Kind::Stopped;
+        outcome.m_cause = peer->m_rank;
+    } else if (ownTimeOut) {
+        outcome.m_kind = WorkerOutcome::Kind::TimedOut;
+    } else {
+        outcome.m_kind = WorkerOutcome::Kind::Failed;
+    }
+    return outcome;
 }
 
 } // namespace
@@ -146,22 +183,15 @@ int main(int argc, char** argv)
         auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>(options);
         OpenMpi::OpenMpiWorld& channel = *backend;
         world.setMPIImplementation(std::move(backend));
+        const StallWatch stalls(*timeout);
         try {
             result = runScene(arguments, rank == 0, fault, channel, output, relay);
             relay.enter(Stage::Ending, *timeout);
         } catch (const std::exception& error) {
             relay.enter(Stage::Ending, *timeout);
-            outcome.m_reason = error.what();
             // The others' waits end with this cause instead of their time-outs.
             announceUnlessStopped(channel, error.what());
-            if (const std::optional<OpenMpi::OpenMpiWorld::PeerFailure> peer = channel.peerFailure()) {
-                outcome.m_kind = WorkerOutcome::Kind::Stopped;
-                outcome.m_cause = peer->m_rank;
-            } else if (dynamic_cast<const Core::MPI::TimeoutException*>(&error)) {
-                outcome.m_kind = WorkerOutcome::Kind::TimedOut;
-            } else {
-                outcome.m_kind = WorkerOutcome::Kind::Failed;
-            }
+            outcome = failedOutcome(error, channel, stalls, rank, *timeout);
         }
         // The MPI thread stops before the workers meet on the outcome and Open MPI ends.
         world.setMPIImplementation(nullptr);
@@ -181,11 +211,14 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::seconds(5));
         abortRun(output);
     }
+    // Every step ran and every frame is written: worker 0 said "Done" (or told worker 1 so), and a worker that does
+    // not come to the end now stopped after its run had ended.
+    const bool complete = !failed && !stopped && (rank == 0 || account.m_complete);
     if (account.m_reports) {
-        if (!reportOutcomes(output, account.m_outcomes, *timeout))
+        if (!reportOutcomes(output, account.m_outcomes, *timeout, complete))
             exitCode = 1;
         if (anySilent(account.m_outcomes))
-            abortRun(output);
+            abortRun(output, complete ? kEndedAfterCompleteRun : 1);
     } else if (account.m_outcomes.empty()) {
         // Neither worker 0 nor worker 1 took the outcome: this worker says it itself, and ends the run, which the
         // silent workers would keep from ending.

@@ -39,6 +39,12 @@ constexpr double kEndGraceSeconds = 3.0;
 /// How long the relay waits for the launcher to read its line before it kills the worker, whose end the launcher
 /// reports in its own words: the line comes first.
 constexpr auto kLineRead = std::chrono::seconds(1);
+/// How much longer than the time-out a worker that is not stopped waits in Open MPI's start before its relay tells
+/// that the start did not complete: a worker stopped there is named by its own relay first, which ends the job.
+constexpr double kStartGraceSeconds = 2.0;
+/// How long a relay that told of Open MPI's start lets the relays of the other workers that came to it tell so too
+/// (they started within moments of each other) before it ends its worker, and with it the job.
+constexpr auto kOthersTell = std::chrono::seconds(1);
 
 /// The worker the relay serves; written before the relay starts.
 volatile pid_t s_relayedWorker = 0;
@@ -92,22 +98,54 @@ void waitUntilRead(int fd)
         usleep(5000);
 }
 
-/// Names the stopped worker on its standard error, which the launcher forwards (on the launcher's own standard
-/// error once the launcher has gone), and kills it, which ends the job.
-[[noreturn]] void endTheStoppedWorker(pid_t worker, Stage stage, double timeout, int launcherErrors)
+/// Says `line` on the worker's standard error, which the launcher forwards (on the launcher's own standard error once
+/// the launcher has gone), and waits for the launcher to read it.
+void tellLine(const char* line, int length, int launcherErrors)
+{
+    if (length <= 0)
+        return;
+    if (writeWhole(STDERR_FILENO, line, static_cast<std::size_t>(length)))
+        waitUntilRead(STDERR_FILENO);
+    else if (launcherErrors >= 0)
+        writeWhole(launcherErrors, line, static_cast<std::size_t>(length));
+}
+
+const char* rankText()
 {
     const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    return rank ? rank : "?";
+}
+
+const char* sizeText()
+{
     const char* size = std::getenv("OMPI_COMM_WORLD_SIZE");
+    return size ? size : "?";
+}
+
+/// Names the stopped worker and kills it, which ends the job.
+[[noreturn]] void endTheStoppedWorker(pid_t worker, Stage stage, double timeout, int launcherErrors)
+{
     char line[320];
     const int length = std::snprintf(line, sizeof line,
         "merix_mpi_run: worker %s of %s stopped answering %s within the time-out of %.0f s, and the job ends.\n",
-        rank ? rank : "?", size ? size : "?", stopText(stage), timeout);
-    if (length > 0) {
-        if (writeWhole(STDERR_FILENO, line, static_cast<std::size_t>(length)))
-            waitUntilRead(STDERR_FILENO);
-        else if (launcherErrors >= 0)
-            writeWhole(launcherErrors, line, static_cast<std::size_t>(length));
-    }
+        rankText(), sizeText(), stopText(stage), timeout);
+    tellLine(line, length, launcherErrors);
+    kill(worker, SIGKILL);
+    _exit(0);
+}
+
+/// Tells that Open MPI's start did not complete though this worker came to it, and ends the worker, which ends the
+/// job: another worker never came (stopped before its program ran, a node that did not start it), and the workers
+/// that came wait for it where nothing of theirs has a time-out. Each worker that came says so for itself.
+[[noreturn]] void endTheWaitingWorker(pid_t worker, double timeout, int launcherErrors)
+{
+    char line[320];
+    const int length = std::snprintf(line, sizeof line,
+        "merix_mpi_run: Open MPI's start did not complete within the time-out of %.0f s: worker %s of %s came to it "
+        "and waited for the others, and the job ends.\n",
+        timeout, rankText(), sizeText());
+    tellLine(line, length, launcherErrors);
+    usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kOthersTell).count()));
     kill(worker, SIGKILL);
     _exit(0);
 }
@@ -120,6 +158,8 @@ void waitUntilRead(int fd)
     bool seenStopped = false;
     Clock::time_point stoppedSince;
     Clock::time_point lastLook = Clock::now();
+    // Open MPI's start began as the relay did.
+    Clock::time_point startingSince = lastLook;
     for (;;) {
         struct pollfd ready = { pipe, POLLIN, 0 };
         const int polled = poll(pipe >= 0 ? &ready : nullptr, pipe >= 0 ? 1 : 0,
@@ -139,8 +179,15 @@ void waitUntilRead(int fd)
         }
         const Clock::time_point now = Clock::now();
         const bool relayWasStopped = now - lastLook > kRelayStopped;
+        // The relay's own stop (with the launcher's group) does not count as the start's time.
+        if (relayWasStopped)
+            startingSince += now - lastLook;
         lastLook = now;
-        if (stage == Stage::Running || relayWasStopped || !processStopped(worker)) {
+        const bool workerStopped = stage != Stage::Running && !relayWasStopped && processStopped(worker);
+        if (stage == Stage::Starting && !workerStopped && !relayWasStopped
+            && std::chrono::duration<double>(now - startingSince).count() >= timeout + kStartGraceSeconds)
+            endTheWaitingWorker(worker, timeout, launcherErrors);
+        if (!workerStopped) {
             seenStopped = false;
             continue;
         }

@@ -149,8 +149,12 @@ RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault,
     if (reports && !complete)
         output.tell("merix_mpi_run: the run was stopped by %s after frame %d of %d.\n",
             signalName(result.stopSignal).c_str(), frame, last);
-    else if (reports)
+    else if (reports) {
+        // Worker 1 gives the account when this worker does not come to the outcome exchange: it knows then that
+        // the run was whole.
+        channel.tellRunComplete();
         output.tellOutput("Done simulating %d frames.\n", last - first);
+    }
     if (reports && complete && result.stopSignal != 0)
         output.tell("merix_mpi_run: %s came with the last frame: the run is complete, every frame to %d is written.\n",
             signalName(result.stopSignal).c_str(), last);

@@ -31,6 +31,8 @@ int messageSize(unsigned long bytes)
 constexpr int kFailureTag = 7001;
 constexpr int kOutcomeTag = 7002;
 constexpr int kReleaseTag = 7003;
+// Worker 0's word to worker 1 that the run is complete.
+constexpr int kCompleteTag = 7006;
 // An announced cause is cut to this many bytes: it stays one small message that needs no receiver to complete.
 constexpr std::size_t kLongestReason = 1000;
 // A transfer outlives the world's wait by this much before it is given up: a waiter that timed out reports first,
@@ -146,15 +148,19 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                 if (result != MPI_SUCCESS || done)
                     return result;
                 if (waited >= kSpin) {
-                    throwAnnouncedFailure();
+                    throwAnnouncedFailure(waited);
                     // The world's wait for this job ran out of time, and its caller leaves once the thread has left
                     // the transfer: the transfer is given up before it could write into the caller's memory.
-                    if (Core::MPI::World::runningJobGivenUp())
+                    if (Core::MPI::World::runningJobGivenUp()) {
+                        noteGivenUpForTime(start);
                         throw Core::MPI::RunStoppedError(transfer.text() + " was given up: the wait for it timed out.");
+                    }
                 }
-                if (waited >= kSpin && std::chrono::steady_clock::now() >= limit)
+                if (waited >= kSpin && std::chrono::steady_clock::now() >= limit) {
+                    noteGivenUpForTime(start);
                     throw Core::MPI::TimeoutException(transfer.text() + " did not complete within "
                         + std::to_string(static_cast<long long>(limitSeconds)) + " s.");
+                }
             } catch (...) {
                 giveUp(count, requests, transfer.m_collective);
                 throw;
@@ -202,7 +208,13 @@ void OpenMpiWorld::giveUp(int count, MPI_Request* requests, bool collective)
     }
 }
 
-void OpenMpiWorld::throwAnnouncedFailure()
+void OpenMpiWorld::noteGivenUpForTime(std::chrono::steady_clock::time_point transferStart)
+{
+    if (!m_givenUpTransferStart)
+        m_givenUpTransferStart = transferStart;
+}
+
+void OpenMpiWorld::throwAnnouncedFailure(std::chrono::steady_clock::duration waited)
 {
     int arrived = 0;
     MPI_Status status;
@@ -210,10 +222,21 @@ void OpenMpiWorld::throwAnnouncedFailure()
         return;
     int bytes = 0;
     MPI_Get_count(&status, MPI_CHAR, &bytes);
-    std::string reason(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    MPI_Recv(
-        reason.data(), std::max(bytes, 0), MPI_CHAR, status.MPI_SOURCE, kFailureTag, m_communicator, MPI_STATUS_IGNORE);
-    m_peerFailure = PeerFailure { static_cast<std::uint32_t>(status.MPI_SOURCE), std::move(reason) };
+    std::string message(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+    MPI_Recv(message.data(), std::max(bytes, 0), MPI_CHAR, status.MPI_SOURCE, kFailureTag, m_communicator,
+        MPI_STATUS_IGNORE);
+    PeerFailure failure { static_cast<std::uint32_t>(status.MPI_SOURCE), {}, -1.0,
+        std::chrono::duration<double>(waited).count() };
+    // The other worker's given-up wait, then its cause.
+    if (message.size() >= sizeof failure.m_theirWait) {
+        std::memcpy(&failure.m_theirWait, message.data(), sizeof failure.m_theirWait);
+        failure.m_reason = message.substr(sizeof failure.m_theirWait);
+    } else {
+        failure.m_reason = "its announcement arrived damaged.";
+    }
+    if (!(failure.m_theirWait >= 0.0))
+        failure.m_theirWait = -1.0;
+    m_peerFailure = std::move(failure);
     m_abandoned.store(true);
     throwPeerFailure();
 }
@@ -230,7 +253,13 @@ void OpenMpiWorld::announceFailure(const std::string& reason)
     if (m_announced)
         return;
     m_announced = true;
-    m_ownFailure = reason.empty() ? std::string("an unknown failure") : reason.substr(0, kLongestReason);
+    // How long the transfer given up for time had waited by now: a worker that comes to its wait only now meets
+    // the announcement after a far shorter wait of its own, and can tell that it was the one waited for.
+    const double theirWait = m_givenUpTransferStart
+        ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *m_givenUpTransferStart).count()
+        : -1.0;
+    m_ownFailure.assign(reinterpret_cast<const char*>(&theirWait), sizeof theirWait);
+    m_ownFailure += reason.empty() ? std::string("an unknown failure") : reason.substr(0, kLongestReason);
     std::vector<MPI_Request> requests;
     for (std::uint32_t rank = 0; rank < m_size; ++rank) {
         if (rank == m_rank)
@@ -248,6 +277,17 @@ std::optional<OpenMpiWorld::PeerFailure> OpenMpiWorld::peerFailure() const
 {
     std::lock_guard lock(m_callMutex);
     return m_peerFailure;
+}
+
+void OpenMpiWorld::tellRunComplete()
+{
+    if (m_rank != 0 || m_size < 2)
+        return;
+    static const char kWord = 1;
+    std::lock_guard lock(m_callMutex);
+    std::vector<MPI_Request> requests(1, MPI_REQUEST_NULL);
+    if (MPI_Isend(&kWord, 1, MPI_CHAR, 1, kCompleteTag, m_communicator, requests.data()) == MPI_SUCCESS)
+        completeBriefly(requests, std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 void OpenMpiWorld::globalBarrier()
@@ -418,7 +458,8 @@ WorkerOutcome decodeOutcome(const std::vector<char>& bytes)
     std::memcpy(&kind, bytes.data(), 4);
     std::memcpy(&outcome.m_cause, bytes.data() + 4, 4);
     // Silent is worker 0's own verdict; no worker sends it.
-    const bool known = (kind >= 0 && kind <= 2) || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::TimedOut);
+    const bool known = (kind >= 0 && kind <= 2) || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::TimedOut)
+        || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::Late);
     outcome.m_kind = known ? static_cast<WorkerOutcome::Kind>(kind) : WorkerOutcome::Kind::Failed;
     outcome.m_reason.assign(bytes.data() + 8, bytes.size() - 8);
     return outcome;
@@ -521,10 +562,13 @@ bool collectOutcomes(std::vector<WorkerOutcome>& outcomes, std::vector<bool>& he
     }
 }
 
+/// Whether a wait of a worker heard from ran out of time: its own, or the others' on a late worker.
 bool anyTimedOut(const std::vector<WorkerOutcome>& outcomes, const std::vector<bool>& heard)
 {
     for (std::size_t worker = 0; worker < outcomes.size(); ++worker)
-        if (heard[worker] && outcomes[worker].m_kind == WorkerOutcome::Kind::TimedOut)
+        if (heard[worker]
+            && (outcomes[worker].m_kind == WorkerOutcome::Kind::TimedOut
+                || outcomes[worker].m_kind == WorkerOutcome::Kind::Late))
             return true;
     return false;
 }
@@ -570,18 +614,22 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
     } else if (rank == 1) {
         // A worker 0 that came to the end says so at once. Once a wait ran out of time, that wait stopped for a
         // silent worker and the live ones come to the end together: a worker 0 that does not answer then is the
-        // silent one, and the account follows as soon as it would for another.
+        // silent one, and the account follows as soon as it would for another. So too once worker 0 said that the
+        // run is complete: it comes to the end right after.
         bool present = false;
         while (!present && !account.m_declaredSilent) {
             receiveOutcomes(outcomes, heard, 2);
+            account.m_complete = account.m_complete || takeWord(0, kCompleteTag);
             present = takeWord(0, kPresenceTag);
             account.m_declaredSilent = takeWord(MPI_ANY_SOURCE, kSilenceTag);
-            const auto bound
-                = start + collect + (anyTimedOut(outcomes, heard) ? secondsFrom(kPresenceGraceSeconds) : grace);
+            const bool soon = account.m_complete || anyTimedOut(outcomes, heard);
+            const auto bound = start + collect + (soon ? secondsFrom(kPresenceGraceSeconds) : grace);
             if (present || account.m_declaredSilent || Clock::now() >= bound)
                 break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
+        // Sent before the presence word, and taken off the channel in any case.
+        account.m_complete = account.m_complete || takeWord(0, kCompleteTag);
         if (!present && !account.m_declaredSilent) {
             account.m_reports = true;
             collectOutcomes(outcomes, heard, 2, start + collect);

@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -49,11 +50,25 @@ public:
         bool particleBasedBalancing = false;
     };
 
-    /// A failure another worker announced: its rank and its cause in its own words.
+    /// A failure another worker announced: its rank and its cause in its own words, and how long each side had
+    /// waited when it reached this worker.
     struct PeerFailure
     {
         std::uint32_t m_rank = 0;
         std::string m_reason;
+        /// How long the other worker's transfer that was given up (its wait ran out of time) had waited by the
+        /// announcement, in seconds; negative when its failure was none of its waits running out.
+        double m_theirWait = -1.0;
+        /// How long the transfer of this worker that met the announcement had waited for it by then, in seconds.
+        double m_ownWait = 0.0;
+
+        /// Whether the other worker gave up waiting, and this worker had come to its wait at least half the time-out
+        /// `timeout` after the other came to its own: this worker was the one it waited for (a worker that only
+        /// waited alongside had waited about as long).
+        bool cameAfterTheOtherGaveUp(double timeout) const
+        {
+            return m_theirWait >= 0.0 && m_ownWait < m_theirWait - 0.5 * timeout;
+        }
     };
 
     /// MPI_Init_thread asking for serialised calls (the MPI thread and the host's main thread never call at once);
@@ -85,10 +100,15 @@ public:
 
     /// Tells every other worker that this one failed, with `reason` (the first kilobytes of it): their waits for
     /// transfers end with it. This worker's own transfers end at once from now on. Callable from any thread; a
-    /// second call sends nothing.
+    /// second call sends nothing. When a transfer of this worker was given up because its wait ran out of time, the
+    /// announcement says how long that transfer had waited (PeerFailure::m_theirWait).
     void announceFailure(const std::string& reason);
     /// The first failure of another worker that one of this worker's transfers met, if any.
     std::optional<PeerFailure> peerFailure() const;
+    /// Worker 0 tells worker 1, the one that gives the account in its place (exchangeOutcomes), that it has run
+    /// every step and written every frame, before it says so: whatever keeps worker 0 from the outcome exchange
+    /// then came after a complete run (RunAccount::m_complete). Does nothing on the other workers.
+    void tellRunComplete();
 
 protected:
     /// What a transfer is, for its errors: "<verb> <bytes> bytes <preposition> rank <rank>", or the verb alone
@@ -113,9 +133,13 @@ protected:
     void throwIfAbandoned(const Transfer& transfer) const;
 
 private:
-    /// Looks for a failure announced by another worker (lock held) and throws it.
-    void throwAnnouncedFailure();
+    /// Looks for a failure announced by another worker (lock held) and throws it; the transfer that looks has
+    /// waited `waited` for its peers.
+    void throwAnnouncedFailure(std::chrono::steady_clock::duration waited);
     [[noreturn]] void throwPeerFailure() const;
+    /// Notes that a transfer that started at `transferStart` is given up because its wait ran out of time (lock
+    /// held); the first one counts.
+    void noteGivenUpForTime(std::chrono::steady_clock::time_point transferStart);
     /// Leaves the requests of a transfer that is given up so that no late message writes into the caller's memory
     /// (lock held).
     void giveUp(int count, MPI_Request* requests, bool collective);
@@ -129,8 +153,11 @@ private:
     std::atomic<bool> m_abandoned { false };
     bool m_announced = false;
     std::optional<PeerFailure> m_peerFailure;
-    /// The announced cause: the messages in flight read it.
+    /// The announcement: how long a given-up transfer had waited (a double) and the cause; the messages in flight
+    /// read it.
     std::string m_ownFailure;
+    /// When the first transfer that was given up because its wait ran out of time had started (lock held).
+    std::optional<std::chrono::steady_clock::time_point> m_givenUpTransferStart;
     /// What collectives receive into before the bytes reach the caller (MPI thread).
     std::vector<unsigned char> m_collectiveScratch;
 };
@@ -159,6 +186,9 @@ struct WorkerOutcome
         Silent = 3,
         /// The worker's wait for the others ran out of time; `m_reason` says where.
         TimedOut = 4,
+        /// The worker did not answer within the time-out and the others gave up waiting for it, which it found when
+        /// it went on (it was paused or too slow); `m_cause` is the worker whose give-up it met, or its own rank.
+        Late = 5,
     };
     Kind m_kind = Kind::Succeeded;
     std::uint32_t m_cause = 0;
@@ -177,6 +207,8 @@ struct RunAccount
     /// The worker that gives the account did not hear from this one in time and names it as silent: this worker
     /// adds nothing to the account.
     bool m_declaredSilent = false;
+    /// On worker 1: worker 0 told it that the run is complete (OpenMpiWorld::tellRunComplete).
+    bool m_complete = false;
 };
 
 /// Ends a run on MPI_COMM_WORLD after the backend is gone (plain MPI calls; no other thread may call MPI). Every
@@ -184,9 +216,9 @@ struct RunAccount
 /// all outcomes and then releases the others; the workers from 2 on hand it to worker 1 too. Worker 1 gives the
 /// account instead when worker 0 does not answer: within `timeoutSeconds` and 2 s more once a worker's wait ran out
 /// of time (its waits then stopped for a silent worker, and the live workers come to the end together), else 10 s
-/// more, as worker 0 may come to the end later. Whoever gives the account releases the workers it heard from and
-/// tells the silent ones; the others wait for that, so that none leaves before the account is given (the launcher
-/// ends every worker once one returns with a failure).
+/// more, as worker 0 may come to the end later (2 s too once worker 0 told it that the run is complete). Whoever gives
+/// the account releases the workers it heard from and tells the silent ones; the others wait for that, so that none
+/// leaves before the account is given (the launcher ends every worker once one returns with a failure).
 RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds);
 
 } // namespace Merix::OpenMpi

@@ -293,9 +293,64 @@ TEST(DistributedWorld, AWorkerThatFailsEndsTheOthersWaitsAtOnceWithItsCause)
         ASSERT_TRUE(peer.has_value());
         EXPECT_EQ(peer->m_rank, 1u);
         EXPECT_EQ(peer->m_reason, "the scene is missing here.");
+        EXPECT_LT(peer->m_theirWait, 0.0) << "no wait of worker 1's ran out of time";
+        EXPECT_FALSE(peer->cameAfterTheOtherGaveUp(options.timeout));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "rank " << ownRank();
     // The next tests start with a fresh backend; every announcement was taken off the channel.
+    w.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
+    EXPECT_EQ(sumOverWorkers(std::uint64_t { 1 }), numRanks());
+}
+
+/// A worker whose wait ran out of time tells with its failure how long its given-up transfer had waited: a worker
+/// that meets the announcement only as it comes to its own wait, long after, can tell that it was the one waited
+/// for; one that waited alongside had waited about as long.
+TEST(DistributedWorld, AnAnnouncedTimeOutTellsAWorkerThatCameAfterItThatItWasWaitedFor)
+{
+    MPI::World& w = world();
+    ASSERT_GE(numRanks(), 2u);
+    if (numRanks() != 2)
+        GTEST_SKIP() << "checked with two workers";
+    constexpr double kTimeout = 1.0;
+    for (const bool late : { true, false }) {
+        SCOPED_TRACE(late ? "worker 1 comes late" : "worker 1 waits alongside");
+        Merix::OpenMpi::OpenMpiWorld::Options options;
+        // Worker 0 gives up after a second; worker 1's own waits would last far longer.
+        options.timeout = ownRank() == 0 ? kTimeout : 600.0;
+        auto installed = std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options);
+        Merix::OpenMpi::OpenMpiWorld& backend = *installed;
+        w.setMPIImplementation(std::move(installed));
+        backend.globalBarrier();
+        std::uint64_t value = 0;
+        const unsigned int peer = 1 - ownRank();
+        if (ownRank() == 1 && late)
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        // Neither sends: worker 0's wait runs out of time, and worker 1's ends with worker 0's announcement.
+        w.queueRunInMPIThread([&w, &value, peer] {
+            w.implementation().receiveData(reinterpret_cast<unsigned char*>(&value), sizeof value, peer);
+        });
+        if (ownRank() == 0) {
+            try {
+                w.waitForMessages("Waiting for worker 1");
+                ADD_FAILURE() << "the wait returned as if worker 1 had answered";
+            } catch (const MPI::TimeoutException& error) {
+                backend.announceFailure(error.what());
+            }
+            continue;
+        }
+        EXPECT_THROW(w.waitForMessages("Waiting for worker 0"), std::runtime_error);
+        const std::optional<Merix::OpenMpi::OpenMpiWorld::PeerFailure> failure = backend.peerFailure();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->m_rank, 0u);
+        EXPECT_GE(failure->m_theirWait, kTimeout) << "worker 0's transfer waited out its time-out before it told";
+        if (late)
+            EXPECT_LT(failure->m_ownWait, 0.5) << "the announcement was there when worker 1 came";
+        else
+            EXPECT_GE(failure->m_ownWait, kTimeout);
+        EXPECT_EQ(failure->cameAfterTheOtherGaveUp(kTimeout), late)
+            << "waited " << failure->m_ownWait << " s against " << failure->m_theirWait << " s";
+    }
+    // The next tests start with a fresh backend; no message was left on the channel.
     w.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
     EXPECT_EQ(sumOverWorkers(std::uint64_t { 1 }), numRanks());
 }

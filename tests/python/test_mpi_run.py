@@ -103,15 +103,20 @@ def child_env(extra=None):
     return env
 
 
-def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False, cores=None, output="pipes"):
+def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False, cores=None, output="pipes",
+           preload=None):
     """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given; all of them
-    on the listed `cores`, when given); the finished process and its wall time. `session` starts the launcher in a
-    session of its own, as a shell starts a job: a worker the test stops then belongs to no job of the test's own (a
-    shell with job control stops along with it). The launcher's standard output and error go to `output`: "pipes",
-    "files" (truncated, as `> out 2> err` opens them: the launcher writes at its own position) or "one file" (`> log
-    2>&1`, whose text is then both the run's stdout and its stderr)."""
+    on the listed `cores`, when given; with the libraries `preload` preloaded into them, when given); the finished
+    process and its wall time. `session` starts the launcher in a session of its own, as a shell starts a job: a
+    worker the test stops then belongs to no job of the test's own (a shell with job control stops along with it).
+    The launcher's standard output and error go to `output`: "pipes", "files" (truncated, as `> out 2> err` opens
+    them: the launcher writes at its own position) or "one file" (`> log 2>&1`, whose text is then both the run's
+    stdout and its stderr)."""
     program, launcher = tools()
     command = [launcher, *LAUNCH, "-n", str(workers)]
+    if preload:
+        # For the workers only: the launcher loads none of them.
+        command += ["-x", "LD_PRELOAD=" + ":".join(preload)]
     if cores:
         command = ["taskset", "-c", cores, *command]
     if wrapper:
@@ -532,6 +537,59 @@ def test_a_signal_stops_every_worker_after_a_step_with_the_frames_whole_and_the_
         assert len(positions) == len(np.unique(ids)) == BLOCK ** 3, frame
 
 
+@pytest.mark.parametrize("pipeline, stop", [
+    # Ctrl-C twice at a pipeline through tee, which the README's -i keeps reading until the workers are done.
+    pytest.param("2>&1 | tee -i {log} > /dev/null", signal.SIGINT, id="tee -i, Ctrl-C twice"),
+    # A reader that goes away: the launcher ends the job as after SIGTERM, and the line reaches the standard error.
+    pytest.param("2> {log} | head -n 3 > /dev/null", signal.SIGTERM, id="head"),
+])
+def test_a_pipeline_stops_the_run_and_keeps_the_stop_line_as_the_readme_says(mx, tmp_path, single, pipeline, stop):
+    """What the README says of pipelines, run as a shell runs them: Ctrl-C reaches every program of the pipeline (a
+    plain tee ends with it, and the stop line, which comes after the step, was kept nowhere), and a reader of the
+    launcher's output that goes away ends the run."""
+    program, launcher = tools()
+    path = copy_of(single, tmp_path / "piped")
+    log = tmp_path / "log"
+    wrapper = f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; exec "$@"'
+    run = shlex.join([launcher, *LAUNCH, "-n", "2", "bash", "-c", wrapper, "worker", program, path, "0", "1000"])
+    script = f"{run} {pipeline.format(log=shlex.quote(str(log)))}; echo ${{PIPESTATUS[0]}} > {tmp_path}/status"
+    # A session of its own, whose group is the pipeline's, as a terminal's Ctrl-C reaches a shell's job.
+    shell = subprocess.Popen(["bash", "-c", script], env=child_env(), stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+    try:
+        if stop == signal.SIGINT:
+            deadline = time.monotonic() + 60
+            while not log.exists() or f"frame {STOP_AFTER:5d} of" not in log.read_text():
+                assert shell.poll() is None and time.monotonic() < deadline, "the run did not reach the frame"
+                time.sleep(0.01)
+            os.killpg(shell.pid, stop)
+            time.sleep(0.2)
+            os.killpg(shell.pid, stop)
+        shell.wait(timeout=60)
+        for rank in range(2):
+            for _ in range(600):
+                if not os.path.exists(f"/proc/{int((tmp_path / f'pid.{rank}').read_text())}"):
+                    break
+                time.sleep(0.05)
+            else:
+                pytest.fail("the workers did not end")
+    finally:
+        if shell.poll() is None:
+            os.killpg(shell.pid, signal.SIGKILL)
+    text = log.read_text()
+    # After its reader went away the launcher at times ends by a SIGPIPE of its own (128 + 13).
+    assert (tmp_path / "status").read_text().strip() in (["1"] if stop == signal.SIGINT else ["1", "141"]), text
+    stopped = re.findall(rf"merix_mpi_run: the run was stopped by {stop.name} after frame (\d+) of 1000\.", text)
+    assert len(stopped) == 1, text
+    if stop == signal.SIGTERM:
+        assert re.search(r"SIGPIPE detected on fd \d+ - aborting", text), text
+    first, last = frame_info(path)
+    assert first == 0 and last == int(stopped[0]) >= 2, (first, last, text)
+    assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+    positions, ids = liquid_at(mx, path, last)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
 @pytest.mark.parametrize("workers", [2, 3])
 def test_a_frame_that_cannot_be_written_ends_every_worker_and_the_frames_before_it_stay(mx, tmp_path, workers):
     """A folder with a file in it where frame 3 goes. On two cores the gather still receives the other workers'
@@ -665,7 +723,9 @@ def test_a_worker_held_past_the_time_out_that_answers_late_ends_the_run_with_the
     alone) for the time-out and 2 s more, then goes on. Worker 0's wait in the set-up runs out of time and its caller
     unwinds while the job's broadcast is still open; the late answer once let the job write into the frame it had
     left, and worker 0 crashed (AddressSanitizer: SEGV in the frame data's broadcast job). Now worker 0 tells its
-    time-out, worker 1 stops for it, and the stored frames stay as they were."""
+    time-out, worker 1 finds that worker 0 gave up on it when it comes to its own wait (it ran all along, so only
+    that tells it) and says it was the late one (it was once told it stopped because worker 0 failed), and the stored
+    frames stay as they were."""
     path = build_and_save(mx, tmp_path / "run")
     data = os.path.join(os.path.dirname(path), "block")
     before = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
@@ -677,7 +737,8 @@ def test_a_worker_held_past_the_time_out_that_answers_late_ends_the_run_with_the
     assert len(lines) == 3, run.stderr
     assert lines[0].startswith("merix_mpi_run: worker 0 of 2 stopped waiting for the others: Timeout occured during "
                                "MPI synchronization during "), run.stderr
-    assert lines[1:] == ["merix_mpi_run: worker 1 of 2 stopped because worker 0 failed.",
+    assert lines[1:] == [f"merix_mpi_run: worker 1 of 2 did not answer within the time-out of {timeout} s (it was "
+                         "paused or too slow), and the others stopped waiting for it.",
                          "merix_mpi_run: the run failed on 1 of 2 worker(s)."], run.stderr
     assert_an_expected_stop(run)
     for crash in ["AddressSanitizer", "runtime error:", "Segmentation fault", "exited on signal"]:
@@ -688,6 +749,157 @@ def test_a_worker_held_past_the_time_out_that_answers_late_ends_the_run_with_the
     assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
     # The time-out, its second of pause, the held worker's 2 s more and the outcome exchange.
     assert seconds < 30, seconds
+
+
+def merix_lines(text):
+    return [line for line in text.splitlines() if line.startswith("merix_mpi_run: ")]
+
+
+def wait_until_gone(pid_file):
+    """Waits a few seconds for the worker whose process id is in `pid_file` to end, as the launcher ends it; fails the
+    test when it is left behind."""
+    pid = int(pid_file.read_text())
+    for _ in range(100):
+        if not os.path.exists(f"/proc/{pid}") or " Z " in open(f"/proc/{pid}/stat").read():
+            return
+        time.sleep(0.05)
+    pytest.fail(f"the worker {pid} was left behind")
+
+
+def kill_if_left(pid_file):
+    """Ends a stopped worker that a failed test left behind."""
+    if pid_file.exists():
+        subprocess.run(["kill", "-KILL", pid_file.read_text().strip()], capture_output=True)
+
+
+@pytest.mark.parametrize("workers, paused", [(3, 1), (2, 0)])
+def test_a_worker_paused_past_the_time_out_and_continued_is_named_as_the_late_one(mx, tmp_path, workers, paused):
+    """A worker stopped (SIGSTOP) once frame 2 is stored and continued (SIGCONT) the time-out and 1.5 s later, as a
+    paused virtual machine or a swap storm holds a node: the others' waits run out of time, and when it runs again it
+    finds that they gave up on it. It was once told it stopped because of one of them ("worker 1 of 3 stopped because
+    worker 2 failed."), which had only waited for it, and nothing named it; now it says it was the late one, also when
+    it is worker 0, which gives the account. The frames listed stay whole."""
+    path = build_and_save(mx, tmp_path / "run")
+    stored = os.path.join(os.path.dirname(path), "block", "SimData", "MpiDomain_1", "000002.mxdomains")
+    timeout = 4
+    wrapper = (f'if [ "$OMPI_COMM_WORLD_RANK" = {paused} ]; then echo $$ > "$PAUSE_PID"; ( for i in $(seq 1200); do '
+               f'[ -e "$STOP_AFTER" ] && {{ kill -STOP $$; sleep {timeout + 1.5}; kill -CONT $$; break; }}; '
+               'sleep 0.05; done ) & fi; exec "$@"')
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "STOP_AFTER": stored, "PAUSE_PID": str(tmp_path / "paused.pid")}
+    try:
+        run, seconds = launch(workers, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True)
+        wait_until_gone(tmp_path / "paused.pid")
+    finally:
+        kill_if_left(tmp_path / "paused.pid")
+    assert run.returncode == 1, run.stdout + run.stderr
+    lines = merix_lines(run.stderr)
+    late = (f"merix_mpi_run: worker {paused} of {workers} did not answer within the time-out of {timeout} s (it was "
+            "paused or too slow), and the others stopped waiting for it.")
+    assert lines.count(late) == 1, run.stderr
+    assert lines[-1] == f"merix_mpi_run: the run failed on 1 of {workers} worker(s).", run.stderr
+    # Each of the others says that it waited, or stopped for one that waited: none is blamed.
+    others = lines[:-1]
+    others.remove(late)
+    assert len(others) == workers - 1, run.stderr
+    for line in others:
+        assert (" stopped waiting for the others: Timeout occured during MPI synchronization during " in line
+                or line.endswith(f" stopped waiting for the others: worker {paused} did not answer within the "
+                                 "time-out.")), run.stderr
+    assert "Done simulating" not in run.stdout
+    assert_an_expected_stop(run)
+    # The pause, and the account as soon as the late worker's outcome is in.
+    assert seconds < 40, seconds
+    first, last = frame_info(path)
+    assert first == 0 and 2 <= last < 8, (first, last)
+    positions, ids = liquid_at(mx, path, last)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
+def stopping_library():
+    """The libraries that stop a worker from within its process (stop_worker.cpp), preceded by a sanitized
+    program's runtime, which must be the first library loaded."""
+    library = os.environ.get("MERIX_STOP_WORKER")
+    if not library:
+        pytest.skip("run through ctest, which names the library that stops a worker")
+    return [path for path in os.environ.get("LD_PRELOAD", "").split(":") if "libasan" in path] + [library]
+
+
+# The MPI tags of the workers' last exchange: a worker's outcome, and worker 0's word that it came to the end.
+OUTCOME_TAG = 7002
+PRESENCE_TAG = 7004
+
+
+@pytest.mark.parametrize("workers, stopped, stop, output", [
+    (3, 2, f"send:{OUTCOME_TAG}", "one file"),
+    (3, 1, f"send:{OUTCOME_TAG}", "pipes"),
+    # Worker 0 after its "Done" line, held there as a frozen node holds it (its relay sees no stop): worker 1 gives
+    # the account in its place.
+    (2, 0, f"hang:{PRESENCE_TAG}", "files"),
+])
+def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_after_its_run(mx, tmp_path, workers,
+                                                                                           stopped, stop, output):
+    """A worker stopped (SIGSTOP, from a preloaded library) or held as it sends its part of the workers' last
+    exchange, after every frame is written: the account once read "Done simulating 4 frames." and then that the
+    worker stopped answering and that the run failed. Now the run is complete, and the worker is named as after its
+    run had ended, in the words and with the exit status of one stopped in MPI_Finalize."""
+    path = build_and_save(mx, tmp_path / "run")
+    timeout = 4
+    pid_file = tmp_path / "stopped.pid"
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "MERIX_STOP_AT": stop, "MERIX_STOP_RANK": str(stopped),
+           "MERIX_STOP_PID_FILE": str(pid_file)}
+    try:
+        run, _ = launch(workers, [path, 0, 4], env=env, timeout=120, session=True, output=output,
+                        preload=stopping_library())
+        ended = time.time()
+        wait_until_gone(pid_file)
+    finally:
+        kill_if_left(pid_file)
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    after = (f"merix_mpi_run: worker {stopped} of {workers} stopped answering after its run had ended: it did not end "
+             f"within the time-out of {timeout} s, and the job ends.")
+    assert merix_lines(run.stderr) == [after], run.stderr
+    if output == "one file":
+        assert run.stdout.index("Done simulating 4 frames.") < run.stdout.index(after), run.stdout
+    assert "failed" not in run_account(run.stderr), run.stderr
+    # The time-out of the exchange (and 2 s more when worker 1 gives the account), then the job's end.
+    assert ended - pid_file.stat().st_mtime < timeout + 6, (ended - pid_file.stat().st_mtime, run.stderr)
+    assert frame_info(path) == (0, 4)
+    assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+    positions, ids = liquid_at(mx, path, 4)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
+@pytest.mark.parametrize("workers, stopped", [(3, 1), (2, 0)])
+def test_a_worker_stopped_before_its_program_runs_ends_the_job_from_the_workers_that_came(mx, tmp_path, workers,
+                                                                                         stopped):
+    """A worker stopped (SIGSTOP) by a preloaded library as its program is loaded, before main and so before its
+    relay exists: the others wait for it in Open MPI's start, where nothing of theirs has a time-out, and the job
+    once waited for good without a word. Now each worker that came says that the start did not complete, the job
+    ends a few seconds after the time-out, and nothing is written."""
+    path = build_and_save(mx, tmp_path / "run")
+    data = os.path.join(os.path.dirname(path), "block")
+    before = stored_bytes(data)
+    timeout = 3
+    pid_file = tmp_path / "stopped.pid"
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "MERIX_STOP_AT": "load", "MERIX_STOP_RANK": str(stopped),
+           "MERIX_STOP_PID_FILE": str(pid_file)}
+    try:
+        run, _ = launch(workers, [path, 0, 4], env=env, timeout=120, session=True, preload=stopping_library())
+        ended = time.time()
+        wait_until_gone(pid_file)
+    finally:
+        kill_if_left(pid_file)
+    assert run.returncode == 137, run.stdout + run.stderr
+    came = [f"merix_mpi_run: Open MPI's start did not complete within the time-out of {timeout} s: worker {rank} of "
+            f"{workers} came to it and waited for the others, and the job ends." for rank in range(workers)
+            if rank != stopped]
+    assert sorted(merix_lines(run.stderr)) == came, run.stderr
+    assert "Simulating frames" not in run.stdout
+    # The others' start (their program starts twice, for its wait setting), the time-out and 2 s more, a second for
+    # the others' lines, and the job's end.
+    assert ended - pid_file.stat().st_mtime < timeout + 9, (ended - pid_file.stat().st_mtime, run.stderr)
+    assert stored_bytes(data) == before
 
 
 @pytest.mark.parametrize("setting", ["0", "1.5"])
