@@ -83,12 +83,12 @@ int readCaseIntegerEntry(const CaseFileIn::Entries& entries, int& index, QLatin1
 std::ifstream openEnsightDataFile(const QString& path)
 {
     std::ifstream file;
-    if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
-        throwCritical<FileIOException>(QStringLiteral("Could not open file %1: %2").arg(path, cause).toStdString());
-    file.open(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
-    if (!file.is_open())
+    FileReadRefusal refusal;
+    if (openDataFile(file, path, &refusal))
+        return file;
+    if (!refusal.notRegular)
         throwCritical<FileIOException>(QStringLiteral("Could not open file %1").arg(path).toStdString());
-    return file;
+    throwCritical<FileIOException>(QStringLiteral("Could not open file %1: %2").arg(path, refusal.cause).toStdString());
 }
 
 /// A position as merge key: zeros of either sign are one key; NaN positions never take part.
@@ -455,10 +455,13 @@ void CaseFileIn::parseTimeSection(const Entries& entries)
 EnsightImport::EnsightImport(const QString& casePath)
     : m_caseDirectory(QFileInfo(casePath).path())
 {
-    QFile file(casePath);
+    QFile file;
     // A device or a pipe has no end for the line reader to reach (/dev/zero holds one endless line).
-    if (!isRegularFile(casePath) || !file.open(QIODevice::ReadOnly)) {
-        logCritical(("Could not open for import: " + casePath).toStdString());
+    FileReadRefusal refusal;
+    if (!openDataFile(file, casePath, QIODevice::ReadOnly, &refusal)) {
+        logCritical(("Could not open for import: " + casePath
+            + (refusal.notRegular ? QStringLiteral(" (") + refusal.cause + QStringLiteral(")") : QString()))
+                        .toStdString());
         return;
     }
     QTextStream stream(&file);

@@ -210,18 +210,23 @@ void TensorField::importFromCSV(
             ("The Tensor Field file would replace the imported file: " + path).toStdString());
     const std::string parseError
         = ("Could not parse the CSV file properly for the Tensor Field: " + path).toStdString();
-    // A device has no first line to end (/dev/zero); the table reader refuses it in the same words.
-    if (!isRegularFile(path))
-        throwCritical<InvalidFileError>(("The CSV file " + path + " is not a regular file.").toStdString());
-
     QStringList headers;
     {
-        // The header is split as bytes, as the table reader splits it, so that a separator byte above 0x7F
-        // names the same columns here as there.
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        // A device has no first line to end (/dev/zero), nor has a file of holes or zero bytes (a sparse file): the
+        // table reader refuses them in the same words.
+        QFile file;
+        FileReadRefusal refusal;
+        if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal)) {
+            if (refusal.notRegular)
+                throwCritical<InvalidFileError>(("The CSV file " + path + " is not a regular file.").toStdString());
             throwCritical<InvalidFileError>(parseError);
-        QByteArray firstLine = file.readLine();
+        }
+        if (const QString cause = notTextCause(file); !cause.isEmpty())
+            throwCritical<InvalidFileError>(("The CSV file " + path + " cannot be read: " + cause).toStdString());
+        // The header is split as bytes, as the table reader splits it, so that a separator byte above 0x7F
+        // names the same columns here as there. A first line of 16 MiB is no header of the few columns asked for.
+        constexpr qint64 kLongestHeader = qint64(1) << 24;
+        QByteArray firstLine = file.readLine(kLongestHeader);
         if (file.error() != QFileDevice::NoError)
             throwCritical<InvalidFileError>(parseError);
         if (firstLine.endsWith('\n'))
