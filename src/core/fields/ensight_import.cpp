@@ -180,7 +180,8 @@ QString AsciiFileIn::readLine()
                 m_line.clear();
                 return m_line;
             }
-            m_pending = m_stream->readLine();
+            // Never more than one piece at a time: a line without end (a sparse file) is not held whole.
+            m_pending = m_stream->readLine(m_maxLineLength);
             if (m_pending.isEmpty())
                 continue;
         }
@@ -462,6 +463,10 @@ EnsightImport::EnsightImport(const QString& casePath)
         logCritical(("Could not open for import: " + casePath
             + (refusal.notRegular ? QStringLiteral(" (") + refusal.cause + QStringLiteral(")") : QString()))
                         .toStdString());
+        return;
+    }
+    if (const QString cause = notTextCause(file); !cause.isEmpty()) {
+        logCritical(("Could not open for import: " + casePath + " (" + cause + ")").toStdString());
         return;
     }
     QTextStream stream(&file);

@@ -84,7 +84,7 @@ Constants::ReturnType AbstractVectorFieldStorage::loadSamplesFromFile()
     }
     case TensorSampleFile::ReadStatus::WrongMagic:
         qCritical() << "JXAbstractVectorFieldStorage::loadFromFile: Wrong magic number."
-                    << "Is: " << contents.magic << "Needed: " << TensorSampleFile::kMagic;
+                    << "Is: " << contents.magic << "Needed: " << TensorSampleFile::kMagic << "File: " << path;
         return Constants::ReturnType::ReturnCannotOpenFile;
     case TensorSampleFile::ReadStatus::Malformed:
     case TensorSampleFile::ReadStatus::ReadError:

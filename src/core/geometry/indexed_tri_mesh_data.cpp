@@ -486,8 +486,14 @@ QString notAMeshCause(const QString& fileName)
     const QString suffix = QFileInfo(fileName).suffix().toLower();
     if (suffix == QLatin1String("ply") && !(head.startsWith("ply\n") || head.startsWith("ply\r\n")))
         return QStringLiteral("The PLY file does not begin with \"ply\".");
-    if (suffix == QLatin1String("obj") && head.contains('\0'))
-        return QStringLiteral("The OBJ file is no text file: it holds zero bytes.");
+    // Formats that are text only: a zero byte shows another file under their name.
+    static const QStringList kTextFormats = { QStringLiteral("obj"), QStringLiteral("ase"), QStringLiteral("dae"),
+        QStringLiteral("xgl"), QStringLiteral("ac"), QStringLiteral("lws"), QStringLiteral("ifc") };
+    if (kTextFormats.contains(suffix) && head.contains('\0'))
+        return QStringLiteral("The %1 file is no text file: it holds zero bytes.").arg(suffix.toUpper());
+    // The ASE reader takes any text for a scene of its own.
+    if (suffix == QLatin1String("ase") && !head.trimmed().startsWith("*3DSMAX_ASCIIEXPORT"))
+        return QStringLiteral("The ASE file does not begin with \"*3DSMAX_ASCIIEXPORT\".");
     if (suffix == QLatin1String("stl")) {
         const bool binary = size >= 84
             && std::uint64_t(size) == 84 + 50 * std::uint64_t(qFromLittleEndian<std::uint32_t>(head.constData() + 80));
@@ -612,12 +618,12 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     : m_FileName(fileName)
 {
     const QFileInfo info(fileName);
-    if (fileName.isEmpty() || !info.exists())
-        throw FileNotFoundError((fileName + " not found").toStdString());
-    // A folder, a FIFO or a device is there, not missing: refused as the scene file is.
+    // A folder, a FIFO, a device or a link circle is there, not missing: refused as the scene file is.
     if (const QString cause = notRegularFileCause(fileName); !cause.isEmpty())
         throw InvalidFileError(
             QStringLiteral("Cannot open the mesh file \"%1\": %2").arg(fileName, cause).toStdString());
+    if (fileName.isEmpty() || !info.exists())
+        throw FileNotFoundError((fileName + " not found").toStdString());
 
     // Checked before the reader sees it, which would crash on some damaged files or read a sparse file's holes.
     if (const QString reason = notAMeshCause(fileName); !reason.isEmpty())

@@ -143,17 +143,22 @@ QString VDAFSResource::storedAbsolutePath() const
 void VDAFSResource::setFilePath(const FilePath& path)
 {
     const QString absolute = resolvePath(path);
-    const std::optional<FileReadRefusal> refusal = fileReadRefusal(absolute);
-    if (refusal && refusal->missing) {
+    if (const std::optional<FileReadRefusal> refusal = fileReadRefusal(absolute); refusal && refusal->missing) {
         qCritical() << objectName() << ": File " << absolute << " not found!";
         return;
     }
-    // Refused as a missing file is, in the words of its kind: a FIFO would keep the reader waiting for a writer.
-    if (refusal && refusal->notRegular) {
+    // Refused as a missing file is, in the words of its cause, and nothing changes: a FIFO would keep the reader
+    // waiting for a writer, a device or a sparse file give it one endless line.
+    QFile file;
+    FileReadRefusal opening;
+    const QString cause
+        = openDataFile(file, absolute, QIODevice::ReadOnly, &opening) ? notTextCause(file) : opening.cause;
+    if (!cause.isEmpty()) {
         qCritical().noquote()
-            << QStringLiteral("%1: The file \"%2\" is not read: %3").arg(objectName(), absolute, refusal->cause);
+            << QStringLiteral("%1: The file \"%2\" is not read: %3").arg(objectName(), absolute, cause);
         return;
     }
+    file.close();
     if (absolute == storedAbsolutePath())
         return;
     m_file->setPath(absolute);
@@ -284,6 +289,9 @@ void VDAFSResource::loadKeyframesFromVDAFSFile(const QString& path)
     m_records.clear();
     if (!path.isEmpty() && parse(path, &m_records))
         createKeyframes();
+    else if (!path.isEmpty())
+        qWarning().noquote()
+            << QStringLiteral("%1: The VDA-FS file \"%2\" gives no keyframes.").arg(objectName(), path);
 }
 
 // Reading.

@@ -112,13 +112,10 @@ bool copyInto(const QFileInfo& source, const QFileInfo& target, SaveAsRequestDat
     QSaveFile output(target.filePath());
     if (!openReplacing(output))
         return failed(output.errorString());
-    constexpr qint64 kPiece = 1 << 16;
-    for (QByteArray piece = input.read(kPiece); !piece.isEmpty(); piece = input.read(kPiece))
-        if (output.write(piece) != piece.size())
-            return failed(output.errorString());
-    if (input.error() != QFileDevice::NoError)
-        return failed(input.errorString());
-    if (!commitWhole(output))
+    // Holes stay holes: a sparse file's copy does not write out its zero bytes.
+    if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
+        return failed(failure);
+    if (!commitWhole(output, input.size()))
         return failed(output.errorString());
     QFile::setPermissions(target.filePath(), input.permissions());
     return true;

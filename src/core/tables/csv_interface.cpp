@@ -51,7 +51,7 @@ void refuseAllButTextTables(const std::string& path)
     FileReadRefusal refusal;
     if (!openDataFile(file, QString::fromStdString(path), QIODevice::ReadOnly, &refusal)) {
         if (refusal.notRegular)
-            throwCritical<InvalidFileError>("The CSV file " + path + " is not a regular file.");
+            throwCritical<InvalidFileError>(notRegularTableText(QString::fromStdString(path), refusal).toStdString());
         // "it cannot be read (<reason>)."
         if (!refusal.missing)
             throwCritical<InvalidFileError>("The CSV file " + path + " " + refusal.cause.mid(3).toStdString());
@@ -285,6 +285,14 @@ bool mapHeaders(TabularDataImportTarget* target, const std::string& path, char s
 }
 
 } // namespace
+
+QString notRegularTableText(const QString& path, const FileReadRefusal& refusal)
+{
+    // A link circle's cause does not say "regular file": it is no file of any kind.
+    if (!refusal.cause.contains(QLatin1String("regular file")))
+        return QStringLiteral("The CSV file %1 cannot be read: %2").arg(path, refusal.cause);
+    return QStringLiteral("The CSV file %1 is not a regular file.").arg(path);
+}
 
 CsvCellError::CsvCellError(std::size_t field, std::string text, Reason reason)
     : InvalidFileError("field " + std::to_string(field + 1) + ": " + text)

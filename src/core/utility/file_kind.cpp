@@ -232,6 +232,47 @@ std::FILE* openDataFileStream(const QString& path, FileReadRefusal* refusal)
     return stream;
 }
 
+QString copyFileContent(QFile& input, QFileDevice& output)
+{
+    constexpr qint64 kPiece = qint64(1) << 20;
+    const qint64 size = input.size();
+    const int descriptor = input.handle();
+    const bool sparse = hasHoles(descriptor);
+    qint64 at = input.pos();
+    while (at < size) {
+        // The next stretch of data and where it ends: the whole rest of a file without holes.
+        qint64 data = at;
+        qint64 end = size;
+        if (sparse) {
+            data = ::lseek(descriptor, at, SEEK_DATA);
+            if (data < 0)
+                data = size; // only a hole is left
+            end = data < size ? ::lseek(descriptor, data, SEEK_HOLE) : size;
+            if (end < 0)
+                end = size;
+        }
+        if (data >= size)
+            break;
+        if (!input.seek(data) || !output.seek(data))
+            return input.error() != QFileDevice::NoError ? input.errorString()
+                                                         : fileSystemReason(output.fileName(), output.errorString());
+        for (qint64 left = end - data; left > 0;) {
+            const QByteArray piece = input.read(std::min(kPiece, left));
+            if (piece.isEmpty())
+                return input.error() != QFileDevice::NoError ? input.errorString()
+                                                             : QStringLiteral("the file ended before its size");
+            if (output.write(piece) != piece.size())
+                return fileSystemReason(output.fileName(), output.errorString());
+            left -= piece.size();
+        }
+        at = end;
+    }
+    // A hole at the end is the length alone.
+    if (output.size() < size && !output.resize(size))
+        return fileSystemReason(output.fileName(), output.errorString());
+    return {};
+}
+
 QString copyDataFile(const QString& source, const QString& target)
 {
     QFile input;
@@ -241,15 +282,9 @@ QString copyDataFile(const QString& source, const QString& target)
     QFile output(target);
     if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return output.errorString();
-    constexpr qint64 kPiece = qint64(1) << 20;
-    bool copied = true;
-    for (QByteArray piece = input.read(kPiece); copied && !piece.isEmpty(); piece = input.read(kPiece))
-        copied = output.write(piece) == piece.size();
-    QString failure;
-    if (!copied || !output.flush())
+    QString failure = copyFileContent(input, output);
+    if (failure.isEmpty() && !output.flush())
         failure = fileSystemReason(target, output.errorString());
-    else if (input.error() != QFileDevice::NoError)
-        failure = input.errorString();
     if (!failure.isEmpty()) {
         output.remove();
         return failure;

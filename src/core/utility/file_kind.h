@@ -9,6 +9,7 @@
 #include <optional>
 
 class QFile;
+class QFileDevice;
 
 namespace Merix::Core {
 
@@ -59,6 +60,12 @@ bool openDataFile(QFile& file, const QString& path, QIODevice::OpenMode mode = Q
 /// Opens `path` for binary reading as a C stream (libpng, the Ogawa reader, the mesh importer's files); null
 /// when refused or not opened. The caller closes it.
 std::FILE* openDataFileStream(const QString& path, FileReadRefusal* refusal = nullptr);
+
+/// Copies the content of `input`, a regular file open for reading, to `output` from its position on, which both are
+/// at: the bytes the file holds, and its holes as holes (a sparse file's copy is as sparse, where writing out its
+/// zero bytes would fill a disk with gigabytes of nothing). `output` ends as long as `input`. Empty when copied;
+/// otherwise why not: the reader's or the writer's reason (fileSystemReason for the writer).
+QString copyFileContent(QFile& input, QFileDevice& output);
 
 /// Copies the regular file `source` to `target` (a new file: an existing target is refused, as QFile::copy does),
 /// reading it through openDataFile; what is not a regular file is not copied. Empty when copied; otherwise why not
