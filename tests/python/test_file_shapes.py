@@ -508,8 +508,15 @@ def test_a_scene_folder_whose_named_files_take_every_shape_opens_runs_and_saves_
         # taken for stale and written anew (its content shapes), but a special file in its place is named.
         named = path in block and re.search(r"^(Error|Warning): ", block, re.M)
         must_name = target in resources or kind is not None
-        if seconds >= CASE_SECONDS or (must_name and not named) or (kind and kind not in block):
-            failures.append(f"{target} as {shape} ({seconds:.1f} s):\n{block}")
+        # The scene opens without what it cannot read and saves elsewhere without it; a frame save that cannot
+        # append to the tank's sampling (the one that holds particles) fails the run, naming the file, as a folder
+        # there always did.
+        expected = ["save_scene_as returned True"]
+        if os.path.basename(target) == "Tank.mxsampling" and kind:
+            expected.append(f"simulate raised RuntimeError Unable to open file {path} for writing!")
+        missing = [line for line in expected if line not in block]
+        if seconds >= CASE_SECONDS or (must_name and not named) or (kind and kind not in block) or missing:
+            failures.append(f"{target} as {shape} ({seconds:.1f} s), missing {missing}:\n{block}")
         if target in resources and state_of(os.path.dirname(path)) != before[target]:
             failures.append(f"{target} as {shape}: the files beside it changed")
     assert not failures, f"{len(failures)} of {len(cases)} cases:\n" + "\n".join(failures)

@@ -289,9 +289,6 @@ void VDAFSResource::loadKeyframesFromVDAFSFile(const QString& path)
     m_records.clear();
     if (!path.isEmpty() && parse(path, &m_records))
         createKeyframes();
-    else if (!path.isEmpty())
-        qWarning().noquote()
-            << QStringLiteral("%1: The VDA-FS file \"%2\" gives no keyframes.").arg(objectName(), path);
 }
 
 // Reading.
@@ -372,7 +369,8 @@ bool VDAFSResource::parseStream(QTextStream& stream, const QString& path, std::v
 
     const QRegularExpressionMatch headerMatch = header.match(readBoundedLine(stream));
     if (!headerMatch.hasMatch()) {
-        qCritical() << "Wrong header. Stopped parsing.";
+        // With the file it concerns, which the scene's other messages do not name.
+        qCritical() << "Wrong header. Stopped parsing." << path;
         return false;
     }
     m_headerName = headerMatch.captured(1);
@@ -406,6 +404,7 @@ bool VDAFSResource::parseStream(QTextStream& stream, const QString& path, std::v
         else
             qWarning() << objectName() << ": Currently only a single TMAT sub-group is supported.";
     }
+    qWarning() << objectName() << ": vda-file" << path << "ends before its end line" << endLine << ".";
     return false;
 }
 

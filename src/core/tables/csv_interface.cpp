@@ -288,8 +288,8 @@ bool mapHeaders(TabularDataImportTarget* target, const std::string& path, char s
 
 QString notRegularTableText(const QString& path, const FileReadRefusal& refusal)
 {
-    // A link circle's cause does not say "regular file": it is no file of any kind.
-    if (!refusal.cause.contains(QLatin1String("regular file")))
+    // A link circle is no file of any kind.
+    if (refusal.cause.startsWith(QLatin1String("it is a symbolic link")))
         return QStringLiteral("The CSV file %1 cannot be read: %2").arg(path, refusal.cause);
     return QStringLiteral("The CSV file %1 is not a regular file.").arg(path);
 }
