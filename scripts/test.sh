@@ -39,6 +39,7 @@ phase "install check" bash scripts/install-deps.sh
 phase "layering check" /usr/bin/python3 scripts/check-layering.py
 phase "portability check" /usr/bin/python3 scripts/check-portability.py
 phase "documentation check" /usr/bin/python3 scripts/check-docs.py
+phase "file reads check" /usr/bin/python3 scripts/check-file-reads.py
 
 jobs="${MERIX_JOBS:-$(nproc)}"
 phase "configure" cmake --preset test

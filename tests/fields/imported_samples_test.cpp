@@ -277,9 +277,9 @@ TEST(VectorFieldStorageReadTest, RefusedFilesKeepSamplesCountAndReloadMark)
     QByteArray longer = sampleFileBytes(2, 3, kThreePositions, kThreeVectors);
     longer.append('\0');
     const Case cases[] = {
-        // The magic number's message names the numbers only.
-        { "magic 3", sampleFileBytes(3, 3, kThreePositions, kThreeVectors), Return::ReturnCannotOpenFile, false },
-        { "empty file", QByteArray(), Return::ReturnCannotOpenFile, false },
+        // The magic number's message names the numbers and the file.
+        { "magic 3", sampleFileBytes(3, 3, kThreePositions, kThreeVectors), Return::ReturnCannotOpenFile, true },
+        { "empty file", QByteArray(), Return::ReturnCannotOpenFile, true },
         { "negative count", sampleFileBytes(2, -1, {}, {}), Return::ReturnCannotOpenFile, true },
         { "count beyond the file", sampleFileBytes(2, 0x7fffffff, kThreePositions, kThreeVectors),
             Return::ReturnCannotOpenFile, true },

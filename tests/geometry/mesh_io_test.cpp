@@ -301,6 +301,74 @@ TEST_F(MeshIoTest, BadInputEndsInAnErrorOrAMeshWithIndicesInRange)
     }
 }
 
+TEST_F(MeshIoTest, FilesThatCannotBeMeshesOfTheirFormatAreRefusedBeforeTheImporterReadsThem)
+{
+    // 32 MiB of zero bytes named .ply crashed the importer's PLY reader; a sparse OBJ was read for minutes.
+    const auto sparse = [&](const QString& name, const std::string& head, qint64 size) {
+        const QString path = write(name, head);
+        QFile(path).resize(size);
+        return path;
+    };
+    const QString holes = QStringLiteral("The file has holes (stretches of zero bytes that no disk block holds): no "
+                                         "mesh file has.");
+    const std::pair<QString, QString> cases[] = {
+        { write("zeros.ply", std::string(32 << 20, '\0')),
+            QStringLiteral("The file holds only zero bytes where its header belongs.") },
+        { write("zeros.stl", std::string(4096, '\0')),
+            QStringLiteral("The file holds only zero bytes where its header belongs.") },
+        { write("other.ply", "plyx\nformat ascii 1.0\n"), QStringLiteral("The PLY file does not begin with \"ply\".") },
+        { write("binary.obj", std::string("v 0 0 0\n\0\x01\x02", 11)),
+            QStringLiteral("The OBJ file is no text file: it holds zero bytes.") },
+        { write("words.ase", "nothing but words\n"),
+            QStringLiteral("The ASE file does not begin with \"*3DSMAX_ASCIIEXPORT\".") },
+        { write("words.stl", "no solid here\n"),
+            QStringLiteral("The STL file is neither a binary STL of its size nor an ASCII STL that begins with "
+                           "\"solid\".") },
+        { sparse("sparse.obj", "", qint64(20) << 30), holes },
+        { sparse("tail.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", qint64(1) << 30), holes },
+        { sparse("sparse.ply", plyWithFaces("3", { "3 0 1 2" }), qint64(1) << 30), holes },
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path.toStdString());
+        MessageCapture capture;
+        IndexedTriMesh mesh;
+        EXPECT_FALSE(mesh.loadFromFile(path, true));
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> {
+                QStringLiteral("Cannot load the triangle mesh with file %1.\n%2").arg(path, reason) });
+    }
+    // A link that leads round in a circle is there, not missing.
+    const QString circle = m_Dir.filePath(QStringLiteral("circle.obj"));
+    ASSERT_TRUE(QFile::link(circle, circle));
+    EXPECT_THROW(IndexedTriMeshData(circle, nullptr, true), InvalidFileError);
+}
+
+TEST_F(MeshIoTest, AStopAskedForWhileALargeFileIsReadEndsTheRead)
+{
+    // Some megabytes of text; the stop comes before the first piece is read.
+    std::string text;
+    for (int i = 0; i < 200000; ++i)
+        text += "v 0.125 1.5 2.25\n";
+    text += "f 1 2 3\n";
+    const QString path = write("large.obj", text);
+    struct Stopping : ProgressInterface
+    {
+        bool getAbortRequested() override { return true; }
+        void setProgressRange(int, int) override { }
+        void setProgress(int) override { }
+        void incrementProgress(int) override { }
+        void setProgressText(const QString&) override { }
+        int getProgress() const override { return 0; }
+        std::pair<int, int> getProgressRange() const override { return { 0, 100 }; }
+    } stopping;
+    try {
+        IndexedTriMeshData data(path, &stopping, true);
+        ADD_FAILURE() << "read to its end";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("The import was stopped."), std::string::npos) << error.what();
+    }
+}
+
 /// The loaded triangles of `path`, or the error text.
 struct Loaded
 {

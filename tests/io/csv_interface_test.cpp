@@ -499,6 +499,17 @@ TEST_F(CsvReading, SpecialFilesAndEndlessHeadersAreRefusedBeforeTheTargetIsTouch
     const std::string folder = m_dir.filePath(QStringLiteral("folder.csv")).toStdString();
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
     refused(folder, "The CSV file " + folder + " is not a regular file.");
+    const std::string circle = m_dir.filePath(QStringLiteral("circle.csv")).toStdString();
+    ASSERT_TRUE(QFile::link(QString::fromStdString(circle), QString::fromStdString(circle)));
+    refused(circle, "The CSV file " + circle + " cannot be read: it is a symbolic link that leads round in a circle.");
+    // A sparse file's holes read as one line of 20 GB of zero bytes; zero bytes are no text either.
+    const std::string sparse = file("a;b\n");
+    ASSERT_TRUE(QFile(QString::fromStdString(sparse)).resize(qint64(20) << 30));
+    refused(sparse,
+        "The CSV file " + sparse
+            + " cannot be read: it is no text file: it has holes (stretches of zero bytes that no disk block holds).");
+    const std::string zeros = file(std::string("a;b\n1;2\n\0\0", 10));
+    refused(zeros, "The CSV file " + zeros + " cannot be read: it is no text file: it holds zero bytes.");
 
     // A link to a regular file is read as the file.
     const std::string table = file("a\n1\n");

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <units.h>
 
 #include <cmath>
@@ -314,6 +316,43 @@ TEST_F(VdafsScene, AMissingFileIsReportedAndChangesNothing)
     EXPECT_FALSE(resource->parse(dir.filePath(QStringLiteral("absent.vda")), &records));
     ASSERT_EQ(unreadable.texts(QtCriticalMsg).size(), 1u);
     EXPECT_TRUE(unreadable.texts(QtCriticalMsg)[0].startsWith(QStringLiteral("Cannot open given input file \"")));
+}
+
+TEST_F(VdafsScene, FilesThatCannotBeTextAreRefusedAtOnceAndChangeNothing)
+{
+    load(vdaFile(kThreeRecords));
+    const FilePath before = resource->filePath();
+    const QString fifo = dir.filePath(QStringLiteral("pipe.vda"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString sparse = write("MOTION = HEADER/30\n", QStringLiteral("sparse.vda"));
+    ASSERT_TRUE(QFile(sparse).resize(qint64(20) << 30));
+    const QString zeros = write(QByteArray(1 << 20, '\0'), QStringLiteral("zeros.vda"));
+    const std::pair<QString, QString> cases[] = {
+        { fifo, QStringLiteral("it is a FIFO, not a regular file.") },
+        { QStringLiteral("/dev/zero"), QStringLiteral("it is a device, not a regular file.") },
+        { dir.path(), QStringLiteral("it is a folder.") },
+        { sparse,
+            QStringLiteral("it is no text file: it has holes (stretches of zero bytes that no disk block holds).") },
+        { zeros, QStringLiteral("it is no text file: it holds zero bytes.") },
+    };
+    for (const auto& [path, cause] : cases) {
+        SCOPED_TRACE(path.toStdString());
+        MessageCapture capture;
+        resource->setFilePath(FilePath(path));
+        EXPECT_EQ(resource->filePath(), before);
+        EXPECT_EQ(times("positionX").size(), 3u);
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Motion: The file \"%1\" is not read: %2").arg(path, cause) });
+    }
+    // A line far longer than a card of 80 columns is not read whole: the file is no VDA-FS file.
+    std::vector<VDAFSResource::Record> records;
+    MessageCapture capture;
+    const QString wide = write("MOTION = HEADER/30\n" + QByteArray(1 << 20, 'x') + "\n", QStringLiteral("wide.vda"));
+    EXPECT_FALSE(resource->parse(wide, &records));
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        std::vector<QString> { QStringLiteral("The VDA-FS file \"%1\" holds a line of more than 4096 characters: it "
+                                              "is no VDA-FS file. Stopped parsing.")
+                                   .arg(wide) });
 }
 
 TEST_F(VdafsScene, SettingsAreRegisteredAsTheEditorShowsThem)

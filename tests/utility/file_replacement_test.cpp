@@ -3,6 +3,7 @@
 #include "core/utility/file_kind.h"
 
 #include "common/file_size_limit.h"
+#include "common/message_capture.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -15,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -201,6 +203,11 @@ TEST(ReadablePaths, WhatIsNoRegularFileIsRefusedByKindBeforeAnythingOpensIt)
     ASSERT_TRUE(QFile::link(at("pipe"), at("link-to-pipe")));
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), at("zero")));
     ASSERT_TRUE(QFile::link(at("file"), at("link-to-file")));
+    ASSERT_TRUE(QFile::link(at("self"), at("self")));
+    ASSERT_TRUE(QFile::link(at("ring-b"), at("ring-a")));
+    ASSERT_TRUE(QFile::link(at("ring-a"), at("ring-b")));
+    ASSERT_TRUE(QFile::link(at("nowhere/x"), at("dangling")));
+    const QString circle = QStringLiteral("it is a symbolic link that leads round in a circle.");
     const struct
     {
         QString path;
@@ -210,11 +217,14 @@ TEST(ReadablePaths, WhatIsNoRegularFileIsRefusedByKindBeforeAnythingOpensIt)
         { at("file"), {}, false },
         { at("link-to-file"), {}, false },
         { at("none"), {}, true },
+        { at("dangling"), {}, true },
         { QString(), {}, true },
         { at("folder"), QStringLiteral("it is a folder."), false },
         { at("pipe"), QStringLiteral("it is a FIFO, not a regular file."), false },
         { at("link-to-pipe"), QStringLiteral("it is a FIFO, not a regular file."), false },
         { at("zero"), QStringLiteral("it is a device, not a regular file."), false },
+        { at("self"), circle, false },
+        { at("ring-a"), circle, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
@@ -224,13 +234,171 @@ TEST(ReadablePaths, WhatIsNoRegularFileIsRefusedByKindBeforeAnythingOpensIt)
         ASSERT_EQ(refusal.has_value(), !readable);
         if (refusal) {
             EXPECT_EQ(refusal->missing, c.missing);
+            EXPECT_EQ(refusal->notRegular, !c.cause.isEmpty());
             EXPECT_EQ(refusal->cause, c.missing ? QStringLiteral("it does not exist.") : c.cause);
         }
-        // Without a writer a FIFO would keep this open waiting: it returns at once.
-        std::ifstream file;
-        EXPECT_EQ(Merix::Core::openDataFile(file, c.path), readable);
-        EXPECT_EQ(file.is_open(), readable);
+        // Without a writer a FIFO would keep every form waiting: each returns at once, with the same refusal, and
+        // warns only of what is there but no regular file when the caller takes no refusal.
+        const auto sameRefusal = [&](const Merix::Core::FileReadRefusal& told) {
+            EXPECT_EQ(told.missing, refusal->missing);
+            EXPECT_EQ(told.notRegular, refusal->notRegular);
+            EXPECT_EQ(told.cause, refusal->cause);
+        };
+        {
+            MessageCapture capture;
+            std::ifstream file;
+            EXPECT_EQ(Merix::Core::openDataFile(file, c.path), readable);
+            EXPECT_EQ(file.is_open(), readable);
+            EXPECT_EQ(capture.texts(QtWarningMsg).size(), c.cause.isEmpty() ? 0u : 1u);
+            if (!c.cause.isEmpty()) {
+                EXPECT_EQ(capture.texts(QtWarningMsg).front(),
+                    QStringLiteral("The data file \"%1\" is not read: %2").arg(c.path, c.cause));
+            }
+        }
+        MessageCapture quiet;
+        Merix::Core::FileReadRefusal told;
+        std::ifstream stream;
+        EXPECT_EQ(Merix::Core::openDataFile(stream, c.path, &told), readable);
+        if (!readable)
+            sameRefusal(told);
+        for (const QIODevice::OpenMode mode :
+            { QIODevice::OpenMode(QIODevice::ReadOnly), QIODevice::ReadWrite | QIODevice::ExistingOnly }) {
+            QFile file;
+            told = {};
+            EXPECT_EQ(Merix::Core::openDataFile(file, c.path, mode, &told), readable);
+            EXPECT_EQ(file.isOpen(), readable);
+            if (!readable)
+                sameRefusal(told);
+        }
+        told = {};
+        std::FILE* opened = Merix::Core::openDataFileStream(c.path, &told);
+        EXPECT_EQ(opened != nullptr, readable);
+        if (opened)
+            std::fclose(opened);
+        else
+            sameRefusal(told);
+        EXPECT_TRUE(quiet.texts(QtWarningMsg).empty());
     }
+    // Nothing was made, and what was there is what it was.
+    EXPECT_FALSE(QFileInfo::exists(at("none")));
+    EXPECT_TRUE(QFileInfo(at("pipe")).exists() && !QFileInfo(at("pipe")).isFile());
+}
+
+TEST(ReadablePaths, TheFormsReadTheFileAndAResourceAsItIs)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("data.txt"));
+    writeOld(path);
+    QFile file;
+    ASSERT_TRUE(Merix::Core::openDataFile(file, path, QIODevice::ReadOnly | QIODevice::Text));
+    EXPECT_EQ(file.fileName(), path);
+    EXPECT_EQ(file.readAll(), QByteArray("old"));
+    std::FILE* stream = Merix::Core::openDataFileStream(path);
+    ASSERT_NE(stream, nullptr);
+    char bytes[4] {};
+    EXPECT_EQ(std::fread(bytes, 1, sizeof(bytes), stream), 3u);
+    EXPECT_STREQ(bytes, "old");
+    std::fclose(stream);
+    // A patch in place, as the sampling cache makes one.
+    QFile patched;
+    ASSERT_TRUE(Merix::Core::openDataFile(patched, path, QIODevice::ReadWrite | QIODevice::ExistingOnly));
+    EXPECT_TRUE(patched.seek(0) && patched.write("n") == 1);
+    patched.close();
+    EXPECT_EQ(contentOf(path), QByteArray("nld"));
+    QFile font;
+    EXPECT_TRUE(Merix::Core::openDataFile(font, QStringLiteral(":/font_resources/Roboto-Regular.ttf")));
+    EXPECT_GT(font.size(), 0);
+}
+
+/// A file of `before` bytes of text, then a hole of `hole` bytes (truncate), then `after` bytes of text.
+QString sparseFile(const QTemporaryDir& folder, const char* name, qint64 before, qint64 hole, qint64 after)
+{
+    const QString path = folder.filePath(QString::fromLatin1(name));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QByteArray(before, 'a'));
+    file.resize(before + hole);
+    file.seek(before + hole);
+    file.write(QByteArray(after, 'b'));
+    return path;
+}
+
+TEST(TextFiles, HolesAndZeroBytesAreNoTextAndTheReaderKeepsItsPlace)
+{
+    QTemporaryDir folder;
+    const QString text = folder.filePath(QStringLiteral("text.csv"));
+    {
+        QFile file(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x;y\n1;2\n");
+    }
+    const QString zeros = folder.filePath(QStringLiteral("zeros.csv"));
+    {
+        QFile file(zeros);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("x;y\n") + QByteArray(100, '\0'));
+    }
+    const QString holes = sparseFile(folder, "holes.csv", 4, qint64(1) << 30, 4);
+    const QString tail = sparseFile(folder, "tail.csv", 4096, qint64(20) << 30, 0);
+    const struct
+    {
+        QString path;
+        QString cause;
+        bool holes;
+    } cases[] = {
+        { text, {}, false },
+        { zeros, QStringLiteral("it is no text file: it holds zero bytes."), false },
+        { holes, QStringLiteral("it is no text file: it has holes (stretches of zero bytes that no disk block holds)."),
+            true },
+        { tail, QStringLiteral("it is no text file: it has holes (stretches of zero bytes that no disk block holds)."),
+            true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QFile file;
+        ASSERT_TRUE(Merix::Core::openDataFile(file, c.path));
+        ASSERT_TRUE(file.seek(2));
+        EXPECT_EQ(Merix::Core::hasHoles(file.handle()), c.holes);
+        EXPECT_EQ(Merix::Core::notTextCause(file), c.cause);
+        EXPECT_EQ(file.pos(), 2);
+        EXPECT_EQ(file.read(1), QByteArray(1, c.path == text || c.path == zeros ? 'y' : 'a'));
+    }
+}
+
+TEST(CopyDataFile, CopiesTheBytesAndTheHolesAndRefusesWhatIsNoRegularFile)
+{
+    QTemporaryDir folder;
+    const auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
+    // 20 GB, of which 8 KiB are data: written out, the copy would fill a disk.
+    const QString sparse = sparseFile(folder, "sparse.dat", 4096, qint64(20) << 30, 4096);
+    ASSERT_FALSE(sparse.isEmpty());
+    ASSERT_TRUE(Merix::Core::copyDataFile(sparse, at("copy.dat")).isEmpty());
+    struct stat copied
+    { };
+    ASSERT_EQ(::stat(QFile::encodeName(at("copy.dat")).constData(), &copied), 0);
+    EXPECT_EQ(copied.st_size, (qint64(20) << 30) + 8192);
+    EXPECT_LT(copied.st_blocks * 512, qint64(1) << 20);
+    QFile copy(at("copy.dat"));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.read(4097), QByteArray(4096, 'a') + QByteArray(1, '\0'));
+    ASSERT_TRUE(copy.seek(copied.st_size - 4097));
+    EXPECT_EQ(copy.read(4097), QByteArray(1, '\0') + QByteArray(4096, 'b'));
+    // A hole at the end is a length alone.
+    const QString tail = sparseFile(folder, "tail.dat", 10, qint64(1) << 30, 0);
+    ASSERT_TRUE(Merix::Core::copyDataFile(tail, at("tail-copy.dat")).isEmpty());
+    EXPECT_EQ(QFileInfo(at("tail-copy.dat")).size(), 10 + (qint64(1) << 30));
+
+    writeOld(at("plain.dat"));
+    ASSERT_TRUE(Merix::Core::copyDataFile(at("plain.dat"), at("plain-copy.dat")).isEmpty());
+    EXPECT_EQ(contentOf(at("plain-copy.dat")), QByteArray("old"));
+    // An existing target is kept; a FIFO is not waited on, and nothing is left where its copy would be.
+    EXPECT_FALSE(Merix::Core::copyDataFile(at("sparse.dat"), at("plain-copy.dat")).isEmpty());
+    EXPECT_EQ(contentOf(at("plain-copy.dat")), QByteArray("old"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
+    EXPECT_EQ(
+        Merix::Core::copyDataFile(at("pipe"), at("pipe-copy")), QStringLiteral("it is a FIFO, not a regular file."));
+    EXPECT_FALSE(QFileInfo::exists(at("pipe-copy")));
 }
 
 } // namespace

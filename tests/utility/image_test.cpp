@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 using namespace Merix::Core;
 using Merix::Test::MessageCapture;
@@ -225,6 +228,43 @@ TEST_F(ImageTest, AHeaderBeyondThe32BitPixelCountIsRefusedBeforeAllocating)
     writeBytes(path("huge.png"), bytes);
 
     expectEmptyWithOneCritical(path("huge.png"), "Error while reading file");
+}
+
+TEST_F(ImageTest, AHeaderThatAnnouncesMorePixelsThanTheFileCanHoldIsRefusedBeforeAllocating)
+{
+    ASSERT_TRUE(patternImage(2, 2).save(path("small.png")));
+    QByteArray bytes = readBytes(path("small.png"));
+    // 20000 x 20000 pixels, 1.6 GB of RGBA, inside the 32-bit pixel count: deflate makes at most 1032 bytes of one,
+    // and the file has a hundred.
+    for (const auto& [width, height] : { std::pair(20000u, 20000u), std::pair(1000000u, 400u) }) {
+        putBigEndian(bytes, 16, width);
+        putBigEndian(bytes, 20, height);
+        putBigEndian(bytes, 29, crc32(bytes.constData() + 12, 17));
+        writeBytes(path("bomb.png"), bytes);
+        MessageCapture capture;
+        EXPECT_TRUE(Image(path("bomb.png")).m_Pixels.empty());
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Error while reading file %1: it announces more pixels than its %2 "
+                                                  "bytes can hold.")
+                                       .arg(QString::fromLocal8Bit(path("bomb.png")))
+                                       .arg(bytes.size()) });
+    }
+}
+
+TEST_F(ImageTest, WhatIsNoRegularFileIsRefusedByItsKindWithoutWaiting)
+{
+    const QByteArray fifo = path("pipe.png");
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    ASSERT_TRUE(QDir().mkpath(QString::fromLocal8Bit(path("folder.png"))));
+    for (const auto& [file, cause] : { std::pair(fifo, "it is a FIFO, not a regular file."),
+             std::pair(QByteArray("/dev/zero"), "it is a device, not a regular file."),
+             std::pair(path("folder.png"), "it is a folder.") }) {
+        MessageCapture capture;
+        EXPECT_TRUE(Image(file).m_Pixels.empty());
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Could not open file %1: %2")
+                                       .arg(QString::fromLocal8Bit(file), QString::fromLatin1(cause)) });
+    }
 }
 
 TEST_F(ImageTest, DamagedFilesGiveEmptyImagesWithoutHarm)

@@ -83,12 +83,12 @@ int readCaseIntegerEntry(const CaseFileIn::Entries& entries, int& index, QLatin1
 std::ifstream openEnsightDataFile(const QString& path)
 {
     std::ifstream file;
-    if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
-        throwCritical<FileIOException>(QStringLiteral("Could not open file %1: %2").arg(path, cause).toStdString());
-    file.open(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
-    if (!file.is_open())
+    FileReadRefusal refusal;
+    if (openDataFile(file, path, &refusal))
+        return file;
+    if (!refusal.notRegular)
         throwCritical<FileIOException>(QStringLiteral("Could not open file %1").arg(path).toStdString());
-    return file;
+    throwCritical<FileIOException>(QStringLiteral("Could not open file %1: %2").arg(path, refusal.cause).toStdString());
 }
 
 /// A position as merge key: zeros of either sign are one key; NaN positions never take part.
@@ -180,7 +180,8 @@ QString AsciiFileIn::readLine()
                 m_line.clear();
                 return m_line;
             }
-            m_pending = m_stream->readLine();
+            // Never more than one piece at a time: a line without end (a sparse file) is not held whole.
+            m_pending = m_stream->readLine(m_maxLineLength);
             if (m_pending.isEmpty())
                 continue;
         }
@@ -455,10 +456,17 @@ void CaseFileIn::parseTimeSection(const Entries& entries)
 EnsightImport::EnsightImport(const QString& casePath)
     : m_caseDirectory(QFileInfo(casePath).path())
 {
-    QFile file(casePath);
+    QFile file;
     // A device or a pipe has no end for the line reader to reach (/dev/zero holds one endless line).
-    if (!isRegularFile(casePath) || !file.open(QIODevice::ReadOnly)) {
-        logCritical(("Could not open for import: " + casePath).toStdString());
+    FileReadRefusal refusal;
+    if (!openDataFile(file, casePath, QIODevice::ReadOnly, &refusal)) {
+        logCritical(("Could not open for import: " + casePath
+            + (refusal.notRegular ? QStringLiteral(" (") + refusal.cause + QStringLiteral(")") : QString()))
+                        .toStdString());
+        return;
+    }
+    if (const QString cause = notTextCause(file); !cause.isEmpty()) {
+        logCritical(("Could not open for import: " + casePath + " (" + cause + ")").toStdString());
         return;
     }
     QTextStream stream(&file);

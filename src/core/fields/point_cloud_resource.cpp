@@ -412,7 +412,8 @@ QString PointCloudResource::cacheFilePath() const
 void PointCloudResource::importFromCSV(
     const QString& path, ProgressInterface* progress, const char& separator, const ColumnCallback& perBuffer)
 {
-    if (path.isEmpty() || !QFile::exists(path))
+    // A link that leads round in a circle is there, not missing: the table reader names it.
+    if (path.isEmpty() || (!QFile::exists(path) && notRegularFileCause(path).isEmpty()))
         throw FileNotFoundError(
             "Cannot import the PointCloudResource, because the file does not exist: " + path.toStdString());
     // The file is read into a storage of its own, which replaces the cloud only once the file was read and its

@@ -7,6 +7,7 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/spatial.h"
 #include "core/storage/storage_item.h"
+#include "core/tables/csv_interface.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
@@ -195,7 +196,8 @@ void TensorField::importFromCSV(
     const QString& path, ProgressInterface* progress, char separator, const std::vector<std::string>& columnHeaders)
 {
     const QFileInfo input(path);
-    if (path.isEmpty() || !input.exists())
+    // A link that leads round in a circle is there, not missing: it is refused with its cause below.
+    if (path.isEmpty() || (!input.exists() && notRegularFileCause(path).isEmpty()))
         throwCritical<FileNotFoundError>(
             ("Cannot import the Tensor Field, because the file does not exist: " + path).toStdString());
     const std::size_t expected = static_cast<std::size_t>(tensorDim()) + 3;
@@ -210,18 +212,23 @@ void TensorField::importFromCSV(
             ("The Tensor Field file would replace the imported file: " + path).toStdString());
     const std::string parseError
         = ("Could not parse the CSV file properly for the Tensor Field: " + path).toStdString();
-    // A device has no first line to end (/dev/zero); the table reader refuses it in the same words.
-    if (!isRegularFile(path))
-        throwCritical<InvalidFileError>(("The CSV file " + path + " is not a regular file.").toStdString());
-
     QStringList headers;
     {
-        // The header is split as bytes, as the table reader splits it, so that a separator byte above 0x7F
-        // names the same columns here as there.
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        // A device has no first line to end (/dev/zero), nor has a file of holes or zero bytes (a sparse file): the
+        // table reader refuses them in the same words.
+        QFile file;
+        FileReadRefusal refusal;
+        if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal)) {
+            if (refusal.notRegular)
+                throwCritical<InvalidFileError>(notRegularTableText(path, refusal).toStdString());
             throwCritical<InvalidFileError>(parseError);
-        QByteArray firstLine = file.readLine();
+        }
+        if (const QString cause = notTextCause(file); !cause.isEmpty())
+            throwCritical<InvalidFileError>(("The CSV file " + path + " cannot be read: " + cause).toStdString());
+        // The header is split as bytes, as the table reader splits it, so that a separator byte above 0x7F
+        // names the same columns here as there. A first line of 16 MiB is no header of the few columns asked for.
+        constexpr qint64 kLongestHeader = qint64(1) << 24;
+        QByteArray firstLine = file.readLine(kLongestHeader);
         if (file.error() != QFileDevice::NoError)
             throwCritical<InvalidFileError>(parseError);
         if (firstLine.endsWith('\n'))
@@ -231,8 +238,16 @@ void TensorField::importFromCSV(
         headers = AirflowImport::tableReader().splitHeaders(firstLine.toStdString(), separator);
     }
     for (const std::string& name : columnHeaders)
-        if (!headers.contains(QString::fromStdString(name)))
+        if (!headers.contains(QString::fromStdString(name))) {
+            // The refusal in its own words, after the file it concerns.
+            logCritical(QStringLiteral("The CSV file %1 has no column \"%2\"; its header names %3.")
+                            .arg(path, QString::fromStdString(name),
+                                headers.isEmpty() || headers == QStringList { QString() } ? QStringLiteral("none")
+                                                                                          : QStringLiteral("\"")
+                                        + headers.join(QStringLiteral("\", \"")) + QStringLiteral("\""))
+                            .toStdString());
             throwCritical<std::runtime_error>("There is no column header named: " + name + ".");
+        }
 
     AirflowImport samples;
     samples.m_columnNames = columnHeaders;

@@ -115,9 +115,10 @@ bool TensorSampleFile::write(const QString& path, const std::vector<Block>& bloc
 TensorSampleFile::ReadStatus TensorSampleFile::read(const QString& path, Contents& out)
 {
     out = Contents();
-    QFile file(path);
+    QFile file;
     // Opening a pipe would wait for a writer; a device has no size to check the count against.
-    if (!isRegularFile(path) || !file.open(QIODevice::ReadOnly))
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal))
         return ReadStatus::CannotOpen;
     const qint64 size = file.size();
 

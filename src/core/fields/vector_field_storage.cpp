@@ -1,9 +1,12 @@
 #include "core/fields/vector_field_storage.h"
 
+#include "core/utility/file_kind.h"
+
 #include "core/fields/ensight_import.h"
 #include "core/fields/tensor_sample_file.h"
 #include "core/fields/vector_field_gridless.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/sampling/stochastics.h"
 
 #include <QtCore/QDebug>
@@ -72,12 +75,16 @@ Constants::ReturnType AbstractVectorFieldStorage::loadSamplesFromFile()
     const QString path = buildFilePath();
     TensorSampleFile::Contents contents;
     switch (TensorSampleFile::read(path, contents)) {
-    case TensorSampleFile::ReadStatus::CannotOpen:
-        qCritical() << "JXAbstractVectorFieldStorage::loadFromFile: Cannot open file " << path << ".";
+    case TensorSampleFile::ReadStatus::CannotOpen: {
+        // With the cause: a FIFO or a folder in the file's place is there, not missing.
+        const std::optional<FileReadRefusal> refusal = fileReadRefusal(path);
+        qCritical().noquote() << QStringLiteral("JXAbstractVectorFieldStorage::loadFromFile: Cannot open file \"%1\"%2")
+                                     .arg(path, refusal ? QStringLiteral(": ") + refusal->cause : QStringLiteral("."));
         return Constants::ReturnType::ReturnFileNotFound;
+    }
     case TensorSampleFile::ReadStatus::WrongMagic:
         qCritical() << "JXAbstractVectorFieldStorage::loadFromFile: Wrong magic number."
-                    << "Is: " << contents.magic << "Needed: " << TensorSampleFile::kMagic;
+                    << "Is: " << contents.magic << "Needed: " << TensorSampleFile::kMagic << "File: " << path;
         return Constants::ReturnType::ReturnCannotOpenFile;
     case TensorSampleFile::ReadStatus::Malformed:
     case TensorSampleFile::ReadStatus::ReadError:

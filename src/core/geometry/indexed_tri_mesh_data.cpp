@@ -3,6 +3,7 @@
 #include "core/geometry/assimp_progress_adapter.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
+#include "core/utility/progress_interface.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -14,11 +15,15 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <set>
@@ -30,6 +35,11 @@ namespace Merix::Core {
 namespace {
 
 const char* const kEndlessReadText = "The file ends before the data it announces.";
+
+/// The largest file whose end and header are checked before the importer reads it (the checks read it whole), and
+/// the pieces they read it in.
+constexpr qint64 kLargestCheckedFile = qint64(1) << 30;
+constexpr qint64 kCheckPieceBytes = qint64(1) << 24;
 
 /// A file stream of the importer that ends the import of a damaged file instead of letting a reader spin
 /// at its end: some readers, given a file shorter than the data its header announces, keep asking for
@@ -70,19 +80,93 @@ private:
     int m_ShortReads = 0;
 };
 
+const char* const kStoppedText = "The import was stopped.";
+
+/// A file the importer reads, opened through the engine's opener (what is no regular file is never opened), read
+/// in pieces so that a stop asked for while a large file is read ends the read between two pieces.
+class DataFileIOStream : public Assimp::IOStream
+{
+public:
+    DataFileIOStream(std::FILE* file, ProgressInterface* progress)
+        : m_File(file)
+        , m_Progress(progress)
+    { }
+    ~DataFileIOStream() override { std::fclose(m_File); }
+
+    std::size_t Read(void* buffer, std::size_t size, std::size_t count) override
+    {
+        if (size == 0 || count == 0)
+            return 0;
+        // Whole items, as fread gives them: the pieces are a multiple of the item size.
+        const std::size_t itemsPerPiece = std::max<std::size_t>(1, kPieceBytes / size);
+        std::size_t items = 0;
+        auto* at = static_cast<char*>(buffer);
+        while (items < count) {
+            if (m_Progress && m_Progress->getAbortRequested())
+                throw std::runtime_error(kStoppedText);
+            const std::size_t want = std::min(itemsPerPiece, count - items);
+            const std::size_t got = std::fread(at + items * size, size, want, m_File);
+            items += got;
+            if (got < want)
+                break;
+        }
+        return items;
+    }
+    std::size_t Write(const void*, std::size_t, std::size_t) override { return 0; }
+    aiReturn Seek(std::size_t offset, aiOrigin origin) override
+    {
+        const int whence = origin == aiOrigin_SET ? SEEK_SET : origin == aiOrigin_CUR ? SEEK_CUR : SEEK_END;
+        return std::fseek(m_File, static_cast<long>(offset), whence) == 0 ? aiReturn_SUCCESS : aiReturn_FAILURE;
+    }
+    std::size_t Tell() const override
+    {
+        const long at = std::ftell(m_File);
+        return at < 0 ? 0 : static_cast<std::size_t>(at);
+    }
+    std::size_t FileSize() const override
+    {
+        struct stat status
+        { };
+        return ::fstat(::fileno(m_File), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    }
+    void Flush() override { }
+
+private:
+    static constexpr std::size_t kPieceBytes = std::size_t(1) << 24;
+
+    std::FILE* m_File;
+    ProgressInterface* m_Progress;
+};
+
+/// The importer's files: the mesh file and the files it names (an OBJ's materials), each read through the opener.
+/// A FIFO, a device or a folder named by a mesh file counts as missing: the importer goes on without it.
 class GuardedIOSystem : public Assimp::DefaultIOSystem
 {
 public:
+    explicit GuardedIOSystem(ProgressInterface* progress)
+        : m_Progress(progress)
+    { }
+
+    bool Exists(const char* file) const override
+    {
+        // The default opens the file to see whether it is there, which a FIFO would answer never.
+        return file && !fileReadRefusal(QString::fromLocal8Bit(file));
+    }
     Assimp::IOStream* Open(const char* file, const char* mode) override
     {
-        Assimp::IOStream* inner = DefaultIOSystem::Open(file, mode);
-        return inner ? new GuardedIOStream(inner, &m_Tripped) : nullptr;
+        // The importer only reads.
+        if (!file || !mode || std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+'))
+            return nullptr;
+        FileReadRefusal refusal;
+        std::FILE* stream = openDataFileStream(QString::fromLocal8Bit(file), &refusal);
+        return stream ? new GuardedIOStream(new DataFileIOStream(stream, m_Progress), &m_Tripped) : nullptr;
     }
     void Close(Assimp::IOStream* file) override { delete file; }
 
     bool tripped() const { return m_Tripped; }
 
 private:
+    ProgressInterface* m_Progress;
     bool m_Tripped = false;
 };
 
@@ -93,8 +177,9 @@ const char* const kImplausibleCountText = "The file announces more elements than
 /// at least one byte, so such a count cannot be honest. Files of other formats pass.
 bool announcesImplausibleCount(const QString& fileName, qint64 fileSize)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, fileName, QIODevice::ReadOnly, &refusal))
         return false;
     const QByteArray head = file.read(1 << 16);
     if (!head.startsWith("ply"))
@@ -348,12 +433,21 @@ PlyState plyState(const QByteArray& file)
 
 /// Why a file that ends before its data do, or whose PLY header is bad, cannot be read; empty when it is whole
 /// (or its format does not tell).
-QString truncationOrBadHeader(const QString& fileName)
+QString truncationOrBadHeader(const QString& fileName, ProgressInterface* progress)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    FileReadRefusal refusal;
+    // Files beyond what one byte array holds are left to the importer's own checks.
+    if (!openDataFile(file, fileName, QIODevice::ReadOnly, &refusal) || file.size() > kLargestCheckedFile)
         return {};
-    const QByteArray bytes = file.readAll();
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(file.size()));
+    // In pieces, so that a stop asked for meanwhile ends the read.
+    for (QByteArray piece = file.read(kCheckPieceBytes); !piece.isEmpty(); piece = file.read(kCheckPieceBytes)) {
+        bytes += piece;
+        if (progress && progress->getAbortRequested())
+            throw std::runtime_error(kStoppedText);
+    }
     const auto cutShort = [](const char* format) { return QStringLiteral("The %1 file is cut short.").arg(format); };
     if (bytes.startsWith("ply")) {
         const PlyState state = plyState(bytes);
@@ -369,6 +463,44 @@ QString truncationOrBadHeader(const QString& fileName)
         return asciiStlCutShort(bytes) ? cutShort("ASCII STL") : QString();
     if (QFileInfo(fileName).suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0)
         return objCutShort(bytes) ? cutShort("OBJ") : QString();
+    return {};
+}
+
+/// Why the file at `fileName`, a regular file, is no mesh of the format its name gives, as far as its first bytes tell,
+/// before the importer sees it: some readers crash on such files (a PLY of zero bytes). Empty when the check passes.
+/// No mesh file has holes (a sparse file, whose holes read as zero bytes): that is refused for every format, where
+/// a reader would take a 20 GB hole for its data.
+QString notAMeshCause(const QString& fileName)
+{
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, fileName, QIODevice::ReadOnly, &refusal))
+        return {};
+    if (hasHoles(file.handle()))
+        return QStringLiteral(
+            "The file has holes (stretches of zero bytes that no disk block holds): no mesh file has.");
+    const QByteArray head = file.read(qint64(1) << 16);
+    const qint64 size = file.size();
+    if (size > 0 && std::all_of(head.begin(), head.end(), [](char c) { return c == '\0'; }))
+        return QStringLiteral("The file holds only zero bytes where its header belongs.");
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    if (suffix == QLatin1String("ply") && !(head.startsWith("ply\n") || head.startsWith("ply\r\n")))
+        return QStringLiteral("The PLY file does not begin with \"ply\".");
+    // Formats that are text only: a zero byte shows another file under their name.
+    static const QStringList kTextFormats = { QStringLiteral("obj"), QStringLiteral("ase"), QStringLiteral("dae"),
+        QStringLiteral("xgl"), QStringLiteral("ac"), QStringLiteral("lws"), QStringLiteral("ifc") };
+    if (kTextFormats.contains(suffix) && head.contains('\0'))
+        return QStringLiteral("The %1 file is no text file: it holds zero bytes.").arg(suffix.toUpper());
+    // The ASE reader takes any text for a scene of its own.
+    if (suffix == QLatin1String("ase") && !head.trimmed().startsWith("*3DSMAX_ASCIIEXPORT"))
+        return QStringLiteral("The ASE file does not begin with \"*3DSMAX_ASCIIEXPORT\".");
+    if (suffix == QLatin1String("stl")) {
+        const bool binary = size >= 84
+            && std::uint64_t(size) == 84 + 50 * std::uint64_t(qFromLittleEndian<std::uint32_t>(head.constData() + 80));
+        if (!binary && !(head.trimmed().startsWith("solid") && !head.contains('\0')))
+            return QStringLiteral("The STL file is neither a binary STL of its size nor an ASCII STL that begins with "
+                                  "\"solid\".");
+    }
     return {};
 }
 
@@ -486,22 +618,26 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     : m_FileName(fileName)
 {
     const QFileInfo info(fileName);
-    if (fileName.isEmpty() || !info.exists())
-        throw FileNotFoundError((fileName + " not found").toStdString());
-    // A folder, a FIFO or a device is there, not missing: refused as the scene file is.
+    // A folder, a FIFO, a device or a link circle is there, not missing: refused as the scene file is.
     if (const QString cause = notRegularFileCause(fileName); !cause.isEmpty())
         throw InvalidFileError(
             QStringLiteral("Cannot open the mesh file \"%1\": %2").arg(fileName, cause).toStdString());
+    if (fileName.isEmpty() || !info.exists())
+        throw FileNotFoundError((fileName + " not found").toStdString());
+
+    // Checked before the reader sees it, which would crash on some damaged files or read a sparse file's holes.
+    if (const QString reason = notAMeshCause(fileName); !reason.isEmpty())
+        throw InvalidFileError(("Cannot load the triangle mesh with file " + fileName + ".\n" + reason).toStdString());
 
     m_Importer = std::make_unique<Assimp::Importer>();
-    auto* files = new GuardedIOSystem();
+    auto* files = new GuardedIOSystem(progress);
     m_Importer->SetIOHandler(files); // the importer owns it
     AssimpProgressAdapter* adapter = progress ? new AssimpProgressAdapter(progress) : nullptr;
     if (adapter)
         m_Importer->SetProgressHandler(adapter); // owned by the importer too
     const bool implausible = announcesImplausibleCount(fileName, info.size());
     // Before the reader, whose own complaint about the missing end would hide the cause.
-    if (const QString reason = implausible ? QString() : truncationOrBadHeader(fileName); !reason.isEmpty())
+    if (const QString reason = implausible ? QString() : truncationOrBadHeader(fileName, progress); !reason.isEmpty())
         throw InvalidFileError(("Cannot load the triangle mesh with file " + fileName + ".\n" + reason).toStdString());
     const aiScene* scene = implausible ? nullptr : m_Importer->ReadFile(fileName.toLocal8Bit().constData(), 0u);
     // The triangulation runs only once every face lies inside its mesh.

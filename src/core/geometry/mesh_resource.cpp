@@ -124,10 +124,11 @@ void MeshResource::clearOrReloadMeshes()
     try {
         const IndexedTriMeshData data(m_MeshFileItem->absolutePath(), nullptr, true);
         reloadMeshes(data);
-    } catch (const FileNotFoundError& error) {
+    } catch (const IoFailure& error) {
         if (isInitialized())
             throw;
-        // A scene is being read: it opens without the meshes unless a host wants to hear of it.
+        // A scene is being read: it opens without the meshes unless a host wants to hear of it, whether the file is
+        // missing or cannot be a mesh (a FIFO, a damaged file), so that its path can be mended.
         logCritical(error.what());
         if (ExecutableSettings::Instance()->hostModeFlag)
             throw;

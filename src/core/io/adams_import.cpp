@@ -10,6 +10,7 @@
 #include "core/solids/sph_file_rigid.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/rotation_utils.h"
@@ -205,10 +206,20 @@ void AdamsImport::loadKinematicsFiles(SphFileRigid* solid, const QString& body, 
     std::array<std::unique_ptr<QFile>, 7> files;
     std::array<std::unique_ptr<QTextStream>, 7> streams;
     for (int i = 0; i < 7; ++i) {
-        files[i] = std::make_unique<QFile>(animationFolder + names[i].arg(body));
-        if (!files[i]->open(QIODevice::ReadOnly | QIODevice::Text)) {
+        files[i] = std::make_unique<QFile>();
+        const QString path = animationFolder + names[i].arg(body);
+        FileReadRefusal refusal;
+        if (!openDataFile(*files[i], path, QIODevice::ReadOnly | QIODevice::Text, &refusal)) {
+            if (refusal.notRegular)
+                qWarning().noquote()
+                    << QStringLiteral("The animation data file \"%1\" is not read: %2").arg(path, refusal.cause);
             qWarning() << "Did not find animation data for " << solid->objectName() << " in folder " << animationFolder
                        << ".";
+            return;
+        }
+        // A file of holes or zero bytes would be one endless line to the line reader.
+        if (const QString cause = notTextCause(*files[i]); !cause.isEmpty()) {
+            qWarning().noquote() << QStringLiteral("The animation data file \"%1\" is not read: %2").arg(path, cause);
             return;
         }
         streams[i] = std::make_unique<QTextStream>(files[i].get());

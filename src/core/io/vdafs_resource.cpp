@@ -7,6 +7,7 @@
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/scene.h"
 #include "core/storage/storage_item.h"
+#include "core/utility/file_kind.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -44,6 +45,18 @@ void readThreeNumbers(const QString& line, float (&values)[3])
         if (ok && std::isfinite(value))
             values[i] = value;
     }
+}
+
+/// Lines of VDA-FS are cards of 80 columns; a far longer one is no such file, and is not read whole.
+constexpr qint64 kLongestLine = 4096;
+
+/// The next line of `stream`; std::length_error when it is longer than kLongestLine.
+QString readBoundedLine(QTextStream& stream)
+{
+    QString line = stream.readLine(kLongestLine + 1);
+    if (line.size() > kLongestLine)
+        throw std::length_error("line too long");
+    return line;
 }
 
 } // namespace
@@ -130,10 +143,22 @@ QString VDAFSResource::storedAbsolutePath() const
 void VDAFSResource::setFilePath(const FilePath& path)
 {
     const QString absolute = resolvePath(path);
-    if (absolute.isEmpty() || !QFileInfo::exists(absolute)) {
+    if (const std::optional<FileReadRefusal> refusal = fileReadRefusal(absolute); refusal && refusal->missing) {
         qCritical() << objectName() << ": File " << absolute << " not found!";
         return;
     }
+    // Refused as a missing file is, in the words of its cause, and nothing changes: a FIFO would keep the reader
+    // waiting for a writer, a device or a sparse file give it one endless line.
+    QFile file;
+    FileReadRefusal opening;
+    const QString cause
+        = openDataFile(file, absolute, QIODevice::ReadOnly, &opening) ? notTextCause(file) : opening.cause;
+    if (!cause.isEmpty()) {
+        qCritical().noquote()
+            << QStringLiteral("%1: The file \"%2\" is not read: %3").arg(objectName(), absolute, cause);
+        return;
+    }
+    file.close();
     if (absolute == storedAbsolutePath())
         return;
     m_file->setPath(absolute);
@@ -292,7 +317,7 @@ void VDAFSResource::parseTmat(QTextStream& stream, std::vector<Record>& records)
     for (auto& line : values) {
         if (stream.atEnd())
             return;
-        readThreeNumbers(stream.readLine(), line);
+        readThreeNumbers(readBoundedLine(stream), line);
     }
     float matrix[3][3];
     for (int k = 0; k < 3; ++k)
@@ -308,20 +333,44 @@ bool VDAFSResource::parse(const QString& path, std::vector<Record>* records)
         qCritical() << text;
         throw std::invalid_argument(text);
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qCritical() << "Cannot open given input file" << path << ".";
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, QIODevice::ReadOnly | QIODevice::Text, &refusal)) {
+        // What is no regular file is named by its kind: a FIFO would keep the reader waiting for a writer, a device
+        // such as /dev/zero be read without end.
+        if (refusal.notRegular)
+            qCritical().noquote() << QStringLiteral("Cannot open given input file \"%1\": %2").arg(path, refusal.cause);
+        else
+            qCritical() << "Cannot open given input file" << path << ".";
+        return false;
+    }
+    // A file of holes or zero bytes (a sparse file) would be one endless line.
+    if (const QString cause = notTextCause(file); !cause.isEmpty()) {
+        qCritical().noquote() << QStringLiteral("Cannot open given input file \"%1\": %2").arg(path, cause);
         return false;
     }
     QTextStream stream(&file);
+    try {
+        return parseStream(stream, path, records);
+    } catch (const std::length_error&) {
+        qCritical().noquote() << QStringLiteral("The VDA-FS file \"%1\" holds a line of more than %2 characters: it is "
+                                                "no VDA-FS file. Stopped parsing.")
+                                     .arg(path)
+                                     .arg(kLongestLine);
+        return false;
+    }
+}
 
+bool VDAFSResource::parseStream(QTextStream& stream, const QString& path, std::vector<Record>* records)
+{
     static const QRegularExpression header(QStringLiteral("([A-Za-z0-9]+) = HEADER/([0-9]+)"));
     static const QRegularExpression beginSet(QStringLiteral("([A-Za-z0-9]+) = BEGINSET"));
     static const QRegularExpression tmat(QStringLiteral("([A-Za-z0-9]+) = TMAT /"));
 
-    const QRegularExpressionMatch headerMatch = header.match(stream.readLine());
+    const QRegularExpressionMatch headerMatch = header.match(readBoundedLine(stream));
     if (!headerMatch.hasMatch()) {
-        qCritical() << "Wrong header. Stopped parsing.";
+        // With the file it concerns, which the scene's other messages do not name.
+        qCritical() << "Wrong header. Stopped parsing." << path;
         return false;
     }
     m_headerName = headerMatch.captured(1);
@@ -330,7 +379,7 @@ bool VDAFSResource::parse(const QString& path, std::vector<Record>* records)
     const QString endLine = m_headerName + QStringLiteral(" = END");
 
     while (!stream.atEnd()) {
-        const QString line = stream.readLine();
+        const QString line = readBoundedLine(stream);
         if (line.contains(endLine)) {
             if (m_closedSets < 1) {
                 qWarning() << objectName() << ": vda-file" << path << "did not contain any TMAT sub-group.";
@@ -355,6 +404,7 @@ bool VDAFSResource::parse(const QString& path, std::vector<Record>* records)
         else
             qWarning() << objectName() << ": Currently only a single TMAT sub-group is supported.";
     }
+    qWarning() << objectName() << ": vda-file" << path << "ends before its end line" << endLine << ".";
     return false;
 }
 

@@ -61,6 +61,8 @@ public:
     bool parse(const QString& path, std::vector<Record>* records);
     /// Reads one record from the next four lines of `stream` (three matrix lines, then the position) and
     /// appends it; a record cut short by the end of the stream is dropped.
+    /// parse's reading of the open file, from its header line on.
+    bool parseStream(QTextStream& stream, const QString& path, std::vector<Record>* records);
     void parseTmat(QTextStream& stream, std::vector<Record>& records) const;
     /// The most keyframes the repetitions lay down per pose sequence.
     static constexpr std::int64_t kMaxRepeatedKeyframes = 10000000;

@@ -6,6 +6,7 @@
 #include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 
 #include <QtCore/QFileInfo>
@@ -48,7 +49,8 @@ std::vector<QString> StatisticResource::supportedImportFormatsApplicationName()
 
 void StatisticResource::importStats(const QString& path)
 {
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    // A link that leads round in a circle is there, not missing: its reader names the cause.
+    if (path.isEmpty() || (!QFileInfo::exists(path) && notRegularFileCause(path).isEmpty()))
         failImport(true, "Cannot import, because file does not exist: ", path);
     FloatRecorder& recorder = *statisticsRecorder();
     recorder.clear();

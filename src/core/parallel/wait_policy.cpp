@@ -1,6 +1,7 @@
 #include "core/parallel/wait_policy.h"
 
 #include "core/parallel/wait_start.h"
+#include "core/utility/file_kind.h"
 
 #include <QtCore/QDebug>
 
@@ -377,7 +378,8 @@ void startWithEngineWaitSetting(char** argv)
 
 int runnableThreadsOfOthers()
 {
-    std::ifstream stat("/proc/stat");
+    std::ifstream stat;
+    openDataFile(stat, QStringLiteral("/proc/stat"));
     std::string word;
     while (stat >> word) {
         if (word == "procs_running") {

@@ -44,9 +44,13 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
     // to one.
     if (!isReplaceablePath(targetPath) || !isReplaceablePath(temporaryPath))
         return cannotWrite(targetPath, 0);
-    std::ifstream source(QFile::encodeName(sourcePath).toStdString(), std::ios::binary);
-    if (!source) {
-        qWarning() << "Cannot load " << sourcePath;
+    std::ifstream source;
+    FileReadRefusal refusal;
+    if (!openDataFile(source, sourcePath, &refusal)) {
+        if (refusal.notRegular)
+            qWarning().noquote() << QStringLiteral("Cannot load \"%1\": %2").arg(sourcePath, refusal.cause);
+        else
+            qWarning() << "Cannot load " << sourcePath;
         return false;
     }
     unsigned char tagBytes[4] {};

@@ -24,6 +24,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/string_utils.h"
@@ -121,9 +122,11 @@ Version SceneLoader::getSceneVersion(const QXmlStreamAttributes& attributes) con
 int SceneLoader::loadXmlSceneFile(const QString& path, Scene* scene, ProgressInterface* progress)
 {
     m_scene = scene;
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        logCritical(QStringLiteral("Cannot open the scene file %1: %2").arg(path, m_file.errorString()).toStdString());
+    FileReadRefusal refusal;
+    if (!openDataFile(m_file, path, QIODevice::ReadOnly | QIODevice::Text, &refusal)) {
+        logCritical(QStringLiteral("Cannot open the scene file %1: %2")
+                        .arg(path, refusal.notRegular ? refusal.cause : m_file.errorString())
+                        .toStdString());
         return 3;
     }
     sendProgress(progress, "Parsing scene file");

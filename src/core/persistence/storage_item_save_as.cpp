@@ -5,6 +5,7 @@
 #include "core/storage/storage_helpers.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/tuple_helper.h"
@@ -40,8 +41,9 @@ struct NewFrameAndRefMapping
 /// frame, or naming one not below its own, cannot have been written by a solver: it is carried as data.
 int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
 {
-    QFile file(path);
-    *opened = file.open(QIODevice::ReadOnly);
+    QFile file;
+    FileReadRefusal refusal;
+    *opened = openDataFile(file, path, QIODevice::ReadOnly, &refusal);
     if (!*opened)
         return -1;
     const QByteArray head = file.read(8);
@@ -58,8 +60,9 @@ int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
 /// Points the reference file at `path` to `newReference`; the file is replaced in one step.
 void rewriteReference(const QString& path, int32_t newReference)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal))
         return;
     QByteArray content = file.readAll();
     file.close();
@@ -93,19 +96,26 @@ bool copyInto(const QFileInfo& source, const QFileInfo& target, SaveAsRequestDat
     };
     if (!FileSystemHelper::ensureDirForFile(target.filePath()))
         return failed(QStringLiteral("its folder cannot be made"));
-    QFile input(source.filePath());
-    if (!input.open(QIODevice::ReadOnly))
-        return failed(input.errorString(), QFileInfo::exists(source.filePath()));
+    QFile input;
+    FileReadRefusal refusal;
+    if (!openDataFile(input, source.filePath(), QIODevice::ReadOnly, &refusal)) {
+        // A FIFO, a device or a folder in a data file's place holds no data to carry over: the save-as goes on
+        // without it (a reader of the saved scene would refuse it all the same), where copying would wait for a
+        // writer of the FIFO or read the device without end.
+        if (refusal.notRegular) {
+            qWarning().noquote()
+                << QStringLiteral("The data file \"%1\" is not copied: %2").arg(source.filePath(), refusal.cause);
+            return false;
+        }
+        return failed(refusal.cause, !refusal.missing);
+    }
     QSaveFile output(target.filePath());
     if (!openReplacing(output))
         return failed(output.errorString());
-    constexpr qint64 kPiece = 1 << 16;
-    for (QByteArray piece = input.read(kPiece); !piece.isEmpty(); piece = input.read(kPiece))
-        if (output.write(piece) != piece.size())
-            return failed(output.errorString());
-    if (input.error() != QFileDevice::NoError)
-        return failed(input.errorString());
-    if (!commitWhole(output))
+    // Holes stay holes: a sparse file's copy does not write out its zero bytes.
+    if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
+        return failed(failure);
+    if (!commitWhole(output, input.size()))
         return failed(output.errorString());
     QFile::setPermissions(target.filePath(), input.permissions());
     return true;
@@ -320,8 +330,9 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
         const QString name = request.proposeName(source, m_subdirectory, m_path);
         const QString destination = target.filePath(name);
         FileSystemHelper::ensureDirForFile(destination);
-        if (!QFile::copy(source, destination)) {
+        if (const QString failure = copyDataFile(source, destination); !failure.isEmpty()) {
             // The item keeps naming the file that exists.
+            qWarning().noquote() << QStringLiteral("The file \"%1\" is not copied: %2").arg(source, failure);
             qCritical() << source << " could not be copied to: " << destination;
             return;
         }

@@ -585,9 +585,10 @@ bool SimulationManager::frameInfoChangedOnDisk() const
     // Something that is no regular file (a FIFO would keep the reader waiting) is no record this manager wrote.
     if (!notRegularFileCause(path).isEmpty())
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return m_frameInfoSeen.has_value() || file.exists();
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal))
+        return m_frameInfoSeen.has_value() || !refusal.missing;
     return !m_frameInfoSeen || file.readAll() != *m_frameInfoSeen;
 }
 
@@ -617,11 +618,12 @@ Constants::ReturnType SimulationManager::loadFrameInfo(QString* problem)
         cause.chop(1);
         return failed(cause);
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, QIODevice::ReadOnly | QIODevice::Text, &refusal)) {
         m_frameInfoSeen.reset();
-        if (problem && file.exists())
-            *problem = file.errorString();
+        if (problem && !refusal.missing)
+            *problem = refusal.notRegular ? refusal.cause.chopped(1) : file.errorString();
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
     m_frameInfoSeen = file.readAll();

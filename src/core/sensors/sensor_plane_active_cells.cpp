@@ -6,6 +6,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/spatial/bvh_scene.h"
 #include "core/storage/storage_item.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/image.h"
 #include "core/utility/ray.h"
 
@@ -50,8 +51,12 @@ void SensorPlane::setInactiveCellsFromImage()
         return;
     }
     const QString path = m_activeCellsImageItem->absolutePath();
-    if (!QFileInfo(path).isFile()) {
-        qCritical().noquote().nospace() << name << ": " << path << " is no file.";
+    if (const std::optional<FileReadRefusal> refusal = fileReadRefusal(path)) {
+        // What is there, when something is: a FIFO would keep the image's reader waiting.
+        if (refusal->notRegular)
+            qCritical().noquote().nospace() << name << ": " << path << " is no file: " << refusal->cause;
+        else
+            qCritical().noquote().nospace() << name << ": " << path << " is no file.";
         return;
     }
     const Image image(path.toUtf8());

@@ -12,6 +12,7 @@
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/workers/mpi_world.h"
 
@@ -207,13 +208,17 @@ QString AlembicRigid::archivePath() const
 Constants::ReturnType AlembicRigid::setObjFile(const FilePath& path)
 {
     const QString absolute = scene() ? sceneContext()->serializer().absolutePath(path) : path.m_path;
-    if (path.m_path.isEmpty() || !QFileInfo(absolute).isFile()) {
+    const std::optional<FileReadRefusal> refusal = fileReadRefusal(path.m_path.isEmpty() ? QString() : absolute);
+    if (refusal && refusal->missing) {
         qCritical() << "File " << absolute << " not found!";
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
-    // Checked before it replaces the solid's file: a solid never takes an archive it cannot read its mesh from.
-    const Abc::IObject top = AlembicInterface::getTopObject(absolute);
-    QString problem = top.valid() ? QString() : QStringLiteral("it is no Alembic archive that can be read");
+    // Checked before it replaces the solid's file: a solid never takes an archive it cannot read its mesh from. A
+    // FIFO, a device or a folder is refused by its kind before anything opens it.
+    const Abc::IObject top = refusal ? Abc::IObject() : AlembicInterface::getTopObject(absolute);
+    QString problem = refusal ? refusal->cause.chopped(1)
+        : top.valid()         ? QString()
+                              : QStringLiteral("it is no Alembic archive that can be read");
     if (top.valid() && !m_alembicObjectPath.isEmpty()) {
         const Abc::IObject object = AlembicInterface::findObject(m_alembicObjectPath, top);
         try {

@@ -139,9 +139,11 @@ Constants::ReturnType RigidManager::cacheFrame(int frame)
         return Constants::ReturnType::ReturnFail;
     const QString path = m_frameStorageItem->absolutePath({ frame });
     // As the scene file: a FIFO would keep the reader waiting, a device be read without end.
-    QString cause = notRegularFileCause(path);
-    QFile file(path);
-    if (cause.isEmpty() && (path.isEmpty() || !file.open(QIODevice::ReadOnly)))
+    QFile file;
+    FileReadRefusal refusal;
+    const bool opened = openDataFile(file, path, QIODevice::ReadOnly, &refusal);
+    QString cause = refusal.notRegular ? refusal.cause : QString();
+    if (!opened && cause.isEmpty())
         return Constants::ReturnType::ReturnCannotOpenFile;
     const QByteArray content = cause.isEmpty() ? file.readAll() : QByteArray();
     const auto size = static_cast<std::size_t>(content.size());

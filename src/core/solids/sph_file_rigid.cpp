@@ -8,6 +8,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
@@ -404,8 +405,13 @@ Constants::ReturnType SphFileRigid::setCollisionShapeMeshPath(const FilePath& pa
     if (path.m_path.isEmpty() && m_collisionMeshItem->unspecified())
         return Constants::ReturnType::ReturnSuccess;
     const QString resolved = resolvePath(path);
-    if (resolved.isEmpty() || !QFileInfo(resolved).isFile()) {
-        qCritical() << "File " << resolved << " not found!";
+    if (const std::optional<FileReadRefusal> refusal = fileReadRefusal(resolved)) {
+        // What is there, when something is: the mesh reader would refuse it by its kind.
+        if (refusal->notRegular)
+            qCritical().noquote()
+                << QStringLiteral("The collision shape mesh \"%1\" is not read: %2").arg(resolved, refusal->cause);
+        else
+            qCritical() << "File " << resolved << " not found!";
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
     m_collisionMeshItem->setPath(path.m_path);

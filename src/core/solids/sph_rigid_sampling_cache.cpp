@@ -200,9 +200,14 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
     const std::string path = getParticleSamplingFileName();
     const QString qPath = QString::fromStdString(path);
     // Unbuffered, so that the blocks reach the file before the records that point at them.
-    QFile file(qPath);
-    if (path.empty() || !file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered))
-        throwCritical<std::runtime_error>("Unable to open file " + path + " for writing!");
+    QFile file;
+    // The table is read back before it is patched: a FIFO in the file's place would keep the open waiting for a
+    // writer, a device take the blocks, so what is no regular file is refused by its kind.
+    FileReadRefusal refusal;
+    if (path.empty()
+        || !openDataFile(file, qPath, QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered, &refusal))
+        throwCritical<std::runtime_error>("Unable to open file " + path + " for writing!"
+            + (refusal.notRegular ? " (" + refusal.cause.toStdString() + ")" : std::string()));
     const std::string failed = "Writing rigid particle data to " + path + " failed!";
     const auto failedWithReason = [&] {
         throwCritical<std::runtime_error>(

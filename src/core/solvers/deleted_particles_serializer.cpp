@@ -212,10 +212,9 @@ bool DeletedParticlesSerializer::deserialize()
     if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
         return unreadable(cause);
     std::ifstream file;
-    if (!path.isEmpty())
-        file.open(path.toStdString(), std::ios::binary);
-    if (!file.is_open())
-        return false;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, &refusal))
+        return refusal.notRegular ? unreadable(refusal.cause) : false;
     m_records.resize(0);
     try {
         m_records.loadFromStream(file, BufferSet::ADD, BufferSet::kFlagPersistent, 0, false);

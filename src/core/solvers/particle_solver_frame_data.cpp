@@ -301,10 +301,8 @@ QString ParticleSolver::unopenableFrameFile(int frame) const
     if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
         return objectName() + QStringLiteral(": Cannot load ") + path + QStringLiteral(": ") + cause;
     std::ifstream file;
-    errno = 0;
-    if (!path.isEmpty())
-        file.open(path.toStdString(), std::ios::binary);
-    return file.is_open() ? QString() : cannotLoadText(objectName(), path, errno);
+    FileReadRefusal refusal;
+    return openDataFile(file, path, &refusal) ? QString() : cannotLoadText(objectName(), path, errno);
 }
 
 Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
@@ -324,11 +322,10 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
         return Constants::ReturnType::ReturnFail;
     }
     std::ifstream file;
-    errno = 0;
-    if (!path.isEmpty())
-        file.open(path.toStdString(), std::ios::binary);
+    FileReadRefusal refusal;
+    const bool opened = openDataFile(file, path, &refusal);
     const int openError = errno;
-    if (!file.is_open()) {
+    if (!opened) {
         const FrameInfo& cached = frameInfo();
         if (cached.first >= 0 && frame >= cached.first && frame <= cached.last) {
             const QString message = cannotLoadText(objectName(), path, openError);

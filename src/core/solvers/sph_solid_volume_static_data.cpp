@@ -103,8 +103,7 @@ Constants::ReturnType SolidVolumeSolver::loadStaticBuffers(const SceneState&)
             return ReturnType::ReturnCannotOpenFile;
         file.close();
         path = m_staticDataItem->absolutePath({ target });
-        file.open(path.toStdString(), std::ios::binary);
-        if (!file.is_open() || !readStaticDataValue(file, magic))
+        if (!openDataFile(file, path) || !readStaticDataValue(file, magic))
             return ReturnType::ReturnCannotOpenFile;
     }
     if (magic != kStaticDataMagic)

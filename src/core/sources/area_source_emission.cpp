@@ -698,8 +698,9 @@ void AreaSource::loadFirstEmissionTime()
     if (const QString cause = notRegularFileCause(path); !cause.isEmpty())
         qWarning().noquote() << objectName() + QStringLiteral(": the first emission time ") + path
                 + QStringLiteral(" cannot be read: ") + cause;
-    QFile file(path);
-    if (!path.isEmpty() && isRegularFile(path) && file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    FileReadRefusal refusal;
+    if (openDataFile(file, path, QIODevice::ReadOnly, &refusal)) {
         std::istringstream in(file.read(64).toStdString());
         in.imbue(std::locale::classic());
         double value = 0.0;

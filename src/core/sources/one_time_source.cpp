@@ -340,9 +340,10 @@ Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
             blockRunFrom(frame, path, cause);
             return Constants::ReturnType::ReturnFail;
         }
-        QFile file(path);
-        if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-            if (!path.isEmpty() && QFileInfo::exists(path))
+        QFile file;
+        FileReadRefusal refusal;
+        if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal)) {
+            if (!refusal.missing)
                 blockRunFrom(frame, path, QStringLiteral("cannot be opened"));
             else if (recordExpected(frame))
                 blockRunFrom(frame, path, QStringLiteral("is missing"));

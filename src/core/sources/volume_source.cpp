@@ -13,6 +13,7 @@
 #include "core/utility/aabb.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/precise_timer.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/string_utils.h"
@@ -85,7 +86,8 @@ std::string maxVolumeHint(bool useMaxVolume)
 /// when it cannot tell.
 std::optional<double> availableMemoryBytes()
 {
-    std::ifstream info("/proc/meminfo");
+    std::ifstream info;
+    openDataFile(info, QStringLiteral("/proc/meminfo"));
     std::string key;
     double kilobytes = 0.0;
     std::string unit;

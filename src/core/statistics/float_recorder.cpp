@@ -412,8 +412,9 @@ bool FloatRecorder::readFromFile(const QString& path, const std::optional<std::s
                                     .arg(path, cause);
         return false;
     }
-    std::ifstream file(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
-    if (!file)
+    std::ifstream file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, &refusal))
         return false;
     return readFromStream(file, objectKind, path);
 }
@@ -544,9 +545,12 @@ bool FloatRecorder::readFromStream(
 
 bool FloatRecorder::tryExtendFile(const std::string& path, FileWriteChannel& channel)
 {
-    QFile file(QString::fromStdString(path));
-    // Unbuffered, so that every write reaches the file in the order given below.
-    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered))
+    QFile file;
+    // Unbuffered, so that every write reaches the file in the order given below. What is no regular file is not
+    // extended (a FIFO would keep the open waiting): the history is written anew, which refuses it by its kind.
+    FileReadRefusal refusal;
+    if (!openDataFile(file, QString::fromStdString(path),
+            QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered, &refusal))
         return false;
     const QByteArray head = file.read(qint64(kHeaderBytes));
     if (head.size() != qint64(kHeaderBytes))

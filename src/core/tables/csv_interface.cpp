@@ -34,15 +34,41 @@ namespace {
 // Abort and progress are asked once per block of rows, not per row.
 constexpr std::size_t kRowsPerProgressPoll = 256;
 
+/// Opens the table at `path` for reading through the opener: false, and nothing logged, for a file that is not there,
+/// cannot be read or is no regular file (refuseAllButTextTables tells why).
+bool openTable(std::ifstream& in, const std::string& path)
+{
+    FileReadRefusal refusal;
+    return openDataFile(in, QString::fromStdString(path), &refusal);
+}
+
+/// Refuses, with the critical message and InvalidFileError naming the file, what at `path` cannot be a table:
+/// something other than a regular file, a file that cannot be read and one that holds no text. Nothing there passes:
+/// the readers answer a missing file their own way.
+void refuseAllButTextTables(const std::string& path)
+{
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, QString::fromStdString(path), QIODevice::ReadOnly, &refusal)) {
+        if (refusal.notRegular)
+            throwCritical<InvalidFileError>(notRegularTableText(QString::fromStdString(path), refusal).toStdString());
+        // "it cannot be read (<reason>)."
+        if (!refusal.missing)
+            throwCritical<InvalidFileError>("The CSV file " + path + " " + refusal.cause.mid(3).toStdString());
+        return;
+    }
+    if (const QString cause = notTextCause(file); !cause.isEmpty())
+        throwCritical<InvalidFileError>("The CSV file " + path + " cannot be read: " + cause.toStdString());
+}
+
 /// Copies the file at `path` into `out`: true when it held something, false when it is empty or missing,
 /// empty when it exists but cannot be read.
 std::optional<bool> copySavedContent(const QString& path, std::ostream& out)
 {
-    QFile saved(path);
-    if (!saved.exists())
-        return false;
-    if (!saved.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    QFile saved;
+    FileReadRefusal refusal;
+    if (!openDataFile(saved, path, QIODevice::ReadOnly, &refusal))
+        return refusal.missing ? std::optional<bool>(false) : std::nullopt;
     constexpr qint64 kPiece = qint64(1) << 20;
     bool copied = false;
     while (!saved.atEnd()) {
@@ -184,8 +210,8 @@ std::string reasonText(const CsvCellError& error)
 /// Counts the lines as getNumberOfLines does; empty when `progress` asked to abort (it is asked once per block).
 std::optional<std::size_t> countLines(const std::string& path, ProgressInterface* progress)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::ifstream in;
+    if (!openTable(in, path))
         return 0;
     // Counted block by block, as getLineCleaned would read them: a line counts when something is left of it once
     // one carriage return before its end is removed.
@@ -238,8 +264,8 @@ bool strictTarget(const TabularDataImportTarget& target, const std::vector<int>&
 bool mapHeaders(TabularDataImportTarget* target, const std::string& path, char separator, std::vector<int>& indices,
     QStringList* names)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::ifstream in;
+    if (!openTable(in, path))
         return false;
     std::string line;
     getLineCleaned(in, line);
@@ -259,6 +285,14 @@ bool mapHeaders(TabularDataImportTarget* target, const std::string& path, char s
 }
 
 } // namespace
+
+QString notRegularTableText(const QString& path, const FileReadRefusal& refusal)
+{
+    // A link circle is no file of any kind.
+    if (refusal.cause.startsWith(QLatin1String("it is a symbolic link")))
+        return QStringLiteral("The CSV file %1 cannot be read: %2").arg(path, refusal.cause);
+    return QStringLiteral("The CSV file %1 is not a regular file.").arg(path);
+}
 
 CsvCellError::CsvCellError(std::size_t field, std::string text, Reason reason)
     : InvalidFileError("field " + std::to_string(field + 1) + ": " + text)
@@ -285,8 +319,9 @@ char CsvInterface::delimiterCharacter(std::size_t index)
 
 bool CsvInterface::autodetectSeparator(const std::string& path, char* separator)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::ifstream in;
+    refuseAllButTextTables(path);
+    if (!openTable(in, path))
         return false;
     std::vector<SeparatorCounts> lines;
     std::string line;
@@ -451,10 +486,9 @@ int CsvInterface::mapIndices(
 int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& path, char separator,
     std::size_t maxLines, ProgressInterface* progress)
 {
-    // A device or a pipe has no end to count the lines up to (/dev/zero holds one endless line).
-    const QString file = QString::fromStdString(path);
-    if (QFileInfo::exists(file) && !isRegularFile(file))
-        throwCritical<InvalidFileError>("The CSV file " + path + " is not a regular file.");
+    // A device or a pipe has no end to count the lines up to (/dev/zero holds one endless line), and a file of
+    // holes or zero bytes no line to split: refused before a line is read.
+    refuseAllButTextTables(path);
     if (progress)
         progress->setProgressText(QStringLiteral("Checking number of lines to parse"));
     const std::optional<std::size_t> lines = countLines(path, progress);
@@ -490,7 +524,8 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
     }
     target->setNumRows(count);
 
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    openTable(in, path);
     std::string line;
     getLineCleaned(in, line);
     std::size_t lineNumber = 1;

@@ -14,10 +14,16 @@
 namespace Merix::Core {
 
 class BufferSet;
+struct FileReadRefusal;
 class FileWriteChannel;
 class ProgressInterface;
 class TabularDataExportSource;
 class TabularDataImportTarget;
+
+/// What a table reader says of the table at `path` that something other than a regular file is (refusal.notRegular):
+/// "The CSV file <path> is not a regular file." for a FIFO, a device, a socket or a folder; "The CSV file <path> cannot
+/// be read: it is a symbolic link that leads round in a circle." for a link circle, which is no file of any kind.
+QString notRegularTableText(const QString& path, const FileReadRefusal& refusal);
 
 /// The CSV writer's cell writer: empty fields for NaN and for the writer's no-value.
 class CSVExportVisitor : public ExportVisitor

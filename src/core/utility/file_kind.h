@@ -1,9 +1,15 @@
 #pragma once
 
+#include <QtCore/QIODevice>
 #include <QtCore/QString>
 
+#include <cstdint>
+#include <cstdio>
 #include <iosfwd>
 #include <optional>
+
+class QFile;
+class QFileDevice;
 
 namespace Merix::Core {
 
@@ -18,9 +24,11 @@ struct FileReadRefusal
 {
     /// Nothing is at the path (or it is empty); readers treat a missing file their own way.
     bool missing = false;
-    /// "it does not exist.", "it is a folder.", "it is a FIFO, not a regular file." (a device, a socket), or "it cannot
-    /// be read (<the system's reason>)."
+    /// "it does not exist.", "it is a folder.", "it is a FIFO, not a regular file." (a device, a socket), "it is a
+    /// symbolic link that leads round in a circle.", or "it cannot be read (<the system's reason>)."
     QString cause;
+    /// Something other than a regular file is there (a folder, a FIFO, a device, a socket, a link circle).
+    bool notRegular = false;
 };
 
 /// The refusal of reading `path`; nothing when it is a regular file (directly or through symbolic links) this process
@@ -32,10 +40,48 @@ std::optional<FileReadRefusal> fileReadRefusal(const QString& path);
 /// file their own way.
 QString notRegularFileCause(const QString& path);
 
-/// Opens `file` for binary reading at `path` (UTF-8), as the scene file is opened: what is no regular file is refused
-/// before anything opens it, with a warning "The data file "<path>" is not read: <cause>" (notRegularFileCause), and
-/// counts as a file that cannot be opened. Whether `file` is open.
-bool openDataFile(std::ifstream& file, const QString& path);
+// The one way the engine opens a file to read it (every form below, and nothing else in the core or the module: CI's
+// check-file-reads.py holds the tree to it). What is no regular file is refused before anything opens it, so that a
+// FIFO never keeps a reader waiting for a writer, a device such as /dev/zero is never read without end (nor opened,
+// which some devices take as an order) and a folder is never taken for empty data; the open file is checked once more
+// by its descriptor where the form has one. Without `refusal` such a file is warned of, "The data file "<path>" is
+// not read: <cause>" (notRegularFileCause), and a missing or unreadable one is not; with it nothing is logged and
+// the refusal is there (missing, "it does not exist."; or its cause) for the reader to tell in its own words. A
+// Qt resource (":/...") is opened as it is: it is part of the library.
+
+/// Opens `file` for binary reading at `path`. Whether `file` is open.
+bool openDataFile(std::ifstream& file, const QString& path, FileReadRefusal* refusal = nullptr);
+
+/// Opens `file` at `path` with `mode`: QIODevice::ReadOnly, or ReadWrite for a file patched in place (with
+/// ExistingOnly, so that nothing is made), with Text or Unbuffered as the reader needs. Whether `file` is open.
+bool openDataFile(QFile& file, const QString& path, QIODevice::OpenMode mode = QIODevice::ReadOnly,
+    FileReadRefusal* refusal = nullptr);
+
+/// Opens `path` for binary reading as a C stream (libpng, the Ogawa reader, the mesh importer's files); null
+/// when refused or not opened. The caller closes it.
+std::FILE* openDataFileStream(const QString& path, FileReadRefusal* refusal = nullptr);
+
+/// Copies the content of `input`, a regular file open for reading, to `output` from its position on, which both are
+/// at: the bytes the file holds, and its holes as holes (a sparse file's copy is as sparse, where writing out its
+/// zero bytes would fill a disk with gigabytes of nothing). `output` ends as long as `input`. Empty when copied;
+/// otherwise why not: the reader's or the writer's reason (fileSystemReason for the writer).
+QString copyFileContent(QFile& input, QFileDevice& output);
+
+/// Copies the regular file `source` to `target` (a new file: an existing target is refused, as QFile::copy does),
+/// reading it through openDataFile; what is not a regular file is not copied. Empty when copied; otherwise why not
+/// (the refusal's cause, or the system's reason), and nothing is left at `target`.
+QString copyDataFile(const QString& source, const QString& target);
+
+/// Why the content of the open regular file `file` cannot be text, as text readers (CSV tables, VDA-FS, OBJ and
+/// ASCII meshes) refuse it before they read a line: it has holes (stretches no disk block holds, which read as zero
+/// bytes: a sparse file made by truncate), or a zero byte among its first 64 KiB. Text holds no zero byte, so
+/// neither can be a table's or a mesh's, and a reader would otherwise take a 20 GB hole for one endless line.
+/// Empty for a file that may be text. The position of `file` is kept.
+QString notTextCause(QFile& file);
+
+/// Whether the regular file open as `descriptor` has holes: a stretch before its end that the file system stores
+/// no data for (lseek's SEEK_HOLE). False where the file system cannot tell. The descriptor's position is kept.
+bool hasHoles(int descriptor);
 
 /// Whether a writer may put a new file at `path` by renaming a temporary file over it: nothing is there yet, or
 /// a regular file is (directly or through symbolic links, which the writer follows). A device, a folder, a pipe,

@@ -1,5 +1,7 @@
 #include "core/utility/file_system_helper.h"
 
+#include "core/utility/file_kind.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 
@@ -97,9 +99,11 @@ bool FileSystemHelper::copyFile(
 {
     const QString source = sourceDir.absoluteFilePath(sourceName);
     const QString target = targetDir.absoluteFilePath(targetName);
-    // QFile::copy refuses an existing target.
-    if (QFile::copy(source, target))
+    // An existing target is refused, as is a source that is no regular file (a FIFO would keep the copy waiting).
+    if (copyDataFile(source, target).isEmpty())
         return true;
+    if (const std::optional<FileReadRefusal> refusal = fileReadRefusal(source); refusal && refusal->notRegular)
+        qWarning().noquote() << QStringLiteral("The data file \"%1\" is not copied: %2").arg(source, refusal->cause);
     qCritical() << source << " could not be copied to: " << target;
     return false;
 }

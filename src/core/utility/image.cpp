@@ -1,5 +1,6 @@
 #include "core/utility/image.h"
 
+#include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/inline_singleton.h"
 
@@ -18,6 +19,8 @@
 #include <limits>
 #include <new>
 
+#include <sys/stat.h>
+
 namespace Merix::Core {
 
 namespace {
@@ -33,12 +36,19 @@ QString pathText(const QByteArray& path)
 struct PngReadState
 {
     std::FILE* file = nullptr;
+    /// The file's size, which bounds the pixels it can hold.
+    std::uint64_t fileBytes = 0;
     png_structp png = nullptr;
     png_infop info = nullptr;
     Image* image = nullptr;
 };
 
-enum class ReadResult { Ok, LibpngError, TooLarge };
+enum class ReadResult { Ok, LibpngError, TooLarge, MoreThanTheFileHolds };
+
+/// The most bytes that deflate, the PNG's only compression, makes of one byte: a file cannot unpack to more than
+/// this many times its size, so a header that announces more pixels lies (a damaged or hostile file), and its
+/// pixels are never sized.
+constexpr std::uint64_t kMostInflatedBytesPerByte = 1032;
 
 /// Sizes the pixels before the rows arrive; refuses pictures whose pixel count leaves the signed 32-bit range.
 bool allocatePixels(Image* image, png_uint_32 width, png_uint_32 height)
@@ -70,6 +80,11 @@ ReadResult decodePng(PngReadState* state)
     const png_uint_32 height = png_get_image_height(state->png, state->info);
     const int colorType = png_get_color_type(state->png, state->info);
     const int bitDepth = png_get_bit_depth(state->png, state->info);
+    // The rows' bytes as stored, before any expansion to RGBA.
+    const std::uint64_t storedBits
+        = std::uint64_t(width) * std::uint64_t(png_get_channels(state->png, state->info)) * std::uint64_t(bitDepth);
+    if (height != 0 && storedBits / 8 > kMostInflatedBytesPerByte * state->fileBytes / std::uint64_t(height))
+        return ReadResult::MoreThanTheFileHolds;
 
     // Whatever the file holds, the rows arrive as 8-bit RGBA.
     if (bitDepth == 16)
@@ -152,8 +167,8 @@ struct Image::FontManager::Private
 Image::FontManager::FontManager()
     : m_pPrivate(std::make_unique<Private>())
 {
-    QFile font(QStringLiteral(":/font_resources/Roboto-Regular.ttf"));
-    if (!font.open(QIODevice::ReadOnly)) {
+    QFile font;
+    if (!openDataFile(font, QStringLiteral(":/font_resources/Roboto-Regular.ttf"))) {
         qCritical() << "Did not find font file!";
     } else {
         m_pPrivate->m_FontData = font.readAll();
@@ -201,14 +216,23 @@ Image::Image(std::int32_t width, std::int32_t height)
 
 Image::Image(const QByteArray& path)
 {
-    std::FILE* file = std::fopen(path.constData(), "rb");
+    // What is no regular file is refused by its kind: a FIFO would keep the read waiting for a writer, a device be
+    // read without end.
+    FileReadRefusal refusal;
+    std::FILE* file = openDataFileStream(pathText(path), &refusal);
     if (!file) {
-        qCritical() << "Could not open file " << pathText(path) << "!";
+        if (refusal.notRegular)
+            qCritical().noquote() << QStringLiteral("Could not open file %1: %2").arg(pathText(path), refusal.cause);
+        else
+            qCritical() << "Could not open file " << pathText(path) << "!";
         return;
     }
     PngReadState state;
     state.file = file;
     state.image = this;
+    struct stat status
+    { };
+    state.fileBytes = ::fstat(::fileno(file), &status) == 0 ? std::uint64_t(status.st_size) : 0;
     state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!state.png) {
         qCritical() << "png_create_read_struct failed!";
@@ -240,7 +264,13 @@ Image::Image(const QByteArray& path)
         m_Width = 0;
         m_Height = 0;
         m_Pixels = {};
-        qCritical() << "Error while reading file " << pathText(path) << "!";
+        if (result == ReadResult::MoreThanTheFileHolds)
+            qCritical().noquote() << QStringLiteral("Error while reading file %1: it announces more pixels than its %2 "
+                                                    "bytes can hold.")
+                                         .arg(pathText(path))
+                                         .arg(state.fileBytes);
+        else
+            qCritical() << "Error while reading file " << pathText(path) << "!";
     }
 }
 

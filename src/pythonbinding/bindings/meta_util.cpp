@@ -638,6 +638,14 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
             },
             i, "The path of a file setting.")
         .def(
+            "get_file_filter",
+            [](const MetaUtil& self, int index) {
+                return toUtf8(self.value<FilePath>(index, { "Merix_Core_FilePath" }).m_filter);
+            },
+            i,
+            "The file-dialog filter of a file setting: the kinds of file it reads (\"Alembic archive (*.abc)\", "
+            "\"*.vda\").")
+        .def(
             "set_property_Merix_Core_FilePath",
             [](const MetaUtil& self, int index, const std::string& path) {
                 return self.writeValue(index, FilePath(pathFromUtf8(path)), { "Merix_Core_FilePath" });

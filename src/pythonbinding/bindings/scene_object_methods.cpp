@@ -39,6 +39,7 @@
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/string_utils.h"
 
 #include <pybind11/stl.h>
@@ -426,9 +427,15 @@ std::vector<std::string> presetNames(ObjectArg<Node> self)
 /// The single archived node of the preset file, its property names brought up to date for `node`.
 ArchivedNode readPresetFile(const Node& node, const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal)) {
+        // A FIFO or a folder in a preset's place is there, but no preset.
+        if (refusal.notRegular)
+            throwCritical<InvalidFileError>(
+                toUtf8(QStringLiteral("Unable to open file %1: %2").arg(path, refusal.cause)));
         throwCritical<FileNotFoundError>(toUtf8(QStringLiteral("Unable to open file %1.").arg(path)));
+    }
     bool complete = false;
     std::vector<ArchivedNode> nodes;
     try {

@@ -1,5 +1,7 @@
 #include "core/geometry/alembic/abc_archive.h"
 
+#include "core/utility/file_kind.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QString>
 
@@ -166,10 +168,11 @@ constexpr std::uint64_t kHeaderSize = 16;
 class OgawaFile
 {
 public:
-    /// A file that cannot be opened or measured is not open.
+    /// A file that cannot be opened or measured is not open, nor is what is no regular file (a FIFO would keep the
+    /// open waiting, a device has no end to measure).
     explicit OgawaFile(const std::string& path)
         : m_path(path)
-        , m_file(std::fopen(path.c_str(), "rb"))
+        , m_file(openDataFileStream(QString::fromStdString(path)))
     {
         if (!m_file)
             return;
