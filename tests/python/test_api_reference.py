@@ -84,6 +84,10 @@ NAMES_CLASSES_ONLY = {"set_exceptions_module"}
 # Errors that no call of a test raises on its own, with the test that shows them.
 SHOWN_ELSEWHERE = {
     ("Scene.import_mesh", "KeyboardInterrupt"): "test_import_mesh.py: a Ctrl-C during the read",
+    ("load_scene", "KeyboardInterrupt"): "test_save_and_load_jobs.py: a Ctrl-C during a load",
+    ("SceneManager.save_scene_as", "KeyboardInterrupt"): "test_save_and_load_jobs.py: a Ctrl-C during a copy or a move",
+    ("ParticleFluid._bufferset", "RuntimeError"): "test_live_views.py: every call that loads frames, with a live view",
+    ("SphRigid._bufferset", "RuntimeError"): "test_live_views.py: every call that loads frames, with a live view",
 }
 
 
@@ -225,6 +229,10 @@ ERROR_ROWS = [
      lambda c: (lambda m: (m.load_frame(1), m.crop_left(m.current_scene().frame_to_seconds(2, False, False) + 1e-3),
                            m.simulate_prepare()))(c.ran()[0])),
     ("SceneManager.simulate_step", "IndexError", lambda c: steps_from_a_cropped_frame(c).simulate_step()),
+    ("SceneManager.load_frame", "IndexError", lambda c: c.manager.load_frame(-1)),
+    ("SceneManager.post_process", "ValueError", lambda c: c.shared[0].post_process(10, 12, [], never, None)),
+    ("SceneManager.post_process", "IndexError", lambda c: c.shared[0].post_process(2**31, 2**31, [], never, None)),
+    ("SceneManager.save_scene_as", "ValueError", lambda c: c.manager.save_scene_as("s", "", False, False, 0.0, 1, True)),
     ("SceneManager.save_scene_as", "InvalidFileFormat",
      lambda c: damaged_frame_record(c).save_scene_as("copy", str(c.folder), False, False, 0.0, 1, True)),
     ("SensorPlane.export_sample_data_to_csv", "ValueError",
@@ -260,7 +268,10 @@ ERROR_ROWS = [
                                    "wb").write(b"damaged"),
                               renderer_of(Context(c.mx, c.hooks, m, c.folder, None)).render_connected_cameras(
                                   1, 2, never, None)))(*c.ran())),
+    ("MerixRenderer.render_connected_cameras", "IndexError",
+     lambda c: renderer_of(c).render_connected_cameras(2**31, 2**31, never, None)),
     ("MerixRenderer.render", "ValueError", lambda c: renderer_of(c, False).render(3, 1, [], never, None)),
+    ("MerixRenderer.render", "IndexError", lambda c: renderer_of(c, False).render(2**31, 2**31, [], never, None)),
     ("MerixRenderer.render", "InvalidFileFormat",
      lambda c: (lambda m, l: (open(os.path.join(m.working_dir(), "SimData", "FluidData", "liquid", "000001.mxstate"),
                                    "wb").write(b"damaged"),
@@ -318,7 +329,7 @@ def test_every_error_a_docstring_names_is_a_row_of_the_table():
                 continue
             if not any((same, error) in rows for same in by_text[text]):
                 missing.append(f"{qualified}: {error}")
-    assert not missing, missing
+    assert not missing, "\n".join(missing)
 
 
 @pytest.mark.parametrize("qualified, error", [(name, error) for name, error, _ in ERROR_ROWS],
