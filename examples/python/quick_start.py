@@ -23,4 +23,4 @@ positions = np.asarray(liquid._bufferset(manager)[0][0]["Position"])   # the liq
 last = os.path.join(manager.working_dir(), "SimData", "FluidData", "Liquid", f"{frames:06d}.mxstate")
 assert os.path.isfile(last), f"no frame file {last}"
 print(len(positions), "particles, lowest z", positions[:, 2].min(), "m, last frame saved as", last)
-del positions   # the array holds the particles in place: runs, frame loads, exports and close_scene wait for this
+del positions   # while the array lives, runs, frame loads, exports and close_scene refuse: it holds the particles
