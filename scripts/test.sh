@@ -37,6 +37,7 @@ trap print_summary EXIT
 
 phase "install check" bash scripts/install-deps.sh
 phase "layering check" /usr/bin/python3 scripts/check-layering.py
+phase "file writes check" /usr/bin/python3 scripts/check-file-writes.py
 
 jobs="${MERIX_JOBS:-$(nproc)}"
 phase "configure" cmake --preset test

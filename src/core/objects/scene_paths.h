@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/utility/file_kind.h"
+
 #include <QtCore/QString>
 
 #include <memory>
+#include <optional>
 
 class QSettings;
 
@@ -23,7 +26,14 @@ public:
     ScenePaths& operator=(const ScenePaths&) = delete;
 
     const QString& sceneFilePath() const { return m_sceneFilePath; }
+    /// Takes the path and notes which file is there now (noteSceneFileIdentity).
     void setSceneFilePath(const FilePath& file);
+    /// The file the scene file path led to when the scene was opened from it or last saved there; nothing when no
+    /// file was there. A symbolic link as the scene file is the user's choice of where the scene file lives: saving
+    /// writes through it as long as it leads to this file, and replaces a link that leads elsewhere.
+    const std::optional<FileIdentity>& sceneFileIdentity() const { return m_sceneFileIdentity; }
+    /// Notes the file at the scene file path now, after the scene file was written.
+    void noteSceneFileIdentity();
     const QString& saveDirectory() const { return m_saveDirectory; }
     /// Keeps the directory when it exists; otherwise logs the critical message "Could not create save
     /// directory at " and the path and keeps the previous one. An empty path means no save directory (a
@@ -80,8 +90,11 @@ protected:
     /// Removes the folder recorded by setCreatedUntitledDirectory (unless another live scene of the process uses
     /// it), whatever the scene's data folder is now, and forgets it: a scene that left its untitled folder.
     void removeCreatedUntitledDirectory();
+    /// Tells the writers the scene's data and cache folders (SceneFolders), where they never write through a link.
+    void publishFolders();
 
     QString m_sceneFilePath;
+    std::optional<FileIdentity> m_sceneFileIdentity;
     QString m_saveDirectory;
     QString m_cacheDirectory = QStringLiteral(".");
     QString m_createdUntitledDirectory;

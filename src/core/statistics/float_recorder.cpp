@@ -4,6 +4,7 @@
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistics_stream.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 
@@ -534,8 +535,9 @@ bool FloatRecorder::readFromStream(
 bool FloatRecorder::tryExtendFile(const std::string& path, FileWriteChannel& channel)
 {
     QFile file(QString::fromStdString(path));
-    // Unbuffered, so that every write reaches the file in the order given below.
-    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered))
+    // Unbuffered, so that every write reaches the file in the order given below. A link in the file's place inside
+    // the scene folder is not updated through: the file is written anew in its place.
+    if (!openForUpdate(file))
         return false;
     const QByteArray head = file.read(qint64(kHeaderBytes));
     if (head.size() != qint64(kHeaderBytes))
@@ -617,14 +619,16 @@ void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChanne
         return;
     // A new file replaces the old one only when complete: a crash or a full disk keeps the old history.
     FileReplacement file(QString::fromStdString(path), channel);
-    if (!file.open())
-        return;
-    writeToStream(file.stream());
-    if (file.commit())
-        return;
+    if (file.open()) {
+        writeToStream(file.stream());
+        if (file.commit())
+            return;
+    }
     // The file on disk is the old one: the next save writes it anew rather than extending it.
     m_rewriteRequired = true;
-    qCritical() << "Writing of statistics file " << path.c_str() << " failed!";
+    throwCritical<IoFailure>(QStringLiteral("Writing of statistics file %1 failed! (%2)")
+                                 .arg(QString::fromStdString(path), file.errorString())
+                                 .toStdString());
 }
 
 std::size_t FloatRecorder::addColumnIndexFromName(const std::string& name, std::size_t column)
