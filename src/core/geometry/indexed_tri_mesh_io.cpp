@@ -76,6 +76,8 @@ public:
     { }
     ~ReplacingExportFile() override
     {
+        if (!m_opened)
+            return;
         if (m_writeFailed || std::uncaught_exceptions() > m_exceptions || !m_file.commit()) {
             m_failed = true;
             if (!m_file.errorString().isEmpty())
@@ -86,7 +88,8 @@ public:
 
     bool open()
     {
-        if (m_file.open())
+        m_opened = m_file.open();
+        if (m_opened)
             return true;
         qCritical().noquote()
             << QStringLiteral("Could not write the mesh file \"%1\" (%2).").arg(m_path, m_file.errorString());
@@ -115,6 +118,7 @@ private:
     bool& m_failed;
     const int m_exceptions;
     size_t m_written = 0;
+    bool m_opened = false;
     bool m_writeFailed = false;
 };
 

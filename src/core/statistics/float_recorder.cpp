@@ -10,6 +10,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -617,17 +618,22 @@ void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChanne
         return;
     if (!m_rewriteRequired && tryExtendFile(path, channel))
         return;
+    // A history whose folder is not there yet (a world without solids has no rigid folder) has no place: nothing is
+    // written, as for an object that saved no frame.
+    const QString file = QString::fromStdString(path);
+    if (path.empty() || !QFileInfo(QFileInfo(file).absolutePath()).isDir())
+        return;
     // A new file replaces the old one only when complete: a crash or a full disk keeps the old history.
-    FileReplacement file(QString::fromStdString(path), channel);
-    if (file.open()) {
-        writeToStream(file.stream());
-        if (file.commit())
+    FileReplacement replacement(file, channel);
+    if (replacement.open()) {
+        writeToStream(replacement.stream());
+        if (replacement.commit())
             return;
     }
     // The file on disk is the old one: the next save writes it anew rather than extending it.
     m_rewriteRequired = true;
     throwCritical<IoFailure>(QStringLiteral("Writing of statistics file %1 failed! (%2)")
-                                 .arg(QString::fromStdString(path), file.errorString())
+                                 .arg(file, replacement.errorString())
                                  .toStdString());
 }
 
