@@ -463,11 +463,11 @@ TEST(LinksInAFilesPlace, ALinkFollowedOnlyToOneFileIsWrittenThroughWhileItLeadsT
     }
     const QString link = root.filePath(QStringLiteral("scene.mxscene"));
     ASSERT_TRUE(QFile::link(chosen, link));
-    const std::optional<Merix::Core::FileIdentity> read = Merix::Core::fileIdentity(link);
-    ASSERT_TRUE(read.has_value());
+    const QString read = QFileInfo(link).canonicalFilePath();
+    ASSERT_EQ(read, QFileInfo(chosen).canonicalFilePath());
     const auto save = [&](const char* text) {
         SaveFile file(link, Merix::Core::LinkInPlace::Replace);
-        file.followLinkOnlyTo(*read);
+        file.followLinkOnlyTo(read);
         return Merix::Core::openReplacing(file) && file.write(text) == 3 && commitWhole(file);
     };
     ASSERT_TRUE(save("one"));

@@ -79,14 +79,16 @@ ScenePaths::~ScenePaths()
 
 void ScenePaths::setSceneFilePath(const FilePath& file)
 {
+    // A file already at a new path is none the scene was read from or saved to: a link there is not followed.
+    if (file.m_path != m_sceneFilePath)
+        m_sceneFileTarget.clear();
     m_sceneFilePath = file.m_path;
-    noteSceneFileIdentity();
     publishFolders();
 }
 
-void ScenePaths::noteSceneFileIdentity()
+void ScenePaths::noteSceneFileTarget()
 {
-    m_sceneFileIdentity = fileIdentity(m_sceneFilePath);
+    m_sceneFileTarget = QFileInfo(m_sceneFilePath).canonicalFilePath();
 }
 
 void ScenePaths::publishFolders()

@@ -1,11 +1,8 @@
 #pragma once
 
-#include "core/utility/file_kind.h"
-
 #include <QtCore/QString>
 
 #include <memory>
-#include <optional>
 
 class QSettings;
 
@@ -26,14 +23,16 @@ public:
     ScenePaths& operator=(const ScenePaths&) = delete;
 
     const QString& sceneFilePath() const { return m_sceneFilePath; }
-    /// Takes the path and notes which file is there now (noteSceneFileIdentity).
+    /// Takes the path; at a new path no file counts as the scene's own until it is read or written there
+    /// (noteSceneFileTarget).
     void setSceneFilePath(const FilePath& file);
-    /// The file the scene file path led to when the scene was opened from it or last saved there; nothing when no
-    /// file was there. A symbolic link as the scene file is the user's choice of where the scene file lives: saving
-    /// writes through it as long as it leads to this file, and replaces a link that leads elsewhere.
-    const std::optional<FileIdentity>& sceneFileIdentity() const { return m_sceneFileIdentity; }
-    /// Notes the file at the scene file path now, after the scene file was written.
-    void noteSceneFileIdentity();
+    /// Where the scene file path led (its canonical path) when the scene was read from it or last saved there; empty
+    /// before. A symbolic link as the scene file is the user's choice of where the scene file lives: saving writes
+    /// through it as long as it leads there, and replaces a link that leads elsewhere (one put there since, or one
+    /// that was at the path of a save-as).
+    const QString& sceneFileTarget() const { return m_sceneFileTarget; }
+    /// Notes where the scene file path leads now: after the scene was read from it or written to it.
+    void noteSceneFileTarget();
     const QString& saveDirectory() const { return m_saveDirectory; }
     /// Keeps the directory when it exists; otherwise logs the critical message "Could not create save
     /// directory at " and the path and keeps the previous one. An empty path means no save directory (a
@@ -94,7 +93,7 @@ protected:
     void publishFolders();
 
     QString m_sceneFilePath;
-    std::optional<FileIdentity> m_sceneFileIdentity;
+    QString m_sceneFileTarget;
     QString m_saveDirectory;
     QString m_cacheDirectory = QStringLiteral(".");
     QString m_createdUntitledDirectory;

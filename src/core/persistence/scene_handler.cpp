@@ -313,6 +313,8 @@ Scene* SceneHandler::openScene(
     Version readVersion;
     Version* fileVersion = version ? version : &readVersion;
     const int result = serializer.readSceneFile(path, scene, fileVersion, progress, flag);
+    // The file read is the scene's own: a link through which it was opened stays the user's choice when saving.
+    serializer.noteSceneFileTarget();
     if (!fileVersion->isValid() || result != 1) {
         // The deletion waits for the engine's turn, which is never waited for under the set-up lock.
         setup.unlock();

@@ -213,8 +213,8 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
     ScenePaths* paths = scene ? &static_cast<ScenePaths&>(scene->serializer()) : nullptr;
     const bool ownFile = paths && paths->sceneFilePath() == path;
     SaveFile file(path, ownFile ? LinkInPlace::Replace : LinkInPlace::ByFolder);
-    if (ownFile && paths->sceneFileIdentity())
-        file.followLinkOnlyTo(*paths->sceneFileIdentity());
+    if (ownFile && !paths->sceneFileTarget().isEmpty())
+        file.followLinkOnlyTo(paths->sceneFileTarget());
     if (!openReplacing(file, QIODevice::Text))
         return fail(file.errorString());
     m_writer->setDevice(&file);
@@ -238,7 +238,7 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
     if (!commitWhole(file))
         return fail(fileSystemReason(file.targetPath(), file.errorString()));
     if (ownFile)
-        paths->noteSceneFileIdentity();
+        paths->noteSceneFileTarget();
     // The file now carries every sampling's time stamp.
     scene->setUnsavedSampling(false);
     return true;

@@ -267,6 +267,7 @@ int SceneSerializer::saveAs(
     const QString keptSaveDirectory = m_saveDirectory;
     const QString keptSceneFile = m_sceneFilePath;
     const QString keptCacheDirectory = m_cacheDirectory;
+    const QString keptSceneFileTarget = m_sceneFileTarget;
     const bool copy = request.m_mode == SaveAsMode::Copy;
     const bool untitled = isUntitled();
     // The writers treat the new data folder as the scene's from the first file on: no link there is written through.
@@ -392,7 +393,7 @@ int SceneSerializer::saveAs(
         m_saveDirectory = keptSaveDirectory;
         m_sceneFilePath = keptSceneFile;
         m_cacheDirectory = keptCacheDirectory;
-        noteSceneFileIdentity();
+        m_sceneFileTarget = keptSceneFileTarget;
         publishFolders();
         if (swapped) {
             newLock = std::move(m_folderLock);

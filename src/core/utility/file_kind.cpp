@@ -16,15 +16,6 @@
 
 namespace Merix::Core {
 
-std::optional<FileIdentity> fileIdentity(const QString& path)
-{
-    struct stat status
-    { };
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return std::nullopt;
-    return FileIdentity { static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino) };
-}
-
 bool isRegularFile(const QString& path)
 {
     // QFileInfo follows links and answers true only for a regular file (S_ISREG) at their end.

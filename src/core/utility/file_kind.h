@@ -2,22 +2,10 @@
 
 #include <QtCore/QString>
 
-#include <cstdint>
 #include <iosfwd>
 #include <optional>
 
 namespace Merix::Core {
-
-/// A file on disk as the system tells it apart from every other: its device and inode.
-struct FileIdentity
-{
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-/// The identity of the file at `path`, at the end of its links; nothing when there is none.
-std::optional<FileIdentity> fileIdentity(const QString& path);
 
 /// Whether `path` names a regular file, directly or through symbolic links. Readers refuse everything else: a
 /// folder, a device such as /dev/zero (which never ends), a pipe or a socket has no size to read up to.

@@ -26,11 +26,6 @@ QString reasonOf(int error)
     return QString::fromStdString(systemReason(error));
 }
 
-FileIdentity identityOf(const struct stat& status)
-{
-    return { static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino) };
-}
-
 /// Opens `path` with `flags` and keeps the descriptor only when it names a regular file; -1 with errno otherwise
 /// (ENOTSUP for what is no regular file). O_NONBLOCK keeps a FIFO from holding the open; it is cleared after.
 int openRegular(const QString& path, int flags, mode_t mode = 0)
@@ -65,9 +60,9 @@ SaveFile::~SaveFile()
         ::unlink(QFile::encodeName(m_temporary).constData());
 }
 
-void SaveFile::followLinkOnlyTo(const FileIdentity& file)
+void SaveFile::followLinkOnlyTo(const QString& canonicalPath)
 {
-    m_followedLinkTarget = file;
+    m_followedLinkTarget = canonicalPath;
 }
 
 void SaveFile::setTemporaryName(const QString& name)
@@ -102,8 +97,11 @@ bool SaveFile::open(OpenMode mode)
             const bool leadsToFile
                 = ::stat(QFile::encodeName(path).constData(), &target) == 0 && S_ISREG(target.st_mode);
             bool follow = false;
+            // By where the link leads, not by the file's inode: a file made where the old one was removed may get
+            // its inode number.
             if (m_followedLinkTarget)
-                follow = leadsToFile && identityOf(target) == *m_followedLinkTarget;
+                follow = leadsToFile && !m_followedLinkTarget->isEmpty()
+                    && QFileInfo(path).canonicalFilePath() == *m_followedLinkTarget;
             else if (m_links == LinkInPlace::ByFolder && !SceneFolders::contains(path)) {
                 // A link the user made on a path of their own: its file is written, as long as it is a regular one.
                 if (!leadsToFile)

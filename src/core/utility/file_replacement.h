@@ -42,10 +42,10 @@ public:
     /// Removes the temporary file unless the content was committed.
     ~SaveFile() override;
 
-    /// A link in the place that leads to `file` is written through (the regular file it leads to is replaced), one
-    /// that leads elsewhere takes the rule of LinkInPlace::Replace: for the scene file, whose link is the user's
-    /// choice of where it lives as long as it leads to the file the scene was read from.
-    void followLinkOnlyTo(const FileIdentity& file);
+    /// A link in the place whose end is the regular file at `canonicalPath` is written through (that file is
+    /// replaced), one that leads elsewhere takes the rule of LinkInPlace::Replace: for the scene file, whose link is
+    /// the user's choice of where it lives as long as it leads where it led when the scene was read or saved.
+    void followLinkOnlyTo(const QString& canonicalPath);
     /// The temporary file gets this name in the target's folder instead of a name of its own; a file or a link of
     /// that name left by an earlier write is removed first.
     void setTemporaryName(const QString& name);
@@ -68,7 +68,7 @@ private:
     bool refuse(const QString& reason);
 
     LinkInPlace m_links;
-    std::optional<FileIdentity> m_followedLinkTarget;
+    std::optional<QString> m_followedLinkTarget;
     QString m_temporaryName;
     QString m_target;
     QString m_temporary;
