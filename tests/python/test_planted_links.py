@@ -70,90 +70,14 @@ SHAPES = ["file", "chain", "device", "fifo", "folder", "nothing"]
 RUNS = [("new", shape) for shape in SHAPES] + [("old", shape) for shape in ("file", "device", "nothing")]
 
 SCRIPT = r"""
-import fnmatch, hashlib, json, os, shutil, stat, sys
-sys.path.insert(0, {examples!r})
-import _merixpy as mx, _merixpy_testhooks as hooks
-from example_settings import set_value
+import json, os, shutil, stat, sys
+sys.path.insert(0, {tests!r})
+from writer_scene import build, mx, steps
 
 work, runs, scratch = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
-never = lambda: False
 mx.prepare_core()
 mx.bootstrap_core()
 mx.allow_advanced_properties(True)
-
-
-def build(folder):
-    manager = mx.new_scene()
-    scene = manager.current_scene()
-    liquid = scene.create_object("Merix Solver", "Liquid")
-    block = scene.create_object("Volume Source", "Block")
-    tank = scene.create_object("Box", "Tank")
-    set_value(liquid, "spacing", 0.05)
-    for obj, scale, position in ((tank, (0.5, 1.0, 0.5), (0, 0, 0.5)), (block, (0.2, 0.2, 0.2), (0, 0, 0.2))):
-        set_value(obj, "scale", scale)
-        set_value(obj, "position", position)
-    set_value(block, "fill method", "uniform")
-    # The emission record of frame 1: the run from frame 0 reads the record of its start frame before it writes.
-    set_value(block, "emit frame", 1)
-    crate = scene.create_object("Box", "Crate")
-    set_value(crate, "scale", (0.1, 0.1, 0.1))
-    set_value(crate, "position", (0.6, 0.0, 0.3))
-    assert crate.metautil.set_property_enum(crate.metautil.property_index("rigid type"), "dynamic")
-    force = scene.create_object("Force sensor", "Force")
-    mx.connect_objects(tank, force, "TriangleMesh", "TriangleMesh")
-    wetting = scene.create_object("Wetting sensor", "Wetting")
-    mx.connect_objects(tank, wetting, "TriangleMesh", "TriangleMesh")
-    lines = scene.create_object("Pathlines", "Lines")
-    # The block is there from frame 1 on.
-    assert hooks.set_property(lines, "captureFrame", 2)
-    scene.create_object("Merix Mesher", "Surface")
-    camera = scene.create_object("Camera", "Cam")
-    assert hooks.set_property(camera, "positionZ", 5.0)
-    renderer = scene.create_object("Merix renderer", "Renderer")
-    assert hooks.set_property(renderer, "imageWidth", 16) and hooks.set_property(renderer, "imageHeight", 9)
-    mx.connect_objects(camera, renderer, "Camera", "Camera")
-    inflow = scene.create_object("Area source", "Inflow")
-    set_value(inflow, "velocity profile", "PipeFlow")
-    solid = scene.create_object("Solid Volume Solver", "Solid")
-    solid_block = scene.create_object("Solid Volume Source", "SolidBlock")
-    set_value(solid, "spacing", 0.05)
-    set_value(solid_block, "scale", (0.1, 0.1, 0.1))
-    set_value(solid_block, "position", (-0.6, 0.0, 0.1))
-    scene.create_object("Point cloud resource", "Cloud")
-    scene.create_object("Statistic resource", "Imported")
-    scene.create_object("Air Flow", "Wind")
-    assert manager.save_scene_as("s", folder, False, False, 0.0, 1, True)
-    data = os.path.join(folder, "s")
-    os.makedirs(os.path.join(data, "inputs"))
-    os.makedirs(os.path.join(data, "ensight"))
-    with open(os.path.join(data, "inputs", "wind.csv"), "w") as table:
-        table.write("x;y;z;vx;vy;vz\n" + "".join(f"{{i}};0;0;1;0;0\n" for i in range(6)))
-    with open(os.path.join(data, "inputs", "cloud.csv"), "w") as table:
-        table.write("PositionX;PositionY;PositionZ;u;v;w\n" + "".join(f"{{0.05 * i}};0;0;1;0;0\n" for i in range(6)))
-    mx.close_scene(manager)
-
-
-def steps(manager, folder):
-    scene = manager.current_scene()
-    find = scene.find_object
-    data = os.path.join(folder, "s")
-    return [
-        ("simulate", lambda: manager.simulate(0, 2, never, None)),
-        ("post_process", lambda: manager.post_process(0, 2, [find("Force"), find("Lines")], never, None)),
-        ("sensor_csv", lambda: find("Force").export_sample_data_to_csv(0, 1, False, ["Pressure"], never, None)),
-        ("render", lambda: find("Renderer").render_connected_cameras(0, 1, never, None)),
-        ("ensight", lambda: find("Liquid").export_sample_data_to_ensight(
-            0, 1, os.path.join(data, "ensight"), True, False, [], never, None)),
-        ("wind_import", lambda: find("Wind").import_from_csv(
-            os.path.join(data, "inputs", "wind.csv"), ";", ["x", "y", "z", "vx", "vy", "vz"], never, None)),
-        ("cloud_import", lambda: find("Cloud").import_from_csv(
-            os.path.join(data, "inputs", "cloud.csv"), ";", never, None)),
-        ("statistics_import", lambda: find("Imported").importStats(os.path.join(data, "scene.stats"))),
-        ("save_scene", lambda: manager.save_scene()),
-        ("compress_in_place", lambda: manager.save_scene_as("s", folder, False, True, 0.001, 1, True)),
-        ("save_as_copy", lambda: manager.save_scene_as("t", folder, False, False, 0.0, 1, True)),
-        ("reset", lambda: manager.reset_simulationdata()),
-    ]
 
 
 def listing(folder):
@@ -264,7 +188,7 @@ def runs(tmp_path_factory):
     work = tmp_path_factory.mktemp("planted")
     home = work / "home"
     (home / "config").mkdir(parents=True)
-    code = textwrap.dedent(SCRIPT.format(examples=os.path.join(ROOT, "examples", "python")))
+    code = textwrap.dedent(SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__))))
     # A writer or a reader that opened a FIFO would wait for good: the script has a bound.
     result = subprocess.run([sys.executable, "-c", code, str(work / "runs"), json.dumps(RUNS), json.dumps(SCRATCH)],
                             env=script_env(home), cwd=work, capture_output=True, text=True, timeout=300)

@@ -157,8 +157,8 @@ TEST_F(MesherFiles, AFailedWriteIsReportedWithItsPathAndTheFrameStaysUncached)
     // A folder where the file belongs cannot be replaced by a file.
     ASSERT_TRUE(QDir().mkpath(meshFile(12)));
     MessageCapture capture;
-    const std::string failure = "The mesh \"" + meshFile(12).toStdString() + "\" of \"" + mesher->objectName().toStdString()
-        + "\" could not be written (the message before tells why).";
+    const std::string failure = "The mesh \"" + meshFile(12).toStdString() + "\" of \""
+        + mesher->objectName().toStdString() + "\" could not be written (the message before tells why).";
     try {
         mesher->saveFrameData(scene->sceneState());
         ADD_FAILURE() << "a mesh that cannot be written fails its frame";

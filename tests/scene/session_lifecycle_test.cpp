@@ -150,8 +150,7 @@ TEST_F(CoreSession, ASessionWhoseLogTakesNoEntryKeepsThePreviousCleanCopyAndSays
 TEST_F(CoreSession, AHostWithoutALogNamesTheCauseOfAnErrorOnStandardError)
 {
     // No receiver of the log's messages, as the README's host: the error reaches standard error all the same.
-    EXPECT_EXIT(
-        runLimitedSession([] { qCritical("Cannot open the scene file \"x.mxscene\": it does not exist."); }),
+    EXPECT_EXIT(runLimitedSession([] { qCritical("Cannot open the scene file \"x.mxscene\": it does not exist."); }),
         testing::ExitedWithCode(0), "Error: Cannot open the scene file \"x.mxscene\": it does not exist\\.");
     EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(' ')).toStdString();
 }

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -237,9 +237,8 @@ TEST(ReadablePaths, WhatIsNoRegularFileIsRefusedByKindBeforeAnythingOpensIt)
     }
 }
 
-
-/// What a symbolic link at a file's place leads to, made for each case in a folder of its own: `scene` is the folder the
-/// writers write into, the things the links lead to lie beside it, outside.
+/// What a symbolic link at a file's place leads to, made for each case in a folder of its own: `scene` is the folder
+/// the writers write into, the things the links lead to lie beside it, outside.
 struct LinkShape
 {
     const char* name;
@@ -253,24 +252,28 @@ struct LinkShape
 const std::vector<LinkShape>& linkShapes()
 {
     static const std::vector<LinkShape> shapes = {
-        { "link to a file outside", [](const QString& path, const QString& outside) {
-             QFile::link(outside + QStringLiteral("/victim"), path);
-         }, true },
-        { "chain of links to a file outside", [](const QString& path, const QString& outside) {
-             QFile::link(outside + QStringLiteral("/victim"), outside + QStringLiteral("/hop"));
-             QFile::link(outside + QStringLiteral("/hop"), path);
-         }, true },
-        { "link to a device", [](const QString& path, const QString&) { QFile::link(QStringLiteral("/dev/null"), path); },
+        { "link to a file outside",
+            [](const QString& path, const QString& outside) { QFile::link(outside + QStringLiteral("/victim"), path); },
+            true },
+        { "chain of links to a file outside",
+            [](const QString& path, const QString& outside) {
+                QFile::link(outside + QStringLiteral("/victim"), outside + QStringLiteral("/hop"));
+                QFile::link(outside + QStringLiteral("/hop"), path);
+            },
+            true },
+        { "link to a device",
+            [](const QString& path, const QString&) { QFile::link(QStringLiteral("/dev/null"), path); }, false },
+        { "link to a FIFO",
+            [](const QString& path, const QString& outside) { QFile::link(outside + QStringLiteral("/pipe"), path); },
             false },
-        { "link to a FIFO", [](const QString& path, const QString& outside) {
-             QFile::link(outside + QStringLiteral("/pipe"), path);
-         }, false },
-        { "link to a folder", [](const QString& path, const QString& outside) {
-             QFile::link(outside + QStringLiteral("/folder"), path);
-         }, false },
-        { "dangling link", [](const QString& path, const QString& outside) {
-             QFile::link(outside + QStringLiteral("/nowhere/x"), path);
-         }, false },
+        { "link to a folder",
+            [](const QString& path, const QString& outside) { QFile::link(outside + QStringLiteral("/folder"), path); },
+            false },
+        { "dangling link",
+            [](const QString& path, const QString& outside) {
+                QFile::link(outside + QStringLiteral("/nowhere/x"), path);
+            },
+            false },
         { "link to itself", [](const QString& path, const QString&) { QFile::link(path, path); }, false },
     };
     return shapes;
@@ -337,22 +340,25 @@ struct SeamWriter
 const std::vector<SeamWriter>& seamWriters()
 {
     static const std::vector<SeamWriter> writers = {
-        { "FileReplacement", [](const QString& path) {
-             FileReplacement file(path);
-             if (!file.open())
-                 return false;
-             file.stream() << "new";
-             return file.commit();
-         } },
-        { "SaveFile", [](const QString& path) {
-             SaveFile file(path);
-             return Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file);
-         } },
-        { "SaveFile with a temporary name", [](const QString& path) {
-             SaveFile file(path);
-             file.setTemporaryName(QStringLiteral("__tmp__data.bin"));
-             return Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file);
-         } },
+        { "FileReplacement",
+            [](const QString& path) {
+                FileReplacement file(path);
+                if (!file.open())
+                    return false;
+                file.stream() << "new";
+                return file.commit();
+            } },
+        { "SaveFile",
+            [](const QString& path) {
+                SaveFile file(path);
+                return Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file);
+            } },
+        { "SaveFile with a temporary name",
+            [](const QString& path) {
+                SaveFile file(path);
+                file.setTemporaryName(QStringLiteral("__tmp__data.bin"));
+                return Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file);
+            } },
     };
     return writers;
 }
@@ -416,7 +422,8 @@ TEST(LinksInAFilesPlace, UpdatesAndAppendsInPlaceRefuseALinkInASceneFolderAndNev
         QFile file(path);
         QString reason;
         EXPECT_FALSE(Merix::Core::openForUpdate(file, &reason));
-        EXPECT_TRUE(reason == QStringLiteral("a FIFO is in its place") || reason == QStringLiteral("a device is in its place"))
+        EXPECT_TRUE(
+            reason == QStringLiteral("a FIFO is in its place") || reason == QStringLiteral("a device is in its place"))
             << reason.toStdString();
         EXPECT_LT(Merix::Core::openForAppending(path, false), 0);
     }
@@ -488,8 +495,8 @@ TEST(LinksInAFilesPlace, WhatIsNoFileOrLinkIsNeverReplacedAndSaysWhatIsThere)
     const QString pipe = folder.filePath(QStringLiteral("pipe"));
     ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     ASSERT_TRUE(QDir().mkpath(folder.filePath(QStringLiteral("folder"))));
-    for (const auto& [path, kind] : { std::pair { pipe, "a FIFO" },
-             std::pair { folder.filePath(QStringLiteral("folder")), "a folder" } }) {
+    for (const auto& [path, kind] :
+        { std::pair { pipe, "a FIFO" }, std::pair { folder.filePath(QStringLiteral("folder")), "a folder" } }) {
         SaveFile file(path);
         EXPECT_FALSE(Merix::Core::openReplacing(file));
         EXPECT_EQ(file.errorString(), QLatin1String(kind) + QStringLiteral(" is in its place"));

@@ -496,8 +496,9 @@ TEST_F(SessionLog, ALogFolderThatCannotBeMadeWhereItsParentIsNamesWhatIsInTheWay
         Log log;
         EXPECT_EQ(capture.texts(QtCriticalMsg),
             std::vector<QString> { QStringLiteral("Could not create log directory with path ' \"") + logs
-                + QStringLiteral("\" ': a regular file is in its place, not a folder. Logs will not be written until the "
-                                 "directory is created.") });
+                + QStringLiteral(
+                    "\" ': a regular file is in its place, not a folder. Logs will not be written until the "
+                    "directory is created.") });
     }
     qputenv("XDG_CONFIG_HOME", previous);
 }

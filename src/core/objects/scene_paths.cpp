@@ -93,8 +93,8 @@ void ScenePaths::noteSceneFileTarget()
 
 void ScenePaths::publishFolders()
 {
-    SceneFolders::setFolders(this,
-        m_saveDirectory.isEmpty() ? QStringList() : QStringList { dataDirectory(), absoluteCacheDirectory() });
+    SceneFolders::setFolders(
+        this, m_saveDirectory.isEmpty() ? QStringList() : QStringList { dataDirectory(), absoluteCacheDirectory() });
 }
 
 void ScenePaths::setSaveDir(const FilePath& directory)

@@ -3,7 +3,6 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
 
-
 namespace Merix::Core {
 
 StatusFile::StatusFile(const std::string& path)

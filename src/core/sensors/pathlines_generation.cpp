@@ -358,9 +358,8 @@ void Pathlines::finishPostprocessing()
     m_generating = false;
     // The pass that made the lines tells its caller that a later opening will not have them.
     if (!written)
-        throwCritical<IoFailure>(QStringLiteral("Writing pathline data failed for file location: %1 (%2)")
-                                     .arg(path, reason)
-                                     .toStdString());
+        throwCritical<IoFailure>(
+            QStringLiteral("Writing pathline data failed for file location: %1 (%2)").arg(path, reason).toStdString());
     qInfo().noquote() << objectName() + QStringLiteral(": Pathline generation finished!");
 }
 

@@ -308,8 +308,7 @@ int openForAppending(const QString& path, bool create)
         errno = ENOENT;
         return -1;
     }
-    const int flags
-        = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (SceneFolders::contains(path) ? O_NOFOLLOW : 0);
+    const int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (SceneFolders::contains(path) ? O_NOFOLLOW : 0);
     return openRegular(path, flags, 0666);
 }
 
@@ -319,8 +318,8 @@ int createNewFile(const QString& path, int flags)
         errno = ENOENT;
         return -1;
     }
-    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags,
-        0666);
+    return ::open(
+        QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0666);
 }
 
 void throwSolverDataWriteFailure(const QString& path, const QString& reason)

@@ -277,8 +277,8 @@ bool Image::save(const QByteArray& path) const
     // The old picture stays until the new one is complete on disk.
     SaveFile file(pathText(path));
     if (!openReplacing(file)) {
-        qCritical().noquote() << QStringLiteral("Could not open file \"%1\" for writing! (%2)")
-                                     .arg(pathText(path), file.errorString());
+        qCritical().noquote()
+            << QStringLiteral("Could not open file \"%1\" for writing! (%2)").arg(pathText(path), file.errorString());
         return false;
     }
     if (file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size())

@@ -170,7 +170,8 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
         const QString file = m_fileMaker == ::getpid() ? m_logfileName : m_sessionStem + QStringLiteral(".log.htm");
         if (!written && m_toldUnwritten != file && !m_sessionStem.isEmpty()) {
             m_toldUnwritten = file;
-            untold = QStringLiteral("The session log \"%1\" is not written: %2.").arg(file, unwrittenReason(file, failure));
+            untold = QStringLiteral("The session log \"%1\" is not written: %2.")
+                         .arg(file, unwrittenReason(file, failure));
         }
         t_insideLogLock = false;
     }
@@ -210,13 +211,13 @@ void Log::updateLogfileName()
                             << "'. (Note: Parent directory must exist!) Logs will not be written until the "
                                "directory is created.";
             else
-                qCritical().noquote() << QStringLiteral("Could not create log directory with path ' \"%1\" ': %2. Logs "
-                                                        "will not be written until the directory is created.")
-                                             .arg(directory,
-                                                 error == EEXIST ? QStringLiteral("%1 is in its place, not a folder")
-                                                                       .arg(fileKindName(directory))
-                                                                 : fileSystemReason(directory,
-                                                                       QString::fromStdString(systemReason(error))));
+                qCritical().noquote()
+                    << QStringLiteral("Could not create log directory with path ' \"%1\" ': %2. Logs "
+                                      "will not be written until the directory is created.")
+                           .arg(directory,
+                               error == EEXIST
+                                   ? QStringLiteral("%1 is in its place, not a folder").arg(fileKindName(directory))
+                                   : fileSystemReason(directory, QString::fromStdString(systemReason(error))));
         }
     }
 

@@ -14,8 +14,9 @@ namespace Merix::Core {
 std::unique_ptr<QSettings> openSettingsFile(const QString& path)
 {
     // QSettings writes through a link: inside a scene's folder, which may come from someone else, one is not used.
-    QString cause = isReplacedLink(path) ? QStringLiteral("it is a symbolic link, which a scene's folder does not follow.")
-                                         : notRegularFileCause(path);
+    QString cause = isReplacedLink(path)
+        ? QStringLiteral("it is a symbolic link, which a scene's folder does not follow.")
+        : notRegularFileCause(path);
     if (!cause.isEmpty()) {
         // A scene opens its file and points the scene scope at it, at each of its steps of opening: told once.
         static std::mutex toldMutex;
