@@ -121,6 +121,29 @@ class FileWritesCheck(unittest.TestCase):
             self.assertEqual(code, 2, output)
             self.assertIn(message, output)
 
+    def test_the_list_names_the_files_that_write_through_the_seam(self):
+        with tempfile.TemporaryDirectory() as root:
+            source = os.path.join(root, "src")
+            tree = {
+                "core/utility/writer.cpp": "QSaveFile file(path);\n",
+                "core/solvers/frames.cpp": "FileReplacement file(path);\n",
+                "core/statistics/history.cpp": "if (!openForUpdate(file))\n",
+                "core/utility/log.cpp": "const int fd = createNewFile(name);\n",
+                "core/solvers/reader.cpp": "// FileReplacement is not used here\nstd::ifstream in(path);\n",
+                "core/utility/writer.h": "class SaveFile;\n",
+            }
+            for path, text in tree.items():
+                os.makedirs(os.path.dirname(os.path.join(source, path)), exist_ok=True)
+                with open(os.path.join(source, path), "w", encoding="utf-8") as handle:
+                    handle.write(text)
+            with open(os.path.join(source, "file_writes.txt"), "w", encoding="utf-8") as handle:
+                handle.write(textwrap.dedent(DECLARATION))
+            result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root, "--list"], capture_output=True,
+                                    text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["src/core/solvers/frames.cpp", "src/core/statistics/history.cpp",
+                                                 "src/core/utility/log.cpp"])
+
     def test_the_tree_itself_passes(self):
         root = os.path.join(os.path.dirname(SCRIPT), "..")
         result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root], capture_output=True, text=True)
