@@ -250,3 +250,63 @@ def test_every_walked_writer_replaced_a_link_of_every_shape(runs):
                 for path in matching(record["settled"], patterns):
                     full = os.path.join(record["folder"], path)
                     assert not os.path.lexists(full) or stat.S_ISREG(os.lstat(full).st_mode), (writer, full)
+
+
+def test_the_scene_files_own_link_is_followed_and_one_planted_since_is_replaced(run_script, tmp_path):
+    out = run_script(f"""
+        import os, _merixpy as mx
+        mx.prepare_core()
+        mx.bootstrap_core()
+        folder, store = {str(tmp_path / "scene")!r}, {str(tmp_path / "store")!r}
+        os.makedirs(store)
+        manager = mx.new_scene()
+        assert manager.save_scene_as("s", folder, False, False, 0.0, 1, True)
+        mx.close_scene(manager)
+        # The user keeps the scene file elsewhere, behind a link of their own.
+        scene_file, kept = os.path.join(folder, "s.mxscene"), os.path.join(store, "s.mxscene")
+        os.rename(scene_file, kept)
+        os.symlink(kept, scene_file)
+        manager = mx.load_scene(scene_file, False)
+        manager.current_scene().create_object("Box", "Added")
+        print("own", manager.save_scene(), os.path.islink(scene_file), "Added" in open(kept).read())
+        # A link put in its place since leads elsewhere: the scene file takes its place.
+        victim = os.path.join(store, "victim.txt")
+        open(victim, "w").write("victim")
+        os.remove(scene_file)
+        os.symlink(victim, scene_file)
+        print("planted", manager.save_scene(), os.path.islink(scene_file), open(victim).read())
+    """).stdout
+    assert "own True True True" in out and "planted True False victim" in out, out
+
+
+def test_a_data_folder_on_another_disk_keeps_working_and_a_link_in_it_is_replaced(run_script, tmp_path):
+    out = run_script(f"""
+        import os, shutil, _merixpy as mx, _merixpy_testhooks as hooks
+        mx.prepare_core()
+        mx.bootstrap_core()
+        folder, disk = {str(tmp_path / "scene")!r}, {str(tmp_path / "disk")!r}
+        manager = mx.new_scene()
+        scene = manager.current_scene()
+        assert hooks.set_property(scene.create_object("Merix Solver", "Liquid"), "spacing", 0.05)
+        block = scene.create_object("Volume Source", "Block")
+        for axis in "XYZ":
+            assert hooks.set_property(block, "scale" + axis, 0.2)
+        assert manager.save_scene_as("s", folder, False, False, 0.0, 1, True)
+        mx.close_scene(manager)
+        # SimData moved to another disk, a link in its place; a link planted where frame 2 goes.
+        os.makedirs(disk)
+        shutil.move(os.path.join(folder, "s", "SimData"), os.path.join(disk, "SimData"))
+        os.symlink(os.path.join(disk, "SimData"), os.path.join(folder, "s", "SimData"))
+        frames = os.path.join(disk, "SimData", "FluidData", "Liquid")
+        os.makedirs(frames, exist_ok=True)
+        victim = os.path.join(disk, "victim.txt")
+        open(victim, "w").write("victim")
+        os.symlink(victim, os.path.join(frames, "000002.mxstate"))
+        manager = mx.load_scene(os.path.join(folder, "s.mxscene"), False)
+        manager.simulate(0, 3, lambda: False, None)
+        frame = os.path.join(frames, "000002.mxstate")
+        print("result", os.path.islink(os.path.join(folder, "s", "SimData")), os.path.islink(frame),
+              os.path.isfile(frame), open(victim).read(), sorted(os.listdir(frames)))
+    """).stdout
+    assert ("result True False True victim ['000000.mxstate', '000001.mxstate', '000002.mxstate', '000003.mxstate', "
+            "'deleted.mxstate']") in out, out
