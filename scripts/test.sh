@@ -40,6 +40,7 @@ phase "layering check" /usr/bin/python3 scripts/check-layering.py
 phase "portability check" /usr/bin/python3 scripts/check-portability.py
 phase "documentation check" /usr/bin/python3 scripts/check-docs.py
 phase "file reads check" /usr/bin/python3 scripts/check-file-reads.py
+phase "file writes check" /usr/bin/python3 scripts/check-file-writes.py
 
 jobs="${MERIX_JOBS:-$(nproc)}"
 phase "configure" cmake --preset test

@@ -724,7 +724,12 @@ TEST_F(MeshIoTest, ExportRefusesWhatItCannotWrite)
     // A triangle pointing past the vertices would make the exporter read outside the mesh.
     cuboid.getTriangles().emplace_back(0, 1, 24);
     EXPECT_FALSE(cuboid.saveToFile(m_Dir.filePath("broken.obj"), Formats::Obj));
-    EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 2u);
+    // The file that cannot be made, with its reason, and the exporter's own failure; the triangle.
+    const std::vector<QString> critical = capture.texts(QtCriticalMsg);
+    ASSERT_EQ(critical.size(), 3u);
+    EXPECT_EQ(critical[0],
+        QStringLiteral("Could not write the mesh file \"%1\" (No such file or directory).")
+            .arg(m_Dir.filePath("missing/folder/cuboid.obj")));
 }
 
 TEST_F(MeshIoTest, AnExportCutAtAnyByteLeavesEachFileOldOrNew)

@@ -234,8 +234,11 @@ TEST(SceneSaver, ReplacesTheOldFileOnlyByACompleteNewOne)
             other.scene->createAndGetCoreAdditionalData(QString::fromLatin1(c.blockName));
         MessageCapture capture;
         EXPECT_EQ(save(other.scene.get(), c.path), SavingManager::NotSaved) << c.what;
-        EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Failed to save scene \"%1\"").arg(c.path)))
-            << c.what;
+        // A file that cannot be made names the system's reason.
+        const QString failure = c.blockName
+            ? QStringLiteral("Failed to save scene \"%1\"").arg(c.path)
+            : QStringLiteral("Failed to save scene \"%1\" (No such file or directory)").arg(c.path);
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, failure)) << c.what;
         if (c.message) {
             EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromLatin1(c.message))) << c.what;
         }

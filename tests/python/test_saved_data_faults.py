@@ -1070,8 +1070,11 @@ def test_a_frame_that_does_not_fit_on_a_full_disk_names_the_reason(tmp_path):
                          env=script_env(tmp_path / "home"), cwd=tmp_path, capture_output=True, text=True,
                          timeout=120).stdout
     [line] = [line for line in out.splitlines() if line.startswith("refused: ")]
-    assert re.match(r"refused: Writing solver data to disk failed for file location: \S+/Liquid/\d{6}\.mxstate "
-                    r"\(No space left on device\) Simulation stopped after \d+ of 20 frames\.$", line), out
+    # Whichever of the frame's files no longer fits stops the run with its path: the liquid's frame, or the record of
+    # the frames written before it.
+    assert re.match(r"refused: (Writing solver data to disk failed for file location: \S+/Liquid/\d{6}\.mxstate "
+                    r"\(No space left on device\)|The frame record \S+/SimData/frameInfo\.xml could not be written "
+                    r"\(No space left on device\)\.) Simulation stopped after \d+ of 20 frames\.$", line), out
 
 
 FULL_DISK_SAVE_AS = """

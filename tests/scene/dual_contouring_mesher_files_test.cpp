@@ -157,17 +157,25 @@ TEST_F(MesherFiles, AFailedWriteIsReportedWithItsPathAndTheFrameStaysUncached)
     // A folder where the file belongs cannot be replaced by a file.
     ASSERT_TRUE(QDir().mkpath(meshFile(12)));
     MessageCapture capture;
-    EXPECT_EQ(mesher->saveFrameData(scene->sceneState()), Constants::ReturnType::ReturnFail);
+    const std::string failure = "The mesh \"" + meshFile(12).toStdString() + "\" of \""
+        + mesher->objectName().toStdString() + "\" could not be written (the message before tells why).";
+    try {
+        mesher->saveFrameData(scene->sceneState());
+        ADD_FAILURE() << "a mesh that cannot be written fails its frame";
+    } catch (const FileIOException& error) {
+        EXPECT_EQ(error.what(), failure);
+    }
     const std::vector<QString> criticals = capture.texts(QtCriticalMsg);
     EXPECT_EQ(countContaining(criticals, kFailedSave), 1);
-    EXPECT_EQ(countContaining(criticals, meshFile(12)), 1);
+    // The exporter's message with the reason, the save's and the frame's failure.
+    EXPECT_EQ(countContaining(criticals, meshFile(12)), 3);
     EXPECT_FALSE(mesher->frameInfo().isValidRange());
     EXPECT_GT(mesher->mesh().getNumTriangles(), 0u) << "the mesh stays in memory";
 
-    // The geometry manager records a frame only when its save did not fail.
+    // The geometry manager records a frame only when its save did not fail: the pass stops with the mesh's path.
     GeometryManager& geometry = *scene->managerRoot()->geometryManager();
     scene->sceneState().m_isSimulating = true;
-    geometry.saveFrameData(true);
+    EXPECT_THROW(geometry.saveFrameData(true), FileIOException);
     EXPECT_FALSE(mesher->frameInfo().isValidRange());
     atFrame(13);
     geometry.saveFrameData(true);

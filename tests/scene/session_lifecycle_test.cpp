@@ -6,7 +6,9 @@
 #include "core/utility/standard_paths.h"
 #include "core/workers/mpi_world.h"
 
+#include "common/file_size_limit.h"
 #include "common/shared_test_dir.h"
+#include "common/stderr_pipe.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -62,6 +64,25 @@ protected:
         std::exit(0);
     }
 
+    // As runSession with no file of the process growing past 0 bytes, as on a full disk; what the session wrote on
+    // standard error goes out once the limit is lifted (gtest's capture of it is a file too).
+    template <class F>
+    void runLimitedSession(F&& work)
+    {
+        std::string told;
+        {
+            Merix::Test::StderrPipe stderrText;
+            const Merix::Test::FileSizeLimit full(0);
+            StandardPaths::Instance()->setCustomLogDir(m_dir.path());
+            MerixCore::initializeCore();
+            work();
+            MerixCore::shutdownCore();
+            told = stderrText.take();
+        }
+        std::fputs(told.c_str(), stderr);
+        std::exit(0);
+    }
+
     Merix::Test::SharedTestDir m_dir;
 };
 
@@ -110,6 +131,28 @@ TEST_F(CoreSession, ASessionWithAnErrorKeepsItsOwnFile)
     const QString text = readFile(m_dir.path() + QLatin1Char('/') + session);
     EXPECT_TRUE(text.contains(QStringLiteral("<font color=#b7967d>Error: broken</font><br>\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("Merix says goodbye. Until next time!")));
+}
+
+TEST_F(CoreSession, ASessionWhoseLogTakesNoEntryKeepsThePreviousCleanCopyAndSaysSo)
+{
+    QFile previous(file("Merix_LastSessionWithoutErrors.log.htm"));
+    ASSERT_TRUE(previous.open(QIODevice::WriteOnly));
+    previous.write("older session");
+    previous.close();
+
+    // As a full disk from start to end: no entry reaches the session file.
+    EXPECT_EXIT(runLimitedSession([] { qDebug("hello"); }), testing::ExitedWithCode(0),
+        "The session log \"[^\"]*Merix_Session_[^\"]*\" is not written: File too large\\.");
+    EXPECT_EQ(files(), QStringList { QStringLiteral("Merix_LastSessionWithoutErrors.log.htm") });
+    EXPECT_EQ(readFile(file("Merix_LastSessionWithoutErrors.log.htm")), QStringLiteral("older session"));
+}
+
+TEST_F(CoreSession, AHostWithoutALogNamesTheCauseOfAnErrorOnStandardError)
+{
+    // No receiver of the log's messages, as the README's host: the error reaches standard error all the same.
+    EXPECT_EXIT(runLimitedSession([] { qCritical("Cannot open the scene file \"x.mxscene\": it does not exist."); }),
+        testing::ExitedWithCode(0), "Error: Cannot open the scene file \"x.mxscene\": it does not exist\\.");
+    EXPECT_TRUE(files().isEmpty()) << files().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(CoreSession, TwoProcessesOfOneSecondKeepTheirOwnLogsAndTheFailedOneItsFile)

@@ -521,6 +521,16 @@ def main():
         checks.expect(refused.returncode == 1
                       and f'Cannot open the scene file "{missing}": it does not exist.' in refused.stderr,
                       f"the README's host took a missing scene:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
+        # A host without a session log (its configuration folder is missing) still names the cause of a refusal on
+        # standard error: the line before its own "the session log says why".
+        garbage = work / "garbage.mxscene"
+        garbage.write_text("not a scene")
+        refused = run([host, garbage, 5], cwd=elsewhere, env=dict(env, XDG_CONFIG_HOME=str(work / "no-config")))
+        causes = [line for line in refused.stderr.splitlines() if line.startswith("Error: ")]
+        checks.expect(refused.returncode == 1 and "Cannot open the scene (the session log says why)." in refused.stderr
+                      and any(garbage.name in line for line in causes)
+                      and "is not written: its folder does not exist." in refused.stderr,
+                      f"the README's host without a log named no cause:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
         for last in ("five", "5x", ""):
             refused = run([host, scene, last], cwd=elsewhere, env=env)
             checks.expect(refused.returncode == 2

@@ -198,7 +198,8 @@ TEST(FluidPropertyExport, AnAbortAfterTheFirstFileIsReported)
 TEST(FluidPropertyExport, AFrameThatCannotBeWrittenIsReportedTheOthersAreWrittenAndTheCallerIsTold)
 {
     SamplePlaneScene setup;
-    // Frame 6's file name taken by a folder, frame 7's by a link to a pipe: neither may be replaced.
+    // Frame 6's file name taken by a folder, which is never replaced, and frame 7's by a link to a pipe: inside the
+    // scene's folder the file takes the link's place, and the pipe stays as it was.
     ASSERT_TRUE(QDir().mkpath(setup.framePath(6)));
     const QString pipe = setup.temp.filePath(QStringLiteral("pipe"));
     ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
@@ -208,11 +209,12 @@ TEST(FluidPropertyExport, AFrameThatCannotBeWrittenIsReportedTheOthersAreWritten
         [&setup] {
             setup.run(5, 7, valueNamesAt({ { 0, "FlowRate" } }));
         },
-        "Could not write the CSV files of 2 frames, the first: " + setup.framePath(6).toStdString());
+        "Could not write the CSV files of 1 frame, the first: " + setup.framePath(6).toStdString());
     EXPECT_TRUE(QFileInfo(setup.framePath(5)).isFile());
-    EXPECT_TRUE(QFileInfo(setup.framePath(7)).isSymLink());
+    EXPECT_FALSE(QFileInfo(setup.framePath(7)).isSymLink());
+    EXPECT_TRUE(QFileInfo(setup.framePath(7)).isFile());
     EXPECT_TRUE(QFileInfo(pipe).exists() && !QFileInfo(pipe).isFile());
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write CSV file ") + setup.framePath(7)));
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write CSV file ") + setup.framePath(6)));
     EXPECT_FALSE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Finished!")));
 }
 

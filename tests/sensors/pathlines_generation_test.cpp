@@ -2,6 +2,7 @@
 // per frame (through the lineage of refined particles, with gaps where a particle has no position), the cache file
 // and its reading, the CSV export, the refusals, and the drawn strips with playback, lifetime and automatic range.
 
+#include "common/expect_critical.h"
 #include "common/file_text.h"
 #include "common/message_capture.h"
 #include "common/scene_time.h"
@@ -18,6 +19,7 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QCoreApplication>
@@ -294,7 +296,7 @@ TEST(PathlineGeneration, RefusedPassesSayWhyAndKeepOrClearTheData)
     EXPECT_TRUE(s.lines->lineData().buffers().empty());
 }
 
-TEST(PathlineGeneration, ACacheThatCannotBeWrittenIsReportedAndTheLinesStay)
+TEST(PathlineGeneration, ACacheThatCannotBeWrittenFailsThePassWithItsPathAndTheLinesStay)
 {
     PathlineScene s;
     s.save({ { 10, { { 1, vec3f(0, 0, 0), vec3f() } } }, { 11, { { 1, vec3f(0.1f, 0, 0), vec3f() } } } });
@@ -303,10 +305,8 @@ TEST(PathlineGeneration, ACacheThatCannotBeWrittenIsReportedAndTheLinesStay)
     const QString cache = s.lines->getCacheFilePath();
     ASSERT_FALSE(cache.isEmpty());
     QDir().mkpath(cache);
-    MessageCapture capture;
-    s.lines->updatePathlines(10, 11, nullptr);
-    EXPECT_TRUE(capture.contains(
-        QtCriticalMsg, QStringLiteral("Writing pathline data failed for file location: ") + cache));
+    Merix::Test::expectCriticalThrow<IoFailure>([&] { s.lines->updatePathlines(10, 11, nullptr); },
+        "Writing pathline data failed for file location: " + cache.toStdString() + " (a folder is in its place)");
     EXPECT_FALSE(s.lines->generating()) << "the pass ends";
     EXPECT_EQ(s.lines->lineData().numItems(), 2u) << "the lines stay in memory";
     EXPECT_FALSE(s.lines->lineGeometry().isEmpty());

@@ -9,6 +9,7 @@
 #include "core/sensors/data_field_wrapper.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/sensors/sensor_plane.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/image.h"
 #include "core/utility/math/euler.h"
@@ -243,14 +244,18 @@ TEST_F(PlanarFieldTest, TheImageOfAFrameIsSavedOnlyWhenAskedAndAFailedWriteIsRep
     ASSERT_EQ(image.m_Pixels.size(), 25u);
     EXPECT_EQ(image.m_Pixels[0], Color32(0, 0, 0, 255));
 
-    // The object's folder replaced by a plain file: the image cannot be written and the frame is not claimed.
+    // The object's folder replaced by a plain file: the image cannot be written, and the pass that saves the frame
+    // stops with the image's path.
     const QString folder = QFileInfo(path).absolutePath();
     ASSERT_TRUE(QDir(folder).removeRecursively());
     QFile blocker(folder);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    Merix::Test::MessageCapture capture;
-    EXPECT_EQ(field->saveFrameData(fixture.scene.sceneState()), ReturnType::ReturnFail);
+    Merix::Test::expectCriticalThrow<Merix::Core::FileIOException>(
+        [&] { field->saveFrameData(fixture.scene.sceneState()); },
+        QStringLiteral("The image \"%1\" of the sensor \"%2\" could not be written (the message before tells why).")
+            .arg(path, field->objectName())
+            .toStdString());
 }
 
 TEST_F(PlanarFieldTest, TheGradientIsShownByVisibilityAndRange)

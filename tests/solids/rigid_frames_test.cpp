@@ -140,13 +140,12 @@ TEST(RigidStateFiles, AFileThatCannotBeWrittenIsReportedAndKeepsNothingHalfWritt
 {
     SavedScene saved;
     saved.s.add();
-    // A folder where the file belongs: nothing can be put in its place.
+    // A folder where the file belongs: nothing can be put in its place, and the frame fails with the file's path, as
+    // a liquid's frame does.
     ASSERT_TRUE(QDir().mkpath(saved.statePath(0)));
-    MessageCapture capture;
-    EXPECT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnCannotOpenFile);
-    const std::vector<QString> critical = capture.texts(QtCriticalMsg);
-    ASSERT_EQ(critical.size(), 1u);
-    EXPECT_TRUE(critical[0].contains(saved.statePath(0))) << critical[0].toStdString();
+    Merix::Test::expectCriticalThrow<IoFailure>([&] { saved.s.rigids.saveFrameData(true); },
+        "Writing solver data to disk failed for file location: " + saved.statePath(0).toStdString()
+            + " (a folder is in its place)");
     EXPECT_TRUE(QFileInfo(saved.statePath(0)).isDir());
 }
 

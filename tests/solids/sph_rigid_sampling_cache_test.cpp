@@ -243,8 +243,8 @@ TEST(SamplingCacheFile, AnAppendRefusesAFileOrACellItCannotPatchAndKeepsTheCells
     const std::string path = scene.solid.getParticleSamplingFileName();
     RigidParticleSubsampling& cell = scene.generateCell(scene.cellsFarthestFirst()[0]);
     const QByteArray table = fileBytes(path);
-    const QString cannotOpen
-        = QStringLiteral("Unable to open file ") + QString::fromStdString(path) + QStringLiteral(" for writing!");
+    const QString cannotOpen = QStringLiteral("Unable to open file ") + QString::fromStdString(path)
+        + QStringLiteral(" for writing! (No such file or directory)");
     const QString failed
         = QStringLiteral("Writing rigid particle data to ") + QString::fromStdString(path) + QStringLiteral(" failed!");
     struct Case

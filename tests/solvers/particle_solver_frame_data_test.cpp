@@ -918,12 +918,11 @@ TEST_F(Records, RecordsRoundTripAndAnEmptySetReadsBackEmpty)
 
 TEST_F(Records, FilesThatCannotBeMadeOrReadAreReported)
 {
-    // A folder in the file's place cannot be replaced.
+    // A folder in the file's place cannot be replaced: the write fails with the file and the reason.
     QDir().mkpath(filePath());
+    expectCriticalThrow<IoFailure>([&] { records().serialize(); },
+        "Could not write deleted particles data to : " + filePath().toStdString() + " (a folder is in its place)");
     MessageCapture capture;
-    EXPECT_FALSE(records().serialize());
-    EXPECT_TRUE(
-        capture.contains(QtCriticalMsg, QStringLiteral("Could not write deleted particles data to : ") + filePath()));
     QDir(filePath()).removeRecursively();
     // A solver folder that does not exist yet is made: deletions before the first frame are kept.
     QDir(QFileInfo(filePath()).absolutePath()).removeRecursively();

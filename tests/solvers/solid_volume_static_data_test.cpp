@@ -11,6 +11,7 @@
 #include "core/utility/defer.h"
 #include "core/utility/exceptions.h"
 
+#include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "common/saved_scene.h"
 #include "common/scene_time.h"
@@ -36,6 +37,7 @@
 
 using namespace Merix::Core;
 using Merix::Math::vec3f;
+using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
 using ReturnType = Constants::ReturnType;
 
@@ -271,18 +273,16 @@ TEST_F(SolidStaticData, ADamagedFullFileIsRefusedAtEveryLength)
     EXPECT_EQ(solid->getNumParticles(), 4u);
 }
 
-TEST_F(SolidStaticData, AFileThatCannotBeMadeIsReportedAndNoLaterFrameRefersToIt)
+TEST_F(SolidStaticData, AFileThatCannotBeMadeFailsItsFrameWithItsPathAndNoLaterFrameRefersToIt)
 {
-    // A folder in the file's place.
+    // A folder in the file's place: the frame, whose particles need the static data, fails as a whole.
     QDir().mkpath(staticPath(0));
-    {
-        MessageCapture capture;
-        saveFrames(0, 0);
-        EXPECT_TRUE(capture.contains(
-            QtCriticalMsg, QStringLiteral("Cannot open the static data file for writing: ") + staticPath(0)));
-    }
+    atFrame(0);
+    expectCriticalThrow<IoFailure>([&] { solid->saveFrameData(state()); },
+        "Writing solver data to disk failed for file location: " + staticPath(0).toStdString()
+            + " (a folder is in its place)");
     EXPECT_EQ(solid->staticDataFrame(), -1);
-    EXPECT_TRUE(QFileInfo::exists(framePath(0)));
+    EXPECT_FALSE(QFileInfo::exists(framePath(0)));
     saveFrames(1, 2);
     EXPECT_EQ(fileBytes(staticPath(1)).substr(0, 4), reference(0xF001F004u, 0).substr(0, 4));
     EXPECT_EQ(fileBytes(staticPath(2)), reference(0xF001F005u, 1));

@@ -2,6 +2,7 @@
 #include "core/statistics/statistic.h"
 #include "core/tables/csv_interface.h"
 #include "core/units/unit_types.h"
+#include "core/utility/exceptions.h"
 
 #include "common/cutting_channel.h"
 #include "common/expect_critical.h"
@@ -10,6 +11,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -730,7 +732,8 @@ protected:
             changed(recorder);
             std::optional<Content> atCut;
             CuttingChannel channel(budget, [&] { atCut = readContent(m_path); });
-            recorder.extendOrRewriteFile(m_path, channel);
+            // The writer gives up with the file's path: the history stays unsaved.
+            EXPECT_THROW(recorder.extendOrRewriteFile(m_path, channel), IoFailure);
             ASSERT_TRUE(channel.wasCut());
             ASSERT_TRUE(atCut);
             EXPECT_TRUE(*atCut == *oldContent || *atCut == newContent);
@@ -801,12 +804,19 @@ TEST_F(History, AFailedSaveReportsAndLeavesTheOldFile)
     m_recorder.appendRecord(1.5f, { Statistic(m_height, 4.0f) });
     MessageCapture capture;
     CuttingChannel full(0);
-    m_recorder.extendOrRewriteFile(m_path, full);
+    const std::string failure = "Writing of statistics file " + m_path + " failed! (";
+    try {
+        m_recorder.extendOrRewriteFile(m_path, full);
+        ADD_FAILURE() << "a history that cannot be written reaches the caller";
+    } catch (const IoFailure& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(failure, 0), 0u) << error.what();
+    }
     EXPECT_EQ(capture.texts(QtWarningMsg),
         std::vector<QString> {
             "Appending statistics to  " + QString::fromStdString(m_path) + " failed. Rewriting whole file." });
-    EXPECT_EQ(capture.texts(QtCriticalMsg),
-        std::vector<QString> { "Writing of statistics file  " + QString::fromStdString(m_path) + "  failed!" });
+    const std::vector<QString> critical = capture.texts(QtCriticalMsg);
+    ASSERT_EQ(critical.size(), 1u);
+    EXPECT_TRUE(critical[0].startsWith(QString::fromStdString(failure))) << critical[0].toStdString();
     EXPECT_EQ(fileBytes(m_path), saved);
     // The file on disk is the old one: the next save writes the whole history.
     EXPECT_TRUE(m_recorder.isRewriteRequired());
@@ -817,9 +827,13 @@ TEST_F(History, NothingIsWrittenWithoutSequences)
     FloatRecorder empty;
     empty.extendOrRewriteFile(m_path);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(m_path)));
-    // A path that cannot be opened is skipped without a message.
+    // A folder where the file belongs is never replaced: the save names it. A file whose folder is not there yet has
+    // no place and is skipped without a message.
     MessageCapture capture;
-    m_recorder.extendOrRewriteFile(m_dir.path().toStdString());
+    EXPECT_THROW(m_recorder.extendOrRewriteFile(m_dir.path().toStdString()), IoFailure);
+    EXPECT_TRUE(QFileInfo(m_dir.path()).isDir());
+    capture.clear();
+    m_recorder.extendOrRewriteFile(m_dir.filePath(QStringLiteral("missing/object.stats")).toStdString());
     EXPECT_TRUE(capture.messages().empty());
 }
 

@@ -209,7 +209,7 @@ TEST_F(StatisticResources, ImportedSeriesSurviveResetsDeletionsAndAreReloaded)
     EXPECT_FALSE(reopened.loadStatisticsHistory((temp.path() + QStringLiteral("/none.stats")).toStdString()));
 }
 
-TEST_F(StatisticResources, UnwritableStatisticsFileIsReportedWithoutException)
+TEST_F(StatisticResources, AFileWithoutAPlaceIsReportedAndOneThatCannotBeWrittenFailsTheImportWithItsPath)
 {
     StatisticResource orphan(&factory);
     orphan.setObjectName(QStringLiteral("orphan"));
@@ -218,12 +218,15 @@ TEST_F(StatisticResources, UnwritableStatisticsFileIsReportedWithoutException)
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write statistics file  for orphan")));
     EXPECT_EQ(namesOf(orphan), std::set<std::string>({ "level", "pressure" }));
 
-    // A folder in the file's place cannot be replaced.
+    // A folder in the file's place cannot be replaced: a later opening would lack the values, so the import says so
+    // with the path and the reason; the values stay in memory.
     ASSERT_TRUE(QDir().mkpath(resource->absoluteStatisticsFilePath()));
-    capture.clear();
-    EXPECT_NO_THROW(resource->importStats(write(QStringLiteral("table.csv"), kTable)));
-    EXPECT_TRUE(capture.contains(QtCriticalMsg,
-        QStringLiteral("Could not write statistics file %1 for measured").arg(resource->absoluteStatisticsFilePath())));
+    Merix::Test::expectCriticalThrow<IoFailure>(
+        [&] { resource->importStats(write(QStringLiteral("table.csv"), kTable)); },
+        QStringLiteral("Could not write statistics file %1 for measured (a folder is in its place)")
+            .arg(resource->absoluteStatisticsFilePath())
+            .toStdString());
+    EXPECT_EQ(namesOf(*resource), std::set<std::string>({ "level", "pressure" }));
 }
 
 TEST_F(StatisticResources, SettingsAndFormats)

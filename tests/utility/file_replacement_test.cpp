@@ -1,6 +1,7 @@
 #include "core/utility/file_replacement.h"
 
 #include "core/utility/file_kind.h"
+#include "core/utility/scene_folders.h"
 
 #include "common/file_size_limit.h"
 #include "common/message_capture.h"
@@ -9,15 +10,17 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +28,7 @@ namespace {
 
 using Merix::Core::commitWhole;
 using Merix::Core::FileReplacement;
+using Merix::Core::SaveFile;
 
 QByteArray contentOf(const QString& path)
 {
@@ -74,7 +78,7 @@ TEST(CommitWhole, PutsOnlyCompleteFilesInPlace)
         const QByteArray bytes(c.bytes, 'x');
         bool placed = false;
         {
-            QSaveFile file(path);
+            SaveFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             const Merix::Test::FileSizeLimit limit(kLimit);
             ASSERT_TRUE(limit.active());
@@ -93,7 +97,7 @@ TEST(CommitWhole, AFileThatWasNeverOpenedIsNotPlaced)
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("saved.bin"));
     writeOld(path);
-    QSaveFile file(path);
+    SaveFile file(path);
     EXPECT_FALSE(commitWhole(file));
     EXPECT_EQ(contentOf(path), QByteArray("old"));
 }
@@ -179,7 +183,7 @@ TEST(ReplaceablePaths, OnlyNothingOrARegularFileIsReplacedAndNothingElseChanges)
                 EXPECT_TRUE(replacement.commit());
             }
         }
-        QSaveFile save(at(c.name));
+        SaveFile save(at(c.name));
         EXPECT_EQ(Merix::Core::openReplacing(save), c.opens);
     }
     // The link still leads to the file, which holds the new content; the pipe and the folder are what they were.
@@ -399,6 +403,287 @@ TEST(CopyDataFile, CopiesTheBytesAndTheHolesAndRefusesWhatIsNoRegularFile)
     EXPECT_EQ(
         Merix::Core::copyDataFile(at("pipe"), at("pipe-copy")), QStringLiteral("it is a FIFO, not a regular file."));
     EXPECT_FALSE(QFileInfo::exists(at("pipe-copy")));
+}
+
+/// What a symbolic link at a file's place leads to, made for each case in a folder of its own: `scene` is the folder
+/// the writers write into, the things the links lead to lie beside it, outside.
+struct LinkShape
+{
+    const char* name;
+    /// Makes whatever is at `path`; `outside` holds "victim" (a regular file with the text "victim"), "pipe" (a
+    /// FIFO) and "folder".
+    std::function<void(const QString& path, const QString& outside)> make;
+    /// The link leads to the regular file "victim" (directly or through another link): a user's own link.
+    bool leadsToVictim;
+};
+
+const std::vector<LinkShape>& linkShapes()
+{
+    static const std::vector<LinkShape> shapes = {
+        { "link to a file outside",
+            [](const QString& path, const QString& outside) { QFile::link(outside + QStringLiteral("/victim"), path); },
+            true },
+        { "chain of links to a file outside",
+            [](const QString& path, const QString& outside) {
+                QFile::link(outside + QStringLiteral("/victim"), outside + QStringLiteral("/hop"));
+                QFile::link(outside + QStringLiteral("/hop"), path);
+            },
+            true },
+        { "link to a device",
+            [](const QString& path, const QString&) { QFile::link(QStringLiteral("/dev/null"), path); }, false },
+        { "link to a FIFO",
+            [](const QString& path, const QString& outside) { QFile::link(outside + QStringLiteral("/pipe"), path); },
+            false },
+        { "link to a folder",
+            [](const QString& path, const QString& outside) { QFile::link(outside + QStringLiteral("/folder"), path); },
+            false },
+        { "dangling link",
+            [](const QString& path, const QString& outside) {
+                QFile::link(outside + QStringLiteral("/nowhere/x"), path);
+            },
+            false },
+        { "link to itself", [](const QString& path, const QString&) { QFile::link(path, path); }, false },
+    };
+    return shapes;
+}
+
+/// A scene folder and the things outside it that links lead to; the scene folder is registered while it lives when
+/// `registered`.
+class LinkPlace
+{
+public:
+    LinkPlace(const LinkShape& shape, bool registered)
+    {
+        EXPECT_TRUE(QDir().mkpath(scene()));
+        writeAt(outside() + QStringLiteral("/victim"), "victim");
+        EXPECT_EQ(mkfifo(QFile::encodeName(outside() + QStringLiteral("/pipe")).constData(), 0600), 0);
+        EXPECT_TRUE(QDir().mkpath(outside() + QStringLiteral("/folder")));
+        shape.make(path(), outside());
+        if (registered)
+            m_registration.emplace(scene());
+    }
+    QString scene() const { return m_root.filePath(QStringLiteral("scene")); }
+    QString outside() const { return m_root.filePath(QStringLiteral("outside")); }
+    QString path() const { return scene() + QStringLiteral("/data.bin"); }
+    /// Nothing a link led to changed: the victim holds its text, the FIFO and the folder are what they were.
+    void expectOutsideUnchanged() const
+    {
+        EXPECT_EQ(contentOf(outside() + QStringLiteral("/victim")), QByteArray("victim"));
+        struct stat status
+        { };
+        EXPECT_EQ(::lstat(QFile::encodeName(outside() + QStringLiteral("/pipe")).constData(), &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+        EXPECT_TRUE(QDir(outside() + QStringLiteral("/folder")).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(outside() + QStringLiteral("/nowhere")));
+    }
+    /// The path holds a regular file of its own with `content`.
+    void expectFileInPlace(const QByteArray& content) const
+    {
+        EXPECT_FALSE(QFileInfo(path()).isSymLink());
+        EXPECT_TRUE(QFileInfo(path()).isFile());
+        EXPECT_EQ(contentOf(path()), content);
+        const QStringList left = QDir(scene()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        EXPECT_EQ(left, QStringList { QStringLiteral("data.bin") }) << left.join(QLatin1Char(' ')).toStdString();
+    }
+
+private:
+    static void writeAt(const QString& path, const QByteArray& text)
+    {
+        QFile file(path);
+        EXPECT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    QTemporaryDir m_root;
+    std::optional<Merix::Core::SceneFolders::Scoped> m_registration;
+};
+
+/// Every writer of the seam, as its callers use it: true when it wrote "new" at the path.
+struct SeamWriter
+{
+    const char* name;
+    std::function<bool(const QString& path)> write;
+};
+
+const std::vector<SeamWriter>& seamWriters()
+{
+    static const std::vector<SeamWriter> writers = {
+        { "FileReplacement",
+            [](const QString& path) {
+                FileReplacement file(path);
+                if (!file.open())
+                    return false;
+                file.stream() << "new";
+                return file.commit();
+            } },
+        { "SaveFile",
+            [](const QString& path) {
+                SaveFile file(path);
+                return Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file);
+            } },
+        { "SaveFile with a temporary name",
+            [](const QString& path) {
+                SaveFile file(path);
+                file.setTemporaryName(QStringLiteral("__tmp__data.bin"));
+                return Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file);
+            } },
+    };
+    return writers;
+}
+
+TEST(LinksInAFilesPlace, InsideASceneFolderTheNewFileTakesTheLinksPlaceAndNothingItLeadsToChanges)
+{
+    for (const SeamWriter& writer : seamWriters())
+        for (const LinkShape& shape : linkShapes()) {
+            SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
+            const LinkPlace place(shape, true);
+            EXPECT_TRUE(writer.write(place.path()));
+            place.expectFileInPlace("new");
+            place.expectOutsideUnchanged();
+        }
+}
+
+TEST(LinksInAFilesPlace, ElsewhereAUsersLinkToARegularFileIsWrittenThroughAndAnyOtherLinkIsRefused)
+{
+    for (const SeamWriter& writer : seamWriters())
+        for (const LinkShape& shape : linkShapes()) {
+            SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
+            const LinkPlace place(shape, false);
+            EXPECT_EQ(writer.write(place.path()), shape.leadsToVictim);
+            EXPECT_TRUE(QFileInfo(place.path()).isSymLink());
+            if (shape.leadsToVictim)
+                EXPECT_EQ(contentOf(place.outside() + QStringLiteral("/victim")), QByteArray("new"));
+            else
+                place.expectOutsideUnchanged();
+        }
+}
+
+TEST(LinksInAFilesPlace, UpdatesAndAppendsInPlaceRefuseALinkInASceneFolderAndNeverOpenAFifoOrADevice)
+{
+    for (const bool registered : { true, false })
+        for (const LinkShape& shape : linkShapes()) {
+            SCOPED_TRACE(std::string(shape.name) + (registered ? ", in a scene folder" : ", elsewhere"));
+            const LinkPlace place(shape, registered);
+            const bool opens = !registered && shape.leadsToVictim;
+            QFile file(place.path());
+            QString reason;
+            EXPECT_EQ(Merix::Core::openForUpdate(file, &reason), opens);
+            if (!opens) {
+                EXPECT_TRUE(reason.endsWith(QStringLiteral(" is in its place"))
+                    || reason == QStringLiteral("No such file or directory")
+                    || reason == QStringLiteral("Too many levels of symbolic links"))
+                    << reason.toStdString();
+            }
+            file.close();
+            const int fd = Merix::Core::openForAppending(place.path(), true);
+            EXPECT_EQ(fd >= 0, opens);
+            if (fd >= 0)
+                ::close(fd);
+            EXPECT_TRUE(QFileInfo(place.path()).isSymLink());
+            place.expectOutsideUnchanged();
+        }
+    // A FIFO or a device itself is refused at once, without waiting for a writer.
+    QTemporaryDir folder;
+    const QString pipe = folder.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    for (const QString& path : { pipe, QStringLiteral("/dev/zero") }) {
+        QFile file(path);
+        QString reason;
+        EXPECT_FALSE(Merix::Core::openForUpdate(file, &reason));
+        EXPECT_TRUE(
+            reason == QStringLiteral("a FIFO is in its place") || reason == QStringLiteral("a device is in its place"))
+            << reason.toStdString();
+        EXPECT_LT(Merix::Core::openForAppending(path, false), 0);
+    }
+}
+
+TEST(LinksInAFilesPlace, LinksToFoldersOnTheWayAreFollowedAndALinkBelowThemIsStillReplaced)
+{
+    // The scene's data folder keeps its frames on another disk: "SimData" is a link to a folder outside.
+    QTemporaryDir root;
+    const QString scene = root.filePath(QStringLiteral("scene"));
+    const QString disk = root.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(scene) && QDir().mkpath(disk));
+    ASSERT_TRUE(QFile::link(disk, scene + QStringLiteral("/SimData")));
+    QFile victim(root.filePath(QStringLiteral("victim")));
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly) && victim.write("victim") == 6);
+    victim.close();
+    ASSERT_TRUE(QFile::link(victim.fileName(), disk + QStringLiteral("/planted.bin")));
+    const Merix::Core::SceneFolders::Scoped registration(scene);
+    for (const char* name : { "frame.bin", "planted.bin" }) {
+        SCOPED_TRACE(name);
+        FileReplacement file(scene + QStringLiteral("/SimData/") + QLatin1String(name));
+        ASSERT_TRUE(file.open());
+        file.stream() << "new";
+        ASSERT_TRUE(file.commit());
+        EXPECT_TRUE(QFileInfo(disk + QLatin1Char('/') + QLatin1String(name)).isFile());
+        EXPECT_FALSE(QFileInfo(disk + QLatin1Char('/') + QLatin1String(name)).isSymLink());
+        EXPECT_EQ(contentOf(disk + QLatin1Char('/') + QLatin1String(name)), QByteArray("new"));
+    }
+    EXPECT_TRUE(QFileInfo(scene + QStringLiteral("/SimData")).isSymLink());
+    EXPECT_EQ(contentOf(victim.fileName()), QByteArray("victim"));
+    EXPECT_TRUE(Merix::Core::SceneFolders::contains(scene + QStringLiteral("/SimData/x")));
+    EXPECT_FALSE(Merix::Core::SceneFolders::contains(root.filePath(QStringLiteral("scene-other/x"))));
+}
+
+TEST(LinksInAFilesPlace, ALinkFollowedOnlyToOneFileIsWrittenThroughWhileItLeadsThereAndReplacedOtherwise)
+{
+    // The scene file's rule: the link the scene was opened through stays the user's choice of where the file lives.
+    QTemporaryDir root;
+    const QString chosen = root.filePath(QStringLiteral("chosen.mxscene"));
+    const QString other = root.filePath(QStringLiteral("other.mxscene"));
+    for (const QString& path : { chosen, other }) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("old") == 3);
+    }
+    const QString link = root.filePath(QStringLiteral("scene.mxscene"));
+    ASSERT_TRUE(QFile::link(chosen, link));
+    const QString read = QFileInfo(link).canonicalFilePath();
+    ASSERT_EQ(read, QFileInfo(chosen).canonicalFilePath());
+    const auto save = [&](const char* text) {
+        SaveFile file(link, Merix::Core::LinkInPlace::Replace);
+        file.followLinkOnlyTo(read);
+        return Merix::Core::openReplacing(file) && file.write(text) == 3 && commitWhole(file);
+    };
+    ASSERT_TRUE(save("one"));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(contentOf(chosen), QByteArray("one"));
+    // Pointed elsewhere since: the other file stays, the link is replaced by the scene file.
+    ASSERT_TRUE(QFile::remove(link) && QFile::link(other, link));
+    ASSERT_TRUE(save("two"));
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(contentOf(link), QByteArray("two"));
+    EXPECT_EQ(contentOf(other), QByteArray("old"));
+}
+
+TEST(LinksInAFilesPlace, WhatIsNoFileOrLinkIsNeverReplacedAndSaysWhatIsThere)
+{
+    QTemporaryDir folder;
+    const Merix::Core::SceneFolders::Scoped registration(folder.path());
+    const QString pipe = folder.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_TRUE(QDir().mkpath(folder.filePath(QStringLiteral("folder"))));
+    for (const auto& [path, kind] :
+        { std::pair { pipe, "a FIFO" }, std::pair { folder.filePath(QStringLiteral("folder")), "a folder" } }) {
+        SaveFile file(path);
+        EXPECT_FALSE(Merix::Core::openReplacing(file));
+        EXPECT_EQ(file.errorString(), QLatin1String(kind) + QStringLiteral(" is in its place"));
+    }
+    EXPECT_FALSE(QFileInfo(pipe).isFile());
+    EXPECT_TRUE(QFileInfo(folder.filePath(QStringLiteral("folder"))).isDir());
+}
+
+TEST(SaveFileModes, AnExistingFileKeepsItsPermissions)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("kept.bin"));
+    writeOld(path);
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QFileDevice::Permissions before = QFile::permissions(path);
+    SaveFile file(path);
+    ASSERT_TRUE(Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file));
+    EXPECT_EQ(QFile::permissions(path), before);
+    EXPECT_EQ(contentOf(path), QByteArray("new"));
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include "core/utility/standard_paths.h"
 #include "core/workers/mpi_world.h"
 
+#include "common/file_size_limit.h"
 #include "common/message_capture.h"
 #include "common/shared_test_dir.h"
+#include "common/stderr_pipe.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -424,6 +426,83 @@ TEST_F(SessionLog, TheDefaultDirectoryIsCreatedOneLevelDeep)
     qputenv("XDG_CONFIG_HOME", previous);
 }
 
+TEST_F(SessionLog, AFileThatTakesNoEntryIsToldOnceAndItsWarningsReachStandardErrorWhileNothingReceivesThem)
+{
+    Log log;
+    std::string told;
+    {
+        // As a full disk: the file can be made, but no byte of an entry reaches it.
+        Merix::Test::StderrPipe stderrText;
+        ASSERT_TRUE(stderrText.active());
+        const Merix::Test::FileSizeLimit full(0);
+        ASSERT_TRUE(full.active());
+        log.logMessage(QtWarningMsg, kNoContext, QStringLiteral("first"));
+        log.logMessage(QtCriticalMsg, kNoContext, QStringLiteral("second"));
+        log.logMessage(QtInfoMsg, kNoContext, QStringLiteral("third"));
+        int received = 0;
+        const QMetaObject::Connection receiver = QObject::connect(&log, &Log::messageLogged, [&] { ++received; });
+        log.logMessage(QtCriticalMsg, kNoContext, QStringLiteral("shown by the receiver"));
+        QObject::disconnect(receiver);
+        told = stderrText.take();
+        EXPECT_EQ(received, 1);
+        EXPECT_FALSE(log.isWritten());
+    }
+    const std::string notice = "The session log \"" + log.logfileName().toStdString() + "\" is not written: ";
+    EXPECT_EQ(told.find(notice), told.rfind(notice)) << told;
+    EXPECT_NE(told.find(notice + "File too large.\n"), std::string::npos) << told;
+    EXPECT_NE(told.find("Warning: first\n"), std::string::npos) << told;
+    EXPECT_NE(told.find("Error: second\n"), std::string::npos) << told;
+    EXPECT_EQ(told.find("third"), std::string::npos) << told;
+    EXPECT_EQ(told.find("shown by the receiver"), std::string::npos) << told;
+    // The file lacks entries: it is no copy of a clean session, and, empty, it goes.
+    const QString kept = m_dir.path() + QStringLiteral("/kept.log.htm");
+    writeLogText(kept, "previous clean session");
+    EXPECT_FALSE(log.keepSessionFileAs(kept));
+    EXPECT_EQ(readLogText(kept), QStringLiteral("previous clean session"));
+    EXPECT_FALSE(QFile::exists(log.logfileName()));
+    // With room again the next entry is written, into a file of its own.
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("room again"));
+    EXPECT_TRUE(log.isWritten());
+    EXPECT_EQ(entries(log.logfileName()), QStringList { QStringLiteral("<font color=#c8c8c8>room again</font>") });
+}
+
+TEST_F(SessionLog, ASessionThatLostAnEntryKeepsItsFileUnderItsOwnName)
+{
+    Log log;
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("written"));
+    {
+        Merix::Test::StderrPipe stderrText;
+        const Merix::Test::FileSizeLimit full(0);
+        ASSERT_TRUE(full.active());
+        log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("lost"));
+    }
+    const QString kept = m_dir.path() + QStringLiteral("/kept.log.htm");
+    EXPECT_FALSE(log.keepSessionFileAs(kept));
+    EXPECT_FALSE(QFile::exists(kept));
+    EXPECT_EQ(entries(log.logfileName()), QStringList { QStringLiteral("<font color=#c8c8c8>written</font>") });
+}
+
+TEST_F(SessionLog, ALogFolderThatCannotBeMadeWhereItsParentIsNamesWhatIsInTheWay)
+{
+    StandardPaths::Instance()->setCustomLogDir(QString());
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    ASSERT_TRUE(QDir(config.path()).mkdir(QStringLiteral("Calvento")));
+    const QString logs = config.path() + QStringLiteral("/Calvento/Logs");
+    writeLogText(logs, "a file, not a folder");
+    {
+        MessageCapture capture;
+        Log log;
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Could not create log directory with path ' \"") + logs
+                + QStringLiteral(
+                    "\" ': a regular file is in its place, not a folder. Logs will not be written until the "
+                    "directory is created.") });
+    }
+    qputenv("XDG_CONFIG_HOME", previous);
+}
+
 TEST_F(SessionLog, ALaterNamingReportsIntoThePreviousFile)
 {
     Log log;
@@ -460,10 +539,12 @@ TEST(SessionLogDeath, AForkedChildWritesAFileOfItsOwnAndLeavesItsParentsAlone)
             log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("parent"));
             const pid_t child = ::fork();
             if (child == 0) {
-                // The file is the parent's: a child's end keeps nothing of it, and its messages go elsewhere.
+                // The file is the parent's: a child's end keeps nothing of it, and its messages go elsewhere. Asked
+                // for its file before it wrote anything, it has none.
                 const bool keptParents = log.keepSessionFileAs(kept);
+                const bool hadFile = !log.sessionFile().isEmpty();
                 log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("child"));
-                std::_Exit(keptParents ? 1 : 0);
+                std::_Exit(keptParents || hadFile || log.sessionFile().isEmpty() ? 1 : 0);
             }
             int status = 0;
             ::waitpid(child, &status, 0);
@@ -480,6 +561,27 @@ TEST(SessionLogDeath, AForkedChildWritesAFileOfItsOwnAndLeavesItsParentsAlone)
             QStringLiteral("<font color=#c8c8c8>parent again</font>") }));
     EXPECT_EQ(entries(dir.path() + QLatin1Char('/') + files[0]),
         QStringList { QStringLiteral("<font color=#c8c8c8>child</font>") });
+}
+
+TEST(SessionLogDeath, AForkedChildThatWritesNothingLeavesNoFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Merix::Test::SharedTestDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EXPECT_EXIT(
+        {
+            StandardPaths::Instance()->setCustomLogDir(dir.path());
+            Log log;
+            log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("parent"));
+            const pid_t child = ::fork();
+            if (child == 0)
+                std::_Exit(log.sessionFile().isEmpty() ? 0 : 1);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            std::exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
 }
 
 TEST(SessionLogDeath, AFatalMessageIsWrittenAndSignalledBeforeTheProcessEnds)

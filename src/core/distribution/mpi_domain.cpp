@@ -16,7 +16,6 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 
 #include <fstream>
 #include <sstream>
@@ -211,7 +210,7 @@ Constants::ReturnType MpiDomain::saveFrameData(const SceneState& state)
         // Written beside the old file and renamed over it: a failed write keeps the frame's previous tree.
         bool written = false;
         if (!path.isEmpty() && FileSystemHelper::ensureDirForFile(path)) {
-            QSaveFile file(path);
+            SaveFile file(path);
             const auto size = static_cast<qint64>(data.size());
             written = openReplacing(file) && file.write(data.data(), size) == size && commitWhole(file, size);
         }

@@ -69,17 +69,32 @@ class ReplacingExportFile final : public Assimp::IOStream
 {
 public:
     ReplacingExportFile(const QString& path, FileWriteChannel& channel, bool& failed)
-        : m_file(path, channel)
+        : m_path(path)
+        , m_file(path, channel)
         , m_failed(failed)
         , m_exceptions(std::uncaught_exceptions())
     { }
     ~ReplacingExportFile() override
     {
-        if (m_writeFailed || std::uncaught_exceptions() > m_exceptions || !m_file.commit())
+        if (!m_opened)
+            return;
+        if (m_writeFailed || std::uncaught_exceptions() > m_exceptions || !m_file.commit()) {
             m_failed = true;
+            if (!m_file.errorString().isEmpty())
+                qCritical().noquote()
+                    << QStringLiteral("Could not write the mesh file \"%1\" (%2).").arg(m_path, m_file.errorString());
+        }
     }
 
-    bool open() { return m_file.open(); }
+    bool open()
+    {
+        m_opened = m_file.open();
+        if (m_opened)
+            return true;
+        qCritical().noquote()
+            << QStringLiteral("Could not write the mesh file \"%1\" (%2).").arg(m_path, m_file.errorString());
+        return false;
+    }
 
     size_t Read(void*, size_t, size_t) override { return 0; }
     size_t Write(const void* buffer, size_t size, size_t count) override
@@ -98,10 +113,12 @@ public:
     void Flush() override { m_file.stream().flush(); }
 
 private:
+    QString m_path;
     FileReplacement m_file;
     bool& m_failed;
     const int m_exceptions;
     size_t m_written = 0;
+    bool m_opened = false;
     bool m_writeFailed = false;
 };
 

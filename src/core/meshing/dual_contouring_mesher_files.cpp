@@ -9,6 +9,8 @@
 #include "core/storage/storage_item.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
 
@@ -46,6 +48,13 @@ Constants::ReturnType DualContouringMesher::saveFrameData(const SceneState&)
     // A mesh without triangles is no failure: there is nothing to write.
     if (mesh().getNumTriangles() == 0 || saveMeshForFrame(getCurrentObjectFrame(), false))
         return Constants::ReturnType::ReturnSuccess;
+    // A mesh that has its place and did not reach it is no saved frame: the pass stops with its path.
+    const QString path = m_meshStorageItem->absolutePath({ getCurrentObjectFrame() });
+    if (!path.isEmpty())
+        throwCritical<FileIOException>(QStringLiteral("The mesh \"%1\" of \"%2\" could not be written (the message "
+                                                      "before tells why).")
+                                           .arg(path, objectName())
+                                           .toStdString());
     return Constants::ReturnType::ReturnFail;
 }
 

@@ -521,9 +521,10 @@ void Object::saveStatisticsHistoryFile(const std::string& path)
 {
     if (!m_statisticsHistoryUnsaved)
         return;
-    m_statisticsHistoryUnsaved = false;
-    // In order but without waiting for the storage: every frame does it; the full save waits.
+    // In order but without waiting for the storage: every frame does it; the full save waits. A history that could
+    // not be written stays unsaved.
     statisticsRecorder()->extendOrRewriteFile(path, FileWriteChannel::ordered());
+    m_statisticsHistoryUnsaved = false;
 }
 
 void Object::saveStatisticsHistory(const std::string& path, const std::string& csvPath)

@@ -4,6 +4,7 @@
 #include "core/storage/storage_helpers.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_path.h"
+#include "core/utility/scene_folders.h"
 #include "core/utility/settings.h"
 
 #include <QtCore/QDir>
@@ -70,6 +71,7 @@ ScenePaths::ScenePaths()
 
 ScenePaths::~ScenePaths()
 {
+    SceneFolders::remove(this);
     LiveScenePaths& live = liveScenePaths();
     const std::lock_guard lock(live.mutex);
     live.paths.erase(this);
@@ -77,7 +79,22 @@ ScenePaths::~ScenePaths()
 
 void ScenePaths::setSceneFilePath(const FilePath& file)
 {
+    // A file already at a new path is none the scene was read from or saved to: a link there is not followed.
+    if (file.m_path != m_sceneFilePath)
+        m_sceneFileTarget.clear();
     m_sceneFilePath = file.m_path;
+    publishFolders();
+}
+
+void ScenePaths::noteSceneFileTarget()
+{
+    m_sceneFileTarget = QFileInfo(m_sceneFilePath).canonicalFilePath();
+}
+
+void ScenePaths::publishFolders()
+{
+    SceneFolders::setFolders(
+        this, m_saveDirectory.isEmpty() ? QStringList() : QStringList { dataDirectory(), absoluteCacheDirectory() });
 }
 
 void ScenePaths::setSaveDir(const FilePath& directory)
@@ -85,6 +102,7 @@ void ScenePaths::setSaveDir(const FilePath& directory)
     const QString& path = directory.m_path;
     if (path.isEmpty() || QFileInfo(path).isDir()) {
         m_saveDirectory = path;
+        publishFolders();
         return;
     }
     logCritical(QStringLiteral("Could not create save directory at %1").arg(path).toStdString());
@@ -93,6 +111,7 @@ void ScenePaths::setSaveDir(const FilePath& directory)
 void ScenePaths::setCacheDir(const FilePath& directory)
 {
     m_cacheDirectory = directory.m_path;
+    publishFolders();
     const QString resolved = absoluteCacheDirectory();
     // Without a save directory there is nothing to resolve against yet: the text is kept as given.
     if (resolved.isEmpty() && m_saveDirectory.isEmpty())
@@ -108,6 +127,7 @@ void ScenePaths::setCacheDir(const FilePath& directory)
     // Frames must not go to a folder that is not there: the data directory itself takes them.
     logCritical(QStringLiteral("Could not create cache directory at %1").arg(resolved).toStdString());
     m_cacheDirectory.clear();
+    publishFolders();
 }
 
 QString ScenePaths::absolutePath(const FilePath& path) const

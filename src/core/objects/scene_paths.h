@@ -23,7 +23,16 @@ public:
     ScenePaths& operator=(const ScenePaths&) = delete;
 
     const QString& sceneFilePath() const { return m_sceneFilePath; }
+    /// Takes the path; at a new path no file counts as the scene's own until it is read or written there
+    /// (noteSceneFileTarget).
     void setSceneFilePath(const FilePath& file);
+    /// Where the scene file path led (its canonical path) when the scene was read from it or last saved there; empty
+    /// before. A symbolic link as the scene file is the user's choice of where the scene file lives: saving writes
+    /// through it as long as it leads there, and replaces a link that leads elsewhere (one put there since, or one
+    /// that was at the path of a save-as).
+    const QString& sceneFileTarget() const { return m_sceneFileTarget; }
+    /// Notes where the scene file path leads now: after the scene was read from it or written to it.
+    void noteSceneFileTarget();
     const QString& saveDirectory() const { return m_saveDirectory; }
     /// Keeps the directory when it exists; otherwise logs the critical message "Could not create save
     /// directory at " and the path and keeps the previous one. An empty path means no save directory (a
@@ -80,8 +89,11 @@ protected:
     /// Removes the folder recorded by setCreatedUntitledDirectory (unless another live scene of the process uses
     /// it), whatever the scene's data folder is now, and forgets it: a scene that left its untitled folder.
     void removeCreatedUntitledDirectory();
+    /// Tells the writers the scene's data and cache folders (SceneFolders), where they never write through a link.
+    void publishFolders();
 
     QString m_sceneFilePath;
+    QString m_sceneFileTarget;
     QString m_saveDirectory;
     QString m_cacheDirectory = QStringLiteral(".");
     QString m_createdUntitledDirectory;

@@ -78,11 +78,11 @@ void StatisticResource::importStats(const QString& path)
 }
 
 // A resource without a manager, or one whose scene has no cache folder yet, has nowhere to write: that is
-// reported like a file that cannot be opened, and the import stands.
+// reported like a file that cannot be opened, and the import stands. A file that has its place and cannot be written
+// there fails the import with its path and the reason: a later opening would not have the imported values.
 void StatisticResource::writeStatisticsFile()
 {
     QString path;
-    bool written = false;
     if (manager()) {
         manager()->fullCachePath(true);
         path = absoluteStatisticsFilePath();
@@ -90,12 +90,15 @@ void StatisticResource::writeStatisticsFile()
             FileReplacement file(path);
             if (file.open()) {
                 statisticsRecorder()->writeToStream(file.stream());
-                written = file.commit();
+                if (file.commit())
+                    return;
             }
+            throwCritical<IoFailure>(QStringLiteral("Could not write statistics file %1 for %2 (%3)")
+                                         .arg(path, objectName(), file.errorString())
+                                         .toStdString());
         }
     }
-    if (!written)
-        logCritical(QStringLiteral("Could not write statistics file %1 for %2").arg(path, objectName()).toStdString());
+    logCritical(QStringLiteral("Could not write statistics file %1 for %2").arg(path, objectName()).toStdString());
 }
 
 void StatisticResource::registerStatisticsFromRecorder()

@@ -3,13 +3,13 @@
 #include "core/buffers/buffer_set.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
+#include "core/utility/file_replacement.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 
@@ -30,20 +30,21 @@ std::uint32_t tagOfBytes(const unsigned char (&bytes)[4])
 bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
     const QString& targetName, float allowedError, QString* writeFailure)
 {
-    const auto cannotWrite = [writeFailure](const QString& path, int error) {
+    const auto cannotWrite = [writeFailure](const QString& path, const QString& reason) {
         qWarning() << "Cannot write to " << path;
         if (writeFailure)
-            *writeFailure = error != 0 ? QString::fromStdString(systemReason(error)) : QStringLiteral("not writable");
+            *writeFailure = reason.isEmpty() ? QStringLiteral("not writable") : reason;
         return false;
     };
     const QString sourcePath = sourceDirectory.absoluteFilePath(sourceName);
     const QString targetPath = targetDirectory.absoluteFilePath(targetName);
-    const QString temporaryPath = targetDirectory.absoluteFilePath(QStringLiteral("__tmp__") + targetName);
 
-    // The rename replaces only a regular file, and the scratch file is never written through a device or a link
-    // to one.
-    if (!isReplaceablePath(targetPath) || !isReplaceablePath(temporaryPath))
-        return cannotWrite(targetPath, 0);
+    // The output goes through a temporary file of the spelled name and replaces only a regular file (or a link
+    // the writers' rule lets it replace), never a device, a folder or a pipe.
+    FileReplacement output(targetPath);
+    output.setTemporaryName(QStringLiteral("__tmp__") + targetName);
+    if (!isReplaceablePath(targetPath) && !QFileInfo(targetPath).isSymLink())
+        return cannotWrite(targetPath, QString());
     std::ifstream source;
     FileReadRefusal refusal;
     if (!openDataFile(source, sourcePath, &refusal)) {
@@ -69,6 +70,7 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
     } catch (const std::exception&) {
         return false;
     }
+    source.close();
     for (const auto& column : set.buffers()) {
         if (!column->isEnabled())
             continue;
@@ -76,34 +78,14 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
         column->setCompressionError(allowedError);
     }
 
-    const std::string temporary = QFile::encodeName(temporaryPath).toStdString();
-    bool written = false;
-    {
-        errno = 0;
-        std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
-        if (!output)
-            return cannotWrite(temporaryPath, errno);
-        try {
-            output.write(reinterpret_cast<const char*>(tagBytes), sizeof(tagBytes));
-            set.writeToStream(output, BufferSet::COMPRESS, 2);
-            output.flush();
-            written = bool(output);
-        } catch (...) {
-            output.close();
-            std::remove(temporary.c_str());
-            throw;
-        }
-        output.close();
-        written = written && !output.fail();
-    }
-    const int error = errno;
-    source.close();
+    if (!output.open())
+        return cannotWrite(targetPath, output.errorString());
+    // An exception of the stream writer leaves with the temporary file removed (the replacement's destructor).
+    output.stream().write(reinterpret_cast<const char*>(tagBytes), sizeof(tagBytes));
+    set.writeToStream(output.stream(), BufferSet::COMPRESS, 2);
     // One rename replaces the target, so it never goes missing.
-    if (!written || std::rename(temporary.c_str(), QFile::encodeName(targetPath).constData()) != 0) {
-        const int failure = written ? errno : error;
-        std::remove(temporary.c_str());
-        return cannotWrite(targetPath, failure);
-    }
+    if (!output.commit())
+        return cannotWrite(targetPath, output.errorString());
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
+#include "core/utility/file_replacement.h"
 
 #include <cerrno>
 #include <chrono>
@@ -224,7 +225,7 @@ Removal removeStaleLockFile(const QString& path, int* error)
 QString creationFailure(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = createNewFile(path, O_NONBLOCK);
     if (fd < 0)
         return QString::fromStdString(systemReason(errno));
     ::flock(fd, LOCK_EX | LOCK_NB);

@@ -62,6 +62,18 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+/// The frame record written after a change of the stored frames; its failure as an exception that the change raises
+/// after its own.
+std::exception_ptr writeFrameRecord(SimulationManager& simulation)
+{
+    try {
+        simulation.writeFrameInfoOrThrow();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 /// The number of workers a launcher (mpirun and the like) started this process among; 1 without one.
 long launchedWorkers()
 {
@@ -311,6 +323,8 @@ Scene* SceneHandler::openScene(
     // A host that asks to stop (a Ctrl-C) is asked between the parts of the opening: a stopped opening leaves no scene.
     const auto stopAsked = [progress] { return progress && progress->getAbortRequested(); };
     const int result = serializer.readSceneFile(path, scene, fileVersion, progress, flag);
+    // The file read is the scene's own: a link through which it was opened stays the user's choice when saving.
+    serializer.noteSceneFileTarget();
     if (!fileVersion->isValid() || result != 1 || stopAsked())
         return giveUp();
     adoptMpiDomainOfDistributedRun(*scene);
@@ -1105,9 +1119,11 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
     request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
     // The folders stay, emptied or not: the run writes its frames into them.
     const std::exception_ptr failed = deleteStoredData(scene, request);
-    m_managerRoot->simulationManager()->writeFrameInfo();
+    const std::exception_ptr unrecorded = writeFrameRecord(*m_managerRoot->simulationManager());
     if (failed)
         std::rethrow_exception(failed);
+    if (unrecorded)
+        std::rethrow_exception(unrecorded);
 }
 
 void SceneHandler::replaceFramesAfterCurrent()
@@ -1180,7 +1196,7 @@ void SceneHandler::saveFrameData(bool force)
     if (state.m_isSimulating)
         scene.updateFrameCachingInformation(state.m_simulationFrameMapper.computeFrameNumber(state.m_time));
     m_managerRoot->sensorManager()->saveFrameData(force);
-    simulation.writeFrameInfo();
+    simulation.writeFrameInfoOrThrow();
     if (state.m_isSimulating)
         m_lastSavedFrameTime = state.m_time;
 }
@@ -1316,7 +1332,7 @@ void SceneHandler::restoreUnreachedPostprocessingRecords(const PostprocessingRec
         }
     }
     if (framesChanged && isWorkerZero())
-        m_managerRoot->simulationManager()->writeFrameInfo();
+        m_managerRoot->simulationManager()->writeFrameInfoOrThrow();
 }
 
 void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const PostProcessingWhitelist& whitelist)
@@ -1346,8 +1362,18 @@ void SceneHandler::postprocessingFinished(const PostProcessingWhitelist& whiteli
     if (!m_scene)
         return;
     const ParallelUtils::EngineTurn turn = engineTurn();
-    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
-        node->finishPostprocessing();
+    // Every node finishes its pass; the first that could not keep its results is told after all of them.
+    std::exception_ptr failed;
+    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get())) {
+        try {
+            node->finishPostprocessing();
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 // --- Simulation data and statistics history ----------------------------------------------------------------
@@ -1483,11 +1509,13 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
     SimulationManager* simulation = m_managerRoot->simulationManager();
     const std::exception_ptr failed = deleteStoredData(scene, request);
     Storage::Helpers::removeEmptyDirs(&scene);
-    simulation->writeFrameInfo();
+    const std::exception_ptr unrecorded = writeFrameRecord(*simulation);
     if (scene.isInitialized())
         markStructureChanged(scene);
     if (failed)
         std::rethrow_exception(failed);
+    if (unrecorded)
+        std::rethrow_exception(unrecorded);
 }
 
 void SceneHandler::cropLeft(double time)
@@ -1518,7 +1546,7 @@ void SceneHandler::resetSimulationData()
     m_managerRoot->geometryManager()->cleanSavedData();
     // Written once every object has forgotten its frames: a record written before would still list them, and a
     // later opening would then look for files the reset deleted.
-    simulation->writeFrameInfo();
+    const std::exception_ptr unrecorded = writeFrameRecord(*simulation);
     // Every frame is gone: a record that could not be read has nothing left to list.
     if (!failed)
         m_frameRecordFault.clear();
@@ -1529,6 +1557,8 @@ void SceneHandler::resetSimulationData()
     }
     if (failed)
         std::rethrow_exception(failed);
+    if (unrecorded)
+        std::rethrow_exception(unrecorded);
 }
 
 // The scene's two reads of its handler, defined here with the handler's type.

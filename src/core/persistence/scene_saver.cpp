@@ -9,12 +9,15 @@
 #include "core/objects/save_load_data.h"
 #include "core/objects/units_manager.h"
 #include "core/objects/variant_ids.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/color32.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/file_path.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/math/euler.h"
@@ -26,7 +29,6 @@
 #include <QtCore/QDebug>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>
-#include <QtCore/QSaveFile>
 #include <QtCore/QSize>
 #include <QtCore/QVariant>
 #include <QtCore/QXmlStreamReader>
@@ -194,18 +196,27 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
 {
     m_scene = scene;
     invokeObjectSaveCallback();
-    const auto fail = [&path] {
-        qCritical().nospace() << "Failed to save scene " << path;
+    const auto fail = [&path](const QString& reason = QString()) {
+        if (reason.isEmpty())
+            qCritical().nospace() << "Failed to save scene " << path;
+        else
+            qCritical().nospace().noquote() << "Failed to save scene \"" << path << "\" (" << reason << ")";
         return false;
     };
     // A block named so that no reader accepts the element would make the whole file unreadable.
     if (!checkBlockNames())
         return fail();
 
-    // The old file is replaced only by a complete new one: no backup to restore, nothing cut at the path.
-    QSaveFile file(path);
+    // The old file is replaced only by a complete new one: no backup to restore, nothing cut at the path. A link as
+    // the scene's own file is written through only while it leads to the file the scene was read from or last saved
+    // to; one put there or pointed elsewhere since is replaced by the scene file.
+    ScenePaths* paths = scene ? &static_cast<ScenePaths&>(scene->serializer()) : nullptr;
+    const bool ownFile = paths && paths->sceneFilePath() == path;
+    SaveFile file(path, ownFile ? LinkInPlace::Replace : LinkInPlace::ByFolder);
+    if (ownFile && !paths->sceneFileTarget().isEmpty())
+        file.followLinkOnlyTo(paths->sceneFileTarget());
     if (!openReplacing(file, QIODevice::Text))
-        return fail();
+        return fail(file.errorString());
     m_writer->setDevice(&file);
     m_writer->setAutoFormatting(true);
     m_writer->setAutoFormattingIndent(1);
@@ -225,7 +236,9 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
     }
     // Buffered bytes reach the disk only here: a full disk shows up at the flush or in the file's size.
     if (!commitWhole(file))
-        return fail();
+        return fail(fileSystemReason(file.targetPath(), file.errorString()));
+    if (ownFile)
+        paths->noteSceneFileTarget();
     // The file now carries every sampling's time stamp.
     scene->setUnsavedSampling(false);
     return true;

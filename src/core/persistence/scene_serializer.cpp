@@ -15,9 +15,11 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/qt_helper_tools.h"
+#include "core/utility/scene_folders.h"
 #include "core/workers/mpi_world.h"
 
 #include <QtCore/QCoreApplication>
@@ -64,12 +66,12 @@ bool holdsOnlySceneData(const QString& directory)
 /// for scene data and a retry may replace it; empty, or why the mark cannot be written.
 QString markUnfinishedCopy(const QString& directory)
 {
-    QFile mark(QDir(directory).absoluteFilePath(QLatin1String(SceneSerializer::kUnfinishedCopyFile)));
-    if (!mark.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    SaveFile mark(QDir(directory).absoluteFilePath(QLatin1String(SceneSerializer::kUnfinishedCopyFile)));
+    if (!openReplacing(mark))
         return mark.errorString();
     const QByteArray text
         = "The copy of a scene's data into this folder was not finished: a new save-as replaces it.\n";
-    if (mark.write(text) != text.size() || !mark.flush())
+    if (mark.write(text) != text.size() || !commitWhole(mark))
         return mark.errorString();
     return {};
 }
@@ -274,8 +276,11 @@ int SceneSerializer::saveAs(
     const QString keptSaveDirectory = m_saveDirectory;
     const QString keptSceneFile = m_sceneFilePath;
     const QString keptCacheDirectory = m_cacheDirectory;
+    const QString keptSceneFileTarget = m_sceneFileTarget;
     const bool copy = request.m_mode == SaveAsMode::Copy;
     const bool untitled = isUntitled();
+    // The writers treat the new data folder as the scene's from the first file on: no link there is written through.
+    const SceneFolders::Scoped newFolder(request.m_newDirectory);
 
     // The new data folder is this scene's before anything is written there: another live process's scene, or
     // another scene of this process, keeps it.
@@ -397,6 +402,8 @@ int SceneSerializer::saveAs(
         m_saveDirectory = keptSaveDirectory;
         m_sceneFilePath = keptSceneFile;
         m_cacheDirectory = keptCacheDirectory;
+        m_sceneFileTarget = keptSceneFileTarget;
+        publishFolders();
         if (swapped) {
             newLock = std::move(m_folderLock);
             m_folderLock = std::move(keptLock);

@@ -3,8 +3,6 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
 
-#include <QtCore/QSaveFile>
-
 namespace Merix::Core {
 
 StatusFile::StatusFile(const std::string& path)
@@ -82,7 +80,7 @@ void StatusFile::write()
 {
     // A monitor may read at any moment: the line goes to a temporary file beside the old one, which is renamed
     // over it, so the file is never seen cut or empty.
-    QSaveFile file(QString::fromStdString(m_path));
+    SaveFile file(QString::fromStdString(m_path));
     bool written = openReplacing(file);
     if (written) {
         const QByteArray bytes = text().toUtf8();

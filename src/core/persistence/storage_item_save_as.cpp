@@ -12,7 +12,6 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 
 #include <algorithm>
 #include <map>
@@ -71,7 +70,7 @@ void rewriteReference(const QString& path, int32_t newReference)
     const auto value = static_cast<std::uint32_t>(newReference);
     for (int byte = 0; byte < 4; ++byte)
         content[4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFFu);
-    QSaveFile output(path);
+    SaveFile output(path);
     if (!openReplacing(output) || output.write(content) != content.size() || !commitWhole(output))
         qCritical() << "Could not rewrite the reference file " << path;
 }
@@ -109,7 +108,7 @@ bool copyInto(const QFileInfo& source, const QFileInfo& target, SaveAsRequestDat
         }
         return failed(refusal.cause, !refusal.missing);
     }
-    QSaveFile output(target.filePath());
+    SaveFile output(target.filePath());
     if (!openReplacing(output))
         return failed(output.errorString());
     // Holes stay holes: a sparse file's copy does not write out its zero bytes.

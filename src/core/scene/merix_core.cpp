@@ -39,10 +39,12 @@ void MerixCore::shutdownCore()
     MPI::World::Instance()->unregisterAllSynchronizationDomains();
     qDebug("Merix says goodbye. Until next time!");
     Log& log = *Log::Instance();
-    // Only the file this process wrote: a process that could write none keeps the previous clean session's copy.
+    // Only the file this process wrote whole: a process that could write none, or lost entries to a full disk, keeps
+    // the previous clean session's copy.
     if (!log.errorLogged())
         log.keepSessionFileAs(log.logDirectory() + QStringLiteral("/Merix_LastSessionWithoutErrors")
             + log.logfileSuffix() + QStringLiteral(".log.htm"));
+    log.removeEmptySessionFile();
     qInstallMessageHandler(nullptr);
 }
 

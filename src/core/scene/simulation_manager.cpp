@@ -32,6 +32,7 @@
 #include "core/steps/solver_step.h"
 #include "core/timing/frame_mapper.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/precise_timer.h"
@@ -40,7 +41,6 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 
 #include <algorithm>
 #include <chrono>
@@ -564,17 +564,32 @@ bool SimulationManager::writeFrameInfo()
     m_xmlWriter.writeEndDocument();
     const bool built = !m_xmlWriter.hasError();
     m_xmlWriter.setDevice(nullptr);
-    if (!built)
+    m_frameInfoFailure.clear();
+    if (!built) {
+        m_frameInfoFailure = QStringLiteral("its text could not be made");
         return false;
-    QSaveFile file(directory + kFrameInfoFileName);
+    }
+    SaveFile file(directory + kFrameInfoFileName);
     if (!openReplacing(file) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
+        m_frameInfoFailure = file.errorString();
         file.cancelWriting();
         return false;
     }
-    if (!commitWhole(file))
+    if (!commitWhole(file)) {
+        m_frameInfoFailure = fileSystemReason(file.targetPath(), file.errorString());
         return false;
+    }
     m_frameInfoSeen = m_frameInfoText;
     return true;
+}
+
+void SimulationManager::writeFrameInfoOrThrow()
+{
+    if (writeFrameInfo() || m_frameInfoFailure.isEmpty())
+        return;
+    throwCritical<IoFailure>(QStringLiteral("The frame record %1 could not be written (%2).")
+                                 .arg(frameInfoPath(), m_frameInfoFailure)
+                                 .toStdString());
 }
 
 bool SimulationManager::frameInfoChangedOnDisk() const

@@ -151,6 +151,10 @@ public:
     /// range and one entry per placed node. The file is replaced only when the whole document was written;
     /// false, without a message, when it cannot be written (the old file stays).
     bool writeFrameInfo();
+    /// writeFrameInfo for a change of the stored frames (a saved frame, a crop, a reset): a record that is due and
+    /// cannot be written throws IoFailure "The frame record <path> could not be written (<reason>).", since a later
+    /// opening would list other frames than the folder holds.
+    void writeFrameInfoOrThrow();
     /// The path of "frameInfo.xml" in the manager's cache folder; empty without one.
     QString frameInfoPath() const;
     /// Reads "frameInfo.xml" back into the scene and its placed nodes. ReturnCannotOpenFile without a
@@ -215,6 +219,8 @@ private:
     QByteArray m_frameInfoText;
     /// The record as this manager last read or wrote it; empty while there was no file.
     std::optional<QByteArray> m_frameInfoSeen;
+    /// Why the last record that was due did not reach the disk; empty after one that did.
+    QString m_frameInfoFailure;
     std::unique_ptr<XMLReaderHelper> m_xmlReader;
 };
 

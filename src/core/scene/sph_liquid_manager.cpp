@@ -1,5 +1,6 @@
 #include "core/solvers/sph_liquid_manager.h"
 
+#include "core/buffers/buffer_set.h"
 #include "core/buffers/typed_buffer.h"
 #include "core/domains/outflow_domain.h"
 #include "core/meshing/mesh_constructor.h"

@@ -16,6 +16,7 @@
 #include "core/timing/post_processing_pass.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
@@ -332,6 +333,7 @@ void Pathlines::finishPostprocessing()
         QDir().mkpath(QFileInfo(path).absolutePath());
     FileReplacement file(path);
     bool written = false;
+    QString reason;
     if (!path.isEmpty() && file.open()) {
         try {
             m_pathlineData.writeToStream(file.stream(), 0, BufferSet::kFlagPersistent);
@@ -339,19 +341,25 @@ void Pathlines::finishPostprocessing()
             file.stream().write(reinterpret_cast<const char*>(&start), sizeof(start));
             writeColoringToFile(file.stream());
             written = file.commit();
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            reason = QString::fromUtf8(error.what());
             file.discard();
         }
     }
     if (!written) {
         // The lines stay in memory; only the cache is missing.
         setColoringStored(m_coloring);
-        logCritical("Writing pathline data failed for file location: " + path.toStdString());
+        if (reason.isEmpty())
+            reason = path.isEmpty() ? QStringLiteral("it has no place on disk") : file.errorString();
     }
     if (scene())
         updatePathlinesGeometry(numPathlineFramesForState(sceneContext()->sceneState()));
     clearPostprocessingCacheData();
     m_generating = false;
+    // The pass that made the lines tells its caller that a later opening will not have them.
+    if (!written)
+        throwCritical<IoFailure>(
+            QStringLiteral("Writing pathline data failed for file location: %1 (%2)").arg(path, reason).toStdString());
     qInfo().noquote() << objectName() + QStringLiteral(": Pathline generation finished!");
 }
 

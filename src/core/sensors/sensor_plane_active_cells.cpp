@@ -6,6 +6,8 @@
 #include "core/solids/sph_rigid.h"
 #include "core/spatial/bvh_scene.h"
 #include "core/storage/storage_item.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/image.h"
 #include "core/utility/ray.h"
@@ -169,7 +171,11 @@ void SensorPlane::saveCellStatusInImage(const QString& fileName) const
 #pragma omp parallel for schedule(static) default(none) shared(image, entries, count)
     for (std::size_t n = 0; n < count; ++n)
         image.m_Pixels[n] = entries[n].active ? Color32(0, 0, 0, 255) : Color32(255, 255, 255, 255);
-    image.save(fileName.toUtf8());
+    if (!image.save(fileName.toUtf8()))
+        throwCritical<FileIOException>(QStringLiteral("The image \"%1\" of the sensor \"%2\" could not be written (the "
+                                                      "message before tells why).")
+                                           .arg(fileName, objectName())
+                                           .toStdString());
 }
 
 } // namespace Merix::Core

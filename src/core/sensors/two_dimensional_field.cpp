@@ -10,6 +10,7 @@
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/math/rotation_utils.h"
 
@@ -111,7 +112,13 @@ Constants::ReturnType TwoDimensionalField::saveFrameData(const SceneState&)
         return Constants::ReturnType::ReturnNotChanged;
     const QString path = m_imageStorageItem->absolutePath(Storage::ModelFramePathValues { getCurrentObjectFrame() });
     FileSystemHelper::ensureDirForFile(path);
-    return m_image.save(path.toUtf8()) ? Constants::ReturnType::ReturnSuccess : Constants::ReturnType::ReturnFail;
+    // An image that did not reach the disk is no saved frame of the sensor: the pass stops with the reason.
+    if (!m_image.save(path.toUtf8()))
+        throwCritical<FileIOException>(QStringLiteral("The image \"%1\" of the sensor \"%2\" could not be written (the "
+                                                      "message before tells why).")
+                                           .arg(path, objectName())
+                                           .toStdString());
+    return Constants::ReturnType::ReturnSuccess;
 }
 
 void TwoDimensionalField::addProperties()

@@ -113,10 +113,8 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
 
     // The new file replaces the old one only once it is written whole.
     FileReplacement file(path);
-    if (!file.open()) {
-        qCritical() << "Rigid Manager: Cannot open rigid state file" << path;
-        return Constants::ReturnType::ReturnCannotOpenFile;
-    }
+    if (!file.open())
+        throwSolverDataWriteFailure(path, file.errorString());
     std::ostream& stream = file.stream();
     for (const ParticleRigid* solid : kept) {
         const Record record = recordOf(*solid);
@@ -124,10 +122,8 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
         if (sceneContext()->sceneNode().consoleDebug())
             qInfo() << "Saved frame " << frame << " of " << solid->objectName();
     }
-    if (!stream || !file.commit()) {
-        qCritical() << "Rigid Manager: Cannot write rigid state file" << path;
-        return Constants::ReturnType::ReturnFail;
-    }
+    if (!stream || !file.commit())
+        throwSolverDataWriteFailure(path, file.errorString());
     m_unreadableStateFiles.erase(frame);
     return Constants::ReturnType::ReturnSuccess;
 }

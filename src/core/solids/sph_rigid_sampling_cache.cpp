@@ -11,6 +11,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/serialization_utils.h"
@@ -87,12 +88,16 @@ void SphRigid::saveParticleSampling(bool force, FileWriteChannel& channel)
     const bool lazy = usesLazySampling();
 
     // A file of the other form never counts as current: appending cells to a whole sampling would break it.
-    const CacheHeader header = readCacheHeader(path);
+    // A link in the file's place inside the scene folder is replaced by a file written anew, never updated through.
+    const CacheHeader header = isReplacedLink(qPath) ? CacheHeader {} : readCacheHeader(path);
     const bool current = header.timestamp == m_samplingTimestamp
         && header.version == (lazy ? LAZYSAMPLING_FILE_VERSION : SAMPLING_FILE_VERSION);
     if (!current || force) {
         FileReplacement file(qPath, channel);
-        if (file.open()) {
+        if (!file.open())
+            throwCritical<IoFailure>(
+                "Unable to open file " + path + " for writing! (" + file.errorString().toStdString() + ")");
+        {
             std::ostream& out = file.stream();
             // With dynamic sampling the records are made first and given to the cells only once the new file is in
             // place: a failed write leaves both the old file and the cells' places in it.
@@ -200,14 +205,10 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
     const std::string path = getParticleSamplingFileName();
     const QString qPath = QString::fromStdString(path);
     // Unbuffered, so that the blocks reach the file before the records that point at them.
-    QFile file;
-    // The table is read back before it is patched: a FIFO in the file's place would keep the open waiting for a
-    // writer, a device take the blocks, so what is no regular file is refused by its kind.
-    FileReadRefusal refusal;
-    if (path.empty()
-        || !openDataFile(file, qPath, QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered, &refusal))
-        throwCritical<std::runtime_error>("Unable to open file " + path + " for writing!"
-            + (refusal.notRegular ? " (" + refusal.cause.toStdString() + ")" : std::string()));
+    QFile file(qPath);
+    QString refusal;
+    if (path.empty() || !openForUpdate(file, &refusal))
+        throwCritical<IoFailure>("Unable to open file " + path + " for writing! (" + refusal.toStdString() + ")");
     const std::string failed = "Writing rigid particle data to " + path + " failed!";
     const auto failedWithReason = [&] {
         throwCritical<std::runtime_error>(

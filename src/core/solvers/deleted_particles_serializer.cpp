@@ -162,11 +162,15 @@ bool DeletedParticlesSerializer::serialize()
     const std::string where = path.toStdString();
     // The solver's folder appears with its first frame; a deletion can come before it.
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // A record that cannot be written fails the frame as the liquid's own file would: without it a run from a later
+    // frame would bring the deleted particles back.
+    const auto failed = [&](const QString& reason) {
+        throwCritical<IoFailure>("Could not write deleted particles data to : " + where + " ("
+            + (reason.isEmpty() ? std::string("the system gave no reason") : reason.toStdString()) + ")");
+    };
     FileReplacement file(path);
-    if (!file.open()) {
-        logCritical("Could not write deleted particles data to : " + where);
-        return false;
-    }
+    if (!file.open())
+        failed(file.errorString());
     try {
         m_records.writeToStream(file.stream(), 0, BufferSet::kFlagPersistent);
     } catch (const std::runtime_error&) {
@@ -174,7 +178,7 @@ bool DeletedParticlesSerializer::serialize()
             throw;
     }
     if (!file.commit())
-        throwCritical<IoFailure>("Could not write deleted particles data to : " + where);
+        failed(file.errorString());
     m_recordMissing = false;
     return true;
 }

@@ -51,10 +51,8 @@ bool SolidVolumeSolver::saveStaticBuffers(const SceneState&)
     const QString path = m_staticDataItem->absolutePath({ frame });
     // The new file replaces an old one only once it is written whole.
     FileReplacement file(path);
-    if (path.isEmpty() || !file.open()) {
-        qCritical().noquote() << QStringLiteral("Cannot open the static data file for writing: ") + path;
-        return false;
-    }
+    if (path.isEmpty() || !file.open())
+        throwSolverDataWriteFailure(path, file.errorString());
     std::ostream& stream = file.stream();
     if (m_staticDataFrame == -1) {
         const std::uint32_t magic = kStaticDataMagic;

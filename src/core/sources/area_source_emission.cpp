@@ -23,7 +23,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 
 #include <units.h>
 
@@ -679,10 +678,16 @@ void AreaSource::setAndSaveFirstEmissionTime(double time)
     // The shortest text that reads back as the same double: a rounded anchor would shift the emission grid.
     char text[64];
     const std::to_chars_result written = std::to_chars(text, text + sizeof(text), time);
-    QSaveFile file(path);
-    if (!openReplacing(file, QIODevice::Truncate) || file.write(text, written.ptr - text) != written.ptr - text
-        || !commitWhole(file)) {
-        logCritical("AreaSource::writeFirstEmissionTime() : could not open output stream.");
+    SaveFile file(path);
+    if (!openReplacing(file) || file.write(text, written.ptr - text) != written.ptr - text || !commitWhole(file)) {
+        const QString reason = fileSystemReason(file.targetPath(), file.errorString());
+        // A run from a later frame places its emissions on the grid this time anchors: one that was not kept fails
+        // the run that starts emitting. The mark of a reset only logs: the reset goes on.
+        if (time >= 0.0)
+            throwSolverDataWriteFailure(path, reason);
+        logCritical(QStringLiteral("Writing solver data to disk failed for file location: %1 (%2)")
+                        .arg(path, reason)
+                        .toStdString());
         return;
     }
     if (consoleDebug())

@@ -4,12 +4,14 @@
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistics_stream.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/string_utils.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -545,12 +547,11 @@ bool FloatRecorder::readFromStream(
 
 bool FloatRecorder::tryExtendFile(const std::string& path, FileWriteChannel& channel)
 {
-    QFile file;
-    // Unbuffered, so that every write reaches the file in the order given below. What is no regular file is not
-    // extended (a FIFO would keep the open waiting): the history is written anew, which refuses it by its kind.
-    FileReadRefusal refusal;
-    if (!openDataFile(file, QString::fromStdString(path),
-            QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered, &refusal))
+    QFile file(QString::fromStdString(path));
+    // Unbuffered, so that every write reaches the file in the order given below. A link in the file's place inside
+    // the scene folder is not updated through, and what is no regular file is not extended (a FIFO would keep the
+    // open waiting): the file is written anew in its place, which refuses it by its kind.
+    if (!openForUpdate(file))
         return false;
     const QByteArray head = file.read(qint64(kHeaderBytes));
     if (head.size() != qint64(kHeaderBytes))
@@ -630,16 +631,23 @@ void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChanne
         return;
     if (!m_rewriteRequired && tryExtendFile(path, channel))
         return;
+    // A history whose folder is not there yet (a world without solids has no rigid folder) has no place: nothing is
+    // written, as for an object that saved no frame.
+    const QString file = QString::fromStdString(path);
+    if (path.empty() || !QFileInfo(QFileInfo(file).absolutePath()).isDir())
+        return;
     // A new file replaces the old one only when complete: a crash or a full disk keeps the old history.
-    FileReplacement file(QString::fromStdString(path), channel);
-    if (!file.open())
-        return;
-    writeToStream(file.stream());
-    if (file.commit())
-        return;
+    FileReplacement replacement(file, channel);
+    if (replacement.open()) {
+        writeToStream(replacement.stream());
+        if (replacement.commit())
+            return;
+    }
     // The file on disk is the old one: the next save writes it anew rather than extending it.
     m_rewriteRequired = true;
-    qCritical() << "Writing of statistics file " << path.c_str() << " failed!";
+    throwCritical<IoFailure>(QStringLiteral("Writing of statistics file %1 failed! (%2)")
+                                 .arg(file, replacement.errorString())
+                                 .toStdString());
 }
 
 std::size_t FloatRecorder::addColumnIndexFromName(const std::string& name, std::size_t column)

@@ -112,7 +112,8 @@ public:
     bool readFromFile(const QString& path, const std::optional<std::string>& objectKind);
     /// Appends the new rows to the file at `path` when it holds a prefix of this history, else writes a new
     /// file that replaces it when complete. Either way a crash or a failed write at any byte leaves a file
-    /// that reads as the old history or the new one. Reports file errors; throws nothing for them.
+    /// that reads as the old history or the new one. A file that cannot be written throws IoFailure "Writing of
+    /// statistics file <path> failed! (<reason>)"; the next save writes it anew.
     void extendOrRewriteFile(const std::string& path);
     /// As above, the bytes going through `channel`.
     void extendOrRewriteFile(const std::string& path, FileWriteChannel& channel);

@@ -3,16 +3,199 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
+#include "core/utility/scene_folders.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Merix::Core {
 
-FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)
-    : m_file(std::make_unique<QSaveFile>(path))
-    , m_channel(channel)
+namespace {
+
+/// How many names a temporary file tries before the writer gives up: far more than writers of one file at once.
+constexpr int kTemporaryNameTries = 100;
+
+QString reasonOf(int error)
 {
-    // Writing in place when the folder refuses a temporary file would give up the very guarantee.
-    m_file->setDirectWriteFallback(false);
+    return QString::fromStdString(systemReason(error));
 }
+
+/// Opens `path` with `flags` and keeps the descriptor only when it names a regular file; -1 with errno otherwise
+/// (ENOTSUP for what is no regular file). O_NONBLOCK keeps a FIFO from holding the open; it is cleared after.
+int openRegular(const QString& path, int flags, mode_t mode = 0)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat status
+    { };
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = ENOTSUP;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+SaveFile::SaveFile(const QString& path, LinkInPlace links)
+    : QFile(path)
+    , m_links(links)
+    , m_target(path)
+{ }
+
+SaveFile::~SaveFile()
+{
+    if (isOpen())
+        close();
+    if (!m_temporary.isEmpty())
+        ::unlink(QFile::encodeName(m_temporary).constData());
+}
+
+void SaveFile::followLinkOnlyTo(const QString& canonicalPath)
+{
+    m_followedLinkTarget = canonicalPath;
+}
+
+void SaveFile::setTemporaryName(const QString& name)
+{
+    m_temporaryName = name;
+}
+
+bool SaveFile::refuse(const QString& reason)
+{
+    setErrorString(reason);
+    return false;
+}
+
+bool SaveFile::open(OpenMode mode)
+{
+    if (isOpen() || !m_temporary.isEmpty())
+        return refuse(QStringLiteral("it is open already"));
+    if (!(mode & WriteOnly) || (mode & (ReadOnly | Append)))
+        return refuse(QStringLiteral("a file written whole is only written"));
+    m_cancelled = false;
+    const QString path = fileName();
+    if (path.isEmpty())
+        return refuse(QStringLiteral("it has no name"));
+    m_target = path;
+    std::optional<mode_t> keptMode;
+    struct stat status
+    { };
+    if (::lstat(QFile::encodeName(path).constData(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            struct stat target
+            { };
+            const bool leadsToFile
+                = ::stat(QFile::encodeName(path).constData(), &target) == 0 && S_ISREG(target.st_mode);
+            bool follow = false;
+            // By where the link leads, not by the file's inode: a file made where the old one was removed may get
+            // its inode number.
+            if (m_followedLinkTarget)
+                follow = leadsToFile && !m_followedLinkTarget->isEmpty()
+                    && QFileInfo(path).canonicalFilePath() == *m_followedLinkTarget;
+            else if (m_links == LinkInPlace::ByFolder && !SceneFolders::contains(path)) {
+                // A link the user made on a path of their own: its file is written, as long as it is a regular one.
+                if (!leadsToFile)
+                    return refuse(fileKindName(path) + QStringLiteral(" is in its place"));
+                follow = true;
+            }
+            if (follow) {
+                m_target = QFileInfo(path).canonicalFilePath();
+                keptMode = target.st_mode & 07777;
+            }
+        } else if (S_ISREG(status.st_mode)) {
+            keptMode = status.st_mode & 07777;
+        } else {
+            return refuse(fileKindName(path) + QStringLiteral(" is in its place"));
+        }
+    } else if (errno != ENOENT) {
+        return refuse(fileSystemReason(path, reasonOf(errno)));
+    }
+    if (keptMode && ::access(QFile::encodeName(m_target).constData(), W_OK) != 0)
+        return refuse(fileSystemReason(m_target, reasonOf(errno)));
+
+    // The temporary file is made, never opened through a link or over anything there.
+    const QString folder = QFileInfo(m_target).absolutePath();
+    int fd = -1;
+    QString temporary;
+    if (!m_temporaryName.isEmpty()) {
+        temporary = folder + QLatin1Char('/') + m_temporaryName;
+        struct stat left
+        { };
+        if (::lstat(QFile::encodeName(temporary).constData(), &left) == 0) {
+            if (S_ISDIR(left.st_mode))
+                return refuse(QStringLiteral("a folder is in the place of its temporary file %1").arg(temporary));
+            ::unlink(QFile::encodeName(temporary).constData());
+        }
+        fd = createNewFile(temporary);
+    } else {
+        for (int attempt = 0; attempt < kTemporaryNameTries && fd < 0; ++attempt) {
+            temporary = m_target + QLatin1Char('.')
+                + QString::number(QRandomGenerator::global()->bounded(0x10000000u, 0xFFFFFFFFu), 36);
+            fd = createNewFile(temporary);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+    }
+    if (fd < 0)
+        return refuse(fileSystemReason(m_target, reasonOf(errno)));
+    // An existing file keeps its permissions; a new one gets what the process's umask leaves.
+    if (keptMode)
+        ::fchmod(fd, *keptMode);
+    if (!QFile::open(fd, mode | WriteOnly, AutoCloseHandle)) {
+        ::close(fd);
+        ::unlink(QFile::encodeName(temporary).constData());
+        return false;
+    }
+    m_temporary = temporary;
+    return true;
+}
+
+bool SaveFile::commit()
+{
+    if (!isOpen() || m_temporary.isEmpty())
+        return refuse(QStringLiteral("it is not open"));
+    bool placed = !m_cancelled && flush() && error() == NoError;
+    QString reason = error() != NoError ? errorString()
+        : m_cancelled                   ? QStringLiteral("the writing was cancelled")
+                                        : QString();
+    // The content reaches the storage before the rename makes it the file.
+    if (placed && ::fdatasync(handle()) != 0) {
+        placed = false;
+        reason = reasonOf(errno);
+    }
+    close();
+    const QByteArray temporary = QFile::encodeName(m_temporary);
+    if (placed && ::rename(temporary.constData(), QFile::encodeName(m_target).constData()) != 0) {
+        placed = false;
+        reason = reasonOf(errno);
+    }
+    if (!placed)
+        ::unlink(temporary.constData());
+    m_temporary.clear();
+    if (!placed)
+        setErrorString(reason);
+    return placed;
+}
+
+void SaveFile::cancelWriting()
+{
+    m_cancelled = true;
+}
+
+FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)
+    : m_file(std::make_unique<SaveFile>(path))
+    , m_channel(channel)
+{ }
 
 FileReplacement::~FileReplacement()
 {
@@ -24,9 +207,7 @@ bool FileReplacement::open()
     if (!m_file)
         return false;
     if (!openReplacing(*m_file)) {
-        m_error = isReplaceablePath(m_file->fileName())
-            ? fileSystemReason(m_file->fileName(), m_file->errorString())
-            : fileKindName(m_file->fileName()) + QStringLiteral(" is in its place");
+        m_error = m_file->errorString();
         return false;
     }
     m_buffer = std::make_unique<ChannelStreamBuffer>(*m_file, m_channel);
@@ -68,28 +249,77 @@ void FileReplacement::discard()
     m_file.reset();
 }
 
-bool openReplacing(QSaveFile& file, QIODevice::OpenMode mode)
+bool openReplacing(SaveFile& file, QIODevice::OpenMode mode)
 {
-    file.setDirectWriteFallback(false);
-    return isReplaceablePath(file.fileName()) && file.open(mode | QIODevice::WriteOnly);
+    return file.open(mode | QIODevice::WriteOnly);
 }
 
-bool commitWhole(QSaveFile& file, qint64 size)
+bool commitWhole(SaveFile& file, qint64 size)
 {
     if (!file.isOpen())
         return false;
     if (!file.flush() || file.size() != size) {
         file.cancelWriting();
-        // Reports the cancelled writing and removes the temporary file.
+        // Removes the temporary file; a failed flush's reason stays the file's error.
         file.commit();
         return false;
     }
     return file.commit();
 }
 
-bool commitWhole(QSaveFile& file)
+bool commitWhole(SaveFile& file)
 {
     return commitWhole(file, file.pos());
+}
+
+bool isReplacedLink(const QString& path)
+{
+    return !path.isEmpty() && QFileInfo(path).isSymLink() && SceneFolders::contains(path);
+}
+
+bool openForUpdate(QFile& file, QString* reason)
+{
+    const QString path = file.fileName();
+    const auto refused = [reason](const QString& why) {
+        if (reason)
+            *reason = why;
+        return false;
+    };
+    if (path.isEmpty())
+        return refused(QStringLiteral("it has no name"));
+    const bool inScene = SceneFolders::contains(path);
+    const int fd = openRegular(path, O_RDWR | (inScene ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTSUP || error == EISDIR)
+            return refused(fileKindName(path) + QStringLiteral(" is in its place"));
+        return refused(reasonOf(error));
+    }
+    if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return refused(file.errorString());
+    }
+    return true;
+}
+
+int openForAppending(const QString& path, bool create)
+{
+    if (path.isEmpty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (SceneFolders::contains(path) ? O_NOFOLLOW : 0);
+    return openRegular(path, flags, 0666);
+}
+
+int createNewFile(const QString& path, int flags)
+{
+    if (path.isEmpty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(
+        QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0666);
 }
 
 void throwSolverDataWriteFailure(const QString& path, const QString& reason)

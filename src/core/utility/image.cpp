@@ -6,7 +6,6 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 #include <QtCore/QString>
 
 #include <ft2build.h>
@@ -306,14 +305,16 @@ bool Image::save(const QByteArray& path) const
     }
 
     // The old picture stays until the new one is complete on disk.
-    QSaveFile file(pathText(path));
+    SaveFile file(pathText(path));
     if (!openReplacing(file)) {
-        qCritical() << "Could not open file " << pathText(path) << " for writing!";
+        qCritical().noquote()
+            << QStringLiteral("Could not open file \"%1\" for writing! (%2)").arg(pathText(path), file.errorString());
         return false;
     }
     if (file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size())
         || !commitWhole(file)) {
-        qCritical() << "Error while writing file " << pathText(path) << "!";
+        qCritical().noquote() << QStringLiteral("Error while writing file \"%1\"! (%2)")
+                                     .arg(pathText(path), fileSystemReason(file.targetPath(), file.errorString()));
         return false;
     }
     return true;

@@ -1,18 +1,22 @@
 #include "core/utility/log.h"
 
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/standard_paths.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QTextStream>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMetaMethod>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Merix::Core {
@@ -35,6 +39,42 @@ bool hasText(const char* text)
 /// second.
 constexpr int kSessionFilesPerSecond = 1000;
 
+/// Appends all of `bytes` to the file at `path`; 0, or the errno of the failure (ENOSPC for a write the file system
+/// cut short).
+int appendEntry(const QString& path, const QByteArray& bytes)
+{
+    const int fd = openForAppending(path, true);
+    if (fd < 0)
+        return errno;
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    int failure = 0;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<std::size_t>(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            failure = written < 0 ? errno : ENOSPC;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR)
+        failure = errno;
+    return failure;
+}
+
+/// Why the session file at `path` takes no entry, in the system's words.
+QString unwrittenReason(const QString& path, int error)
+{
+    if (error == ENOENT && !QFileInfo(QFileInfo(path).absolutePath()).isDir())
+        return QStringLiteral("its folder does not exist");
+    if (error == ENOTSUP || error == ELOOP)
+        return fileKindName(path) + QStringLiteral(" is in its place");
+    return fileSystemReason(path, QString::fromStdString(systemReason(error)));
+}
+
 } // namespace
 
 Log* Log::Instance()
@@ -54,6 +94,7 @@ void Log::handleMessage(QtMsgType type, const QMessageLogContext& context, const
 
 Log::Log(QObject* parent)
     : QObject(parent)
+    , m_startingProcess(::getpid())
 {
     updateLogfileName();
 }
@@ -89,6 +130,8 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
         std::fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
         return;
     }
+    bool written = false;
+    QString untold;
     {
         std::lock_guard lock(m_mutex);
         t_insideLogLock = true;
@@ -111,18 +154,34 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
         case QtDebugMsg:
             break;
         }
-        if (claimSessionFileLocked()) {
-            QFile file(m_logfileName);
-            if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-                QTextStream stream(&file);
-                stream.setCodec("UTF-8");
-                stream << '[' << now.toString(QStringLiteral("hh:mm:ss"))
-                       << "]: <font color=" << QString::fromStdString((this->*colorField).toString(false)) << '>'
-                       << body << "</font><br>\n";
-            }
+        int failure = 0;
+        if (claimSessionFileLocked(&failure)) {
+            const QString entry = QLatin1Char('[') + now.toString(QStringLiteral("hh:mm:ss"))
+                + QStringLiteral("]: <font color=") + QString::fromStdString((this->*colorField).toString(false))
+                + QLatin1Char('>') + body + QStringLiteral("</font><br>\n");
+            failure = appendEntry(m_logfileName, entry.toUtf8());
+            written = failure == 0;
+            // A file that lacks an entry is no copy of the session: it keeps its own name at the end.
+            if (!written)
+                m_entriesLost = true;
+        }
+        m_unwritten = !written;
+        // Told once per file: the first entry that does not reach it says why on standard error.
+        const QString file = m_fileMaker == ::getpid() ? m_logfileName : m_sessionStem + QStringLiteral(".log.htm");
+        if (!written && m_toldUnwritten != file && !m_sessionStem.isEmpty()) {
+            m_toldUnwritten = file;
+            untold = QStringLiteral("The session log \"%1\" is not written: %2.")
+                         .arg(file, unwrittenReason(file, failure));
         }
         t_insideLogLock = false;
     }
+    if (!untold.isEmpty())
+        std::fprintf(stderr, "%s\n", untold.toLocal8Bit().constData());
+    // Without a file and without a receiver (a host that shows no messages) warnings and errors would reach nobody:
+    // they go to standard error, as Qt's own handler would print them.
+    if (!written && type != QtDebugMsg && type != QtInfoMsg
+        && !isSignalConnected(QMetaMethod::fromSignal(&Log::messageLogged)))
+        std::fprintf(stderr, "%s\n", body.toLocal8Bit().constData());
     // Emitted after the lock is released: a directly connected receiver may log itself.
     Q_EMIT messageLogged(type, msg, now);
 
@@ -144,10 +203,21 @@ void Log::updateLogfileName()
         if (paths->isCustomLogPath()) {
             qCritical() << "Log directory '" << directory
                         << "' does not exist. Logs will not be written until the directory is created.";
-        } else if (!QDir(paths->configPath()).mkdir(QStringLiteral("Logs"))) {
-            qCritical() << "Could not create log directory with path '" << directory
-                        << "'. (Note: Parent directory must exist!) Logs will not be written until the "
-                           "directory is created.";
+        } else if (::mkdir(QFile::encodeName(directory).constData(), 0777) != 0) {
+            const int error = errno;
+            // Only one level is made: a missing parent is the user's to make. Any other cause is named as it is.
+            if (error == ENOENT)
+                qCritical() << "Could not create log directory with path '" << directory
+                            << "'. (Note: Parent directory must exist!) Logs will not be written until the "
+                               "directory is created.";
+            else
+                qCritical().noquote()
+                    << QStringLiteral("Could not create log directory with path ' \"%1\" ': %2. Logs "
+                                      "will not be written until the directory is created.")
+                           .arg(directory,
+                               error == EEXIST
+                                   ? QStringLiteral("%1 is in its place, not a folder").arg(fileKindName(directory))
+                                   : fileSystemReason(directory, QString::fromStdString(systemReason(error))));
         }
     }
 
@@ -170,7 +240,7 @@ void Log::updateLogfileName()
     m_fileMaker = 0;
 }
 
-bool Log::claimSessionFileLocked()
+bool Log::claimSessionFileLocked(int* failure)
 {
     const long process = ::getpid();
     if (m_fileMaker == process)
@@ -183,24 +253,34 @@ bool Log::claimSessionFileLocked()
     for (int n = 1; n <= kSessionFilesPerSecond; ++n) {
         const QString name
             = m_sessionStem + (n == 1 ? QString() : QStringLiteral("-%1").arg(n)) + QStringLiteral(".log.htm");
-        const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = createNewFile(name);
         if (fd >= 0) {
             ::close(fd);
             m_logfileName = name;
             m_fileMaker = process;
+            m_entriesLost = false;
             return true;
         }
         // No folder, no rights: the next message tries again.
-        if (errno != EEXIST)
+        if (errno != EEXIST) {
+            if (failure)
+                *failure = errno;
             return false;
+        }
     }
+    if (failure)
+        *failure = EEXIST;
     return false;
 }
 
 QString Log::sessionFile()
 {
     std::lock_guard lock(m_mutex);
-    return claimSessionFileLocked() ? m_logfileName : QString();
+    // A process forked from the one that started the log has no file of its own until it writes an entry: one made
+    // for the asking would stay behind empty.
+    if (m_fileMaker != ::getpid() && m_startingProcess != ::getpid())
+        return {};
+    return claimSessionFileLocked(nullptr) ? m_logfileName : QString();
 }
 
 bool Log::keepSessionFileAs(const QString& path)
@@ -208,11 +288,41 @@ bool Log::keepSessionFileAs(const QString& path)
     std::lock_guard lock(m_mutex);
     if (m_fileMaker != ::getpid())
         return false;
+    // A file that lacks entries is no copy of a clean session: the previous clean copy stays, and this file keeps
+    // its own name (when it holds anything at all).
+    if (m_entriesLost) {
+        removeEmptySessionFileLocked();
+        return false;
+    }
     // One rename that replaces the file there: no moment without a copy of a clean session.
     if (std::rename(QFile::encodeName(m_logfileName).constData(), QFile::encodeName(path).constData()) != 0)
         return false;
     m_fileMaker = 0;
     return true;
+}
+
+void Log::removeEmptySessionFile()
+{
+    std::lock_guard lock(m_mutex);
+    removeEmptySessionFileLocked();
+}
+
+void Log::removeEmptySessionFileLocked()
+{
+    if (m_fileMaker != ::getpid())
+        return;
+    struct stat status
+    { };
+    const QByteArray name = QFile::encodeName(m_logfileName);
+    if (::lstat(name.constData(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0
+        && ::unlink(name.constData()) == 0)
+        m_fileMaker = 0;
+}
+
+bool Log::isWritten() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_unwritten;
 }
 
 Color32 Log::color(Color32 Log::*field) const

@@ -48,12 +48,21 @@ public:
     /// previous one keeps the file this process writes.
     void updateLogfileName();
     /// The session file this process writes, made now when no message has made it yet; empty when it cannot be made
-    /// (the log directory is missing or cannot be written).
+    /// (the log directory is missing or cannot be written), and in a process forked from the one that started the
+    /// log until its first entry: a child that writes nothing leaves no file.
     QString sessionFile();
     /// Renames the session file this process made to `path`, replacing a file there; false, and nothing renamed, when
     /// this process made none (no message could be written, or the file is another process's: a forked child's log
-    /// before its first message). The next message makes a new session file.
+    /// before its first message) or when an entry did not reach the file (a full disk): an incomplete file is no
+    /// copy of the session, and the clean copy at `path` stays. The next message makes a new session file.
     bool keepSessionFileAs(const QString& path);
+    /// Removes the session file this process made when it holds nothing (no entry reached it).
+    void removeEmptySessionFile();
+    /// Whether the last message reached the session file. When one does not, the log says once per file on standard
+    /// error that the file is not written and why ("The session log "<file>" is not written: No space left on
+    /// device."), and while nothing receives messageLogged it prints the warnings and errors there too, so that a
+    /// host without a log still names the cause of a failure.
+    bool isWritten() const;
     /// Tells this worker's rank (true) when the run is spread over several workers, nothing (false) otherwise.
     using WorkerRankQuery = bool (*)(std::uint32_t& rank);
     /// The MPI world installs its query when it is made and removes it when it goes, so that the session file of
@@ -85,8 +94,10 @@ Q_SIGNALS:
 private:
     void setColor(Color32 Log::*field, const Color32& color);
     Color32 color(Color32 Log::*field) const;
-    /// Makes this process's session file under m_mutex unless it did already; false when no file can be made.
-    bool claimSessionFileLocked();
+    /// Makes this process's session file under m_mutex unless it did already; false when no file can be made, with
+    /// the errno in `failure` when given.
+    bool claimSessionFileLocked(int* failure);
+    void removeEmptySessionFileLocked();
 
     Color32 m_infoColor { 200, 200, 200, 255 };
     Color32 m_debugColor { 200, 200, 200, 255 };
@@ -103,6 +114,14 @@ private:
     QString m_logfileSuffix;
     QString m_logDirectory;
     bool m_errorLogged = false;
+    /// The process that made this log; a process forked from it makes a session file only for an entry.
+    long m_startingProcess = 0;
+    /// An entry did not reach the file this process made.
+    bool m_entriesLost = false;
+    /// The last message reached no file.
+    bool m_unwritten = false;
+    /// The file whose failure standard error was told.
+    QString m_toldUnwritten;
 };
 
 } // namespace Merix::Core

@@ -1,6 +1,7 @@
 #include "core/utility/settings.h"
 
 #include "core/utility/file_kind.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/standard_paths.h"
 
 #include <QtCore/QDebug>
@@ -12,7 +13,11 @@ namespace Merix::Core {
 
 std::unique_ptr<QSettings> openSettingsFile(const QString& path)
 {
-    if (const QString cause = notRegularFileCause(path); !cause.isEmpty()) {
+    // QSettings writes through a link: inside a scene's folder, which may come from someone else, one is not used.
+    QString cause = isReplacedLink(path)
+        ? QStringLiteral("it is a symbolic link, which a scene's folder does not follow.")
+        : notRegularFileCause(path);
+    if (!cause.isEmpty()) {
         // A scene opens its file and points the scene scope at it, at each of its steps of opening: told once.
         static std::mutex toldMutex;
         static QString told;

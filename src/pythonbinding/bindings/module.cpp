@@ -349,7 +349,8 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
             return file.isEmpty() ? std::nullopt : std::optional<std::string>(toUtf8(file));
         },
         "The path of this process's session log file (made now if no message has made it yet); None when the session "
-        "has none: its log folder is missing or cannot be written.");
+        "has none: its log folder is missing or cannot be written, or the process was forked from one that had "
+        "started the engine and has written no message of its own.");
     m.def(
         "get_log_dir", [] { return toUtf8(Core::StandardPaths::Instance()->logPath()); },
         "The directory of the session logs.");

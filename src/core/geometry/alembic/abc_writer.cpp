@@ -6,7 +6,6 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 
 #include <algorithm>
 #include <cstring>
@@ -137,7 +136,7 @@ public:
     void discard() { m_file.cancelWriting(); }
 
 private:
-    QSaveFile m_file;
+    SaveFile m_file;
     std::uint64_t m_offset = 0;
     std::map<std::pair<Hash, std::uint64_t>, std::uint64_t> m_samples;
 };
