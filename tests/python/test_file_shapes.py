@@ -510,11 +510,17 @@ def test_a_scene_folder_whose_named_files_take_every_shape_opens_runs_and_saves_
         must_name = target in resources or kind is not None
         # The scene opens without what it cannot read and saves elsewhere without it; a frame save that cannot
         # append to the tank's sampling (the one that holds particles) fails the run, naming the file, as a folder
-        # there always did.
+        # there always did, where a special file is in its place; a link there, inside the scene's folder, is
+        # replaced by the file the run writes.
         expected = ["save_scene_as returned True"]
-        if os.path.basename(target) == "Tank.mxsampling" and kind:
+        replaced_link = os.path.basename(target) == "Tank.mxsampling" and shape in ("device", "self-link")
+        if replaced_link:
+            expected.append("simulate returned None")
+        elif os.path.basename(target) == "Tank.mxsampling" and kind:
             expected.append(f"simulate raised RuntimeError Unable to open file {path} for writing!")
         missing = [line for line in expected if line not in block]
+        if replaced_link and (os.path.islink(path) or not os.path.isfile(path)):
+            missing.append("a regular file in the link's place")
         if seconds >= CASE_SECONDS or (must_name and not named) or (kind and kind not in block) or missing:
             failures.append(f"{target} as {shape} ({seconds:.1f} s), missing {missing}:\n{block}")
         if target in resources and state_of(os.path.dirname(path)) != before[target]:
@@ -522,6 +528,5 @@ def test_a_scene_folder_whose_named_files_take_every_shape_opens_runs_and_saves_
     assert not failures, f"{len(failures)} of {len(cases)} cases:\n" + "\n".join(failures)
     start = int(re.search(r"^memory before (\d+)$", text, re.M).group(1))
     assert peak - start < MEMORY_GROWTH_BYTES, (peak, start)
-    # Only the engine's own caches may be written, and through a link only by the writers' own rules: a
-    # resource of the user's never.
-    assert state_of(outside) == victim or any(target in samplings for target, _, _, _ in cases)
+    # Nothing a link leads to outside the scene's folder is written, by a reader or by a writer.
+    assert state_of(outside) == victim
