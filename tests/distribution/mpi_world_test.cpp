@@ -560,6 +560,28 @@ TEST_F(MpiWorld, TheMessageRingKeepsTheLatest128InOrder)
     EXPECT_EQ(capture.texts(QtInfoMsg), expected) << "logging leaves the ring as it was";
 }
 
+TEST_F(MpiWorld, ThreadsThatLogIntoTheRingAtOnceLeaveWholeMessages)
+{
+    // The waits of scenes stepped side by side log into the one ring; long texts live on the heap, where two
+    // assignments into one slot at once would free a block twice.
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    const std::string text(200, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, &text, t] {
+            for (int i = 0; i < 20000; ++i)
+                world.logMpiMessage(text + std::to_string(t));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    Merix::Test::MessageCapture capture;
+    world.logCachedMpiMessages();
+    const std::vector<QString> lines = capture.texts(QtInfoMsg);
+    ASSERT_EQ(lines.size(), 129u);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].startsWith(QStringLiteral("\"") + QString::fromStdString(text))) << lines[i].toStdString();
+}
+
 TEST_F(MpiWorld, AFailedJobMakesLaterWaitsGiveUpUntilTheNextBackend)
 {
     // A wait that is not ended by the failure would last the whole time-out.

@@ -322,6 +322,7 @@ void World::logMpiMessage(const std::string& text)
         qInfo() << QString::fromStdString(text);
         return;
     }
+    const std::lock_guard lock(m_cachedMessagesMutex);
     m_cachedMessages[(m_cachedMessagesStart + m_cachedMessagesCount) % kCachedMessages] = text;
     if (m_cachedMessagesCount < kCachedMessages)
         ++m_cachedMessagesCount;
@@ -331,11 +332,19 @@ void World::logMpiMessage(const std::string& text)
 
 void World::logCachedMpiMessages() const
 {
-    if (m_cachedMessagesCount == 0)
+    std::vector<std::string> messages;
+    {
+        const std::lock_guard lock(m_cachedMessagesMutex);
+        messages.reserve(m_cachedMessagesCount);
+        for (std::uint64_t i = 0; i < m_cachedMessagesCount; ++i)
+            messages.push_back(m_cachedMessages[(m_cachedMessagesStart + i) % kCachedMessages]);
+    }
+    if (messages.empty())
         return;
+    // Logged outside the ring's lock: a receiver of the log may wait on the thread that logs into it.
     qInfo().noquote() << "The last mpi messages are:";
-    for (std::uint64_t i = 0; i < m_cachedMessagesCount; ++i)
-        qInfo() << QString::fromStdString(m_cachedMessages[(m_cachedMessagesStart + i) % kCachedMessages]);
+    for (const std::string& message : messages)
+        qInfo() << QString::fromStdString(message);
 }
 
 void World::requestShutdown(const std::string& cause, bool timedOut)

@@ -365,6 +365,8 @@ private:
         const std::function<void()>& started, std::size_t chunkBytes);
 
     static constexpr std::size_t kCachedMessages = 128;
+    // The waits of several threads (scenes stepped side by side, a job and its caller) log into the one ring.
+    mutable std::mutex m_cachedMessagesMutex;
     std::uint64_t m_cachedMessagesStart = 0;
     std::uint64_t m_cachedMessagesCount = 0;
     std::vector<std::string> m_cachedMessages = std::vector<std::string>(kCachedMessages);
