@@ -17,6 +17,10 @@ import re
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # the checks run in the source tree and leave nothing in it
+import source_scan  # noqa: E402
+
+REPORT = source_scan.Report("docs")
 IGNORED = {".git", "build", ".cache", "__pycache__"}
 OPTION = re.compile(r"^\s*option\s*\(\s*([A-Za-z_][A-Za-z0-9_]*)", re.M | re.I)
 CACHE_SETTING = re.compile(r"^\s*set\s*\(\s*(MERIX_[A-Za-z0-9_]*)\b[^)]*\bCACHE\b(?![^)]*\bFORCE\b)", re.M | re.I)
@@ -75,8 +79,7 @@ def read(path):
         with open(path, encoding="utf-8") as handle:
             return handle.read()
     except OSError as error:
-        print(f"docs: cannot read {path}: {error.strerror}", file=sys.stderr)
-        sys.exit(2)
+        REPORT.fail(f"cannot read {path}: {error.strerror}")
 
 
 def main():
@@ -97,11 +100,8 @@ def main():
     for folder in folders:
         if folder not in named:
             missing.append(f"docs/architecture.md does not name the folder `{folder}/`")
-    for line in missing:
-        print(line)
     if missing:
-        print(f"docs: {len(missing)} thing(s) of the tree left out", file=sys.stderr)
-        return 1
+        return REPORT.listed(missing, f"{len(missing)} thing(s) of the tree left out")
     print(f"docs: {len(folders)} folders and the build settings named")
     return 0
 

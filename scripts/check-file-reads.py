@@ -30,15 +30,13 @@ import os
 import re
 import sys
 
-SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inl")
+sys.dont_write_bytecode = True  # the checks run in the source tree and leave nothing in it
+import source_scan  # noqa: E402
+
+REPORT = source_scan.Report("file reads")
 OPENER = "core/utility/file_kind.cpp"
 ALLOWED = "core/file_reads.txt"
 
-LEXEME = re.compile(
-    r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'|^[ \t]*#(?:\\\n|[^\n])*',
-    re.S | re.M,
-)
-TOKEN = re.compile(r"[A-Za-z_]\w*|\d[\w.']*|::|->|\S")
 PY_LEXEME = re.compile(r'#[^\n]*|"""(?:.|\n)*?"""|\'\'\'(?:.|\n)*?\'\'\'|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
 
 STREAM_TYPES = frozenset(("ifstream", "fstream", "filebuf", "basic_ifstream", "basic_fstream", "basic_filebuf"))
@@ -52,57 +50,25 @@ FORBIDDEN_NAMES = {
 }
 
 
-def fail(message):
-    print(f"file reads: {message}", file=sys.stderr)
-    sys.exit(2)
+def arguments(names, i):
+    """The tokens between the '(' at names[i] and its ')'."""
+    end = source_scan.matching(names, i, "(", ")")
+    return names[i + 1:end] if end >= 0 else names[i + 1:]
 
 
-def tokens_with_lines(text):
-    """(token, line) of a C++ source without comments, preprocessor lines and the contents of literals."""
-
-    def blank(match):
-        # Keep the line count: a literal or comment becomes its own newlines.
-        newlines = "\n" * match.group(0).count("\n")
-        return (' "" ' if match.group(0)[:1] in ('"', "R") else " ") + newlines
-
-    stripped = LEXEME.sub(blank, text)
-    result = []
-    for number, line in enumerate(stripped.split("\n"), 1):
-        result.extend((token, number) for token in TOKEN.findall(line))
-    return result
-
-
-def arguments(tokens, i):
-    """The tokens between the '(' at tokens[i] and its ')'."""
-    depth = 0
-    for j in range(i, len(tokens)):
-        if tokens[j][0] == "(":
-            depth += 1
-        elif tokens[j][0] == ")":
-            depth -= 1
-            if depth == 0:
-                return [t for t, _ in tokens[i + 1:j]]
-    return [t for t, _ in tokens[i + 1:]]
-
-
-def is_function(tokens, i):
-    """Whether the parentheses at tokens[i] are a function's parameters rather than a constructor's arguments: a body
+def is_function(names, i):
+    """Whether the parentheses at names[i] are a function's parameters rather than a constructor's arguments: a body
     follows them, or a parameter is declared in them ("const QString& path")."""
-    depth = 0
-    for j in range(i, len(tokens)):
-        if tokens[j][0] == "(":
-            depth += 1
-        elif tokens[j][0] == ")":
-            depth -= 1
-            if depth == 0:
-                rest = [t for t, _ in tokens[j + 1:j + 3]]
-                return rest[:1] == ["{"] or rest == ["const", "{"] or "const" in arguments(tokens, i)
-    return False
+    end = source_scan.matching(names, i, "(", ")")
+    if end < 0:
+        return False
+    rest = names[end + 1:end + 3]
+    return rest[:1] == ["{"] or rest == ["const", "{"] or "const" in arguments(names, i)
 
 
 def scan_cpp(text):
     """Yields (line, what, explanation) for every read of a file outside the opener."""
-    tokens = tokens_with_lines(text)
+    tokens = source_scan.tokens(text)
     names = [t for t, _ in tokens]
     streams = set()
     count = len(tokens)
@@ -129,7 +95,7 @@ def scan_cpp(text):
             if j < count and re.fullmatch(r"[A-Za-z_]\w*", names[j]):
                 declared = names[j]
                 if j + 1 < count and names[j + 1] in ("(", "{") and names[j + 2] not in (")", "}"):
-                    if not (names[j + 1] == "(" and is_function(tokens, j + 1)):
+                    if not (names[j + 1] == "(" and is_function(names, j + 1)):
                         yield line, token, f"a {token} made with a path opens the file itself"
                         streams.add(declared)
                     continue
@@ -141,7 +107,7 @@ def scan_cpp(text):
         if token in ("open", "openat", "open64") and after == "(":
             if before in (".", "->"):
                 owner = names[i - 2] if i >= 2 else ""
-                args = arguments(tokens, i + 1)
+                args = arguments(names, i + 1)
                 if owner in streams and args:
                     yield line, f"{owner}.open", "a file stream that opens a path itself"
                 elif "ReadOnly" in args or "ReadWrite" in args:
@@ -152,7 +118,7 @@ def scan_cpp(text):
                 continue
             if before not in ("::", ";", "{", "}", "=", "(", ",", "return", "!", "&&", "||", "?", ":"):
                 continue
-            args = arguments(tokens, i + 1)
+            args = arguments(names, i + 1)
             flags = [arg for arg in args if arg.startswith("O_")]
             if flags and ("O_RDONLY" in flags or "O_RDWR" in flags or "O_WRONLY" not in flags):
                 yield line, "::open", "the system's open for reading"
@@ -199,15 +165,11 @@ def read_allowed(path):
     rules = []
     if not os.path.isfile(path):
         return rules
-    with open(path, encoding="utf-8") as handle:
-        for number, raw in enumerate(handle, 1):
-            line = raw.strip()
-            if not line or line.startswith("#"):
-                continue
-            parts = [part.strip() for part in line.split(" : ", 2)]
-            if len(parts) != 3 or not all(parts):
-                fail(f"{path}:{number}: expected '<file below src/> : <what> : <reason>'")
-            rules.append({"file": parts[0], "what": parts[1], "line": f"{path}:{number}", "used": False})
+    for where, line in source_scan.declaration_lines(path):
+        parts = [part.strip() for part in line.split(" : ", 2)]
+        if len(parts) != 3 or not all(parts):
+            REPORT.fail(f"{where}: expected '<file below src/> : <what> : <reason>'")
+        rules.append(source_scan.Allowance(where, file=parts[0], what=parts[1]))
     return rules
 
 
@@ -216,48 +178,31 @@ def main():
     parser.add_argument("--source-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     options = parser.parse_args()
     source = os.path.join(os.path.abspath(options.source_dir), "src")
-    roots = [os.path.join(source, name) for name in ("core", "pythonbinding")]
-    if not os.path.isdir(roots[0]):
-        fail(f"no folder {roots[0]}")
+    folders = ("core", "pythonbinding")
+    if not os.path.isdir(os.path.join(source, folders[0])):
+        REPORT.fail(f"no folder {os.path.join(source, folders[0])}")
     rules = read_allowed(os.path.join(source, ALLOWED))
     violations = []
     files = 0
-    for root in roots:
-        for folder, _, names in os.walk(root):
-            for name in sorted(names):
-                full = os.path.join(folder, name)
-                relative = os.path.relpath(full, source).replace(os.sep, "/")
-                if relative == OPENER:
-                    continue
-                if name.endswith(SOURCE_SUFFIXES):
-                    scanner = scan_cpp
-                elif name.endswith(".py"):
-                    scanner = scan_python
-                else:
-                    continue
-                files += 1
-                with open(full, encoding="utf-8", errors="replace") as handle:
-                    text = handle.read()
-                for line, what, why in scanner(text):
-                    covering = [rule for rule in rules if rule["file"] == relative and rule["what"] == what]
-                    for rule in covering:
-                        rule["used"] = True
-                    if not covering:
-                        violations.append(f"src/{relative}:{line}: {what}: {why}")
-    for rule in rules:
-        if not rule["used"]:
-            print(f"file reads: note: {rule['line']}: accepts no read any more; remove it", file=sys.stderr)
+    for relative in source_scan.source_files(source, folders, source_scan.SOURCE_SUFFIXES + (".py",)):
+        if relative == OPENER:
+            continue
+        scanner = scan_python if relative.endswith(".py") else scan_cpp
+        files += 1
+        with open(os.path.join(source, relative), encoding="utf-8", errors="replace") as handle:
+            text = handle.read()
+        for line, what, why in scanner(text):
+            if not source_scan.accepted(rules, lambda rule: rule.file == relative and rule.what == what):
+                violations.append(f"src/{relative}:{line}: {what}: {why}")
+    REPORT.unused(rules, "accepts no read any more")
     if violations:
-        for violation in violations:
-            print(f"file reads: {violation}", file=sys.stderr)
-        print(
-            f"file reads: {len(violations)} file(s) opened for reading outside the opener. Open them with "
+        return REPORT.violations(
+            violations,
+            f"{len(violations)} file(s) opened for reading outside the opener. Open them with "
             f"openDataFile, openDataFileStream or copyDataFile (src/core/utility/file_kind.h), which refuse what is "
             f"no regular file, or accept a library's own read in src/{ALLOWED} with its reason.",
-            file=sys.stderr,
         )
-        return 1
-    used = sum(rule["used"] for rule in rules)
+    used = sum(rule.used for rule in rules)
     print(f"file reads: {files} files, every file read goes through the opener ({used} accepted reads)")
     return 0
 

@@ -27,7 +27,11 @@ import os
 import re
 import sys
 
-SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inl")
+sys.dont_write_bytecode = True  # the checks run in the source tree and leave nothing in it
+import source_scan  # noqa: E402
+from source_scan import blanked  # noqa: E402
+
+REPORT = source_scan.Report("file writes")
 FOLDERS = ("core", "pythonbinding")
 DECLARATION = "file_writes.txt"
 
@@ -56,77 +60,29 @@ FOPEN = re.compile(r"(?<![\w.>])(?:std\s*::\s*|::\s*)?(f(?:re|d)?open)\s*\(")
 QBUFFER = re.compile(r"\bQBuffer\s+(\w+)\b")
 
 
-def fail(message):
-    print(f"file writes: {message}", file=sys.stderr)
-    sys.exit(2)
-
-
-def blanked(text):
-    """The text with comments and the contents of string and character literals replaced by blanks (lines kept)."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            out.append(" " * (end - i))
-            i = end
-        elif text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:end]))
-            i = end
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            match = re.match(r'R"([^(\s]*)\(', text[i:])
-            if not match:
-                out.append(c)
-                i += 1
-                continue
-            closing = ")" + match.group(1) + '"'
-            end = text.find(closing, i + match.end())
-            end = n if end < 0 else end + len(closing)
-            out.append('"' + re.sub(r"[^\n]", " ", text[i + 1:end - 1]) + '"')
-            i = end
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(c + " " * (min(j, n) - i - 1) + (c if j < n else ""))
-            i = j + 1
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
 def read_declaration(path):
     seams, allowed, section = [], [], None
     if not os.path.isfile(path):
-        fail(f"{path} is missing")
-    with open(path, encoding="utf-8") as handle:
-        for number, raw in enumerate(handle, 1):
-            line = raw.strip()
-            if not line or line.startswith("#"):
-                continue
-            if line in ("[seam]", "[allowed]"):
-                section = line
-                continue
-            where = f"{path}:{number}"
-            parts = [part.strip() for part in line.split(" : ")]
-            if section == "[seam]":
-                if len(parts) != 2 or not all(parts):
-                    fail(f"{where}: expected '<file> : <what it offers>'")
-                seams.append(parts[0])
-            elif section == "[allowed]":
-                if len(parts) != 3 or not all(parts):
-                    fail(f"{where}: expected '<file> : <what> : <reason>'")
-                if parts[1] not in [name for name, _, _ in PRIMITIVES] + ["fopen"]:
-                    fail(f"{where}: '{parts[1]}' is none of the checked ways to open a file")
-                allowed.append({"file": parts[0], "what": parts[1], "line": where, "used": False})
-            else:
-                fail(f"{where}: text before the [seam] section")
+        REPORT.fail(f"{path} is missing")
+    for where, line in source_scan.declaration_lines(path):
+        if line in ("[seam]", "[allowed]"):
+            section = line
+            continue
+        parts = [part.strip() for part in line.split(" : ")]
+        if section == "[seam]":
+            if len(parts) != 2 or not all(parts):
+                REPORT.fail(f"{where}: expected '<file> : <what it offers>'")
+            seams.append(parts[0])
+        elif section == "[allowed]":
+            if len(parts) != 3 or not all(parts):
+                REPORT.fail(f"{where}: expected '<file> : <what> : <reason>'")
+            if parts[1] not in [name for name, _, _ in PRIMITIVES] + ["fopen"]:
+                REPORT.fail(f"{where}: '{parts[1]}' is none of the checked ways to open a file")
+            allowed.append(source_scan.Allowance(where, file=parts[0], what=parts[1]))
+        else:
+            REPORT.fail(f"{where}: text before the [seam] section")
     if not seams:
-        fail(f"{path}: no [seam] section")
+        REPORT.fail(f"{path}: no [seam] section")
     return seams, allowed
 
 
@@ -179,48 +135,36 @@ def main():
     seams, allowed = read_declaration(declaration)
     for seam in seams:
         if not os.path.isfile(os.path.join(source, seam)):
-            fail(f"{declaration}: the seam {seam} does not exist")
+            REPORT.fail(f"{declaration}: the seam {seam} does not exist")
 
     violations, offenders, writers, files = [], set(), [], 0
-    for top in FOLDERS:
-        for folder, subfolders, names in os.walk(os.path.join(source, top)):
-            subfolders.sort()
-            for name in sorted(names):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                files += 1
-                relative = os.path.relpath(os.path.join(folder, name), source).replace(os.sep, "/")
-                if relative in seams:
-                    continue
-                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as handle:
-                    text = handle.read()
-                if name.endswith((".cpp", ".cc")) and SEAM_USE.search(INCLUDE.sub("", blanked(text))):
-                    writers.append("src/" + relative)
-                for number, what, why in findings(text):
-                    covering = [entry for entry in allowed if entry["file"] == relative and entry["what"] == what]
-                    for entry in covering:
-                        entry["used"] = True
-                    if not covering:
-                        violations.append(f"src/{relative}:{number}: {what}: {why}")
-                        offenders.add(relative)
+    for relative in source_scan.source_files(source, FOLDERS):
+        files += 1
+        if relative in seams:
+            continue
+        with open(os.path.join(source, relative), encoding="utf-8", errors="replace") as handle:
+            text = handle.read()
+        if relative.endswith((".cpp", ".cc")) and SEAM_USE.search(INCLUDE.sub("", blanked(text))):
+            writers.append("src/" + relative)
+        for number, what, why in findings(text):
+            if not source_scan.accepted(allowed, lambda entry: entry.file == relative and entry.what == what):
+                violations.append(f"src/{relative}:{number}: {what}: {why}")
+                offenders.add(relative)
 
     if arguments.list:
         print("\n".join(sorted(writers)))
         return 0
-    for entry in allowed:
-        if not entry["used"]:
-            print(f"file writes: note: {entry['line']}: allowed line matches nothing any more; remove it",
-                  file=sys.stderr)
+    REPORT.unused(allowed, "allowed line matches nothing any more")
     if violations:
-        for violation in violations:
-            print(f"file writes: {violation}", file=sys.stderr)
-        print(f"file writes: {len(violations)} opening(s) for writing in {len(offenders)} file(s) outside the writers' seam "
-              f"({', '.join('src/' + seam for seam in seams)}). Write through SaveFile or FileReplacement (a file "
-              f"written whole), openForUpdate (in place), openForAppending or createNewFile, or allow the use in "
-              f"src/{DECLARATION} with its reason.", file=sys.stderr)
-        return 1
+        return REPORT.violations(
+            violations,
+            f"{len(violations)} opening(s) for writing in {len(offenders)} file(s) outside the writers' seam "
+            f"({', '.join('src/' + seam for seam in seams)}). Write through SaveFile or FileReplacement (a file "
+            f"written whole), openForUpdate (in place), openForAppending or createNewFile, or allow the use in "
+            f"src/{DECLARATION} with its reason.",
+        )
     print(f"file writes: {files} files, every file opened for writing through the seam "
-          f"({sum(entry['used'] for entry in allowed)} of {len(allowed)} allowed lines used)")
+          f"({sum(entry.used for entry in allowed)} of {len(allowed)} allowed lines used)")
     return 0
 
 

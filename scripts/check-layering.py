@@ -41,17 +41,17 @@ import os
 import re
 import sys
 
-SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inl", ".in")
+sys.dont_write_bytecode = True  # the checks run in the source tree and leave nothing in it
+import source_scan  # noqa: E402
+
+SOURCE_SUFFIXES = source_scan.SOURCE_SUFFIXES + (".in",)
+REPORT = source_scan.Report("layering")
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
 
 
-class Rule:
+class Rule(source_scan.Allowance):
     def __init__(self, sources, targets, reason, line):
-        self.sources = sources
-        self.targets = targets
-        self.reason = reason
-        self.line = line
-        self.used = False
+        super().__init__(line, sources=sources, targets=targets, reason=reason)
 
     def covers(self, source, target):
         return any(matches(p, source) for p in self.sources) and any(matches(p, target) for p in self.targets)
@@ -63,53 +63,43 @@ def matches(pattern, path):
     return pattern == "*" or path == pattern or path.startswith(pattern + "/") or fnmatch.fnmatchcase(path, pattern)
 
 
-def fail(message):
-    print(f"layering: {message}", file=sys.stderr)
-    sys.exit(2)
-
-
 def read_declaration(path):
     order, rules, accepted, section = [], [], [], None
-    with open(path, encoding="utf-8") as handle:
-        for number, raw in enumerate(handle, 1):
-            line = raw.strip()
-            if not line or line.startswith("#"):
-                continue
-            if line in ("[order]", "[allowed]", "[call-circles]"):
-                section = line
-                continue
-            where = f"{path}:{number}"
-            if section == "[order]":
-                if not re.fullmatch(r"[a-z0-9_]+(/[a-z0-9_]+)*", line):
-                    fail(f"{where}: an area is a folder of src/core/ ('scene', 'utility/grid'), not '{line}'")
-                parent = line.rpartition("/")[0]
-                if parent and parent not in order:
-                    fail(f"{where}: nested area '{line}' is listed before its folder '{parent}'")
-                if line in order:
-                    fail(f"{where}: area '{line}' is listed twice")
-                order.append(line)
-            elif section == "[allowed]":
-                pair, separator, reason = line.partition(" : ")
-                sources, arrow, targets = pair.partition("->")
-                if not arrow or not separator or not reason.strip():
-                    fail(f"{where}: expected '<including> -> <included> : <reason>'")
-                split = lambda side: [item.strip() for item in side.split(",") if item.strip()]
-                if not split(sources) or not split(targets):
-                    fail(f"{where}: both sides of '->' need at least one area or file")
-                rules.append(Rule(split(sources), split(targets), reason.strip(), where))
-            elif section == "[call-circles]":
-                files, separator, reason = line.partition(" : ")
-                size = re.search(r"\((\d+) files\)\s*$", files)
-                files = [item.strip() for item in files[: size.start() if size else None].split(",") if item.strip()]
-                if not separator or not reason.strip() or not files:
-                    fail(f"{where}: expected '<file>, <file>, ... [(<count> files)] : <reason>'")
-                rule = Rule(files, [], reason.strip(), where)
-                rule.size = int(size.group(1)) if size else None
-                accepted.append(rule)
-            else:
-                fail(f"{where}: text before the [order] section")
+    for where, line in source_scan.declaration_lines(path):
+        if line in ("[order]", "[allowed]", "[call-circles]"):
+            section = line
+            continue
+        if section == "[order]":
+            if not re.fullmatch(r"[a-z0-9_]+(/[a-z0-9_]+)*", line):
+                REPORT.fail(f"{where}: an area is a folder of src/core/ ('scene', 'utility/grid'), not '{line}'")
+            parent = line.rpartition("/")[0]
+            if parent and parent not in order:
+                REPORT.fail(f"{where}: nested area '{line}' is listed before its folder '{parent}'")
+            if line in order:
+                REPORT.fail(f"{where}: area '{line}' is listed twice")
+            order.append(line)
+        elif section == "[allowed]":
+            pair, separator, reason = line.partition(" : ")
+            sources, arrow, targets = pair.partition("->")
+            if not arrow or not separator or not reason.strip():
+                REPORT.fail(f"{where}: expected '<including> -> <included> : <reason>'")
+            split = lambda side: [item.strip() for item in side.split(",") if item.strip()]
+            if not split(sources) or not split(targets):
+                REPORT.fail(f"{where}: both sides of '->' need at least one area or file")
+            rules.append(Rule(split(sources), split(targets), reason.strip(), where))
+        elif section == "[call-circles]":
+            files, separator, reason = line.partition(" : ")
+            size = re.search(r"\((\d+) files\)\s*$", files)
+            files = [item.strip() for item in files[: size.start() if size else None].split(",") if item.strip()]
+            if not separator or not reason.strip() or not files:
+                REPORT.fail(f"{where}: expected '<file>, <file>, ... [(<count> files)] : <reason>'")
+            rule = Rule(files, [], reason.strip(), where)
+            rule.size = int(size.group(1)) if size else None
+            accepted.append(rule)
+        else:
+            REPORT.fail(f"{where}: text before the [order] section")
     if not order:
-        fail(f"{path}: no [order] section")
+        REPORT.fail(f"{path}: no [order] section")
     return order, rules, accepted
 
 
@@ -144,11 +134,6 @@ def included_paths(core, relative):
 # ---------------------------------------------------------------------------------------------------------------
 # Calls between files
 
-LEXEME = re.compile(
-    r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'|^[ \t]*#(?:\\\n|[^\n])*',
-    re.S | re.M,
-)
-TOKEN = re.compile(r"[A-Za-z_]\w*|\d[\w.']*|::|->|\S")
 NAME = re.compile(r"[A-Za-z_]\w*\Z")
 KEYWORDS = frozenset(
     """alignas alignof and asm auto bool break case catch char class const consteval constexpr constinit const_cast
@@ -176,25 +161,10 @@ COMMON = frozenset(
 )
 
 
-def tokens_of(text):
-    """The tokens of a source without comments, preprocessor lines and the contents of literals."""
-
-    def blank(match):
-        return ' "" ' if match.group(0)[:1] in ('"', "R") else " "
-
-    return TOKEN.findall(LEXEME.sub(blank, text))
-
-
 def matching(tokens, i, opening, closing):
-    depth = 0
-    for j in range(i, len(tokens)):
-        if tokens[j] == opening:
-            depth += 1
-        elif tokens[j] == closing:
-            depth -= 1
-            if depth == 0:
-                return j
-    return len(tokens) - 1
+    """The index of the token that closes tokens[i], or of the last token when none does."""
+    found = source_scan.matching(tokens, i, opening, closing)
+    return len(tokens) - 1 if found < 0 else found
 
 
 def after_template_arguments(tokens, i):
@@ -285,7 +255,7 @@ class SourceFile:
 
 def scan(path, text):
     unit = SourceFile(path)
-    tokens = tokens_of(text)
+    tokens = [token for token, _ in source_scan.tokens(text)]
     stack = []  # ("namespace", unnamed or inside one) or ("class", name)
     count = len(tokens)
 
@@ -471,15 +441,10 @@ def scan(path, text):
 def call_edges(core):
     """{caller: {callee: the functions that tie them}} for the .cpp files of the core; see the module text."""
     units = {}
-    for folder, subfolders, names in os.walk(core):
-        subfolders.sort()
-        for name in sorted(names):
-            if not name.endswith(SOURCE_SUFFIXES):
-                continue
-            relative = os.path.relpath(os.path.join(folder, name), core).replace(os.sep, "/")
-            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as handle:
-                units[relative] = scan(relative, handle.read())
-            units[relative].includes = {target for _, target in included_paths(core, relative)}
+    for relative in source_scan.source_files(core, [""], SOURCE_SUFFIXES):
+        with open(os.path.join(core, relative), encoding="utf-8", errors="replace") as handle:
+            units[relative] = scan(relative, handle.read())
+        units[relative].includes = {target for _, target in included_paths(core, relative)}
 
     class_homes = collections.defaultdict(set)
     for path, unit in units.items():
@@ -646,37 +611,28 @@ def main():
     areas = sorted(entry for entry in os.listdir(core) if os.path.isdir(os.path.join(core, entry)))
     unknown = [area for area in areas if area not in level]
     if unknown:
-        fail(f"area folders not in the [order] of {declaration}: {', '.join(unknown)}")
+        REPORT.fail(f"area folders not in the [order] of {declaration}: {', '.join(unknown)}")
 
     # A nested area ("utility/volumetric_csg") is an area of its own: its files belong to it, not to
     # the folder that holds it, and includes between the two are checked like any others.
     violations, crossing, files = [], 0, 0
-    for top in areas:
-        for folder, subfolders, names in os.walk(os.path.join(core, top)):
-            subfolders.sort()
-            for name in sorted(names):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                files += 1
-                source = os.path.relpath(os.path.join(folder, name), core).replace(os.sep, "/")
-                area = area_of(source, level)
-                for number, target in included_paths(core, source):
-                    target_area = area_of(target, level)
-                    if target_area == area:
-                        continue
-                    if target_area is None:
-                        violations.append(f"src/core/{source}:{number}: includes {target} outside every declared area")
-                        continue
-                    crossing += 1
-                    if level[target_area] < level[area]:
-                        continue
-                    covering = [rule for rule in rules if rule.covers(source, target)]
-                    for rule in covering:
-                        rule.used = True
-                    if not covering:
-                        violations.append(
-                            f"src/core/{source}:{number}: {area} includes {target}, but {target_area} lies above {area}"
-                        )
+    for source in source_scan.source_files(core, areas, SOURCE_SUFFIXES):
+        files += 1
+        area = area_of(source, level)
+        for number, target in included_paths(core, source):
+            target_area = area_of(target, level)
+            if target_area == area:
+                continue
+            if target_area is None:
+                violations.append(f"src/core/{source}:{number}: includes {target} outside every declared area")
+                continue
+            crossing += 1
+            if level[target_area] < level[area]:
+                continue
+            if not source_scan.accepted(rules, lambda rule: rule.covers(source, target)):
+                violations.append(
+                    f"src/core/{source}:{number}: {area} includes {target}, but {target_area} lies above {area}"
+                )
 
     edges = call_edges(core)
     found = circles(edges)
@@ -694,8 +650,7 @@ def main():
             rule = covering[0]
             rule.used = True
             if rule.size is not None and len(component) < rule.size:
-                print(f"layering: note: {rule.line}: the accepted circle has {len(component)} files now; lower its count",
-                      file=sys.stderr)
+                REPORT.line(f"note: {rule.line}: the accepted circle has {len(component)} files now; lower its count")
             continue
         if grown:
             violations.append(f"{grown[0].line}: the accepted circle grew to {len(component)} files")
@@ -707,23 +662,15 @@ def main():
         ]
         violations.append(f"a circle of calls between {len(component)} files: " + "; ".join(calls))
 
-    for rule in rules:
-        if not rule.used:
-            print(f"layering: note: {rule.line}: allowed pair matches no include any more; remove it", file=sys.stderr)
-    for rule in accepted:
-        if not rule.used:
-            print(f"layering: note: {rule.line}: accepted circle matches no circle of calls any more; remove it", file=sys.stderr)
-
+    REPORT.unused(rules, "allowed pair matches no include any more")
+    REPORT.unused(accepted, "accepted circle matches no circle of calls any more")
     if violations:
-        for violation in violations:
-            print(f"layering: {violation}", file=sys.stderr)
-        print(
-            f"layering: {len(violations)} upward include(s) or circle(s) of calls. Include only your own area and "
-            f"those below it, and let calls between files run one way (order, allowed pairs and accepted circles in "
+        return REPORT.violations(
+            violations,
+            f"{len(violations)} upward include(s) or circle(s) of calls. Include only your own area and those below "
+            f"it, and let calls between files run one way (order, allowed pairs and accepted circles in "
             f"src/core/layering.txt, rules in docs/architecture.md).",
-            file=sys.stderr,
         )
-        return 1
     used = sum(rule.used for rule in rules)
     calls = sum(len(callees) for callees in edges.values())
     print(

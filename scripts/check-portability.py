@@ -9,7 +9,7 @@ compiles it with clang. One construct is checked, in every C++ file of src/, tes
   'a' declared in enclosing function"). A lambda may name it through an init-capture (`[a = a]`), which is a new
   variable of its own, or the binding becomes a named variable or a reference (`const auto& a = pair.first;`).
 
-The check reads the text without a compiler: comments, string and character literals are blanked first; a binding's
+The check reads the text without a compiler: comments and the contents of literals are blanked first; a binding's
 scope is its range-for's statement, or else the rest of the block that declares it; a lambda is a `[...]` that follows no name, closing bracket or
 parenthesis (which would make it a subscript) and is followed by its parameters, `mutable`, an attribute or its body.
 A lambda names a binding when the name appears in its capture list or body as a word of its own that is not reached
@@ -24,66 +24,18 @@ import os
 import re
 import sys
 
-SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inl")
+sys.dont_write_bytecode = True  # the checks run in the source tree and leave nothing in it
+import source_scan  # noqa: E402
+from source_scan import blanked, matching, source_files  # noqa: E402
+
+REPORT = source_scan.Report("portability")
+
 FOLDERS = ("src", "tests", "bench", "examples")
 
 BINDING = re.compile(r"\bauto\s*(?:&&|&)?\s*\[\s*([A-Za-z_]\w*(?:\s*,\s*[A-Za-z_]\w*)*)\s*\]\s*(?=[=:{(])")
 WORD = re.compile(r"[A-Za-z_]\w*")
 # The head of a range-for up to the binding: `for (`, `for (const `.
 FOR_HEAD = re.compile(r"\bfor\s*\(\s*(?:const\s+)?(?:static\s+)?\Z")
-
-
-def blanked(text):
-    """The text with comments and string and character literals replaced by spaces, newlines kept."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            out.append(" " * (end - i))
-            i = end
-        elif text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:end]))
-            i = end
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            open_paren = text.find("(", i + 2)
-            delimiter = text[i + 2:open_paren]
-            end = text.find(")" + delimiter + '"', open_paren)
-            end = n if end < 0 or open_paren < 0 else end + len(delimiter) + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:end]))
-            i = end
-        elif c in "\"'":
-            # A digit separator (1'000'000) is no character literal.
-            if c == "'" and i > 0 and text[i - 1].isalnum() and i + 1 < n and text[i + 1].isalnum():
-                out.append(" ")
-                i += 1
-                continue
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(" " * (min(j + 1, n) - i))
-            i = j + 1
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
-def matching(text, start, opening, closing):
-    """The index of the bracket that closes the one at `start`, or -1."""
-    depth = 0
-    for i in range(start, len(text)):
-        if text[i] == opening:
-            depth += 1
-        elif text[i] == closing:
-            depth -= 1
-            if depth == 0:
-                return i
-    return -1
 
 
 def block_end(text, start):
@@ -233,22 +185,13 @@ def main():
     parser.add_argument("files", nargs="*", help="check only these files (paths relative to the source dir)")
     args = parser.parse_args()
     root = os.path.abspath(args.source_dir)
-    files = args.files
-    if not files:
-        for folder in FOLDERS:
-            for directory, subdirs, names in os.walk(os.path.join(root, folder)):
-                subdirs[:] = sorted(d for d in subdirs if not d.startswith("."))
-                files += [os.path.relpath(os.path.join(directory, n), root) for n in sorted(names)
-                          if n.endswith(SOURCE_SUFFIXES)]
+    files = args.files or list(source_files(root, FOLDERS, hidden=False))
     found = []
     for relative in files:
         with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as handle:
             found += list(findings(relative, handle.read()))
-    for line in found:
-        print(line)
     if found:
-        print(f"portability: {len(found)} construct(s) that clang 14 refuses", file=sys.stderr)
-        return 1
+        return REPORT.listed(found, f"{len(found)} construct(s) that clang 14 refuses")
     print(f"portability: {len(files)} files checked, nothing that clang 14 refuses")
     return 0
 

@@ -351,15 +351,9 @@ TEST_F(MeshIoTest, AStopAskedForWhileALargeFileIsReadEndsTheRead)
         text += "v 0.125 1.5 2.25\n";
     text += "f 1 2 3\n";
     const QString path = write("large.obj", text);
-    struct Stopping : ProgressInterface
+    struct Stopping : EmptyProgressImpl
     {
         bool getAbortRequested() override { return true; }
-        void setProgressRange(int, int) override { }
-        void setProgress(int) override { }
-        void incrementProgress(int) override { }
-        void setProgressText(const QString&) override { }
-        int getProgress() const override { return 0; }
-        std::pair<int, int> getProgressRange() const override { return { 0, 100 }; }
     } stopping;
     try {
         IndexedTriMeshData data(path, &stopping, true);

@@ -5,6 +5,7 @@ Start-up, logging and teardown are process-wide, so those checks run a script in
 """
 
 import gc
+import json
 import os
 import signal
 import subprocess
@@ -49,6 +50,17 @@ def script_env(home):
     env["XDG_CONFIG_HOME"] = str(home / "config")
     env["XDG_DOCUMENTS_DIR"] = str(home / "Documents")
     return env
+
+
+def script_records(work, code, *arguments, timeout=300):
+    """Runs a Python script in a new interpreter in `work`, with a home of its own there and `arguments` on its command
+    line; returns the JSON objects it printed, one a line."""
+    home = work / "home"
+    (home / "config").mkdir(parents=True)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *arguments], env=script_env(home), cwd=work,
+                            capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
+    return [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
 
 
 @pytest.fixture

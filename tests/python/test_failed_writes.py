@@ -5,13 +5,10 @@ others were only logged and the run reported success."""
 
 import json
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from conftest import script_env
+from conftest import script_records
 
 REASON = "a folder is in its place"
 SOLVER = "Writing solver data to disk failed for file location: {path} (" + REASON + ")"
@@ -63,13 +60,8 @@ for number, relative in enumerate(cases):
 @pytest.fixture(scope="module")
 def results(tmp_path_factory):
     work = tmp_path_factory.mktemp("failed")
-    home = work / "home"
-    (home / "config").mkdir(parents=True)
-    code = textwrap.dedent(SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__))))
-    result = subprocess.run([sys.executable, "-c", code, str(work / "runs"), json.dumps([c[0] for c in CASES])],
-                            env=script_env(home), cwd=work, capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
-    records = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+    code = SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    records = script_records(work, code, str(work / "runs"), json.dumps([c[0] for c in CASES]))
     return {record["case"]: record for record in records}
 
 

@@ -10,11 +10,10 @@ import os
 import stat
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
-from conftest import script_env
+from conftest import script_records
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -186,14 +185,9 @@ for mode, shape in [("baseline", "none")] + runs:
 def runs(tmp_path_factory):
     """{(mode, shape, step): what the step did}, for a run without links ("baseline") and one per run of RUNS."""
     work = tmp_path_factory.mktemp("planted")
-    home = work / "home"
-    (home / "config").mkdir(parents=True)
-    code = textwrap.dedent(SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__))))
+    code = SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
     # A writer or a reader that opened a FIFO would wait for good: the script has a bound.
-    result = subprocess.run([sys.executable, "-c", code, str(work / "runs"), json.dumps(RUNS), json.dumps(SCRATCH)],
-                            env=script_env(home), cwd=work, capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
-    records = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+    records = script_records(work, code, str(work / "runs"), json.dumps(RUNS), json.dumps(SCRATCH))
     return {(record["mode"], record["shape"], record["step"]): record for record in records}
 
 
