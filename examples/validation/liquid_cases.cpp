@@ -12,6 +12,13 @@ constexpr double kFlushColumnSettled = 0.5;
 constexpr double kBorderedColumnSeconds = 14.0;
 /// Its last seconds, over which it is judged at rest and its layer pairs are averaged.
 constexpr double kBorderedColumnWindow = 2.0;
+/// The sensor mesh under the same column: the seconds it runs, and the time from which its reading is averaged. Until
+/// about 2 s the column still settles from its fall into the gap (kinetic energy above 0.8 % of the potential, the
+/// floor's pressure wandering by some 3 % between half seconds, its course set by the thread count); from there the
+/// floor's mean holds within about 2 % of rho g d at every thread count, the pressure's jumps from step to step
+/// (a spread of 20 %) averaged over two seconds.
+constexpr double kSensorColumnSeconds = 4.0;
+constexpr double kSensorColumnSettled = 2.0;
 
 /// Cases 1 and 2: a column in a Box. Placed flush against the floor and the walls it starts at rest and stays there;
 /// placed one spacing from them it falls into that gap and spreads, and is judged as a block that falls: its energy
@@ -247,7 +254,7 @@ void restingColumn(const QString& folder, bool flush, bool twoDimensional)
 }
 
 /// A sensor mesh on the floor of a column at rest: a plate one spacing thick lying on the Box's floor, passive, its
-/// mean "Pressure" over the second half second beside rho g d at its samples (d below the free surface).
+/// mean "Pressure" over its settled seconds beside rho g d at its samples (d below the free surface).
 void sensorOnFloor(const QString& folder)
 {
     const double s = 0.01;
@@ -259,7 +266,7 @@ void sensorOnFloor(const QString& folder)
     setup.tank = vec3d(n[0] * s + s, 2.0 * n[1] * s, n[2] * s + s);
     setup.block = vec3d(n[0] * s, n[1] * s, n[2] * s);
     setup.blockCentre = vec3d(0.0, 0.5 * s + 0.5 * n[1] * s, 0.0);
-    setup.seconds = 1.0;
+    setup.seconds = kSensorColumnSeconds;
     Core::SensorMesh* sensor = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         using namespace Core;
@@ -300,7 +307,7 @@ void sensorOnFloor(const QString& folder)
     std::vector<vec3f> reachedSamples;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
-        if (run.time() <= 0.5 + 1e-9)
+        if (run.time() <= kSensorColumnSettled + 1e-9)
             continue;
         // The free surface: the mean height of the highest layer's worth of particles, plus half a spacing.
         const vec3f* x = run.positions();
@@ -374,7 +381,9 @@ void sensorOnFloor(const QString& folder)
                 "%+.2f %%\n",
         100.0 * (particlePressure / particleHydrostatic - 1.0), 100.0 * (measured / particlePressure - 1.0),
         100.0 * (particleHydrostatic / expected - 1.0));
-    report(setup.name + ": mean Pressure error against rho g d, 0.5-1 s", error, true, 0.03, "hydrostatics: rho g d");
+    char window[32];
+    std::snprintf(window, sizeof window, ", %g-%g s", kSensorColumnSettled, setup.seconds);
+    report(setup.name + ": mean Pressure error against rho g d" + window, error, true, 0.03, "hydrostatics: rho g d");
     report(setup.name + ": mean Pressure against the particles' own, same kernel",
         updates ? std::abs(measured - particlePressure) / particlePressure : std::numeric_limits<double>::infinity(),
         true, 1e-4, "interpolation: 0");
