@@ -5,9 +5,11 @@ docs/architecture.md must name, and the tree itself."""
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
+
+sys.dont_write_bytecode = True  # the tests run in the source tree and leave nothing in it
+from small_tree import code_and_output, run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-docs.py")
 
@@ -31,18 +33,11 @@ ARCHITECTURE = """\
 
 class DocsCheck(unittest.TestCase):
     def check(self, readme=README, architecture=ARCHITECTURE, cmake=CMAKE, folders=()):
-        with tempfile.TemporaryDirectory() as root:
-            files = {"README.md": readme, "docs/architecture.md": architecture, "CMakeLists.txt": cmake,
-                     "src/core/a.cpp": "", "tests/python/test_a.py": "", "tests/python/deep/er/b.py": "",
-                     "build/test/CMakeCache.txt": "", "src/__pycache__/x.pyc": ""}
-            files.update({f"{folder}/file": "" for folder in folders})
-            for path, text in files.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as handle:
-                    handle.write(textwrap.dedent(text))
-            result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root], capture_output=True, text=True)
-            return result.returncode, result.stdout + result.stderr
+        files = {"README.md": readme, "docs/architecture.md": architecture, "CMakeLists.txt": cmake,
+                 "src/core/a.cpp": "", "tests/python/test_a.py": "", "tests/python/deep/er/b.py": "",
+                 "build/test/CMakeCache.txt": "", "src/__pycache__/x.pyc": ""}
+        files.update({f"{folder}/file": "" for folder in folders})
+        return code_and_output(run_on_tree(SCRIPT, {path: textwrap.dedent(text) for path, text in files.items()}))
 
     def test_a_complete_tree_passes(self):
         code, output = self.check()

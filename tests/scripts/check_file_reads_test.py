@@ -3,27 +3,21 @@
 known fails outside the opener, the opener's own forms and writers pass, and an accepting line is held to its use."""
 
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # the tests run in the source tree and leave nothing in it
+from small_tree import code_and_output, run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-file-reads.py")
 
 
 class FileReadsCheck(unittest.TestCase):
     def check(self, files, allowed=None):
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in {**files, "src/core/utility/file_kind.cpp": OPENER}.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as handle:
-                    handle.write(text)
-            if allowed is not None:
-                with open(os.path.join(root, "src", "core", "file_reads.txt"), "w", encoding="utf-8") as handle:
-                    handle.write(allowed)
-            result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root], capture_output=True, text=True)
-            return result.returncode, result.stdout + result.stderr
+        tree = {**files, "src/core/utility/file_kind.cpp": OPENER}
+        if allowed is not None:
+            tree["src/core/file_reads.txt"] = allowed
+        return code_and_output(run_on_tree(SCRIPT, tree))
 
     def test_every_way_of_opening_a_file_to_read_it_fails_outside_the_opener(self):
         # (source line, what the check names)

@@ -5,9 +5,11 @@ let through, and what does not count (comments, strings, reads, memory buffers).
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
+
+sys.dont_write_bytecode = True  # the tests run in the source tree and leave nothing in it
+from small_tree import code_and_output, run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-file-writes.py")
 
@@ -19,18 +21,10 @@ DECLARATION = """\
 
 class FileWritesCheck(unittest.TestCase):
     def check(self, files, declaration=DECLARATION):
-        with tempfile.TemporaryDirectory() as root:
-            source = os.path.join(root, "src")
-            tree = {"core/utility/writer.cpp": '#include <QtCore/QSaveFile>\nQSaveFile file(path);\n', **files}
-            for path, text in tree.items():
-                full = os.path.join(source, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as handle:
-                    handle.write(textwrap.dedent(text))
-            with open(os.path.join(source, "file_writes.txt"), "w", encoding="utf-8") as handle:
-                handle.write(textwrap.dedent(declaration))
-            result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root], capture_output=True, text=True)
-            return result.returncode, result.stdout + result.stderr
+        tree = {"core/utility/writer.cpp": '#include <QtCore/QSaveFile>\nQSaveFile file(path);\n', **files,
+                "file_writes.txt": declaration}
+        return code_and_output(
+            run_on_tree(SCRIPT, {f"src/{path}": textwrap.dedent(text) for path, text in tree.items()}))
 
     def test_every_way_to_open_a_file_for_writing_is_refused_outside_the_seam_with_its_line(self):
         # (a line of code, the kind the check names)
@@ -122,24 +116,16 @@ class FileWritesCheck(unittest.TestCase):
             self.assertIn(message, output)
 
     def test_the_list_names_the_files_that_write_through_the_seam(self):
-        with tempfile.TemporaryDirectory() as root:
-            source = os.path.join(root, "src")
-            tree = {
-                "core/utility/writer.cpp": "QSaveFile file(path);\n",
-                "core/solvers/frames.cpp": "FileReplacement file(path);\n",
-                "core/statistics/history.cpp": "if (!openForUpdate(file))\n",
-                "core/utility/log.cpp": "const int fd = createNewFile(name);\n",
-                "core/solvers/reader.cpp": "// FileReplacement is not used here\nstd::ifstream in(path);\n",
-                "core/utility/writer.h": "class SaveFile;\n",
-            }
-            for path, text in tree.items():
-                os.makedirs(os.path.dirname(os.path.join(source, path)), exist_ok=True)
-                with open(os.path.join(source, path), "w", encoding="utf-8") as handle:
-                    handle.write(text)
-            with open(os.path.join(source, "file_writes.txt"), "w", encoding="utf-8") as handle:
-                handle.write(textwrap.dedent(DECLARATION))
-            result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root, "--list"], capture_output=True,
-                                    text=True)
+        tree = {
+            "src/core/utility/writer.cpp": "QSaveFile file(path);\n",
+            "src/core/solvers/frames.cpp": "FileReplacement file(path);\n",
+            "src/core/statistics/history.cpp": "if (!openForUpdate(file))\n",
+            "src/core/utility/log.cpp": "const int fd = createNewFile(name);\n",
+            "src/core/solvers/reader.cpp": "// FileReplacement is not used here\nstd::ifstream in(path);\n",
+            "src/core/utility/writer.h": "class SaveFile;\n",
+            "src/file_writes.txt": textwrap.dedent(DECLARATION),
+        }
+        result = run_on_tree(SCRIPT, tree, "--list")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.split(), ["src/core/solvers/frames.cpp", "src/core/statistics/history.cpp",
                                                  "src/core/utility/log.cpp"])

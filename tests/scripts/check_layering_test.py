@@ -2,29 +2,21 @@
 """Runs scripts/check-layering.py on small trees of its own: the order, allowed lines, nested areas and circles of calls."""
 
 import os
-import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
+
+sys.dont_write_bytecode = True  # the tests run in the source tree and leave nothing in it
+from small_tree import code_and_output, run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layering.py")
 
 
 class LayeringCheck(unittest.TestCase):
     def check(self, layering, files):
-        with tempfile.TemporaryDirectory() as root:
-            core = os.path.join(root, "src", "core")
-            os.makedirs(core)
-            with open(os.path.join(core, "layering.txt"), "w", encoding="utf-8") as handle:
-                handle.write(textwrap.dedent(layering))
-            for path, text in files.items():
-                full = os.path.join(core, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w", encoding="utf-8") as handle:
-                    handle.write(text)
-            result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root], capture_output=True, text=True)
-            return result.returncode, result.stdout + result.stderr
+        tree = {"src/core/layering.txt": textwrap.dedent(layering)}
+        tree.update({f"src/core/{path}": text for path, text in files.items()})
+        return code_and_output(run_on_tree(SCRIPT, tree))
 
     ORDER = """\
         [order]

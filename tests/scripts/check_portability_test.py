@@ -5,21 +5,18 @@ and the forms it takes."""
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
+
+sys.dont_write_bytecode = True  # the tests run in the source tree and leave nothing in it
+from small_tree import code_and_output, run_on_tree
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-portability.py")
 
 
 def check(source):
     """The check's exit code and output for one file src/a.cpp holding `source`."""
-    with tempfile.TemporaryDirectory() as root:
-        os.makedirs(os.path.join(root, "src"))
-        with open(os.path.join(root, "src", "a.cpp"), "w", encoding="utf-8") as handle:
-            handle.write(textwrap.dedent(source))
-        result = subprocess.run([sys.executable, SCRIPT, "--source-dir", root], capture_output=True, text=True)
-        return result.returncode, result.stdout + result.stderr
+    return code_and_output(run_on_tree(SCRIPT, {"src/a.cpp": textwrap.dedent(source)}))
 
 
 class PortabilityCheck(unittest.TestCase):
