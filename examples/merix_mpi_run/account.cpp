@@ -90,8 +90,14 @@ bool reportOutcomes(Output& output, const std::vector<WorkerOutcome>& outcomes, 
                     outcome.m_cause);
             break;
         case WorkerOutcome::Kind::TimedOut:
-            output.tell("merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s\n", rank, workers,
-                outcome.m_reason.c_str());
+            // The wait's own text names an inner step of the engine; the library's log keeps it.
+            if (missing)
+                output.tell("merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s.\n", rank, workers,
+                    missingWorkers(outcomes).c_str());
+            else
+                output.tell("merix_mpi_run: worker %zu of %zu stopped waiting for the others: no answer came within "
+                            "the time-out of %.0f s.\n",
+                    rank, workers, timeout);
             if (!missing)
                 ++failed;
             break;

@@ -4,6 +4,7 @@
 
 #include <QtCore/QFileInfo>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,13 @@ Arguments parseArguments(int argc, char** argv)
         arguments.refused += ").";
         return arguments;
     }
+    // After the scene too, before the count of arguments is judged: "-3" is a frame number that is refused as one.
+    for (int k = 2; k < argc; ++k)
+        if (argv[k][0] == '-' && !std::isdigit(static_cast<unsigned char>(argv[k][1]))) {
+            arguments.refused = quoted(argv[k]);
+            arguments.refused += " is not an option of merix_mpi_run.";
+            return arguments;
+        }
     if (argc == 3) {
         arguments.refused = "FIRST \"" + std::string(argv[2]) + "\" is given without LAST.";
         return arguments;
@@ -101,25 +109,33 @@ Fault faultFromEnvironment()
 {
     Fault fault;
     const char* text = std::getenv("MERIX_MPI_RUN_FAULT");
-    if (!text)
+    const char* colon = text ? std::strchr(text, ':') : nullptr;
+    if (!colon)
         return fault;
-    char word[8] = {};
-    if (std::sscanf(text, "%d:%7s", &fault.rank, word) != 2) {
-        fault.rank = -1;
-        return fault;
+    for (const char* rank = text; rank < colon;) {
+        char* end = nullptr;
+        const long value = std::strtol(rank, &end, 10);
+        if (end == rank || end > colon || (end < colon && *end != ','))
+            return {};
+        fault.ranks.push_back(static_cast<int>(value));
+        rank = end < colon ? end + 1 : end;
     }
-    if (std::strcmp(word, "start") == 0)
+    const std::string word = colon + 1;
+    if (word == "start")
         fault.point = Fault::Point::Start;
-    else if (std::strcmp(word, "setup") == 0)
+    else if (word == "setup")
         fault.point = Fault::Point::SetUp;
-    else if (std::strcmp(word, "end") == 0)
+    else if (word == "done")
+        fault.point = Fault::Point::Done;
+    else if (word == "end")
         fault.point = Fault::Point::End;
-    else if (std::strcmp(word, "hold") == 0)
+    else if (word == "hold")
         fault.point = Fault::Point::Hold;
-    else if (std::sscanf(text, "%d:%d", &fault.rank, &fault.frame) == 2)
+    else if (const std::optional<int> frame = frameArgument(word.c_str())) {
         fault.point = Fault::Point::Step;
-    else
-        fault.rank = -1;
+        fault.frame = *frame;
+    } else
+        return {};
     return fault;
 }
 

@@ -4,8 +4,10 @@
 
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace MpiRun {
 
@@ -34,7 +36,8 @@ inline constexpr const char* kUsageText
       "  OMP_NUM_THREADS=N          threads of each worker (default: all processors)\n"
       "  MERIX_MPI_RUN_TIMEOUT=S    seconds without a worker's answer before the run ends (default 60)\n"
       "\n"
-      "SIGINT (Ctrl-C) and SIGTERM stop the run after the step every worker is in, with the frames written so far.\n"
+      "SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the run after the step every worker is in, with the frames written\n"
+      "so far.\n"
       "Exits with 0 when every worker finished, 1 when the run failed, was refused or was stopped, 2 for a command\n"
       "line or setting it cannot take, 3 when Open MPI cannot give the thread level the engine needs.\n";
 
@@ -48,20 +51,24 @@ std::optional<double> timeoutFromEnvironment();
 int launchedRank();
 
 /// MERIX_MPI_RUN_FAULT, the hook of the tests of a failing or stopped worker: "RANK:FRAME" makes worker RANK fail in
-/// the middle of the first step after frame FRAME; "RANK:start", "RANK:setup" and "RANK:end" stop it (SIGSTOP) as
-/// it goes into Open MPI's start, once it has opened the scene, and as it goes into Open MPI's end; "RANK:hold" holds
-/// it once it has opened the scene, without stopping it (a sleep, as a long system call holds a worker), for the
-/// time-out and 2 s more, and then lets it go on.
+/// the middle of the first step after frame FRAME; "RANK:start", "RANK:setup", "RANK:done" and "RANK:end" stop it
+/// (SIGSTOP) as it goes into Open MPI's start, once it has opened the scene, once the run is complete and its scene
+/// finished (where the first worker goes on to say "Done"), and as it goes into Open MPI's end; "RANK:hold" holds it
+/// once it has opened the scene, without stopping it (a sleep, as a long system call holds a worker), for the time-out
+/// and 2 s more, and then lets it go on. RANK may list several workers, "0,2:start", which then do it alike.
 struct Fault
 {
-    enum class Point { None, Step, Start, SetUp, End, Hold };
-    int rank = -1;
+    enum class Point { None, Step, Start, SetUp, Done, End, Hold };
+    std::vector<int> ranks;
     Point point = Point::None;
     /// The frame after which the step fails (Point::Step).
     int frame = 0;
 
     /// Whether worker `workerRank` stops at `where`.
-    bool stops(Point where, int workerRank) const { return point == where && rank == workerRank; }
+    bool stops(Point where, int workerRank) const
+    {
+        return point == where && std::find(ranks.begin(), ranks.end(), workerRank) != ranks.end();
+    }
 };
 
 Fault faultFromEnvironment();

@@ -14,11 +14,12 @@
 // cannot start with the thread level the engine needs. Started without mpirun it runs the scene on one worker. -h or
 // --help prints the usage text and exits with 0.
 //
-// SIGINT and SIGTERM (Ctrl-C, a scheduler's time limit, mpirun passing either on) stop the run after the step that
-// every worker is in: the frames written so far stay, the scene is closed as after a finished run, so its folder's
-// lock is released, the first worker says at which frame the run stopped, and every worker exits with 1. The workers
-// agree after every step, so a signal that reaches only some of them stops them all. A signal that comes with the
-// last step or later stops nothing: the first worker prints its "Done" line and says that the run is complete.
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, a scheduler's time limit, mpirun passing one on, a terminal that hangs up)
+// stop the run after the step that every worker is in: the frames written so far stay, the scene is closed as after a
+// finished run, so its folder's lock is released, the first worker says at which frame the run stopped, and every
+// worker exits with 1. The workers agree after every step, so a signal that reaches only some of them stops them
+// all. A signal that comes with the last step or later stops nothing: the first worker prints its "Done" line and
+// says that the run is complete, also when mpirun got the signal as the workers end (mpirun then exits with 1).
 //
 // Each worker takes OMP_NUM_THREADS threads (all processors when unset): give workers that share a machine their
 // share, e.g. `mpirun -n 2 --bind-to none -x OMP_NUM_THREADS=4`.
@@ -30,8 +31,11 @@
 // as the one that did not answer in time. Before and after the steps (Open MPI's start, the scene's set-up, the
 // outcome exchange, Open MPI's end), where no time-out of the workers' own watches, each worker's relay process
 // does (relay.h): a worker stopped there is named by its relay, which kills it, and the launcher ends the job; a
-// worker that waits in Open MPI's start for one that never came says so. After a complete run ("Done"), a worker
-// that does not come to the outcome exchange is named as after its run had ended, and the job ends with 137.
+// worker that waits in Open MPI's start for one that never came says so. Once every worker has agreed after the last
+// step, the run is complete (every frame and the record are written): a worker that then does not come to the
+// outcome exchange, the first one before its "Done" line too, is named as after its run had ended, and the job ends
+// with 137. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then fg)
+// goes on.
 //
 // The parts: the command line and settings (arguments.h), the stop signals (signals.h), the relay (relay.h), how a
 // line reaches the user (output.h), the run (run.h) and the account of its end (account.h).
@@ -83,6 +87,14 @@ using OpenMpi::WorkerOutcome;
     MPI_Abort(MPI_COMM_WORLD, exitCode);
     std::_Exit(exitCode);
 }
+
+/// How long the worker that gives the account waits for the stop signal that follows the launcher's SIGCONT after
+/// a complete run: the launcher sends it a second later (odls_base_sigkill_timeout); a SIGCONT that resumes a
+/// suspended job brings none.
+constexpr std::chrono::milliseconds kLateSignalWait { 3000 };
+
+/// How many of the last MPI messages a failed wait writes to the log (the library keeps 128).
+constexpr std::size_t kTracedMessages = 4;
 
 /// The exit status of a job whose run was complete but one of whose workers did not come to its end: the
 /// launcher's own for a worker killed by SIGKILL, as after a worker the relay ends in Open MPI's end.
@@ -178,6 +190,8 @@ int main(int argc, char** argv)
         // The launcher places the workers; the engine binds no threads of its own.
         Core::ExecutableSettings::Instance()->init(false);
         Core::MPI::World& world = *Core::MPI::World::Instance();
+        // A time-out's account should not follow a hundred lines of the waits' trace per worker.
+        world.setLoggedMessageCount(kTracedMessages);
         OpenMpi::OpenMpiWorld::Options options;
         options.timeout = *timeout;
         auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>(options);
@@ -185,7 +199,7 @@ int main(int argc, char** argv)
         world.setMPIImplementation(std::move(backend));
         const StallWatch stalls(*timeout);
         try {
-            result = runScene(arguments, rank == 0, fault, channel, output, relay);
+            runScene(arguments, rank == 0, fault, channel, output, relay, result);
             relay.enter(Stage::Ending, *timeout);
         } catch (const std::exception& error) {
             relay.enter(Stage::Ending, *timeout);
@@ -202,20 +216,22 @@ int main(int argc, char** argv)
     const bool failed = outcome.m_kind != WorkerOutcome::Kind::Succeeded;
     const bool stopped = result.stopSignal != 0;
     const double collect = failed ? std::min(*timeout, kStopSeconds) : *timeout;
-    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect);
+    // Every step ran and every frame is written: a worker that does not come to the end now stopped after its run
+    // had ended, and one that fails now failed after it.
+    const bool complete = result.complete;
+    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete);
     // A stopped run is no failure of any worker, but it did not finish.
     int exitCode = failed || stopped ? 1 : 0;
     if (account.m_declaredSilent) {
         // Another worker gave the account, naming this one as the worker that stopped answering (a stopped process
         // that the job's abort woke), and ends the run; anything this worker said now would contradict it.
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        abortRun(output);
+        abortRun(output, complete ? kEndedAfterCompleteRun : 1);
     }
-    // Every step ran and every frame is written: worker 0 said "Done" (or told worker 1 so), and a worker that does
-    // not come to the end now stopped after its run had ended.
-    const bool complete = !failed && !stopped && (rank == 0 || account.m_complete);
+    bool succeeded = false;
     if (account.m_reports) {
-        if (!reportOutcomes(output, account.m_outcomes, *timeout, complete))
+        succeeded = reportOutcomes(output, account.m_outcomes, *timeout, complete);
+        if (!succeeded)
             exitCode = 1;
         if (anySilent(account.m_outcomes))
             abortRun(output, complete ? kEndedAfterCompleteRun : 1);
@@ -223,20 +239,36 @@ int main(int argc, char** argv)
         // Neither worker 0 nor worker 1 took the outcome: this worker says it itself, and ends the run, which the
         // silent workers would keep from ending.
         if (outcome.m_kind == WorkerOutcome::Kind::Failed)
-            output.tell("merix_mpi_run: worker %d of %d failed: %s\n", rank, workers, outcome.m_reason.c_str());
-        output.tell(
-            "merix_mpi_run: worker 0 of %d stopped answering: it did not take worker %d's outcome.\n", workers, rank);
-        abortRun(output);
+            output.tell("merix_mpi_run: worker %d of %d failed%s: %s\n", rank, workers,
+                complete ? " after its run had ended" : "", outcome.m_reason.c_str());
+        output.tell("merix_mpi_run: worker 0 of %d stopped answering%s: it did not take worker %d's outcome.\n",
+            workers, complete ? " after its run had ended" : "", rank);
+        abortRun(output, complete ? kEndedAfterCompleteRun : 1);
     }
-    // A signal after the run's last step (launchers end with 1 after one): the run itself is whole.
-    if (account.m_reports && rank == 0 && !failed && !stopped && !result.signalTold && stopSignal() != 0)
-        output.tell(
-            "merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(stopSignal()).c_str());
+    // A stop signal that comes once the run is whole (mpirun ends with 1 after one) is told by the worker that gave
+    // the account, as long as it is there: in the outcome exchange, in Open MPI's end, or on its way out.
+    const bool tellsLateSignal = succeeded && complete && !result.signalTold;
+    bool lateSignalTold = false;
+    const auto tellLateSignal = [&] {
+        if (!tellsLateSignal || lateSignalTold)
+            return;
+        // mpirun begins to end the job after a signal of its own with a SIGCONT and passes the stop on a second
+        // later: a worker that would end before it still says it.
+        if (stopSignal() == 0 && output.launcherContinues() == result.launcherContinuesAtEnd)
+            return;
+        const int signal = awaitStopSignal(kLateSignalWait);
+        if (signal == 0)
+            return;
+        output.tell("merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(signal).c_str());
+        lateSignalTold = true;
+    };
+    tellLateSignal();
     std::fflush(stdout);
     std::fflush(stderr);
     if (fault.stops(Fault::Point::End, rank))
         raise(SIGSTOP);
     MPI_Finalize();
+    tellLateSignal();
     output.retellIfLauncherGone();
     return exitCode;
 }

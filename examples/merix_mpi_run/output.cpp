@@ -20,18 +20,23 @@ namespace MpiRun {
 
 namespace {
 
-/// The launcher, and whether it has begun to end the job; only the handler writes the latter.
+/// The launcher, whether it has begun to end the job and how often it continued this worker; only the handler
+/// writes the latter two.
 volatile pid_t s_launcher = 0;
 volatile std::sig_atomic_t s_launcherEnding = 0;
+volatile std::sig_atomic_t s_launcherContinues = 0;
 
 /// The launcher's first step in ending the job (after a stop signal, or a worker's failure) is a SIGCONT to each
 /// worker's process group, which wakes a stopped worker for the signals that follow; from then on it reads none of
 /// its workers' output until it has killed them. A stop signal that the relay hands on reaches the worker before
-/// that, while the launcher still forwards what the worker writes.
+/// that, while the launcher still forwards what the worker writes. The launcher also passes on the SIGCONT of a job
+/// that was suspended (Ctrl-Z, then fg): that one is followed by no stop signal.
 extern "C" void noteContinue(int, siginfo_t* info, void*)
 {
-    if (info && info->si_pid == s_launcher)
+    if (info && info->si_pid == s_launcher) {
         s_launcherEnding = 1;
+        s_launcherContinues = s_launcherContinues + 1;
+    }
 }
 
 [[gnu::format(printf, 1, 0)]] std::string formatted(const char* format, va_list arguments)
@@ -104,6 +109,11 @@ Output::~Output()
     for (const int fd : { m_launcherOutput, m_launcherErrors })
         if (fd >= 0)
             close(fd);
+}
+
+int Output::launcherContinues() const
+{
+    return s_launcherContinues;
 }
 
 bool Output::launcherGone() const

@@ -39,6 +39,9 @@ public:
     void retellIfLauncherGone();
     /// The launcher's standard error, -1 when there is none: where a line goes once the launcher has gone.
     int launcherErrors() const { return m_launcherErrors; }
+    /// How many SIGCONTs the launcher has sent this worker so far: it sends one as it begins to end the job after a
+    /// stop signal of its own, and passes on the SIGCONT of a suspended job.
+    int launcherContinues() const;
 
 private:
     struct Kept

@@ -42,16 +42,17 @@ constexpr auto kLineRead = std::chrono::seconds(1);
 /// How much longer than the time-out a worker that is not stopped waits in Open MPI's start before its relay tells
 /// that the start did not complete: a worker stopped there is named by its own relay first, which ends the job.
 constexpr double kStartGraceSeconds = 2.0;
-/// How long a relay that told of Open MPI's start lets the relays of the other workers that came to it tell so too
-/// (they started within moments of each other) before it ends its worker, and with it the job.
+/// How long a relay that told of its worker lets the relays of the other workers tell theirs (workers that came to
+/// Open MPI's start, which started within moments of each other, or that were stopped together) before it ends its
+/// worker, and with it the job.
 constexpr auto kOthersTell = std::chrono::seconds(1);
 
 /// The worker the relay serves; written before the relay starts.
 volatile pid_t s_relayedWorker = 0;
 
-extern "C" void relayInterrupt(int)
+extern "C" void relayInterrupt(int signal)
 {
-    kill(s_relayedWorker, SIGINT);
+    kill(s_relayedWorker, signal);
 }
 
 /// Whether the process is stopped (SIGSTOP; a debugger's stop is state 't' and left alone): the state field of
@@ -122,16 +123,25 @@ const char* sizeText()
     return size ? size : "?";
 }
 
-/// Names the stopped worker and kills it, which ends the job.
+/// Says `line`, lets the other workers' relays say theirs (kOthersTell) and kills the worker, which ends the job.
+/// The launcher's end of the job continues every stopped worker, whose relay would then see it running: workers
+/// stopped together (a node's, or a job's stopped by hand) reach their bounds together and are each named first.
+[[noreturn]] void tellAndEnd(pid_t worker, const char* line, int length, int launcherErrors)
+{
+    tellLine(line, length, launcherErrors);
+    usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kOthersTell).count()));
+    kill(worker, SIGKILL);
+    _exit(0);
+}
+
+/// Names the stopped worker and ends it.
 [[noreturn]] void endTheStoppedWorker(pid_t worker, Stage stage, double timeout, int launcherErrors)
 {
     char line[320];
     const int length = std::snprintf(line, sizeof line,
         "merix_mpi_run: worker %s of %s stopped answering %s within the time-out of %.0f s, and the job ends.\n",
         rankText(), sizeText(), stopText(stage), timeout);
-    tellLine(line, length, launcherErrors);
-    kill(worker, SIGKILL);
-    _exit(0);
+    tellAndEnd(worker, line, length, launcherErrors);
 }
 
 /// Tells that Open MPI's start did not complete though this worker came to it, and ends the worker, which ends the
@@ -144,10 +154,7 @@ const char* sizeText()
         "merix_mpi_run: Open MPI's start did not complete within the time-out of %.0f s: worker %s of %s came to it "
         "and waited for the others, and the job ends.\n",
         timeout, rankText(), sizeText());
-    tellLine(line, length, launcherErrors);
-    usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kOthersTell).count()));
-    kill(worker, SIGKILL);
-    _exit(0);
+    tellAndEnd(worker, line, length, launcherErrors);
 }
 
 /// The relay's watch (Relay's class comment): looks at the worker every kLook, and ends it once it has been stopped
@@ -242,6 +249,9 @@ Relay::Relay(int launcherErrors, double timeout)
     action.sa_handler = relaysInterrupts ? &relayInterrupt : SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    // A hang-up of the terminal reaches its job, and the launcher passes it on as SIGTERM: handed on, the run names
+    // it.
+    sigaction(SIGHUP, &action, nullptr);
     // A launcher that has gone makes the line's write fail instead of ending the relay.
     signal(SIGPIPE, SIG_IGN);
     watch(ends[0], worker, timeout, launcherErrors);

@@ -23,13 +23,15 @@ enum class Stage : std::int32_t {
 
 /// Ctrl-C at a terminal interrupts the launcher's process group, but mpirun starts each worker in a process group
 /// of its own and passes the stop on as SIGTERM, so that the workers could not tell Ctrl-C from a time limit. The
-/// relay joins the launcher's group and hands the SIGINT it gets to the worker.
+/// relay joins the launcher's group and hands the SIGINT it gets to the worker, and the SIGHUP of a terminal that
+/// hangs up.
 ///
 /// It also watches its worker from its start to its end: stopped (SIGSTOP) for the time-out while Open MPI starts
 /// the job or while the worker sets up the scene, or for the time-out and 3 s more after the worker's run has
 /// ended, the worker would keep the job waiting for good, since no time-out of the workers' own watches there. The
 /// relay then names the worker and what it did not do on the worker's own standard error (which the launcher
-/// forwards) and kills it, which ends the job. A worker that is not stopped but still in Open MPI's start after the
+/// forwards) and, a second later, which lets the relays of workers stopped with it name theirs, kills it, which ends
+/// the job. A worker that is not stopped but still in Open MPI's start after the
 /// time-out and 2 s more waits there for one that never came (stopped before its program ran, so without a relay of
 /// its own): its relay says that the start did not complete and that this worker came to it (so each worker that
 /// came says so), and after a second, which lets the others say it too, kills it. During the steps the workers'

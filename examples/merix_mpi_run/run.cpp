@@ -67,9 +67,27 @@ void announceUnlessStopped(OpenMpi::OpenMpiWorld& channel, const char* cause)
         channel.announceFailure(cause);
 }
 
-RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel,
-    Output& output, Relay& relay)
+namespace {
+
+/// How far the steps came.
+struct Steps
 {
+    int first = 0;
+    int last = 0;
+    /// The frame reached.
+    int frame = 0;
+    /// The agreed stop request after the last step made.
+    int signal = 0;
+    /// False for a range with nothing to simulate.
+    bool ran = false;
+};
+
+/// The run's scene part: opens the scene, simulates the range and closes the scene again, which releases its
+/// folder's lock.
+Steps simulateRange(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel,
+    Output& output, Relay& relay, RunResult& result)
+{
+    Steps steps;
     // A file that is missing, a folder, a FIFO or unreadable fails the worker with its cause.
     Core::refuseUnopenableSceneFile(arguments.scene);
     Core::SceneHandler handler;
@@ -89,6 +107,8 @@ RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault,
     const Core::FrameMapper& frames = state.m_simulationFrameMapper;
     const int first = arguments.first.value_or(0);
     const int last = arguments.last.value_or(frames.computeFrameNumber(scene->simulationEnd().toSeconds()));
+    steps.first = first;
+    steps.last = last;
 
     // As a run on one worker starts: from the first frame's saved state, refused before anything is written when
     // the range cannot be run (its start frame not stored, or its files missing), the frame cannot be read, or the
@@ -97,7 +117,7 @@ RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault,
         if (reports)
             std::printf(
                 "Nothing to simulate from frame %d to frame %d: the stored frames stay as they are.\n", first, last);
-        return {};
+        return steps;
     }
     handler.synchronizeWithModelFrame(static_cast<unsigned>(first), true);
     handler.startSimulationRun();
@@ -110,7 +130,6 @@ RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault,
             return w.balanceLoad(scene);
         });
     const auto started = std::chrono::steady_clock::now();
-    RunResult result;
     if (reports)
         std::printf("Simulating frames %d to %d of %s on %u worker(s).\n", first, last,
             arguments.scene.toLocal8Bit().constData(), world.implementation().numWorkers());
@@ -143,25 +162,45 @@ RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault,
         throw;
     }
     world.setLoadBalancingHook({});
-    handler.finishSimulation();
-    // A signal that came with the last step stops nothing: the run is whole.
-    const bool complete = frame >= last;
-    if (reports && !complete)
-        output.tell("merix_mpi_run: the run was stopped by %s after frame %d of %d.\n",
-            signalName(result.stopSignal).c_str(), frame, last);
-    else if (reports) {
-        // Worker 1 gives the account when this worker does not come to the outcome exchange: it knows then that
-        // the run was whole.
-        channel.tellRunComplete();
-        output.tellOutput("Done simulating %d frames.\n", last - first);
-    }
-    if (reports && complete && result.stopSignal != 0)
-        output.tell("merix_mpi_run: %s came with the last frame: the run is complete, every frame to %d is written.\n",
-            signalName(result.stopSignal).c_str(), last);
-    result.signalTold = reports && result.stopSignal != 0;
-    if (complete)
+    // A signal that came with the last step stops nothing: the run is whole. Every worker knows it from the last
+    // agreement, which the first worker joined with every frame and the record written: a worker that stops from
+    // here on stops after the run, also the first one before it says so.
+    steps.ran = true;
+    steps.frame = frame;
+    steps.signal = result.stopSignal;
+    result.complete = frame >= last;
+    result.launcherContinuesAtEnd = output.launcherContinues();
+    if (result.complete)
         result.stopSignal = 0;
-    return result;
+    handler.finishSimulation();
+    return steps;
+}
+
+} // namespace
+
+void runScene(const Arguments& arguments, bool reports, const Fault& fault, OpenMpi::OpenMpiWorld& channel,
+    Output& output, Relay& relay, RunResult& result)
+{
+    const Steps steps = simulateRange(arguments, reports, fault, channel, output, relay, result);
+    if (!steps.ran)
+        return;
+    if (fault.stops(Fault::Point::Done, static_cast<int>(channel.ownNodeRank())))
+        raise(SIGSTOP);
+    if (reports && !result.complete) {
+        output.tell("merix_mpi_run: the run was stopped by %s after frame %d of %d.\n",
+            signalName(steps.signal).c_str(), steps.frame, steps.last);
+        result.signalTold = true;
+        return;
+    }
+    // Worker 1 gives the account when this worker did not come to the outcome exchange in time, naming it as after
+    // its run: woken by the job's end, it says nothing after that.
+    if (!reports || channel.namedSilent())
+        return;
+    output.tellOutput("Done simulating %d frames.\n", steps.last - steps.first);
+    if (steps.signal != 0)
+        output.tell("merix_mpi_run: %s came with the last frame: the run is complete, every frame to %d is written.\n",
+            signalName(steps.signal).c_str(), steps.last);
+    result.signalTold = steps.signal != 0;
 }
 
 } // namespace MpiRun

@@ -19,13 +19,21 @@ struct RunResult
     int stopSignal = 0;
     /// The first worker told of a signal that came during the run (one that came with the last step too).
     bool signalTold = false;
+    /// Every worker agreed after the range's last step: the first worker had written every frame and the frame
+    /// record by then, so the run is whole whatever happens to any worker from here on. Also false for a range with
+    /// nothing to simulate.
+    bool complete = false;
+    /// The launcher's SIGCONTs to this worker by then (Output::launcherContinues): one more later is the launcher
+    /// beginning to end the job, as after a stop signal it got.
+    int launcherContinuesAtEnd = 0;
 };
 
-/// Opens the scene and simulates the range on this worker, with the others; the first worker (`reports`) prints
-/// the progress and the run's end. Throws on any failure, which the other workers have been told of when it was
-/// this worker's own. Tells the relay when the steps start.
-RunResult runScene(const Arguments& arguments, bool reports, const Fault& fault, Merix::OpenMpi::OpenMpiWorld& channel,
-    Output& output, Relay& relay);
+/// Opens the scene and simulates the range on this worker, with the others, into `result`; the first worker
+/// (`reports`) prints the progress and, once the scene is closed again (its folder's lock released), the run's end.
+/// Throws on any failure, which the other workers have been told of when it was this worker's own; `result` then
+/// says how far the run had come. Tells the relay when the steps start.
+void runScene(const Arguments& arguments, bool reports, const Fault& fault, Merix::OpenMpi::OpenMpiWorld& channel,
+    Output& output, Relay& relay, RunResult& result);
 
 /// Tells the other workers that this one failed, unless it only stopped for another's failure; from then on this
 /// worker's transfers end at once, so that nothing it still does (finishing the scene) sends them a stray message.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <thread>
 
 namespace MpiRun {
 
@@ -26,8 +27,8 @@ void installStopHandlers()
     sigemptyset(&action.sa_mask);
     // A file write the signal interrupts goes on: the run stops between steps, never inside a frame's file.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int stop : { SIGINT, SIGTERM, SIGHUP })
+        sigaction(stop, &action, nullptr);
 }
 
 int stopSignal()
@@ -42,9 +43,19 @@ std::string signalName(int signal)
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return "signal " + std::to_string(signal);
     }
+}
+
+int awaitStopSignal(std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (s_stopSignal == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return s_stopSignal;
 }
 
 } // namespace MpiRun

@@ -2,6 +2,7 @@
 
 #include "core/parallel/look_out.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/running_clock.h"
 
 #include <sys/prctl.h>
 
@@ -31,8 +32,8 @@ int messageSize(unsigned long bytes)
 constexpr int kFailureTag = 7001;
 constexpr int kOutcomeTag = 7002;
 constexpr int kReleaseTag = 7003;
-// Worker 0's word to worker 1 that the run is complete.
-constexpr int kCompleteTag = 7006;
+// The word of the worker that gives the account to one it names silent.
+constexpr int kSilenceTag = 7005;
 // An announced cause is cut to this many bytes: it stays one small message that needs no receiver to complete.
 constexpr std::size_t kLongestReason = 1000;
 // A transfer outlives the world's wait by this much before it is given up: a waiter that timed out reports first,
@@ -133,11 +134,15 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
     }();
     (void)slackSet;
     const auto start = std::chrono::steady_clock::now();
+    // The limit counts the time this process ran (Core::MPI::RunningClock): a job stopped and continued as a whole
+    // goes on. The waits told to the others are the steady clock's, as they saw them.
+    Core::MPI::RunningClock clock;
     const double limitSeconds = std::max(0.0, m_options.timeout) + kTransferGraceSeconds;
-    const auto limit = start + secondsFrom(limitSeconds);
+    const auto limit = clock.now() + secondsFrom(limitSeconds);
     auto sleep = std::chrono::microseconds(2);
     std::optional<ParallelUtils::LookOut> lookOut;
     while (true) {
+        const auto running = clock.now();
         const auto waited = std::chrono::steady_clock::now() - start;
         {
             std::lock_guard lock(m_callMutex);
@@ -156,7 +161,7 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                         throw Core::MPI::RunStoppedError(transfer.text() + " was given up: the wait for it timed out.");
                     }
                 }
-                if (waited >= kSpin && std::chrono::steady_clock::now() >= limit) {
+                if (waited >= kSpin && running >= limit) {
                     noteGivenUpForTime(start);
                     throw Core::MPI::TimeoutException(transfer.text() + " did not complete within "
                         + std::to_string(static_cast<long long>(limitSeconds)) + " s.");
@@ -279,15 +284,12 @@ std::optional<OpenMpiWorld::PeerFailure> OpenMpiWorld::peerFailure() const
     return m_peerFailure;
 }
 
-void OpenMpiWorld::tellRunComplete()
+bool OpenMpiWorld::namedSilent() const
 {
-    if (m_rank != 0 || m_size < 2)
-        return;
-    static const char kWord = 1;
     std::lock_guard lock(m_callMutex);
-    std::vector<MPI_Request> requests(1, MPI_REQUEST_NULL);
-    if (MPI_Isend(&kWord, 1, MPI_CHAR, 1, kCompleteTag, m_communicator, requests.data()) == MPI_SUCCESS)
-        completeBriefly(requests, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    int arrived = 0;
+    return MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &arrived, MPI_STATUS_IGNORE) == MPI_SUCCESS
+        && arrived;
 }
 
 void OpenMpiWorld::globalBarrier()
@@ -469,14 +471,14 @@ WorkerOutcome decodeOutcome(const std::vector<char>& bytes)
 
 namespace {
 
-// Worker 0's word that it came to the end, and the word of the worker that gives the account to one it names silent.
+// Worker 0's word that it came to the end.
 constexpr int kPresenceTag = 7004;
-constexpr int kSilenceTag = 7005;
 // How much later than worker 1 a live worker 0 may come to the end of a run that ran out of time: it writes the
 // statistics the others do not.
 constexpr double kPresenceGraceSeconds = 2.0;
 
 using Clock = std::chrono::steady_clock;
+using Core::MPI::RunningClock;
 
 bool messageArrived(int source, int tag, MPI_Status* status = MPI_STATUS_IGNORE)
 {
@@ -548,15 +550,16 @@ void receiveOutcomes(std::vector<WorkerOutcome>& outcomes, std::vector<bool>& he
     }
 }
 
-/// Receives outcomes from the workers `from` on until all arrived or `until` has passed; true when the worker that
-/// gives the account named this one silent meanwhile.
-bool collectOutcomes(std::vector<WorkerOutcome>& outcomes, std::vector<bool>& heard, int from, Clock::time_point until)
+/// Receives outcomes from the workers `from` on until all arrived or the running time `until` has passed; true when
+/// the worker that gives the account named this one silent meanwhile.
+bool collectOutcomes(std::vector<WorkerOutcome>& outcomes, std::vector<bool>& heard, int from, RunningClock& clock,
+    Clock::time_point until)
 {
     while (true) {
         receiveOutcomes(outcomes, heard, from);
         if (takeWord(MPI_ANY_SOURCE, kSilenceTag))
             return true;
-        if (std::all_of(heard.begin() + from, heard.end(), [](bool h) { return h; }) || Clock::now() >= until)
+        if (std::all_of(heard.begin() + from, heard.end(), [](bool h) { return h; }) || clock.now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -575,7 +578,7 @@ bool anyTimedOut(const std::vector<WorkerOutcome>& outcomes, const std::vector<b
 
 } // namespace
 
-RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete)
 {
     int rank = 0;
     int size = 1;
@@ -587,7 +590,9 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
         account.m_reports = true;
         return account;
     }
-    const auto start = Clock::now();
+    // Every bound counts the time this worker ran: a job stopped and continued as a whole here ends as it would have.
+    RunningClock clock;
+    const auto start = clock.now();
     const auto collect = secondsFrom(timeoutSeconds);
     const auto grace = secondsFrom(kTransferGraceSeconds);
     const std::vector<char> bytes = encodeOutcome(own);
@@ -609,30 +614,27 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
     if (rank == 0) {
         for (int worker = 1; worker < size; ++worker)
             sendWord(worker, kPresenceTag, sends);
-        account.m_declaredSilent = collectOutcomes(outcomes, heard, 1, start + collect);
+        account.m_declaredSilent = collectOutcomes(outcomes, heard, 1, clock, start + collect);
         account.m_reports = !account.m_declaredSilent;
     } else if (rank == 1) {
         // A worker 0 that came to the end says so at once. Once a wait ran out of time, that wait stopped for a
         // silent worker and the live ones come to the end together: a worker 0 that does not answer then is the
-        // silent one, and the account follows as soon as it would for another. So too once worker 0 said that the
-        // run is complete: it comes to the end right after.
+        // silent one, and the account follows as soon as it would for another. So too after a complete run: worker
+        // 0 agreed after the last step with the others, and only closes the scene before it comes.
         bool present = false;
         while (!present && !account.m_declaredSilent) {
             receiveOutcomes(outcomes, heard, 2);
-            account.m_complete = account.m_complete || takeWord(0, kCompleteTag);
             present = takeWord(0, kPresenceTag);
             account.m_declaredSilent = takeWord(MPI_ANY_SOURCE, kSilenceTag);
-            const bool soon = account.m_complete || anyTimedOut(outcomes, heard);
+            const bool soon = runComplete || anyTimedOut(outcomes, heard);
             const auto bound = start + collect + (soon ? secondsFrom(kPresenceGraceSeconds) : grace);
-            if (present || account.m_declaredSilent || Clock::now() >= bound)
+            if (present || account.m_declaredSilent || clock.now() >= bound)
                 break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        // Sent before the presence word, and taken off the channel in any case.
-        account.m_complete = account.m_complete || takeWord(0, kCompleteTag);
         if (!present && !account.m_declaredSilent) {
             account.m_reports = true;
-            collectOutcomes(outcomes, heard, 2, start + collect);
+            collectOutcomes(outcomes, heard, 2, clock, start + collect);
         }
     }
     if (account.m_reports) {
@@ -663,7 +665,7 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds)
                 account.m_declaredSilent = true;
                 break;
             }
-            if (Clock::now() >= releasedBy)
+            if (clock.now() >= releasedBy)
                 break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }

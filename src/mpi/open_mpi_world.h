@@ -28,13 +28,12 @@ public:
 /// MPI_COMM_WORLD that return once done, each receive checked against the bytes that arrived, and each failed
 /// transfer thrown as std::runtime_error. They wait by testing nonblocking calls between yields and short sleeps,
 /// not in Open MPI's busy loop, so that the MPI thread leaves the cores to the compute threads while a peer computes.
-/// No transfer waits for ever: one that has not completed 10 s after the time-out is given up
-/// (Core::MPI::TimeoutException), and one that waits while another worker announces its failure ends at once with
-/// that worker's cause (PeerFailureError); once this worker announced its own, its transfers end at once
-/// (Core::MPI::RunStoppedError), and so does one whose job the world's wait gave up on
-/// (Core::MPI::World::runningJobGivenUp), before its caller leaves. Every MPI
-/// call of the backend is made under one lock, so the host's thread may announce a failure while the MPI thread
-/// waits. It holds no MPI resource of its own, so its destructor makes no MPI call: the world may delete it after
+/// No transfer waits for ever: one that has not completed 10 s after the time-out (counted in the time this process
+/// ran, Core::MPI::RunningClock) is given up (Core::MPI::TimeoutException), and one that waits while another worker
+/// announces its failure ends at once with that worker's cause (PeerFailureError); once this worker announced its
+/// own, its transfers end at once (Core::MPI::RunStoppedError), and so does one whose job the world's wait gave up on
+/// (Core::MPI::World::runningJobGivenUp), before its caller leaves. Every MPI call of the backend is made under one
+/// lock, so the host's thread may announce a failure while the MPI thread waits. It holds no MPI resource of its own, so its destructor makes no MPI call: the world may delete it after
 /// MPI_Finalize.
 class OpenMpiWorld : public Core::MPI::WorldInterface
 {
@@ -105,10 +104,10 @@ public:
     void announceFailure(const std::string& reason);
     /// The first failure of another worker that one of this worker's transfers met, if any.
     std::optional<PeerFailure> peerFailure() const;
-    /// Worker 0 tells worker 1, the one that gives the account in its place (exchangeOutcomes), that it has run
-    /// every step and written every frame, before it says so: whatever keeps worker 0 from the outcome exchange
-    /// then came after a complete run (RunAccount::m_complete). Does nothing on the other workers.
-    void tellRunComplete();
+    /// Whether the worker that gives the account in this one's place (exchangeOutcomes) has named it silent: its
+    /// word has arrived, and this worker then adds nothing (a stopped worker 0 that the job's end woke says no "Done"
+    /// after the account). Takes nothing off the channel.
+    bool namedSilent() const;
 
 protected:
     /// What a transfer is, for its errors: "<verb> <bytes> bytes <preposition> rank <rank>", or the verb alone
@@ -207,8 +206,6 @@ struct RunAccount
     /// The worker that gives the account did not hear from this one in time and names it as silent: this worker
     /// adds nothing to the account.
     bool m_declaredSilent = false;
-    /// On worker 1: worker 0 told it that the run is complete (OpenMpiWorld::tellRunComplete).
-    bool m_complete = false;
 };
 
 /// Ends a run on MPI_COMM_WORLD after the backend is gone (plain MPI calls; no other thread may call MPI). Every
@@ -216,9 +213,11 @@ struct RunAccount
 /// all outcomes and then releases the others; the workers from 2 on hand it to worker 1 too. Worker 1 gives the
 /// account instead when worker 0 does not answer: within `timeoutSeconds` and 2 s more once a worker's wait ran out
 /// of time (its waits then stopped for a silent worker, and the live workers come to the end together), else 10 s
-/// more, as worker 0 may come to the end later (2 s too once worker 0 told it that the run is complete). Whoever gives
-/// the account releases the workers it heard from and tells the silent ones; the others wait for that, so that none
-/// leaves before the account is given (the launcher ends every worker once one returns with a failure).
-RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds);
+/// more, as worker 0 may come to the end later (2 s too when `runComplete`: every worker agreed after the run's last
+/// step, which worker 0 makes once its last frame and the record are written, so all it has left is to close the
+/// scene). Whoever gives the account releases the workers it heard from and tells the silent ones; the others wait
+/// for that, so that none leaves before the account is given (the launcher ends every worker once one returns with a
+/// failure). Every bound counts the time this worker ran (Core::MPI::RunningClock).
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete);
 
 } // namespace Merix::OpenMpi

@@ -4,6 +4,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
+#include "core/workers/running_clock.h"
 #include "core/workers/synchronization_domain.h"
 
 #include <QtCore/QDebug>
@@ -93,6 +94,10 @@ std::uint64_t mpiTimeoutSeconds(const WorldInterface& backend)
 // end for this long first, yielding between looks so that a thread that needs the core gets it (and not at all
 // where another program keeps the core busy, see ParallelUtils::LookOut).
 constexpr std::chrono::microseconds kMpiWaitSpin { 1000 };
+
+// How often a wait that sleeps looks at the running clock: well within its stall bound, so that a gap it sees is
+// the process's own.
+constexpr std::chrono::milliseconds kStallLook { 100 };
 
 /// Whether the job has finished or the worker stopped before the look-out ended (at `until` at the latest). Reads
 /// the finished count without the lock: the worker stores it atomically.
@@ -274,15 +279,23 @@ bool World::awaitMpiJob(const BackgroundWorker::Future& future)
     bool timedOut = false;
     // A thread given up on starts no job and returns into none: there is nothing to wait for.
     if (BackgroundWorker* worker = future.worker; worker && !m_mpiThreadGivenUp.load()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        // The time-out counts the time this process ran: a job stopped and continued as a whole goes on.
+        RunningClock clock;
+        const auto deadline = clock.now() + std::chrono::seconds(seconds);
         // The look-out never outlasts the time-out: with a time-out of 0 an unfinished job times out at once.
         if (seconds > 0 && !worker->stopRequested)
             spinUntilMpiJobEnds(*worker, future.jobNumber, deadline);
         std::unique_lock lock(worker->mutex);
         const auto done
             = [worker, &future] { return worker->finishedJobs > future.jobNumber || worker->stopRequested; };
-        if (!worker->stopRequested)
-            timedOut = !worker->wakeUp.wait_until(lock, deadline, done);
+        while (!done()) {
+            const auto running = clock.now();
+            if (running >= deadline) {
+                timedOut = true;
+                break;
+            }
+            worker->wakeUp.wait_until(lock, clock.steadyAt(std::min(deadline, running + kStallLook)), done);
+        }
     }
     const std::chrono::duration<double, std::milli> waited = std::chrono::system_clock::now() - start;
     m_accumulatedMessageWaitTime.fetch_add(waited.count(), std::memory_order_relaxed);
@@ -335,8 +348,9 @@ void World::logCachedMpiMessages() const
     std::vector<std::string> messages;
     {
         const std::lock_guard lock(m_cachedMessagesMutex);
-        messages.reserve(m_cachedMessagesCount);
-        for (std::uint64_t i = 0; i < m_cachedMessagesCount; ++i)
+        const std::uint64_t logged = std::min<std::uint64_t>(m_cachedMessagesCount, m_loggedMessageCount.load());
+        messages.reserve(logged);
+        for (std::uint64_t i = m_cachedMessagesCount - logged; i < m_cachedMessagesCount; ++i)
             messages.push_back(m_cachedMessages[(m_cachedMessagesStart + i) % kCachedMessages]);
     }
     if (messages.empty())

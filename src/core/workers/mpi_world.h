@@ -158,10 +158,11 @@ public:
     const WorkerNode& ownWorkerNode() const { return (*m_workerNodes)[m_ownNodeIndex]; }
     /// Blocks until every job queued so far has run; returns at once without distributed computation. `text`
     /// names the checkpoint. With the backend's busy waiting, outside a parallel region, the OpenMP threads spin
-    /// meanwhile. A wait longer than the backend's time-out throws MPI::TimeoutException "Timeout occured during
-    /// MPI synchronization during " + text; after a job failed every wait ends at once in std::runtime_error
-    /// "Shutting down as requested by the MPI thread: " + the job's error (without a cause, after sleeping the
-    /// time-out plus one second, "Shutting down as requested by the MPI thread").
+    /// meanwhile. The time-out counts the time this process ran (RunningClock): a job whose workers were all stopped
+    /// and continued together goes on. A wait longer than the backend's time-out throws MPI::TimeoutException
+    /// "Timeout occured during MPI synchronization during " + text; after a job failed every wait ends at once in
+    /// std::runtime_error "Shutting down as requested by the MPI thread: " + the job's error (without a cause, after
+    /// sleeping the time-out plus one second, "Shutting down as requested by the MPI thread").
     ///
     /// A wait that runs out of time gives the MPI thread up, since its caller unwinds while the job may still hold
     /// references into the caller's frames: the time-out becomes the shutdown cause (so later waits end at once in
@@ -188,8 +189,12 @@ public:
     {
         fakeCPULoadImpl(std::function<void()>(wait));
     }
-    /// Writes the message ring to the log, oldest first, after "The last mpi messages are:"; the ring stays.
+    /// Writes the message ring to the log, oldest first, after "The last mpi messages are:"; the ring stays. Only the
+    /// newest messages up to the count a host chose (setLoggedMessageCount) are written.
     void logCachedMpiMessages() const;
+    /// How many of the ring's newest messages a failed wait logs: all 128 unless the host takes fewer (a program
+    /// whose account of a time-out should not follow a hundred lines of trace per worker).
+    void setLoggedMessageCount(std::size_t count) { m_loggedMessageCount.store(count); }
     /// Logs an MPI message at once with the backend's verbose logging, otherwise keeps it in the ring of the last
     /// 128 messages.
     void logMpiMessage(const std::string& text);
@@ -370,6 +375,7 @@ private:
     std::uint64_t m_cachedMessagesStart = 0;
     std::uint64_t m_cachedMessagesCount = 0;
     std::vector<std::string> m_cachedMessages = std::vector<std::string>(kCachedMessages);
+    std::atomic<std::size_t> m_loggedMessageCount { kCachedMessages };
     MetricWindow m_metricWindow;
     BalanceRecord m_balanceRecord;
     std::atomic<bool> m_shutdownRequested { false };
