@@ -53,6 +53,7 @@
 #include "core/scene/merix_core.h"
 #include "core/utility/exceptions.h"
 #include "core/workers/mpi_world.h"
+#include "core/workers/running_clock.h"
 #include "mpi/open_mpi_world.h"
 
 #include <QtCore/QCoreApplication>
@@ -62,6 +63,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -92,6 +94,10 @@ using OpenMpi::WorkerOutcome;
 /// a complete run: the launcher sends it a second later (odls_base_sigkill_timeout); a SIGCONT that resumes a
 /// suspended job brings none.
 constexpr std::chrono::milliseconds kLateSignalWait { 3000 };
+
+/// A relay kills a worker stopped in its end the time-out and 3 s after it saw it stopped (relay.h), which is after
+/// the worker that gave the account went into Open MPI's end: a second less is the bound from then.
+constexpr double kRelayEndMarginSeconds = 2.0;
 
 /// How many of the last MPI messages a failed wait writes to the log (the library keeps 128).
 constexpr std::size_t kTracedMessages = 4;
@@ -127,6 +133,57 @@ WorkerOutcome failedOutcome(const std::exception& error, const OpenMpi::OpenMpiW
     }
     return outcome;
 }
+
+/// Tells a stop signal that reaches the worker that gave the account of a complete run from its construction to its
+/// destruction: "merix_mpi_run: SIGTERM came after the last frame: the run is complete.". A thread of its own looks
+/// every 10 ms, since the main thread may be held in Open MPI's end until mpirun kills it.
+///
+/// The launcher ends the job alike when a worker's relay killed a worker stopped in its end (relay.h), which the
+/// relay has named: that comes the time-out and 3 s after the worker's run ended at the earliest, and the job's end
+/// that follows it is not told as a signal. What this worker waits for in Open MPI's end meanwhile is the stopped one.
+class LateStopTeller
+{
+public:
+    /// `continuesAtEnd`: the launcher's SIGCONTs by the run's end (RunResult::launcherContinuesAtEnd).
+    LateStopTeller(Output& output, int continuesAtEnd, double timeout)
+        : m_thread([this, &output, continuesAtEnd, timeout] { watch(output, continuesAtEnd, timeout); })
+    { }
+    /// Waits for a line being told: the stop signal may still follow the launcher's SIGCONT.
+    ~LateStopTeller()
+    {
+        m_ending.store(true);
+        m_thread.join();
+    }
+    LateStopTeller(const LateStopTeller&) = delete;
+    LateStopTeller& operator=(const LateStopTeller&) = delete;
+
+private:
+    void watch(Output& output, int continuesAtEnd, double timeout)
+    {
+        // Counted in the time this worker ran: a worker stopped here itself is woken by a signal's end of the job,
+        // and its relay kills it at the bound.
+        Core::MPI::RunningClock clock;
+        const auto relayEndsTheJob = clock.now()
+            + std::chrono::duration_cast<Core::MPI::RunningClock::Clock::duration>(
+                std::chrono::duration<double>(timeout + kRelayEndMarginSeconds));
+        // mpirun begins to end the job after a signal of its own with a SIGCONT and passes the stop on a second
+        // later: a worker that would end before it still says it.
+        while (stopSignal() == 0 && output.launcherContinues() == continuesAtEnd) {
+            if (m_ending.load())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            clock.now();
+        }
+        if (clock.now() >= relayEndsTheJob)
+            return;
+        if (const int signal = awaitStopSignal(kLateSignalWait))
+            output.tell(
+                "merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(signal).c_str());
+    }
+
+    std::atomic<bool> m_ending { false };
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -245,30 +302,19 @@ int main(int argc, char** argv)
             workers, complete ? " after its run had ended" : "", rank);
         abortRun(output, complete ? kEndedAfterCompleteRun : 1);
     }
-    // A stop signal that comes once the run is whole (mpirun ends with 1 after one) is told by the worker that gave
-    // the account, as long as it is there: in the outcome exchange, in Open MPI's end, or on its way out.
-    const bool tellsLateSignal = succeeded && complete && !result.signalTold;
-    bool lateSignalTold = false;
-    const auto tellLateSignal = [&] {
-        if (!tellsLateSignal || lateSignalTold)
-            return;
-        // mpirun begins to end the job after a signal of its own with a SIGCONT and passes the stop on a second
-        // later: a worker that would end before it still says it.
-        if (stopSignal() == 0 && output.launcherContinues() == result.launcherContinuesAtEnd)
-            return;
-        const int signal = awaitStopSignal(kLateSignalWait);
-        if (signal == 0)
-            return;
-        output.tell("merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(signal).c_str());
-        lateSignalTold = true;
-    };
-    tellLateSignal();
     std::fflush(stdout);
     std::fflush(stderr);
-    if (fault.stops(Fault::Point::End, rank))
-        raise(SIGSTOP);
-    MPI_Finalize();
-    tellLateSignal();
+    {
+        // A stop signal that comes once the run is whole (mpirun ends with 1 after one) is told by the worker that
+        // gave the account, as long as it is there: also in Open MPI's end, which mpirun's end of the job keeps from
+        // returning.
+        std::optional<LateStopTeller> teller;
+        if (succeeded && complete && !result.signalTold)
+            teller.emplace(output, result.launcherContinuesAtEnd, *timeout);
+        if (fault.stops(Fault::Point::End, rank))
+            raise(SIGSTOP);
+        MPI_Finalize();
+    }
     output.retellIfLauncherGone();
     return exitCode;
 }

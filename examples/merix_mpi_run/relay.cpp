@@ -40,8 +40,9 @@ constexpr double kEndGraceSeconds = 3.0;
 /// reports in its own words: the line comes first.
 constexpr auto kLineRead = std::chrono::seconds(1);
 /// How much longer than the time-out a worker that is not stopped waits in Open MPI's start before its relay tells
-/// that the start did not complete: a worker stopped there is named by its own relay first, which ends the job.
-constexpr double kStartGraceSeconds = 2.0;
+/// that the start did not complete: a worker stopped there is named by its own relay first, which lets the others'
+/// relays speak for kOthersTell and then ends the job, which the launcher takes a second to pass on.
+constexpr double kStartGraceSeconds = 4.0;
 /// How long a relay that told of its worker lets the relays of the other workers tell theirs (workers that came to
 /// Open MPI's start, which started within moments of each other, or that were stopped together) before it ends its
 /// worker, and with it the job.

@@ -31,11 +31,10 @@ enum class Stage : std::int32_t {
 /// ended, the worker would keep the job waiting for good, since no time-out of the workers' own watches there. The
 /// relay then names the worker and what it did not do on the worker's own standard error (which the launcher
 /// forwards) and, a second later, which lets the relays of workers stopped with it name theirs, kills it, which ends
-/// the job. A worker that is not stopped but still in Open MPI's start after the
-/// time-out and 2 s more waits there for one that never came (stopped before its program ran, so without a relay of
-/// its own): its relay says that the start did not complete and that this worker came to it (so each worker that
-/// came says so), and after a second, which lets the others say it too, kills it. During the steps the workers'
-/// own time-outs end the run.
+/// the job. A worker that is not stopped but still in Open MPI's start after the time-out and 4 s more waits there
+/// for one that never came (stopped before its program ran, so without a relay of its own): its relay says that the
+/// start did not complete and that this worker came to it (so each worker that came says so), and after a second,
+/// which lets the others say it too, kills it. During the steps the workers' own time-outs end the run.
 ///
 /// The relay ends with the worker (the parent-death signal), holds none of its files but its standard error, the
 /// launcher's standard error and its pipe, and runs only calls that are safe after a fork. Started without a

@@ -286,10 +286,18 @@ std::optional<OpenMpiWorld::PeerFailure> OpenMpiWorld::peerFailure() const
 
 bool OpenMpiWorld::namedSilent() const
 {
+    // A word that is there may take a probe or two to be seen (the first one's progress takes it in), and one from
+    // another node a moment longer.
+    constexpr int kProbes = 20;
     std::lock_guard lock(m_callMutex);
     int arrived = 0;
-    return MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &arrived, MPI_STATUS_IGNORE) == MPI_SUCCESS
-        && arrived;
+    for (int probe = 0; probe < kProbes && !arrived; ++probe) {
+        if (MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &arrived, MPI_STATUS_IGNORE) != MPI_SUCCESS)
+            return false;
+        if (!arrived)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return arrived != 0;
 }
 
 void OpenMpiWorld::globalBarrier()

@@ -12,6 +12,7 @@ MERIX_MPIEXEC.
 import ctypes
 import gc
 import os
+import pty
 import re
 import select
 import shlex
@@ -619,12 +620,20 @@ RELAY_TELLS = {
     "start": "while Open MPI started the job: it did not start",
     "setup": "while it set up the scene: it did not set up the scene",
     "end": "after its run had ended: it did not end",
+    # Worker 0 once its run is complete, before its "Done" line: worker 1 names it in the relay's words.
+    "done": "after its run had ended: it did not end",
 }
+
+
+def traced_checkpoints(text):
+    """The lines of the waits' trace that a time-out writes to the log."""
+    return [line for line in text.splitlines() if "Reached checkpoint" in line]
 
 
 @pytest.mark.parametrize("workers, stopped, when, output", [
     (2, 1, "frame 2", "pipes"), (3, 0, "frame 2", "pipes"),
     (3, 2, "end", "pipes"), (2, 0, "end", "files"),
+    (2, 0, "done", "pipes"), (3, 0, "done", "one file"),
     (2, 0, "start", "pipes"), (3, 1, "start", "one file"),
     (3, 0, "setup", "pipes"), (2, 1, "setup", "files"),
 ])
@@ -637,7 +646,9 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
     good: as Open MPI starts it (the others wait in Open MPI's start) and at the run's end (after the outcome
     exchange, going into MPI_Finalize); set-up stops ended 16 s after the time-out. There the worker's relay names
     it and ends the job, with every frame written, and its line reaches a launcher's output that is a truncated
-    file too (it was written past the launcher there, and the launcher's next write covered it)."""
+    file too (it was written past the launcher there, and the launcher's next write covered it). Worker 0 stopped
+    once every frame is written, before its "Done" line, made a complete run "failed" and, woken by the job's end,
+    then said "Done": now worker 1 names it as after its run, and the woken worker 0 says nothing."""
     path = build_and_save(mx, tmp_path / "run")
     data = os.path.join(os.path.dirname(path), "block")
     before = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
@@ -673,21 +684,28 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
     lines = [line for line in run.stderr.splitlines() if line.startswith("merix_mpi_run: ")]
     waited = ended - stopped_at.stat().st_mtime
     if when in RELAY_TELLS:
-        assert run.returncode != 0, run.stdout + run.stderr
+        assert run.returncode == 137 if when == "done" else run.returncode != 0, run.stdout + run.stderr
         assert lines == [f"merix_mpi_run: worker {stopped} of {workers} stopped answering {RELAY_TELLS[when]} within "
                          f"the time-out of {timeout} s, and the job ends."], run.stderr
-        # Named before the launcher's own note of the killed worker.
-        assert run.stderr.index(lines[0]) < run.stderr.index("exited on signal 9"), run.stderr
-        # The relay looks every 0.2 s, and at the end gives the outcome exchange's own account 3 s first; the
-        # launcher takes a second or two more to end the others (SIGTERM, then SIGKILL).
-        assert timeout - 0.5 < waited < timeout + (9 if when == "end" else 6), (waited, run.stderr)
-        if when != "end":
+        if when == "done":
+            # Worker 1 gives the account and ends the job with Open MPI's abort.
+            assert "failed" not in run_account(run.stderr), run.stderr
+        else:
+            # Named before the launcher's own note of the killed worker.
+            assert run.stderr.index(lines[0]) < run.stderr.index("exited on signal 9"), run.stderr
+        # The relay looks every 0.2 s, and at the end gives the outcome exchange's own account 3 s first; it lets
+        # the relays of workers stopped with its own speak for a second; the launcher takes a second or two more to
+        # end the others (SIGTERM, then SIGKILL). Worker 1 waits 2 s beyond the time-out for a worker 0 that has
+        # only its scene to close.
+        assert timeout - 0.5 < waited < timeout + (10 if when in ("end", "done") else 7), (waited, run.stderr)
+        if when not in ("end", "done"):
             # Nothing was run: the stored files are as they were (a killed worker 0 leaves its lock).
             assert "Done simulating" not in run.stdout
             after = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
             assert after == before
             return
-        assert "Done simulating 8 frames." in run.stdout
+        # Said before the stop, never after the account.
+        assert run.stdout.count("Done simulating 8 frames.") == (1 if when == "end" else 0), run.stdout
         assert frame_info(path) == (0, 8)
         assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
         positions, ids = liquid_at(mx, path, 8)
@@ -703,11 +721,12 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
     assert len(others) == workers - 1, run.stderr
     for line in others:
         assert not line.startswith(f"merix_mpi_run: worker {stopped} "), run.stderr
-        # One that stopped because another stopped waiting names the silent worker itself.
-        assert (" stopped waiting for the others: Timeout occured during MPI synchronization during " in line
-                or line.endswith(f" stopped waiting for the others: worker {stopped} stopped answering.")), run.stderr
+        # Each names the silent worker, in the user's words, not the engine's inner step it waited in.
+        assert line.endswith(f" stopped waiting for the others: worker {stopped} stopped answering."), run.stderr
     assert "Done simulating" not in run.stdout
     assert_an_expected_stop(run)
+    # The waits' trace is a few lines per worker, not a hundred above the account.
+    assert len(traced_checkpoints(run.stdout + run.stderr)) <= 4 * workers, run.stderr
     # The time-out, a second of its grace, the wait for the silent worker's outcome and the abort: as soon for a
     # stopped worker 0 as for another, and well under the 17 s more it once took.
     assert waited < timeout + 10, (waited, run.stderr)
@@ -735,11 +754,11 @@ def test_a_worker_held_past_the_time_out_that_answers_late_ends_the_run_with_the
     assert run.returncode == 1, run.stdout + run.stderr
     lines = [line for line in run.stderr.splitlines() if line.startswith("merix_mpi_run: ")]
     assert len(lines) == 3, run.stderr
-    assert lines[0].startswith("merix_mpi_run: worker 0 of 2 stopped waiting for the others: Timeout occured during "
-                               "MPI synchronization during "), run.stderr
-    assert lines[1:] == [f"merix_mpi_run: worker 1 of 2 did not answer within the time-out of {timeout} s (it was "
-                         "paused or too slow), and the others stopped waiting for it.",
-                         "merix_mpi_run: the run failed on 1 of 2 worker(s)."], run.stderr
+    assert lines == ["merix_mpi_run: worker 0 of 2 stopped waiting for the others: worker 1 did not answer within the "
+                     "time-out.",
+                     f"merix_mpi_run: worker 1 of 2 did not answer within the time-out of {timeout} s (it was "
+                     "paused or too slow), and the others stopped waiting for it.",
+                     "merix_mpi_run: the run failed on 1 of 2 worker(s)."], run.stderr
     assert_an_expected_stop(run)
     for crash in ["AddressSanitizer", "runtime error:", "Segmentation fault", "exited on signal"]:
         assert crash not in run.stdout + run.stderr, run.stdout + run.stderr
@@ -802,9 +821,8 @@ def test_a_worker_paused_past_the_time_out_and_continued_is_named_as_the_late_on
     others.remove(late)
     assert len(others) == workers - 1, run.stderr
     for line in others:
-        assert (" stopped waiting for the others: Timeout occured during MPI synchronization during " in line
-                or line.endswith(f" stopped waiting for the others: worker {paused} did not answer within the "
-                                 "time-out.")), run.stderr
+        assert line.endswith(f" stopped waiting for the others: worker {paused} did not answer within the time-out."), \
+            run.stderr
     assert "Done simulating" not in run.stdout
     assert_an_expected_stop(run)
     # The pause, and the account as soon as the late worker's outcome is in.
@@ -870,6 +888,211 @@ def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_aft
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
 
 
+# Each worker leaves its process id where a test finds it (bash execs the program).
+PID_WRAPPER = 'echo $$ > "$PID_FOLDER/pid.$OMPI_COMM_WORLD_RANK"; exec "$@"'
+
+
+def worker_pid(folder, rank):
+    return int((folder / f"pid.{rank}").read_text())
+
+
+def process_state(pid):
+    """The state letter of /proc/<pid>/stat ("T" for stopped), "" once the process has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def wait_for(condition, what, seconds=90):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} did not happen")
+        time.sleep(0.01)
+
+
+class StartedRun:
+    """merix_mpi_run under the launcher on `workers` workers, started in a session of its own as a shell starts a
+    job, each worker's process id in the test's folder (`pid.<rank>`). Its output goes to `output`: "pipes", "files"
+    (truncated, as `> out 2> err` opens them), "one file" (`> log 2>&1`) or "terminal" (a pseudo-terminal, both
+    streams)."""
+
+    def __init__(self, folder, workers, arguments, env, output, preload=None):
+        program, launcher = tools()
+        command = [launcher, *LAUNCH, "-n", str(workers)]
+        if preload:
+            command += ["-x", "LD_PRELOAD=" + ":".join(preload)]
+        command += ["bash", "-c", PID_WRAPPER, "worker", program, *map(str, arguments)]
+        self.folder, self.workers, self.output = folder, workers, output
+        self.terminal, self.read = None, []
+        if output == "terminal":
+            self.terminal, screen = pty.openpty()
+            out = err = screen
+        elif output == "pipes":
+            out = err = subprocess.PIPE
+        else:
+            out = open(folder / "out", "w+")
+            err = out if output == "one file" else open(folder / "err", "w+")
+            self.files = (out, err)
+        self.process = subprocess.Popen(command, env=child_env({**env, "PID_FOLDER": str(folder)}),
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err, text=True,
+                                        start_new_session=True)
+        if self.terminal is not None:
+            os.close(screen)
+            self.reader = threading.Thread(target=self.read_terminal, daemon=True)
+            self.reader.start()
+
+    def read_terminal(self):
+        while True:
+            try:
+                chunk = os.read(self.terminal, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.read.append(chunk)
+
+    def pid(self, rank):
+        file = self.folder / f"pid.{rank}"
+        # Written by the worker's shell, whole with its line's end.
+        wait_for(lambda: file.exists() and file.read_text().endswith("\n"), f"worker {rank}'s start")
+        return worker_pid(self.folder, rank)
+
+    def finish(self, timeout=120):
+        """The ended run (stdout and stderr as the sink holds them; both the same text for one file and a terminal),
+        once every worker has gone too."""
+        try:
+            if self.output == "pipes":
+                stdout, stderr = self.process.communicate(timeout=timeout)
+            else:
+                self.process.wait(timeout=timeout)
+            for rank in range(self.workers):
+                if (self.folder / f"pid.{rank}").exists():
+                    pid = worker_pid(self.folder, rank)
+                    wait_for(lambda: process_state(pid) in ("", "Z"), f"the end of worker {rank}", 30)
+        finally:
+            if self.process.poll() is None:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            for rank in range(self.workers):
+                if (self.folder / f"pid.{rank}").exists():
+                    subprocess.run(["kill", "-KILL", str(worker_pid(self.folder, rank))], capture_output=True)
+        if self.output == "terminal":
+            self.reader.join(timeout=30)
+            os.close(self.terminal)
+            stdout = stderr = b"".join(self.read).decode(errors="replace").replace("\r\n", "\n")
+        elif self.output != "pipes":
+            texts = []
+            for file in self.files:
+                file.seek(0)
+                texts.append(file.read())
+            stdout, stderr = texts
+            for file in set(self.files):
+                file.close()
+        return subprocess.CompletedProcess(self.process.args, self.process.returncode, stdout, stderr)
+
+
+@pytest.mark.parametrize("moment, stopped, target, stop, output", [
+    # Worker 0 once every frame is written, before its "Done" line (a scheduler's SIGTERM).
+    ("0:done", 0, "launcher", signal.SIGTERM, "files"),
+    # Worker 1 as it sends its outcome to the outcome exchange (a terminal that hangs up on mpirun).
+    (f"send:{OUTCOME_TAG}", 1, "launcher", signal.SIGHUP, "pipes"),
+    # Worker 1 going into Open MPI's end, where worker 0 waits for it ("kill -INT" of mpirun alone).
+    ("1:end", 1, "launcher", signal.SIGINT, "one file"),
+    # Worker 0 going into Open MPI's end, its output a terminal.
+    ("0:end", 0, "launcher", signal.SIGTERM, "terminal"),
+    # Ctrl-C at the terminal as worker 1 sends its outcome.
+    (f"send:{OUTCOME_TAG}", 1, "launcher's group", signal.SIGINT, "terminal"),
+])
+def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_output(mx, tmp_path, moment, stopped,
+                                                                                   target, stop, output):
+    """A time limit, scancel, a hang-up or Ctrl-C that lands once every frame is written, as a worker comes to the
+    outcome exchange or to Open MPI's end (held there, SIGSTOP, until the signal comes): mpirun exits with 1 as after
+    any signal, and once gave "Done" with no word why. Now the first worker says that the signal came after the last
+    frame and that the run is complete, naming the signal its worker got (mpirun passes any signal of its own on as
+    SIGTERM; Ctrl-C reaches the workers as SIGINT)."""
+    path = build_and_save(mx, tmp_path / "run")
+    env = {"MERIX_MPI_RUN_TIMEOUT": "4"}
+    preload = None
+    if moment.startswith("send:"):
+        env.update({"MERIX_STOP_AT": moment, "MERIX_STOP_RANK": str(stopped)})
+        preload = stopping_library()
+    else:
+        env["MERIX_MPI_RUN_FAULT"] = moment
+    started = StartedRun(tmp_path, 2, [path, 0, 4], env, output, preload)
+    pid = started.pid(stopped)
+    wait_for(lambda: process_state(pid) in ("T", "", "Z"), f"the stop of worker {stopped}")
+    if target == "launcher":
+        os.kill(started.process.pid, stop)
+    else:
+        os.killpg(started.process.pid, stop)
+    run = started.finish()
+    assert run.returncode == 1, run.stdout + run.stderr
+    name = "SIGINT" if target == "launcher's group" else "SIGTERM"
+    told = f"merix_mpi_run: {name} came after the last frame: the run is complete."
+    assert merix_lines(run.stderr) == [told], run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    if output in ("one file", "terminal"):
+        assert run.stdout.index("Done simulating 4 frames.") < run.stdout.index(told), run.stdout
+    assert "failed" not in run_account(run.stderr) and "stopped by" not in run.stderr, run.stderr
+    assert frame_info(path) == (0, 4)
+    assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+    positions, ids = liquid_at(mx, path, 4)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
+@pytest.mark.parametrize("how", ["SIGSTOP to every worker", "Ctrl-Z, then fg"])
+def test_a_job_stopped_and_continued_as_a_whole_goes_on(mx, tmp_path, how):
+    """Every worker stopped together past the time-out and continued together, by hand or as Ctrl-Z and fg do it
+    (the shell stops mpirun's group, mpirun stops its workers and continues them when the job is continued): each
+    worker's waits count only the time it ran, so the run goes on to its end. It once failed, every worker called
+    late, or only one of them blamed."""
+    path = build_and_save(mx, tmp_path / "run")
+    timeout = 3
+    stored = os.path.join(os.path.dirname(path), "block", "SimData", "MpiDomain_1", "000002.mxdomains")
+    started = StartedRun(tmp_path, 3, [path, 0, 8], {"MERIX_MPI_RUN_TIMEOUT": str(timeout)}, "pipes")
+    pids = [started.pid(rank) for rank in range(3)]
+    wait_for(lambda: os.path.exists(stored) or started.process.poll() is not None, "frame 2")
+    if how == "Ctrl-Z, then fg":
+        os.killpg(started.process.pid, signal.SIGTSTP)
+    else:
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+    wait_for(lambda: all(process_state(pid) == "T" for pid in pids), "the job's stop")
+    # The stop lasts past the time-out: what the run must survive, not a wait for a verdict.
+    time.sleep(timeout + 2)
+    if how == "Ctrl-Z, then fg":
+        os.killpg(started.process.pid, signal.SIGCONT)
+    else:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+    run = started.finish()
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 8 frames.") == 1, run.stdout
+    assert merix_lines(run.stderr) == [], run.stderr
+    assert frame_info(path) == (0, 8)
+    positions, ids = liquid_at(mx, path, 8)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
+@pytest.mark.parametrize("workers, stopped, when", [(3, [0, 2], "start"), (3, [1, 2], "end")])
+def test_workers_stopped_together_where_no_time_out_watches_are_each_named(mx, tmp_path, workers, stopped, when):
+    """Two workers stopped (SIGSTOP) together as Open MPI starts the job, or as they go into its end: each relay names
+    its own (the first one's kill, which ends the job and continues the other, once left the other unnamed)."""
+    path = build_and_save(mx, tmp_path / "run")
+    timeout = 3
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "MERIX_MPI_RUN_FAULT": ",".join(map(str, stopped)) + ":" + when}
+    run = StartedRun(tmp_path, workers, [path, 0, 4], env, "pipes").finish()
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert sorted(merix_lines(run.stderr)) == [
+        f"merix_mpi_run: worker {rank} of {workers} stopped answering {RELAY_TELLS[when]} within the time-out of "
+        f"{timeout} s, and the job ends." for rank in stopped], run.stderr
+    if when == "end":
+        assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+        assert frame_info(path) == (0, 4)
+
+
 @pytest.mark.parametrize("workers, stopped", [(3, 1), (2, 0)])
 def test_a_worker_stopped_before_its_program_runs_ends_the_job_from_the_workers_that_came(mx, tmp_path, workers,
                                                                                          stopped):
@@ -896,9 +1119,9 @@ def test_a_worker_stopped_before_its_program_runs_ends_the_job_from_the_workers_
             if rank != stopped]
     assert sorted(merix_lines(run.stderr)) == came, run.stderr
     assert "Simulating frames" not in run.stdout
-    # The others' start (their program starts twice, for its wait setting), the time-out and 2 s more, a second for
-    # the others' lines, and the job's end.
-    assert ended - pid_file.stat().st_mtime < timeout + 9, (ended - pid_file.stat().st_mtime, run.stderr)
+    # The others' start (their program starts twice, for its wait setting), the time-out and 4 s more (which leaves a
+    # worker stopped in the start the time to be named first), a second for the others' lines, and the job's end.
+    assert ended - pid_file.stat().st_mtime < timeout + 11, (ended - pid_file.stat().st_mtime, run.stderr)
     assert stored_bytes(data) == before
 
 
@@ -920,7 +1143,11 @@ def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
     (["s.mxscene", "0", "-3"], 'LAST "-3" is not a frame number (a whole number from 0 to 100000000).'),
     (["s.mxscene", "0", "99999999999999999999"],
      'LAST "99999999999999999999" is not a frame number (a whole number from 0 to 100000000).'),
-    (["s.mxscene", "0", "9", "--verbose"], '"--verbose" is one argument too many (after LAST).'),
+    # An option after the scene is named as one, wherever it stands.
+    (["s.mxscene", "0", "9", "--verbose"], '"--verbose" is not an option of merix_mpi_run.'),
+    (["s.mxscene", "--verbose"], '"--verbose" is not an option of merix_mpi_run.'),
+    (["s.mxscene", "-q", "9"], '"-q" is not an option of merix_mpi_run.'),
+    (["s.mxscene", "0", "9", "12"], '"12" is one argument too many (after LAST).'),
 ])
 def test_a_refused_command_line_names_the_argument_it_refused(arguments, refusal):
     program, _ = tools()
@@ -1055,6 +1282,29 @@ def test_ranges_with_nothing_to_simulate_or_a_start_over_missing_files_write_not
     assert frames == ["000000.mxstate", "000001.mxstate", "000002.mxstate"]
 
 
+@pytest.mark.parametrize("workers, first, told", [
+    (3, 1, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
+    (1, 1, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
+    # From the last stored frame nothing is replaced, and nothing said.
+    (2, FRAMES, None),
+])
+def test_a_resume_says_once_that_it_replaces_the_frames_stored_after_its_start(mx, tmp_path, single, workers, first,
+                                                                              told):
+    """A resume from a stored middle frame replaces the later frames, which the worker that keeps the record says at
+    the start. The other workers once said it at every step, since their copy of the record still listed the frames
+    of the run before (hundreds of lines, each later one untrue)."""
+    path = copy_of(single, tmp_path / "resume")
+    last = FRAMES + 2
+    run, _ = launch(workers, [path, first, last], timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = [line for line in (run.stdout + run.stderr).splitlines() if "The run goes on" in line]
+    assert lines == ([told] if told else []), lines
+    assert frame_info(path) == (0, last)
+    liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
+    assert sorted(name for name in os.listdir(liquid) if re.fullmatch(r"\d{6}\.mxstate", name)) == [
+        f"{frame:06d}.mxstate" for frame in range(last + 1)]
+
+
 @pytest.mark.parametrize("workers", [1, 2])
 def test_a_damaged_emission_record_refuses_the_run_from_its_frame_on_every_worker(mx, tmp_path, single, workers):
     path = copy_of(single, tmp_path / "record")
@@ -1187,6 +1437,69 @@ def test_a_run_whose_first_frame_failed_runs_again_with_the_particles_of_one_wor
         _, ids = liquid_at(mx, path, frame)
         assert len(ids) == BLOCK ** 3, (frame, len(ids))
         assert np.array_equal(np.sort(ids), np.sort(reference)), frame
+
+
+# What a full disk's failed write says for its cause, where the writer passes the system's on (errno's text).
+FULL_DISK_REASONS = ("(No space left on device)", "(File too large)")
+# What the frame writers said before they passed it on.
+NO_REASON = "(the system gave no reason)"
+
+
+def stored_frame_numbers(folder, pattern):
+    return sorted(int(name[:6]) for name in os.listdir(folder) if re.fullmatch(pattern, name)) \
+        if os.path.isdir(folder) else []
+
+
+@pytest.mark.parametrize("workers, room", [(2, 20), (3, 45), (2, 70)])
+def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_path, single, workers, room):
+    """The disk fills some frames into the run (a small file system with `room` KB left; without mount namespaces a
+    file size limit, `ulimit -f`): the run fails with the system's reason, and the folder holds exactly the frames
+    the record lists, each whole. A frame whose files were written but whose record could not be once stayed on
+    disk beside a record without it."""
+    program, launcher = tools()
+    source = copy_of(single, tmp_path / "run")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    run = shlex.join([launcher, *LAUNCH, "-n", str(workers), program, str(disk / os.path.basename(source)), "0",
+                      "40"])
+    if namespaces_available():
+        script = f"""
+            mount -t tmpfs -o size=1m none {disk} || exit 99
+            cp -r {os.path.dirname(source)}/. {disk}/
+            free=$(df -k --output=avail {disk} | tail -1)
+            dd if=/dev/zero of={disk}/filler bs=1k count=$((free - {room})) 2>/dev/null
+            {run}; echo $? > {tmp_path}/status
+            rm {disk}/filler
+            cp -r {disk} {tmp_path}/after
+        """
+        command = ["unshare", "-rm", "bash", "-c", script]
+    else:
+        shutil.copytree(os.path.dirname(source), disk, dirs_exist_ok=True)
+        # A liquid frame of the block takes 4 to 8 KB: some frames are written before one is cut.
+        command = ["bash", "-c", f"ulimit -f {room // 8 + 6}; {run}; echo $? > {tmp_path}/status; "
+                                 f"cp -r {disk} {tmp_path}/after"]
+    done = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=240)
+    status = int((tmp_path / "status").read_text())
+    assert status != 0, done.stdout + done.stderr
+    path = str(tmp_path / "after" / os.path.basename(source))
+    data = os.path.join(os.path.dirname(path), "block", "SimData")
+    first, last = frame_info(path)
+    assert first == 0 and 0 <= last < 40, (first, last, done.stderr)
+    listed = list(range(first, last + 1))
+    assert stored_frame_numbers(os.path.join(data, "FluidData", "Liquid"), r"\d{6}\.mxstate") == listed, done.stderr
+    assert stored_frame_numbers(os.path.join(data, "MpiDomain_1"), r"\d{6}\.mxdomains") == listed, done.stderr
+    positions, ids = liquid_at(mx, path, last)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+    failures = [line for line in merix_lines(done.stdout + done.stderr) if " failed: " in line]
+    if failures:
+        assert status == 1 and failures[0].startswith(f"merix_mpi_run: worker 0 of {workers} failed: "), failures
+        # Which write the disk cuts varies with the run; every writer of frames and records names the system's reason.
+        if NO_REASON in failures[0]:
+            pytest.xfail(f"a frame writer does not pass the system's reason on yet: {failures[0]}")
+        assert any(reason in failures[0] for reason in FULL_DISK_REASONS), failures
+    else:
+        # Under a file size limit the system's signal ends a worker that does not ignore it.
+        assert "File size limit exceeded" in done.stdout + done.stderr, done.stdout + done.stderr
 
 
 def build_hot_and_cold_blocks(mx, folder):

@@ -298,11 +298,17 @@ private:
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
     /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,
     /// the frames the record `before` listed after it are deleted (on worker 0, which alone writes), so that no frame
-    /// of the earlier run stays beside the new run's.
+    /// of the earlier run stays beside the new run's; worker 0 says so once ("The run goes on from frame F: the
+    /// frames F+1 to L stored after it are replaced.").
     void dropFramesAfterRunStart(const FrameInfo& before);
+    /// After a failed save of `frame`, a frame the run was adding (worker 0): the files of it that were written go
+    /// again, as a crop after the frame before takes them, so that the folder and the record (and the scene's record
+    /// in memory) list the same frames. Never throws; files that stay are named in a warning.
+    void removeUnlistedFrame(int frame) noexcept;
     /// A step of a run goes on from the current frame: frames stored after it (a frame loaded between single steps)
     /// are an earlier run's, and go with their statistics rows as a run started from that frame drops them, so that
-    /// the record and the files agree. Asked by every step of a run; nothing when the current frame is the last stored.
+    /// the record and the files agree. Asked by every step of a run on the worker that keeps the record (worker 0);
+    /// nothing when the current frame is the last stored.
     void replaceFramesAfterCurrent();
     /// Whether a run may start from `frame`: the frame of the scene's simulation start or one the record lists.
     bool runsFrom(std::int64_t frame) const;

@@ -152,6 +152,12 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
     // A run from the last stored frame, or from the start of a scene that stores none, replaces nothing.
     if (!isWorkerZero() || !before.holdsFrames() || before.last <= frame)
         return;
+    // Said by the worker that keeps the record, once: the record it writes below lists no frame after this one.
+    qInfo().noquote() << QStringLiteral("The run goes on from frame %1: the frames %2 to %3 stored after it are "
+                                        "replaced.")
+                             .arg(frame)
+                             .arg(frame + 1)
+                             .arg(before.last);
     Utility::DeleteRequest request;
     request.operation = Utility::DeleteRequest::DeleteAfter;
     request.time = state.m_time;
@@ -166,19 +172,39 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
         std::rethrow_exception(unrecorded);
 }
 
+void SceneHandler::removeUnlistedFrame(int frame) noexcept
+{
+    try {
+        Scene& scene = requireScene();
+        const SceneState& state = scene.sceneState();
+        Utility::DeleteRequest request;
+        request.operation = Utility::DeleteRequest::DeleteAfter;
+        request.modelFrame = frame - 1;
+        // A hair after the frame before, whose statistics row stays; before the start when nothing was stored.
+        request.time = frame > 0 ? state.m_simulationFrameMapper.computeFrameTime(frame - 1) + 1e-10 : -1.0;
+        request.viewFrame = frame > 0 ? state.m_viewFrameMapper.computeFrameNumber(request.time) : -1;
+        // The save's own failure is the one the caller raises; files that stay are named in the log.
+        if (const std::exception_ptr stayed = deleteStoredData(scene, request))
+            std::rethrow_exception(stayed);
+    } catch (const std::exception& stayed) {
+        qWarning().noquote() << QStringLiteral("The unlisted frame %1 could not be removed: %2").arg(frame).arg(
+            QString::fromUtf8(stayed.what()));
+    } catch (...) {
+    }
+}
+
 void SceneHandler::replaceFramesAfterCurrent()
 {
+    // Only the worker that writes the record keeps it up to date: the others' copy still lists the frames of the
+    // earlier run, which each of their steps would find "after the current one".
+    if (!isWorkerZero())
+        return;
     Scene& scene = requireScene();
     const SceneState& state = scene.sceneState();
     const FrameInfo stored = scene.frameInfo();
     const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
     if (!stored.holdsFrames() || stored.last <= frame)
         return;
-    qInfo().noquote() << QStringLiteral("The run goes on from frame %1: the frames %2 to %3 stored after it are "
-                                        "replaced.")
-                             .arg(frame)
-                             .arg(frame + 1)
-                             .arg(stored.last);
     m_lastSavedFrameTime = state.m_time;
     // As a run's start does: the rows of the frames that go, then the frames.
     cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());

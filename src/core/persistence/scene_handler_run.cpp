@@ -293,13 +293,25 @@ void SceneHandler::saveFrameData(bool force)
     if (!isWorkerZero())
         return;
     SimulationManager& simulation = *m_managerRoot->simulationManager();
-    simulation.saveFrameData(force);
-    m_managerRoot->geometryManager()->saveFrameData(force);
     const SceneState& state = scene.sceneState();
-    if (state.m_isSimulating)
-        scene.updateFrameCachingInformation(state.m_simulationFrameMapper.computeFrameNumber(state.m_time));
-    m_managerRoot->sensorManager()->saveFrameData(force);
-    simulation.writeFrameInfoOrThrow();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    // A frame that a run adds is listed once every file of it is written; one whose save fails half-way (a full disk,
+    // the record that could not be written) takes the files it wrote with it, so that the folder holds what the
+    // record lists.
+    const FrameInfo before = scene.frameInfo();
+    const bool adds = state.m_isSimulating && (!before.holdsFrames() || frame > before.last);
+    try {
+        simulation.saveFrameData(force);
+        m_managerRoot->geometryManager()->saveFrameData(force);
+        if (state.m_isSimulating)
+            scene.updateFrameCachingInformation(frame);
+        m_managerRoot->sensorManager()->saveFrameData(force);
+        simulation.writeFrameInfoOrThrow();
+    } catch (...) {
+        if (adds)
+            removeUnlistedFrame(frame);
+        throw;
+    }
     if (state.m_isSimulating)
         m_lastSavedFrameTime = state.m_time;
 }
