@@ -33,8 +33,8 @@ public:
 /// announces its failure ends at once with that worker's cause (PeerFailureError); once this worker announced its
 /// own, its transfers end at once (Core::MPI::RunStoppedError), and so does one whose job the world's wait gave up on
 /// (Core::MPI::World::runningJobGivenUp), before its caller leaves. Every MPI call of the backend is made under one
-/// lock, so the host's thread may announce a failure while the MPI thread waits. It holds no MPI resource of its own, so its destructor makes no MPI call: the world may delete it after
-/// MPI_Finalize.
+/// lock, so the host's thread may announce a failure while the MPI thread waits. It holds no MPI resource of its
+/// own, so its destructor makes no MPI call: the world may delete it after MPI_Finalize.
 class OpenMpiWorld : public Core::MPI::WorldInterface
 {
 public:

@@ -430,6 +430,8 @@ STOP_AFTER = 2
     # Ctrl-C at a terminal: the launcher's process group, whose SIGINT the launcher passes on as SIGTERM; the run
     # still tells it as SIGINT.
     ("launcher's group", signal.SIGINT, "stderr in a file"),
+    # A terminal that hangs up: its job's group, whose SIGHUP the relays hand on too.
+    ("launcher's group", signal.SIGHUP, "stderr in a file"),
     # Ctrl-C reaching one worker only: the other stops after the same step.
     ("worker 1", signal.SIGINT, "stderr in a file"),
     # Ctrl-C to the program started without the launcher, on one worker.
@@ -1439,45 +1441,42 @@ def test_a_run_whose_first_frame_failed_runs_again_with_the_particles_of_one_wor
         assert np.array_equal(np.sort(ids), np.sort(reference)), frame
 
 
-# What a full disk's failed write says for its cause, where the writer passes the system's on (errno's text).
-FULL_DISK_REASONS = ("(No space left on device)", "(File too large)")
-# What the frame writers said before they passed it on.
+# What a frame writer said for a full disk before it passed the system's reason (errno's text) on.
 NO_REASON = "(the system gave no reason)"
 
 
 def stored_frame_numbers(folder, pattern):
-    return sorted(int(name[:6]) for name in os.listdir(folder) if re.fullmatch(pattern, name)) \
-        if os.path.isdir(folder) else []
+    """The frames whose files of `pattern` (six digits first) lie in `folder`."""
+    if not os.path.isdir(folder):
+        return []
+    return sorted(int(name[:6]) for name in os.listdir(folder) if re.fullmatch(pattern, name))
 
 
 @pytest.mark.parametrize("workers, room", [(2, 20), (3, 45), (2, 70)])
 def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_path, single, workers, room):
-    """The disk fills some frames into the run (a small file system with `room` KB left; without mount namespaces a
-    file size limit, `ulimit -f`): the run fails with the system's reason, and the folder holds exactly the frames
-    the record lists, each whole. A frame whose files were written but whose record could not be once stayed on
-    disk beside a record without it."""
+    """The disk fills some frames into the run (a small file system with `room` KB left): the run fails with the
+    system's reason, and the folder holds exactly the frames the record lists, each whole. A frame whose files were
+    written but whose record could not be once stayed on disk beside a record without it. (A file size limit,
+    `ulimit -f`, is no stand-in: Open MPI's own shared-memory files fall under it, and the job breaks down before
+    any frame is cut.)"""
+    if not namespaces_available():
+        pytest.skip("needs user and mount namespaces (unshare -rm) for a small file system of its own")
     program, launcher = tools()
     source = copy_of(single, tmp_path / "run")
     disk = tmp_path / "disk"
     disk.mkdir()
     run = shlex.join([launcher, *LAUNCH, "-n", str(workers), program, str(disk / os.path.basename(source)), "0",
                       "40"])
-    if namespaces_available():
-        script = f"""
-            mount -t tmpfs -o size=1m none {disk} || exit 99
-            cp -r {os.path.dirname(source)}/. {disk}/
-            free=$(df -k --output=avail {disk} | tail -1)
-            dd if=/dev/zero of={disk}/filler bs=1k count=$((free - {room})) 2>/dev/null
-            {run}; echo $? > {tmp_path}/status
-            rm {disk}/filler
-            cp -r {disk} {tmp_path}/after
-        """
-        command = ["unshare", "-rm", "bash", "-c", script]
-    else:
-        shutil.copytree(os.path.dirname(source), disk, dirs_exist_ok=True)
-        # A liquid frame of the block takes 4 to 8 KB: some frames are written before one is cut.
-        command = ["bash", "-c", f"ulimit -f {room // 8 + 6}; {run}; echo $? > {tmp_path}/status; "
-                                 f"cp -r {disk} {tmp_path}/after"]
+    script = f"""
+        mount -t tmpfs -o size=1m none {disk} || exit 99
+        cp -r {os.path.dirname(source)}/. {disk}/
+        free=$(df -k --output=avail {disk} | tail -1)
+        dd if=/dev/zero of={disk}/filler bs=1k count=$((free - {room})) 2>/dev/null
+        {run}; echo $? > {tmp_path}/status
+        rm {disk}/filler
+        cp -r {disk} {tmp_path}/after
+    """
+    command = ["unshare", "-rm", "bash", "-c", script]
     done = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=240)
     status = int((tmp_path / "status").read_text())
     assert status != 0, done.stdout + done.stderr
@@ -1491,15 +1490,11 @@ def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_pa
     positions, ids = liquid_at(mx, path, last)
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
     failures = [line for line in merix_lines(done.stdout + done.stderr) if " failed: " in line]
-    if failures:
-        assert status == 1 and failures[0].startswith(f"merix_mpi_run: worker 0 of {workers} failed: "), failures
-        # Which write the disk cuts varies with the run; every writer of frames and records names the system's reason.
-        if NO_REASON in failures[0]:
-            pytest.xfail(f"a frame writer does not pass the system's reason on yet: {failures[0]}")
-        assert any(reason in failures[0] for reason in FULL_DISK_REASONS), failures
-    else:
-        # Under a file size limit the system's signal ends a worker that does not ignore it.
-        assert "File size limit exceeded" in done.stdout + done.stderr, done.stdout + done.stderr
+    assert status == 1 and failures[0].startswith(f"merix_mpi_run: worker 0 of {workers} failed: "), failures
+    # Which write the disk cuts varies with the run; every writer of frames and records names the system's reason.
+    if NO_REASON in failures[0]:
+        pytest.xfail(f"a frame writer does not pass the system's reason on yet: {failures[0]}")
+    assert "(No space left on device)" in failures[0], failures
 
 
 def build_hot_and_cold_blocks(mx, folder):

@@ -187,10 +187,10 @@ void SceneHandler::removeUnlistedFrame(int frame) noexcept
         if (const std::exception_ptr stayed = deleteStoredData(scene, request))
             std::rethrow_exception(stayed);
     } catch (const std::exception& stayed) {
-        qWarning().noquote() << QStringLiteral("The unlisted frame %1 could not be removed: %2").arg(frame).arg(
-            QString::fromUtf8(stayed.what()));
-    } catch (...) {
-    }
+        qWarning().noquote() << QStringLiteral("The unlisted frame %1 could not be removed: %2")
+                                    .arg(frame)
+                                    .arg(QString::fromUtf8(stayed.what()));
+    } catch (...) { }
 }
 
 void SceneHandler::replaceFramesAfterCurrent()
