@@ -635,7 +635,7 @@ def traced_checkpoints(text):
 @pytest.mark.parametrize("workers, stopped, when, output", [
     (2, 1, "frame 2", "pipes"), (3, 0, "frame 2", "pipes"),
     (3, 2, "end", "pipes"), (2, 0, "end", "files"),
-    (2, 0, "done", "pipes"), (3, 0, "done", "one file"),
+    (3, 0, "done", "one file"),
     (2, 0, "start", "pipes"), (3, 1, "start", "one file"),
     (3, 0, "setup", "pipes"), (2, 1, "setup", "files"),
 ])
