@@ -956,6 +956,14 @@ class StartedRun:
                 return
             self.read.append(chunk)
 
+    def shown(self):
+        """What a terminal or one file has taken so far ("" for pipes, which are read at the end)."""
+        if self.output == "terminal":
+            return b"".join(self.read).decode(errors="replace")
+        if self.output == "pipes":
+            return ""
+        return (self.folder / "out").read_text()
+
     def pid(self, rank):
         file = self.folder / f"pid.{rank}"
         # Written by the worker's shell, whole with its line's end.
@@ -1025,6 +1033,11 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     started = StartedRun(tmp_path, 2, [path, 0, 4], env, output, preload)
     pid = started.pid(stopped)
     wait_for(lambda: process_state(pid) in ("T", "", "Z"), f"the stop of worker {stopped}")
+    # Where both streams reach one place, the order of two lines is the launcher's as it reads its workers' pipes:
+    # the "Done" line that came before the stop has reached it first (mpirun reads no more until the job's end).
+    ordered = output in ("one file", "terminal") and moment != "0:done"
+    if ordered:
+        wait_for(lambda: "Done simulating 4 frames." in started.shown(), "the Done line's arrival")
     if target == "launcher":
         os.kill(started.process.pid, stop)
     else:
@@ -1035,7 +1048,7 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     told = f"merix_mpi_run: {name} came after the last frame: the run is complete."
     assert merix_lines(run.stderr) == [told], run.stdout + run.stderr
     assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
-    if output in ("one file", "terminal"):
+    if ordered:
         assert run.stdout.index("Done simulating 4 frames.") < run.stdout.index(told), run.stdout
     assert "failed" not in run_account(run.stderr) and "stopped by" not in run.stderr, run.stderr
     assert frame_info(path) == (0, 4)
