@@ -242,7 +242,8 @@ TEST(WaitPolicy, AProgramIsStartedAgainOnlyFromTheFileItRuns)
 {
     // This test program stands for a program that starts itself again: it runs its own file.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / ("start_again_" + std::to_string(::getpid()));
+    const std::filesystem::path folder
+        = std::filesystem::path(testing::TempDir()) / ("start_again_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "bin");
     std::filesystem::create_symlink(self, folder / "bin" / "the-program");
@@ -266,8 +267,12 @@ TEST(WaitPolicy, AProgramIsStartedAgainOnlyFromTheFileItRuns)
         { "the-program", link, "" },
         // Run by another file (a loader started as a program, a tool): started again, that file would take the
         // program's arguments for its own.
-        { "/bin/sh", "", "the process runs \"" + self + "\", not the program its argv[0] names (\"/bin/sh\"): a loader or a tool runs it" },
-        { "another-program", "", "the process runs \"" + self + "\", not the program its argv[0] names (\"another-program\"): a loader or a tool runs it" },
+        { "/bin/sh", "",
+            "the process runs \"" + self
+                + "\", not the program its argv[0] names (\"/bin/sh\"): a loader or a tool runs it" },
+        { "another-program", "",
+            "the process runs \"" + self
+                + "\", not the program its argv[0] names (\"another-program\"): a loader or a tool runs it" },
         { "no-such-program", "", "its argv[0] (\"no-such-program\") names no program file" },
         { missing.c_str(), "", "its argv[0] (\"" + missing + "\") names no program file" },
         { "", "", "the program gave no argv[0]" },

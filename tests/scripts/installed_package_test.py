@@ -497,9 +497,10 @@ def check_file_size_limit(host, scene, frames, cwd, env, checks):
     """Under a file size limit, with SIGXFSZ at its default action as a shell leaves it: a host whose session log
     reaches the limit goes on and ends cleanly, told on standard error that the log is not written; one whose data
     file reaches it fails with the write's message, not killed by the signal."""
-    # Opening the scene and running nothing writes no data file, only the log.
+    # Opening the scene and running nothing writes no data file, only the log, whose last entry (the goodbye, 80
+    # bytes) passes the limit.
     logged = subprocess.run([str(host), str(scene), "0"], cwd=cwd, env=env, capture_output=True, text=True,
-                            timeout=300, preexec_fn=limit_file_size(1024))
+                            timeout=300, preexec_fn=limit_file_size(64))
     checks.expect(logged.returncode == 0 and re.search(r'^The session log "[^"]*" is not written: File too large\.$',
                                                        logged.stderr, re.M),
                   f"the README's host whose log reached the file size limit did not end cleanly "

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -400,6 +400,27 @@ TEST_F(SessionLog, TheSessionFileIsMadeWhenAskedForBeforeAnyMessage)
     EXPECT_EQ(entries(file), QStringList { QStringLiteral("<font color=#c8c8c8>x</font>") });
 }
 
+TEST_F(SessionLog, AFileNoEntryCanReachIsNotNamed)
+{
+    Log log;
+    {
+        // As a full disk before the first entry: a file named now would be removed empty at the session's end.
+        const Merix::Test::FileSizeLimit full(0);
+        ASSERT_TRUE(full.active());
+        EXPECT_TRUE(log.sessionFile().isEmpty());
+        EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+        // An entry lost leaves the file empty: still not named, and gone.
+        Merix::Test::StderrPipe stderrText;
+        log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("lost"));
+        EXPECT_TRUE(log.sessionFile().isEmpty());
+        EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+    }
+    // With room again the file is made and named, and it stays.
+    const QString file = log.sessionFile();
+    EXPECT_EQ(file, log.logfileName());
+    EXPECT_TRUE(QFile::exists(file));
+}
+
 TEST_F(SessionLog, TheDefaultDirectoryIsMadeInTheConfigurationLocationButNotThatLocation)
 {
     StandardPaths::Instance()->setCustomLogDir(QString());
@@ -502,7 +523,8 @@ TEST_F(SessionLog, ALogFolderThatCannotBeMadeNamesTheLevelAndWhatIsInTheWay)
     } cases[] = {
         { QStringLiteral("Calvento/Logs"), QStringLiteral("a regular file is in its place, not a folder"),
             QStringLiteral("its folder cannot be made: a regular file is in its place, not a folder") },
-        { QStringLiteral("Calvento"), QStringLiteral("\"%1/Calvento\" cannot be made: a regular file is in its place, not a folder"),
+        { QStringLiteral("Calvento"),
+            QStringLiteral("\"%1/Calvento\" cannot be made: a regular file is in its place, not a folder"),
             QStringLiteral("\"%1/Calvento\" cannot be made: a regular file is in its place, not a folder") },
     };
     for (const auto& c : cases) {
@@ -632,7 +654,7 @@ TEST(SessionLogDeath, ALogThatReachesTheFileSizeLimitNeverEndsTheProcess)
             Log log;
             // Received, as a host that shows its messages: the death test's standard error is a file under the limit
             // too.
-            QObject::connect(&log, &Log::messageLogged, [] { });
+            QObject::connect(&log, &Log::messageLogged, [] {});
             for (int i = 0; i < 500; ++i)
                 log.logMessage(QtWarningMsg, kNoContext, QStringLiteral("warning %1 of a long run").arg(i));
             std::_Exit(log.isWritten() ? 1 : 0);
@@ -645,8 +667,8 @@ TEST(SessionLogDeath, ALogThatReachesTheFileSizeLimitNeverEndsTheProcess)
     EXPECT_LE(QFileInfo(file).size(), qint64(kLimit));
     const QStringList written = entries(file);
     ASSERT_FALSE(written.empty());
-    EXPECT_EQ(written.back(), QStringLiteral("<font color=#ff9d00>Warning: warning %1 of a long run</font>")
-                                  .arg(written.size() - 1));
+    EXPECT_EQ(written.back(),
+        QStringLiteral("<font color=#ff9d00>Warning: warning %1 of a long run</font>").arg(written.size() - 1));
 }
 
 namespace {

@@ -316,11 +316,13 @@ std::string describeWaitSettings(const WaitSettings& settings)
             line += " GOMP_SPINCOUNT=" + *settings.spinCount;
         line += ".";
     } else {
-        line = "Waiting OpenMP threads follow the OpenMP run time's default (spin for up to 300000 turns, then sleep): ";
-        line += settings.notStartedAgain.empty()
-            ? std::string("the run time was started before the engine could set its own.")
-            : settings.notStartedAgain + ", so the engine did not start it again with its own (GOMP_SPINCOUNT or "
-                                         "OMP_WAIT_POLICY sets one).";
+        line = "Waiting OpenMP threads follow the OpenMP run time's default (spin for up to 300000 turns, then "
+               "sleep): ";
+        if (settings.notStartedAgain.empty())
+            line += "the run time was started before the engine could set its own.";
+        else
+            line += settings.notStartedAgain
+                + ", so the engine did not start it again with its own (GOMP_SPINCOUNT or OMP_WAIT_POLICY sets one).";
     }
     if (settings.procBind)
         line += " Threads are placed by the process's OMP_PROC_BIND=" + *settings.procBind + ".";
@@ -411,10 +413,12 @@ std::string programFileToStartAgain(const char* argv0, std::string* why)
     // again, that file would take the program's arguments for its own, or the program would run without the tool.
     // valgrind shows its client's path as the link's target.
     if (target.empty() || target == namedFile)
-        setReason(why, "the process runs another file than the program its argv[0] names (\"" + given + "\")"
+        setReason(why,
+            "the process runs another file than the program its argv[0] names (\"" + given + "\")"
                 + (target.empty() ? "" : ", as under valgrind"));
     else
-        setReason(why, "the process runs \"" + target + "\", not the program its argv[0] names (\"" + given
+        setReason(why,
+            "the process runs \"" + target + "\", not the program its argv[0] names (\"" + given
                 + "\"): a loader or a tool runs it");
     return {};
 }

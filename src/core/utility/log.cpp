@@ -18,6 +18,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Merix::Core {
@@ -76,6 +77,20 @@ int appendEntry(const QString& path, const QByteArray& bytes)
     if (::close(fd) != 0 && failure == 0 && errno != EINTR)
         failure = errno;
     return failure;
+}
+
+/// Whether an entry could reach the empty file at `path` now: its file system has room for this process (root may
+/// use the blocks kept for it) and the file size limit lets the file grow.
+bool roomForAnEntry(const QString& path)
+{
+    struct statvfs fileSystem
+    { };
+    if (::statvfs(QFile::encodeName(path).constData(), &fileSystem) == 0
+        && (::geteuid() == 0 ? fileSystem.f_bfree : fileSystem.f_bavail) == 0)
+        return false;
+    struct rlimit limit
+    { };
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0;
 }
 
 /// Why the session file at `path` takes no entry, in the system's words; `folderFailure` says why its folder could
@@ -312,9 +327,13 @@ QString Log::sessionFile()
         return {};
     if (!claimSessionFileLocked(nullptr))
         return {};
-    // A file whose entries did not reach it (a full disk) and that holds none goes at the session's end: it is removed
-    // now and not named, so that no name is handed out for a file that will not be there.
-    if (m_entriesLost) {
+    // A file that holds no entry goes at the session's end: when entries were lost, or none can reach it now (a full
+    // disk, the file size limit), it is removed at once and not named, so that no name is handed out for a file that
+    // will not be there. The next message tries again.
+    struct stat status
+    { };
+    const bool empty = ::stat(QFile::encodeName(m_logfileName).constData(), &status) == 0 && status.st_size == 0;
+    if (empty && (m_entriesLost || !roomForAnEntry(m_logfileName))) {
         removeEmptySessionFileLocked();
         if (m_fileMaker != ::getpid())
             return {};

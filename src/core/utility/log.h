@@ -49,9 +49,10 @@ public:
     /// written. A naming within the second of the previous one keeps the file this process writes.
     void updateLogfileName();
     /// The session file this process writes, made now when no message has made it yet; empty when it cannot be made
-    /// (the log directory is missing or cannot be written), when no entry reached the file (a full disk: the empty
-    /// file is removed, as the session's end would), and in a process forked from the one that started the log until
-    /// its first entry: a child that writes nothing leaves no file.
+    /// (the log directory is missing or cannot be written), when the file holds no entry and an entry was lost or
+    /// none can reach it now (a full disk, the file size limit: the empty file is removed, as the session's end would
+    /// remove it), and in a process forked from the one that started the log until its first entry: a child that
+    /// writes nothing leaves no file. A name it gives is of a file that is there and stays.
     QString sessionFile();
     /// Renames the session file this process made to `path`, replacing a file there; false, and nothing renamed, when
     /// this process made none (no message could be written, or the file is another process's: a forked child's log
