@@ -1,0 +1,345 @@
+#include "core/persistence/scene_handler.h"
+
+#include "core/persistence/scene_handler_shared.h"
+#include "core/rendering/render_manager.h"
+#include "core/scene/geometry_manager.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
+#include "core/sensors/sensor_manager.h"
+#include "core/solids/rigid_manager.h"
+#include "core/solvers/sph_liquid_manager.h"
+#include "core/spatial/collider.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/precise_timer.h"
+#include "core/workers/mpi_world.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QStringList>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+// The frame loads of the scene handler: every load of a stored frame and every synchronisation of the scene with a
+// time passes through synchronizeWithElapsedTime, which asks the views check first.
+
+namespace Merix::Core {
+
+using namespace SceneHandling;
+
+namespace {
+
+/// Runs `update`; a memory exhaustion is logged with the manager's name and passed on.
+template <class F>
+void guardAllocation(const char* managerName, F&& update)
+{
+    try {
+        update();
+    } catch (const std::bad_alloc&) {
+        logCritical(std::string(managerName) + " is trying to allocate more memory than the system provides.");
+        throw;
+    }
+}
+
+} // namespace
+
+SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
+    double time, UpdateMode mode, UpdateFlags flags, const PostProcessingWhitelist& whitelist)
+{
+    // Every frame load and step passes here: a view into the columns would read what the load frees or moves.
+    refuseWhileColumnsViewed();
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    SceneState& state = scene.sceneState();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    SensorManager& sensors = *m_managerRoot->sensorManager();
+    const bool continuous = (flags & ContinuousTime) != 0;
+    const bool withSensors = (flags & (UpdateSensors | UpdateSensorsAlways)) != 0;
+    const bool simulating = mode == UpdateMode::Simulation;
+    const double emissionStep = continuous ? time - state.m_time : 0.0;
+
+    // Time.
+    SynchronizationResult result;
+    if (time != state.m_time || std::isnan(time)) {
+        const int oldModelFrame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+        const int oldViewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
+        state.m_previousTime = state.m_timeValid ? state.m_time : -1.0;
+        state.m_time = time;
+        state.m_timeValid = true;
+        result.modelFrameChanged = state.m_simulationFrameMapper.computeFrameNumber(time) != oldModelFrame;
+        result.viewFrameChanged = state.m_viewFrameMapper.computeFrameNumber(time) != oldViewFrame;
+    } else {
+        state.m_timeValid = true;
+    }
+
+    // Nodes with frame rates of their own.
+    for (const auto& [id, node] : scene.nodes()) {
+        if (!node->enableIndividualFramerate())
+            continue;
+        const FrameMapper& own = node->individualFrameMapper();
+        if (state.m_previousTime < 0.0
+            || own.computeFrameNumber(state.m_previousTime) != own.computeFrameNumber(state.m_time)) {
+            result.modelFrameChanged = true;
+            if (node->usesViewFramerate())
+                result.viewFrameChanged = true;
+        }
+    }
+
+    // Frame data and keyframes.
+    bool frameChanged = false;
+    m_unreadableFrame.clear();
+    m_runBlockers.clear();
+    if (simulating || !withSensors) {
+        updateKeyFramedProperties();
+        if (result.modelFrameChanged) {
+            loadFrameData(!simulating, continuous);
+            frameChanged = true;
+        } else {
+            frameChanged = result.viewFrameChanged;
+            if (!simulating)
+                loadFrameData(true, continuous);
+        }
+    } else {
+        for (const auto& [id, node] : scene.nodes())
+            node->clearStatisticsSnapshot();
+        scene.clearStatisticsSnapshot();
+        if (Node* world = rigidBodyWorld())
+            world->clearStatisticsSnapshot();
+        updateKeyFramedProperties();
+        frameChanged = result.modelFrameChanged || result.viewFrameChanged;
+        loadFrameData(true, continuous);
+    }
+
+    // Time step for the keyframed derivatives.
+    double timeStep = state.m_timeStep;
+    if (simulating) {
+        if (simulation.requireSimulationCount() > 0)
+            timeStep = simulation.computeAndSetTimestep();
+    } else {
+        const double viewFrameDuration = 1.0 / state.m_viewFrameMapper.findKeyByTime(time).rate;
+        timeStep = simulation.getSimulationTimestep(time, viewFrameDuration);
+    }
+    updateKeyFramedDerivatives(timeStep);
+    simulation.rigidManager()->updateAllWorldSpaceParticles();
+    simulation.sphLiquidManager()->updateAllWorldSpaceParticles();
+
+    // Which sensors run.
+    sensors.updateAnySensorNeedsMpiRemoteBuffers();
+    state.m_synchronizedMPIData = false;
+    const bool always = (flags & UpdateSensorsAlways) != 0;
+    // On a distributed run every worker holds worker 0's read errors, so all refuse the frame in step.
+    const bool refuseFrame = !m_unreadableFrame.isEmpty();
+    // Nothing is computed, drawn or written from a frame that is missing data.
+    const bool runSensors
+        = withSensors && !refuseFrame && (result.viewFrameChanged || scene.updateSensorsAtSubsteps() || always);
+
+    double firstPart = 0.0;
+    if (simulating) {
+        simulation.emitParticlesBySources(state, emissionStep);
+        simulation.postprocess(state);
+        firstPart = PreciseTimer::getTimeSince(start);
+        simulation.updateCollider();
+        start = Clock::now();
+        if (frameChanged) {
+            simulation.synchronizeSimulationResults(true, result.modelFrameChanged, false);
+            state.m_synchronizedMPIData = true;
+        } else if (runSensors && sensors.anySensorNeedsMpiRemoteBuffers()) {
+            simulation.synchronizeSimulationResults(false, false, false);
+        }
+        simulation.recomputeStatistics();
+    }
+
+    if (runSensors) {
+        guardAllocation("Sensor manager", [&] {
+            sensors.update(&state, continuous, scene.updateSensorsAtSubsteps() || always, PostProcessingWhitelist());
+        });
+        if (isWorkerZero() && result.viewFrameChanged && mode != UpdateMode::LoadFrame) {
+            guardAllocation("Geometry manager", [&] { m_managerRoot->geometryManager()->update(whitelist); });
+            guardAllocation("Render manager", [&] { m_managerRoot->renderManager()->update(whitelist); });
+        }
+    }
+
+    // Memory statistics.
+    if (simulating && result.viewFrameChanged) {
+        for (const auto& [id, node] : scene.nodes())
+            node->writeMemoryStatistic();
+        scene.writeMemoryStatistic();
+        if (Collider* collider = scene.collider())
+            collider->writeMemoryStatistic();
+    } else if (mode == UpdateMode::Playback) {
+        const Manager* managers[]
+            = { m_managerRoot->sensorManager(), m_managerRoot->geometryManager(), m_managerRoot->renderManager() };
+        for (const Manager* manager : managers)
+            for (const auto& object : manager->objects())
+                if (whitelist.postprocess(object.get()) && object->behavior() == Node::NodeState::active)
+                    object->writeMemoryStatistic();
+    }
+
+    logTiming(m_postprocessTiming, PreciseTimer::getTimeSince(start) + firstPart);
+    // Logged critically where it was read; the scene holds what the other objects' frames gave.
+    if (refuseFrame)
+        throw InvalidFileError(utf8(m_unreadableFrame));
+    return result;
+}
+
+bool SceneHandler::loadFrame(int frame, const FrameMapper& mapper, bool withSensors)
+{
+    const int before = mapper.computeFrameNumber(requireScene().sceneState().m_time);
+    synchronizeWithElapsedTime(mapper.computeFrameTime(frame), UpdateMode::LoadFrame,
+        withSensors ? UpdateSensors : NoUpdateFlags, PostProcessingWhitelist());
+    return frame != before;
+}
+
+bool SceneHandler::synchronizeWithModelFrame(unsigned frame, bool withSensors)
+{
+    if (!m_scene)
+        return false;
+    return loadFrame(static_cast<int>(frame), m_scene->sceneState().m_simulationFrameMapper, withSensors);
+}
+
+bool SceneHandler::synchronizeWithViewFrame(unsigned frame, bool withSensors)
+{
+    if (!m_scene)
+        return false;
+    return loadFrame(static_cast<int>(frame), m_scene->sceneState().m_viewFrameMapper, withSensors);
+}
+
+void SceneHandler::loadStoredModelFrame(std::int64_t frame)
+{
+    Scene& scene = requireScene();
+    refuseWhileColumnsViewed();
+    requireFrameRecord();
+    const FrameInfo stored = scene.frameInfo();
+    const std::int64_t wanted = frame;
+    // A scene that never ran (or was reset) stores nothing: loading would show an empty liquid as if it were data.
+    if (stored.first < 0)
+        throwCritical<std::out_of_range>(
+            QStringLiteral("Frame %1 is not stored: the scene holds no frame.").arg(frame).toStdString());
+    if (wanted < stored.first || wanted > stored.last)
+        throwCritical<std::out_of_range>(QStringLiteral("Frame %1 is not stored: the scene holds frames %2 to %3.")
+                                             .arg(frame)
+                                             .arg(stored.first)
+                                             .arg(stored.last)
+                                             .toStdString());
+    const SceneState& state = scene.sceneState();
+    const double before = state.m_time;
+    const bool wasValid = state.m_timeValid;
+    try {
+        synchronizeWithModelFrame(static_cast<unsigned>(frame), true);
+    } catch (const InvalidFileError&) {
+        const std::exception_ptr refusal = std::current_exception();
+        if (wasValid) {
+            try {
+                synchronizeWithElapsedTime(before, UpdateMode::LoadFrame, UpdateSensors, PostProcessingWhitelist());
+            } catch (const std::exception& error) {
+                qCritical().noquote() << QStringLiteral("The frame before the refused one could not be loaded again: ")
+                        + QString::fromUtf8(error.what());
+            }
+        }
+        std::rethrow_exception(refusal);
+    }
+}
+
+void SceneHandler::forceFrameSynchronization()
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    synchronizeWithModelFrame(
+        static_cast<unsigned>(state.m_simulationFrameMapper.computeFrameNumber(state.m_time)), true);
+    markStructureChanged(scene);
+}
+
+void SceneHandler::requireReadableFrame() const
+{
+    if (m_unreadableFrame.isEmpty() && m_runBlockers.isEmpty())
+        return;
+    const SceneState& state = requireScene().sceneState();
+    QStringList causes;
+    for (const QString* cause : { &m_unreadableFrame, &m_runBlockers })
+        if (!cause->isEmpty())
+            causes << *cause;
+    throwCritical<InvalidFileError>(utf8(QStringLiteral("Cannot start a run from frame %1: ")
+                                             .arg(state.m_simulationFrameMapper.computeFrameNumber(state.m_time))
+        + causes.join(QLatin1Char('\n'))));
+}
+
+void SceneHandler::loadFrameData(bool force, bool continuous)
+{
+    const Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    m_unreadableFrameNotes.clear();
+    m_runBlockerNotes.clear();
+    m_managerRoot->simulationManager()->loadFrameData(force);
+    m_managerRoot->geometryManager()->loadFrameData(force);
+    m_managerRoot->sensorManager()->loadFrameData(force, continuous);
+    scene.loadFrameStatistics(scene.sceneState());
+    m_unreadableFrame = std::exchange(m_unreadableFrameNotes, {}).join(QLatin1Char('\n'));
+    m_runBlockers = std::exchange(m_runBlockerNotes, {}).join(QLatin1Char('\n'));
+    shareUnreadableFrame();
+    logTiming(m_loadTiming, PreciseTimer::getTimeSince(start));
+}
+
+void SceneHandler::shareUnreadableFrame()
+{
+    // Only worker 0 reads frames: every worker takes its verdict, so all refuse a frame alike and none goes on
+    // from the empty frame it was sent.
+    // One text: the read errors, and after a NUL why no run may start from the frame (when anything says so).
+    QString shared = m_unreadableFrame;
+    if (!m_runBlockers.isEmpty())
+        shared += QChar(0) + m_runBlockers;
+    shareWorkerZeroText(shared, "Broadcasting the read errors of the loaded frame");
+    const int split = shared.indexOf(QChar(0));
+    m_unreadableFrame = split < 0 ? shared : shared.left(split);
+    m_runBlockers = split < 0 ? QString() : shared.mid(split + 1);
+}
+
+void SceneHandler::shareWorkerZeroText(QString& shared, const char* checkpoint)
+{
+    MPI::World& world = *MPI::World::Instance();
+    if (!world.implementation().supportsDistributedComputation())
+        return;
+    QByteArray text = world.ownNodeIndex() == 0 ? shared.toUtf8() : QByteArray();
+    std::exception_ptr failure;
+    world.queueRunInMPIThread([&world, &text, &failure] {
+        try {
+            MPI::WorldInterface& backend = world.implementation();
+            auto length = static_cast<std::uint64_t>(text.size());
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof(length), 0);
+            text.resize(static_cast<int>(length));
+            if (length > 0)
+                backend.broadcastData(
+                    reinterpret_cast<unsigned char*>(text.data()), static_cast<unsigned long>(length), 0);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    world.waitForMessages(checkpoint);
+    if (failure)
+        std::rethrow_exception(failure);
+    // With its length: the text may hold a NUL (the run blockers after the read errors), where a plain conversion
+    // ends.
+    shared = QString::fromUtf8(text.constData(), text.size());
+}
+
+void SceneHandler::updateKeyFramedProperties() const
+{
+    for (const auto& [id, node] : requireScene().nodes())
+        node->updateProperties();
+}
+
+void SceneHandler::updateKeyFramedDerivatives(double timeStep) const
+{
+    for (const auto& [id, node] : requireScene().nodes())
+        node->updatePropertiesBasedOnTimestep(timeStep);
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,393 @@
+#include "core/persistence/scene_handler.h"
+
+#include "core/persistence/scene_handler_shared.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_walks.h"
+#include "core/scene/geometry_manager.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
+#include "core/sensors/sensor_manager.h"
+#include "core/statistics/float_recorder.h"
+#include "core/storage/storage_item.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/manageable_data.h"
+
+#include <QtCore/QDebug>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+// The frame record of the scene handler and what changes the stored frames it lists: reading the record, the frames a
+// run replaces after the frame it goes on from, crops and resets, the statistics histories kept beside the frames, and
+// the lock of the scene folder they are kept in (taking it reads again what another process recorded there).
+
+namespace Merix::Core {
+
+using namespace SceneHandling;
+
+namespace {
+
+/// The frame record written after a change of the stored frames; its failure as an exception that the change raises
+/// after its own.
+std::exception_ptr writeFrameRecord(SimulationManager& simulation)
+{
+    try {
+        simulation.writeFrameInfoOrThrow();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+/// The first file of a stored frame, of a frame number `counts` takes, that the walk of the scene's per-frame
+/// simulation data meets; empty when the data holds no such frame.
+QString firstStoredFrameFile(Scene& scene, const std::function<bool(std::int32_t)>& counts)
+{
+    ManagerRoot* root = scene.managerRoot();
+    QString found;
+    const auto look = [&found, &counts](const auto* item) {
+        if (!item || !found.isEmpty())
+            return;
+        item->forAllExistingFiles(
+            [&](const auto& values) {
+                if (found.isEmpty() && counts(values.frame))
+                    found = item->absolutePath(values);
+            },
+            nullptr);
+    };
+    Storage::forAllStorageUsers(&scene, root, root->simulationManager(), [&look](Storage::StorageUser* user) {
+        for (const auto& item : user->storageMetaInfo()) {
+            if (item->category() != Storage::Category::SimulationData)
+                continue;
+            look(dynamic_cast<const Storage::StorageItem<Storage::ModelFramePathValues>*>(item.get()));
+            look(dynamic_cast<const Storage::StorageItem<Storage::FrameRigidValues>*>(item.get()));
+        }
+    });
+    return found;
+}
+
+QString firstStoredFrameFile(Scene& scene)
+{
+    return firstStoredFrameFile(scene, [](std::int32_t) { return true; });
+}
+
+} // namespace
+
+void SceneHandler::requireCurrentFrameRecord()
+{
+    const SceneSerializer& serializer = requireScene().serializer();
+    if (!serializer.saveDirectory().isEmpty() && !serializer.holdsDataFolder())
+        readRecordsWrittenByOthers();
+    requireFrameRecord();
+}
+
+void SceneHandler::readRecordsWrittenByOthers()
+{
+    if (!m_managerRoot->simulationManager()->frameInfoChangedOnDisk())
+        return;
+    // The histories are written with the frames whose record changed.
+    loadFrameRecord();
+    loadStatisticsHistory();
+}
+
+void SceneHandler::loadFrameRecord()
+{
+    Scene& scene = requireScene();
+    m_frameRecordFault.clear();
+    QString problem;
+    const Constants::ReturnType result = scene.loadFrameInfo(&problem);
+    if (result == Constants::ReturnType::ReturnSuccess)
+        return;
+    const bool missing = result == Constants::ReturnType::ReturnCannotOpenFile && problem.isEmpty();
+    const QString path = m_managerRoot->simulationManager()->frameInfoPath();
+    const QString frame = firstStoredFrameFile(scene);
+    if (frame.isEmpty()) {
+        // Nothing is stored that the record could have listed.
+        if (!missing)
+            qWarning().noquote() << QStringLiteral("The frame record %1 cannot be read (%2); the scene's data holds no "
+                                                   "frame, so it lists none.")
+                                        .arg(path, problem);
+        return;
+    }
+    if (missing) {
+        // The record is written once a frame's files are: a first frame that was not written whole (a full disk, a
+        // killed process) leaves files of the start frame and no record, and the run that writes it anew replaces
+        // them.
+        const FrameMapper& frames = scene.sceneState().m_simulationFrameMapper;
+        const std::int32_t start = frames.computeFrameNumber(scene.simulationStart().toSeconds());
+        if (firstStoredFrameFile(scene, [start](std::int32_t number) { return number != start; }).isEmpty()) {
+            const QString note
+                = QStringLiteral("The frame record %1 is missing, and the scene's data holds files of its "
+                                 "first frame %2 alone (%3), as a first frame that was not written whole "
+                                 "leaves them: the scene counts as never run, and its next run from "
+                                 "frame %2 writes them anew.")
+                      .arg(path)
+                      .arg(start)
+                      .arg(frame);
+            qWarning().noquote() << note;
+            return;
+        }
+    }
+    m_frameRecordFault = QStringLiteral("The frame record %1 cannot be read: %2, and the scene's data holds frames "
+                                        "(%3). Their range is not known, so the scene's data is not written (a run or "
+                                        "crop would write a record without them): restore the record and read it "
+                                        "again, or reset the simulation data to start anew.")
+                             .arg(path, missing ? QStringLiteral("it is missing") : problem, frame);
+    logCritical(utf8(m_frameRecordFault));
+}
+
+void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    // A run from the last stored frame, or from the start of a scene that stores none, replaces nothing.
+    if (!isWorkerZero() || !before.holdsFrames() || before.last <= frame)
+        return;
+    Utility::DeleteRequest request;
+    request.operation = Utility::DeleteRequest::DeleteAfter;
+    request.time = state.m_time;
+    request.modelFrame = frame;
+    request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
+    // The folders stay, emptied or not: the run writes its frames into them.
+    const std::exception_ptr failed = deleteStoredData(scene, request);
+    const std::exception_ptr unrecorded = writeFrameRecord(*m_managerRoot->simulationManager());
+    if (failed)
+        std::rethrow_exception(failed);
+    if (unrecorded)
+        std::rethrow_exception(unrecorded);
+}
+
+void SceneHandler::replaceFramesAfterCurrent()
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    const FrameInfo stored = scene.frameInfo();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    if (!stored.holdsFrames() || stored.last <= frame)
+        return;
+    qInfo().noquote() << QStringLiteral("The run goes on from frame %1: the frames %2 to %3 stored after it are "
+                                        "replaced.")
+                             .arg(frame)
+                             .arg(frame + 1)
+                             .arg(stored.last);
+    m_lastSavedFrameTime = state.m_time;
+    // As a run's start does: the rows of the frames that go, then the frames.
+    cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    dropFramesAfterRunStart(stored);
+}
+
+void SceneHandler::cropHistoryAfterLastSavedFrame()
+{
+    // A hair after the frame's time, as a run's start crop keeps the row of its own time.
+    cropStatisticsHistory(static_cast<float>(m_lastSavedFrameTime + 1e-10), false, PostProcessingWhitelist());
+}
+
+void SceneHandler::forEachStatisticsHistory(const std::function<void(Node*)>& save)
+{
+    Scene& scene = requireScene();
+    if (!isWorkerZero())
+        return;
+    for (const auto& [id, node] : scene.nodes())
+        save(node);
+    if (Node* world = rigidBodyWorld())
+        save(world);
+    save(&scene);
+}
+
+void SceneHandler::saveStatisticsHistory()
+{
+    forEachStatisticsHistory([](Node* node) {
+        node->saveStatisticsHistory(utf8(node->absoluteStatisticsFilePath()), utf8(node->absoluteStatisticsCsvPath()));
+    });
+    m_lastStatisticsSave = Clock::now();
+}
+
+void SceneHandler::saveStatisticsHistoryFiles()
+{
+    forEachStatisticsHistory(
+        [](Node* node) { node->saveStatisticsHistoryFile(utf8(node->absoluteStatisticsFilePath())); });
+}
+
+void SceneHandler::loadStatisticsHistory()
+{
+    Scene& scene = requireScene();
+    const auto load = [](Node* node) { node->loadStatisticsHistory(utf8(node->absoluteStatisticsFilePath())); };
+    load(&scene);
+    if (Node* world = rigidBodyWorld())
+        load(world);
+    for (const auto& [id, node] : scene.nodes())
+        load(node);
+}
+
+void SceneHandler::clearStatisticsHistory()
+{
+    Scene& scene = requireScene();
+    if (scene.clearStatisticsOnReset())
+        scene.clearAllCachedStatistics(true);
+    if (Node* world = rigidBodyWorld(); world && world->clearStatisticsOnReset())
+        world->clearAllCachedStatistics(true);
+    for (const auto& [id, node] : scene.nodes())
+        if (node->clearStatisticsOnReset())
+            node->clearAllCachedStatistics(false);
+}
+
+void SceneHandler::cropStatisticsHistory(float time, bool postprocessing, const PostProcessingWhitelist& whitelist)
+{
+    if (!std::isfinite(time))
+        throwCritical<std::invalid_argument>(
+            "Cannot crop the statistics history at a time that is not finite: " + std::to_string(time));
+    forEachCroppedHistory(postprocessing, whitelist, [time](Node* node) {
+        if (FloatRecorder* recorder = node->statisticsRecorder())
+            recorder->cropAfter(time);
+    });
+}
+
+void SceneHandler::forEachCroppedHistory(
+    bool postprocessing, const PostProcessingWhitelist& whitelist, const std::function<void(Node*)>& visit) const
+{
+    Scene& scene = requireScene();
+    if (!postprocessing || scene.gathersStatsInPostprocessing()) {
+        visit(&scene);
+        if (Node* world = rigidBodyWorld())
+            visit(world);
+    }
+    for (const auto& [id, node] : scene.nodes())
+        if (node->clearStatisticsOnReset() && whitelist.postprocess(node)
+            && (!postprocessing || node->gathersStatsInPostprocessing()))
+            visit(node);
+}
+
+std::exception_ptr SceneHandler::deleteStoredData(Scene& scene, const Utility::DeleteRequest& request)
+{
+    // Every owner is served, also after one whose files stayed: the first failure is the caller's to raise.
+    std::exception_ptr failed;
+    Utility::ManageableData::forAllManageableData(
+        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Utility::ManageableData* data) {
+            try {
+                data->deleteData(request);
+            } catch (const std::runtime_error&) {
+                if (!failed)
+                    failed = std::current_exception();
+            }
+        });
+    return failed;
+}
+
+void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
+{
+    const bool before = operation == Utility::DeleteRequest::DeleteBefore;
+    const QString side = before ? QStringLiteral("before") : QStringLiteral("after");
+    // A time that is no number is after and before every frame's, so it would delete all of them.
+    if (!std::isfinite(time))
+        throwCritical<std::invalid_argument>(
+            "Cannot delete simulation data before or after a time that is not finite: " + std::to_string(time));
+    // Frame 0 holds every time before 0 s: a crop there would cut at frame 0.
+    if (time < 0.0)
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("Cannot delete simulation data %1 %2 s: the scene's time starts at 0 s.")
+                     .arg(side, QString::number(time))));
+    if (!m_scene)
+        return;
+    refuseWhileColumnsViewed();
+    Scene& scene = *m_scene;
+    requireCurrentFrameRecord();
+    const SceneState& state = scene.sceneState();
+    Utility::DeleteRequest request;
+    request.operation = operation;
+    request.time = time;
+    request.modelFrame = state.m_simulationFrameMapper.computeFrameNumber(time);
+    request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(time);
+    // Deleting every frame is a reset's business; a crop keeps at least its boundary frame.
+    const FrameInfo stored = scene.frameInfo();
+    const FrameInfo kept = before ? stored.keptFrom(request.modelFrame) : stored.keptUpTo(request.modelFrame);
+    if (stored.holdsFrames() && !kept.holdsFrames()) {
+        const FrameMapper& frames = state.m_simulationFrameMapper;
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("Cannot delete simulation data %1 %2 s: %3 (%4 s to %5 s), and none would stay. Reset "
+                                "the simulation data to delete every frame.")
+                     .arg(side, QString::number(time), storedFramesText(stored))
+                     .arg(frames.computeFrameTime(stored.first))
+                     .arg(frames.computeFrameTime(stored.last))));
+    }
+    holdSceneFolder();
+    SimulationManager* simulation = m_managerRoot->simulationManager();
+    const std::exception_ptr failed = deleteStoredData(scene, request);
+    Storage::Helpers::removeEmptyDirs(&scene);
+    const std::exception_ptr unrecorded = writeFrameRecord(*simulation);
+    if (scene.isInitialized())
+        markStructureChanged(scene);
+    if (failed)
+        std::rethrow_exception(failed);
+    if (unrecorded)
+        std::rethrow_exception(unrecorded);
+}
+
+void SceneHandler::cropLeft(double time)
+{
+    crop(time, Utility::DeleteRequest::DeleteBefore);
+}
+
+void SceneHandler::cropRight(double time)
+{
+    crop(time, Utility::DeleteRequest::DeleteAfter);
+}
+
+void SceneHandler::resetSimulationData()
+{
+    Scene& scene = requireScene();
+    refuseWhileColumnsViewed();
+    holdSceneFolder();
+    SimulationManager* simulation = m_managerRoot->simulationManager();
+    if (scene.isInitialized())
+        simulation->resetValues();
+    const Utility::DeleteRequest request; // DeleteAll at 0 s, frames 0 and 0
+    const std::exception_ptr failed = deleteStoredData(scene, request);
+    Storage::Helpers::removeEmptyDirs(&scene);
+    scene.setFrameInfo(FrameInfo {});
+    clearStatisticsHistory();
+    simulation->cleanSavedData();
+    m_managerRoot->sensorManager()->cleanSavedData();
+    m_managerRoot->geometryManager()->cleanSavedData();
+    // Written once every object has forgotten its frames: a record written before would still list them, and a
+    // later opening would then look for files the reset deleted.
+    const std::exception_ptr unrecorded = writeFrameRecord(*simulation);
+    // Every frame is gone: a record that could not be read has nothing left to list.
+    if (!failed)
+        m_frameRecordFault.clear();
+    if (scene.isInitialized()) {
+        synchronizeWithElapsedTime(
+            scene.sceneState().m_time, UpdateMode::LoadFrame, UpdateSensorsAlways, PostProcessingWhitelist());
+        markStructureChanged(scene);
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    if (unrecorded)
+        std::rethrow_exception(unrecorded);
+}
+
+void SceneHandler::holdSceneFolder()
+{
+    if (const QString refusal = takeSceneFolder(); !refusal.isEmpty())
+        throw std::runtime_error(utf8(refusal));
+}
+
+QString SceneHandler::takeSceneFolder()
+{
+    SceneSerializer& serializer = requireScene().serializer();
+    const bool held = serializer.holdsDataFolder();
+    const QString refusal = serializer.takeDataFolderLock();
+    if (refusal.isEmpty() && !held && serializer.holdsDataFolder())
+        readRecordsWrittenByOthers();
+    return refusal;
+}
+
+} // namespace Merix::Core

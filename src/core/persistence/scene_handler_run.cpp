@@ -1,0 +1,410 @@
+#include "core/persistence/scene_handler.h"
+
+#include "core/objects/spatial.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/wait_policy.h"
+#include "core/persistence/scene_handler_shared.h"
+#include "core/scene/geometry_manager.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
+#include "core/sensors/sensor_manager.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solvers/particle_solver.h"
+#include "core/solvers/sph_liquid_manager.h"
+#include "core/spatial/collider.h"
+#include "core/statistics/float_recorder.h"
+#include "core/timing/frame_mapper.h"
+#include "core/timing/scene_state.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/precise_timer.h"
+#include "core/workers/mpi_world.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include <units.h>
+
+// The run of the scene handler: its start (the checks of the scene's settings, the folder's lock, the distribution),
+// each step and the frame it saves, its end, and the post-processing pass over stored frames.
+
+namespace Merix::Core {
+
+using namespace SceneHandling;
+
+namespace {
+
+/// The number of workers a launcher (mpirun and the like) started this process among; 1 without one.
+long launchedWorkers()
+{
+    for (const char* variable : { "OMPI_COMM_WORLD_SIZE", "PMI_SIZE" }) {
+        const QByteArray value = qgetenv(variable);
+        bool ok = false;
+        const long workers = value.toLong(&ok);
+        if (ok && workers > 1)
+            return workers;
+    }
+    return 1;
+}
+
+/// A scene without a worker tree would run with no particles on every worker and still report its frames done;
+/// one started by a launcher without a distributing backend runs whole on every worker.
+void prepareDistribution(const Scene& scene, const SimulationManager& simulation, const SensorManager& sensors)
+{
+    MPI::World& world = *MPI::World::Instance();
+    if (world.implementation().supportsDistributedComputation()) {
+        // An opened scene has its domain object on every worker (openScene makes it, and the first worker builds
+        // or loads the tree); a host that builds its scene in the process builds the tree on every worker. A scene
+        // with neither would run empty: its liquids' sources feed no worker object.
+        if (!simulation.mpiDomain() && !world.hasWorkerTree())
+            throwCritical<std::runtime_error>(
+                "This scene was built in this process and has no worker tree: a run on several workers needs a "
+                "saved scene opened on every worker. Save the scene, then start it with merix_mpi_run.");
+        // Only a sensor that would read particles between frames is concerned; worker 0 says it once a run.
+        if (scene.updateSensorsAtSubsteps() && world.ownNodeRank() == 0 && sensors.anySensorLacksMpiSubstepUpdates())
+            qWarning("Not all sensors support substep updates in MPI mode. Read the manual for more information.");
+        return;
+    }
+    static std::once_flag told;
+    if (const long workers = launchedWorkers(); workers > 1)
+        std::call_once(told, [workers] {
+            qWarning().noquote() << QStringLiteral("This process is one of %1 workers started by a launcher, but no "
+                                                   "distributing backend is installed: every worker simulates the "
+                                                   "whole scene.")
+                                        .arg(workers);
+        });
+}
+
+/// Statistics histories are written at most once per this much wall-clock time during a run.
+constexpr double kStatisticsSaveIntervalMs = 100000.0;
+constexpr double kMaxFrameRate = FrameMapper::kMaximumRunRate;
+
+} // namespace
+
+SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
+    bool simulate, const PostProcessingWhitelist& whitelist)
+{
+    refuseWhileColumnsViewed();
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    const Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    SceneState& state = scene.sceneState();
+    OMP::set_num_threads(scene.threadInformation().simThreads());
+
+    double time = 0.0;
+    if (simulate) {
+        if (state.m_isSimulating)
+            replaceFramesAfterCurrent();
+        time = stepSimulation();
+    } else {
+        const FrameMapper& view = state.m_viewFrameMapper;
+        time = view.computeFrameTime(view.computeFrameNumber(state.m_time) + 1);
+    }
+    if (std::isnan(time))
+        throwCritical<std::runtime_error>("Elapsed time is not a number (nan). Aborting the simulation.");
+
+    const SynchronizationResult result = synchronizeWithElapsedTime(
+        time, simulate ? UpdateMode::Simulation : UpdateMode::Playback, UpdateSensors | ContinuousTime, whitelist);
+    const bool frameChanged = result.modelFrameChanged || result.viewFrameChanged;
+    const bool saveHistory
+        = simulate && frameChanged && PreciseTimer::getTimeSince(m_lastStatisticsSave) > kStatisticsSaveIntervalMs;
+    saveSceneStateAndStatistics(
+        result.modelFrameChanged, false, true, saveHistory, [&whitelist, frameChanged](Node* node) {
+            return whitelist.postprocess(node) && (node->storeStatisticsPerSubstep() || frameChanged);
+        });
+    if (simulate) {
+        OMP::checkLoadAfterStep(scene.threadInformation().simThreads());
+        SimulationManager& simulation = *m_managerRoot->simulationManager();
+        simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
+        if (isWorkerZero())
+            simulation.deleteSynchronizedSimulationResults();
+    }
+    return result;
+}
+
+double SceneHandler::stepSimulation()
+{
+    refuseWhileColumnsViewed();
+    SceneState& state = requireScene().sceneState();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    const double oldStep = state.m_timeStep;
+    if (simulation.requireSimulationCount() <= 0)
+        return simulation.computeNextElapsedTime(oldStep);
+    simulation.updateExplicitForces(oldStep);
+    const double newStep = simulation.computeAndSetTimestep();
+    if (newStep != oldStep || std::isnan(newStep))
+        updateKeyFramedDerivatives(newStep);
+    return simulation.updateSimulationAfterExplicitForces(newStep);
+}
+
+void SceneHandler::checkSettingsForRun()
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    for (const FrameMapper* mapper : { &state.m_simulationFrameMapper, &state.m_viewFrameMapper })
+        for (const FrameMapper::Entry& entry : mapper->entries())
+            if (!(entry.rate <= kMaxFrameRate))
+                throwCritical<std::runtime_error>(QStringLiteral("The frame rate %1 is above %2 frames per second: "
+                                                                 "a run cannot step through frames that short.")
+                                                      .arg(entry.rate)
+                                                      .arg(kMaxFrameRate)
+                                                      .toStdString());
+    // The largest side of any placed object's box; solvers are boxed by their particles, which follow the spacing.
+    double extent = 0.0;
+    std::vector<ParticleSolver*> solvers;
+    std::vector<SphRigid*> solids;
+    for (const auto& [id, node] : scene.nodes()) {
+        if (auto* solver = dynamic_cast<ParticleSolver*>(node)) {
+            solvers.push_back(solver);
+            continue;
+        }
+        if (auto* solid = dynamic_cast<SphRigid*>(node))
+            solids.push_back(solid);
+        auto* spatial = dynamic_cast<Spatial*>(node);
+        if (!spatial || !spatial->updateAABB() || !spatial->aabb().isValid())
+            continue;
+        const Math::vec3f size = spatial->aabb().size();
+        for (int axis = 0; axis < 3; ++axis)
+            if (std::isfinite(size[axis]))
+                extent = std::max(extent, static_cast<double>(size[axis]));
+    }
+    // Before the run writes anything: the solids sample when the first step meets them.
+    SphRigid::checkCombinedSamplingMemoryRequirements(solids, [](const SphRigid*) { return true; });
+    m_managerRoot->simulationManager()->sphLiquidManager()->refuseRunsBeyondPositionPrecision();
+    if (!(extent > 0.0))
+        return;
+    for (const ParticleSolver* solver : solvers)
+        if (solver->spacing() > extent)
+            throwCritical<std::runtime_error>(
+                QStringLiteral("The spacing of %1 (%2 m) exceeds the extent of the scene (%3 m): no particle fits.")
+                    .arg(solver->objectName())
+                    .arg(solver->spacing())
+                    .arg(extent)
+                    .toStdString());
+}
+
+void SceneHandler::startSimulationRun()
+{
+    refuseWhileColumnsViewed();
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    requireCurrentFrameRecord();
+    checkSettingsForRun();
+    requireReadableFrame();
+    holdSceneFolder();
+    SceneState& state = requireScene().sceneState();
+    state.m_isSimulating = true;
+    state.m_isRunning = true;
+    m_lastSavedFrameTime = state.m_time;
+    // A hair after the current time, so that the current time's own row stays.
+    cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    prepareCurrentSceneForSimulation(true);
+}
+
+void SceneHandler::prepareCurrentSceneForSimulation(bool full)
+{
+    refuseWhileColumnsViewed();
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    const Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    if (full) {
+        requireFrameRecord();
+        checkSettingsForRun();
+    }
+    SceneState& state = scene.sceneState();
+    // A run from a frame that could not be read would start without its particles and overwrite the frames after it.
+    requireReadableFrame();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    if (full) {
+        holdSceneFolder();
+        OMP::checkLoadAtRunStart(scene.threadInformation().simThreads());
+        prepareDistribution(scene, simulation, *m_managerRoot->sensorManager());
+        Collider* collider = scene.collider();
+        if (collider)
+            collider->reset();
+        const FrameMapper& mapper = state.m_simulationFrameMapper;
+        const double frameStart = mapper.computeFrameTime(mapper.computeFrameNumber(state.m_time));
+        if (frameStart != state.m_time) {
+            state.m_previousTime = state.m_timeValid ? state.m_time : -1.0;
+            state.m_time = frameStart;
+        }
+        state.m_timeValid = true;
+        simulation.computeAndSetTimestep();
+        m_managerRoot->sensorManager()->setLastUpdateTime(state.m_time);
+        // A continued run goes on counting the steps towards the next simplification.
+        if (collider)
+            collider->loadStatistics(static_cast<float>(state.m_time), "Collider: ", &scene);
+        simulation.preparePhysicalsForSimulation(true);
+        const FrameInfo stored = scene.frameInfo();
+        simulation.synchronizeSimulationResults(true, true, true);
+        saveSceneStateAndStatistics(true, true, false, false);
+        dropFramesAfterRunStart(stored);
+    } else {
+        simulation.preparePhysicalsForSimulation(false);
+    }
+    simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
+}
+
+void SceneHandler::finishSimulation()
+{
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    Scene& scene = requireScene();
+    scene.sceneState().m_isSimulating = false;
+    scene.sceneState().m_isRunning = false;
+    saveStatisticsHistory();
+    for (const auto& [id, node] : scene.nodes())
+        node->onFinishSimulationCallback();
+}
+
+void SceneHandler::saveSceneStateAndStatistics(
+    bool saveFrame, bool force, bool updateStatistics, bool saveHistory, const NodePredicate& predicate)
+{
+    const Clock::time_point start = Clock::now();
+    if (saveFrame)
+        saveFrameData(force);
+    if (updateStatistics) {
+        updateStatisticsForCurrentState(predicate);
+        // Every saved frame extends the history files, so that a killed run keeps the rows of its saved frames;
+        // the CSV files, written whole, wait for the full save.
+        if (saveHistory)
+            saveStatisticsHistory();
+        else if (saveFrame && requireScene().sceneState().m_isSimulating)
+            saveStatisticsHistoryFiles();
+    }
+    if (requireScene().sceneState().m_isSimulating)
+        logTiming(m_saveTiming, PreciseTimer::getTimeSince(start));
+}
+
+void SceneHandler::saveFrameData(bool force)
+{
+    Scene& scene = requireScene();
+    // Every worker measures the deletions of the steps after this frame from here (worker 0 alone writes).
+    if (scene.sceneState().m_isSimulating)
+        m_managerRoot->simulationManager()->sphLiquidManager()->keepDeletionBaseline();
+    if (!isWorkerZero())
+        return;
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    simulation.saveFrameData(force);
+    m_managerRoot->geometryManager()->saveFrameData(force);
+    const SceneState& state = scene.sceneState();
+    if (state.m_isSimulating)
+        scene.updateFrameCachingInformation(state.m_simulationFrameMapper.computeFrameNumber(state.m_time));
+    m_managerRoot->sensorManager()->saveFrameData(force);
+    simulation.writeFrameInfoOrThrow();
+    if (state.m_isSimulating)
+        m_lastSavedFrameTime = state.m_time;
+}
+
+void SceneHandler::updateStatisticsForCurrentState(const NodePredicate& predicate)
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    scene.updateSceneStatistics(true);
+    if (predicate(&scene))
+        scene.updateStatisticsHistory(state);
+    if (Node* world = rigidBodyWorld(); world && predicate(world))
+        world->updateStatisticsHistory(state);
+    for (const auto& [id, node] : scene.nodes())
+        if (predicate(node))
+            node->updateStatisticsHistory(state);
+}
+
+SceneHandler::PostprocessingRecords SceneHandler::keepPostprocessingRecords(
+    const PostProcessingWhitelist& whitelist) const
+{
+    PostprocessingRecords kept;
+    forEachCroppedHistory(true, whitelist, [&kept](Node* node) {
+        if (const FloatRecorder* recorder = node->statisticsRecorder()) {
+            auto copy = std::make_shared<FloatRecorder>();
+            copy->appendRowsAfter(*recorder, -std::numeric_limits<float>::infinity());
+            kept.entries.push_back({ node, std::move(copy), std::nullopt });
+        }
+    });
+    for (const auto& [id, node] : requireScene().nodes())
+        if (const auto* spatial = dynamic_cast<const Spatial*>(node); spatial && whitelist.postprocess(node))
+            kept.entries.push_back({ node, nullptr, spatial->frameInfo() });
+    return kept;
+}
+
+void SceneHandler::restoreUnreachedPostprocessingRecords(const PostprocessingRecords& kept, double reachedTime)
+{
+    Scene& scene = requireScene();
+    const auto reached = static_cast<float>(reachedTime);
+    bool framesChanged = false;
+    // The pass may have deleted an object (a script's callback): only live objects are restored.
+    std::unordered_set<const Node*> live { &scene, rigidBodyWorld() };
+    for (const auto& [id, node] : scene.nodes())
+        live.insert(node);
+    for (const PostprocessingRecords::Entry& entry : kept.entries) {
+        if (!live.contains(entry.node))
+            continue;
+        if (entry.history) {
+            if (FloatRecorder* recorder = entry.node->statisticsRecorder())
+                recorder->appendRowsAfter(*entry.history, reached);
+        }
+        auto* spatial = dynamic_cast<Spatial*>(entry.node);
+        if (!entry.frames || !spatial || entry.frames->first < 0)
+            continue;
+        const FrameInfo now = spatial->frameInfo();
+        const int first = now.first < 0 ? entry.frames->first : std::min(now.first, entry.frames->first);
+        const int last = now.first < 0 ? entry.frames->last : std::max(now.last, entry.frames->last);
+        if (first != now.first || last != now.last) {
+            spatial->setCacheInformation(first, last, now.complete);
+            framesChanged = true;
+        }
+    }
+    if (framesChanged && isWorkerZero())
+        m_managerRoot->simulationManager()->writeFrameInfoOrThrow();
+}
+
+void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const PostProcessingWhitelist& whitelist)
+{
+    if (!m_scene)
+        return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    requireCurrentFrameRecord();
+    holdSceneFolder();
+    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
+        if (node->behavior() == Node::NodeState::active)
+            node->preparePostprocessing(firstFrame, lastFrame);
+    m_managerRoot->sensorManager()->setLastUpdateTime(m_scene->sceneState().m_time);
+}
+
+void SceneHandler::postprocessingCanceled(const PostProcessingWhitelist& whitelist) const
+{
+    if (!m_scene)
+        return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
+        node->cancelPostprocessing();
+}
+
+void SceneHandler::postprocessingFinished(const PostProcessingWhitelist& whitelist) const
+{
+    if (!m_scene)
+        return;
+    const ParallelUtils::EngineTurn turn = engineTurn();
+    // Every node finishes its pass; the first that could not keep its results is told after all of them.
+    std::exception_ptr failed;
+    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get())) {
+        try {
+            node->finishPostprocessing();
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
+} // namespace Merix::Core

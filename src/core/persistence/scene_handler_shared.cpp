@@ -1,0 +1,103 @@
+#include "core/persistence/scene_handler_shared.h"
+
+#include "core/persistence/scene_handler.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/workers/mpi_world.h"
+
+#include <QtCore/QDir>
+
+#include <stdexcept>
+
+// What every source file of the scene handler reads: its scene, the engine's turn, the views check and the frame
+// record's fault, and the helpers of scene_handler_shared.h. The files call each other one way, from the top:
+// scene_handler.cpp (the lifecycle), scene_handler_run.cpp (the run), scene_handler_frame_ranges.cpp,
+// scene_handler_record.cpp (the record and the scene folder), scene_handler_frames.cpp (the frame loads), this file.
+
+namespace Merix::Core {
+
+namespace SceneHandling {
+
+bool isWorkerZero()
+{
+    return MPI::World::Instance()->ownNodeRank() == 0;
+}
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+void logTiming(StatisticRegisterItemBase* item, double milliseconds)
+{
+    if (!item)
+        return;
+    item->updateForAverageReduction();
+    item->logFloat(static_cast<float>(milliseconds));
+}
+
+void markStructureChanged(Scene& scene)
+{
+    scene.changeFlag().setDirty();
+    Q_EMIT scene.sceneChanged();
+}
+
+QString storedFramesText(const FrameInfo& stored)
+{
+    return stored.holdsFrames() ? QStringLiteral("the stored frames are %1 to %2").arg(stored.first).arg(stored.last)
+                                : QStringLiteral("no frame is stored");
+}
+
+} // namespace SceneHandling
+
+using namespace SceneHandling;
+
+Scene& SceneHandler::requireScene() const
+{
+    if (!m_scene)
+        throwCritical<std::runtime_error>("Scene not set!");
+    return *m_scene;
+}
+
+Node* SceneHandler::rigidBodyWorld() const
+{
+    return m_managerRoot ? m_managerRoot->simulationManager()->rigidBodyWorld() : nullptr;
+}
+
+ParallelUtils::EngineTurn SceneHandler::engineTurn(
+    const ParallelUtils::EngineTurn::Poll& poll, ParallelUtils::EngineTurn::Join join) const
+{
+    return ParallelUtils::EngineTurn(this, &SceneHandler::engineTurnName, poll, join);
+}
+
+void SceneHandler::refuseWhileColumnsViewed() const
+{
+    if (m_columnViewsCheck)
+        m_columnViewsCheck();
+}
+
+QString SceneHandler::engineTurnName(const void* handler)
+{
+    const Scene* scene = static_cast<const SceneHandler*>(handler)->currentScene();
+    if (!scene)
+        return QStringLiteral("A scene handler without a scene");
+    return QStringLiteral("Scene \"%1\"").arg(QDir::toNativeSeparators(scene->serializer().sceneFilePath()));
+}
+
+void SceneHandler::requireFrameRecord() const
+{
+    if (!m_frameRecordFault.isEmpty())
+        throwCritical<InvalidFileError>(utf8(m_frameRecordFault));
+}
+
+SceneState& SceneHandler::synchronizedSceneState() const
+{
+    return requireScene().sceneState();
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/objects/frame_info.h"
+
+#include <QtCore/QString>
+
+#include <chrono>
+#include <string>
+
+// What the source files of the scene handler share (scene_handler*.cpp): the lifecycle, the frame loads, the frame
+// ranges, the record and its stored frames, the run's steps. Not an interface of the handler.
+
+namespace Merix::Core {
+
+class Scene;
+class StatisticRegisterItemBase;
+
+namespace SceneHandling {
+
+using Clock = std::chrono::system_clock;
+
+/// Whether this process is worker 0 of its MPI world (the one process without one is): it alone reads and writes
+/// the scene's data.
+bool isWorkerZero();
+
+std::string utf8(const QString& text);
+
+/// Logs `milliseconds` into a timing statistic of the handler; nothing without one.
+void logTiming(StatisticRegisterItemBase* item, double milliseconds);
+
+/// Marks the scene changed and tells its observers that its structure changed.
+void markStructureChanged(Scene& scene);
+
+/// "the stored frames are <a> to <b>", or "no frame is stored".
+QString storedFramesText(const FrameInfo& stored);
+
+} // namespace SceneHandling
+
+} // namespace Merix::Core
