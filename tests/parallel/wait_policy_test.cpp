@@ -273,8 +273,9 @@ TEST(WaitPolicy, AProgramIsStartedAgainOnlyFromTheFileItRuns)
         { "another-program", "",
             "the process runs \"" + self
                 + "\", not the program its argv[0] names (\"another-program\"): a loader or a tool runs it" },
-        { "no-such-program", "", "its argv[0] (\"no-such-program\") names no program file" },
-        { missing.c_str(), "", "its argv[0] (\"" + missing + "\") names no program file" },
+        // A name that names no file (exec -a): the file the process runs, which a loader or a tool never is.
+        { "no-such-program", self, "" },
+        { missing.c_str(), self, "" },
         { "", "", "the program gave no argv[0]" },
         { nullptr, "", "the program gave no argv[0]" },
     };

@@ -370,6 +370,22 @@ std::string programArgumentNames(const std::string& given)
     return {};
 }
 
+/// Whether the file `running` is one of the shared objects the process loaded (the dynamic loader started as a
+/// program runs its own file, which it also maps as the process's loader).
+bool isLoadedObject(const struct stat& running)
+{
+    const auto visit = [](dl_phdr_info* loaded, std::size_t, void* data) {
+        const auto& file = *static_cast<const struct stat*>(data);
+        struct stat there
+        { };
+        return loaded->dlpi_name != nullptr && *loaded->dlpi_name != '\0' && ::stat(loaded->dlpi_name, &there) == 0
+                && there.st_dev == file.st_dev && there.st_ino == file.st_ino
+            ? 1
+            : 0;
+    };
+    return dl_iterate_phdr(visit, const_cast<struct stat*>(&running)) != 0;
+}
+
 void setReason(std::string* why, std::string text)
 {
     if (why != nullptr)
@@ -396,14 +412,21 @@ std::string programFileToStartAgain(const char* argv0, std::string* why)
     // A process is named after the file it was started by: the name the user started it with (a link, a relative
     // path, a name found in PATH).
     const std::string named = programArgumentNames(given);
-    if (named.empty()) {
-        setReason(why, "its argv[0] (\"" + given + "\") names no program file");
-        return {};
-    }
-    if (isRunningProgram(named, running))
+    if (!named.empty() && isRunningProgram(named, running))
         return named;
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(kRunning, error).string();
+    const std::string another = "the process runs \"" + target + "\", not the program its argv[0] names (\"" + given
+        + "\"): a loader or a tool runs it";
+    if (named.empty()) {
+        // A name of the starter's choosing that names no file (exec -a, a service manager's, the loader's --argv0):
+        // the running file, unless that is the dynamic loader, one of the objects the process loaded.
+        const bool runsTarget = !error && isRunningProgram(target, running);
+        if (runsTarget && !isLoadedObject(running))
+            return target;
+        setReason(why, runsTarget ? another : "its argv[0] (\"" + given + "\") names no program file");
+        return {};
+    }
     const std::string namedFile = std::filesystem::weakly_canonical(named, error).string();
     // Replaced or deleted since it started: only the link still reaches it.
     constexpr std::string_view kDeleted = " (deleted)";
@@ -417,9 +440,7 @@ std::string programFileToStartAgain(const char* argv0, std::string* why)
             "the process runs another file than the program its argv[0] names (\"" + given + "\")"
                 + (target.empty() ? "" : ", as under valgrind"));
     else
-        setReason(why,
-            "the process runs \"" + target + "\", not the program its argv[0] names (\"" + given
-                + "\"): a loader or a tool runs it");
+        setReason(why, another);
     return {};
 }
 

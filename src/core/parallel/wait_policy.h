@@ -122,12 +122,13 @@ void startWithEngineWaitSetting(char** argv);
 
 /// The file a program is started again from, so that the process keeps its name (ps, top and pgrep show the name of
 /// the file a process was started by): the program `argv0` names, as a shell finds it (a path such as "./host" or a
-/// link, or a name looked up in "PATH"), when that is the file the process runs ("/proc/self/exe"); "/proc/self/exe"
-/// itself when that program's file was replaced or deleted since it started (the process then shows as "exe").
-/// Empty when the process runs another file than that program: a tool that runs the program itself (valgrind, whose
-/// own file it is), the dynamic loader started as a program ("/lib64/ld-linux-x86-64.so.2 ./host"), an argv0 that
-/// names no program or another one. Started again, that file would take the program's arguments for its own, or the
-/// program would run without its tool. `why`, when given, then receives the reason in words.
+/// link, or a name looked up in "PATH"), when that is the file the process runs ("/proc/self/exe"); the running file
+/// when `argv0` names no file at all (a name of the starter's choosing, `exec -a`); "/proc/self/exe" itself when the
+/// named program's file was replaced or deleted since it started (the process then shows as "exe"). Empty when the
+/// process runs another file than that program: a tool that runs the program itself (valgrind, whose own file it
+/// is), the dynamic loader started as a program ("/lib64/ld-linux-x86-64.so.2 ./host", also with its "--argv0"), an
+/// `argv0` that names another program. Started again, that file would take the program's arguments for its own, or
+/// the program would run without its tool. `why`, when given, then receives the reason in words.
 std::string programFileToStartAgain(const char* argv0, std::string* why = nullptr);
 
 /// Runnable threads on the machine besides the calling one ("procs_running" of /proc/stat), -1 when unknown.
