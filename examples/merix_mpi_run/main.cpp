@@ -52,6 +52,7 @@
 #include "core/parallel/wait_policy.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_size_signal.h"
 #include "core/workers/mpi_world.h"
 #include "core/workers/running_clock.h"
 #include "mpi/open_mpi_world.h"
@@ -239,6 +240,8 @@ int main(int argc, char** argv)
     // A write to a launcher that has gone (a second Ctrl-C ends mpirun at once) fails instead of ending this worker
     // in the middle of its stop.
     signal(SIGPIPE, SIG_IGN);
+    // A data file that reaches the file size limit ("ulimit -f") fails with its message instead of ending the worker.
+    Core::ignoreFileSizeSignal();
     WorkerOutcome outcome;
     RunResult result;
     {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -233,6 +236,66 @@ TEST(WaitPolicy, TheEnginesSpinCountIsSetOnlyWithoutAUserSettingAndWithdrawnWith
         EXPECT_EQ(environmentValue("GOMP_SPINCOUNT"), std::optional<std::string>("5"));
         EXPECT_FALSE(environmentValue(kEngineSpinCountMarker));
     }
+}
+
+TEST(WaitPolicy, AProgramIsStartedAgainOnlyFromTheFileItRuns)
+{
+    // This test program stands for a program that starts itself again: it runs its own file.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::filesystem::path folder
+        = std::filesystem::path(testing::TempDir()) / ("start_again_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::create_symlink(self, folder / "bin" / "the-program");
+    std::filesystem::create_symlink("/bin/sh", folder / "bin" / "another-program");
+    const std::string link = (folder / "bin" / "the-program").string();
+    const std::string missing = (folder / "missing").string();
+    // An empty folder first: a name is looked up along PATH.
+    const std::string search = (folder / "empty").string() + ":" + (folder / "bin").string();
+    EnvironmentScope path { { "PATH", search.c_str() } };
+    struct Case
+    {
+        const char* argv0;
+        std::string program;
+        std::string why;
+    };
+    const Case cases[] = {
+        // Named as a shell names it: the path given (a link kept as the link, so the process keeps that name), or
+        // the file of that name in PATH.
+        { self.c_str(), self, "" },
+        { link.c_str(), link, "" },
+        { "the-program", link, "" },
+        // Run by another file (a loader started as a program, a tool): started again, that file would take the
+        // program's arguments for its own.
+        { "/bin/sh", "",
+            "the process runs \"" + self
+                + "\", not the program its argv[0] names (\"/bin/sh\"): a loader or a tool runs it" },
+        { "another-program", "",
+            "the process runs \"" + self
+                + "\", not the program its argv[0] names (\"another-program\"): a loader or a tool runs it" },
+        // A name that names no file (exec -a): the file the process runs, which a loader or a tool never is.
+        { "no-such-program", self, "" },
+        { missing.c_str(), self, "" },
+        { "", "", "the program gave no argv[0]" },
+        { nullptr, "", "the program gave no argv[0]" },
+    };
+    for (const Case& c : cases) {
+        std::string why = "unchanged";
+        EXPECT_EQ(programFileToStartAgain(c.argv0, &why), c.program) << (c.argv0 ? c.argv0 : "(null)");
+        EXPECT_EQ(why, c.program.empty() ? c.why : "unchanged") << (c.argv0 ? c.argv0 : "(null)");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(WaitPolicy, TheThreadInformationSaysWhyTheProgramWasNotStartedAgain)
+{
+    WaitSettings settings = waitSettingsFrom(nullptr, nullptr, nullptr, nullptr);
+    settings.notStartedAgain = "the process runs another file than the program its argv[0] names (\"./host\"), as "
+                               "under valgrind";
+    EXPECT_EQ(describeWaitSettings(settings),
+        "Waiting OpenMP threads follow the OpenMP run time's default (spin for up to 300000 turns, then sleep): the "
+        "process runs another file than the program its argv[0] names (\"./host\"), as under valgrind, so the engine "
+        "did not start it again with its own (GOMP_SPINCOUNT or OMP_WAIT_POLICY sets one).");
 }
 
 TEST(WaitPolicy, ALoadIsToldFromCrowdedProcessorsOrFrequentPreemptions)

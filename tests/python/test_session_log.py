@@ -82,8 +82,8 @@ def test_a_log_that_cannot_be_written_keeps_the_last_clean_copy_and_says_so_once
     # The clean copy of the last session stayed, and no empty session file is left beside it.
     assert last.strip() == CLEAN, (listing, last)
     assert [name for name in listing.split() if name.endswith(".log.htm")] == [LAST], listing
-    # The script still printed the engine's lines.
-    assert "Detected" in script + err and "log:" in script, script
+    # The script still printed the engine's lines, and was named no file for its log: the empty one is gone.
+    assert "Detected" in script + err and "log: None" in script, script
 
 
 FORKED = """
@@ -135,9 +135,13 @@ def test_a_log_folder_that_cannot_be_made_says_what_is_in_its_way(run_script, tm
 
 
 @pytest.mark.skipif(not namespaces_available(), reason="needs user and mount namespaces (unshare -rm)")
-def test_a_log_folder_whose_parent_cannot_be_written_names_the_reason(tmp_path):
+@pytest.mark.parametrize("calvento", [True, False], ids=["Calvento there", "no Calvento yet"])
+def test_a_log_folder_whose_parent_cannot_be_written_names_the_level_and_the_reason(tmp_path, calvento):
+    """Read-only also for root: the folder bind-mounted onto itself read-only, in a namespace of the script's own. The
+    configuration folder without "Calvento" is a fresh account's read-only home."""
     config = tmp_path / "config"
-    (config / "Calvento").mkdir(parents=True)
+    read_only = config / "Calvento" if calvento else config
+    read_only.mkdir(parents=True)
     home = tmp_path / "home"
     (home / "config").mkdir(parents=True)
     code = textwrap.dedent("""
@@ -147,10 +151,16 @@ def test_a_log_folder_whose_parent_cannot_be_written_names_the_reason(tmp_path):
         print("log:", mx.get_logfile_path())
     """)
     mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2" -c "$3"'
-    result = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(config / "Calvento"), sys.executable, code],
+    result = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(read_only), sys.executable, code],
                             env=dict(script_env(home), XDG_CONFIG_HOME=str(config)), cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     text = result.stdout + result.stderr
-    assert (f"Could not create log directory with path ' \"{config}/Calvento/Logs\" ': Read-only file system. Logs "
+    reason = ("Read-only file system" if calvento
+              else f'"{config}/Calvento" cannot be made: Read-only file system')
+    assert (f"Could not create log directory with path ' \"{config}/Calvento/Logs\" ': {reason}. Logs "
             "will not be written until the directory is created.") in text, text
+    unwritten = "its folder cannot be made: Read-only file system" if calvento else reason
+    assert re.search(r'^The session log "' + re.escape(str(config)) + r'/Calvento/Logs/Merix_Session_[^"]*" is not '
+                     r"written: " + re.escape(unwritten) + r"\.$", result.stderr, re.M), result.stderr
     assert "Parent directory must exist" not in text
+    assert result.returncode == 0 and "log: None" in result.stdout, text

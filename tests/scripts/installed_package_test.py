@@ -8,8 +8,12 @@ the README's C++ host from its CMake lines and its source (and one unit that inc
 uses Qt's keywords), imports the package `merix` and the module `_merixpy` from the prefix's site-packages (one
 module, loaded from the prefix, the OpenMP run time started with the engine's wait setting, the engine's exception classes), runs examples/python/quick_start.py on it, then the host and
 merix_mpi_run on the scene the quick start saved (the host is refused a read-only folder and one another host's
-run holds before it says it started, and keeps its program's name; --sanitized-host builds and runs it with a
-sanitizer, for a build without them); a host without run path finds the display meshes when the loader
+run holds before it says it started, and keeps its program's name; run through the dynamic loader, and under
+valgrind in a build without sanitizers, it is not started again for the engine's wait and says why; under a file size
+limit its log and then its data stop with their reasons instead of the signal ending it; a read-only configuration
+folder is told with its reason; --sanitized-host builds and runs it with a sanitizer, for a build without them); every
+installed header alone is refused in libstdc++'s debug mode, every part header alone names the header to include; a
+host without run path finds the display meshes when the loader
 reaches the library through a linked lib folder. Last, the README's line that removes what the install put below the
 prefix, from the install's manifest, leaves no file there.
 
@@ -25,12 +29,15 @@ library all the same, by their run paths.
 
 import argparse
 import ast
+import concurrent.futures
 import json
 import os
 import pathlib
 import re
+import resource
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -66,10 +73,6 @@ endforeach()
 # Every installed header, compiled only: each is usable with what Merix::Core gives a host.
 add_library(headers OBJECT headers.cpp)
 target_link_libraries(headers PRIVATE Merix::Core)
-# A host in libstdc++'s debug mode, which the headers refuse (built only on request).
-add_library(debug_mode OBJECT EXCLUDE_FROM_ALL debug_mode.cpp)
-target_link_libraries(debug_mode PRIVATE Merix::Core)
-target_compile_definitions(debug_mode PRIVATE _GLIBCXX_DEBUG)
 # Where the engine finds its display meshes, linked as the host is.
 add_executable(meshes_here meshes.cpp)
 target_link_libraries(meshes_here PRIVATE Merix::Core)
@@ -279,9 +282,8 @@ def build_host(prefix, folder, options, sanitized, checks, configure_line=None, 
     (folder / "host.cpp").write_text(host)
     (folder / "meshes.cpp").write_text(MESHES)
     (folder / "headers.cpp").write_text(header_unit(prefix))
-    (folder / "debug_mode.cpp").write_text('#include "core/scene/merix_core.h"\n')
     settings = ["-G", "Ninja", f"-DHOST_OPTIONS={';'.join(options.split())}",
-                f"-DSANITIZED_HOSTS={';'.join(sanitized)}"]
+                f"-DSANITIZED_HOSTS={';'.join(sanitized)}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"]
     # Paths relative to the work folder in the cache's keys: a clone elsewhere compiles the host from the cache too.
     env = dict(os.environ, CCACHE_BASEDIR=str(folder.parent), CMAKE_PREFIX_PATH=str(prefix))
     if shutil.which("ccache"):
@@ -394,6 +396,144 @@ def check_sanitized_hosts(host, sanitized, scene, cwd, env, checks):
                                                           "thread(s).", "frame 5, 0.100 s"],
                       f"the README's host built with -fsanitize={sanitizer} failed:\n{hosted.stdout[-4000:]}"
                       f"{hosted.stderr[-4000:]}")
+
+
+REFUSED_DEBUG_MODE = ("libMerixCore is built without _GLIBCXX_DEBUG: build the host without it (_GLIBCXX_ASSERTIONS "
+                      "keeps the checks)")
+
+
+def check_headers_alone(build, prefix, checks):
+    """Each installed header included first and alone, as the host's compiler and Merix::Core compile it: in
+    libstdc++'s debug mode, which changes the standard types the library passes, every header refuses the build
+    (not a crash at the first call); a part of another header refuses to be included alone and names the header to
+    include, which is installed. Preprocessed only, up to the first error."""
+    commands = json.loads((build / "compile_commands.json").read_text())
+    entry = next((e for e in commands if e["file"].endswith("headers.cpp")), None)
+    if not checks.expect(entry, "the host's build lists no command for headers.cpp"):
+        return
+    words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+    flags = []
+    skip = False
+    for word in words:
+        if skip:
+            skip = False
+        elif word in ("-o", "-c"):
+            skip = True
+        else:
+            flags.append(word)
+    include = prefix / "include/merix"
+
+    def preprocess(header):
+        head = header.read_text(errors="replace").splitlines()[:12]
+        part = next((l for l in head if l.startswith("#error") and "include that header" in l), None)
+        name = str(header.relative_to(include))
+        options = [] if part else ["-D_GLIBCXX_DEBUG"]
+        result = subprocess.run(flags + options + ["-E", "-Wfatal-errors", "-x", "c++", "-", "-o", os.devnull],
+                                input=f'#include "{name}"\n', cwd=build, capture_output=True, text=True, timeout=120)
+        if part:
+            whole = re.search(r"part of (\S+); include that header", part)
+            expected = part.split('"')[1] if '"' in part else part
+            return name, (result.returncode != 0 and expected in result.stderr and whole
+                          and (include / whole.group(1)).is_file()), result.stderr
+        return name, result.returncode != 0 and REFUSED_DEBUG_MODE in result.stderr, result.stderr
+
+    start = time.monotonic()
+    headers = sorted(include.rglob("*.h"))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(preprocess, headers))
+    print(f"{time.monotonic() - start:6.1f} s  {len(headers)} headers alone", flush=True)
+    for name, refused, text in outcomes:
+        checks.expect(refused, f"{name} included alone is not refused as it should be:\n{text[-2000:]}")
+
+
+def program_interpreter(program):
+    """The dynamic loader a program names (its PT_INTERP), as `readelf -l` shows it."""
+    found = re.search(r"program interpreter: ([^\]]+)\]", run(["readelf", "-l", program], cwd=program.parent).stdout)
+    return found.group(1) if found else None
+
+
+def check_hosts_run_by_another_file(host, mpi, scene, cwd, env, sanitized, checks):
+    """Run by another file than its own, the dynamic loader started as a program or valgrind's tool (valgrind only
+    when the build has no sanitizer, whose run time valgrind cannot run), the README's host runs the scene and
+    merix_mpi_run prints its help: neither is started again for the engine's wait, and the host's wait line says
+    why. The restart would start that other file in the program's place."""
+    loader = program_interpreter(host)
+    if not checks.expect(loader, f"the host names no program interpreter:\n{run(['readelf', '-l', host], cwd).stdout}"):
+        return
+    runs = [("the dynamic loader", [loader, host], f'the process runs "{os.path.realpath(loader)}", not the program '
+             f'its argv[0] names ("{host}"): a loader or a tool runs it')]
+    valgrind = shutil.which("valgrind")
+    if valgrind is None or sanitized:
+        print("the host under valgrind is left out: " + ("valgrind is not installed" if valgrind is None else
+              "the host and library are built with a sanitizer, whose run time valgrind cannot run"))
+    else:
+        runs.append(("valgrind", [valgrind, "-q", "--tool=none", host], "the process runs another file than the "
+                     f'program its argv[0] names ("{host}"), as under valgrind'))
+    for name, command, why in runs:
+        hosted = run(command + [scene, 1], cwd=cwd, env=dict(env, OMP_NUM_THREADS="2"))
+        told = [l for l in hosted.stdout.splitlines() if l.startswith(("Started simulation", "frame "))]
+        checks.expect(hosted.returncode == 0 and told == ["Started simulation from frame 0 to frame 1 with 2 "
+                                                          "thread(s).", "frame 1, 0.020 s"]
+                      and wait_line(hosted.stdout) == "Waiting OpenMP threads follow the OpenMP run time's default "
+                      f"(spin for up to 300000 turns, then sleep): {why}, so the engine did not start it again with "
+                      "its own (GOMP_SPINCOUNT or OMP_WAIT_POLICY sets one).",
+                      f"the README's host run by {name} failed or does not say why it waits as it does:\n"
+                      f"{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
+    if mpi.exists():
+        helped = run([loader, mpi, "--help"], cwd=cwd, env=env)
+        checks.expect(helped.returncode == 0 and helped.stdout.startswith("usage: mpirun -n N merix_mpi_run"),
+                      f"merix_mpi_run run by the dynamic loader failed:\n{helped.stdout[-3000:]}{helped.stderr[-3000:]}")
+
+
+def limit_file_size(size):
+    """What `ulimit -f` does: no file of the process grows past `size` bytes; SIGXFSZ at its default action."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    return limit
+
+
+def check_file_size_limit(host, scene, frames, cwd, env, checks):
+    """Under a file size limit, with SIGXFSZ at its default action as a shell leaves it: a host whose session log
+    reaches the limit goes on and ends cleanly, told on standard error that the log is not written; one whose data
+    file reaches it fails with the write's message, not killed by the signal."""
+    # Opening the scene and running nothing writes no data file, only the log, whose last entry (the goodbye, 80
+    # bytes) passes the limit.
+    logged = subprocess.run([str(host), str(scene), "0"], cwd=cwd, env=env, capture_output=True, text=True,
+                            timeout=300, preexec_fn=limit_file_size(64))
+    checks.expect(logged.returncode == 0 and re.search(r'^The session log "[^"]*" is not written: File too large\.$',
+                                                       logged.stderr, re.M),
+                  f"the README's host whose log reached the file size limit did not end cleanly "
+                  f"(exit {logged.returncode}):\n{logged.stdout[-3000:]}{logged.stderr[-3000:]}")
+    written = subprocess.run([str(host), str(scene), "5"], cwd=cwd, env=env, capture_output=True, text=True,
+                             timeout=300, preexec_fn=limit_file_size(16384))
+    checks.expect(written.returncode == 1 and "(File too large)" in written.stderr,
+                  f"the README's host whose data reached the file size limit did not fail with the write's reason "
+                  f"(exit {written.returncode}):\n{written.stdout[-3000:]}{written.stderr[-3000:]}")
+    # The run's frames were cut short, not the saved ones: the next run writes them whole.
+    rerun = run([host, scene, 5], cwd=cwd, env=env)
+    checks.expect(rerun.returncode == 0 and (frames / "000005.mxstate").is_file(),
+                  f"the README's host did not run the scene again after the file size limit:\n{rerun.stderr[-3000:]}")
+
+
+def check_read_only_configuration(host, scene, work, cwd, env, checks):
+    """A read-only configuration folder without "Calvento" in it yet (a fresh account's read-only home): the host
+    runs, and the log names the level it cannot make with the system's reason, not a missing parent. Read-only
+    also for root: bind-mounted onto itself read-only, in a namespace of the host's own."""
+    if not namespaces_available():
+        print("the read-only configuration folder is left out: it needs user and mount namespaces (unshare -rm)")
+        return
+    config = work / "read-only-config"
+    config.mkdir()
+    mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && shift && exec "$@"'
+    hosted = run(["unshare", "-rm", "sh", "-c", mount, "sh", config, host, scene, 1], cwd=cwd,
+                 env=dict(env, XDG_CONFIG_HOME=str(config)))
+    reason = f'"{config}/Calvento" cannot be made: Read-only file system'
+    checks.expect(hosted.returncode == 0 and f"Could not create log directory with path ' \"{config}/Calvento/Logs\" ': "
+                  f"{reason}. Logs will not be written until the directory is created." in hosted.stderr
+                  and f'is not written: {reason}.' in hosted.stderr and "Parent directory must exist" not in hosted.stderr,
+                  f"the README's host with a read-only configuration folder is not told why it has no log:\n"
+                  f"{hosted.stdout[-3000:]}{hosted.stderr[-3000:]}")
 
 
 def check_meshes_through_linked_folder(prefix, program, work, env, checks):
@@ -541,16 +681,16 @@ def main():
                       f"the README's host ran to frame -1:\n{refused.stdout[-4000:]}{refused.stderr[-4000:]}")
         check_unwritable_folder(host, scene, scene_folder / "quick_start", elsewhere, env, checks)
         check_sanitized_hosts(host, args.sanitized_host, scene, elsewhere, env, checks)
+        check_hosts_run_by_another_file(host, prefix / "bin/merix_mpi_run", scene, elsewhere, env,
+                                        sanitized=bool(args.host_options or args.python_preload), checks=checks)
+        check_file_size_limit(host, scene, frames, elsewhere, env, checks)
+        check_read_only_configuration(host, scene, work, elsewhere, env, checks)
     if scene.exists():
         # Built without the sanitizers, the clang hosts run on a sanitizer build's library with its runtime preloaded.
         check_clang_hosts(prefix, scene, work, dict(env, **({"LD_PRELOAD": args.python_preload}
                                                             if args.python_preload else {})), checks)
     if host:
-        # libstdc++'s debug mode changes the standard types the library passes: refused when compiled, not a crash.
-        debug = run(["cmake", "--build", host.parent, "--target", "debug_mode"], cwd=elsewhere, env=env)
-        checks.expect(debug.returncode != 0 and "libMerixCore is built without _GLIBCXX_DEBUG: build the host without it "
-                      "(_GLIBCXX_ASSERTIONS keeps the checks)" in debug.stdout + debug.stderr,
-                      f"a host in libstdc++'s debug mode is not refused:\n{debug.stdout[-3000:]}{debug.stderr[-3000:]}")
+        check_headers_alone(host.parent, prefix, checks)
         here = run([host.parent / "meshes_here"], cwd=elsewhere, env=env)
         checks.expect(here.returncode == 0 and here.stdout.strip() == f"meshes in {prefix}/share/merix/Meshes",
                       f"the engine found no meshes in the prefix:\n{here.stdout[-4000:]}{here.stderr[-4000:]}")

@@ -10,6 +10,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
@@ -18,12 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,30 +400,54 @@ TEST_F(SessionLog, TheSessionFileIsMadeWhenAskedForBeforeAnyMessage)
     EXPECT_EQ(entries(file), QStringList { QStringLiteral("<font color=#c8c8c8>x</font>") });
 }
 
-TEST_F(SessionLog, TheDefaultDirectoryIsCreatedOneLevelDeep)
+TEST_F(SessionLog, AFileNoEntryCanReachIsNotNamed)
+{
+    Log log;
+    {
+        // As a full disk before the first entry: a file named now would be removed empty at the session's end.
+        const Merix::Test::FileSizeLimit full(0);
+        ASSERT_TRUE(full.active());
+        EXPECT_TRUE(log.sessionFile().isEmpty());
+        EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+        // An entry lost leaves the file empty: still not named, and gone.
+        Merix::Test::StderrPipe stderrText;
+        log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("lost"));
+        EXPECT_TRUE(log.sessionFile().isEmpty());
+        EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+    }
+    // With room again the file is made and named, and it stays.
+    const QString file = log.sessionFile();
+    EXPECT_EQ(file, log.logfileName());
+    EXPECT_TRUE(QFile::exists(file));
+}
+
+TEST_F(SessionLog, TheDefaultDirectoryIsMadeInTheConfigurationLocationButNotThatLocation)
 {
     StandardPaths::Instance()->setCustomLogDir(QString());
     const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    QTemporaryDir root;
+    const QString location = root.path() + QStringLiteral("/config");
+    qputenv("XDG_CONFIG_HOME", location.toUtf8());
+    const QString logs = location + QStringLiteral("/Calvento/Logs");
     {
-        // Without the configuration directory the log directory cannot be made.
+        // Without the configuration location no level can be made: the user's to make.
         MessageCapture capture;
         Log log;
-        const QString logs = config.path() + QStringLiteral("/Calvento/Logs");
         EXPECT_EQ(capture.texts(QtCriticalMsg),
             std::vector<QString> { QStringLiteral("Could not create log directory with path ' \"") + logs
                 + QStringLiteral("\" '. (Note: Parent directory must exist!) Logs will not be written until the "
                                  "directory is created.") });
-        EXPECT_FALSE(QDir(config.path() + QStringLiteral("/Calvento")).exists());
+        EXPECT_FALSE(QDir(location).exists());
         EXPECT_EQ(log.logDirectory(), logs);
     }
-    {
-        ASSERT_TRUE(QDir(config.path()).mkdir(QStringLiteral("Calvento")));
+    // The location there, each missing level below it is made: "Calvento" (which the standard paths made at their
+    // start, when they could), then "Logs".
+    ASSERT_TRUE(QDir().mkpath(location));
+    for (int round = 0; round < 2; ++round) {
         MessageCapture capture;
         Log log;
         EXPECT_TRUE(capture.messages().empty());
-        EXPECT_TRUE(QDir(config.path() + QStringLiteral("/Calvento/Logs")).exists());
+        EXPECT_TRUE(QDir(logs).exists());
         log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("x"));
         EXPECT_EQ(entries(log.logfileName()).size(), 1);
     }
@@ -482,23 +510,45 @@ TEST_F(SessionLog, ASessionThatLostAnEntryKeepsItsFileUnderItsOwnName)
     EXPECT_EQ(entries(log.logfileName()), QStringList { QStringLiteral("<font color=#c8c8c8>written</font>") });
 }
 
-TEST_F(SessionLog, ALogFolderThatCannotBeMadeWhereItsParentIsNamesWhatIsInTheWay)
+TEST_F(SessionLog, ALogFolderThatCannotBeMadeNamesTheLevelAndWhatIsInTheWay)
 {
     StandardPaths::Instance()->setCustomLogDir(QString());
     const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    ASSERT_TRUE(QDir(config.path()).mkdir(QStringLiteral("Calvento")));
-    const QString logs = config.path() + QStringLiteral("/Calvento/Logs");
-    writeLogText(logs, "a file, not a folder");
+    // (the level that is a file, the critical message's reason, the reason the session file is not written)
+    const struct
     {
+        QString file;
+        QString reason;
+        QString unwritten;
+    } cases[] = {
+        { QStringLiteral("Calvento/Logs"), QStringLiteral("a regular file is in its place, not a folder"),
+            QStringLiteral("its folder cannot be made: a regular file is in its place, not a folder") },
+        { QStringLiteral("Calvento"),
+            QStringLiteral("\"%1/Calvento\" cannot be made: a regular file is in its place, not a folder"),
+            QStringLiteral("\"%1/Calvento\" cannot be made: a regular file is in its place, not a folder") },
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        const QString logs = config.path() + QStringLiteral("/Calvento/Logs");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(config.path() + QLatin1Char('/') + c.file).absolutePath()));
+        writeLogText(config.path() + QLatin1Char('/') + c.file, "a file, not a folder");
         MessageCapture capture;
         Log log;
+        const QString reason = c.reason.contains(QStringLiteral("%1")) ? c.reason.arg(config.path()) : c.reason;
         EXPECT_EQ(capture.texts(QtCriticalMsg),
             std::vector<QString> { QStringLiteral("Could not create log directory with path ' \"") + logs
-                + QStringLiteral(
-                    "\" ': a regular file is in its place, not a folder. Logs will not be written until the "
-                    "directory is created.") });
+                + QStringLiteral("\" ': ") + reason
+                + QStringLiteral(". Logs will not be written until the directory is created.") })
+            << c.file.toStdString();
+        // The first entry that does not reach the file says why, with the same cause.
+        Merix::Test::StderrPipe stderrText;
+        ASSERT_TRUE(stderrText.active());
+        log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("lost"));
+        const QString unwritten
+            = c.unwritten.contains(QStringLiteral("%1")) ? c.unwritten.arg(config.path()) : c.unwritten;
+        EXPECT_NE(stderrText.take().find("is not written: " + unwritten.toStdString() + ".\n"), std::string::npos)
+            << c.file.toStdString();
     }
     qputenv("XDG_CONFIG_HOME", previous);
 }
@@ -582,6 +632,107 @@ TEST(SessionLogDeath, AForkedChildThatWritesNothingLeavesNoFile)
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+TEST(SessionLogDeath, ALogThatReachesTheFileSizeLimitNeverEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Merix::Test::SharedTestDir dir;
+    ASSERT_TRUE(dir.isValid());
+    constexpr rlim_t kLimit = 4096;
+    // As a host under "ulimit -f" that left SIGXFSZ at its default action, which would end it at the write that
+    // meets the limit: far more entries than the limit holds, then a clean end.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit limit {};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = kLimit;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                std::_Exit(3);
+            StandardPaths::Instance()->setCustomLogDir(dir.path());
+            Log log;
+            // Received, as a host that shows its messages: the death test's standard error is a file under the limit
+            // too.
+            QObject::connect(&log, &Log::messageLogged, [] {});
+            for (int i = 0; i < 500; ++i)
+                log.logMessage(QtWarningMsg, kNoContext, QStringLiteral("warning %1 of a long run").arg(i));
+            std::_Exit(log.isWritten() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "The session log \"[^\"]*\" is not written: File too large\\.");
+    // The file stops before the limit, at the end of an entry.
+    const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    const QString file = dir.path() + QLatin1Char('/') + files[0];
+    EXPECT_LE(QFileInfo(file).size(), qint64(kLimit));
+    const QStringList written = entries(file);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(),
+        QStringLiteral("<font color=#ff9d00>Warning: warning %1 of a long run</font>").arg(written.size() - 1));
+}
+
+namespace {
+
+void hostsFileSizeHandler(int) { }
+
+} // namespace
+
+TEST(SessionLogDeath, TheEngineIgnoresTheFileSizeSignalOnlyWhereTheHostLeftItsDefault)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Handler = void (*)(int);
+    // (what the host set before initializeCore, what it sets in between (null: nothing), what the signal is while
+    // the engine runs, what it is after shutdownCore)
+    const struct
+    {
+        const char* host;
+        Handler before;
+        Handler between;
+        Handler running;
+        Handler after;
+    } cases[] = {
+        { "default", SIG_DFL, nullptr, SIG_IGN, SIG_DFL },
+        { "own handler", &hostsFileSizeHandler, nullptr, &hostsFileSizeHandler, &hostsFileSizeHandler },
+        { "ignored", SIG_IGN, nullptr, SIG_IGN, SIG_IGN },
+        { "handler set later", SIG_DFL, &hostsFileSizeHandler, &hostsFileSizeHandler, &hostsFileSizeHandler },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                const auto current = [] {
+                    struct sigaction action
+                    { };
+                    sigaction(SIGXFSZ, nullptr, &action);
+                    return action.sa_handler;
+                };
+                std::signal(SIGXFSZ, c.before);
+                MerixCore::initializeCore();
+                if (c.between)
+                    std::signal(SIGXFSZ, c.between);
+                const bool running = current() == c.running;
+                // A write at the limit fails with EFBIG instead of ending the process (a handler is called first).
+                bool refused = true;
+                if (c.running != SIG_DFL) {
+                    Merix::Test::SharedTestDir dir;
+                    FILE* file = std::fopen((dir.path() + QStringLiteral("/data")).toLocal8Bit().constData(), "w");
+                    rlimit limit {};
+                    getrlimit(RLIMIT_FSIZE, &limit);
+                    const rlimit previous = limit;
+                    limit.rlim_cur = 0;
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                    refused = file && std::fputc('x', file) != EOF && std::fflush(file) != 0 && errno == EFBIG;
+                    setrlimit(RLIMIT_FSIZE, &previous);
+                    if (file)
+                        std::fclose(file);
+                }
+                MerixCore::shutdownCore();
+                const bool after = current() == c.after;
+                std::fprintf(stderr, "running %d refused %d after %d\n", running, refused, after);
+                std::_Exit(running && refused && after ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.host;
+    }
 }
 
 TEST(SessionLogDeath, AFatalMessageIsWrittenAndSignalledBeforeTheProcessEnds)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // The two failures of every buffer stream reader (typed columns, list columns, the set reader): a stream that ends
 // inside the data it announced, and one whose content no writer produces. Both go out as a critical message and a
 // std::runtime_error with the same text.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 #include <cstdint>
 
 namespace Merix::Core {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core::MPI {
 
 /// The ratio of a node's average load to its slower child's that the balancer tolerates before it moves the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core {
 
 /// Told by a mesh resource that the meshes behind its outputs changed: a node connected to one of its sub-mesh

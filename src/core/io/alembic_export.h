@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 #include <QtCore/QList>
 #include <QtCore/QString>
 

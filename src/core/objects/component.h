@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core {
 
 /// Per-object data that other parts of the engine attach to an object (keyframes, rigid-body state,

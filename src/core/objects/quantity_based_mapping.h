@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // A property's key sequence whose key axis carries another quantity than time (a temperature, a distance),
 // sampled into a uniform table for per-particle lookups.
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // The engine keeps data for the whole process beside its one OpenMP thread team: the pools that neighbour lists are
 // drawn from, the reorder list, the storage of merged executions, the thread settings. The work of two scenes must
 // therefore never run at once. Each piece of a scene's work (a run, a post-processing pass, an export, a single step,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // Work that one thread hands to another and waits for (the scripting module's simulation, post-processing,
 // export and import jobs) runs on one long-lived job thread. The OpenMP run time keeps one thread team per
 // thread that opens parallel regions: a fresh thread per job would build a new team for every job (every

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 #include <omp.h>
 
 // The engine calls the OpenMP run time only through these forwards, so every use is easy to find.

@@ -506,4 +506,5 @@ private:
 
 } // namespace ParallelUtils
 
+#define MERIX_OP_LIST_PARTS
 #include "core/parallel/op_list_impl.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_OP_LIST_PARTS
+#error "core/parallel/op_list_impl.h is part of core/parallel/op_list.h; include that header"
+#endif
+
 // Template bodies of op_list.h; the hot loops of every map live here so that they inline into the
 // caller's body.
 

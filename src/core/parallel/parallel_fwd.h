@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // Names of the parallel runtime for headers that only pass them on.
 
 namespace ParallelUtils {

@@ -77,4 +77,5 @@ void parallelSortWithCache(It first, It last, ScratchIt scratch, Comp comp);
 
 } // namespace Merix::Core::Sorting
 
+#define MERIX_PARALLEL_SORT_PARTS
 #include "core/parallel/parallel_sort_impl.h"

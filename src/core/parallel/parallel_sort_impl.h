@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_PARALLEL_SORT_PARTS
+#error "core/parallel/parallel_sort_impl.h is part of core/parallel/parallel_sort.h; include that header"
+#endif
+
 // Template bodies of the pivot-partitioned parallel sorts; included at the end of parallel_sort.h.
 
 #include "core/parallel/omp_wrappers.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // How an exception thrown by a body inside a parallel region reaches the caller: an exception cannot
 // leave an OpenMP region, so each thread catches around its chunks of work, the team stops taking work
 // and the first exception is rethrown on the calling thread once the region has ended.

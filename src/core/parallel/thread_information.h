@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core {
 
 /// What a scene's thread count is made of, as the owning scene reports it. The parallel runtime sits

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -87,4 +89,5 @@ private:
 
 } // namespace Merix::Core::Sorting
 
+#define MERIX_TIM_SORT_PARTS
 #include "core/parallel/tim_sort_impl.h"

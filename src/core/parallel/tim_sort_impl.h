@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_TIM_SORT_PARTS
+#error "core/parallel/tim_sort_impl.h is part of core/parallel/tim_sort.h; include that header"
+#endif
+
 // Template bodies of TimSort; included at the end of tim_sort.h.
 
 #include <algorithm>

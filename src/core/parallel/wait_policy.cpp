@@ -1,6 +1,7 @@
 #include "core/parallel/wait_policy.h"
 
 #include "core/parallel/wait_start.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 
 #include <QtCore/QDebug>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -253,17 +255,18 @@ WaitSettings recordWaitSettings()
     return settings;
 }
 
-// The core library is loaded right after the OpenMP run time (its dependency), before anything of it runs: the
-// environment is still the one the run time read.
-[[maybe_unused]] const WaitSettings& kRecordedAtLoad = startWaitSettings();
-
-} // namespace
-
-const WaitSettings& startWaitSettings()
+/// Recorded once; startWithEngineWaitSetting adds why it did not start the program again, before any thread runs.
+WaitSettings& recordedWaitSettings()
 {
-    static const WaitSettings settings = recordWaitSettings();
+    static WaitSettings settings = recordWaitSettings();
     return settings;
 }
+
+// The core library is loaded right after the OpenMP run time (its dependency), before anything of it runs: the
+// environment is still the one the run time read.
+[[maybe_unused]] const WaitSettings& kRecordedAtLoad = recordedWaitSettings();
+
+} // namespace
 
 namespace {
 
@@ -313,8 +316,13 @@ std::string describeWaitSettings(const WaitSettings& settings)
             line += " GOMP_SPINCOUNT=" + *settings.spinCount;
         line += ".";
     } else {
-        line = "Waiting OpenMP threads follow the OpenMP run time's default (spin for up to 300000 turns, then sleep): "
-               "the run time was started before the engine could set its own.";
+        line = "Waiting OpenMP threads follow the OpenMP run time's default (spin for up to 300000 turns, then "
+               "sleep): ";
+        if (settings.notStartedAgain.empty())
+            line += "the run time was started before the engine could set its own.";
+        else
+            line += settings.notStartedAgain
+                + ", so the engine did not start it again with its own (GOMP_SPINCOUNT or OMP_WAIT_POLICY sets one).";
     }
     if (settings.procBind)
         line += " Threads are placed by the process's OMP_PROC_BIND=" + *settings.procBind + ".";
@@ -340,40 +348,116 @@ bool isRunningProgram(const std::string& path, const struct stat& running)
         && there.st_ino == running.st_ino;
 }
 
+/// The program file argv[0] names, as a shell or execvp finds it: a path when it holds a '/', else the first
+/// executable file of that name in the folders of "PATH". Empty when it names none.
+std::string programArgumentNames(const std::string& given)
+{
+    struct stat there
+    { };
+    if (given.find('/') != std::string::npos)
+        return ::stat(given.c_str(), &there) == 0 ? given : std::string();
+    const char* search = std::getenv("PATH");
+    const std::string_view folders = search != nullptr ? search : "/bin:/usr/bin";
+    for (std::size_t begin = 0; begin <= folders.size();) {
+        const std::size_t end = std::min(folders.size(), folders.find(':', begin));
+        const std::string_view folder = folders.substr(begin, end - begin);
+        // An empty entry is the current folder.
+        const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + given;
+        if (::stat(candidate.c_str(), &there) == 0 && S_ISREG(there.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        begin = end + 1;
+    }
+    return {};
+}
+
+/// Whether the file `running` is one of the shared objects the process loaded (the dynamic loader started as a
+/// program runs its own file, which it also maps as the process's loader).
+bool isLoadedObject(const struct stat& running)
+{
+    const auto visit = [](dl_phdr_info* loaded, std::size_t, void* data) {
+        const auto& file = *static_cast<const struct stat*>(data);
+        struct stat there
+        { };
+        return loaded->dlpi_name != nullptr && *loaded->dlpi_name != '\0' && ::stat(loaded->dlpi_name, &there) == 0
+                && there.st_dev == file.st_dev && there.st_ino == file.st_ino
+            ? 1
+            : 0;
+    };
+    return dl_iterate_phdr(visit, const_cast<struct stat*>(&running)) != 0;
+}
+
+void setReason(std::string* why, std::string text)
+{
+    if (why != nullptr)
+        *why = std::move(text);
+}
+
 } // namespace
 
-std::string programFileToStartAgain(const char* argv0)
+const WaitSettings& startWaitSettings()
+{
+    return recordedWaitSettings();
+}
+
+std::string programFileToStartAgain(const char* argv0, std::string* why)
 {
     constexpr const char* kRunning = "/proc/self/exe";
+    const std::string given = argv0 != nullptr ? argv0 : "";
     struct stat running
     { };
-    if (::stat(kRunning, &running) != 0)
-        return kRunning;
-    // A process is named after the file it was started by: the name the user started it with first (a link, a
-    // relative path), then the program's own file.
-    const std::string given = argv0 != nullptr ? argv0 : "";
-    if (given.find('/') != std::string::npos && isRunningProgram(given, running))
-        return given;
+    if (given.empty() || ::stat(kRunning, &running) != 0) {
+        setReason(why, given.empty() ? "the program gave no argv[0]" : "its running file cannot be looked at");
+        return {};
+    }
+    // A process is named after the file it was started by: the name the user started it with (a link, a relative
+    // path, a name found in PATH).
+    const std::string named = programArgumentNames(given);
+    if (!named.empty() && isRunningProgram(named, running))
+        return named;
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(kRunning, error).string();
-    if (!error && isRunningProgram(target, running))
-        return target;
+    const std::string another = "the process runs \"" + target + "\", not the program its argv[0] names (\"" + given
+        + "\"): a loader or a tool runs it";
+    if (named.empty()) {
+        // A name of the starter's choosing that names no file (exec -a, a service manager's, the loader's --argv0):
+        // the running file, unless that is the dynamic loader, one of the objects the process loaded.
+        const bool runsTarget = !error && isRunningProgram(target, running);
+        if (runsTarget && !isLoadedObject(running))
+            return target;
+        setReason(why, runsTarget ? another : "its argv[0] (\"" + given + "\") names no program file");
+        return {};
+    }
+    const std::string namedFile = std::filesystem::weakly_canonical(named, error).string();
     // Replaced or deleted since it started: only the link still reaches it.
-    return kRunning;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted) && target.substr(0, target.size() - kDeleted.size()) == namedFile)
+        return kRunning;
+    // Another file runs the program (the dynamic loader started as a program, a tool such as valgrind): started
+    // again, that file would take the program's arguments for its own, or the program would run without the tool.
+    // valgrind shows its client's path as the link's target.
+    if (target.empty() || target == namedFile)
+        setReason(why,
+            "the process runs another file than the program its argv[0] names (\"" + given + "\")"
+                + (target.empty() ? "" : ", as under valgrind"));
+    else
+        setReason(why, another);
+    return {};
 }
 
 void startWithEngineWaitSetting(char** argv)
 {
-    const WaitSettings& settings = startWaitSettings();
+    WaitSettings& settings = recordedWaitSettings();
     // A marker seen at load means this is the started-again program (or the user set it): never start again.
     if (settings.engineSpinCount || settings.markerSeen
         || userChoseWaitSetting(settings.waitPolicyText(), settings.spinCountText()))
         return;
-    if (argv == nullptr || argv[0] == nullptr || !setEngineSpinCount())
+    const std::string program = programFileToStartAgain(argv != nullptr ? argv[0] : nullptr, &settings.notStartedAgain);
+    if (program.empty() || !setEngineSpinCount())
         return;
-    const std::string program = programFileToStartAgain(argv[0]);
     execv(program.c_str(), argv);
+    const int error = errno;
     withdrawEngineSpinCount();
+    settings.notStartedAgain = "starting \"" + program + "\" again failed (" + systemReason(error) + ")";
 }
 
 int runnableThreadsOfOthers()

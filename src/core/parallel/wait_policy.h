@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // How the OpenMP threads wait between parallel regions, as the process was started. With passive waiting they
 // sleep as soon as a region ends, so every region starts by waking them and ends by waking the calling thread;
 // on a virtual machine one wake-up costs tens of microseconds, more than the whole work of a small region.
@@ -78,6 +80,9 @@ struct WaitSettings
     std::optional<std::string> blockTime; ///< "KMP_BLOCKTIME", the user's (LLVM's and Intel's run times read it)
     bool engineSpinCount = false; ///< spinCount is the engine's default, not the user's
     bool markerSeen = false; ///< the engine's marker was in the environment (set by a start of this process)
+    /// Why startWithEngineWaitSetting did not start the program again with the engine's setting (the process runs
+    /// under valgrind, say); empty when it was not asked or did.
+    std::string notStartedAgain;
     /// The run time that reads them, GCC's unless the program loaded another one first, and any other loaded.
     RunTimes runTimes;
 
@@ -109,15 +114,22 @@ std::string describeWaitSettings(const WaitSettings& settings);
 
 /// For programs, first thing in main(): when neither the user nor an earlier start of this process chose a wait
 /// setting, sets the engine's spin count and starts the program again in this process (exec of the program's file,
-/// programFileToStartAgain, with the same arguments), so that the run time reads it when it loads. Nothing when that
-/// fails: the run then waits as the run time's default. Must run before any thread is started.
+/// programFileToStartAgain, with the same arguments), so that the run time reads it when it loads. Nothing when the
+/// process runs another file than its program (under valgrind, through the dynamic loader started as a program) or
+/// the exec fails: the run then waits as the run time's default, and the thread information says why
+/// (WaitSettings::notStartedAgain). Must run before any thread is started.
 void startWithEngineWaitSetting(char** argv);
 
 /// The file a program is started again from, so that the process keeps its name (ps, top and pgrep show the name of
-/// the file a process was started by): `argv0` when it is a path to the running program's file (as a shell passes
-/// "./host" or a link), else the file "/proc/self/exe" links to while it is still the running one, else
-/// "/proc/self/exe" itself (a program replaced or deleted since it started, which then shows as "exe").
-std::string programFileToStartAgain(const char* argv0);
+/// the file a process was started by): the program `argv0` names, as a shell finds it (a path such as "./host" or a
+/// link, or a name looked up in "PATH"), when that is the file the process runs ("/proc/self/exe"); the running file
+/// when `argv0` names no file at all (a name of the starter's choosing, `exec -a`); "/proc/self/exe" itself when the
+/// named program's file was replaced or deleted since it started (the process then shows as "exe"). Empty when the
+/// process runs another file than that program: a tool that runs the program itself (valgrind, whose own file it
+/// is), the dynamic loader started as a program ("/lib64/ld-linux-x86-64.so.2 ./host", also with its "--argv0"), an
+/// `argv0` that names another program. Started again, that file would take the program's arguments for its own, or
+/// the program would run without its tool. `why`, when given, then receives the reason in words.
+std::string programFileToStartAgain(const char* argv0, std::string* why = nullptr);
 
 /// Runnable threads on the machine besides the calling one ("procs_running" of /proc/stat), -1 when unknown.
 int runnableThreadsOfOthers();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // The engine's own wait setting for the OpenMP run time, applied before the run time starts. The run time reads
 // its wait settings once, when it is loaded, and its default lets a waiting thread spin for milliseconds: on a
 // machine whose processors other programs share, a team that spins at every barrier while the thread it waits for

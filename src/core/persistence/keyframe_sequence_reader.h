@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // Reading the keyframe part of a scene file: one "sequence" element per keyframed property, its keys in
 // the encoded form ("k" and "l") or the older plain form ("key").
 

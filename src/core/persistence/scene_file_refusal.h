@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // Why a scene file cannot be opened, found before anything reads it: every host that opens scenes (the scripting
 // module, merix_mpi_run) tells the same cause in the same words. A FIFO or a device is refused here, since a reader
 // would wait for a writer (or read) without end.

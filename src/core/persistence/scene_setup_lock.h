@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // Opening, making and saving a scene reach state of the whole process besides the scene's own: the scene scope of
 // Settings, the tables and helpers of the scene readers and writers, the objects' property records as they are built.
 // Hosts drive the handlers of several scenes from several threads, so these calls take one process-wide lock and set

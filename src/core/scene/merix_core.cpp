@@ -10,6 +10,7 @@
 #include "core/utility/color32.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
+#include "core/utility/file_size_signal.h"
 #include "core/utility/log.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/matrix.h"
@@ -28,6 +29,9 @@ void MerixCore::initializeCore()
     // The log must exist before the handler that forwards to it: its construction issues messages.
     Log::Instance();
     qInstallMessageHandler(&Log::handleMessage);
+    // A data file that reaches the file size limit fails with its message ("(File too large)") instead of ending
+    // the host; the session log never passes the limit itself.
+    ignoreFileSizeSignal();
     registerCustomQVariantTypes();
     // Every host computes on the threads its process is given (the CPU set, OMP_NUM_THREADS), as scripts do; after
     // the log, which then holds what the topology reports. A host that started the settings itself keeps its choice.
@@ -46,6 +50,7 @@ void MerixCore::shutdownCore()
             + log.logfileSuffix() + QStringLiteral(".log.htm"));
     log.removeEmptySessionFile();
     qInstallMessageHandler(nullptr);
+    restoreFileSizeSignal();
 }
 
 void MerixCore::registerCustomQVariantTypes()

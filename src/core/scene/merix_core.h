@@ -1,12 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
 #include "core/utility/version.h"
-
-// libstdc++'s debug mode gives the standard containers another layout, and the library, built without it, passes them
-// in its interface: a host built with it would crash at its first call, so it is refused where every host starts.
-#if defined(_GLIBCXX_DEBUG)
-#error "libMerixCore is built without _GLIBCXX_DEBUG: build the host without it (_GLIBCXX_ASSERTIONS keeps the checks)"
-#endif
 
 namespace Merix::Core {
 
@@ -20,12 +15,15 @@ public:
     /// thread settings (ExecutableSettings::initUnlessDone(true)): scenes made afterwards compute on the threads the
     /// process is given (its CPU set, or OMP_NUM_THREADS when set). A host that called ExecutableSettings::init (for
     /// its own binding choice) or setDefaultNumberOfThreads before keeps what it set; a scene's
-    /// threadInformation().threads() is the count it runs with. Call it once the host's QCoreApplication exists.
+    /// threadInformation().threads() is the count it runs with. SIGXFSZ, when at its default action, is ignored from
+    /// here to shutdownCore (ignoreFileSizeSignal): a data file that reaches the file size limit fails with its
+    /// message ("(File too large)") instead of ending the host. Call it once the host's QCoreApplication exists.
     static void initializeCore();
     /// Says goodbye in the log; a session that logged no critical or fatal message is then kept as
     /// "Merix_LastSessionWithoutErrors[_rank].log.htm" in its log directory (replacing the previous copy). Only this
     /// process's own session file is renamed: another process's, and the copy when this one wrote no file, stay.
-    /// Qt's default message handler applies again afterwards.
+    /// Qt's default message handler applies again afterwards, and SIGXFSZ its default action when initializeCore
+    /// ignored it.
     static void shutdownCore();
     /// Registers the value types with Qt's meta-type system under their fixed names and keeps
     /// their ids in VariantIds. Registering again returns the same ids.

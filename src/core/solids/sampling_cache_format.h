@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // The byte layout that the sampling cache and the extension data files share: little-endian values without
 // padding, written and read as the host holds them. Included by the two sources that write and read the files.
 

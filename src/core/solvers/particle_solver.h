@@ -753,4 +753,5 @@ protected:
 
 } // namespace Merix::Core
 
+#define MERIX_PARTICLE_SOLVER_PARTS
 #include "core/solvers/particle_solver_impl.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_PARTICLE_SOLVER_PARTS
+#error "core/solvers/particle_solver_impl.h is part of core/solvers/particle_solver.h; include that header"
+#endif
+
 // Template bodies of the parallel particle loops; included at the end of particle_solver.h.
 
 #include "core/steps/particle_world_state.h"

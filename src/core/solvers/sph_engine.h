@@ -267,4 +267,5 @@ public:
 
 } // namespace Merix::Core
 
+#define MERIX_SPH_ENGINE_PARTS
 #include "core/solvers/sph_engine_impl.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_SPH_ENGINE_PARTS
+#error "core/solvers/sph_engine_impl.h is part of core/solvers/sph_engine.h; include that header"
+#endif
+
 // Template bodies of the neighbour query engine; included at the end of sph_engine.h.
 //
 // The neighbourless path walks the collider's object tree and, per neighbour object, pairs each leaf of the node

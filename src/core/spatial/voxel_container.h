@@ -114,4 +114,5 @@ private:
 
 } // namespace Merix::Core
 
+#define MERIX_VOXEL_CONTAINER_PARTS
 #include "core/spatial/voxel_container_impl.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_VOXEL_CONTAINER_PARTS
+#error "core/spatial/voxel_container_impl.h is part of core/spatial/voxel_container.h; include that header"
+#endif
+
 // Template bodies of VoxelContainer; included at the end of voxel_container.h.
 
 #include "core/utility/error_reporting.h"

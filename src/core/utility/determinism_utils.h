@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core {
 
 /// Whether a computation is asked to give bit-identical results from run to run; off until set.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core {
 
 /// The process-wide instance of T: a function-local static, so it is made on first use

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Merix::Core {
@@ -49,6 +51,18 @@ int appendEntry(const QString& path, const QByteArray& bytes)
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
     int failure = 0;
+    // A write that starts at the file size limit ("ulimit -f") raises SIGXFSZ, whose default action ends the process:
+    // an entry that would pass the limit is not begun, so the log never ends the run it describes, and the file
+    // holds whole entries only.
+    struct rlimit limit
+    { };
+    struct stat status
+    { };
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && ::fstat(fd, &status) == 0
+        && static_cast<rlim_t>(status.st_size) + static_cast<rlim_t>(left) > limit.rlim_cur) {
+        failure = EFBIG;
+        left = 0;
+    }
     while (left > 0) {
         const ssize_t written = ::write(fd, data, static_cast<std::size_t>(left));
         if (written < 0 && errno == EINTR)
@@ -65,10 +79,28 @@ int appendEntry(const QString& path, const QByteArray& bytes)
     return failure;
 }
 
-/// Why the session file at `path` takes no entry, in the system's words.
-QString unwrittenReason(const QString& path, int error)
+/// Whether an entry could reach the empty file at `path` now: its file system has room for this process (root may
+/// use the blocks kept for it) and the file size limit lets the file grow.
+bool roomForAnEntry(const QString& path)
 {
-    if (error == ENOENT && !QFileInfo(QFileInfo(path).absolutePath()).isDir())
+    struct statvfs fileSystem
+    { };
+    if (::statvfs(QFile::encodeName(path).constData(), &fileSystem) == 0
+        && (::geteuid() == 0 ? fileSystem.f_bfree : fileSystem.f_bavail) == 0)
+        return false;
+    struct rlimit limit
+    { };
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0;
+}
+
+/// Why the session file at `path` takes no entry, in the system's words; `folderFailure` says why its folder could
+/// not be made, when the log knows it.
+QString unwrittenReason(const QString& path, int error, const QString& folderFailure)
+{
+    const bool folderMissing = !QFileInfo(QFileInfo(path).absolutePath()).isDir();
+    if (folderMissing && !folderFailure.isEmpty() && (error == ENOENT || error == ENOTDIR))
+        return folderFailure;
+    if (error == ENOENT && folderMissing)
         return QStringLiteral("its folder does not exist");
     if (error == ENOTSUP || error == ELOOP)
         return fileKindName(path) + QStringLiteral(" is in its place");
@@ -171,7 +203,7 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
         if (!written && m_toldUnwritten != file && !m_sessionStem.isEmpty()) {
             m_toldUnwritten = file;
             untold = QStringLiteral("The session log \"%1\" is not written: %2.")
-                         .arg(file, unwrittenReason(file, failure));
+                         .arg(file, unwrittenReason(file, failure, m_folderFailure));
         }
         t_insideLogLock = false;
     }
@@ -199,25 +231,37 @@ void Log::updateLogfileName()
     StandardPaths* paths = StandardPaths::Instance();
     const QString directory = paths->logPath();
     // Reported before the new name applies, so a report after start-up lands in the previous file.
+    QString folderFailure;
     if (!QDir(directory).exists()) {
         if (paths->isCustomLogPath()) {
             qCritical() << "Log directory '" << directory
                         << "' does not exist. Logs will not be written until the directory is created.";
-        } else if (::mkdir(QFile::encodeName(directory).constData(), 0777) != 0) {
-            const int error = errno;
-            // Only one level is made: a missing parent is the user's to make. Any other cause is named as it is.
-            if (error == ENOENT)
+        } else {
+            // Each missing level in turn, the configuration folder first (its own making at start-up may have
+            // failed); the one that cannot be made is named with the system's reason.
+            const QString config = paths->configPath();
+            QString level = config;
+            int error = QFileInfo(config).isDir() ? 0 : paths->makeConfigFolder();
+            if (error == 0) {
+                level = directory;
+                error = ::mkdir(QFile::encodeName(directory).constData(), 0777) != 0 ? errno : 0;
+            }
+            // Only one level is made below the configuration location: a missing location is the user's to make.
+            if (error == ENOENT) {
                 qCritical() << "Could not create log directory with path '" << directory
                             << "'. (Note: Parent directory must exist!) Logs will not be written until the "
                                "directory is created.";
-            else
-                qCritical().noquote()
-                    << QStringLiteral("Could not create log directory with path ' \"%1\" ': %2. Logs "
-                                      "will not be written until the directory is created.")
-                           .arg(directory,
-                               error == EEXIST
-                                   ? QStringLiteral("%1 is in its place, not a folder").arg(fileKindName(directory))
-                                   : fileSystemReason(directory, QString::fromStdString(systemReason(error))));
+            } else if (error != 0) {
+                const QString reason = error == EEXIST
+                    ? QStringLiteral("%1 is in its place, not a folder").arg(fileKindName(level))
+                    : fileSystemReason(level, QString::fromStdString(systemReason(error)));
+                const QString where
+                    = level == directory ? reason : QStringLiteral("\"%1\" cannot be made: %2").arg(level, reason);
+                qCritical().noquote() << QStringLiteral("Could not create log directory with path ' \"%1\" ': %2. Logs "
+                                                        "will not be written until the directory is created.")
+                                             .arg(directory, where);
+                folderFailure = level == directory ? QStringLiteral("its folder cannot be made: ") + reason : where;
+            }
         }
     }
 
@@ -232,6 +276,7 @@ void Log::updateLogfileName()
         name += m_logfileSuffix;
     }
     m_logDirectory = directory;
+    m_folderFailure = folderFailure;
     // Within the same second this process goes on with the file it writes (which may carry a "-2").
     if (name == m_sessionStem && m_fileMaker == ::getpid())
         return;
@@ -280,7 +325,20 @@ QString Log::sessionFile()
     // for the asking would stay behind empty.
     if (m_fileMaker != ::getpid() && m_startingProcess != ::getpid())
         return {};
-    return claimSessionFileLocked(nullptr) ? m_logfileName : QString();
+    if (!claimSessionFileLocked(nullptr))
+        return {};
+    // A file that holds no entry goes at the session's end: when entries were lost, or none can reach it now (a full
+    // disk, the file size limit), it is removed at once and not named, so that no name is handed out for a file that
+    // will not be there. The next message tries again.
+    struct stat status
+    { };
+    const bool empty = ::stat(QFile::encodeName(m_logfileName).constData(), &status) == 0 && status.st_size == 0;
+    if (empty && (m_entriesLost || !roomForAnEntry(m_logfileName))) {
+        removeEmptySessionFileLocked();
+        if (m_fileMaker != ::getpid())
+            return {};
+    }
+    return m_logfileName;
 }
 
 bool Log::keepSessionFileAs(const QString& path)

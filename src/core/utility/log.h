@@ -44,12 +44,15 @@ public:
     /// message aborts the process after both.
     void logMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
     /// Names a new session file from the current log directory of StandardPaths and the current time.
-    /// Creates only the default log directory (one level); nothing is written. A naming within the second of the
-    /// previous one keeps the file this process writes.
+    /// Creates only the default log directory and the configuration folder it lies in (one level each, not the
+    /// configuration location); a level that cannot be made is reported with the system's reason. Nothing is
+    /// written. A naming within the second of the previous one keeps the file this process writes.
     void updateLogfileName();
     /// The session file this process writes, made now when no message has made it yet; empty when it cannot be made
-    /// (the log directory is missing or cannot be written), and in a process forked from the one that started the
-    /// log until its first entry: a child that writes nothing leaves no file.
+    /// (the log directory is missing or cannot be written), when the file holds no entry and an entry was lost or
+    /// none can reach it now (a full disk, the file size limit: the empty file is removed, as the session's end would
+    /// remove it), and in a process forked from the one that started the log until its first entry: a child that
+    /// writes nothing leaves no file. A name it gives is of a file that is there and stays.
     QString sessionFile();
     /// Renames the session file this process made to `path`, replacing a file there; false, and nothing renamed, when
     /// this process made none (no message could be written, or the file is another process's: a forked child's log
@@ -122,6 +125,9 @@ private:
     bool m_unwritten = false;
     /// The file whose failure standard error was told.
     QString m_toldUnwritten;
+    /// Why the log folder of the last naming could not be made ("its folder cannot be made (...)"); empty when it
+    /// was there, was made, or its parent is missing.
+    QString m_folderFailure;
 };
 
 } // namespace Merix::Core

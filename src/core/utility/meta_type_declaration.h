@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 #include <QtCore/QMetaType>
 
 /// Declares TYPE to Qt's meta-type system under the declared name NAME, where that name is not the

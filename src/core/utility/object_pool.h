@@ -61,4 +61,5 @@ private:
 
 } // namespace Merix::Core
 
+#define MERIX_OBJECT_POOL_PARTS
 #include "core/utility/object_pool_impl.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_OBJECT_POOL_PARTS
+#error "core/utility/object_pool_impl.h is part of core/utility/object_pool.h; include that header"
+#endif
+
 // Template bodies of ObjectPool; included at the end of object_pool.h.
 
 #include "core/utility/error_reporting.h"

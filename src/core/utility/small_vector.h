@@ -118,4 +118,5 @@ private:
 
 } // namespace Merix::Core
 
+#define MERIX_SMALL_VECTOR_PARTS
 #include "core/utility/small_vector_impl.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_SMALL_VECTOR_PARTS
+#error "core/utility/small_vector_impl.h is part of core/utility/small_vector.h; include that header"
+#endif
+
 // Template bodies of SmallVector; included at the end of small_vector.h.
 
 #include "core/utility/error_reporting.h"

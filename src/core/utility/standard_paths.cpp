@@ -3,7 +3,13 @@
 #include "core/utility/build_info.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
+
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace Merix::Core {
 
@@ -24,8 +30,17 @@ StandardPaths* StandardPaths::Instance()
 
 StandardPaths::StandardPaths()
 {
-    QDir(firstLocation(QStandardPaths::GenericConfigLocation)).mkdir(QStringLiteral("Calvento"));
+    makeConfigFolder();
     QDir(firstLocation(QStandardPaths::DocumentsLocation)).mkdir(QStringLiteral("MerixScenes"));
+}
+
+int StandardPaths::makeConfigFolder() const
+{
+    const QString folder = configPath();
+    if (::mkdir(QFile::encodeName(folder).constData(), 0777) == 0)
+        return 0;
+    const int error = errno;
+    return error == EEXIST && QFileInfo(folder).isDir() ? 0 : error;
 }
 
 QString StandardPaths::configPath() const

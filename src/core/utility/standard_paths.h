@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 #include <QtCore/QString>
 
 namespace Merix::Core {
@@ -10,7 +12,8 @@ class StandardPaths
 {
 public:
     /// Made on first use; its construction creates "Calvento" in the first generic configuration location
-    /// and "MerixScenes" in the first documents location (one level each, failures ignored).
+    /// (makeConfigFolder) and "MerixScenes" in the first documents location (one level each, failures left to those
+    /// who need the folders: the session log reports its own).
     static StandardPaths* Instance();
 
     StandardPaths(const StandardPaths&) = delete;
@@ -18,6 +21,10 @@ public:
 
     /// First generic configuration location + "/Calvento".
     QString configPath() const;
+    /// Makes configPath() when it is not there, one level (in the existing configuration location): 0 when it is a
+    /// folder afterwards, else the errno of the failure (ENOENT: the configuration location is missing too; EEXIST:
+    /// something else than a folder is in its place).
+    int makeConfigFolder() const;
     /// The custom log directory when one is set, otherwise configPath() + "/Logs".
     QString logPath() const;
     /// configPath() + "/plugins/" + the core version as "major.minor.patch".

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core::MPI {
 
 /// An optional second base of a backend (beside WorldInterface) for the halo exchange: both directions between

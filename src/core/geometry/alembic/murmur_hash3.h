@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // MurmurHash3, the 128-bit form for 64-bit machines: the keys of the samples an archive stores, by which equal
 // samples are written once.
 

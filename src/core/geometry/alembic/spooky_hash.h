@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // SpookyHash V2, the 128-bit form: the hashes of an archive's objects and properties, by which readers can tell
 // equal subtrees apart without reading them.
 

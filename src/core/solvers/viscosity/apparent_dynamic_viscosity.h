@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // The small value types every viscosity computation passes around. T is float or a vector of four floats (one
 // particle pair per lane).
 

@@ -238,4 +238,5 @@ private:
 
 } // namespace Merix::Core
 
+#define MERIX_BVH_PARTS
 #include "core/utility/bvh/bvh_impl.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_BVH_PARTS
+#error "core/utility/bvh/bvh_impl.h is part of core/utility/bvh/bvh.h; include that header"
+#endif
+
 // Template bodies of BVH; included at the end of bvh.h.
 
 #include "core/parallel/omp_wrappers.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Core {
 
 /// The common base of the engine's grids (hash grids now, interpolation grids later): callers hold any

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Math {
 
 /// True where the processor and the operating system run AVX; passes with a wide form compiled for it choose that

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 // The lane width of the particle loops that have an eight-lane form (the pressure iterations and the system
 // assembly, the quality cohesion's leaf kernels, the particle-pair queries). One library serves every processor:
 // the eight-lane forms are compiled for AVX2 through the function attribute below and chosen at run time where the

@@ -97,4 +97,5 @@ matrix44d worldTransform(const vec3d& position, const quat<double>& rotation, co
 template <typename T>
 Merix::Math::vec<3, T> computeZhouBridsonNormal(const Merix::Math::vec<3, T>& g, const Merix::Math::matrix<3, 3, T>& j);
 
+#define MERIX_MATRIX_UTILS_PARTS
 #include "core/utility/math/matrix_utils_impl.h"

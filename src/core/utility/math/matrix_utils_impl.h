@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef MERIX_MATRIX_UTILS_PARTS
+#error "core/utility/math/matrix_utils_impl.h is part of core/utility/math/matrix_utils.h; include that header"
+#endif
+
 // Inline bodies of the helpers that run per particle (included at the end of matrix_utils.h).
 
 namespace Merix::Math::MatrixUtils {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 namespace Merix::Math {
 
 /// Below this magnitude a length, a determinant or a quaternion norm counts as zero.
