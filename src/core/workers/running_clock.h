@@ -2,6 +2,8 @@
 // their time-outs in.
 #pragma once
 
+#include "core/utility/host_build_check.h"
+
 #include <chrono>
 
 namespace Merix::Core::MPI {
