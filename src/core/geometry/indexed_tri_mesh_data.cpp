@@ -1,6 +1,8 @@
 #include "core/geometry/indexed_tri_mesh_data.h"
 
 #include "core/geometry/assimp_progress_adapter.h"
+#include "core/context/scene_context.h"
+#include "core/objects/node.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/progress_interface.h"
@@ -613,6 +615,18 @@ void splitPolygonsByHalving(aiScene* scene)
 }
 
 } // namespace
+
+ProgressInterface* meshReadProgress(const Node& node)
+{
+    const SceneContext* owner = node.sceneContext();
+    return owner ? owner->progressInterface() : nullptr;
+}
+
+bool meshReadStopped(const Node& node)
+{
+    ProgressInterface* progress = meshReadProgress(node);
+    return progress && progress->getAbortRequested();
+}
 
 IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterface* progress, bool triangulate)
     : m_FileName(fileName)
