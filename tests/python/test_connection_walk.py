@@ -13,6 +13,11 @@ from conftest import script_env
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def test_the_link_calls_name_the_views_refusal(mx):
+    for call in (mx.connect_objects, mx.disconnect_objects):
+        assert 'RuntimeError "Buffer views of this scene are still in use; release them first: ..."' in call.__doc__
+
+
 def test_every_link_call_refuses_under_views_and_works_once_they_are_released(tmp_path):
     """connection_walk.py in a child process, so that an abort is a failure with its output, not the test run's end."""
     home = tmp_path / "home"

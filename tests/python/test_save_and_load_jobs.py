@@ -91,6 +91,25 @@ print(json.dumps({"raised": raised is not None, "after_signal": raised - sent[0]
     assert outcome["ticks"] > 0
 
 
+def test_a_stopped_copy_into_a_missing_nested_folder_takes_the_folders_it_made_along(run_script):
+    outcome = run(run_script, """
+manager, liquid = liquid_tank(mx, hooks, os.path.abspath("scene"), (3, 3, 3))
+many_frames(manager)
+os.makedirs("kept")
+open(os.path.join("kept", "note.txt"), "w").write("the user's")
+target = os.path.abspath(os.path.join("kept", "new", "nested", "copy"))
+interrupt_when(lambda: any(name.endswith(".mxstate") for _, _, names in os.walk(target) for name in names))
+try:
+    manager.save_scene_as("copy", target, False, True, 0.02, 1, False)
+    raised = False
+except KeyboardInterrupt:
+    raised = True
+print(json.dumps({"raised": raised, "kept": sorted(os.listdir("kept"))}))
+""")
+    # The folders the copy made on its way are gone; the folder that was there keeps what it held.
+    assert outcome == {"raised": True, "kept": ["note.txt"]}
+
+
 def test_a_ctrl_c_during_a_move_is_raised_with_the_scene_at_its_new_place(run_script):
     """An untitled scene's folder moves, its frames compressed where they are: the save-as goes on to its end."""
     outcome = run(run_script, """

@@ -211,14 +211,14 @@ void exportSolidCsv(ObjectArg<SphRigid> self, FrameArg firstFrame, FrameArg last
     int first = 0;
     int last = 0;
     std::tie(first, last) = storedFrames(sceneOf(solid), firstFrame, lastFrame);
+    // The export walks frames into the columns: refused under live views before the solid samples anew.
+    sceneOf(solid).frameSynchronizer()->refuseWhileColumnsViewed();
     // The solid's CSV writer refuses a dynamic sampling at every frame; said before any folder or file is made.
     if (solid.usesLazySampling())
         throwCritical<std::runtime_error>(
             "Rigid particle CSV export is currently not supported when using dynamic sampling! \""
             + toUtf8(solid.objectName()) + "\" samples dynamically: switch its setting \"dynamic sampling\" off "
             + "(allowLazySampling) to export its samples, or export them with export_sample_data_to_ensight.");
-    // The export walks frames into the columns: refused under live views before the solid samples anew.
-    sceneOf(solid).frameSynchronizer()->refuseWhileColumnsViewed();
     solid.regenerateParticles(false);
     // Said once, before the frames each say that they wrote nothing.
     std::vector<std::string*> exportable;
