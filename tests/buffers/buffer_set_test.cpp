@@ -7,6 +7,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "common/view_pin.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using namespace Merix::Core;
 namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
+using Merix::Test::ViewPin;
 
 namespace {
 
@@ -420,27 +422,13 @@ TEST(BufferSet, AddBindsAHandleBoundElsewhere)
     EXPECT_EQ(handle.data(), second->typedData());
 }
 
-/// A view's hold on the set's columns, as the scripting module's views take it.
-struct Pin
-{
-    explicit Pin(BufferSet& set)
-        : pins(set.columnPins())
-    {
-        ++pins->count;
-    }
-    ~Pin() { --pins->count; }
-    Pin(const Pin&) = delete;
-    Pin& operator=(const Pin&) = delete;
-    std::shared_ptr<BufferSet::ColumnPins> pins;
-};
-
 TEST(PinnedColumns, EveryCallThatMovesOrFreesThemIsRefusedAndChangesNothing)
 {
     BufferSet set;
     FloatColumn* values = set.addUniqueBuffer<float>("Values", false, nullptr, 2.0f);
     set.resize(4);
     const float* memory = values->typedData();
-    const Pin pin(set);
+    const ViewPin pin(set);
     const std::string refusal = "The columns of this buffer set are held by views; release them first.";
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
         { "reserve", [&] { set.reserve(1000); } },
@@ -475,7 +463,7 @@ TEST(PinnedColumns, AReleasedColumnLeavesTheSetButKeepsItsItemsUntilNoViewHoldsT
     set.resize(5);
     const float* memory = released->typedData();
     {
-        const Pin pin(set);
+        const ViewPin pin(set);
         set.releaseBuffer(released);
         // Out of the set: no lookup finds it and its name is free for the next record.
         EXPECT_EQ(set.findBuffer("Record"), nullptr);
@@ -510,7 +498,7 @@ TEST(PinnedColumns, ReleasedColumnsMoveWithTheSetAndGoWithIt)
     FloatHandle handle;
     set->addUniqueBuffer<float>("Record", false, &handle, 1.0f);
     set->resize(3);
-    auto pin = std::make_unique<Pin>(*set);
+    auto pin = std::make_unique<ViewPin>(*set);
     set->releaseBuffer(handle.buffer());
     BufferSet moved(std::move(*set));
     set.reset();
@@ -523,7 +511,7 @@ TEST(PinnedColumns, ReleasedColumnsMoveWithTheSetAndGoWithIt)
     }
     // The set went while a view still held it: its views learn that from the pins.
     EXPECT_EQ(handle.buffer(), nullptr);
-    EXPECT_TRUE(pin->pins->gone.load());
+    EXPECT_TRUE(pin->pins()->gone.load());
 }
 
 } // namespace

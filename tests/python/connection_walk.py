@@ -22,17 +22,12 @@ import _merixpy_testhooks as hooks
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tank_scenes import liquid_tank  # noqa: E402
+from tank_scenes import walked_tank  # noqa: E402
 
 REFUSAL = "Buffer views of this scene are still in use; release them first"
 never = lambda: False  # noqa: E731
 
-folder = os.path.abspath(sys.argv[1])
-mx.set_progress_line(False)
-mx.set_default_scene_dir(os.path.join(folder, "scenes"))
-manager, liquid = liquid_tank(mx, hooks, folder, (4, 4, 4))
-scene = manager.current_scene()
-tank = scene.find_object("tank")
+manager, liquid, scene, tank = walked_tank(mx, hooks, os.path.abspath(sys.argv[1]))
 plate = scene.create_object("Box", "plate")
 util = plate.metautil
 assert util.set_property_vec3d(util.property_index("scale"), (0.2, 0.02, 0.2))

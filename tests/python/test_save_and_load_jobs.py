@@ -221,9 +221,11 @@ def load(interrupt):
         raised = False
     except KeyboardInterrupt:
         opened, raised = None, True
+    returned = time.monotonic()
     held["done"] = True
     watcher.join()
-    return opened, raised, held["closed"] - held["opened"]
+    # A closing the watcher had no turn to see came before the call returned.
+    return opened, raised, (held["closed"] or returned) - held["opened"]
 
 whole, raised_whole, whole_read = load(False)
 mx.close_scene(whole)

@@ -2,6 +2,7 @@
 // samples): a disconnection and a destruction never throw, the columns the sensor added leave the solid without
 // freeing memory a view may read, and once the views are gone the same sensor connects again.
 
+#include "common/view_pin.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/height_sensor.h"
@@ -24,23 +25,6 @@ namespace Merix::Test {
 namespace {
 
 using namespace Core;
-
-/// A view's hold on a set's columns, as the scripting module's views take it.
-class Pin
-{
-public:
-    explicit Pin(BufferSet& set)
-        : m_pins(set.columnPins())
-    {
-        ++m_pins->count;
-    }
-    ~Pin() { --m_pins->count; }
-    Pin(const Pin&) = delete;
-    Pin& operator=(const Pin&) = delete;
-
-private:
-    std::shared_ptr<BufferSet::ColumnPins> m_pins;
-};
 
 /// One kind of sensor on a solid's "TriangleMesh" output: how it is made, its input, and what it adds to the solid
 /// once it measures (the sensor mesh adds its column when it first measures).
@@ -116,7 +100,7 @@ TEST(SensorCleanupUnderViews, ADisconnectionReleasesTheSensorsColumnsWithoutThro
         const std::vector<AddedColumn> added = addedColumns(set, before);
         ASSERT_FALSE(added.empty()) << "the sensor adds columns to the solid's samples";
         {
-            const Pin view(set);
+            const ViewPin view(set);
             ASSERT_NO_THROW(ConnectionSlotInterface::disconnect(output, input));
             EXPECT_EQ(input->size(), 0u);
             EXPECT_EQ(output->size(), 0u);
@@ -150,7 +134,7 @@ TEST(SensorCleanupUnderViews, ASensorOrItsSolidDestroyedWhileViewsHoldTheColumns
             kind.attach(*sensor);
             // Destroyed as the interpreter's end destroys a scene whose data a script still views: the pins outlive
             // the solid's sets.
-            auto view = std::make_unique<Pin>(set);
+            auto view = std::make_unique<ViewPin>(set);
             if (sensorFirst) {
                 ASSERT_NO_THROW(sensor.reset());
                 EXPECT_EQ(columnNames(set), before);
