@@ -438,7 +438,10 @@ TEST(PinnedColumns, EveryCallThatMovesOrFreesThemIsRefusedAndChangesNothing)
         { "removeBuffer", [&] { set.removeBuffer(values); } },
         { "clearAllBuffers", [&] { set.clearAllBuffers(); } },
         { "setBufferEnabled", [&] { set.setBufferEnabled(values, false); } },
-        { "reorderItems", [&] { set.reorderItems(std::vector<unsigned int> { 3, 2, 1, 0 }, 0, 0, false); } },
+        { "reorderItems",
+            [&] {
+                set.reorderItems(std::vector<unsigned int> { 3, 2, 1, 0 }, 0, 0, false);
+            } },
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

@@ -80,7 +80,8 @@ std::vector<AddedColumn> addedColumns(const BufferSet& set, const std::set<std::
     for (const auto& column : set.buffers())
         if (!before.contains(column->name()) && column->isEnabled() && column->size() > 0) {
             const auto* items = static_cast<const char*>(column->data());
-            added.push_back({ column->name(), items, std::vector<char>(items, items + column->size() * column->itemSize()) });
+            added.push_back(
+                { column->name(), items, std::vector<char>(items, items + column->size() * column->itemSize()) });
         }
     return added;
 }

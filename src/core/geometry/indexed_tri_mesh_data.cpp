@@ -1,7 +1,7 @@
 #include "core/geometry/indexed_tri_mesh_data.h"
 
-#include "core/geometry/assimp_progress_adapter.h"
 #include "core/context/scene_context.h"
+#include "core/geometry/assimp_progress_adapter.h"
 #include "core/objects/node.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"

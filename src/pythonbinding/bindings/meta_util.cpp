@@ -232,15 +232,15 @@ public:
     }
 
     template <class T>
-    bool writeValue(int index, const T& value, std::initializer_list<const char*> types = {},
-        const char* accessor = nullptr) const
+    bool writeValue(
+        int index, const T& value, std::initializer_list<const char*> types = {}, const char* accessor = nullptr) const
     {
         return write(index, QVariant::fromValue(value), types, accessor);
     }
 
     /// Raises TypeError when the property's type is none of `types`.
-    void checkType(
-        int index, std::initializer_list<const char*> types, const char* direction, const char* accessor = nullptr) const
+    void checkType(int index, std::initializer_list<const char*> types, const char* direction,
+        const char* accessor = nullptr) const
     {
         if (!hasType(index, types))
             throw py::type_error(typeMismatch(index, types, direction, accessor));
@@ -252,7 +252,8 @@ public:
     std::string typeMismatch(int index, std::initializer_list<const char*> types, const char* direction,
         const char* accessor = nullptr) const
     {
-        const std::string called = accessor ? std::string(accessor) : direction + std::string("_property_") + *types.begin();
+        const std::string called
+            = accessor ? std::string(accessor) : direction + std::string("_property_") + *types.begin();
         std::string text = "The setting \"" + settingName(index) + "\" has the type " + typeName(index) + "; " + called
             + " does not " + (direction[0] == 'g' ? "read" : "write") + " it";
         // An accessor named after no type says which settings it serves.

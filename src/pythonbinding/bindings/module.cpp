@@ -397,13 +397,13 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         "Whether metautil shows the advanced settings.");
     m.def("connect_objects", &connectObjects, py::arg("output_object"), py::arg("input_object"), py::arg("output_slot"),
         py::arg("input_slot"),
-        "Connects an output slot of the first object to an input slot of the second; ValueError when refused."
-        MERIXPY_VIEWS_REFUSAL_DOC);
+        "Connects an output slot of the first object to an input slot of the second; ValueError when "
+        "refused." MERIXPY_VIEWS_REFUSAL_DOC);
     m.def("disconnect_objects", &disconnectObjects, py::arg("output_object"), py::arg("input_object"),
         py::arg("output_slot"), py::arg("input_slot"),
         "Disconnects an output slot of the first object from an input slot of the second; ValueError for a slot "
-        "either object lacks and for objects of two scenes, RuntimeError when the two slots are not connected."
-        MERIXPY_VIEWS_REFUSAL_DOC);
+        "either object lacks and for objects of two scenes, RuntimeError when the two slots are not "
+        "connected." MERIXPY_VIEWS_REFUSAL_DOC);
     m.def("time_string_to_seconds", &timeStringToSeconds, py::arg("text"),
         "The seconds of a duration text such as \"1m:30s\" (0 for a negative one); ValueError for a text without "
         "units and for a time that is not finite or longer than 999999 months.");

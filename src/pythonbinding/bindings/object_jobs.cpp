@@ -399,8 +399,8 @@ void registerSphRigidMethods(py::handle cls)
         "RuntimeError, before anything is made, for a solid that samples dynamically (its setting \"dynamic "
         "sampling\"), which this export cannot write.");
     addMethod(cls, "ensight_exportable_data", &solidEnsightData,
-        "The variables an EnSight export can write; the solid samples its surface first when it is to be sampled anew."
-        MERIXPY_VIEWS_REFUSAL_DOC);
+        "The variables an EnSight export can write; the solid samples its surface first when it is to be sampled "
+        "anew." MERIXPY_VIEWS_REFUSAL_DOC);
     addEnsightExport(cls, &exportSolidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
         py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());

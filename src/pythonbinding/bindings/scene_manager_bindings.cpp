@@ -125,8 +125,8 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             "Calls callback(object) with every object the scene is about to delete.")
         .def(
             "load_frame", [](Manager& manager, FrameArg frame) { manager.loadFrame(frame); }, py::arg("frame"),
-            "Makes the stored frame the scene's current one; IndexError naming a frame the scene does not store."
-            MERIXPY_VIEWS_REFUSAL_DOC)
+            "Makes the stored frame the scene's current one; IndexError naming a frame the scene does not "
+            "store." MERIXPY_VIEWS_REFUSAL_DOC)
         .def(
             "simulate",
             [](Manager& manager, FrameArg first, FrameArg last, py::function cancel, py::object status) {
