@@ -654,8 +654,14 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     if (const QString reason = implausible ? QString() : truncationOrBadHeader(fileName, progress); !reason.isEmpty())
         throw InvalidFileError(("Cannot load the triangle mesh with file " + fileName + ".\n" + reason).toStdString());
     const aiScene* scene = implausible ? nullptr : m_Importer->ReadFile(fileName.toLocal8Bit().constData(), 0u);
+    // Asked between the parts that follow the read too: each takes a while for millions of faces.
+    const auto stopAsked = [progress] {
+        if (progress && progress->getAbortRequested())
+            throw InvalidFileError(kStoppedText);
+    };
     // The triangulation runs only once every face lies inside its mesh.
     if (scene) {
+        stopAsked();
         if (const std::size_t nonFinite = countNonFiniteVertices(scene))
             throw InvalidFileError(
                 QStringLiteral("Cannot load the triangle mesh with file %1.\n%2 vertices are not finite numbers.")
@@ -665,8 +671,10 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
         m_DroppedFaces = dropFacesOutsideTheirMesh(const_cast<aiScene*>(scene));
         if (triangulate) {
             splitPolygonsByHalving(const_cast<aiScene*>(scene));
+            stopAsked();
             scene = m_Importer->ApplyPostProcessing(aiProcess_Triangulate);
         }
+        stopAsked();
     }
     if (!scene) {
         QString reason = QString::fromUtf8(m_Importer->GetErrorString());
