@@ -73,9 +73,9 @@ private:
 
 /// The progress sink of core work that runs on the Python thread while it lets the interpreter lock go (a scene's
 /// opening, whose objects must be made on the thread that owns the scene): at the work's reports and abort questions,
-/// at most once per kSignalPollPeriod, it takes the lock and runs the pending signal handlers. An error of one (Ctrl-C's
-/// KeyboardInterrupt) is kept, and the work is asked to stop from then on; the caller raises it once the lock is back.
-/// Once the interpreter ends on another thread, the work is asked to stop without a call of Python.
+/// at most once per kSignalPollPeriod, it takes the lock and runs the pending signal handlers. An error of one
+/// (Ctrl-C's KeyboardInterrupt) is kept, and the work is asked to stop from then on; the caller raises it once the lock
+/// is back. Once the interpreter ends on another thread, the work is asked to stop without a call of Python.
 class __attribute__((visibility("hidden"))) SignalPollingProgress : public Core::ProgressInterface
 {
 public:
