@@ -7,17 +7,22 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "common/view_pin.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
 namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
+using Merix::Test::ViewPin;
 
 namespace {
 
@@ -415,6 +420,101 @@ TEST(BufferSet, AddBindsAHandleBoundElsewhere)
     EXPECT_TRUE(first->bufferRefs().empty());
     first->resize(500, 0);
     EXPECT_EQ(handle.data(), second->typedData());
+}
+
+TEST(PinnedColumns, EveryCallThatMovesOrFreesThemIsRefusedAndChangesNothing)
+{
+    BufferSet set;
+    FloatColumn* values = set.addUniqueBuffer<float>("Values", false, nullptr, 2.0f);
+    set.resize(4);
+    const float* memory = values->typedData();
+    const ViewPin pin(set);
+    const std::string refusal = "The columns of this buffer set are held by views; release them first.";
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        { "reserve", [&] { set.reserve(1000); } },
+        { "resize", [&] { set.resize(9); } },
+        { "clear", [&] { set.clear(); } },
+        { "deleteItem", [&] { set.deleteItem(1); } },
+        { "removeBuffer", [&] { set.removeBuffer(values); } },
+        { "clearAllBuffers", [&] { set.clearAllBuffers(); } },
+        { "setBufferEnabled", [&] { set.setBufferEnabled(values, false); } },
+        { "reorderItems",
+            [&] {
+                set.reorderItems(std::vector<unsigned int> { 3, 2, 1, 0 }, 0, 0, false);
+            } },
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        expectCriticalThrow<std::runtime_error>(call, refusal);
+        EXPECT_EQ(set.numItems(), 4u);
+        ASSERT_EQ(set.findBuffer("Values"), values);
+        EXPECT_EQ(values->typedData(), memory);
+        EXPECT_EQ(itemsOf(set, "Values"), std::vector<float>(4, 2.0f));
+    }
+    // What changes nothing in memory passes.
+    set.resize(4);
+    set.addUniqueBuffer<int>("Added", false);
+    EXPECT_EQ(values->typedData(), memory);
+}
+
+TEST(PinnedColumns, AReleasedColumnLeavesTheSetButKeepsItsItemsUntilNoViewHoldsThem)
+{
+    BufferSet set;
+    FloatHandle handle;
+    FloatColumn* released = set.addUniqueBuffer<float>("Record", false, &handle, 7.0f);
+    set.addUniqueBuffer<float>("Kept", false);
+    set.resize(5);
+    const float* memory = released->typedData();
+    {
+        const ViewPin pin(set);
+        set.releaseBuffer(released);
+        // Out of the set: no lookup finds it and its name is free for the next record.
+        EXPECT_EQ(set.findBuffer("Record"), nullptr);
+        ASSERT_EQ(set.buffers().size(), 1u);
+        EXPECT_NE(set.addUniqueBuffer<float>("Record", false), nullptr);
+        // A view of it still reads its items, and its handle still leads there.
+        EXPECT_EQ(std::vector<float>(memory, memory + 5), std::vector<float>(5, 7.0f));
+        EXPECT_EQ(handle.buffer(), released);
+        // Changes that wait for the views still wait.
+        EXPECT_THROW(set.resize(8), std::runtime_error);
+        EXPECT_EQ(handle.buffer(), released);
+    }
+    // Unpinned, the set's next change lets it go: its handle is unbound.
+    set.resize(8);
+    EXPECT_EQ(handle.buffer(), nullptr);
+    EXPECT_EQ(handle.data(), nullptr);
+
+    // Without views it goes at once, as removeBuffer's column does.
+    FloatColumn* loose = set.findBuffer("Kept") ? set.getTypedBuffer<float>("Kept") : nullptr;
+    handle.bind(loose);
+    set.releaseBuffer(loose);
+    EXPECT_EQ(handle.buffer(), nullptr);
+    // A column of another set changes nothing.
+    BufferSet foreign;
+    set.releaseBuffer(foreign.addUniqueBuffer<float>("Record", false));
+    EXPECT_EQ(set.buffers().size(), 1u);
+}
+
+TEST(PinnedColumns, ReleasedColumnsMoveWithTheSetAndGoWithIt)
+{
+    auto set = std::make_unique<BufferSet>();
+    FloatHandle handle;
+    set->addUniqueBuffer<float>("Record", false, &handle, 1.0f);
+    set->resize(3);
+    auto pin = std::make_unique<ViewPin>(*set);
+    set->releaseBuffer(handle.buffer());
+    BufferSet moved(std::move(*set));
+    set.reset();
+    EXPECT_NE(handle.buffer(), nullptr) << "kept by the set it moved into";
+    EXPECT_EQ(handle[2], 1.0f);
+    {
+        BufferSet assigned;
+        assigned = std::move(moved);
+        EXPECT_NE(handle.buffer(), nullptr);
+    }
+    // The set went while a view still held it: its views learn that from the pins.
+    EXPECT_EQ(handle.buffer(), nullptr);
+    EXPECT_TRUE(pin->pins()->gone.load());
 }
 
 } // namespace

@@ -19,18 +19,14 @@ import _merixpy_testhooks as hooks
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from module_walk import Arguments, documented_callables, signatures  # noqa: E402
-from tank_scenes import liquid_tank  # noqa: E402
+from tank_scenes import walked_tank  # noqa: E402
 
 REFUSAL = "Buffer views of this scene are still in use; release them first"
 # The interpreter's end (an exit function): after it the module holds no scene, whatever a script keeps.
 NOT_CALLED = {"_cleanup"}
 
 folder = os.path.abspath(sys.argv[1])
-mx.set_progress_line(False)
-mx.set_default_scene_dir(os.path.join(folder, "scenes"))
-manager, liquid = liquid_tank(mx, hooks, folder, (4, 4, 4))
-scene = manager.current_scene()
-tank = scene.find_object("tank")
+manager, liquid, scene, tank = walked_tank(mx, hooks, folder)
 renderer = scene.create_object("Merix renderer", "renderer")
 camera = scene.create_object("Camera", "camera")
 mx.connect_objects(camera, renderer, "Camera", "Camera")

@@ -82,6 +82,7 @@ ERROR_NAMES = re.compile(r"\b(\w+Error|InvalidFileFormat|KeyboardInterrupt)\b")
 # Docstrings that name error classes without raising them.
 NAMES_CLASSES_ONLY = {"set_exceptions_module"}
 # Errors that no call of a test raises on its own, with the test that shows them.
+VIEWS_REFUSAL_DOC = 'RuntimeError "Buffer views of this scene are still in use; release them first: ..."'
 SHOWN_ELSEWHERE = {
     ("Scene.import_mesh", "KeyboardInterrupt"): "test_import_mesh.py: a Ctrl-C during the read",
     ("load_scene", "KeyboardInterrupt"): "test_save_and_load_jobs.py: a Ctrl-C during a load",
@@ -252,6 +253,8 @@ ERROR_ROWS = [
      lambda c: c.shared[1].export_sample_data_to_ensight(0, 1, c.file("f", ""), False, False, [], never, None)),
     ("SphRigid.export_sample_data_to_csv", "ValueError",
      lambda c: c.scene.create_object("Box", "b").export_sample_data_to_csv(3, 1, False, never, None)),
+    ("SphRigid.export_sample_data_to_csv", "RuntimeError",
+     lambda c: c.scene.create_object("Box", "b").export_sample_data_to_csv(0, 0, False, never, None)),
     ("SphRigid.export_sample_data_to_ensight", "ValueError",
      lambda c: c.scene.create_object("Box", "b").export_sample_data_to_ensight(3, 1, str(c.folder), False, False, [],
                                                                                 never, None)),
@@ -326,6 +329,10 @@ def test_every_error_a_docstring_names_is_a_row_of_the_table():
         for error in named_errors(function):
             # OSError is named as what FileNotFoundError is.
             if error == "OSError" and "FileNotFoundError" in named_errors(function):
+                continue
+            # The views refusal: test_live_views.py and test_connection_walk.py hold each call that names it to it.
+            if error == "RuntimeError" and VIEWS_REFUSAL_DOC in text and ERROR_NAMES.findall(
+                    text.replace(VIEWS_REFUSAL_DOC, "")).count("RuntimeError") == 0:
                 continue
             if not any((same, error) in rows for same in by_text[text]):
                 missing.append(f"{qualified}: {error}")

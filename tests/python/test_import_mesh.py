@@ -91,3 +91,40 @@ def test_import_mesh_refuses_what_is_no_regular_file_as_there_not_missing(scene,
             scene.import_mesh(path, False, True, "m")
         assert str(info.value) == f'Cannot open the mesh file "{path}": {cause}'
     assert scene.object_names == before
+
+
+
+
+def test_other_threads_run_while_the_objects_of_a_large_mesh_are_made(run_script, tmp_path):
+    """The file of 718,000 triangles is read as a job; a thread that finds the job over and the scene still held by
+    the call ran while the objects were made, which holds the interpreter lock no longer."""
+    grid = tmp_path / "grid.obj"
+    write_grid(grid, 600)
+    out = run_script(f"""
+import threading, time
+import _merixpy as mx, _merixpy_testhooks as hooks
+mx.set_progress_line(False)
+scene = mx.new_scene().current_scene()
+state = {{"read": False, "returned": False, "ran_while_made": False}}
+
+def watch():
+    while not state["returned"]:
+        if hooks.running_jobs():
+            state["read"] = True
+        elif state["read"]:
+            try:
+                scene.object_names
+            except RuntimeError as error:
+                # The read is over and the call still holds its scene: it makes the objects while this thread runs.
+                state["ran_while_made"] = "busy" in str(error)
+            return
+        time.sleep(0.001)
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+objects = scene.import_mesh({str(grid)!r}, True, True, "m")
+state["returned"] = True
+watcher.join()
+print(len(objects), state)
+""").stdout.splitlines()
+    assert out[-1] == "2 {'read': True, 'returned': True, 'ran_while_made': True}", out[-5:]

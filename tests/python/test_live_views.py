@@ -12,10 +12,12 @@ import numpy as np
 import pytest
 
 from conftest import script_env
+from module_walk import SIGNATURE, documented_callables
 from tank_scenes import liquid_tank
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFUSAL = "^Buffer views of this scene are still in use; release them first: "
+DOCUMENTED_REFUSAL = 'RuntimeError "Buffer views of this scene are still in use; release them first: ..."'
 never = lambda: False  # noqa: E731
 
 
@@ -43,6 +45,15 @@ def test_every_call_of_the_module_refuses_or_keeps_the_arrays_on_the_live_column
         assert name in report["refused"], name
     # Every class a signature names had an object to call it on.
     assert report["left_out"] == []
+    # Each call that refused says so in its docstring, as the README lists them.
+    docs = {name: function.__doc__ or "" for name, function, _ in documented_callables()}
+    assert [name for name in sorted(set(report["refused"])) if DOCUMENTED_REFUSAL not in docs[name]] == []
+    # And each that names it refused, or shares the text of one that refused (the sensors' exports, one function; the
+    # link calls are walked with the slot pairs they take by test_connection_walk.py).
+    text = {name: "\n".join(line for line in doc.splitlines() if not SIGNATURE.match(line)) for name, doc in docs.items()}
+    refused_texts = {text[name] for name in report["refused"]}
+    named = {name for name, doc in docs.items() if DOCUMENTED_REFUSAL in doc and text[name] not in refused_texts}
+    assert named == {"connect_objects", "disconnect_objects"}
 
 
 @pytest.fixture

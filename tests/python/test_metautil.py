@@ -455,3 +455,48 @@ def test_both_name_sets_find_every_visible_setting(mx, scene, tank_scene):
     liquid.set_keyframes("rest density", [(0.0, 1000.0, "Linear"), (1.0, 1100.0, "Linear")], False)
     assert [(t, v) for t, v, _ in liquid.get_keyframes("restDensity")] == [(0.0, 1000.0), (1.0, 1100.0)]
     assert liquid.get_keyframes("rest density") == liquid.get_keyframes("restDensity")
+
+
+def test_a_read_only_setting_refuses_a_write_saying_so(scene, capfd):
+    """The point cloud's "CSV file" (every object's statistics file) is derived by the object: a write answers False
+    and says why, where it once answered False for every value without a word."""
+    util = scene.create_object("Point cloud resource", "cloud").metautil
+    csv = util.property_index("CSV file")
+    assert util.get_typename(csv) == "QString" and not util.is_writable(csv)
+    before = util.get_property_QString(csv)
+    capfd.readouterr()
+    assert util.set_property_QString(csv, "/tmp/elsewhere.csv") is False
+    assert ('The setting "CSV file" is read-only (is_writable answers False): the object derives it, and it keeps '
+            'its value.' in capfd.readouterr().out)
+    assert util.get_property_QString(csv) == before
+
+
+# (accessor, value for a setter) of every typed accessor but the text's, against a text setting.
+ACCESSORS = [(name, None) for name in (
+    "get_property_bool", "get_property_float", "get_property_double", "get_property_int", "get_property_uint",
+    "get_property_vec3d", "get_property_vec3f", "get_property_eulerd", "get_property_eulerf", "get_property_enum",
+    "get_property_Merix_Core_Color32", "get_property_Merix_Core_FilePath", "get_file_filter",
+    "get_property_Merix_Core_Units_Unit", "get_property_SymmetricMatrix33d", "get_property_TimeDuration",
+    "get_property_TimeDuration_as_seconds")] + [
+    ("set_property_bool", True), ("set_property_float", 1.0), ("set_property_double", 1.0), ("set_property_int", 1),
+    ("set_property_uint", 1), ("set_property_vec3d", (1.0, 2.0, 3.0)), ("set_property_eulerf", (1.0, 2.0, 3.0)),
+    ("set_property_Merix_Core_Color32", (1, 2, 3, 4)), ("set_property_Merix_Core_FilePath", "/tmp/a.obj"),
+    ("set_property_SymmetricMatrix33d", (1.0, 0.0, 0.0, 1.0, 0.0, 1.0)),
+    ("set_property_TimeDuration_as_seconds", 1.0)]
+
+
+@pytest.mark.parametrize("accessor, value", ACCESSORS)
+def test_an_accessor_of_another_type_names_itself(scene, capfd, accessor, value):
+    """Each accessor names the method the script called, also where one function serves two names (float and
+    double, int and uint) and for those named after no type (get_file_filter, the seconds of a duration)."""
+    util = scene.create_object("Point cloud resource", "cloud").metautil
+    text = util.property_index("CSV file")
+    mismatch = f'The setting "CSV file" has the type QString; {accessor} does not '
+    if value is None:
+        with pytest.raises(TypeError) as refused:
+            getattr(util, accessor)(text)
+        assert str(refused.value).startswith(mismatch + "read it"), str(refused.value)
+    else:
+        capfd.readouterr()
+        assert getattr(util, accessor)(text, value) is False
+        assert mismatch + "write it" in capfd.readouterr().out

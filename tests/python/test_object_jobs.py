@@ -11,7 +11,8 @@ import pytest
 from tank_scenes import liquid_tank
 from test_jobs import Recorder, never
 
-LAZY_EXPORT = "^Rigid particle CSV export is currently not supported when using dynamic sampling!$"
+LAZY_EXPORT = ('^Rigid particle CSV export is currently not supported when using dynamic sampling! "tank" samples '
+               'dynamically: switch its setting "dynamic sampling" off')
 
 
 @pytest.fixture
@@ -218,18 +219,24 @@ def test_solid_frames_without_exportable_data_are_logged_and_skipped(mx, hooks, 
     tank.export_sample_data_to_csv(0, 2, False, never, None)
     assert csv_files(manager.working_dir()) == []
     out = capsys.readouterr().out
+    # Why, once, before the frames say that they wrote nothing.
+    assert ("tank: its samples carry no values that the CSV export writes (their thermal values, which its "
+            "thermodynamics or a thermal sensor records, or their per-frame data): no CSV file is written for them."
+            in out)
     for frame in range(3):
         assert f'"tank" : No exportable sample data for frame  {frame} .' in out
 
 
-def test_lazy_sampling_refuses_the_solid_export(mx, hooks, manager, tank):
+def test_lazy_sampling_refuses_the_solid_export_before_it_makes_anything(mx, hooks, manager, tank):
     hooks.set_lazy_sampling(tank, True)
+    before = sorted(os.walk(manager.working_dir()))
     status = Recorder()
     with pytest.raises(RuntimeError, match=LAZY_EXPORT):
         tank.export_sample_data_to_csv(0, 1, False, never, status)
-    # The failure comes after the last report.
-    assert status.calls[-1][-1] is True
-    assert csv_files(manager.working_dir()) == []
+    # Refused before the job: nothing reported, no folder made.
+    assert status.calls == []
+    assert sorted(os.walk(manager.working_dir())) == before
+    assert "dynamic sampling" in type(tank).export_sample_data_to_csv.__doc__
 
 
 def test_buffer_set_views_of_a_fluid_and_a_solid(mx, hooks, manager, liquid, tank):

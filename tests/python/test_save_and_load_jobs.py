@@ -8,6 +8,8 @@ import os
 
 import pytest
 
+from test_import_mesh import write_grid
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A tank scene of 300 stored liquid frames: three simulated ones, the last copied over the frames after it, so that
@@ -89,6 +91,25 @@ print(json.dumps({"raised": raised is not None, "after_signal": raised - sent[0]
     assert outcome["ticks"] > 0
 
 
+def test_a_stopped_copy_into_a_missing_nested_folder_takes_the_folders_it_made_along(run_script):
+    outcome = run(run_script, """
+manager, liquid = liquid_tank(mx, hooks, os.path.abspath("scene"), (3, 3, 3))
+many_frames(manager)
+os.makedirs("kept")
+open(os.path.join("kept", "note.txt"), "w").write("the user's")
+target = os.path.abspath(os.path.join("kept", "new", "nested", "copy"))
+interrupt_when(lambda: any(name.endswith(".mxstate") for _, _, names in os.walk(target) for name in names))
+try:
+    manager.save_scene_as("copy", target, False, True, 0.02, 1, False)
+    raised = False
+except KeyboardInterrupt:
+    raised = True
+print(json.dumps({"raised": raised, "kept": sorted(os.listdir("kept"))}))
+""")
+    # The folders the copy made on its way are gone; the folder that was there keeps what it held.
+    assert outcome == {"raised": True, "kept": ["note.txt"]}
+
+
 def test_a_ctrl_c_during_a_move_is_raised_with_the_scene_at_its_new_place(run_script):
     """An untitled scene's folder moves, its frames compressed where they are: the save-as goes on to its end."""
     outcome = run(run_script, """
@@ -149,3 +170,72 @@ def test_an_empty_directory_is_refused_before_anything_is_written(mx, manager, t
     # "" once put the scene file, its data folder and a lock file at the file system's root.
     assert not os.path.exists("/" + name) and not os.path.exists(f"/{name}.mxscene")
     assert manager.path().endswith("untitled.mxscene")
+
+
+def test_a_ctrl_c_while_a_scene_reads_a_large_mesh_stops_the_read_before_its_end(run_script, tmp_path):
+    """A scene whose mesh resource reads a mesh file of 2 million triangles (put in the place of the small one it
+    was saved with), opened once whole and once with a Ctrl-C sent as the read of the file begins: the stopped read
+    holds its file a fraction of the time the whole read holds it (it once went on to the end, and the load took the
+    signal only then); no scene is left open."""
+    mesh, large = tmp_path / "grid.obj", tmp_path / "large.obj"
+    write_grid(mesh, 10)
+    write_grid(large, 1000)
+    outcome = run(run_script, f"""
+mesh = {str(mesh)!r}
+mx.set_default_scene_dir(os.path.abspath("untitled"))
+manager = mx.new_scene()
+manager.current_scene().import_mesh(mesh, True, True, "m")
+assert manager.save_scene_as("meshes", os.path.abspath("scene"), False, False, 0.0, 1, True)
+path = manager.path()
+mx.close_scene(manager)
+os.replace({str(large)!r}, mesh)
+
+def mesh_open():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.path.realpath(f"/proc/self/fd/{{fd}}") == mesh:
+                return True
+        except OSError:
+            pass
+    return False
+
+def load(interrupt):
+    # From the first opening of the mesh file (the checks before the read open it too) to its last closing.
+    held = {{"opened": None, "closed": None, "done": False}}
+    def watch():
+        was_open = False
+        while not held["done"]:
+            now, is_open = time.monotonic(), mesh_open()
+            if is_open and held["opened"] is None:
+                held["opened"] = now
+                if interrupt:
+                    os.kill(os.getpid(), signal.SIGINT)
+            elif was_open and not is_open:
+                held["closed"] = now
+            was_open = is_open
+            time.sleep(0.001)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        opened = mx.load_scene(path, False)
+        raised = False
+    except KeyboardInterrupt:
+        opened, raised = None, True
+    returned = time.monotonic()
+    held["done"] = True
+    watcher.join()
+    # A closing the watcher had no turn to see came before the call returned.
+    return opened, raised, (held["closed"] or returned) - held["opened"]
+
+whole, raised_whole, whole_read = load(False)
+mx.close_scene(whole)
+stopped, raised, stopped_read = load(True)
+# Nothing of the stopped load holds the scene: it opens again.
+again = mx.load_scene(path, False)
+print(json.dumps({{"raised": raised, "returned": stopped is not None, "whole_raised": raised_whole,
+                  "whole_read": whole_read, "stopped_read": stopped_read, "again": again.path() == path}}))
+""")
+    assert outcome["raised"] and not outcome["returned"] and not outcome["whole_raised"], outcome
+    assert outcome["again"]
+    # The stopped read let its file go long before a whole read does: it stopped inside the read.
+    assert outcome["stopped_read"] < 0.5 * outcome["whole_read"], outcome

@@ -666,6 +666,12 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("address", [](ObjectArg<Node> node) { return reinterpret_cast<std::uintptr_t>(node.get()); });
     m.def("run_job", &runJob);
     m.def("gil_released", [] { return Merix::merixpy::gilReleased(); });
+    // How many jobs of the module run on their workers now (ModuleShared::runningWork).
+    m.def("running_jobs", [] {
+        Merix::merixpy::ModuleShared& shared = Merix::merixpy::moduleShared();
+        const std::lock_guard lock(shared.mutex);
+        return shared.runningWork.size();
+    });
     m.def("percent", &Merix::merixpy::PythonProgressInterface::percent);
     m.def("buffer_set_ref", &bufferSetRef);
     m.def("owned_buffer_set", &ownedBufferSet);

@@ -9,6 +9,7 @@
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/file_path.h"
 #include "solids/solid_test_support.h"
 
@@ -27,6 +28,7 @@ namespace Merix::Test {
 
 /// A cube solid named "Cube" of the rigid manager in a scene saved in `folder`, sampled at spacing 0.1, set up as a
 /// new object or, with FromData, as one read from the scene file with `sceneStamp` as its scene sampling timestamp.
+/// The scene simulates, as during a run (the sampling cache is written only then).
 class CacheScene
 {
 public:
@@ -40,6 +42,8 @@ public:
         QDir(folder).mkpath(QStringLiteral("flow"));
         serializer.setCacheDir(Core::FilePath(QStringLiteral(".")));
         managed.scene.setInitialized();
+        // As a run's preparation samples, which writes the cache: readers of stored frames leave it alone.
+        managed.scene.sceneState().m_isSimulating = true;
         solid.setObjectName(QStringLiteral("Cube"));
         solid.setManager(managed.root.simulationManager()->rigidManager());
         solid.setSpacing(0.1);

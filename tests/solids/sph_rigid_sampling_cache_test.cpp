@@ -88,6 +88,33 @@ TEST(SamplingCacheFile, TheWholeSamplingIsWrittenOnceAndRestoredByTheReopenedSce
     EXPECT_EQ(unchanged.written(), 0u) << "the restored sampling keeps the file's timestamp";
 }
 
+TEST(SamplingCacheFile, ASamplingMadeOutsideARunStaysInMemoryAndTheNextRunWritesIt)
+{
+    for (const bool lazy : { false, true }) {
+        SCOPED_TRACE(lazy ? "dynamic" : "whole");
+        QTemporaryDir folder;
+        CacheScene scene(folder.path(), lazy, 1.0);
+        // A reader of the stored frames (an export, a frame load) samples the solid.
+        scene.managed.scene.sceneState().m_isSimulating = false;
+        ASSERT_TRUE(scene.solid.regenerateParticles(false));
+        const std::string path = scene.solid.getParticleSamplingFileName();
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path)));
+        scene.solid.ensureBaseSamplingIsSaved();
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path))) << "nor when a reader saves extension data";
+        // The run's first saved frame writes the sampling the solid holds.
+        scene.managed.scene.sceneState().m_isSimulating = true;
+        scene.solid.ensureBaseSamplingIsSaved();
+        const QByteArray bytes = fileBytes(path);
+        ASSERT_GT(bytes.size(), 12);
+        EXPECT_EQ(valueAt<std::int32_t>(bytes, 0), lazy ? 2 : 1);
+        EXPECT_EQ(valueAt<std::uint64_t>(bytes, 4), scene.solid.samplingTimestamp());
+        // Written once: the next frame finds it current.
+        CuttingChannel again;
+        scene.solid.saveParticleSampling(false, again);
+        EXPECT_EQ(again.written(), 0u);
+    }
+}
+
 TEST(SamplingCacheFile, AFileThatDoesNotMatchTheSceneIsIgnoredAndTheSolidSampledAgain)
 {
     // One saved file of each form, read by a reopened solid of each form.

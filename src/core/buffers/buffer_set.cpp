@@ -54,8 +54,10 @@ BufferSet::BufferSet(BufferSet&& other) noexcept
     , m_streamBufferNames(std::move(other.m_streamBufferNames))
     , m_swapBuffers(std::move(other.m_swapBuffers))
     , m_pins(std::move(other.m_pins))
+    , m_releasedColumns(std::move(other.m_releasedColumns))
 {
     other.m_buffers.clear();
+    other.m_releasedColumns.clear();
     other.m_streamBufferNames.clear();
     other.m_swapBuffers.clear();
 }
@@ -71,7 +73,9 @@ BufferSet& BufferSet::operator=(BufferSet&& other) noexcept
         m_streamBufferNames = std::move(other.m_streamBufferNames);
         m_swapBuffers = std::move(other.m_swapBuffers);
         m_pins = std::move(other.m_pins);
+        m_releasedColumns = std::move(other.m_releasedColumns);
         other.m_buffers.clear();
+        other.m_releasedColumns.clear();
         other.m_streamBufferNames.clear();
         other.m_swapBuffers.clear();
     }
@@ -106,6 +110,7 @@ void BufferSet::destroyColumns() noexcept
     for (std::unique_ptr<AbstractBuffer>& column : m_buffers)
         column.reset();
     std::vector<std::unique_ptr<AbstractBuffer>>().swap(m_buffers);
+    std::vector<std::unique_ptr<AbstractBuffer>>().swap(m_releasedColumns);
 }
 
 void BufferSet::reserve(std::size_t capacity)
@@ -234,6 +239,27 @@ void BufferSet::removeBuffer(AbstractBuffer* column)
     std::erase(m_swapBuffers, column);
     std::unique_ptr<AbstractBuffer> removed = std::move(*found);
     m_buffers.erase(found);
+}
+
+void BufferSet::releaseBuffer(AbstractBuffer* column) noexcept
+{
+    const auto found = std::find_if(m_buffers.begin(), m_buffers.end(),
+        [column](const std::unique_ptr<AbstractBuffer>& entry) { return entry.get() == column; });
+    if (found == m_buffers.end())
+        return;
+    std::erase(m_swapBuffers, column);
+    std::unique_ptr<AbstractBuffer> released = std::move(*found);
+    m_buffers.erase(found);
+    if (!columnsPinned()) {
+        m_releasedColumns.clear();
+        return;
+    }
+    try {
+        m_releasedColumns.push_back(std::move(released));
+    } catch (...) {
+        // No room to keep it: it stays for the process's life rather than go under a view.
+        static_cast<void>(released.release());
+    }
 }
 
 void BufferSet::clearAllBuffers()

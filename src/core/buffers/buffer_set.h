@@ -154,6 +154,11 @@ public:
     /// Deletes the column (also from the swap pool); bound handles become unbound. A foreign pointer changes
     /// nothing.
     void removeBuffer(AbstractBuffer* column);
+    /// For destructors and slot clean-ups, which must not throw: removes the column as removeBuffer does, also while
+    /// views pin the columns. Then the column only leaves the set (no lookup, stream or listing finds it, its name is
+    /// free) and keeps its items and its bound handles until no view pins the set: the set's next change frees it, or
+    /// the set's end, so that a view of it never reads freed memory. A foreign pointer changes nothing.
+    void releaseBuffer(AbstractBuffer* column) noexcept;
     /// clear(), then deletes every column and empties the swap pool.
     void clearAllBuffers();
     /// Enabling sizes the column to the set (new items are default items); disabling empties it.
@@ -260,11 +265,13 @@ private:
     void destroyColumns() noexcept;
     /// Count and capacity 0, every column's storage released (clear without the pins' refusal).
     void releaseColumnStorage() noexcept;
-    /// The pins' refusal when the columns are pinned.
-    void refuseWhilePinned() const
+    /// The pins' refusal when the columns are pinned; unpinned, the columns released under views go now.
+    void refuseWhilePinned()
     {
         if (columnsPinned())
             refusePinned();
+        if (!m_releasedColumns.empty())
+            m_releasedColumns.clear();
     }
     [[noreturn]] void refusePinned() const;
     /// Both reorderItems forms (buffer_set_reorder.cpp).
@@ -279,6 +286,8 @@ private:
     /// Not owned: every pooled column is also an entry of m_buffers.
     std::vector<AbstractBuffer*> m_swapBuffers;
     std::shared_ptr<ColumnPins> m_pins;
+    /// Columns released while views pinned the set (releaseBuffer), kept until no view can reach them.
+    std::vector<std::unique_ptr<AbstractBuffer>> m_releasedColumns;
 };
 
 /// The capacity a buffer grows to for `required` items from `current`: `required` when `current` is 0,

@@ -1,6 +1,8 @@
 #include "core/geometry/indexed_tri_mesh_data.h"
 
+#include "core/context/scene_context.h"
 #include "core/geometry/assimp_progress_adapter.h"
+#include "core/objects/node.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/progress_interface.h"
@@ -614,6 +616,18 @@ void splitPolygonsByHalving(aiScene* scene)
 
 } // namespace
 
+ProgressInterface* meshReadProgress(const Node& node)
+{
+    const SceneContext* owner = node.sceneContext();
+    return owner ? owner->progressInterface() : nullptr;
+}
+
+bool meshReadStopped(const Node& node)
+{
+    ProgressInterface* progress = meshReadProgress(node);
+    return progress && progress->getAbortRequested();
+}
+
 IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterface* progress, bool triangulate)
     : m_FileName(fileName)
 {
@@ -640,8 +654,14 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     if (const QString reason = implausible ? QString() : truncationOrBadHeader(fileName, progress); !reason.isEmpty())
         throw InvalidFileError(("Cannot load the triangle mesh with file " + fileName + ".\n" + reason).toStdString());
     const aiScene* scene = implausible ? nullptr : m_Importer->ReadFile(fileName.toLocal8Bit().constData(), 0u);
+    // Asked between the parts that follow the read too: each takes a while for millions of faces.
+    const auto stopAsked = [progress] {
+        if (progress && progress->getAbortRequested())
+            throw InvalidFileError(kStoppedText);
+    };
     // The triangulation runs only once every face lies inside its mesh.
     if (scene) {
+        stopAsked();
         if (const std::size_t nonFinite = countNonFiniteVertices(scene))
             throw InvalidFileError(
                 QStringLiteral("Cannot load the triangle mesh with file %1.\n%2 vertices are not finite numbers.")
@@ -651,8 +671,10 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
         m_DroppedFaces = dropFacesOutsideTheirMesh(const_cast<aiScene*>(scene));
         if (triangulate) {
             splitPolygonsByHalving(const_cast<aiScene*>(scene));
+            stopAsked();
             scene = m_Importer->ApplyPostProcessing(aiProcess_Triangulate);
         }
+        stopAsked();
     }
     if (!scene) {
         QString reason = QString::fromUtf8(m_Importer->GetErrorString());

@@ -15,7 +15,15 @@ class Importer;
 
 namespace Merix::Core {
 
+class Node;
 class ProgressInterface;
+
+/// The progress a mesh file that `node` reads reports to: the one the host gave the node's scene for its job (the
+/// opening of a scene gives its own, so that a stop asked for while a large mesh is read ends the read between two
+/// pieces of the file), or null.
+ProgressInterface* meshReadProgress(const Node& node);
+/// Whether that progress asks to stop: a read that failed then was stopped, which is no fault of the file.
+bool meshReadStopped(const Node& node);
 
 /// One imported mesh file: the importer that owns the imported scene, and the file name as given. The
 /// scene's meshes are the file's groups; an object that exists always holds at least one. Not copied.

@@ -122,10 +122,13 @@ void MeshResource::clearOrReloadMeshes()
         return;
     }
     try {
-        const IndexedTriMeshData data(m_MeshFileItem->absolutePath(), nullptr, true);
+        const IndexedTriMeshData data(m_MeshFileItem->absolutePath(), meshReadProgress(*this), true);
         reloadMeshes(data);
-    } catch (const IoFailure& error) {
-        if (isInitialized())
+    } catch (const std::exception& error) {
+        // An opening that was asked to stop gives up as a whole: the file is not to blame.
+        if (!isInitialized() && meshReadStopped(*this))
+            return;
+        if (isInitialized() || !dynamic_cast<const IoFailure*>(&error))
             throw;
         // A scene is being read: it opens without the meshes unless a host wants to hear of it, whether the file is
         // missing or cannot be a mesh (a FIFO, a damaged file), so that its path can be mended.

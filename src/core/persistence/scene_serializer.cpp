@@ -44,6 +44,31 @@ bool sameOrInside(const QString& directory, const QString& other)
     return Storage::sameDirectory(directory, other) || Storage::Helpers::liesInside(directory, other);
 }
 
+/// The outermost folder of `path` (itself or a folder above it) that does not exist; empty when `path` exists.
+QString outermostMissingFolder(const QString& path)
+{
+    QString missing;
+    for (QFileInfo info(QDir::cleanPath(QDir(path).absolutePath())); !info.exists() && !info.isRoot();
+         info = QFileInfo(info.absolutePath()))
+        missing = info.absoluteFilePath();
+    return missing;
+}
+
+/// Removes the folders above `folder` up to `outermost` that are empty, from the inside out: the folders a copy made
+/// on its way to its data folder go with the copy. rmdir alone: a folder that holds anything stays, and so do the
+/// ones above it.
+void removeEmptyFoldersAbove(const QString& folder, const QString& outermost)
+{
+    if (outermost.isEmpty())
+        return;
+    QString current = QDir::cleanPath(QDir(folder).absolutePath());
+    while (current != outermost && Storage::Helpers::liesInside(current, outermost)) {
+        current = QFileInfo(current).absolutePath();
+        if (!QDir().rmdir(current))
+            return;
+    }
+}
+
 QStringList folderEntries(const QDir& folder)
 {
     return folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
@@ -285,6 +310,12 @@ int SceneSerializer::saveAs(
     // The new data folder is this scene's before anything is written there: another live process's scene, or
     // another scene of this process, keeps it.
     std::unique_ptr<SceneFolderLock> newLock;
+    // A copy given up takes the folders it made above its data folder (a nested directory that was missing) along.
+    const QString outermostMade = outermostMissingFolder(request.m_newDirectory);
+    const auto giveUpCopy = [&] {
+        abandonCopy(request, newLock);
+        removeEmptyFoldersAbove(request.m_newDirectory, outermostMade);
+    };
     if (request.m_mode == SaveAsMode::InPlace) {
         if (!tryHoldDataFolder())
             return 0;
@@ -310,8 +341,8 @@ int SceneSerializer::saveAs(
             QString refusal;
             newLock = lockFolder(request.m_newDirectory, &refusal);
             if (!refusal.isEmpty()) {
-                if (!existed)
-                    QDir().rmdir(request.m_newDirectory);
+                if (!existed && QDir().rmdir(request.m_newDirectory))
+                    removeEmptyFoldersAbove(request.m_newDirectory, outermostMade);
                 return 0;
             }
         }
@@ -331,7 +362,7 @@ int SceneSerializer::saveAs(
                 logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2.")
                                 .arg(request.m_newDirectory, failure)
                                 .toStdString());
-                abandonCopy(request, newLock);
+                giveUpCopy();
                 return 0;
             }
         }
@@ -355,7 +386,7 @@ int SceneSerializer::saveAs(
         // Stopped by the host's progress sink or runner before the scene changed in memory: a copy goes, and a
         // move's data stay, or come back, where they were.
         if (copy)
-            abandonCopy(request, newLock);
+            giveUpCopy();
         if (request.m_mode == SaveAsMode::Move) {
             if (!QFileInfo::exists(request.m_oldDirectory) && QFileInfo::exists(request.m_newDirectory))
                 QDir().rename(request.m_newDirectory, request.m_oldDirectory);
@@ -378,7 +409,7 @@ int SceneSerializer::saveAs(
                                    "its data in \"%3\".")
                         .arg(request.m_newDirectory, cause, request.m_oldDirectory)
                         .toStdString());
-        abandonCopy(request, newLock);
+        giveUpCopy();
         return 0;
     };
     if (copy && !request.m_failures.empty()) {
@@ -418,7 +449,7 @@ int SceneSerializer::saveAs(
     if (result != 1) {
         restorePaths();
         if (copy)
-            abandonCopy(request, newLock);
+            giveUpCopy();
         return result;
     }
     if (copy) {
@@ -571,6 +602,15 @@ int SceneSerializer::readSceneFile(
     const QString& path, Scene* scene, Version* version, ProgressInterface* progress, bool sceneOnly)
 {
     const SceneSetupLock setup;
+    // The objects that read large files while the scene is read (meshes) report to the opening's progress, and stop
+    // when it asks, as the opening does between its parts.
+    ProgressInterface* const hostProgress = scene ? scene->progressInterface() : nullptr;
+    if (scene)
+        scene->setProgressInterface(progress);
+    const auto restore = qScopeGuard([scene, hostProgress] {
+        if (scene)
+            scene->setProgressInterface(hostProgress);
+    });
     LoadingManager manager;
     return manager.loadSceneFile(path, scene, version, progress, sceneOnly);
 }

@@ -46,7 +46,7 @@ DeletedParticlesVisualizer::DeletedParticlesArray::DeletedParticlesArray(
 DeletedParticlesVisualizer::DeletedParticlesArray::~DeletedParticlesArray()
 {
     if (m_solver && m_colors.buffer())
-        recordsOf(m_solver).removeBuffer(m_colors.buffer());
+        recordsOf(m_solver).releaseBuffer(m_colors.buffer());
 }
 
 const BufferSet* DeletedParticlesVisualizer::DeletedParticlesArray::particlesConst() const

@@ -39,6 +39,9 @@ ForceSensor::ForceSensor(PluginFactory* factory)
 
 ForceSensor::~ForceSensor()
 {
+    // Emptied while the sensor is whole: the solid's clean-up calls into this class, which the base's slot would
+    // reach only once this part is gone.
+    rigidInputSlot().deleteAllConnections(true);
     m_centerOfRotationSlot.deleteAllConnections(true);
 }
 

@@ -216,7 +216,7 @@ void SensorMesh::freeRigidBuffers(SphRigid* rigid)
         return;
     if (BufferSet* set = rigid->singularParticles(false))
         if (BufferSet::AbstractBuffer* column = set->findBuffer("SensorMeshData"))
-            set->removeBuffer(column);
+            set->releaseBuffer(column);
     m_sensorData.bind(nullptr);
     rigid->unregisterParticleNormalUser();
     m_rigidBuffersAttached = false;

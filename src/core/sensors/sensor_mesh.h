@@ -114,7 +114,8 @@ public:
     /// Makes sure the connected solid's sampling is current and carries "SensorMeshData" (default 0); the
     /// sensor then uses the solid's particle normals.
     void ensureHasRigidBuffers();
-    /// Removes "SensorMeshData" from `rigid` and gives up the use of its normals; nothing when not attached.
+    /// Removes "SensorMeshData" from `rigid` and gives up the use of its normals; nothing when not attached. A clean-up
+    /// and the destructor call it: while views pin the solid's columns they are released (BufferSet::releaseBuffer).
     void freeRigidBuffers(SphRigid* rigid);
     /// "SensorMeshData" is attached to the connected solid.
     bool hasRigidBuffers() const { return m_rigidBuffersAttached; }

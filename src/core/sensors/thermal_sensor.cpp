@@ -79,6 +79,9 @@ ThermalSensor::ThermalSensor(PluginFactory* factory)
 
 ThermalSensor::~ThermalSensor()
 {
+    // Emptied while the sensor is whole: the solid's clean-up calls into this class, which the base's slot would
+    // reach only once this part is gone.
+    rigidInputSlot().deleteAllConnections(true);
     QObject::disconnect(m_sensorPlaneConnection);
     m_tensorFieldSlot.deleteAllConnections(true);
     m_scalarValueSlot.deleteAllConnections(true);

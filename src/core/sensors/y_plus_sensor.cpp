@@ -26,6 +26,9 @@ YPlusSensor::YPlusSensor(PluginFactory* factory)
 
 YPlusSensor::~YPlusSensor()
 {
+    // Emptied while the sensor is whole: the solid's clean-up calls into this class, which the base's slot would
+    // reach only once this part is gone.
+    rigidInputSlot().deleteAllConnections(true);
     QObject::disconnect(m_wallFunctionConnection);
     QObject::disconnect(m_transformConnection);
     m_mapData.reset();

@@ -26,8 +26,8 @@ AlembicRigidBodySamplingExtension::~AlembicRigidBodySamplingExtension()
 {
     m_cell->unregisterVelocityBufferUser();
     BufferSet& set = m_cell->particleSet();
-    set.removeBuffer(m_barycentric.buffer());
-    set.removeBuffer(m_codes.buffer());
+    set.releaseBuffer(m_barycentric.buffer());
+    set.releaseBuffer(m_codes.buffer());
 }
 
 void AlembicRigid::finalizeCreatedSubsampling(RigidParticleSubsampling* cell)

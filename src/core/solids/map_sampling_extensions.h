@@ -36,11 +36,12 @@ public:
     bool hasAccumulatedData = false;
 
 protected:
-    /// Removes the record's column unless the cell itself is being destroyed.
-    void removeOwnColumn(BufferSet::AbstractBuffer* column)
+    /// Removes the record's column unless the cell itself is being destroyed; called from destructors, so it never
+    /// throws: while views pin the cell's set the column is released (BufferSet::releaseBuffer).
+    void removeOwnColumn(BufferSet::AbstractBuffer* column) noexcept
     {
         if (column && !m_ownerDestroyed)
-            m_cell->particleSet().removeBuffer(column);
+            m_cell->particleSet().releaseBuffer(column);
     }
 };
 

@@ -25,9 +25,9 @@ ParticleRigidBodySamplingExtension::ParticleRigidBodySamplingExtension(RigidPart
 ParticleRigidBodySamplingExtension::~ParticleRigidBodySamplingExtension()
 {
     BufferSet& set = m_cell->particleSet();
-    set.removeBuffer(m_pressure.buffer());
-    set.removeBuffer(m_inverseDiagonal.buffer());
-    set.removeBuffer(m_error.buffer());
+    set.releaseBuffer(m_pressure.buffer());
+    set.releaseBuffer(m_inverseDiagonal.buffer());
+    set.releaseBuffer(m_error.buffer());
 }
 
 namespace {

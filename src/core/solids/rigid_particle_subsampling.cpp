@@ -269,7 +269,7 @@ void RigidParticleSubsampling::unregisterVelocityBufferUser()
         throwCritical<std::runtime_error>("m_VelocityBufferUsers is already zero!");
     BufferSet::AbstractBuffer* column = m_boundaryVelocities.buffer();
     if (--m_VelocityBufferUsers == 0 && column && column->isEnabled())
-        m_particles.removeBuffer(column);
+        m_particles.releaseBuffer(column);
 }
 
 float RigidParticleSubsampling::filmCapacity(std::uint32_t i, double fluidSpacing, float fluidParticleMass) const

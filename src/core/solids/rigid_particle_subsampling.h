@@ -178,8 +178,8 @@ public:
     /// The cell's "VolumeScaleFactor" entry.
     float particleVolumeScale(std::size_t index) const override;
     /// The first user adds the optional "Velocity" column (one 3-vector per boundary particle), the last one
-    /// leaving removes it again. A release without a user is refused ("m_VelocityBufferUsers is already zero!",
-    /// std::runtime_error) and changes nothing.
+    /// leaving removes it again (released while views pin the cell's columns: users leave from destructors). A release
+    /// without a user is refused ("m_VelocityBufferUsers is already zero!", std::runtime_error) and changes nothing.
     void registerVelocityBufferUser();
     void unregisterVelocityBufferUser();
     std::uint64_t velocityBufferUsers() const { return m_VelocityBufferUsers; }

@@ -156,10 +156,13 @@ Constants::ReturnType SphFileRigid::setObjFile(const FilePath& path)
         return Constants::ReturnType::ReturnSuccess;
     }
     try {
-        const IndexedTriMeshData data(resolvePath(path), nullptr, true);
+        const IndexedTriMeshData data(resolvePath(path), meshReadProgress(*this), true);
         m_objFileItem->setPath(path.m_path);
         reloadMesh(data);
     } catch (const std::exception& error) {
+        // An opening that was asked to stop gives up as a whole: the file is not to blame.
+        if (meshReadStopped(*this))
+            return Constants::ReturnType::ReturnCannotOpenFile;
         logCritical(error.what());
         if (m_MeshResourceInput.size() == 0 && ExecutableSettings::Instance()->hostModeFlag)
             throw;
@@ -417,10 +420,11 @@ Constants::ReturnType SphFileRigid::setCollisionShapeMeshPath(const FilePath& pa
     m_collisionMeshItem->setPath(path.m_path);
     m_externalCollisionMeshes.clear();
     try {
-        const IndexedTriMeshData data(resolved, nullptr, true);
+        const IndexedTriMeshData data(resolved, meshReadProgress(*this), true);
         IndexedTriMesh::loadMeshesFromAssimpFile(data, &m_externalCollisionMeshes);
     } catch (const std::exception& error) {
-        logCritical(error.what());
+        if (!meshReadStopped(*this))
+            logCritical(error.what());
         m_externalCollisionMeshes.clear();
         return Constants::ReturnType::ReturnFail;
     }

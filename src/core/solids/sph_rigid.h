@@ -323,7 +323,8 @@ public:
     // marks the sampling dirty.
     /// The first user computes the normals at once unless a resampling is pending (which computes them).
     void registerParticleNormalUser();
-    /// The last user removes the normals; without users nothing happens.
+    /// The last user removes the normals (released while views pin them: users leave from slot clean-ups); without
+    /// users nothing happens.
     void unregisterParticleNormalUser();
     /// While there are users: adds "objectSpaceNormal" to the base cell when it has none, then recomputes it.
     void updateParticleNormals();
@@ -425,8 +426,14 @@ public:
     void saveParticleSampling(bool force);
     /// As above, every byte going through `channel`.
     void saveParticleSampling(bool force, FileWriteChannel& channel);
-    /// With dynamic sampling: makes sure every generated active cell of a simulation level is in the cache.
+    /// With dynamic sampling: makes sure every generated active cell of a simulation level is in the cache; writes a
+    /// sampling that was made outside a run first. Nothing while the cache may not be written.
     void ensureBaseSamplingIsSaved();
+    /// Whether the sampling cache may be written now: while the solid's scene simulates (a run or its single steps),
+    /// whose file the cache is, and always for a solid outside a scene. A sampling made outside a run (a frame load,
+    /// an export, a rendering, a post-processing pass, a query of the exportable names) stays in memory and is
+    /// written when the next run saves a frame: the readers of stored frames leave the run's files as it wrote them.
+    bool maySaveParticleSampling() const;
     /// Appends the data blocks of the generated cells without one to the dynamic cache, then points their
     /// records at them: a cut at any byte leaves each cell either unsaved or saved whole.
     void serializeUnsavedSubsamplingsToDisk();
@@ -777,6 +784,8 @@ private:
     bool m_dynamicParticleDeletion = false;
     bool m_trackVolumeScaleMinMax = false;
     bool m_tryLoadSamplingFromDisk = false;
+    /// The sampling in memory was made while the cache could not be written (maySaveParticleSampling).
+    bool m_samplingCacheBehind = false;
     bool m_filmMassBuffersEnabled = false;
     bool m_filmWarningGiven = false;
     double m_filmAbsorptionRate = 0.0;

@@ -141,7 +141,10 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
                 cell->setSortingConsistentWithCollider(false, true);
     setSamplingTimestamp(takeSceneTimestamp ? sceneSamplingTimestamp() : millisecondsSinceEpoch());
     if (SceneContext* owner = sceneContext(); owner && serializeParticleSamplingToDisk()) {
-        saveParticleSampling(false);
+        if (maySaveParticleSampling())
+            saveParticleSampling(false);
+        else
+            m_samplingCacheBehind = true;
         owner->setUnsavedSampling(!takeSceneTimestamp);
     }
     const ThermoEnums::ThermodynamicSystemType type = thermodynamicSystemType();
@@ -201,6 +204,7 @@ bool SphRigid::loadParticleSampling()
 
     setSamplingTimestamp(timestamp);
     setDirtyParticleSampling(false);
+    m_samplingCacheBehind = false;
     updateRelevantSubsamplings();
     invokeResamplingListeners();
     const ThermoEnums::ThermodynamicSystemType type = thermodynamicSystemType();

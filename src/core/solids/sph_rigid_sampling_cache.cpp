@@ -5,11 +5,13 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/context/scene_context.h"
 #include "core/parallel/op_list.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_cache_format.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/storage/storage_item.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
@@ -92,6 +94,8 @@ void SphRigid::saveParticleSampling(bool force, FileWriteChannel& channel)
     const CacheHeader header = isReplacedLink(qPath) ? CacheHeader {} : readCacheHeader(path);
     const bool current = header.timestamp == m_samplingTimestamp
         && header.version == (lazy ? LAZYSAMPLING_FILE_VERSION : SAMPLING_FILE_VERSION);
+    if (current)
+        m_samplingCacheBehind = false;
     if (!current || force) {
         FileReplacement file(qPath, channel);
         if (!file.open())
@@ -143,6 +147,7 @@ void SphRigid::saveParticleSampling(bool force, FileWriteChannel& channel)
             }
             for (std::size_t i = 0; i < tableCells.size(); ++i)
                 static_cast<SamplingCellRecord&>(*tableCells[i]) = records[i];
+            m_samplingCacheBehind = false;
             if (empty)
                 return;
             if (consoleDebug())
@@ -153,8 +158,20 @@ void SphRigid::saveParticleSampling(bool force, FileWriteChannel& channel)
         serializeUnsavedSubsamplingsToDisk(channel);
 }
 
+bool SphRigid::maySaveParticleSampling() const
+{
+    const SceneContext* owner = sceneContext();
+    return !owner || owner->sceneState().m_isSimulating;
+}
+
 void SphRigid::ensureBaseSamplingIsSaved()
 {
+    if (!maySaveParticleSampling())
+        return;
+    if (m_samplingCacheBehind && !isParticleSamplingDirty()) {
+        saveParticleSampling(false);
+        return;
+    }
     if (!usesLazySampling())
         return;
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {

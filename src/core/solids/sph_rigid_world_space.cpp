@@ -147,7 +147,7 @@ void SphRigid::unregisterParticleNormalUser()
         if (BufferSet* base = singularParticles(true))
             if (BufferSet::AbstractBuffer* normals = base->findBuffer("objectSpaceNormal");
                 normals && normals->isEnabled())
-                base->removeBuffer(normals);
+                base->releaseBuffer(normals);
     const std::function<void()> guard = createSamplingTypeChangedGuard();
     decreaseParticleNormalUserCount();
     if (guard)

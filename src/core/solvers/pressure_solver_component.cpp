@@ -31,7 +31,7 @@ PressureSolverComponent::~PressureSolverComponent()
         BufferSet& set = m_solver->particleColumns();
         const auto remove = [&set](auto& handle) {
             if (handle.buffer())
-                set.removeBuffer(handle.buffer());
+                set.releaseBuffer(handle.buffer());
         };
         remove(m_negDensityError);
         remove(m_invDiagA);

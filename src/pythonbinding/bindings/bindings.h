@@ -55,6 +55,12 @@ pybind11::cpp_function getter(pybind11::handle cls, F&& function)
     return pybind11::cpp_function(std::forward<F>(function), pybind11::is_method(cls));
 }
 
+/// The docstrings' words for the views refusal (buffer_views.h), appended to the docstring of every call that
+/// refuses while views of the scene's particle data live; a macro, so that literals take it at compile time.
+#define MERIXPY_VIEWS_REFUSAL_DOC                                                                                      \
+    " RuntimeError \"Buffer views of this scene are still in use; release them first: ...\" while a BufferSetRef, a "  \
+    "Buffer or a NumPy array made from _bufferset lives; nothing changes then."
+
 /// The largest frame number a scene can hold.
 inline constexpr std::int64_t kLastFrame = std::numeric_limits<std::int32_t>::max();
 

@@ -155,10 +155,11 @@ public:
 
     /// The value at `index` read by the accessor for `types`: a property of another type raises TypeError
     /// instead of answering a converted or default value.
+    /// `accessor` names the method the script called where it is not "get_property_" and the first type.
     template <class T>
-    T value(int index, std::initializer_list<const char*> types) const
+    T value(int index, std::initializer_list<const char*> types, const char* accessor = nullptr) const
     {
-        checkType(index, types, "get");
+        checkType(index, types, "get", accessor);
         return qvariant_cast<T>(read(index));
     }
 
@@ -171,11 +172,19 @@ public:
     /// a path) that the object adjusted to its own form without a warning (a cylinder keeps x and z equal) is
     /// taken; read it back. A setter that warned and still stored the value took it. Every refusal is in the log:
     /// the object's own message, or one written here.
-    bool write(int index, const QVariant& value, std::initializer_list<const char*> types = {}) const
+    bool write(int index, const QVariant& value, std::initializer_list<const char*> types = {},
+        const char* accessor = nullptr) const
     {
         const QMetaProperty meta = property(index);
         if (types.size() && !hasType(index, types)) {
-            qWarning().noquote() << fromUtf8(typeMismatch(index, types, "set"));
+            qWarning().noquote() << fromUtf8(typeMismatch(index, types, "set", accessor));
+            return false;
+        }
+        // Qt's write answers false for a setting without a setter, which would be a refusal without a word.
+        if (!meta.isWritable()) {
+            qWarning().noquote() << QStringLiteral("The setting \"%1\" is read-only (is_writable answers False): the "
+                                                   "object derives it, and it keeps its value.")
+                                        .arg(fromUtf8(settingName(index)));
             return false;
         }
         // The check a stored value of the scene file passes: propertyValueRefusal, or the object's own check
@@ -223,24 +232,34 @@ public:
     }
 
     template <class T>
-    bool writeValue(int index, const T& value, std::initializer_list<const char*> types = {}) const
+    bool writeValue(
+        int index, const T& value, std::initializer_list<const char*> types = {}, const char* accessor = nullptr) const
     {
-        return write(index, QVariant::fromValue(value), types);
+        return write(index, QVariant::fromValue(value), types, accessor);
     }
 
     /// Raises TypeError when the property's type is none of `types`.
-    void checkType(int index, std::initializer_list<const char*> types, const char* direction) const
+    void checkType(int index, std::initializer_list<const char*> types, const char* direction,
+        const char* accessor = nullptr) const
     {
         if (!hasType(index, types))
-            throw py::type_error(typeMismatch(index, types, direction));
+            throw py::type_error(typeMismatch(index, types, direction, accessor));
     }
 
     /// 'The setting "scale" has the type vec3d; set_property_bool does not write it.': what an accessor of
-    /// `types` says of the setting at `index` when its type is another.
-    std::string typeMismatch(int index, std::initializer_list<const char*> types, const char* direction) const
+    /// `types` says of the setting at `index` when its type is another. The accessor is the method the script called:
+    /// `accessor`, else "<direction>_property_<first type>".
+    std::string typeMismatch(int index, std::initializer_list<const char*> types, const char* direction,
+        const char* accessor = nullptr) const
     {
-        return "The setting \"" + settingName(index) + "\" has the type " + typeName(index) + "; " + direction
-            + "_property_" + *types.begin() + " does not " + (direction[0] == 'g' ? "read" : "write") + " it.";
+        const std::string called
+            = accessor ? std::string(accessor) : direction + std::string("_property_") + *types.begin();
+        std::string text = "The setting \"" + settingName(index) + "\" has the type " + typeName(index) + "; " + called
+            + " does not " + (direction[0] == 'g' ? "read" : "write") + " it";
+        // An accessor named after no type says which settings it serves.
+        if (accessor && called.find(*types.begin()) == std::string::npos)
+            text += std::string(" (it serves settings of the type ") + *types.begin() + ")";
+        return text + ".";
     }
 
     /// The name "get_typename" reports.
@@ -568,31 +587,48 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
 
     // One function per pair serves both names: the property's own conversion takes int to uint and double
     // to float.
+    // One function per pair serves both names, each naming the accessor the script called.
     const auto getBool = [](const MetaUtil& self, int index) { return self.value<bool>(index, { "bool" }); };
     const auto setBool
         = [](const MetaUtil& self, int index, bool v) { return self.write(index, QVariant(v), { "bool" }); };
-    const auto getInt = [](const MetaUtil& self, int index) { return self.value<int>(index, { "int", "uint" }); };
+    const auto getInt = [](const char* accessor) {
+        return [accessor](const MetaUtil& self, int index) {
+            return self.value<int>(index, { "int", "uint" }, accessor);
+        };
+    };
     // A whole number also writes a number setting; a fraction never writes an integer one.
-    const auto setInt = [](const MetaUtil& self, int index, int v) {
-        return self.write(index, QVariant(v), { "int", "uint", "double", "float" });
+    const auto setInt = [](const char* accessor) {
+        return [accessor](const MetaUtil& self, int index, int v) {
+            return self.write(index, QVariant(v), { "int", "uint", "double", "float" }, accessor);
+        };
     };
-    const auto getDouble = [](const MetaUtil& self, int index) {
-        return self.value<double>(index, { "double", "float" });
+    const auto getDouble = [](const char* accessor) {
+        return [accessor](const MetaUtil& self, int index) {
+            return self.value<double>(index, { "double", "float" }, accessor);
+        };
     };
-    const auto setDouble = [](const MetaUtil& self, int index, double v) {
-        return self.write(index, QVariant(v), { "double", "float" });
+    const auto setDouble = [](const char* accessor) {
+        return [accessor](const MetaUtil& self, int index, double v) {
+            return self.write(index, QVariant(v), { "double", "float" }, accessor);
+        };
     };
     const auto value = py::arg("value");
     cls.def("get_property_bool", getBool, i, "The value of a truth setting.")
         .def("set_property_bool", setBool, i, value, "Sets a truth setting; False when refused.")
-        .def("get_property_float", getDouble, i, "The value of a number setting (float or double).")
-        .def("set_property_float", setDouble, i, value, "Sets a number setting; False when refused.")
-        .def("get_property_uint", getInt, i, "The value of an integer setting (int or uint).")
-        .def("set_property_uint", setInt, i, value, "Sets an integer (or number) setting; False when refused.")
-        .def("get_property_int", getInt, i, "The value of an integer setting (int or uint).")
-        .def("set_property_int", setInt, i, value, "Sets an integer (or number) setting; False when refused.")
-        .def("get_property_double", getDouble, i, "The value of a number setting (float or double).")
-        .def("set_property_double", setDouble, i, value, "Sets a number setting; False when refused.")
+        .def("get_property_float", getDouble("get_property_float"), i,
+            "The value of a number setting (float or double).")
+        .def("set_property_float", setDouble("set_property_float"), i, value,
+            "Sets a number setting; False when refused.")
+        .def("get_property_uint", getInt("get_property_uint"), i, "The value of an integer setting (int or uint).")
+        .def("set_property_uint", setInt("set_property_uint"), i, value,
+            "Sets an integer (or number) setting; False when refused.")
+        .def("get_property_int", getInt("get_property_int"), i, "The value of an integer setting (int or uint).")
+        .def("set_property_int", setInt("set_property_int"), i, value,
+            "Sets an integer (or number) setting; False when refused.")
+        .def("get_property_double", getDouble("get_property_double"), i,
+            "The value of a number setting (float or double).")
+        .def("set_property_double", setDouble("set_property_double"), i, value,
+            "Sets a number setting; False when refused.")
         .def(
             "get_property_QString",
             [](const MetaUtil& self, int index) {
@@ -640,7 +676,7 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
         .def(
             "get_file_filter",
             [](const MetaUtil& self, int index) {
-                return toUtf8(self.value<FilePath>(index, { "Merix_Core_FilePath" }).m_filter);
+                return toUtf8(self.value<FilePath>(index, { "Merix_Core_FilePath" }, "get_file_filter").m_filter);
             },
             i,
             "The file-dialog filter of a file setting: the kinds of file it reads (\"Alembic archive (*.abc)\", "
@@ -669,7 +705,8 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
         .def(
             "get_property_TimeDuration_as_seconds",
             [](const MetaUtil& self, int index) {
-                return self.value<TimeDuration>(index, { "TimeDuration" }).toSeconds();
+                return self.value<TimeDuration>(index, { "TimeDuration" }, "get_property_TimeDuration_as_seconds")
+                    .toSeconds();
             },
             i, "The seconds of a duration setting.")
         .def(
@@ -682,7 +719,8 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
                                                 .arg(seconds);
                     return false;
                 }
-                return self.writeValue(index, TimeDuration(seconds), { "TimeDuration" });
+                return self.writeValue(
+                    index, TimeDuration(seconds), { "TimeDuration" }, "set_property_TimeDuration_as_seconds");
             },
             i, py::arg("seconds"), "Sets a duration setting in seconds; False for a negative or infinite one.")
         .def(

@@ -9,6 +9,7 @@
 #include "progress_line.h"
 #include "python_scene_manager.h"
 
+#include "core/context/frame_synchronizer.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/frame_info.h"
 #include "core/objects/node.h"
@@ -113,6 +114,16 @@ bool belowLimit(const ConnectionSlotInterface& slot)
         || slot.size() < static_cast<std::size_t>(std::max(slot.numAllowedConnections(), 0));
 }
 
+/// A link's callbacks add, drop, enable or resample columns of the objects it links and of the objects linked to them
+/// (a sensor's solid, the liquids of a boundary), which no rule of its two ends foresees: a connection or a
+/// disconnection is refused while views of the scene's particle data live, before anything changes.
+void refuseWhileColumnsViewed(const Node& node)
+{
+    if (const Core::Scene* scene = node.scene())
+        if (const Core::FrameSynchronizer* driver = scene->frameSynchronizer())
+            driver->refuseWhileColumnsViewed();
+}
+
 void connectObjects(
     ObjectArg<Node> firstArg, ObjectArg<Node> secondArg, const std::string& firstLabel, const std::string& secondLabel)
 {
@@ -134,6 +145,7 @@ void connectObjects(
         throw std::invalid_argument("Cannot connect '" + firstLabel + "' of '" + toUtf8(first.objectName()) + "' to '"
             + secondLabel + "' of '" + toUtf8(second.objectName()) + "'.");
     }
+    refuseWhileColumnsViewed(first);
     input->addConnection(output);
     output->addConnection(input);
     input->invokeAddCallback(output);
@@ -163,6 +175,7 @@ void disconnectObjects(
             + ": '" + firstLabel + "' of '" + toUtf8(first.objectName()) + "' is not connected to '" + secondLabel
             + "' of '" + toUtf8(second.objectName()) + "'.");
     }
+    refuseWhileColumnsViewed(first);
     input->removeConnection(output);
     output->removeConnection(input);
     input->invokeCleanupCallback(output, false, false);
@@ -384,11 +397,13 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         "Whether metautil shows the advanced settings.");
     m.def("connect_objects", &connectObjects, py::arg("output_object"), py::arg("input_object"), py::arg("output_slot"),
         py::arg("input_slot"),
-        "Connects an output slot of the first object to an input slot of the second; ValueError when refused.");
+        "Connects an output slot of the first object to an input slot of the second; ValueError when "
+        "refused." MERIXPY_VIEWS_REFUSAL_DOC);
     m.def("disconnect_objects", &disconnectObjects, py::arg("output_object"), py::arg("input_object"),
         py::arg("output_slot"), py::arg("input_slot"),
         "Disconnects an output slot of the first object from an input slot of the second; ValueError for a slot "
-        "either object lacks and for objects of two scenes, RuntimeError when the two slots are not connected.");
+        "either object lacks and for objects of two scenes, RuntimeError when the two slots are not "
+        "connected." MERIXPY_VIEWS_REFUSAL_DOC);
     m.def("time_string_to_seconds", &timeStringToSeconds, py::arg("text"),
         "The seconds of a duration text such as \"1m:30s\" (0 for a negative one); ValueError for a text without "
         "units and for a time that is not finite or longer than 999999 months.");
@@ -417,9 +432,8 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
             },
             py::arg("manager"),
             "Closes the manager's scene (which frees its folder; a scene never saved takes its folder with it). "
-            "ValueError for a manager closed already, RuntimeError while buffer views of the scene's data "
-            "(_bufferset, and NumPy arrays made from them) are alive or a job runs on the scene; nothing is closed "
-            "then.");
+            "ValueError for a manager closed already, RuntimeError while a job runs on the scene; nothing is closed "
+            "then." MERIXPY_VIEWS_REFUSAL_DOC);
     }
     registerSceneManager(m, restrictSceneControl);
     registerSceneClasses(m);

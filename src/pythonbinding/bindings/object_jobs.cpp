@@ -19,6 +19,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/storage/storage_item.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 
@@ -212,7 +213,21 @@ void exportSolidCsv(ObjectArg<SphRigid> self, FrameArg firstFrame, FrameArg last
     std::tie(first, last) = storedFrames(sceneOf(solid), firstFrame, lastFrame);
     // The export walks frames into the columns: refused under live views before the solid samples anew.
     sceneOf(solid).frameSynchronizer()->refuseWhileColumnsViewed();
+    // The solid's CSV writer refuses a dynamic sampling at every frame; said before any folder or file is made.
+    if (solid.usesLazySampling())
+        throwCritical<std::runtime_error>(
+            "Rigid particle CSV export is currently not supported when using dynamic sampling! \""
+            + toUtf8(solid.objectName()) + "\" samples dynamically: switch its setting \"dynamic sampling\" off "
+            + "(allowLazySampling) to export its samples, or export them with export_sample_data_to_ensight.");
     solid.regenerateParticles(false);
+    // Said once, before the frames each say that they wrote nothing.
+    std::vector<std::string*> exportable;
+    solid.getExportableBufferIds(exportable);
+    if (exportable.empty())
+        qWarning().noquote() << QStringLiteral("%1: its samples carry no values that the CSV export writes (their "
+                                               "thermal values, which its thermodynamics or a thermal sensor records, "
+                                               "or their per-frame data): no CSV file is written for them.")
+                                    .arg(solid.objectName());
     runJob(solid, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solid.csvItem();
         exportFrames(
@@ -352,9 +367,10 @@ namespace {
 constexpr const char* kJobCallbacks = " cancel() -> bool is polled every 0.2 s and stops the job when True; "
                                       "status(percent, frame, done), or None, reports the progress.";
 
+/// A job's docstring: its own text, the callbacks and the views refusal, which every job here asks (it loads frames).
 std::string jobDoc(const char* text)
 {
-    return std::string(text) + kJobCallbacks;
+    return std::string(text) + kJobCallbacks + MERIXPY_VIEWS_REFUSAL_DOC;
 }
 
 /// "export_sample_data_to_ensight" of the solid and the fluid classes.
@@ -376,8 +392,15 @@ void registerSphRigidMethods(py::handle cls)
 {
     static const std::string csvDoc = jobDoc(
         "Writes one CSV file of the solid's samples per frame first..last (clamped to the scene's frames; ValueError "
-        "for frames wholly beyond them or last < first).");
-    addMethod(cls, "ensight_exportable_data", &solidEnsightData, "The variables an EnSight export can write.");
+        "for frames wholly beyond them or last < first) into the solid's folder of the scene's data, "
+        "SimData/RigidData/<name>/000003.csv for frame 3: the samples' thermal values (which the solid's "
+        "thermodynamics or a thermal sensor records) and per-frame data, with their positions (object_space: in the "
+        "solid's own frame); without such values no file is written, as the log says. "
+        "RuntimeError, before anything is made, for a solid that samples dynamically (its setting \"dynamic "
+        "sampling\"), which this export cannot write.");
+    addMethod(cls, "ensight_exportable_data", &solidEnsightData,
+        "The variables an EnSight export can write; the solid samples its surface first when it is to be sampled "
+        "anew." MERIXPY_VIEWS_REFUSAL_DOC);
     addEnsightExport(cls, &exportSolidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
         py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());

@@ -73,12 +73,17 @@ private:
 
 /// The progress sink of core work that runs on the Python thread while it lets the interpreter lock go (a scene's
 /// opening, whose objects must be made on the thread that owns the scene): at the work's reports and abort questions,
-/// at most once per poll period, it takes the lock and runs the pending signal handlers. An error of one (Ctrl-C's
-/// KeyboardInterrupt) is kept, and the work is asked to stop from then on; the caller raises it once the lock is back.
-/// Once the interpreter ends on another thread, the work is asked to stop without a call of Python.
+/// at most once per kSignalPollPeriod, it takes the lock and runs the pending signal handlers. An error of one
+/// (Ctrl-C's KeyboardInterrupt) is kept, and the work is asked to stop from then on; the caller raises it once the lock
+/// is back. Once the interpreter ends on another thread, the work is asked to stop without a call of Python.
 class __attribute__((visibility("hidden"))) SignalPollingProgress : public Core::ProgressInterface
 {
 public:
+    /// Shorter than the waits' poll period: the work's reports come when they come (a mesh parser's once per 16 MB of
+    /// the file, some 0.2 s apart), and a report skipped for the period would keep a Ctrl-C waiting for the next one.
+    /// Taking a free interpreter lock 20 times a second costs nothing the work would see.
+    static constexpr std::chrono::milliseconds kSignalPollPeriod { 50 };
+
     bool getAbortRequested() override
     {
         poll();
@@ -119,7 +124,7 @@ private:
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - m_lastPoll < detail::kPollPeriod)
+        if (now - m_lastPoll < kSignalPollPeriod)
             return;
         m_lastPoll = now;
         pybind11::gil_scoped_acquire lock;

@@ -125,7 +125,8 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             "Calls callback(object) with every object the scene is about to delete.")
         .def(
             "load_frame", [](Manager& manager, FrameArg frame) { manager.loadFrame(frame); }, py::arg("frame"),
-            "Makes the stored frame the scene's current one; IndexError naming a frame the scene does not store.")
+            "Makes the stored frame the scene's current one; IndexError naming a frame the scene does not "
+            "store." MERIXPY_VIEWS_REFUSAL_DOC)
         .def(
             "simulate",
             [](Manager& manager, FrameArg first, FrameArg last, py::function cancel, py::object status) {
@@ -137,15 +138,16 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             "fails stops the run and raises its cause; so does a cancel or status that raises, with its own error. "
             "first must be the scene's start or a stored frame and last not before it, else IndexError or ValueError "
             "names the frame before anything is written; first == last simulates nothing. The run replaces the "
-            "frames stored after first.")
+            "frames stored after first." MERIXPY_VIEWS_REFUSAL_DOC)
         .def("simulate_prepare", &Manager::simulatePrepare,
             "Prepares single steps (simulate_step) from the current frame; from the last stored frame when the "
             "current one lies after it (crop_right deleted it), from the scene's start when no frame is stored. "
-            "IndexError for another frame the scene does not store.")
-        .def("simulate_cleanup", &Manager::simulateCleanup, "Ends the single steps that simulate_prepare began.")
+            "IndexError for another frame the scene does not store." MERIXPY_VIEWS_REFUSAL_DOC)
+        .def("simulate_cleanup", &Manager::simulateCleanup,
+            "Ends the single steps that simulate_prepare began." MERIXPY_VIEWS_REFUSAL_DOC)
         .def("simulate_step", &Manager::stepOnThread,
             "Runs one step of the simulation; a step that fails raises its cause, and IndexError when a crop or reset "
-            "since simulate_prepare deleted the frame the steps go on from.")
+            "since simulate_prepare deleted the frame the steps go on from." MERIXPY_VIEWS_REFUSAL_DOC)
         .def(
             "post_process",
             [](Manager& manager, FrameArg first, FrameArg last, const std::vector<ObjectArg<Core::Node>>& nodes,
@@ -156,16 +158,16 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             py::arg("first"), py::arg("last"), py::arg("objects"), py::arg("cancel"), py::arg("status"),
             "Runs the post-processing of the objects (all for an empty list) over the frames first..last, clamped to "
             "the scene's frames; ValueError for frames wholly beyond them or last < first, IndexError for a frame "
-            "beyond 2147483647. cancel and status(seconds, frame, done) as for simulate.")
+            "beyond 2147483647. cancel and status(seconds, frame, done) as for simulate." MERIXPY_VIEWS_REFUSAL_DOC)
         .def("get_default_unit", &Manager::getDefaultUnit, py::arg("unit"),
             "The scene's default unit of the unit's category (\"m\" for \"mm\", say).")
         .def_property_readonly("elapsed_time", getter(cls, &Manager::elapsedTime), "The simulated time in seconds.")
         .def("crop_left", &Manager::cropLeft, py::arg("time"),
             "Deletes the cached frames before the time in seconds; ValueError for a time before 0 s or one that "
-            "would keep no frame.")
+            "would keep no frame." MERIXPY_VIEWS_REFUSAL_DOC)
         .def("crop_right", &Manager::cropRight, py::arg("time"),
             "Deletes the cached frames after the time in seconds; ValueError for a time before 0 s or one that "
-            "would keep no frame.");
+            "would keep no frame." MERIXPY_VIEWS_REFUSAL_DOC);
     if (!restrictSceneControl) {
         cls.def("save_scene", &Manager::saveScene, "Saves the scene into its file; False when it could not be saved.")
             .def("save_scene_as", &Manager::saveSceneAs, py::arg("name"), py::arg("directory"),
@@ -177,10 +179,12 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
                 "file and raises KeyboardInterrupt with no copy left and the scene where it was; one that comes once "
                 "the save-as is whole (or during a move, which goes on to its end) is raised with the scene at its new "
                 "place.")
-            .def("reset_simulationdata", &Manager::resetSimulationData, "Deletes the scene's simulated frames.")
-            .def("reload_statistics", &Manager::reloadStatistics, "Reads the scene's statistics from disk again.")
+            .def("reset_simulationdata", &Manager::resetSimulationData,
+                "Deletes the scene's simulated frames." MERIXPY_VIEWS_REFUSAL_DOC)
+            .def("reload_statistics", &Manager::reloadStatistics,
+                "Reads the scene's statistics from disk again." MERIXPY_VIEWS_REFUSAL_DOC)
             .def("reload_framedata", &Manager::reloadFrameData,
-                "Reads the scene's record of cached frames from disk again.");
+                "Reads the scene's record of cached frames from disk again." MERIXPY_VIEWS_REFUSAL_DOC);
     }
     cls.def("get_resource_files", &Manager::getResourceFiles, "The files the scene uses.")
         .def("is_portable", &Manager::isPortable, "Whether the scene keeps copies of the files it uses.")

@@ -604,10 +604,16 @@ std::vector<ObjectArg<Node>> importMesh(
     // Only the interpreter's end stops the job without an error: no object is made then.
     if (stopped || !data)
         throw InterpreterEndingError();
-    // The objects are made on this thread, which holds the interpreter lock: a Ctrl-C from here on comes after the
-    // call, with them in place.
+    // The objects are made on this thread, which owns the scene's objects, with the interpreter lock let go: other
+    // threads run meanwhile (and find the scene busy), and a Ctrl-C from here on is raised once the call has returned,
+    // with the objects in place. Made from millions of triangles, they take a second or so.
     QList<Node*> created;
-    if (!import_assimp(scene, *data, useResource, singleMesh, false, unit, &created, nullptr))
+    bool imported = false;
+    {
+        const GilRelease release;
+        imported = import_assimp(scene, *data, useResource, singleMesh, false, unit, &created, nullptr);
+    }
+    if (!imported)
         qCritical() << "Loading of mesh " << file << " failed!";
     std::vector<ObjectArg<Node>> nodes;
     for (Node* node : created)
@@ -733,7 +739,7 @@ void registerSceneMethods(py::handle cls)
     registerSceneColliderMethod(cls);
     addMethod(cls, "delete_object", &deleteObject, py::arg("object"),
         "Takes the object out of the scene; False when the scene refuses, ValueError for an object of another scene. "
-        "Its Python object is dead afterwards.");
+        "Its Python object is dead afterwards." MERIXPY_VIEWS_REFUSAL_DOC);
     addMethod(
         cls, "get_available_object_names",
         [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); },
@@ -751,8 +757,9 @@ void registerSceneFrameMethods(py::handle cls)
         "Imports a mesh file as objects of the scene, its coordinates in length_unit (\"m\", \"mm\", ...); returns "
         "them. FileNotFoundError for a file that does not exist, InvalidFileFormat for a folder, a file that cannot "
         "be read or one that holds no mesh, ValueError for a unit that is not registered and RuntimeError for one "
-        "that is no length (both before the file is read); a Ctrl-C during the read raises KeyboardInterrupt with "
-        "nothing added.");
+        "that is no length (both before the file is read). Other threads run while the file is read and while the "
+        "objects are made; a Ctrl-C during the read raises KeyboardInterrupt with nothing added, one while the objects "
+        "are made is raised once the call has returned, with them in place.");
     addMethod(cls, "view_frame_range", &viewFrameRange, "The cached frames as (first, last) view frames.");
 }
 

@@ -78,7 +78,7 @@ void register_csv_and_bufferset_export(py::handle cls)
         "Writes one CSV file of the samples per frame first..last (local: in the solid's own frame), the frames "
         "clamped to the scene's frames; cancel() is asked every 0.2 s, status(percent, frame, done) told unless "
         "None. ValueError for a name the sensor does not measure and for frames wholly beyond the scene's or "
-        "last < first; RuntimeError when a file cannot be written.");
+        "last < first; RuntimeError when a file cannot be written." MERIXPY_VIEWS_REFUSAL_DOC);
     addMethod(
         cls, "get_sensor_buffer",
         [](ObjectArg<Sensor> self, bool local, const std::vector<std::string>& names) {

@@ -24,7 +24,7 @@ PositionCorrectionComponent::~PositionCorrectionComponent()
         m_allowedError.bind(nullptr);
         m_density.bind(nullptr);
         if (column)
-            m_solver->particleColumns().removeBuffer(column);
+            m_solver->particleColumns().releaseBuffer(column);
     }
 }
 

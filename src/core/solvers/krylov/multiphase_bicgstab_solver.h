@@ -62,7 +62,7 @@ public:
     {
         for (Handle* handle : { &m_residual, &m_residualStar, &m_ap, &m_as, &m_p, &m_s })
             if (handle->buffer())
-                m_bufferSet->removeBuffer(handle->buffer());
+                m_bufferSet->releaseBuffer(handle->buffer());
     }
 
     MultiphaseBicgstabSolver(const MultiphaseBicgstabSolver&) = delete;

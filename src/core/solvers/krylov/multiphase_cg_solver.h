@@ -62,7 +62,7 @@ public:
         // An unbound handle means the column was never added, or went with its set.
         for (Handle* handle : { &m_residual, &m_ap, &m_basisVector })
             if (handle->buffer())
-                m_bufferSet->removeBuffer(handle->buffer());
+                m_bufferSet->releaseBuffer(handle->buffer());
     }
 
     MultiphaseCgSolver(const MultiphaseCgSolver&) = delete;

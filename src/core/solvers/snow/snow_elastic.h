@@ -82,7 +82,7 @@ public:
     ~ElasticPeerSolver() override
     {
         if (m_solution.buffer())
-            m_snowSolver->particleColumns().removeBuffer(m_solution.buffer());
+            m_snowSolver->particleColumns().releaseBuffer(m_solution.buffer());
         if (m_snowSolver->m_cauchyAccel == &m_solution)
             m_snowSolver->m_cauchyAccel = nullptr;
         m_linearSolver.reset();

@@ -43,7 +43,7 @@ ViscositySolver::Implementation::~Implementation()
     BufferSet& set = m_liquid->particleColumns();
     for (Handle* handle : { &m_missingChange, &m_previousChange })
         if (handle->buffer())
-            set.removeBuffer(handle->buffer());
+            set.releaseBuffer(handle->buffer());
     m_solver.reset();
 }
 

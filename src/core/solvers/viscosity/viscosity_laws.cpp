@@ -92,7 +92,7 @@ StrainRateBasedViscosity<Law>::~StrainRateBasedViscosity()
     m_strainRates.bind(nullptr);
     m_positions.bind(nullptr);
     m_velocities.bind(nullptr);
-    this->m_liquid->particleColumns().removeBuffer(column);
+    this->m_liquid->particleColumns().releaseBuffer(column);
 }
 
 template <class Law>

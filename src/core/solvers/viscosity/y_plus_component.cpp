@@ -41,8 +41,8 @@ YPlusComponent::~YPlusComponent()
     if (m_ownerDestroyed)
         return;
     BufferSet& particles = m_liquid->particleColumns();
-    particles.removeBuffer(yPlus);
-    particles.removeBuffer(roughness);
+    particles.releaseBuffer(yPlus);
+    particles.releaseBuffer(roughness);
 }
 
 bool YPlusComponent::isYPlusEnabled() const
