@@ -8,6 +8,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -349,6 +350,9 @@ void SaveBatch::hold(Held held)
 {
     if (m_held.size() >= kHeld)
         place();
+    // The bytes start on their way to the storage now, while the writer makes the next file: the sync of place()
+    // then finds most of them there.
+    ::sync_file_range(held.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     m_held.push_back(std::move(held));
 }
 
@@ -356,9 +360,27 @@ bool SaveBatch::place()
 {
     const std::size_t failuresBefore = m_failures.size();
     std::vector<int> errors(m_held.size(), 0);
-    // Every file reaches the storage before any of them gets its name.
+    // Every file reaches the storage before any of them gets its name: one sync of each file system they are on,
+    // which writes all their bytes and inodes with one commit of its journal, where a sync of each file would commit
+    // and flush once per file. The files of a file system whose sync fails are synced one by one, so that the
+    // failure is told with the file it belongs to.
+    std::vector<std::pair<dev_t, bool>> systems;
+    std::vector<std::size_t> systemOf(m_held.size(), 0);
+    for (std::size_t index = 0; index < m_held.size(); ++index) {
+        struct stat status
+        { };
+        if (::fstat(m_held[index].descriptor, &status) != 0) {
+            errors[index] = errno;
+            continue;
+        }
+        const auto known = std::find_if(
+            systems.begin(), systems.end(), [&](const auto& system) { return system.first == status.st_dev; });
+        systemOf[index] = static_cast<std::size_t>(known - systems.begin());
+        if (known == systems.end())
+            systems.emplace_back(status.st_dev, ::syncfs(m_held[index].descriptor) == 0);
+    }
     for (std::size_t index = 0; index < m_held.size(); ++index)
-        if (::fdatasync(m_held[index].descriptor) != 0)
+        if (errors[index] == 0 && !systems[systemOf[index]].second && ::fdatasync(m_held[index].descriptor) != 0)
             errors[index] = errno;
     for (std::size_t index = 0; index < m_held.size(); ++index) {
         Held& held = m_held[index];
