@@ -32,6 +32,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, "..", "..", "examples", "python")
+# The tank of the frame-by-frame benchmark.
+TANK = os.path.join(HERE, "..", "pythonbinding")
 
 ROWS = ["small frames", "save-as", "compressing", "ensight", "statistics csv"]
 
@@ -40,8 +42,10 @@ CHILD = r'''
 import json, os, sys, time
 lib, row, work, options = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 sys.path.insert(0, options["examples"])
+sys.path.insert(0, options["tank"])
 import _merixpy as mx
 from example_settings import set_value
+from frame_by_frame_calls import build_tank
 
 
 def never():
@@ -54,24 +58,11 @@ def mapped():
                        if len(line.split(None, 5)) == 6 and ("libMerixCore" in line or "_merixpy." in line)})
 
 
-def build_tank(folder, block, spacing=0.05):
-    manager = mx.new_scene()
+def build_tank_at_1000_frames_per_second(folder, block):
+    manager, _ = build_tank(folder, block)
     scene = manager.current_scene()
-    liquid = scene.create_object("Merix Solver", "Liquid")
-    source = scene.create_object("Volume Source", "Block")
-    tank = scene.create_object("Box", "Tank")
     set_value(scene, "simulation frame rate", 1000.0)
     set_value(scene, "view frame rate", 1000.0)
-    set_value(liquid, "spacing", spacing)
-    edge = block * spacing
-    set_value(tank, "scale", (2 * edge, 3 * edge, 2 * edge))
-    set_value(tank, "position", (0.0, 0.0, 1.5 * edge))
-    set_value(source, "fill method", "uniform")
-    set_value(source, "fill type", "all")
-    set_value(source, "scale", (edge, edge, edge))
-    set_value(source, "position", (0.0, 0.0, 0.75 * edge))
-    if not manager.save_scene_as("tank", folder, False, False, 0.0, 1, True):
-        raise SystemExit("the scene could not be saved")
     return manager
 
 
@@ -81,12 +72,12 @@ mx.set_progress_line(False)
 stored = os.path.join(work, "stored", "tank.mxscene")
 seconds = 0.0
 if row == "prepare":
-    manager = build_tank(os.path.join(work, "stored"), options["block"])
+    manager = build_tank_at_1000_frames_per_second(os.path.join(work, "stored"), options["block"])
     manager.simulate(0, options["stored"], never, None)
     manager.save_scene()
     mx.close_scene(manager)
 elif row == "small frames":
-    manager = build_tank(os.path.join(work, "run"), options["block"])
+    manager = build_tank_at_1000_frames_per_second(os.path.join(work, "run"), options["block"])
     started = time.perf_counter()
     manager.simulate(0, options["frames"], never, None)
     seconds = time.perf_counter() - started
@@ -180,7 +171,7 @@ def main():
     args = parser.parse_args()
     builds = {"this": os.path.realpath(args.this), "other": os.path.realpath(args.other)}
     cpus = {int(cpu) for cpu in args.cpus.split(",") if cpu}
-    options = {"examples": os.path.realpath(EXAMPLES), "block": args.block, "frames": args.frames,
+    options = {"examples": os.path.realpath(EXAMPLES), "tank": os.path.realpath(TANK), "block": args.block, "frames": args.frames,
                "stored": args.stored, "exports": args.exports}
     root = tempfile.mkdtemp(prefix="write_costs_")
     try:

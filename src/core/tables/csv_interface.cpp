@@ -652,6 +652,19 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
     return file.commit() || failed(file.errorString());
 }
 
+bool CsvInterface::writeFrameTable(
+    const TabularDataExportSource& table, const std::string& path, std::vector<std::string>& unwritten)
+{
+    QString failure;
+    if (writeCSV(table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out,
+            &failure))
+        return true;
+    const std::string named = path + " (" + failure.toStdString() + ")";
+    logCritical("Could not write CSV file " + named);
+    unwritten.push_back(named);
+    return false;
+}
+
 CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue, char separator)
     : m_stream(stream)
     , m_noValue(noValue)

@@ -150,6 +150,11 @@ public:
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
         float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
         FileWriteChannel& channel, QString* failure = nullptr);
+    /// Writes the table of one frame of an export over frames (';' between cells, a header, no text for NaN) with
+    /// writeCSV. When the file cannot be written: the critical message "Could not write CSV file <path> (<reason>)",
+    /// "<path> (<reason>)" added to `unwritten` (the export goes on to its other frames), and false.
+    static bool writeFrameTable(
+        const TabularDataExportSource& table, const std::string& path, std::vector<std::string>& unwritten);
     /// Writes the items of `set` with writeCSV, through a BufferSetExport of the columns that `requiredFlags` and
     /// `anyFlags` select: a vec3f or vec4f column as one field per component, named with "X", "Y", "Z" ("W")
     /// appended. Nothing is written and no file is made for a null set, for an abort already requested through
