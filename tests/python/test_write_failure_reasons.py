@@ -1,6 +1,6 @@
 """A file that cannot be written whole is told with its path and the system's reason, by every writer a script
 meets: the frames, the frame record, the statistics histories, the particle CSV, the statistics CSV and the EnSight
-export. Each writer meets a file system filled to the last page (or to all but the last page of its file, so that its
+export; and by the workers of merix_mpi_run. Each writer meets a file system filled to the last page (or to all but the last page of its file, so that its
 write is cut short) and a file size limit below its file's size (SIGXFSZ ignored, as Python does), which cuts its
 write short: the case where Qt's own message is empty and the engine once said "the system gave no reason". Nothing
 saved changes."""
@@ -15,6 +15,22 @@ import textwrap
 import pytest
 
 from conftest import script_env, script_records
+
+# Fills the file system of the folder `work` to its last page, then gives `leave` pages back.
+FILL = r"""
+def fill(work, leave):
+    page = os.statvfs(work).f_frsize
+    filler = os.path.join(work, "filler")
+    with open(filler, "wb", buffering=0) as file:
+        for piece in (1 << 16, page, 1):
+            try:
+                while True:
+                    file.write(b"\0" * piece)
+            except OSError:
+                pass
+    pages = -(-os.path.getsize(filler) // page)
+    os.truncate(filler, max(0, pages - leave) * page)
+"""
 
 SCRIPT = r"""
 import hashlib, json, os, resource, shutil, sys
@@ -97,22 +113,7 @@ def snapshot():
 
 
 PAGE = os.statvfs(work).f_frsize
-
-
-def fill(leave):
-    # Every page of the file system taken, then `leave` pages given back.
-    filler = os.path.join(work, "filler")
-    with open(filler, "wb", buffering=0) as file:
-        for piece in (1 << 16, PAGE, 1):
-            try:
-                while True:
-                    file.write(b"\0" * piece)
-            except OSError:
-                pass
-    pages = -(-os.path.getsize(filler) // PAGE)
-    os.truncate(filler, max(0, pages - leave) * PAGE)
-
-
+{fill}
 for writer, call, target in WRITERS:
     if (writer, condition) == ("history", "full"):
         continue
@@ -123,7 +124,7 @@ for writer, call, target in WRITERS:
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
     elif writer != "history":
         # A file of several pages gets all but one of them: its write is cut short; a smaller one gets none.
-        fill(max(0, -(-size // PAGE) - 1))
+        fill(work, max(0, -(-size // PAGE) - 1))
     before = snapshot()
     try:
         call()
@@ -162,7 +163,7 @@ def namespaces_available():
 
 def code():
     examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "python")
-    return SCRIPT.format(examples=examples)
+    return SCRIPT.format(examples=examples, fill=FILL)
 
 
 @pytest.fixture(scope="module")
@@ -205,3 +206,63 @@ def test_a_write_that_fails_names_the_file_and_the_systems_reason_and_changes_no
     if condition == "full" and writer in ("frame", "particles csv"):
         # Files of more than a page got all but one of theirs: their writes were cut short, not refused at once.
         assert record["pages"] >= 2, record
+
+
+WORKERS = r"""
+import os, shutil, subprocess, sys
+{fill}
+scene, work, program, launcher = sys.argv[1:5]
+shutil.copytree(scene, work, dirs_exist_ok=True)
+# One page left: the first file of the run that takes more is cut short.
+fill(work, 1)
+run = subprocess.run([launcher, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "--mca", "btl",
+                      "self,vader", "--mca", "oob_tcp_if_include", "lo", "-n", "2", program,
+                      os.path.join(work, "s.mxscene"), "0", "3"], capture_output=True, text=True, timeout=120)
+print(run.stdout + run.stderr)
+"""
+
+BUILT = r"""
+import sys
+sys.path.insert(0, {examples!r})
+import _merixpy as mx
+from example_settings import set_value
+mx.prepare_core()
+mx.bootstrap_core()
+manager = mx.new_scene()
+scene = manager.current_scene()
+liquid = scene.create_object("Merix Solver", "Liquid")
+source = scene.create_object("Volume Source", "Block")
+tank = scene.create_object("Box", "Tank")
+set_value(liquid, "spacing", 0.05)
+set_value(tank, "scale", (1.0, 1.5, 1.0))
+set_value(tank, "position", (0.0, 0.0, 0.75))
+set_value(source, "fill method", "uniform")
+set_value(source, "scale", (0.5, 0.5, 0.5))
+set_value(source, "position", (0.0, 0.0, 0.375))
+assert manager.save_scene_as("s", sys.argv[1], False, False, 0.0, 1, True)
+"""
+
+
+def test_a_worker_whose_write_fails_on_a_full_disk_names_the_file_and_the_reason(tmp_path):
+    program, launcher = os.environ.get("MERIX_MPI_RUN"), os.environ.get("MERIX_MPIEXEC")
+    if not program or not launcher:
+        pytest.skip("run through ctest, which names merix_mpi_run and mpiexec")
+    if not namespaces_available():
+        pytest.skip("needs user and mount namespaces (unshare -rm) for a file system of the test's own")
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "python")
+    (tmp_path / "home" / "config").mkdir(parents=True)
+    built = subprocess.run([sys.executable, "-c", textwrap.dedent(BUILT.format(examples=examples)),
+                            str(tmp_path / "scene")], env=script_env(tmp_path / "home"), capture_output=True,
+                           text=True, timeout=120)
+    assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mount = 'mount -t tmpfs -o size=4m none "$1" && exec "$2" -c "$3" "$4" "$1" "$5" "$6"'
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(disk), sys.executable,
+                           textwrap.dedent(WORKERS.format(fill=FILL)), str(tmp_path / "scene"), program, launcher],
+                          env=script_env(tmp_path / "home"), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    [line] = [line for line in done.stdout.splitlines() if line.startswith("merix_mpi_run: worker ")
+              and " failed: " in line]
+    # Whichever of the run's files no longer fits: its path and the disk's reason.
+    assert f"{disk}/" in line and "No space left on device" in line and "gave no reason" not in line, done.stdout
