@@ -532,7 +532,8 @@ void SceneSerializer::transferData(
             if (!user->storageMetaInfo().empty() && total > 0)
                 report(static_cast<int>(float(++done) / float(total) * 90.0f));
         });
-        if (copy && !stopped) {
+        // A copy that already lacks a file is given up: its other files are not synced for nothing.
+        if (copy && !stopped && request.m_failures.empty()) {
             placements.place();
             for (const SaveBatch::Failure& failure : placements.failures())
                 request.noteFailure(failure.path + QStringLiteral(": ") + failure.reason);
