@@ -216,7 +216,8 @@ TEST(FluidPropertyExport, AFrameThatCannotBeWrittenIsReportedTheOthersAreWritten
     EXPECT_TRUE(QFileInfo(setup.framePath(7)).isFile());
     EXPECT_TRUE(QFileInfo(pipe).exists() && !QFileInfo(pipe).isFile());
     EXPECT_TRUE(capture.contains(QtCriticalMsg,
-        QStringLiteral("Could not write CSV file ") + setup.framePath(6) + QStringLiteral(" (a folder is in its place)")));
+        QStringLiteral("Could not write CSV file ") + setup.framePath(6)
+            + QStringLiteral(" (a folder is in its place)")));
     EXPECT_FALSE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Finished!")));
 }
 

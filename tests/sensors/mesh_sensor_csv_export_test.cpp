@@ -217,7 +217,8 @@ TEST(MeshSensorCsvExport, AnUnwritableFrameIsReportedTheOthersAreWrittenAndTheCa
     EXPECT_EQ(setup.writtenFrames(), (std::vector<int> { 0, 2 }));
     EXPECT_TRUE(QFileInfo(setup.framePath(1)).isDir());
     EXPECT_TRUE(capture.contains(QtCriticalMsg,
-        QStringLiteral("Could not write CSV file ") + setup.framePath(1) + QStringLiteral(" (a folder is in its place)")));
+        QStringLiteral("Could not write CSV file ") + setup.framePath(1)
+            + QStringLiteral(" (a folder is in its place)")));
     EXPECT_FALSE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Finished!")));
 }
 

@@ -98,29 +98,29 @@ TEST(CommitWhole, PutsOnlyCompleteFilesInPlace)
         { "fewer bytes than declared", 100, 1, false, "the writing was cancelled" },
     };
     forEachTemporaryKind([&](bool) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("saved.bin"));
-        writeOld(path);
-        const QByteArray bytes(c.bytes, 'x');
-        bool placed = false;
-        {
-            SaveFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            const Merix::Test::FileSizeLimit limit(kLimit);
-            ASSERT_TRUE(limit.active());
-            // Qt's write buffer takes small writes whole; the failure shows only later.
-            file.write(bytes);
-            placed = c.declaredExtra < 0 ? commitWhole(file) : commitWhole(file, bytes.size() + c.declaredExtra);
-            if (!placed) {
-                EXPECT_EQ(file.errorString(), QLatin1String(c.reason));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QTemporaryDir folder;
+            const QString path = folder.filePath(QStringLiteral("saved.bin"));
+            writeOld(path);
+            const QByteArray bytes(c.bytes, 'x');
+            bool placed = false;
+            {
+                SaveFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                const Merix::Test::FileSizeLimit limit(kLimit);
+                ASSERT_TRUE(limit.active());
+                // Qt's write buffer takes small writes whole; the failure shows only later.
+                file.write(bytes);
+                placed = c.declaredExtra < 0 ? commitWhole(file) : commitWhole(file, bytes.size() + c.declaredExtra);
+                if (!placed) {
+                    EXPECT_EQ(file.errorString(), QLatin1String(c.reason));
+                }
             }
+            EXPECT_EQ(placed, c.placed);
+            EXPECT_EQ(contentOf(path), c.placed ? bytes : QByteArray("old"));
+            EXPECT_TRUE(strayFiles(folder).isEmpty()) << strayFiles(folder).join(QLatin1Char(' ')).toStdString();
         }
-        EXPECT_EQ(placed, c.placed);
-        EXPECT_EQ(contentOf(path), c.placed ? bytes : QByteArray("old"));
-        EXPECT_TRUE(strayFiles(folder).isEmpty()) << strayFiles(folder).join(QLatin1Char(' ')).toStdString();
-    }
     });
 }
 
@@ -153,34 +153,34 @@ TEST(FileReplacementSize, AWriteCutByAFullDiskKeepsTheOldFileAndPatchedLengthsSt
         { "far beyond the limit, front patched", 300000, true, false },
     };
     forEachTemporaryKind([&](bool) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("saved.bin"));
-        writeOld(path);
-        std::string expected(static_cast<std::size_t>(c.bytes), 'y');
-        bool placed = false;
-        {
-            FileReplacement file(path);
-            ASSERT_TRUE(file.open());
-            const Merix::Test::FileSizeLimit limit(kLimit);
-            ASSERT_TRUE(limit.active());
-            file.stream() << expected;
-            if (c.patchFront) {
-                file.stream().seekp(0);
-                file.stream() << "head";
-                expected.replace(0, 4, "head");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QTemporaryDir folder;
+            const QString path = folder.filePath(QStringLiteral("saved.bin"));
+            writeOld(path);
+            std::string expected(static_cast<std::size_t>(c.bytes), 'y');
+            bool placed = false;
+            {
+                FileReplacement file(path);
+                ASSERT_TRUE(file.open());
+                const Merix::Test::FileSizeLimit limit(kLimit);
+                ASSERT_TRUE(limit.active());
+                file.stream() << expected;
+                if (c.patchFront) {
+                    file.stream().seekp(0);
+                    file.stream() << "head";
+                    expected.replace(0, 4, "head");
+                }
+                placed = file.commit();
+                // The system's reason, never "the system gave no reason": the folder is writable and has room.
+                if (!placed) {
+                    EXPECT_EQ(file.errorString(), kFileTooLarge);
+                }
             }
-            placed = file.commit();
-            // The system's reason, never "the system gave no reason": the folder is writable and has room.
-            if (!placed) {
-                EXPECT_EQ(file.errorString(), kFileTooLarge);
-            }
+            EXPECT_EQ(placed, c.placed);
+            EXPECT_EQ(contentOf(path), c.placed ? QByteArray::fromStdString(expected) : QByteArray("old"));
+            EXPECT_TRUE(strayFiles(folder).isEmpty());
         }
-        EXPECT_EQ(placed, c.placed);
-        EXPECT_EQ(contentOf(path), c.placed ? QByteArray::fromStdString(expected) : QByteArray("old"));
-        EXPECT_TRUE(strayFiles(folder).isEmpty());
-    }
     });
 }
 
@@ -575,31 +575,31 @@ const std::vector<SeamWriter>& seamWriters()
 TEST(LinksInAFilesPlace, InsideASceneFolderTheNewFileTakesTheLinksPlaceAndNothingItLeadsToChanges)
 {
     forEachTemporaryKind([](bool) {
-    for (const SeamWriter& writer : seamWriters())
-        for (const LinkShape& shape : linkShapes()) {
-            SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
-            const LinkPlace place(shape, true);
-            EXPECT_TRUE(writer.write(place.path()));
-            place.expectFileInPlace("new");
-            place.expectOutsideUnchanged();
-        }
+        for (const SeamWriter& writer : seamWriters())
+            for (const LinkShape& shape : linkShapes()) {
+                SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
+                const LinkPlace place(shape, true);
+                EXPECT_TRUE(writer.write(place.path()));
+                place.expectFileInPlace("new");
+                place.expectOutsideUnchanged();
+            }
     });
 }
 
 TEST(LinksInAFilesPlace, ElsewhereAUsersLinkToARegularFileIsWrittenThroughAndAnyOtherLinkIsRefused)
 {
     forEachTemporaryKind([](bool) {
-    for (const SeamWriter& writer : seamWriters())
-        for (const LinkShape& shape : linkShapes()) {
-            SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
-            const LinkPlace place(shape, false);
-            EXPECT_EQ(writer.write(place.path()), shape.leadsToVictim);
-            EXPECT_TRUE(QFileInfo(place.path()).isSymLink());
-            if (shape.leadsToVictim)
-                EXPECT_EQ(contentOf(place.outside() + QStringLiteral("/victim")), QByteArray("new"));
-            else
-                place.expectOutsideUnchanged();
-        }
+        for (const SeamWriter& writer : seamWriters())
+            for (const LinkShape& shape : linkShapes()) {
+                SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
+                const LinkPlace place(shape, false);
+                EXPECT_EQ(writer.write(place.path()), shape.leadsToVictim);
+                EXPECT_TRUE(QFileInfo(place.path()).isSymLink());
+                if (shape.leadsToVictim)
+                    EXPECT_EQ(contentOf(place.outside() + QStringLiteral("/victim")), QByteArray("new"));
+                else
+                    place.expectOutsideUnchanged();
+            }
     });
 }
 
@@ -932,7 +932,8 @@ TEST(SaveBatches, AFileThatCannotBeWrittenWholeIsRefusedAtItsCommitWithTheSystem
         EXPECT_TRUE(batch.place());
         EXPECT_EQ(contentOf(paths[0]), QByteArray("old"));
         EXPECT_EQ(contentOf(paths[1]), QByteArray("<missing>"));
-        EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden) == QStringList { QStringLiteral("f0.bin") });
+        EXPECT_TRUE(
+            QDir(folder.path()).entryList(QDir::Files | QDir::Hidden) == QStringList { QStringLiteral("f0.bin") });
     });
 }
 

@@ -184,8 +184,9 @@ void SphRigid::writeParticlesToCSV(const QString& path, bool objectSpace) const
         kExportableFlags, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out, &failure);
     // As the liquids' export: a file that could not be written is an error, not an empty success.
     if (!written)
-        throwCritical<IoFailure>(
-            QStringLiteral("Writing particles to CSV failed for file location: %1 (%2)").arg(path, failure).toStdString());
+        throwCritical<IoFailure>(QStringLiteral("Writing particles to CSV failed for file location: %1 (%2)")
+                                     .arg(path, failure)
+                                     .toStdString());
 }
 
 } // namespace Merix::Core

@@ -183,8 +183,9 @@ void SolidVolumeSolver::writeParticlesToCSV(const QString& path)
         BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo, 0, ';', std::numeric_limits<float>::quiet_NaN(),
         nullptr, true, true, std::ios::out | std::ios::trunc, &failure);
     if (!written)
-        throwCritical<IoFailure>(
-            QStringLiteral("Writing particles to CSV failed for file location: %1 (%2)").arg(path, failure).toStdString());
+        throwCritical<IoFailure>(QStringLiteral("Writing particles to CSV failed for file location: %1 (%2)")
+                                     .arg(path, failure)
+                                     .toStdString());
 }
 
 } // namespace Merix::Core

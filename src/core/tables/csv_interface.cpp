@@ -656,8 +656,8 @@ bool CsvInterface::writeFrameTable(
     const TabularDataExportSource& table, const std::string& path, std::vector<std::string>& unwritten)
 {
     QString failure;
-    if (writeCSV(table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out,
-            &failure))
+    if (writeCSV(
+            table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out, &failure))
         return true;
     const std::string named = path + " (" + failure.toStdString() + ")";
     logCritical("Could not write CSV file " + named);

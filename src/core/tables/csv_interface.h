@@ -144,8 +144,8 @@ public:
     /// written: no temporary file beside `path`, a saved file that cannot be read for an append, a failed write;
     /// `failure`, when given, then receives why as the system gave it ("No space left on device").
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
-        float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow,
-        std::ios::openmode mode, QString* failure = nullptr);
+        float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
+        QString* failure = nullptr);
     /// As above, the bytes going through `channel`.
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
         float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,

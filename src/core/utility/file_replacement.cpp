@@ -70,7 +70,8 @@ QByteArray descriptorEntry(int descriptor)
 
 QString randomTemporaryName(const QString& target)
 {
-    return target + QLatin1Char('.') + QString::number(QRandomGenerator::global()->bounded(0x10000000u, 0xFFFFFFFFu), 36);
+    return target + QLatin1Char('.')
+        + QString::number(QRandomGenerator::global()->bounded(0x10000000u, 0xFFFFFFFFu), 36);
 }
 
 /// Gives a written file whose bytes are on the storage its name `target`; 0, or errno of the step that failed with
@@ -78,8 +79,8 @@ QString randomTemporaryName(const QString& target)
 /// name is linked into the target's place when nothing was there (`replaces` false); otherwise, or when something
 /// came meanwhile, it is linked beside it (as `temporaryName`, or a name of its own) and renamed over it, so that the
 /// place never goes empty.
-int nameWrittenFile(int descriptor, const QString& temporary, const QString& temporaryName, const QString& target,
-    bool replaces)
+int nameWrittenFile(
+    int descriptor, const QString& temporary, const QString& temporaryName, const QString& target, bool replaces)
 {
     const QByteArray targetName = QFile::encodeName(target);
     if (!temporary.isEmpty()) {
@@ -100,9 +101,8 @@ int nameWrittenFile(int descriptor, const QString& temporary, const QString& tem
     const QString folder = QFileInfo(target).absolutePath();
     QByteArray beside;
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-        beside = QFile::encodeName(attempt == 0 && !temporaryName.isEmpty()
-                ? folder + QLatin1Char('/') + temporaryName
-                : randomTemporaryName(target));
+        beside = QFile::encodeName(attempt == 0 && !temporaryName.isEmpty() ? folder + QLatin1Char('/') + temporaryName
+                                                                            : randomTemporaryName(target));
         if (::linkat(AT_FDCWD, entry.constData(), AT_FDCWD, beside.constData(), AT_SYMLINK_FOLLOW) == 0)
             break;
         if (errno != EEXIST)
@@ -385,7 +385,8 @@ bool SaveBatch::place()
     for (std::size_t index = 0; index < m_held.size(); ++index) {
         Held& held = m_held[index];
         if (errors[index] == 0)
-            errors[index] = nameWrittenFile(held.descriptor, held.temporary, held.temporaryName, held.target, held.replaces);
+            errors[index]
+                = nameWrittenFile(held.descriptor, held.temporary, held.temporaryName, held.target, held.replaces);
         else if (!held.temporary.isEmpty())
             ::unlink(QFile::encodeName(held.temporary).constData());
         ::close(held.descriptor);
