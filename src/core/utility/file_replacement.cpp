@@ -8,7 +8,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -360,27 +359,12 @@ bool SaveBatch::place()
 {
     const std::size_t failuresBefore = m_failures.size();
     std::vector<int> errors(m_held.size(), 0);
-    // Every file reaches the storage before any of them gets its name: one sync of each file system they are on,
-    // which writes all their bytes and inodes with one commit of its journal, where a sync of each file would commit
-    // and flush once per file. The files of a file system whose sync fails are synced one by one, so that the
-    // failure is told with the file it belongs to.
-    std::vector<std::pair<dev_t, bool>> systems;
-    std::vector<std::size_t> systemOf(m_held.size(), 0);
-    for (std::size_t index = 0; index < m_held.size(); ++index) {
-        struct stat status
-        { };
-        if (::fstat(m_held[index].descriptor, &status) != 0) {
-            errors[index] = errno;
-            continue;
-        }
-        const auto known = std::find_if(
-            systems.begin(), systems.end(), [&](const auto& system) { return system.first == status.st_dev; });
-        systemOf[index] = static_cast<std::size_t>(known - systems.begin());
-        if (known == systems.end())
-            systems.emplace_back(status.st_dev, ::syncfs(m_held[index].descriptor) == 0);
-    }
+    // Every file reaches the storage before any of them gets its name. Their bytes went on their way as they were
+    // committed, so the syncs, one after the other, mostly wait for what is already under way. One sync of the file
+    // system would cost less on an idle disk, but it also waits for whatever every other program left unwritten
+    // there, and its failure would name no file.
     for (std::size_t index = 0; index < m_held.size(); ++index)
-        if (errors[index] == 0 && !systems[systemOf[index]].second && ::fdatasync(m_held[index].descriptor) != 0)
+        if (::fdatasync(m_held[index].descriptor) != 0)
             errors[index] = errno;
     for (std::size_t index = 0; index < m_held.size(); ++index) {
         Held& held = m_held[index];
