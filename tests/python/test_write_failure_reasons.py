@@ -61,6 +61,10 @@ set_value(source, "fill method", "uniform")
 set_value(source, "fill type", "all")
 set_value(source, "scale", (edge, edge, edge))
 set_value(source, "position", (0.0, 0.0, 0.75 * edge))
+if condition == "scene":
+    # The liquid in its tank for another program to run.
+    assert manager.save_scene_as("s", work, False, False, 0.0, 1, True)
+    sys.exit(0)
 force = scene.create_object("Force sensor", "Force")
 mx.connect_objects(tank, force, "TriangleMesh", "TriangleMesh")
 imported = scene.create_object("Statistic resource", "Imported")
@@ -221,40 +225,13 @@ run = subprocess.run([launcher, "--allow-run-as-root", "--oversubscribe", "--bin
 print(run.stdout + run.stderr)
 """
 
-BUILT = r"""
-import sys
-sys.path.insert(0, {examples!r})
-import _merixpy as mx
-from example_settings import set_value
-mx.prepare_core()
-mx.bootstrap_core()
-manager = mx.new_scene()
-scene = manager.current_scene()
-liquid = scene.create_object("Merix Solver", "Liquid")
-source = scene.create_object("Volume Source", "Block")
-tank = scene.create_object("Box", "Tank")
-set_value(liquid, "spacing", 0.05)
-set_value(tank, "scale", (1.0, 1.5, 1.0))
-set_value(tank, "position", (0.0, 0.0, 0.75))
-set_value(source, "fill method", "uniform")
-set_value(source, "scale", (0.5, 0.5, 0.5))
-set_value(source, "position", (0.0, 0.0, 0.375))
-assert manager.save_scene_as("s", sys.argv[1], False, False, 0.0, 1, True)
-"""
-
-
 def test_a_worker_whose_write_fails_on_a_full_disk_names_the_file_and_the_reason(tmp_path):
     program, launcher = os.environ.get("MERIX_MPI_RUN"), os.environ.get("MERIX_MPIEXEC")
     if not program or not launcher:
         pytest.skip("run through ctest, which names merix_mpi_run and mpiexec")
     if not namespaces_available():
         pytest.skip("needs user and mount namespaces (unshare -rm) for a file system of the test's own")
-    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "python")
-    (tmp_path / "home" / "config").mkdir(parents=True)
-    built = subprocess.run([sys.executable, "-c", textwrap.dedent(BUILT.format(examples=examples)),
-                            str(tmp_path / "scene")], env=script_env(tmp_path / "home"), capture_output=True,
-                           text=True, timeout=120)
-    assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
+    script_records(tmp_path, code(), str(tmp_path / "scene"), "scene")
     disk = tmp_path / "disk"
     disk.mkdir()
     mount = 'mount -t tmpfs -o size=4m none "$1" && exec "$2" -c "$3" "$4" "$1" "$5" "$6"'
