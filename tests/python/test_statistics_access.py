@@ -125,10 +125,10 @@ def test_statistics_csv_and_an_unwritable_path(hooks, box, tmp_path, capsys):
     lines = path.read_text().splitlines()
     assert lines[0] == "time;Level;Speed" and len(lines) == 5
     blocked = tmp_path / "missing" / "dir" / "stats.csv"
-    with pytest.raises(RuntimeError, match="^" + re.escape(f"Could not write statistics file {blocked} for measured")
-                       + "$"):
+    told = f"Could not write statistics file {blocked} for measured (No such file or directory)"
+    with pytest.raises(RuntimeError, match="^" + re.escape(told) + "$"):
         box.write_statistics_to_csv(str(blocked), True)
-    assert f"Error: Could not write statistics file {blocked} for measured" in capsys.readouterr().out
+    assert f"Error: {told}" in capsys.readouterr().out
     assert not blocked.exists()
 
 

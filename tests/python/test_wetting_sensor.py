@@ -222,10 +222,11 @@ def test_an_unwritable_csv_file_raises_after_the_other_frames_are_written(mx, ma
     blocked = os.path.join(folder, "000001.csv")
     os.makedirs(blocked)
     capsys.readouterr()
-    with pytest.raises(RuntimeError, match="^" + re.escape(f"Could not write the CSV files of 1 frame, the first: {blocked}") + "$"):
+    named = f"{blocked} (a folder is in its place)"
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"Could not write the CSV files of 1 frame, the first: {named}") + "$"):
         sensor.export_sample_data_to_csv(0, 2, True, ["CurrentWetting"], never, None)
     out = capsys.readouterr().out
-    assert f"Could not write CSV file {blocked}" in out
+    assert f"Could not write CSV file {named}" in out
     assert "[Exporting data to CSV file] Finished!" not in out
     assert os.path.isfile(os.path.join(folder, "000000.csv")) and os.path.isfile(written)
     assert os.path.isdir(blocked)

@@ -209,12 +209,15 @@ TEST(FluidPropertyExport, AFrameThatCannotBeWrittenIsReportedTheOthersAreWritten
         [&setup] {
             setup.run(5, 7, valueNamesAt({ { 0, "FlowRate" } }));
         },
-        "Could not write the CSV files of 1 frame, the first: " + setup.framePath(6).toStdString());
+        "Could not write the CSV files of 1 frame, the first: " + setup.framePath(6).toStdString()
+            + " (a folder is in its place)");
     EXPECT_TRUE(QFileInfo(setup.framePath(5)).isFile());
     EXPECT_FALSE(QFileInfo(setup.framePath(7)).isSymLink());
     EXPECT_TRUE(QFileInfo(setup.framePath(7)).isFile());
     EXPECT_TRUE(QFileInfo(pipe).exists() && !QFileInfo(pipe).isFile());
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write CSV file ") + setup.framePath(6)));
+    EXPECT_TRUE(capture.contains(QtCriticalMsg,
+        QStringLiteral("Could not write CSV file ") + setup.framePath(6)
+            + QStringLiteral(" (a folder is in its place)")));
     EXPECT_FALSE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Finished!")));
 }
 

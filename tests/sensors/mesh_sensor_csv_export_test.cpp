@@ -212,10 +212,13 @@ TEST(MeshSensorCsvExport, AnUnwritableFrameIsReportedTheOthersAreWrittenAndTheCa
     ASSERT_TRUE(QDir().mkpath(setup.framePath(1)));
     MessageCapture capture;
     expectCriticalThrow<FileIOException>([&setup] { setup.run(0, 2, nullptr); },
-        "Could not write the CSV files of 1 frame, the first: " + setup.framePath(1).toStdString());
+        "Could not write the CSV files of 1 frame, the first: " + setup.framePath(1).toStdString()
+            + " (a folder is in its place)");
     EXPECT_EQ(setup.writtenFrames(), (std::vector<int> { 0, 2 }));
     EXPECT_TRUE(QFileInfo(setup.framePath(1)).isDir());
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write CSV file ") + setup.framePath(1)));
+    EXPECT_TRUE(capture.contains(QtCriticalMsg,
+        QStringLiteral("Could not write CSV file ") + setup.framePath(1)
+            + QStringLiteral(" (a folder is in its place)")));
     EXPECT_FALSE(capture.contains(QtInfoMsg, QStringLiteral("[Exporting data to CSV file] Finished!")));
 }
 

@@ -347,8 +347,9 @@ TEST(SolidExport, AFileThatCannotBeWrittenIsAnErrorAndTheFlagIsRestored)
         scene.solid.writeParticlesToCSV(path, false);
         ADD_FAILURE() << "a failed write reported success";
     } catch (const Merix::Core::IoFailure& error) {
-        EXPECT_EQ(
-            std::string(error.what()), "Writing particles to CSV failed for file location: " + path.toStdString());
+        EXPECT_EQ(std::string(error.what()),
+            "Writing particles to CSV failed for file location: " + path.toStdString()
+                + " (No such file or directory)");
     }
     EXPECT_EQ(column->flags(), flags);
 }

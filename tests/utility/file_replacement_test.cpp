@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +55,29 @@ QStringList strayFiles(const QTemporaryDir& folder)
 
 constexpr rlim_t kLimit = 1024;
 
+/// While it lives, every SaveFile opened writes to a named temporary file, as on a file system without files of no
+/// name (`named`), or to a file of no name.
+class TemporaryKind
+{
+public:
+    explicit TemporaryKind(bool named) { SaveFile::useNamedTemporaryFilesForTesting(named); }
+    ~TemporaryKind() { SaveFile::useNamedTemporaryFilesForTesting(false); }
+    TemporaryKind(const TemporaryKind&) = delete;
+    TemporaryKind& operator=(const TemporaryKind&) = delete;
+};
+
+/// Runs `body` once with each kind of temporary file; it gets whether the temporary file is named.
+void forEachTemporaryKind(const std::function<void(bool named)>& body)
+{
+    for (const bool named : { false, true }) {
+        SCOPED_TRACE(named ? "named temporary file" : "temporary file of no name");
+        const TemporaryKind kind(named);
+        body(named);
+    }
+}
+
+const QString kFileTooLarge = QStringLiteral("File too large");
+
 TEST(CommitWhole, PutsOnlyCompleteFilesInPlace)
 {
     struct Case
@@ -61,35 +86,42 @@ TEST(CommitWhole, PutsOnlyCompleteFilesInPlace)
         int bytes;
         int declaredExtra; // added to the size the writer expects; -1: the write position
         bool placed;
+        const char* reason; // of a file not placed
     };
     const Case cases[] = {
-        { "small, front to back", 100, -1, true },
-        { "exactly the limit", static_cast<int>(kLimit), -1, true },
-        { "buffered bytes beyond the limit", 2000, -1, false },
-        // The device takes the bytes below the limit and reports the count: only the declared size shows the cut.
-        { "a large block beyond the limit, size declared", 100000, 0, false },
-        { "fewer bytes than declared", 100, 1, false },
+        { "small, front to back", 100, -1, true, "" },
+        { "exactly the limit", static_cast<int>(kLimit), -1, true, "" },
+        { "buffered bytes beyond the limit", 2000, -1, false, "File too large" },
+        // The device takes the bytes below the limit and reports the count, with no reason of its own: the system's
+        // is kept from the write that failed.
+        { "a large block beyond the limit, size declared", 100000, 0, false, "File too large" },
+        { "fewer bytes than declared", 100, 1, false, "the writing was cancelled" },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("saved.bin"));
-        writeOld(path);
-        const QByteArray bytes(c.bytes, 'x');
-        bool placed = false;
-        {
-            SaveFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            const Merix::Test::FileSizeLimit limit(kLimit);
-            ASSERT_TRUE(limit.active());
-            // Qt's write buffer takes small writes whole; the failure shows only later.
-            file.write(bytes);
-            placed = c.declaredExtra < 0 ? commitWhole(file) : commitWhole(file, bytes.size() + c.declaredExtra);
+    forEachTemporaryKind([&](bool) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QTemporaryDir folder;
+            const QString path = folder.filePath(QStringLiteral("saved.bin"));
+            writeOld(path);
+            const QByteArray bytes(c.bytes, 'x');
+            bool placed = false;
+            {
+                SaveFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                const Merix::Test::FileSizeLimit limit(kLimit);
+                ASSERT_TRUE(limit.active());
+                // Qt's write buffer takes small writes whole; the failure shows only later.
+                file.write(bytes);
+                placed = c.declaredExtra < 0 ? commitWhole(file) : commitWhole(file, bytes.size() + c.declaredExtra);
+                if (!placed) {
+                    EXPECT_EQ(file.errorString(), QLatin1String(c.reason));
+                }
+            }
+            EXPECT_EQ(placed, c.placed);
+            EXPECT_EQ(contentOf(path), c.placed ? bytes : QByteArray("old"));
+            EXPECT_TRUE(strayFiles(folder).isEmpty()) << strayFiles(folder).join(QLatin1Char(' ')).toStdString();
         }
-        EXPECT_EQ(placed, c.placed);
-        EXPECT_EQ(contentOf(path), c.placed ? bytes : QByteArray("old"));
-        EXPECT_TRUE(strayFiles(folder).isEmpty()) << strayFiles(folder).join(QLatin1Char(' ')).toStdString();
-    }
+    });
 }
 
 TEST(CommitWhole, AFileThatWasNeverOpenedIsNotPlaced)
@@ -116,31 +148,40 @@ TEST(FileReplacementSize, AWriteCutByAFullDiskKeepsTheOldFileAndPatchedLengthsSt
         { "within the limit, front patched", 600, true, true },
         { "beyond the limit", 1500, false, false },
         { "beyond the limit, front patched", 1500, true, false },
+        // Past the limit by far: the stream's own blocks go to the device in one write each.
+        { "far beyond the limit", 300000, false, false },
+        { "far beyond the limit, front patched", 300000, true, false },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("saved.bin"));
-        writeOld(path);
-        std::string expected(static_cast<std::size_t>(c.bytes), 'y');
-        bool placed = false;
-        {
-            FileReplacement file(path);
-            ASSERT_TRUE(file.open());
-            const Merix::Test::FileSizeLimit limit(kLimit);
-            ASSERT_TRUE(limit.active());
-            file.stream() << expected;
-            if (c.patchFront) {
-                file.stream().seekp(0);
-                file.stream() << "head";
-                expected.replace(0, 4, "head");
+    forEachTemporaryKind([&](bool) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QTemporaryDir folder;
+            const QString path = folder.filePath(QStringLiteral("saved.bin"));
+            writeOld(path);
+            std::string expected(static_cast<std::size_t>(c.bytes), 'y');
+            bool placed = false;
+            {
+                FileReplacement file(path);
+                ASSERT_TRUE(file.open());
+                const Merix::Test::FileSizeLimit limit(kLimit);
+                ASSERT_TRUE(limit.active());
+                file.stream() << expected;
+                if (c.patchFront) {
+                    file.stream().seekp(0);
+                    file.stream() << "head";
+                    expected.replace(0, 4, "head");
+                }
+                placed = file.commit();
+                // The system's reason, never "the system gave no reason": the folder is writable and has room.
+                if (!placed) {
+                    EXPECT_EQ(file.errorString(), kFileTooLarge);
+                }
             }
-            placed = file.commit();
+            EXPECT_EQ(placed, c.placed);
+            EXPECT_EQ(contentOf(path), c.placed ? QByteArray::fromStdString(expected) : QByteArray("old"));
+            EXPECT_TRUE(strayFiles(folder).isEmpty());
         }
-        EXPECT_EQ(placed, c.placed);
-        EXPECT_EQ(contentOf(path), c.placed ? QByteArray::fromStdString(expected) : QByteArray("old"));
-        EXPECT_TRUE(strayFiles(folder).isEmpty());
-    }
+    });
 }
 
 TEST(ReplaceablePaths, OnlyNothingOrARegularFileIsReplacedAndNothingElseChanges)
@@ -533,29 +574,33 @@ const std::vector<SeamWriter>& seamWriters()
 
 TEST(LinksInAFilesPlace, InsideASceneFolderTheNewFileTakesTheLinksPlaceAndNothingItLeadsToChanges)
 {
-    for (const SeamWriter& writer : seamWriters())
-        for (const LinkShape& shape : linkShapes()) {
-            SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
-            const LinkPlace place(shape, true);
-            EXPECT_TRUE(writer.write(place.path()));
-            place.expectFileInPlace("new");
-            place.expectOutsideUnchanged();
-        }
+    forEachTemporaryKind([](bool) {
+        for (const SeamWriter& writer : seamWriters())
+            for (const LinkShape& shape : linkShapes()) {
+                SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
+                const LinkPlace place(shape, true);
+                EXPECT_TRUE(writer.write(place.path()));
+                place.expectFileInPlace("new");
+                place.expectOutsideUnchanged();
+            }
+    });
 }
 
 TEST(LinksInAFilesPlace, ElsewhereAUsersLinkToARegularFileIsWrittenThroughAndAnyOtherLinkIsRefused)
 {
-    for (const SeamWriter& writer : seamWriters())
-        for (const LinkShape& shape : linkShapes()) {
-            SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
-            const LinkPlace place(shape, false);
-            EXPECT_EQ(writer.write(place.path()), shape.leadsToVictim);
-            EXPECT_TRUE(QFileInfo(place.path()).isSymLink());
-            if (shape.leadsToVictim)
-                EXPECT_EQ(contentOf(place.outside() + QStringLiteral("/victim")), QByteArray("new"));
-            else
-                place.expectOutsideUnchanged();
-        }
+    forEachTemporaryKind([](bool) {
+        for (const SeamWriter& writer : seamWriters())
+            for (const LinkShape& shape : linkShapes()) {
+                SCOPED_TRACE(std::string(writer.name) + ", " + shape.name);
+                const LinkPlace place(shape, false);
+                EXPECT_EQ(writer.write(place.path()), shape.leadsToVictim);
+                EXPECT_TRUE(QFileInfo(place.path()).isSymLink());
+                if (shape.leadsToVictim)
+                    EXPECT_EQ(contentOf(place.outside() + QStringLiteral("/victim")), QByteArray("new"));
+                else
+                    place.expectOutsideUnchanged();
+            }
+    });
 }
 
 TEST(LinksInAFilesPlace, UpdatesAndAppendsInPlaceRefuseALinkInASceneFolderAndNeverOpenAFifoOrADevice)
@@ -645,7 +690,10 @@ TEST(LinksInAFilesPlace, ALinkFollowedOnlyToOneFileIsWrittenThroughWhileItLeadsT
         file.followLinkOnlyTo(read);
         return Merix::Core::openReplacing(file) && file.write(text) == 3 && commitWhole(file);
     };
+    // The named temporary file of a file system without files of no name for the first save, the other kind after.
+    std::optional<TemporaryKind> kind(std::in_place, true);
     ASSERT_TRUE(save("one"));
+    kind.reset();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_EQ(contentOf(chosen), QByteArray("one"));
     // Pointed elsewhere since: the other file stays, the link is replaced by the scene file.
@@ -675,15 +723,218 @@ TEST(LinksInAFilesPlace, WhatIsNoFileOrLinkIsNeverReplacedAndSaysWhatIsThere)
 
 TEST(SaveFileModes, AnExistingFileKeepsItsPermissions)
 {
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("kept.bin"));
-    writeOld(path);
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    const QFileDevice::Permissions before = QFile::permissions(path);
+    forEachTemporaryKind([](bool) {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("kept.bin"));
+        writeOld(path);
+        ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        const QFileDevice::Permissions before = QFile::permissions(path);
+        SaveFile file(path);
+        ASSERT_TRUE(Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file));
+        EXPECT_EQ(QFile::permissions(path), before);
+        EXPECT_EQ(contentOf(path), QByteArray("new"));
+    });
+}
+
+TEST(TemporaryFiles, TheNewContentHasNoNameUntilCommittedAndAWriterThatDiesBeforeLeavesTheOldFile)
+{
+    forEachTemporaryKind([](bool named) {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("saved.bin"));
+        writeOld(path);
+        {
+            SaveFile file(path);
+            ASSERT_TRUE(Merix::Core::openReplacing(file) && file.write("new") == 3 && file.flush());
+            // Only a file system without files of no name shows the temporary file.
+            EXPECT_EQ(strayFiles(folder).size(), named ? 1 : 0);
+            EXPECT_EQ(contentOf(path), QByteArray("old"));
+            ASSERT_TRUE(commitWhole(file));
+        }
+        EXPECT_EQ(contentOf(path), QByteArray("new"));
+        EXPECT_TRUE(strayFiles(folder).isEmpty());
+
+        // A writer that dies with its bytes written and not committed (no destructor runs).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SaveFile file(path);
+            const bool written = Merix::Core::openReplacing(file) && file.write("cut") == 3 && file.flush();
+            ::_exit(written ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(contentOf(path), QByteArray("new"));
+        // The named temporary file stays behind ("saved.bin.<random>"); one of no name goes with its process.
+        const QStringList left = strayFiles(folder);
+        EXPECT_EQ(left.size(), named ? 1 : 0) << left.join(QLatin1Char(' ')).toStdString();
+        if (named && left.size() == 1) {
+            EXPECT_TRUE(left.front().startsWith(QStringLiteral("saved.bin."))) << left.front().toStdString();
+        }
+    });
+}
+
+/// `count` files "f<n>.bin" in `folder`, the even ones there before with "old".
+std::vector<QString> batchPaths(const QTemporaryDir& folder, int count)
+{
+    std::vector<QString> paths;
+    for (int n = 0; n < count; ++n) {
+        paths.push_back(folder.filePath(QStringLiteral("f%1.bin").arg(n)));
+        if (n % 2 == 0)
+            writeOld(paths.back());
+    }
+    return paths;
+}
+
+QByteArray batchContent(int n)
+{
+    return QByteArray("new ") + QByteArray::number(n);
+}
+
+/// Commits `path` with `content` into `batch`, through SaveFile or FileReplacement.
+bool commitInto(Merix::Core::SaveBatch& batch, const QString& path, const QByteArray& content, bool stream)
+{
+    if (stream) {
+        FileReplacement file(path);
+        file.placeWith(batch);
+        if (!file.open())
+            return false;
+        file.stream() << content.toStdString();
+        return file.commit();
+    }
     SaveFile file(path);
-    ASSERT_TRUE(Merix::Core::openReplacing(file) && file.write("new") == 3 && commitWhole(file));
-    EXPECT_EQ(QFile::permissions(path), before);
-    EXPECT_EQ(contentOf(path), QByteArray("new"));
+    file.placeWith(batch);
+    return Merix::Core::openReplacing(file) && file.write(content) == content.size() && commitWhole(file);
+}
+
+int openDescriptors()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::Files).size());
+}
+
+TEST(SaveBatches, NothingIsInPlaceUntilTheBatchPlacesItThenEveryFileIsAndALinkInASceneFolderIsReplaced)
+{
+    forEachTemporaryKind([](bool) {
+        QTemporaryDir folder;
+        const Merix::Core::SceneFolders::Scoped registration(folder.path());
+        const std::vector<QString> paths = batchPaths(folder, 6);
+        QTemporaryDir outside;
+        const QString victim = outside.filePath(QStringLiteral("victim"));
+        writeOld(victim);
+        const QString planted = folder.filePath(QStringLiteral("planted.bin"));
+        ASSERT_TRUE(QFile::link(victim, planted));
+        Merix::Core::SaveBatch batch;
+        for (int n = 0; n < 6; ++n)
+            ASSERT_TRUE(commitInto(batch, paths[n], batchContent(n), n % 3 == 0));
+        ASSERT_TRUE(commitInto(batch, planted, "planted", false));
+        // The same file twice: the later content wins, as it would written one after the other.
+        ASSERT_TRUE(commitInto(batch, paths[1], "again", true));
+        for (int n = 0; n < 6; ++n)
+            EXPECT_EQ(contentOf(paths[n]), n % 2 == 0 ? QByteArray("old") : QByteArray("<missing>")) << n;
+        EXPECT_TRUE(QFileInfo(planted).isSymLink());
+        ASSERT_TRUE(batch.place());
+        EXPECT_TRUE(batch.failures().empty());
+        for (int n = 0; n < 6; ++n)
+            EXPECT_EQ(contentOf(paths[n]), n == 1 ? QByteArray("again") : batchContent(n)) << n;
+        EXPECT_FALSE(QFileInfo(planted).isSymLink());
+        EXPECT_EQ(contentOf(planted), QByteArray("planted"));
+        EXPECT_EQ(contentOf(victim), QByteArray("old"));
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 7);
+    });
+}
+
+TEST(SaveBatches, ABatchHoldsABoundedNumberOfFilesOpenAndPlacesTheEarlierOnesAsItGoes)
+{
+    QTemporaryDir folder;
+    const int count = static_cast<int>(Merix::Core::SaveBatch::kHeld) + 7;
+    const std::vector<QString> paths = batchPaths(folder, count);
+    const int before = openDescriptors();
+    Merix::Core::SaveBatch batch;
+    for (int n = 0; n < count; ++n) {
+        ASSERT_TRUE(commitInto(batch, paths[n], batchContent(n), false));
+        EXPECT_LE(openDescriptors() - before, static_cast<int>(Merix::Core::SaveBatch::kHeld)) << n;
+    }
+    // The first kHeld were placed when the next came.
+    EXPECT_EQ(contentOf(paths.front()), batchContent(0));
+    EXPECT_EQ(contentOf(paths.back()), (count - 1) % 2 == 0 ? QByteArray("old") : QByteArray("<missing>"));
+    ASSERT_TRUE(batch.place());
+    for (int n = 0; n < count; ++n)
+        EXPECT_EQ(contentOf(paths[n]), batchContent(n)) << n;
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(SaveBatches, AFileThatCannotBeNamedIsToldWithItsReasonTheOthersArePlacedAndADroppedBatchChangesNothing)
+{
+    forEachTemporaryKind([](bool) {
+        QTemporaryDir folder;
+        const std::vector<QString> paths = batchPaths(folder, 4);
+        {
+            Merix::Core::SaveBatch batch;
+            for (int n = 0; n < 4; ++n)
+                ASSERT_TRUE(commitInto(batch, paths[n], batchContent(n), n == 1));
+            // A folder takes a place after its file was written: the rename over it fails.
+            ASSERT_TRUE(QDir().mkpath(paths[3]) && QFile::remove(paths[2]) && QDir().mkpath(paths[2]));
+            EXPECT_FALSE(batch.place());
+            ASSERT_EQ(batch.failures().size(), 2u);
+            EXPECT_EQ(batch.failures()[0].path, paths[2]);
+            EXPECT_EQ(batch.failures()[0].reason, QStringLiteral("Is a directory"));
+            EXPECT_EQ(batch.failures()[1].path, paths[3]);
+            EXPECT_EQ(contentOf(paths[0]), batchContent(0));
+            EXPECT_EQ(contentOf(paths[1]), batchContent(1));
+            ASSERT_TRUE(QDir(paths[2]).removeRecursively() && QDir(paths[3]).removeRecursively());
+        }
+        EXPECT_EQ(strayFiles(folder).size(), 2);
+
+        // Files written whole and dropped with their batch: every place keeps what it held.
+        const std::vector<QString> dropped = batchPaths(folder, 4);
+        {
+            Merix::Core::SaveBatch batch;
+            for (int n = 0; n < 4; ++n)
+                ASSERT_TRUE(commitInto(batch, dropped[n], batchContent(n + 10), n == 2));
+        }
+        const QByteArray kept[] = { "old", batchContent(1), "old", "<missing>" };
+        for (int n = 0; n < 4; ++n)
+            EXPECT_EQ(contentOf(dropped[n]), kept[n]) << n;
+        const QStringList left = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, (QStringList { QStringLiteral("f0.bin"), QStringLiteral("f1.bin"), QStringLiteral("f2.bin") }))
+            << left.join(QLatin1Char(' ')).toStdString();
+    });
+}
+
+TEST(SaveBatches, AFileThatCannotBeWrittenWholeIsRefusedAtItsCommitWithTheSystemsReason)
+{
+    forEachTemporaryKind([](bool) {
+        QTemporaryDir folder;
+        const std::vector<QString> paths = batchPaths(folder, 2);
+        Merix::Core::SaveBatch batch;
+        for (const bool stream : { false, true }) {
+            SCOPED_TRACE(stream ? "FileReplacement" : "SaveFile");
+            const QString path = paths[stream ? 1 : 0];
+            const Merix::Test::FileSizeLimit limit(kLimit);
+            ASSERT_TRUE(limit.active());
+            const QByteArray content(static_cast<int>(kLimit) * 3, 'z');
+            if (stream) {
+                FileReplacement file(path);
+                file.placeWith(batch);
+                ASSERT_TRUE(file.open());
+                file.stream() << content.toStdString();
+                EXPECT_FALSE(file.commit());
+                EXPECT_EQ(file.errorString(), kFileTooLarge);
+            } else {
+                SaveFile file(path);
+                file.placeWith(batch);
+                ASSERT_TRUE(Merix::Core::openReplacing(file));
+                file.write(content);
+                EXPECT_FALSE(commitWhole(file));
+                EXPECT_EQ(file.errorString(), kFileTooLarge);
+            }
+        }
+        EXPECT_TRUE(batch.place());
+        EXPECT_EQ(contentOf(paths[0]), QByteArray("old"));
+        EXPECT_EQ(contentOf(paths[1]), QByteArray("<missing>"));
+        EXPECT_TRUE(
+            QDir(folder.path()).entryList(QDir::Files | QDir::Hidden) == QStringList { QStringLiteral("f0.bin") });
+    });
 }
 
 } // namespace

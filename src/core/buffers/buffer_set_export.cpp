@@ -232,7 +232,7 @@ bool BufferSetImport::keepsPresetForEmptyCell(std::size_t) const
 // The CSV writer of a buffer set: its columns as a tabular export source, written by the tables' CSV writer.
 bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const std::string& path,
     unsigned int requiredFlags, unsigned int anyFlags, char separator, float skipValue, ProgressInterface* progress,
-    bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
+    bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode, QString* failure)
 {
     if (!set || (progress && progress->getAbortRequested()))
         return true;
@@ -240,7 +240,7 @@ bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const 
     if (source.numColumns(false) == 0)
         return true;
     // A file that cannot be written is the caller's to report, in its own words.
-    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
+    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode, failure);
 }
 
 } // namespace Merix::Core

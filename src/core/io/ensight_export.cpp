@@ -46,10 +46,12 @@ void writeEnsightFile(const QString& path, const char* openError, const std::fun
 {
     FileReplacement file(path);
     if (!file.open())
-        throw FileIOException(QString::fromLatin1(openError).arg(path).toStdString());
+        throw FileIOException(
+            (QString::fromLatin1(openError).arg(path) + QStringLiteral(" (%1)").arg(file.errorString())).toStdString());
     body(file.stream());
     if (!file.commit())
-        throw FileIOException(QStringLiteral("Could not write to file %1").arg(path).toStdString());
+        throw FileIOException(
+            QStringLiteral("Could not write to file %1 (%2)").arg(path, file.errorString()).toStdString());
 }
 
 } // namespace

@@ -36,11 +36,7 @@ void FluidPropertySensor::exportSampleDataToCSV(FrameSynchronizer* sceneHandler,
         PositionalSensorData table = exportTable();
         exportData(localCoordinates, valueNames, owner, table);
         const std::string path = csvItem.absolutePath(Storage::ViewFramePathValues { frame }).toUtf8().toStdString();
-        if (!CsvInterface::writeCSV(
-                table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out)) {
-            logCritical("Could not write CSV file " + path);
-            unwritten.push_back(path);
-        }
+        CsvInterface::writeFrameTable(table, path, unwritten);
     };
     pass.loadFrames(QStringLiteral("Exporting data to CSV file"), firstFrame, lastFrame, exportFrame, progress);
     if (!unwritten.empty()) {

@@ -533,18 +533,24 @@ void Object::saveStatisticsHistory(const std::string& path, const std::string& c
     if (!m_statisticsCsvUnsaved)
         return;
     m_statisticsCsvUnsaved = false;
-    if (m_liveCsvExport)
-        FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), std::nullopt,
-            QString::fromStdString(csvPath));
+    QString failure;
+    if (m_liveCsvExport
+        && !FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(),
+            std::nullopt, QString::fromStdString(csvPath), &failure))
+        qWarning().noquote() << QStringLiteral("Could not write statistics file %1 for %2 (%3)")
+                                    .arg(QString::fromStdString(csvPath), objectName(), failure);
 }
 
 void Object::writeStatisticsToCSV(const QString& path, bool resample)
 {
     const std::optional<float> step
         = resample ? std::optional<float>(static_cast<float>(csvExportTimestep())) : std::nullopt;
-    if (!FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), step, path))
-        throwCritical<FileIOException>(
-            QStringLiteral("Could not write statistics file %1 for %2").arg(path, objectName()).toStdString());
+    QString failure;
+    if (!FloatRecorderExporter::exportCSV(
+            *statisticsRecorder(), FloatRecorderExporter::selectVisible(), step, path, &failure))
+        throwCritical<FileIOException>(QStringLiteral("Could not write statistics file %1 for %2 (%3)")
+                                           .arg(path, objectName(), failure)
+                                           .toStdString());
 }
 
 bool Object::gathersStatsInPostprocessing() const

@@ -28,7 +28,7 @@ std::uint32_t tagOfBytes(const unsigned char (&bytes)[4])
 } // namespace
 
 bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
-    const QString& targetName, float allowedError, QString* writeFailure)
+    const QString& targetName, float allowedError, QString* writeFailure, SaveBatch* batch)
 {
     const auto cannotWrite = [writeFailure](const QString& path, const QString& reason) {
         qWarning() << "Cannot write to " << path;
@@ -43,6 +43,8 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
     // the writers' rule lets it replace), never a device, a folder or a pipe.
     FileReplacement output(targetPath);
     output.setTemporaryName(QStringLiteral("__tmp__") + targetName);
+    if (batch)
+        output.placeWith(*batch);
     if (!isReplaceablePath(targetPath) && !QFileInfo(targetPath).isSymLink())
         return cannotWrite(targetPath, QString());
     std::ifstream source;

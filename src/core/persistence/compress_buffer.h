@@ -7,19 +7,25 @@
 
 #include <cstdint>
 
+namespace Merix::Core {
+class SaveBatch;
+}
+
 namespace Merix::Core::Storage {
 
 /// The first four bytes of a frame file that holds no data but the number of the frame whose file does.
 inline constexpr std::uint32_t kParticleReferenceTag = 0xF001F005u;
 
 /// Re-writes a particle buffer file compressed within `allowedError` under the target name; true when the
-/// compressed file is in place. The output goes to "__tmp__<target name>" in the target folder and is renamed
-/// over the target in one step, so the source may be the target itself. On any failure source and target are
-/// left as they were and the temporary file is removed; an exception of the stream writer is rethrown after that.
+/// compressed file is in place. The output goes to a temporary file in the target folder ("__tmp__<target name>"
+/// where it is named: SaveFile::setTemporaryName) that replaces the target in one step, so the source may be the
+/// target itself. On any failure source and target are left as they were and the temporary file is removed; an
+/// exception of the stream writer is rethrown after that. With `batch` the compressed file is put in place with the
+/// batch's others (SaveBatch::place), and true means that it was written whole.
 /// Refuses, with a warning, files of the old format (tag below 0xF001F003) and reference files (0xF001F005).
 /// `writeFailure`, when given, receives why the compressed file could not be written (a full disk); it stays empty
 /// when the source was refused or the file is in place.
 bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
-    const QString& targetName, float allowedError, QString* writeFailure = nullptr);
+    const QString& targetName, float allowedError, QString* writeFailure = nullptr, SaveBatch* batch = nullptr);
 
 } // namespace Merix::Core::Storage

@@ -11,6 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace Merix::Core {
+class SaveBatch;
+}
+
 namespace Merix::Core::Storage {
 
 class StorageItemInterface;
@@ -75,6 +79,9 @@ struct SaveAsRequestData
     std::vector<QString> m_failures;
     /// The host's stop request, set by the save-as from its progress interface; none: never stopped.
     std::function<bool()> m_stopRequested;
+    /// Where Copy mode's files are put in place together once all are written, set by the save-as for the time it
+    /// carries the data; none: each file is put in place as it is written.
+    SaveBatch* m_placements = nullptr;
 };
 
 /// Whether the folders holding the two entries lie on one file system (POSIX device ids), so that a rename can

@@ -510,6 +510,12 @@ void SceneSerializer::transferData(
         request.m_stopRequested = [progress] { return progress->getAbortRequested(); };
     // The interface lives only as long as this call.
     const auto forgetStop = qScopeGuard([&request] { request.m_stopRequested = nullptr; });
+    // A copy's files are put in place together once all of them are written, so that their waits for the storage
+    // overlap; a copy that stops drops the ones not placed.
+    SaveBatch placements;
+    if (copy)
+        request.m_placements = &placements;
+    const auto forgetPlacements = qScopeGuard([&request] { request.m_placements = nullptr; });
     const auto stopAsked = [&] {
         if (!stopped && request.stopRequested())
             stopped = std::make_exception_ptr(
@@ -557,6 +563,12 @@ void SceneSerializer::transferData(
             if (!user->storageMetaInfo().empty() && total > 0)
                 report(static_cast<int>(float(++done) / float(total) * 90.0f));
         });
+        // A copy that already lacks a file is given up: its other files are not synced for nothing.
+        if (copy && !stopped && request.m_failures.empty()) {
+            placements.place();
+            for (const SaveBatch::Failure& failure : placements.failures())
+                request.noteFailure(failure.path + QStringLiteral(": ") + failure.reason);
+        }
         // The last report comes before the scene changes in memory and its folder moves.
         if (!stopped && !stopAsked())
             report(100);

@@ -56,23 +56,47 @@ int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
     return referenced;
 }
 
-/// Points the reference file at `path` to `newReference`; the file is replaced in one step.
-void rewriteReference(const QString& path, int32_t newReference)
+/// Writes the reference file at `source` to `target` (the same path when it is rewritten in place) pointing at
+/// `newReference`; the target is replaced in one step. In Copy mode (`request` given) the file goes into the new data
+/// folder with the save-as's other files, and a failure is noted there; otherwise it is only told.
+void rewriteReference(const QString& source, const QString& target, int32_t newReference, SaveAsRequestData* request)
 {
+    const auto failed = [&](const QString& reason) {
+        qCritical() << "Could not rewrite the reference file " << target;
+        if (request)
+            request->noteFailure(target + QStringLiteral(": ") + reason);
+    };
     QFile file;
     FileReadRefusal refusal;
-    if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal))
+    if (!openDataFile(file, source, QIODevice::ReadOnly, &refusal)) {
+        if (request && !refusal.missing && !refusal.notRegular)
+            failed(refusal.cause);
         return;
+    }
     QByteArray content = file.readAll();
+    const QFileDevice::Permissions permissions = file.permissions();
     file.close();
     if (content.size() < 8 || readUnsigned(content, 0) != kParticleReferenceTag)
         throwCritical<std::runtime_error>("Expected to open refercene data file!");
     const auto value = static_cast<std::uint32_t>(newReference);
     for (int byte = 0; byte < 4; ++byte)
         content[4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFFu);
-    SaveFile output(path);
-    if (!openReplacing(output) || output.write(content) != content.size() || !commitWhole(output))
-        qCritical() << "Could not rewrite the reference file " << path;
+    if (request && !FileSystemHelper::ensureDirForFile(target)) {
+        failed(QStringLiteral("its folder cannot be made"));
+        return;
+    }
+    SaveFile output(target);
+    if (request && request->m_placements)
+        output.placeWith(*request->m_placements);
+    if (!openReplacing(output)) {
+        failed(output.errorString());
+        return;
+    }
+    // A copy takes the permissions of its source before it has its name.
+    if (request)
+        output.setPermissions(permissions);
+    if (output.write(content) != content.size() || !commitWhole(output))
+        failed(output.errorString());
 }
 
 void removeOldFile(const QString& path, const SaveAsRequestData& request)
@@ -109,14 +133,17 @@ bool copyInto(const QFileInfo& source, const QFileInfo& target, SaveAsRequestDat
         return failed(refusal.cause, !refusal.missing);
     }
     SaveFile output(target.filePath());
+    if (request.m_placements)
+        output.placeWith(*request.m_placements);
     if (!openReplacing(output))
         return failed(output.errorString());
+    // The copy has its source's permissions before it has its name.
+    output.setPermissions(input.permissions());
     // Holes stay holes: a sparse file's copy does not write out its zero bytes.
     if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
         return failed(failure);
     if (!commitWhole(output, input.size()))
         return failed(output.errorString());
-    QFile::setPermissions(target.filePath(), input.permissions());
     return true;
 }
 
@@ -129,7 +156,8 @@ void compressInto(const QFileInfo& source, const QFileInfo& target, float allowe
         return;
     }
     QString failure;
-    if (!compressBuffer(source.dir(), source.fileName(), target.dir(), target.fileName(), allowedError, &failure)
+    if (!compressBuffer(source.dir(), source.fileName(), target.dir(), target.fileName(), allowedError, &failure,
+            request.m_placements)
         && !failure.isEmpty())
         request.noteFailure(target.filePath() + QStringLiteral(": ") + failure);
 }
@@ -260,17 +288,23 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 }
                 continue;
             }
-            QString placed;
+            const int32_t newReference = m_hasReferenceData && found != mapping.end() ? found->second.newReference : -1;
             if (copy) {
-                if (copyInto(source, target, request))
-                    placed = target.filePath();
-            } else if (renamed.fileName() == source.fileName()) {
+                // A reference that names another frame now is written into the copy as it must read.
+                if (newReference != -1)
+                    rewriteReference(source.filePath(), target.filePath(), newReference, &request);
+                else
+                    copyInto(source, target, request);
+                continue;
+            }
+            QString placed;
+            if (renamed.fileName() == source.fileName()) {
                 placed = source.filePath();
             } else if (FileSystemHelper::moveFile(source.dir(), source.fileName(), source.dir(), target.fileName())) {
                 placed = renamed.filePath();
             }
-            if (m_hasReferenceData && found != mapping.end() && found->second.newReference != -1 && !placed.isEmpty())
-                rewriteReference(placed, found->second.newReference);
+            if (newReference != -1 && !placed.isEmpty())
+                rewriteReference(placed, placed, newReference, nullptr);
         }
     }
 }

@@ -112,11 +112,7 @@ void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider
         }
         fill();
         const std::string path = csvItem->absolutePath(Storage::ViewFramePathValues { frame }).toUtf8().toStdString();
-        if (!CsvInterface::writeCSV(
-                table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out)) {
-            logCritical("Could not write CSV file " + path);
-            unwritten.push_back(path);
-        }
+        CsvInterface::writeFrameTable(table, path, unwritten);
     };
     pass.loadFrames(title, firstFrame, lastFrame, exportFrame, progress);
     if (!unwritten.empty()) {

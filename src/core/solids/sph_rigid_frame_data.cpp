@@ -179,11 +179,14 @@ void SphRigid::writeParticlesToCSV(const QString& path, bool objectSpace) const
         ~FlagRestorer() { column->setFlags(flags); }
     } restorer { column, column->flags() };
     column->setFlags(column->flags() | kFrameDataFlag);
+    QString failure;
     const bool written = CsvInterface::writeBufferSetToCSV(set, set->numItems(), path.toUtf8().toStdString(), 0,
-        kExportableFlags, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out);
+        kExportableFlags, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out, &failure);
     // As the liquids' export: a file that could not be written is an error, not an empty success.
     if (!written)
-        throwCritical<IoFailure>("Writing particles to CSV failed for file location: " + path.toStdString());
+        throwCritical<IoFailure>(QStringLiteral("Writing particles to CSV failed for file location: %1 (%2)")
+                                     .arg(path, failure)
+                                     .toStdString());
 }
 
 } // namespace Merix::Core

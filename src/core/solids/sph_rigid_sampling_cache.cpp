@@ -138,12 +138,14 @@ void SphRigid::saveParticleSampling(bool force, FileWriteChannel& channel)
                 particles->writeToStream(out, 0, BufferSet::kFlagPersistent);
             }
             if (!out || !file.commit()) {
-                // The file system's reason after the message: a full disk reads as such, not as a lack of memory.
+                // The file and the file system's reason after the message: a full disk reads as such, not as a lack
+                // of memory.
                 const QString reason
                     = file.errorString().isEmpty() ? fileSystemReason(qPath, QString()) : file.errorString();
                 file.discard();
                 throwCritical<std::runtime_error>("Failed to serialize particle sampling for "
-                    + objectName().toStdString() + ", probably not enough memory! (" + reason.toStdString() + ")");
+                    + objectName().toStdString() + ", probably not enough memory! (" + path + ": "
+                    + reason.toStdString() + ")");
             }
             for (std::size_t i = 0; i < tableCells.size(); ++i)
                 static_cast<SamplingCellRecord&>(*tableCells[i]) = records[i];

@@ -621,11 +621,14 @@ void ParticleSolver::writeParticlesToCSV(const QString& path)
                                  "computed for the particles here.");
     // "Density" is exported for the time of the write only, also when the write fails.
     const PersistentFlagScope densityScope(density, current);
+    QString failure;
     const bool written = CsvInterface::writeBufferSetToCSV(&m_particles, getNumParticles(), path.toUtf8().toStdString(),
         BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo, 0, ';', std::numeric_limits<float>::quiet_NaN(),
-        nullptr, true, true, std::ios::out | std::ios::trunc);
+        nullptr, true, true, std::ios::out | std::ios::trunc, &failure);
     if (!written)
-        throwCritical<IoFailure>("Writing particles to CSV failed for file location: " + path.toStdString());
+        throwCritical<IoFailure>(QStringLiteral("Writing particles to CSV failed for file location: %1 (%2)")
+                                     .arg(path, failure)
+                                     .toStdString());
 }
 
 } // namespace Merix::Core

@@ -42,12 +42,12 @@ FloatRecorderExporter::Selector FloatRecorderExporter::selectVisible()
     };
 }
 
-bool FloatRecorderExporter::exportCSV(
-    const FloatRecorder& recorder, const Selector& selector, std::optional<float> step, const QString& path)
+bool FloatRecorderExporter::exportCSV(const FloatRecorder& recorder, const Selector& selector,
+    std::optional<float> step, const QString& path, QString* failure)
 {
     const FloatRecorderExporter exporter(recorder, selector, step, false);
     return CsvInterface::writeCSV(exporter, path.toUtf8().toStdString(), ';', std::numeric_limits<float>::quiet_NaN(),
-        nullptr, true, true, std::ios::out);
+        nullptr, true, true, std::ios::out, failure);
 }
 
 Units::Unit FloatRecorderExporter::targetUnit(const FloatRecorder::Sequence& sequence) const

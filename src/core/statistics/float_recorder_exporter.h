@@ -31,9 +31,10 @@ public:
     static Selector selectAll();
     /// Leaves hidden statistics out.
     static Selector selectVisible();
-    /// Writes a CSV file (';', cells without value empty, no unit in the column names).
-    static bool exportCSV(
-        const FloatRecorder& recorder, const Selector& selector, std::optional<float> step, const QString& path);
+    /// Writes a CSV file (';', cells without value empty, no unit in the column names); false when it could not be
+    /// written, with why in `failure` when given (CsvInterface::writeCSV).
+    static bool exportCSV(const FloatRecorder& recorder, const Selector& selector, std::optional<float> step,
+        const QString& path, QString* failure = nullptr);
 
     /// Values in the display units of the scene.
     void setUseDisplayUnits(const DefaultUnits* unitsManager) { m_unitsManager = unitsManager; }

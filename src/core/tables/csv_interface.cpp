@@ -62,19 +62,23 @@ void refuseAllButTextTables(const std::string& path)
 }
 
 /// Copies the file at `path` into `out`: true when it held something, false when it is empty or missing,
-/// empty when it exists but cannot be read.
-std::optional<bool> copySavedContent(const QString& path, std::ostream& out)
+/// empty when it exists but cannot be read, with why in `reason`.
+std::optional<bool> copySavedContent(const QString& path, std::ostream& out, QString& reason)
 {
     QFile saved;
     FileReadRefusal refusal;
-    if (!openDataFile(saved, path, QIODevice::ReadOnly, &refusal))
+    if (!openDataFile(saved, path, QIODevice::ReadOnly, &refusal)) {
+        reason = QStringLiteral("the saved file cannot be read to append to it: ") + refusal.cause;
         return refusal.missing ? std::optional<bool>(false) : std::nullopt;
+    }
     constexpr qint64 kPiece = qint64(1) << 20;
     bool copied = false;
     while (!saved.atEnd()) {
         const QByteArray piece = saved.read(kPiece);
-        if (piece.isEmpty())
+        if (piece.isEmpty()) {
+            reason = QStringLiteral("the saved file cannot be read to append to it: ") + saved.errorString();
             return std::nullopt;
+        }
         out.write(piece.constData(), piece.size());
         copied = true;
     }
@@ -574,27 +578,34 @@ int CsvInterface::readCSV_AutoSeperator(
 }
 
 bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
-    float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
+    float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
+    QString* failure)
 {
-    return writeCSV(
-        source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode, FileWriteChannel::direct());
+    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode,
+        FileWriteChannel::direct(), failure);
 }
 
 bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
     float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
-    FileWriteChannel& channel)
+    FileWriteChannel& channel, QString* failure)
 {
     const QString filePath = QString::fromStdString(path);
     FileReplacement file(filePath, channel);
-    if (!file.open())
+    const auto failed = [&](const QString& reason) {
+        if (failure)
+            *failure = reason.isEmpty() ? QStringLiteral("the system gave no reason") : reason;
         return false;
+    };
+    if (!file.open())
+        return failed(file.errorString());
     std::ostream& out = file.stream();
     // An append writes the saved rows and the new ones into the replacement, so that the file shows either
     // all of its old rows or all of them and the new ones.
     if ((mode & std::ios::app) == std::ios::app) {
-        std::optional<bool> copied = copySavedContent(filePath, out);
+        QString unread;
+        std::optional<bool> copied = copySavedContent(filePath, out, unread);
         if (!copied)
-            return false;
+            return failed(unread);
         // The writer ends a file without a line break, so appended text begins on a line of its own.
         if (*copied)
             out << '\n';
@@ -638,7 +649,20 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
         file.discard();
         return true;
     }
-    return file.commit();
+    return file.commit() || failed(file.errorString());
+}
+
+bool CsvInterface::writeFrameTable(
+    const TabularDataExportSource& table, const std::string& path, std::vector<std::string>& unwritten)
+{
+    QString failure;
+    if (writeCSV(
+            table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out, &failure))
+        return true;
+    const std::string named = path + " (" + failure.toStdString() + ")";
+    logCritical("Could not write CSV file " + named);
+    unwritten.push_back(named);
+    return false;
 }
 
 CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue, char separator)

@@ -141,23 +141,29 @@ public:
     /// saved file. With the append flag in `mode` the saved content comes first and the new text begins on a
     /// new line; any other mode replaces the file. An abort through `progress` (which may be null; asked once
     /// per block of rows) drops only the temporary file and returns true. False when the file cannot be
-    /// written: no temporary file beside `path`, a saved file that cannot be read for an append, a failed write.
+    /// written: no temporary file beside `path`, a saved file that cannot be read for an append, a failed write;
+    /// `failure`, when given, then receives why as the system gave it ("No space left on device").
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
-        float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow,
-        std::ios::openmode mode);
+        float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
+        QString* failure = nullptr);
     /// As above, the bytes going through `channel`.
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
         float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
-        FileWriteChannel& channel);
+        FileWriteChannel& channel, QString* failure = nullptr);
+    /// Writes the table of one frame of an export over frames (';' between cells, a header, no text for NaN) with
+    /// writeCSV. When the file cannot be written: the critical message "Could not write CSV file <path> (<reason>)",
+    /// "<path> (<reason>)" added to `unwritten` (the export goes on to its other frames), and false.
+    static bool writeFrameTable(
+        const TabularDataExportSource& table, const std::string& path, std::vector<std::string>& unwritten);
     /// Writes the items of `set` with writeCSV, through a BufferSetExport of the columns that `requiredFlags` and
     /// `anyFlags` select: a vec3f or vec4f column as one field per component, named with "X", "Y", "Z" ("W")
     /// appended. Nothing is written and no file is made for a null set, for an abort already requested through
     /// `progress`, or when no column is selected. `count` is not used: every item of the set is written.
-    /// False only when a file was due and could not be written (writeCSV's answer), so that callers can tell
-    /// the user; true otherwise.
+    /// False only when a file was due and could not be written (writeCSV's answer, with its `failure`), so that
+    /// callers can tell the user; true otherwise.
     static bool writeBufferSetToCSV(const BufferSet* set, std::size_t count, const std::string& path,
         unsigned int requiredFlags, unsigned int anyFlags, char separator, float skipValue, ProgressInterface* progress,
-        bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode);
+        bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode, QString* failure = nullptr);
 };
 
 /// Reads the next line up to the line feed and drops a carriage return at its end.

@@ -8,6 +8,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -44,10 +45,83 @@ int openRegular(const QString& path, int flags, mode_t mode = 0)
     return fd;
 }
 
+/// Whether the folder takes a file of no name: a file system without them answers EOPNOTSUPP, a kernel without them
+/// EISDIR (it opens the folder itself), and ENOENT or EINVAL may come from either. The named temporary file is made
+/// then, whose own open gives the real reason when the folder takes no file at all.
+bool lacksUnnamedFiles(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == ENOENT || error == EINVAL;
+}
+
+std::atomic<bool> namedTemporaryFilesOnly { false };
+
+/// A file of no name is named through its entry in /proc: without /proc it could never be put in place.
+bool unnamedFilesCanBeNamed()
+{
+    static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+    return usable && !namedTemporaryFilesOnly.load(std::memory_order_relaxed);
+}
+
+QByteArray descriptorEntry(int descriptor)
+{
+    return QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(descriptor);
+}
+
+QString randomTemporaryName(const QString& target)
+{
+    return target + QLatin1Char('.')
+        + QString::number(QRandomGenerator::global()->bounded(0x10000000u, 0xFFFFFFFFu), 36);
+}
+
+/// Gives a written file whose bytes are on the storage its name `target`; 0, or errno of the step that failed with
+/// the target as it was and no temporary file left. A named temporary file is renamed over the target. One of no
+/// name is linked into the target's place when nothing was there (`replaces` false); otherwise, or when something
+/// came meanwhile, it is linked beside it (as `temporaryName`, or a name of its own) and renamed over it, so that the
+/// place never goes empty.
+int nameWrittenFile(
+    int descriptor, const QString& temporary, const QString& temporaryName, const QString& target, bool replaces)
+{
+    const QByteArray targetName = QFile::encodeName(target);
+    if (!temporary.isEmpty()) {
+        const QByteArray temporaryPath = QFile::encodeName(temporary);
+        if (::rename(temporaryPath.constData(), targetName.constData()) == 0)
+            return 0;
+        const int error = errno;
+        ::unlink(temporaryPath.constData());
+        return error;
+    }
+    const QByteArray entry = descriptorEntry(descriptor);
+    if (!replaces) {
+        if (::linkat(AT_FDCWD, entry.constData(), AT_FDCWD, targetName.constData(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    const QString folder = QFileInfo(target).absolutePath();
+    QByteArray beside;
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        beside = QFile::encodeName(attempt == 0 && !temporaryName.isEmpty() ? folder + QLatin1Char('/') + temporaryName
+                                                                            : randomTemporaryName(target));
+        if (::linkat(AT_FDCWD, entry.constData(), AT_FDCWD, beside.constData(), AT_SYMLINK_FOLLOW) == 0)
+            break;
+        if (errno != EEXIST)
+            return errno;
+        beside.clear();
+    }
+    if (beside.isEmpty())
+        return EEXIST;
+    if (::rename(beside.constData(), targetName.constData()) == 0)
+        return 0;
+    const int error = errno;
+    ::unlink(beside.constData());
+    return error;
+}
+
 } // namespace
 
 SaveFile::SaveFile(const QString& path, LinkInPlace links)
     : QFile(path)
+    , m_path(path)
     , m_links(links)
     , m_target(path)
 { }
@@ -70,10 +144,47 @@ void SaveFile::setTemporaryName(const QString& name)
     m_temporaryName = name;
 }
 
+void SaveFile::useNamedTemporaryFilesForTesting(bool named)
+{
+    namedTemporaryFilesOnly.store(named, std::memory_order_relaxed);
+}
+
 bool SaveFile::refuse(const QString& reason)
 {
     setErrorString(reason);
     return false;
+}
+
+bool SaveFile::noteWrite(bool done)
+{
+    if (!done && isOpen()) {
+        if (m_writeError == 0 && errno != 0)
+            m_writeError = errno;
+        if (m_writeError != 0)
+            setErrorString(reasonOf(m_writeError));
+    }
+    return done;
+}
+
+qint64 SaveFile::writeData(const char* data, qint64 size)
+{
+    errno = 0;
+    const qint64 written = QFile::writeData(data, size);
+    noteWrite(written == size);
+    return written;
+}
+
+bool SaveFile::flush()
+{
+    errno = 0;
+    return noteWrite(QFile::flush());
+}
+
+bool SaveFile::seek(qint64 offset)
+{
+    // A move writes the buffered bytes first.
+    errno = 0;
+    return noteWrite(QFile::seek(offset));
 }
 
 bool SaveFile::open(OpenMode mode)
@@ -83,14 +194,17 @@ bool SaveFile::open(OpenMode mode)
     if (!(mode & WriteOnly) || (mode & (ReadOnly | Append)))
         return refuse(QStringLiteral("a file written whole is only written"));
     m_cancelled = false;
+    m_writeError = 0;
     const QString path = fileName();
     if (path.isEmpty())
         return refuse(QStringLiteral("it has no name"));
     m_target = path;
     std::optional<mode_t> keptMode;
+    bool occupied = false;
     struct stat status
     { };
     if (::lstat(QFile::encodeName(path).constData(), &status) == 0) {
+        occupied = true;
         if (S_ISLNK(status.st_mode)) {
             struct stat target
             { };
@@ -125,22 +239,31 @@ bool SaveFile::open(OpenMode mode)
 
     // The temporary file is made, never opened through a link or over anything there.
     const QString folder = QFileInfo(m_target).absolutePath();
-    int fd = -1;
-    QString temporary;
-    if (!m_temporaryName.isEmpty()) {
-        temporary = folder + QLatin1Char('/') + m_temporaryName;
+    const QString spelled = m_temporaryName.isEmpty() ? QString() : folder + QLatin1Char('/') + m_temporaryName;
+    if (!spelled.isEmpty()) {
         struct stat left
         { };
-        if (::lstat(QFile::encodeName(temporary).constData(), &left) == 0) {
+        if (::lstat(QFile::encodeName(spelled).constData(), &left) == 0) {
             if (S_ISDIR(left.st_mode))
-                return refuse(QStringLiteral("a folder is in the place of its temporary file %1").arg(temporary));
-            ::unlink(QFile::encodeName(temporary).constData());
+                return refuse(QStringLiteral("a folder is in the place of its temporary file %1").arg(spelled));
+            ::unlink(QFile::encodeName(spelled).constData());
         }
+    }
+    int fd = -1;
+    QString temporary;
+    if (unnamedFilesCanBeNamed()) {
+        // No name until its bytes are on the storage: a crash leaves nothing behind, and naming it costs less than
+        // the rename of a named file over its place.
+        fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0 && !lacksUnnamedFiles(errno))
+            return refuse(fileSystemReason(m_target, reasonOf(errno)));
+    }
+    if (fd < 0 && !spelled.isEmpty()) {
+        temporary = spelled;
         fd = createNewFile(temporary);
-    } else {
+    } else if (fd < 0) {
         for (int attempt = 0; attempt < kTemporaryNameTries && fd < 0; ++attempt) {
-            temporary = m_target + QLatin1Char('.')
-                + QString::number(QRandomGenerator::global()->bounded(0x10000000u, 0xFFFFFFFFu), 36);
+            temporary = randomTemporaryName(m_target);
             fd = createNewFile(temporary);
             if (fd < 0 && errno != EEXIST)
                 break;
@@ -153,35 +276,58 @@ bool SaveFile::open(OpenMode mode)
         ::fchmod(fd, *keptMode);
     if (!QFile::open(fd, mode | WriteOnly, AutoCloseHandle)) {
         ::close(fd);
-        ::unlink(QFile::encodeName(temporary).constData());
+        if (!temporary.isEmpty())
+            ::unlink(QFile::encodeName(temporary).constData());
         return false;
     }
     m_temporary = temporary;
+    m_unnamed = temporary.isEmpty();
+    // A followed link's file is replaced by a rename as well: the link itself stays.
+    m_replaces = occupied;
     return true;
 }
 
 bool SaveFile::commit()
 {
-    if (!isOpen() || m_temporary.isEmpty())
+    if (!isOpen() || (m_temporary.isEmpty() && !m_unnamed))
         return refuse(QStringLiteral("it is not open"));
-    bool placed = !m_cancelled && flush() && error() == NoError;
-    QString reason = error() != NoError ? errorString()
-        : m_cancelled                   ? QStringLiteral("the writing was cancelled")
-                                        : QString();
-    // The content reaches the storage before the rename makes it the file.
+    const bool flushed = flush();
+    bool placed = !m_cancelled && flushed && error() == NoError && m_writeError == 0;
+    QString reason = m_writeError != 0 ? reasonOf(m_writeError)
+        : error() != NoError           ? errorString()
+        : m_cancelled                  ? QStringLiteral("the writing was cancelled")
+                                       : QString();
+    if (placed && m_batch) {
+        // The batch syncs and names it with the others; it keeps a descriptor of its own.
+        const int kept = ::fcntl(handle(), F_DUPFD_CLOEXEC, 0);
+        if (kept >= 0) {
+            m_batch->hold({ kept, m_temporary, m_temporaryName, m_target, fileName(), m_replaces });
+            close();
+            m_temporary.clear();
+            m_unnamed = false;
+            return true;
+        }
+        placed = false;
+        reason = reasonOf(errno);
+    }
+    // The content reaches the storage before it gets its name.
     if (placed && ::fdatasync(handle()) != 0) {
         placed = false;
         reason = reasonOf(errno);
     }
-    close();
-    const QByteArray temporary = QFile::encodeName(m_temporary);
-    if (placed && ::rename(temporary.constData(), QFile::encodeName(m_target).constData()) != 0) {
-        placed = false;
-        reason = reasonOf(errno);
+    if (placed) {
+        if (const int failure = nameWrittenFile(handle(), m_temporary, m_temporaryName, m_target, m_replaces)) {
+            placed = false;
+            reason = reasonOf(failure);
+        }
+        // A named temporary file is renamed or removed by now.
+        m_temporary.clear();
     }
-    if (!placed)
-        ::unlink(temporary.constData());
+    close();
+    if (!m_temporary.isEmpty())
+        ::unlink(QFile::encodeName(m_temporary).constData());
     m_temporary.clear();
+    m_unnamed = false;
     if (!placed)
         setErrorString(reason);
     return placed;
@@ -190,6 +336,59 @@ bool SaveFile::commit()
 void SaveFile::cancelWriting()
 {
     m_cancelled = true;
+}
+
+SaveBatch::SaveBatch() = default;
+
+SaveBatch::~SaveBatch()
+{
+    drop();
+}
+
+void SaveBatch::hold(Held held)
+{
+    if (m_held.size() >= kHeld)
+        place();
+    // The bytes start on their way to the storage now, while the writer makes the next file: the sync of place()
+    // then finds most of them there.
+    ::sync_file_range(held.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    m_held.push_back(std::move(held));
+}
+
+bool SaveBatch::place()
+{
+    const std::size_t failuresBefore = m_failures.size();
+    std::vector<int> errors(m_held.size(), 0);
+    // Every file reaches the storage before any of them gets its name. Their bytes went on their way as they were
+    // committed, so the syncs, one after the other, mostly wait for what is already under way. One sync of the file
+    // system would cost less on an idle disk, but it also waits for whatever every other program left unwritten
+    // there, and its failure would name no file.
+    for (std::size_t index = 0; index < m_held.size(); ++index)
+        if (::fdatasync(m_held[index].descriptor) != 0)
+            errors[index] = errno;
+    for (std::size_t index = 0; index < m_held.size(); ++index) {
+        Held& held = m_held[index];
+        if (errors[index] == 0)
+            errors[index]
+                = nameWrittenFile(held.descriptor, held.temporary, held.temporaryName, held.target, held.replaces);
+        else if (!held.temporary.isEmpty())
+            ::unlink(QFile::encodeName(held.temporary).constData());
+        ::close(held.descriptor);
+        if (errors[index] != 0)
+            m_failures.push_back({ held.path, reasonOf(errors[index]) });
+    }
+    m_held.clear();
+    return m_failures.size() == failuresBefore;
+}
+
+void SaveBatch::drop()
+{
+    for (const Held& held : m_held) {
+        ::close(held.descriptor);
+        if (!held.temporary.isEmpty())
+            ::unlink(QFile::encodeName(held.temporary).constData());
+    }
+    m_held.clear();
 }
 
 FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)

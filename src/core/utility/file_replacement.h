@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -28,11 +29,15 @@ enum class LinkInPlace {
     Replace,
 };
 
-/// A file written whole beside its place and put there in one rename once every byte is on the storage, so that a
+class SaveBatch;
+
+/// A file written whole beside its place and given its name only once every byte is on the storage, so that a
 /// crash, a full disk or a cancelled write leaves the old content. The one way the engine makes or replaces a file:
 /// unlike QSaveFile it never writes through a link that the rule (LinkInPlace) does not follow, and it never
-/// replaces a folder, a device, a FIFO or a socket. fileName() is the path; the bytes go to a temporary file in the
-/// folder of the file they replace until commit().
+/// replaces a folder, a device, a FIFO or a socket. fileName() is the path; until commit() the bytes go to a file of
+/// no name in the folder of the file they replace (O_TMPFILE), which gets the path's name after its sync (linked
+/// into a free place, or linked beside it and renamed over what is there), or, on a file system that makes no such
+/// file, to a named temporary file there that is renamed into place.
 class SaveFile : public QFile
 {
 public:
@@ -46,37 +51,118 @@ public:
     /// replaced), one that leads elsewhere takes the rule of LinkInPlace::Replace: for the scene file, whose link is
     /// the user's choice of where it lives as long as it leads where it led when the scene was read or saved.
     void followLinkOnlyTo(const QString& canonicalPath);
-    /// The temporary file gets this name in the target's folder instead of a name of its own; a file or a link of
-    /// that name left by an earlier write is removed first.
+    /// The temporary file gets this name in the target's folder instead of a name of its own, where one is named:
+    /// on a file system without files of no name, and for the moment between its link beside the target and the
+    /// rename over it. A file or a link of that name left by an earlier write is removed when the file is opened.
     void setTemporaryName(const QString& name);
+    /// Before open(): commit() checks the content and hands the file to `batch`, which puts it onto the storage and
+    /// in place with the others (SaveBatch::place); until then the target keeps what it holds.
+    void placeWith(SaveBatch& batch) { m_batch = &batch; }
 
     /// Makes the temporary file for writing (`mode` holds WriteOnly, with Text or Unbuffered). False, with nothing
     /// made, when something other than a regular file is in the place (or at the end of a followed link), when an
     /// existing file there is not writable, or when the folder takes no new file; errorString() tells why ("a FIFO
     /// is in its place", "Read-only file system").
     bool open(OpenMode mode) override;
-    /// Puts the written content in place: flushes it, waits until it is on the storage, then renames the temporary
-    /// file over the target. False, with the target as it was and the temporary file removed, when a write failed,
-    /// the writing was cancelled or the rename did not happen.
+    /// Puts the written content in place: flushes it, waits until it is on the storage, then gives it the target's
+    /// name. False, with the target as it was and the temporary file removed, when a write failed, the writing was
+    /// cancelled or the naming did not happen; errorString() then tells why as the system gave it ("No space left on
+    /// device", "File too large"). With a batch (placeWith), true once the content is written whole and handed over.
     bool commit();
     /// The next commit() puts nothing in place.
     void cancelWriting();
     /// The file that commit() replaces: the path itself, or the regular file a followed link leads to.
     const QString& targetPath() const { return m_target; }
+    /// The path, also while the file is open (QFile opened on a descriptor names none).
+    QString fileName() const override { return m_path; }
+
+    /// QFile's, keeping the system's reason when the buffered bytes cannot be written.
+    bool flush();
+    bool seek(qint64 offset) override;
+
+    /// Every SaveFile opened from now on writes to a named temporary file, as on a file system that makes no file
+    /// of no name (`named` true), or takes the unnamed one where it can again (false). For the tests of both ways.
+    static void useNamedTemporaryFilesForTesting(bool named);
+
+protected:
+    /// QFile's, keeping the system's reason of a failed or short write (QFile gives none for a write cut short
+    /// by a full disk or a file size limit).
+    qint64 writeData(const char* data, qint64 size) override;
 
 private:
     bool refuse(const QString& reason);
+    /// Keeps errno as the reason of a failed write; returns `done`.
+    bool noteWrite(bool done);
 
+    QString m_path;
     LinkInPlace m_links;
     std::optional<QString> m_followedLinkTarget;
     QString m_temporaryName;
     QString m_target;
+    /// The named temporary file; empty for one of no name.
     QString m_temporary;
+    /// The open file has no name yet.
+    bool m_unnamed = false;
+    /// Something was in the target's place at open(): the file is named beside it and renamed over it.
+    bool m_replaces = false;
     bool m_cancelled = false;
+    /// errno of the first write that failed; 0 while none did.
+    int m_writeError = 0;
+    SaveBatch* m_batch = nullptr;
+};
+
+/// Files written whole that are put in place together, for a writer of many files at once (a save-as): every
+/// SaveFile handed to it (SaveFile::placeWith) is checked at its commit() and held without its name; place() puts
+/// all of them onto the storage first and then names each in the order they were committed, so that the waits for
+/// the storage overlap instead of coming one file after another. At most kHeld files are held open: the commit of
+/// the next one places those first. Files not placed when the batch ends are dropped, and their places keep what
+/// they held.
+class SaveBatch
+{
+public:
+    /// A file that could not be put in place: its path as the writer named it and the system's reason.
+    struct Failure
+    {
+        QString path;
+        QString reason;
+    };
+
+    static constexpr std::size_t kHeld = 128;
+
+    SaveBatch();
+    SaveBatch(const SaveBatch&) = delete;
+    SaveBatch& operator=(const SaveBatch&) = delete;
+    /// Drops the files not placed.
+    ~SaveBatch();
+
+    /// Puts every file held in place; false when one or more could not be (failures() names them).
+    bool place();
+    /// Drops the files held: none of them is put in place.
+    void drop();
+    /// The files that could not be put in place so far, in order.
+    const std::vector<Failure>& failures() const { return m_failures; }
+
+private:
+    friend class SaveFile;
+    struct Held
+    {
+        /// A descriptor of the written file, owned by the batch.
+        int descriptor = -1;
+        /// The named temporary file; empty for one of no name.
+        QString temporary;
+        QString temporaryName;
+        QString target;
+        QString path;
+        bool replaces = false;
+    };
+    void hold(Held held);
+
+    std::vector<Held> m_held;
+    std::vector<Failure> m_failures;
 };
 
 /// Writes a file that replaces the one at a path as a whole, through a stream: a SaveFile whose bytes go to a
-/// temporary file in the same folder, which takes the path's place in one rename only once all of them are written
+/// temporary file in the same folder, which takes the path's place in one step only once all of them are written
 /// and on the storage; until then, and whenever a write fails or the writer discards its work, the file at the path
 /// keeps its content. Every writer of the engine that replaces a saved file through a stream goes through here.
 class FileReplacement
@@ -94,10 +180,12 @@ public:
     bool open();
     /// Before open(): the temporary file's name in the folder (SaveFile::setTemporaryName).
     void setTemporaryName(const QString& name) { m_file->setTemporaryName(name); }
+    /// Before open(): the new file is put in place with the others of `batch` (SaveFile::placeWith).
+    void placeWith(SaveBatch& batch) { m_file->placeWith(batch); }
     /// Where the new content goes; between a successful open() and commit() or discard().
     std::ostream& stream() { return *m_stream; }
     /// Flushes the stream and puts the new file in place. False, with the file at the path unchanged, when a
-    /// write failed or the rename did not happen.
+    /// write failed or the file could not be given its name.
     bool commit();
     /// Drops the temporary file; the file at the path stays as it was.
     void discard();

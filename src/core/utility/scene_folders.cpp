@@ -63,16 +63,23 @@ bool contains(const QString& path)
     if (path.isEmpty())
         return false;
     const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    // The folder's canonical path: the writers name files below the folders as registered, but a caller may have
-    // resolved links on the way (a SimData folder on another disk).
+    const auto anyBelow = [](const QString& place) {
+        Registry& live = registry();
+        const std::lock_guard lock(live.mutex);
+        for (const auto& [owner, forms] : live.folders)
+            for (const QString& form : forms)
+                if (below(place, form))
+                    return true;
+        return false;
+    };
+    // The writers name their files below the folders as registered, whose canonical forms were taken once when
+    // they were registered: the file system is asked nothing then.
+    if (anyBelow(clean))
+        return true;
+    // The folder's canonical path, for a caller that resolved links on the way (a SimData folder on another disk) or
+    // took another way there.
     const QString folder = QFileInfo(QFileInfo(clean).absolutePath()).canonicalFilePath();
-    Registry& live = registry();
-    const std::lock_guard lock(live.mutex);
-    for (const auto& [owner, forms] : live.folders)
-        for (const QString& form : forms)
-            if (below(clean, form) || (!folder.isEmpty() && below(folder, form)))
-                return true;
-    return false;
+    return !folder.isEmpty() && folder != QFileInfo(clean).absolutePath() && anyBelow(folder);
 }
 
 } // namespace Merix::Core::SceneFolders
