@@ -1454,10 +1454,6 @@ def test_a_run_whose_first_frame_failed_runs_again_with_the_particles_of_one_wor
         assert np.array_equal(np.sort(ids), np.sort(reference)), frame
 
 
-# What a frame writer said for a full disk before it passed the system's reason (errno's text) on.
-NO_REASON = "(the system gave no reason)"
-
-
 def stored_frame_numbers(folder, pattern):
     """The frames whose files of `pattern` (six digits first) lie in `folder`."""
     if not os.path.isdir(folder):
@@ -1505,8 +1501,6 @@ def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_pa
     failures = [line for line in merix_lines(done.stdout + done.stderr) if " failed: " in line]
     assert status == 1 and failures[0].startswith(f"merix_mpi_run: worker 0 of {workers} failed: "), failures
     # Which write the disk cuts varies with the run; every writer of frames and records names the system's reason.
-    if NO_REASON in failures[0]:
-        pytest.xfail(f"a frame writer does not pass the system's reason on yet: {failures[0]}")
     assert "(No space left on device)" in failures[0], failures
 
 
