@@ -19,6 +19,8 @@ PACKAGES=(
     python3 python3-dev pybind11-dev python3-pytest python3-numpy python3-vtk9
     python3-pip python3-venv python3-setuptools python3-wheel
     fonts-roboto-unhinted
+    # The main job runs a program of the engine under valgrind, as the README's C++ section tells hosts to.
+    valgrind
 )
 
 missing=()

@@ -9,7 +9,8 @@
 # module into build/release/liquid_tank_output, and examples/python/dam_break_render.py, which simulates a dam
 # break and renders it to PNG frames in build/release/dam_break_render_output (it prints the frames' folder), the
 # check of the pip route (tests/scripts/pip_install_check.py: the Python package installed by pip into a virtual
-# environment in build/release/pip_install_output, the quick start run on it), and
+# environment in build/release/pip_install_output, the quick start run on it), a program of the engine run through
+# the dynamic loader and under valgrind (tests/scripts/run_by_another_file_test.py), and
 # the validation program at its quick sizes, which holds the liquid against physics (rest, hydrostatic pressure,
 # energy, spray beside an SPH peer's, Martin & Moyce's surge front after its release delay) and snow against linear
 # elasticity, prints each figure beside its target and its source and writes its plot to
@@ -33,6 +34,7 @@ examples=(
     "python examples/python/liquid_tank.py build/release/liquid_tank_output"
     "python examples/python/dam_break_render.py build/release/dam_break_render_output"
     "python tests/scripts/pip_install_check.py build/release/pip_install_output"
+    "python tests/scripts/run_by_another_file_test.py - build/release/bin/math_tour"
     "program validation build/release/validation_output --quick"
 )
 

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A program of the engine run as users run it under tools: its own file, started with an argv[0] that names no file,
-through the dynamic loader started as a program (also with the loader's --argv0), and under valgrind (when it is
-installed and the build has no sanitizer, whose run time valgrind cannot run). Each run ends cleanly. Where the
-process runs its program's own file the program starts itself again with the engine's wait setting; where another
-file runs it (the loader, valgrind's tool) it is not started again, and its wait line says why.
+through the dynamic loader started as a program (also with the loader's --argv0), and under valgrind (when the build
+has no sanitizer, whose run time valgrind cannot run: the main job runs this check on the release build). Each run
+ends cleanly. Where the process runs its program's own file the program starts itself again with the engine's wait
+setting; where another file runs it (the loader, valgrind's tool) it is not started again, and its wait line says
+why.
 
     run_by_another_file_test.py PROGRAM [--sanitized]
 """
@@ -47,9 +48,12 @@ def main(program, sanitized):
         cases.append(("the dynamic loader with --argv0", [loader, "--argv0", "renamed-program", program], None,
                       NOT_STARTED.format(why=ran_by_loader.format("renamed-program"))))
     valgrind = shutil.which("valgrind")
-    if valgrind is None or sanitized:
-        print("valgrind is left out: " + ("it is not installed" if valgrind is None
-                                          else "the build has a sanitizer, whose run time valgrind cannot run"))
+    if sanitized:
+        # The release build's run of this check (the main job, scripts/run.sh) covers valgrind.
+        print("valgrind is left out: the build has a sanitizer, whose run time valgrind cannot run")
+    elif valgrind is None:
+        print("check failed: valgrind is not installed (scripts/install-deps.sh installs it)")
+        return 1
     else:
         cases.append(("valgrind", [valgrind, "-q", "--tool=none", program], None, NOT_STARTED.format(
             why=f'the process runs another file than the program its argv[0] names ("{program}"), as under valgrind')))
