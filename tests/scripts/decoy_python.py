@@ -66,7 +66,7 @@ def make_interpreter(folder, interpreter="/usr/bin/python3"):
 def decoy_seen(python, options=(), env=None):
     """Whether `python` started with `options` finds the decoy when it imports merix (an empty text when it does, else
     what it did instead): a decoy it does not see would let a test pass that depends on the machine."""
-    result = subprocess.run([str(python), *options, "-c", "import merix"], capture_output=True, text=True, env=env)
+    result = subprocess.run([str(python), "-B", *options, "-c", "import merix"], capture_output=True, text=True, env=env)
     return "" if result.returncode != 0 and "RuntimeError: decoy package merix" in result.stderr else (
         f"{python} {' '.join(options)} did not meet the decoy: exit {result.returncode}, {result.stderr[-1000:]}")
 

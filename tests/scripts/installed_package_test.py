@@ -239,8 +239,9 @@ def check_import_orders(python, site, build_lib, cwd, env, checks):
     not there (the README: scripts import `_merixpy` there). A second copy forced beside the first is refused by the
     module's loader, naming both. Each case needs an interpreter that sees only the folders it names: `-I -S` leaves
     out the user's site (~/.local), the system's (/usr/lib/python3/dist-packages, where the README's install puts the
-    package) and the environment's PYTHONPATH, which would otherwise answer for a folder that holds no `merix`."""
-    isolated = [python, "-I", "-S"]
+    package) and the environment's PYTHONPATH, which would otherwise answer for a folder that holds no `merix`; -I
+    also leaves out PYTHONDONTWRITEBYTECODE, so -B keeps the prefix free of compiled files its uninstall would leave."""
+    isolated = [python, "-I", "-S", "-B"]
     cases = [
         (f"{site}", "merix,_merixpy", site),
         (f"{site}", "_merixpy,merix", site),

@@ -605,7 +605,8 @@ void checkLoadAtRunStart(int teamThreads)
     const int others = static_cast<int>(runnableThreadsOfOthers(processors).size());
     const int count = static_cast<int>(processors.size());
     if (processorsCrowded(others, teamThreads, count))
-        warnOnceAboutLoad(std::to_string(others) + " runnable threads of other programs beside this run's "
+        warnOnceAboutLoad(std::to_string(others) + (others == 1 ? " runnable thread" : " runnable threads")
+            + " of other programs beside this run's "
             + std::to_string(teamThreads) + " on the " + std::to_string(count) + " processors it may use");
 }
 
