@@ -8,8 +8,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
-#include <sched.h>
 #include <omp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,7 +444,8 @@ std::optional<ThreadSchedule> scheduleOfThread(const OtherThread& thread)
     return read ? threadScheduleOfStat(line) : std::nullopt;
 }
 
-// A bound on the cost of the first look on a machine with very many threads: about 10 us each.
+// A bound on the cost of the first look on a machine with very many threads: 320 threads took 14 ms under the
+// sanitizers on a loaded host.
 constexpr int kMostThreadsLooked = 32768;
 
 } // namespace
