@@ -3,11 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -300,19 +310,183 @@ TEST(WaitPolicy, TheThreadInformationSaysWhyTheProgramWasNotStartedAgain)
 
 TEST(WaitPolicy, ALoadIsToldFromCrowdedProcessorsOrFrequentPreemptions)
 {
-    EXPECT_FALSE(processorsCrowded(0, 8, 15));
-    EXPECT_FALSE(processorsCrowded(7, 8, 15));
-    EXPECT_TRUE(processorsCrowded(8, 8, 15));
-    EXPECT_TRUE(processorsCrowded(15, 1, 15));
-    EXPECT_FALSE(processorsCrowded(-1, 8, 15)) << "unknown";
-    EXPECT_FALSE(processorsCrowded(100, 8, 0)) << "unknown";
+    struct CrowdCase
+    {
+        int others;
+        int team;
+        int processors;
+        bool crowded;
+    };
+    // The counts are those of the processors the run may use: two pinned cores with a busy program on one of them
+    // are crowded, whatever the machine's other cores do.
+    const CrowdCase cases[] = {
+        { 0, 2, 2, false },
+        { 1, 2, 2, true },
+        { 4, 2, 2, true },
+        { 0, 8, 15, false },
+        { 7, 8, 15, false },
+        { 8, 8, 15, true },
+        { 15, 1, 15, true },
+        { 0, 0, 1, false },
+        { -1, 8, 15, false }, // unknown
+        { 100, 8, 0, false }, // unknown
+    };
+    for (const CrowdCase& c : cases)
+        EXPECT_EQ(processorsCrowded(c.others, c.team, c.processors), c.crowded)
+            << c.others << " others, team " << c.team << ", " << c.processors << " processors";
     EXPECT_FALSE(preemptedFarAboveNormal(0, 1.0, 6));
     EXPECT_FALSE(preemptedFarAboveNormal(150, 1.0, 6));
     EXPECT_TRUE(preemptedFarAboveNormal(151, 1.0, 6));
     EXPECT_FALSE(preemptedFarAboveNormal(300, 2.0, 6));
     EXPECT_TRUE(preemptedFarAboveNormal(60, 2.0, 1));
     EXPECT_FALSE(preemptedFarAboveNormal(1000, 0.0, 6));
-    EXPECT_GE(runnableThreadsOfOthers(), 0) << "/proc/stat tells the runnable threads";
+}
+
+/// A stat line as the kernel writes it: pid, name, state, fields 4 to 38, the processor and what follows.
+std::string statLine(const std::string& name, const std::string& state, const std::string& processor, int after = 13)
+{
+    std::string line = "4242 (" + name + ") " + state;
+    for (int field = 4; field <= 38; ++field)
+        line += " " + std::to_string(field);
+    line += " " + processor;
+    for (int field = 0; field < after; ++field)
+        line += " 0";
+    return line + "\n";
+}
+
+TEST(WaitPolicy, AThreadsStateAndProcessorAreReadFromItsStatLine)
+{
+    struct StatCase
+    {
+        std::string line;
+        std::optional<ThreadSchedule> schedule;
+    };
+    const StatCase cases[] = {
+        { statLine("python3", "R", "3"), ThreadSchedule { 'R', 3 } },
+        { statLine("cc1plus", "S", "14", 0), ThreadSchedule { 'S', 14 } },
+        // A name may hold blanks and parentheses, even ") R 1 ".
+        { statLine("a) R 1 (b", "D", "0"), ThreadSchedule { 'D', 0 } },
+        { statLine("", "R", "7"), ThreadSchedule { 'R', 7 } },
+        { statLine("x", "RR", "3"), std::nullopt },
+        { statLine("x", "R", "-1"), std::nullopt },
+        { statLine("x", "R", "3a"), std::nullopt },
+        { "4242 (x) R 1 2 3", std::nullopt },
+        { "4242 x R " + std::string(200, '1'), std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const StatCase& c : cases) {
+        const std::optional<ThreadSchedule> read = threadScheduleOfStat(c.line);
+        ASSERT_EQ(read.has_value(), c.schedule.has_value()) << c.line;
+        if (read) {
+            EXPECT_EQ(read->state, c.schedule->state) << c.line;
+            EXPECT_EQ(read->processor, c.schedule->processor) << c.line;
+        }
+    }
+}
+
+bool contains(const std::vector<int>& values, int value)
+{
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+std::vector<int> callingThreadsProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            processors.push_back(cpu);
+    return processors;
+}
+
+/// A thread of this process that spins on one processor until it is stopped.
+class SpinningThread
+{
+public:
+    explicit SpinningThread(int cpu)
+        : m_thread([this] {
+            while (!m_stop.load(std::memory_order_relaxed)) { }
+        })
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        EXPECT_EQ(pthread_setaffinity_np(m_thread.native_handle(), sizeof set, &set), 0);
+    }
+    ~SpinningThread()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+TEST(WaitPolicy, TheProcessorsOfTheProcessAreThoseOfAllItsThreads)
+{
+    const std::vector<int> mine = callingThreadsProcessors();
+    EXPECT_EQ(processorsOfProcess(), mine);
+    // A thread bound to one processor (as the engine binds its team's) does not narrow the process's set.
+    const SpinningThread bound(mine.front());
+    EXPECT_EQ(processorsOfProcess(), mine);
+}
+
+TEST(WaitPolicy, OnlyOtherProgramsThreadsRunnableOnTheRunsProcessorsCount)
+{
+    const std::vector<int> mine = callingThreadsProcessors();
+    const int cpu = mine.front();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t busy = fork();
+    ASSERT_GE(busy, 0);
+    if (busy == 0) {
+        // A busy program on that processor (the kernel moves it there before sched_setaffinity returns), which ends
+        // with this test's process whatever happens to it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        const char told = sched_setaffinity(0, sizeof set, &set) == 0 ? 'y' : 'n';
+        if (write(ready[1], &told, 1) != 1)
+            _exit(1);
+        for (;;)
+            asm volatile("" ::: "memory");
+    }
+    const struct Reaper
+    {
+        pid_t pid;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper { busy };
+    char told = 0;
+    ASSERT_EQ(read(ready[0], &told, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    {
+        // This process's own threads spinning there are the run's, not others'.
+        const SpinningThread own(cpu);
+        const std::vector<OtherThread> others = runnableThreadsOfOthers({ cpu });
+        EXPECT_EQ(told, 'y');
+        EXPECT_TRUE(std::any_of(others.begin(), others.end(),
+            [&](const OtherThread& thread) { return thread.pid == busy && thread.tid == busy; }))
+            << "the busy program on processor " << cpu << " is not counted";
+        EXPECT_TRUE(std::none_of(others.begin(), others.end(),
+            [](const OtherThread& thread) { return thread.pid == static_cast<int>(getpid()); }));
+        if (mine.size() > 1) {
+            const std::vector<OtherThread> elsewhere = runnableThreadsOfOthers({ mine.back() });
+            EXPECT_TRUE(std::none_of(elsewhere.begin(), elsewhere.end(),
+                [&](const OtherThread& thread) { return thread.pid == busy; }))
+                << "a program on another processor is counted";
+        }
+    }
+    EXPECT_TRUE(runnableThreadsOfOthers({}).empty());
 }
 
 TEST(WaitPolicy, TheLoadWarningNamesTheSpinningSettingAndTheOneThatHelps)

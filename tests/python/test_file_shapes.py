@@ -27,8 +27,12 @@ from conftest import script_env
 
 SPARSE_BYTES = 20 << 30
 ZERO_BYTES = 32 << 20
-# What a case may take: the refusals take milliseconds; a parser given random bytes a little more.
+# What a case may take: the refusals take milliseconds; a parser given random bytes a little more. Measured as the
+# child's processor time (every thread's), which a reader that reads without end (a device, a sparse file) spends and
+# busy neighbouring programs do not add to; a case that waits (a FIFO without a writer) spends none, and ends the
+# child's bound below or the generous wall-clock bound of a case instead.
 CASE_SECONDS = 10.0
+CASE_WAIT_SECONDS = 120.0
 CHILD_SECONDS = 240.0
 # Growth of the peak memory above the child's own before its first case.
 MEMORY_GROWTH_BYTES = 512 << 20
@@ -221,6 +225,11 @@ CHILD = """
     mx.bootstrap_core()
     mx.allow_advanced_properties(True)
     spec = json.loads(sys.argv[1])
+
+    def processor_seconds():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
     manager = mx.new_scene()
     assert manager.save_scene_as("shapes", spec["scene"], False, False, 0.0, 1, True)
     scene = manager.current_scene()
@@ -248,13 +257,13 @@ CHILD = """
     print("memory before", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, flush=True)
     for number, (reader, path) in enumerate(spec["cases"]):
         print("case", number, "start", flush=True)
-        start = time.monotonic()
+        start, used = time.monotonic(), processor_seconds()
         try:
             outcome = "returned " + repr(run(reader, path))
         except Exception as error:
             outcome = "raised " + type(error).__name__ + " " + str(error)
         print(outcome, flush=True)
-        print("case", number, "end", time.monotonic() - start, flush=True)
+        print("case", number, "end", time.monotonic() - start, processor_seconds() - used, flush=True)
 """
 
 
@@ -293,13 +302,23 @@ def run_child(tmp_path, cases, code=None):
 
 
 def case_blocks(text, count):
-    """The output of each case: (its text, its seconds)."""
+    """The output of each case: (its text, its seconds: wall-clock and processor time)."""
     blocks = []
     for number in range(count):
-        match = re.search(rf"^case {number} start\n(.*?)^case {number} end (\S+)$", text, re.S | re.M)
+        match = re.search(rf"^case {number} start\n(.*?)^case {number} end (\S+) (\S+)$", text, re.S | re.M)
         assert match, f"case {number} did not end:\n{text[-4000:]}"
-        blocks.append((match.group(1), float(match.group(2))))
+        blocks.append((match.group(1), (float(match.group(2)), float(match.group(3)))))
     return blocks
+
+
+def too_long(seconds):
+    """Whether a case took too long: CASE_SECONDS of processor time, or CASE_WAIT_SECONDS of waiting."""
+    wall, processor = seconds
+    return processor >= CASE_SECONDS or wall >= CASE_WAIT_SECONDS
+
+
+def took(seconds):
+    return f"{seconds[1]:.1f} s of processor time in {seconds[0]:.1f} s"
 
 
 def shape_cases(folder, outside, names):
@@ -324,8 +343,8 @@ def check_outcomes(cases, blocks, describe):
         refused = outcome.startswith(("raised ", "returned (False"))
         named = (outcome.startswith("raised ") and path in block.split(outcome, 1)[1] + outcome) or re.search(
             rf"^(Error|Warning): .*{re.escape(path)}", block, re.M)
-        if seconds >= CASE_SECONDS or not refused or not named or (kinds[shape] and kinds[shape] not in block):
-            failures.append(f"{describe} with {shape} {name} ({seconds:.1f} s):\n{block}")
+        if too_long(seconds) or not refused or not named or (kinds[shape] and kinds[shape] not in block):
+            failures.append(f"{describe} with {shape} {name} ({took(seconds)}):\n{block}")
     assert not failures, f"{len(failures)} of {len(cases)} cases:\n" + "\n".join(failures)
 
 
@@ -429,10 +448,15 @@ SCENE_CHILD = """
     mx.prepare_core()
     mx.bootstrap_core()
     spec = json.loads(sys.argv[1])
+
+    def processor_seconds():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
     print("memory before", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, flush=True)
     for number, (scene_file, copy) in enumerate(spec["cases"]):
         print("case", number, "start", flush=True)
-        start = time.monotonic()
+        start, used = time.monotonic(), processor_seconds()
         # Opened, run on from its last frame and saved elsewhere: every reader of the scene's files meets the file.
         try:
             manager = mx.load_scene(scene_file, False)
@@ -447,7 +471,7 @@ SCENE_CHILD = """
                 except Exception as error:
                     print(name, "raised", type(error).__name__, error, flush=True)
             mx.close_scene(manager)
-        print("case", number, "end", time.monotonic() - start, flush=True)
+        print("case", number, "end", time.monotonic() - start, processor_seconds() - used, flush=True)
 """
 
 
@@ -521,8 +545,8 @@ def test_a_scene_folder_whose_named_files_take_every_shape_opens_runs_and_saves_
         missing = [line for line in expected if line not in block]
         if replaced_link and (os.path.islink(path) or not os.path.isfile(path)):
             missing.append("a regular file in the link's place")
-        if seconds >= CASE_SECONDS or (must_name and not named) or (kind and kind not in block) or missing:
-            failures.append(f"{target} as {shape} ({seconds:.1f} s), missing {missing}:\n{block}")
+        if too_long(seconds) or (must_name and not named) or (kind and kind not in block) or missing:
+            failures.append(f"{target} as {shape} ({took(seconds)}), missing {missing}:\n{block}")
         if target in resources and state_of(os.path.dirname(path)) != before[target]:
             failures.append(f"{target} as {shape}: the files beside it changed")
     assert not failures, f"{len(failures)} of {len(cases)} cases:\n" + "\n".join(failures)

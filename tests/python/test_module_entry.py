@@ -373,35 +373,74 @@ def test_the_run_time_starts_with_the_engines_wait_unless_the_user_chose_one(run
         next(l for l in result.stdout.splitlines() if line in l)], result.stdout
 
 
-def test_a_spinning_setting_on_a_loaded_machine_is_told_once_with_the_setting_that_helps(run_script):
-    # Two processors, each shared with a busy-looping program: the host preempts the run's threads all the time.
-    script = """
-        import os, subprocess, sys, time, _merixpy
-        cpus = sorted(os.sched_getaffinity(0))[:2]
-        os.sched_setaffinity(0, cpus)
-        loads = [subprocess.Popen([sys.executable, "-c",
-                                   f"import os; os.sched_setaffinity(0, {{{cpu}}})\\nwhile True: pass"])
-                 for cpu in cpus]
-        try:
-            manager = _merixpy.new_scene()
-            scene = manager.current_scene()
-            scene.create_object("Merix Solver", "Liquid")
-            block = scene.create_object("Volume Source", "Block")
-            util = block.metautil
-            assert util.set_property_vec3d(util.property_index("scale"), (0.1, 0.1, 0.1))
-            deadline = time.monotonic() + 2.5
-            manager.simulate(0, 1000, lambda: time.monotonic() > deadline, None)
-        finally:
-            for load in loads:
-                load.kill()
-    """
+LOAD_SCRIPT = """
+    import os, subprocess, sys, _merixpy
+    loads_from = "LOADS_FROM"
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    os.sched_setaffinity(0, cpus)
+
+    class Watch:
+        # The engine's lines reach the script through print: the run is stopped once the warning is among them.
+        def __init__(self, stream):
+            self.stream, self.told = stream, False
+        def write(self, text):
+            self.told = self.told or "Other programs share this machine's processors" in text
+            return self.stream.write(text)
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+
+    watch = sys.stdout = Watch(sys.stdout)
+    loads = []
+
+    def load():
+        # A busy-looping program on each of the two processors, looping by the time this returns.
+        for cpu in cpus:
+            loads.append(subprocess.Popen([sys.executable, "-c", "import os, sys\\n"
+                                           f"os.sched_setaffinity(0, {{{cpu}}}); print(flush=True)\\nwhile True: pass"],
+                                          stdout=subprocess.PIPE))
+        for busy in loads:
+            busy.stdout.readline()
+
+    def cancel():
+        if not loads:
+            load()
+        return watch.told
+
+    try:
+        if loads_from == "before":
+            load()
+        manager = _merixpy.new_scene()
+        scene = manager.current_scene()
+        scene.create_object("Merix Solver", "Liquid")
+        block = scene.create_object("Volume Source", "Block")
+        util = block.metautil
+        assert util.set_property_vec3d(util.property_index("scale"), (0.1, 0.1, 0.1))
+        manager.simulate(0, 1000, cancel, None)
+    finally:
+        for busy in loads:
+            busy.kill()
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_a_spinning_setting_on_a_loaded_machine_is_told_once_with_the_setting_that_helps(run_script, when):
+    # Two processors, each shared with a busy-looping program from before the run or from its first poll on: the host
+    # preempts the run's threads all the time. The run goes on until it has told so, however slowly it steps.
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two processors")
-    result = run_script(script, env={**NO_WAIT_SETTING, "OMP_WAIT_POLICY": "active", "OMP_NUM_THREADS": "2"})
+    result = run_script(LOAD_SCRIPT.replace("LOADS_FROM", when),
+                        env={**NO_WAIT_SETTING, "OMP_WAIT_POLICY": "active", "OMP_NUM_THREADS": "2"})
     output = result.stdout + result.stderr
     told = [line for line in output.splitlines() if "Other programs share this machine's processors" in line]
     assert len(told) == 1, output
-    # Told by the preemptions, or already at the start when the host's other programs crowd its processors.
-    assert "times per thread and second" in told[0] or "runnable threads of other programs" in told[0], told[0]
+    if when == "before":
+        # Seen at the start on the run's own two processors, however idle the machine's others are; other programs
+        # of the host may add to the two.
+        seen = re.search(r"\((\d+) runnable threads of other programs beside this run's 2 on the 2 processors it "
+                         r"may use\)", told[0])
+        assert seen and int(seen.group(1)) >= 2, told[0]
+    else:
+        # Told by the preemptions, or already at the start when the host's other programs crowd the two processors.
+        assert "times per thread and second" in told[0] or "processors it may use" in told[0], told[0]
     assert ("OMP_WAIT_POLICY=active keeps this run's waiting threads spinning" in told[0]
             and "start it with OMP_WAIT_POLICY=passive" in told[0]), told[0]

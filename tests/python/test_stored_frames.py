@@ -738,7 +738,8 @@ def solid_and_surface(hooks, manager, tmp_path):
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "liquid")
     source = scene.create_object("Volume Source", "source")
-    block = scene.create_object("Box", "block")
+    # A closed cuboid, whose inertia is a formula: an open box's is sampled from its mesh at each run's start.
+    block = scene.create_object("Cuboid", "block")
     scene.create_object("Merix Mesher", "surface")
     assert hooks.set_property(liquid, "spacing", 0.05)
     for axis in "XYZ":

@@ -29,7 +29,8 @@ def build(folder):
     set_value(block, "fill method", "uniform")
     # The emission record of frame 1: the run from frame 0 reads the record of its start frame before it writes.
     set_value(block, "emit frame", 1)
-    crate = scene.create_object("Box", "Crate")
+    # A closed cuboid, whose inertia is a formula: an open box's is sampled from its mesh, 2 s of each run here.
+    crate = scene.create_object("Cuboid", "Crate")
     set_value(crate, "scale", (0.1, 0.1, 0.1))
     set_value(crate, "position", (0.6, 0.0, 0.3))
     assert crate.metautil.set_property_enum(crate.metautil.property_index("rigid type"), "dynamic")

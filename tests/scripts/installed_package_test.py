@@ -22,7 +22,10 @@ prefix, from the install's manifest, leaves no file there.
 
 --python-preload is the sanitizer build's LD_PRELOAD for the interpreter (given to the Python runs only: the
 compilers and the sanitized programs run without it). The package is imported from the prefix first on the module
-search path, before the system's, whatever is installed there. --other names a folder that holds another install's
+search path, before the system's, whatever is installed there: the Python checks run twice, with the system's
+interpreter and with one that finds a decoy package where an install below /usr would be (decoy_python.py; ctest
+also puts one where ~/.local's would be), so that a check that would take an installed package fails on every
+machine. --other names a folder that holds another install's
 libMerixCore.so.5: it is put on LD_LIBRARY_PATH for the Python runs and merix_mpi_run, which must load the prefix's
 library all the same, by their run paths.
 """
@@ -41,6 +44,9 @@ import signal
 import subprocess
 import sys
 import time
+
+sys.dont_write_bytecode = True  # the test runs in the source tree and leaves nothing in it
+import decoy_python  # noqa: E402 (beside this file, first on the module path)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The layout the documentation promises below any prefix.
@@ -229,12 +235,16 @@ def header_unit(prefix):
     return "\n".join(lines) + "\n" + KEYWORD_HOST
 
 
-def check_import_orders(site, build_lib, cwd, env, checks):
+def check_import_orders(python, site, build_lib, cwd, env, checks):
     """`import _merixpy` and `import merix` give one module whichever comes first, from the install alone and with a
     build folder's module before it on the search path (PYTHONPATH=build/<preset>/lib beside an install): the module
     of the name imported first, found where the search path finds it first. From the build folder alone `merix` is
     not there (the README: scripts import `_merixpy` there). A second copy forced beside the first is refused by the
-    module's loader, naming both."""
+    module's loader, naming both. Each case needs an interpreter that sees only the folders it names: `-I -S` leaves
+    out the user's site (~/.local), the system's (/usr/lib/python3/dist-packages, where the README's install puts the
+    package) and the environment's PYTHONPATH, which would otherwise answer for a folder that holds no `merix`; -I
+    also leaves out PYTHONDONTWRITEBYTECODE, so -B keeps the prefix free of compiled files its uninstall would leave."""
+    isolated = [python, "-I", "-S", "-B"]
     cases = [
         (f"{site}", "merix,_merixpy", site),
         (f"{site}", "_merixpy,merix", site),
@@ -242,7 +252,7 @@ def check_import_orders(site, build_lib, cwd, env, checks):
         (f"{build_lib}:{site}", "merix,_merixpy", site),
     ]
     for path, order, origin in cases:
-        result = run(["/usr/bin/python3", "-c", IMPORT_ORDER_SCRIPT, order, path], cwd=cwd, env=env)
+        result = run(isolated + ["-c", IMPORT_ORDER_SCRIPT, order, path], cwd=cwd, env=env)
         text = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else "{}"
         found = json.loads(text) if text.startswith("{") else {}
         where = f"{order} with {path.replace(str(origin), '<origin>')} first"
@@ -250,18 +260,58 @@ def check_import_orders(site, build_lib, cwd, env, checks):
                       and pathlib.Path(found.get("file", "/")).parent == origin.resolve() / ("merix" if origin == site
                                                                                            else "")
                       and len(found.get("libraries", [])) == 1,
-                      f"import {where} does not give the one module of {origin}:\n{result.stdout[-3000:]}"
+                      f"{python}: import {where} does not give the one module of {origin}:\n{result.stdout[-3000:]}"
                       f"{result.stderr[-3000:]}")
-    alone = run(["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, sys.argv[1]); import merix", build_lib],
-                cwd=cwd, env=env)
+    alone = run(isolated + ["-c", "import sys; sys.path.insert(0, sys.argv[1]); import merix", build_lib], cwd=cwd,
+                env=env)
     checks.expect(alone.returncode == 1 and "No module named 'merix'" in alone.stderr,
-                  f"the build folder alone gives a package merix:\n{alone.stdout[-2000:]}{alone.stderr[-2000:]}")
-    forced = run(["/usr/bin/python3", "-c", "import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]; import _merixpy; "
-                  "del sys.modules['_merixpy']; import merix", build_lib, site], cwd=cwd, env=env)
+                  f"{python}: the build folder alone gives a package merix:\n{alone.stdout[-2000:]}"
+                  f"{alone.stderr[-2000:]}")
+    forced = run(isolated + ["-c", "import sys; sys.path[:0] = [sys.argv[1], sys.argv[2]]; import _merixpy; "
+                             "del sys.modules['_merixpy']; import merix", build_lib, site], cwd=cwd, env=env)
     checks.expect(forced.returncode == 1 and f"ImportError: The module _merixpy of {site}/merix/_merixpy"
                   in forced.stderr and f"cannot be loaded: this process has loaded the engine's module of {build_lib}/ "
                   "already" in forced.stderr,
-                  f"a second copy of the module is not refused clearly:\n{forced.stderr[-3000:]}")
+                  f"{python}: a second copy of the module is not refused clearly:\n{forced.stderr[-3000:]}")
+
+
+def check_package(python, prefix, cwd, env, checks):
+    """The package and the module imported from the prefix's site-packages put first on the module search path, as a
+    user puts an install's folder there, before whatever the interpreter finds on its own."""
+    package = run([python, "-c", PACKAGE_SCRIPT, prefix / SITE], cwd=cwd, env=env)
+    lines = package.stdout.splitlines()
+    checks.expect(package.returncode == 0, f"{python}: the package script failed:\n{package.stdout}{package.stderr}")
+    checks.expect("same module: True" in lines, f"{python}: _merixpy is not the module of merix:\n{package.stdout}")
+    checks.expect(any(re.fullmatch(r"names: \[\] [1-9][0-9]+", l) for l in lines),
+                  f"{python}: merix lacks names of the module:\n{package.stdout}")
+    # The engine's classes by name; a star import leaves FileNotFoundError to Python's own, which catches them.
+    checks.expect("exceptions: True True False True True" in lines,
+                  f"{python}: merix does not give the module's exception classes as it should:\n{package.stdout}")
+    imported = next((l.split(": ", 1)[1] for l in lines if l.startswith("package: ")), None)
+    print(f"{python}: imported merix from {imported}")
+    checks.expect(imported == str(prefix / PACKAGE / "__init__.py"),
+                  f"{python}: the package is not the prefix's:\n{package.stdout}{package.stderr[-3000:]}")
+    checks.expect(f"module: {prefix / PACKAGE}/" in package.stdout,
+                  f"{python}: the module is not the prefix's:\n{package.stdout}")
+    loaded = next((ast.literal_eval(l[len("loaded: "):]) for l in lines if l.startswith("loaded: ")), [])
+    checks.expect(len(loaded) == 2 and all(pathlib.Path(p).is_relative_to(prefix) for p in loaded)
+                  and any("/libMerixCore.so." in p for p in loaded),
+                  f"{python}: the libraries loaded are not the prefix's: {loaded}")
+    checks.expect(re.findall(r"GOMP_SPINCOUNT = '(\d+)'", package.stderr) == ["1000"],
+                  f"{python}: the run time did not start with the engine's wait setting:\n{package.stderr[-3000:]}")
+
+
+def decoy_interpreter(work, env, checks):
+    """An interpreter that finds a decoy package merix (and module _merixpy) on its default path, where the README's
+    install below /usr would put them, with the system's packages behind it; None when the decoy is not found there
+    (then the runs with it would prove nothing)."""
+    python = decoy_python.make_interpreter(work / "decoy_python")
+    # -I too: isolation from the user's site and the environment does not hide an install below /usr.
+    for options in ((), ("-I",)):
+        seen = decoy_python.decoy_seen(python, options, env)
+        if not checks.expect(not seen, seen):
+            return None
+    return python
 
 
 def readme_clang_configure():
@@ -606,29 +656,14 @@ def main():
     check_layout(prefix, checks)
     site = prefix / SITE
 
-    package = run(["/usr/bin/python3", "-c", PACKAGE_SCRIPT, site], cwd=elsewhere, env=python_env)
-    lines = package.stdout.splitlines()
-    checks.expect(package.returncode == 0, f"the package script failed:\n{package.stdout}{package.stderr}")
-    checks.expect("same module: True" in lines, f"_merixpy is not the module of merix:\n{package.stdout}")
-    checks.expect(any(re.fullmatch(r"names: \[\] [1-9][0-9]+", l) for l in lines),
-                  f"merix lacks names of the module:\n{package.stdout}")
-    # The engine's classes by name; a star import leaves FileNotFoundError to Python's own, which catches them.
-    checks.expect("exceptions: True True False True True" in lines,
-                  f"merix does not give the module's exception classes as it should:\n{package.stdout}")
-    imported = next((l.split(": ", 1)[1] for l in lines if l.startswith("package: ")), None)
-    print(f"imported merix from {imported}")
-    checks.expect(imported == str(prefix / PACKAGE / "__init__.py"),
-                  f"the package is not the prefix's:\n{package.stdout}")
-    checks.expect(f"module: {prefix / PACKAGE}/" in package.stdout, f"the module is not the prefix's:\n{package.stdout}")
-    loaded = next((ast.literal_eval(l[len("loaded: "):]) for l in lines if l.startswith("loaded: ")), [])
-    checks.expect(len(loaded) == 2 and all(pathlib.Path(p).is_relative_to(prefix) for p in loaded)
-                  and any("/libMerixCore.so." in p for p in loaded), f"the libraries loaded are not the prefix's: {loaded}")
-    checks.expect(re.findall(r"GOMP_SPINCOUNT = '(\d+)'", package.stderr) == ["1000"],
-                  f"the run time did not start with the engine's wait setting:\n{package.stderr[-3000:]}")
-    check_import_orders(site, args.build.resolve() / "lib", elsewhere, python_env, checks)
+    decoy = decoy_interpreter(work, python_env, checks)
+    for python in ["/usr/bin/python3"] + ([decoy] if decoy else []):
+        check_package(python, prefix, elsewhere, python_env, checks)
+        check_import_orders(python, site, args.build.resolve() / "lib", elsewhere, python_env, checks)
 
     scene_folder = work / "quick_start_output"
-    quick = run(["/usr/bin/python3", "-c", RUN_WITH_SITE, site, ROOT / "examples/python/quick_start.py",
+    # With the decoy where an install below /usr would be: the prefix's package comes first all the same.
+    quick = run([decoy or "/usr/bin/python3", "-c", RUN_WITH_SITE, site, ROOT / "examples/python/quick_start.py",
                  scene_folder, 3], cwd=elsewhere, env=python_env)
     checks.expect(quick.returncode == 0 and "particles, lowest z" in quick.stdout,
                   f"the quick start failed:\n{quick.stdout[-6000:]}{quick.stderr[-6000:]}")

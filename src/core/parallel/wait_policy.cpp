@@ -6,9 +6,11 @@
 
 #include <QtCore/QDebug>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <omp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +19,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -460,20 +463,137 @@ void startWithEngineWaitSetting(char** argv)
     settings.notStartedAgain = "starting \"" + program + "\" again failed (" + systemReason(error) + ")";
 }
 
-int runnableThreadsOfOthers()
+std::optional<ThreadSchedule> threadScheduleOfStat(std::string_view line)
 {
-    std::ifstream stat;
-    openDataFile(stat, QStringLiteral("/proc/stat"));
-    std::string word;
-    while (stat >> word) {
-        if (word == "procs_running") {
-            int running = 0;
-            if (stat >> running)
-                return std::max(0, running - 1);
-            return -1;
+    constexpr int kStateField = 3;
+    constexpr int kProcessorField = 39;
+    // The fields after the name: the name may hold ") " itself, so its last ')' ends it.
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = line.substr(nameEnd + 1);
+    ThreadSchedule schedule;
+    for (int field = kStateField; field <= kProcessorField; ++field) {
+        const std::size_t begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(begin);
+        const std::string_view word = rest.substr(0, std::min(rest.size(), rest.find_first_of(" \n")));
+        rest.remove_prefix(word.size());
+        if (field == kStateField) {
+            if (word.size() != 1)
+                return std::nullopt;
+            schedule.state = word.front();
+        } else if (field == kProcessorField) {
+            const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), schedule.processor);
+            if (error != std::errc() || end != word.data() + word.size() || schedule.processor < 0)
+                return std::nullopt;
         }
     }
-    return -1;
+    return schedule;
+}
+
+namespace {
+
+/// Calls `visit` with every numeric entry of the folder (process or thread ids), until it returns false.
+template <class Visit>
+void forEachId(const char* folder, Visit visit)
+{
+    DIR* listing = ::opendir(folder);
+    if (listing == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(listing)) {
+        int id = 0;
+        const char* name = entry->d_name;
+        const char* nameEnd = name + std::strlen(name);
+        const auto [end, error] = std::from_chars(name, nameEnd, id);
+        if (error == std::errc() && end == nameEnd && id > 0 && !visit(id))
+            break;
+    }
+    ::closedir(listing);
+}
+
+std::optional<ThreadSchedule> scheduleOfThread(const OtherThread& thread)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", thread.pid, thread.tid);
+    // A thread that ended since the listing is simply not there: no refusal is told.
+    FileReadRefusal refusal;
+    std::FILE* stat = openDataFileStream(QString::fromLatin1(path), &refusal);
+    if (stat == nullptr)
+        return std::nullopt;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    return read ? threadScheduleOfStat(line) : std::nullopt;
+}
+
+// A bound on the cost of the first look on a machine with very many threads: 320 threads took 14 ms under the
+// sanitizers on a loaded host.
+constexpr int kMostThreadsLooked = 32768;
+
+} // namespace
+
+std::vector<int> processorsOfProcess()
+{
+    cpu_set_t process;
+    CPU_ZERO(&process);
+    bool known = false;
+    // The union over the threads: the engine binds its team's threads to parts of the process's set, and the calling
+    // thread may be one of them.
+    forEachId("/proc/self/task", [&](int tid) {
+        cpu_set_t thread;
+        CPU_ZERO(&thread);
+        if (::sched_getaffinity(tid, sizeof thread, &thread) == 0) {
+            CPU_OR(&process, &process, &thread);
+            known = true;
+        }
+        return true;
+    });
+    if (!known && ::sched_getaffinity(0, sizeof process, &process) == 0)
+        known = true;
+    std::vector<int> processors;
+    for (int cpu = 0; known && cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &process))
+            processors.push_back(cpu);
+    return processors;
+}
+
+std::vector<OtherThread> runnableThreadsOfOthers(const std::vector<int>& processors, int looks)
+{
+    std::vector<bool> ours;
+    for (int cpu : processors)
+        if (cpu >= 0) {
+            ours.resize(std::max(ours.size(), static_cast<std::size_t>(cpu) + 1));
+            ours[static_cast<std::size_t>(cpu)] = true;
+        }
+    const auto runnableOnOurs = [&ours](const OtherThread& thread) {
+        const std::optional<ThreadSchedule> schedule = scheduleOfThread(thread);
+        return schedule && schedule->state == 'R' && schedule->processor < static_cast<int>(ours.size())
+            && ours[static_cast<std::size_t>(schedule->processor)];
+    };
+    std::vector<OtherThread> runnable;
+    if (ours.empty() || looks < 1)
+        return runnable;
+    const int self = static_cast<int>(::getpid());
+    int looked = 0;
+    forEachId("/proc", [&](int pid) {
+        if (pid == self)
+            return true;
+        char tasks[32];
+        std::snprintf(tasks, sizeof tasks, "/proc/%d/task", pid);
+        forEachId(tasks, [&](int tid) {
+            if (runnableOnOurs({ pid, tid }))
+                runnable.push_back({ pid, tid });
+            return ++looked < kMostThreadsLooked;
+        });
+        return looked < kMostThreadsLooked;
+    });
+    for (int look = 1; look < looks && !runnable.empty(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::erase_if(runnable, [&](const OtherThread& thread) { return !runnableOnOurs(thread); });
+    }
+    return runnable;
 }
 
 bool processorsCrowded(int othersRunnable, int teamThreads, int processors)
@@ -562,16 +682,17 @@ void checkLoadAtRunStart(int teamThreads)
 {
     if (!runSpinsThroughPreemption() || teamThreads <= 1 || loadWarningGiven.load(std::memory_order_relaxed))
         return;
-    // The fewest of three looks, 2 ms apart: a thread that is runnable for a moment only does not count.
-    int others = runnableThreadsOfOthers();
-    for (int look = 0; look < 2 && others > 0; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        others = std::min(others, runnableThreadsOfOthers());
-    }
-    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    if (processorsCrowded(others, teamThreads, static_cast<int>(processors)))
-        warnOnceAboutLoad(std::to_string(others) + " runnable threads of other programs beside this run's "
-            + std::to_string(teamThreads) + " on " + std::to_string(processors) + " processors");
+    // The processors the run may use, not the machine's: a run pinned to two crowded cores is slowed as much beside
+    // thirteen idle ones, and one on two idle cores is not slowed by thirteen busy ones.
+    const std::vector<int> processors = processorsOfProcess();
+    if (processors.empty())
+        return;
+    const int others = static_cast<int>(runnableThreadsOfOthers(processors).size());
+    const int count = static_cast<int>(processors.size());
+    if (processorsCrowded(others, teamThreads, count))
+        warnOnceAboutLoad(std::to_string(others) + (others == 1 ? " runnable thread" : " runnable threads")
+            + " of other programs beside this run's "
+            + std::to_string(teamThreads) + " on the " + std::to_string(count) + " processors it may use");
 }
 
 void checkLoadAfterStep(int teamThreads)

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Merix::Core::OMP {
@@ -131,11 +132,36 @@ void startWithEngineWaitSetting(char** argv);
 /// the program would run without its tool. `why`, when given, then receives the reason in words.
 std::string programFileToStartAgain(const char* argv0, std::string* why = nullptr);
 
-/// Runnable threads on the machine besides the calling one ("procs_running" of /proc/stat), -1 when unknown.
-int runnableThreadsOfOthers();
+/// How one thread stands with the scheduler: its state letter ('R' running or waiting for a processor, 'S' asleep...)
+/// and the processor it runs on or last ran on, whose run queue holds it while it is runnable.
+struct ThreadSchedule
+{
+    char state = 0;
+    int processor = -1;
+};
 
-/// True when the machine's processors are crowded: other programs' runnable threads and a team of teamThreads
-/// together are more than the processors.
+/// The schedule of a line of /proc/<pid>/task/<tid>/stat (fields 3 and 39); none when the line is not one. The
+/// program's name in parentheses may itself hold blanks and parentheses.
+std::optional<ThreadSchedule> threadScheduleOfStat(std::string_view line);
+
+/// The processors this process's threads may run on: the union of their CPU sets (sched_getaffinity), which the
+/// engine's binding of its own threads never widens. Empty when unknown.
+std::vector<int> processorsOfProcess();
+
+/// A thread of another process.
+struct OtherThread
+{
+    int pid = 0;
+    int tid = 0;
+};
+
+/// The threads of other processes that are runnable on one of `processors` (state R on its run queue) at each of
+/// `looks` looks 2 ms apart: a thread runnable for a moment only does not count. The first look reads the stat file
+/// of every thread of the machine, at most 32,768 of them; the others read those that counted before.
+std::vector<OtherThread> runnableThreadsOfOthers(const std::vector<int>& processors, int looks = 3);
+
+/// True when the processors a run may use are crowded: other programs' threads runnable on them and a team of
+/// teamThreads together are more than the processors.
 bool processorsCrowded(int othersRunnable, int teamThreads, int processors);
 
 /// True when a team was preempted far more often than on free processors: more than 25 times per thread and second
@@ -148,8 +174,8 @@ bool preemptedFarAboveNormal(long preemptions, double seconds, int teamThreads);
 std::string spinningUnderLoadWarning(const WaitSettings& settings, const std::string& reason);
 
 /// At the start of a simulation run of teamThreads threads: when the run's wait setting spins through preemptions
-/// and other runnable threads (the fewest of three looks) crowd the processors, logs spinningUnderLoadWarning, once
-/// per process.
+/// and the threads of other programs runnable on the processors this process may use (processorsOfProcess,
+/// runnableThreadsOfOthers) crowd them, logs spinningUnderLoadWarning, once per process.
 void checkLoadAtRunStart(int teamThreads);
 
 /// After each simulation step: under a setting that spins through preemptions, counts the process's involuntary
