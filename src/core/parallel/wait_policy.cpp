@@ -333,7 +333,10 @@ std::string describeWaitSettings(const WaitSettings& settings)
         // GCC's beside another serving one is named above, and idle.
         if (!settings.gccWaits() && other.maker == RunTimeMaker::Gcc)
             continue;
-        line += " " + runTimeText(other) + " is loaded too";
+        // Appended piece by piece: GCC 12 reads an overflow into the temporary of `" " + runTimeText(other)`.
+        line += ' ';
+        line += runTimeText(other);
+        line += " is loaded too";
         line += other.maker == settings.runTimes.serving.maker ? "."
                                                                : ", with threads of its own for code that uses it.";
     }
