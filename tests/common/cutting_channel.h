@@ -43,7 +43,7 @@ public:
         return false;
     }
 
-    bool sync(QFileDevice& file) override { return !m_cut && FileWriteChannel::sync(file); }
+    bool sync(QFileDevice& file, QString* reason) override { return !m_cut && FileWriteChannel::sync(file, reason); }
 
     /// Bytes written so far; with the unlimited budget, all a writer writes.
     std::size_t written() const { return m_written; }

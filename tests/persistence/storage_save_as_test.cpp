@@ -5,6 +5,7 @@
 #include "core/persistence/save_as_request_data.h"
 #include "core/solvers/particle_solver.h"
 
+#include "common/file_size_limit.h"
 #include "common/message_capture.h"
 #include "solvers/test_particle_solver.h"
 
@@ -215,6 +216,90 @@ TEST_F(StorageSaveAs, ReferencesFollowTheirDataFile)
         const std::map<int32_t, QByteArray> expected { { 2, "data" }, { 3, reference(2) }, { 4, reference(2) } };
         EXPECT_EQ(frames(data.m_newDirectory), expected) << int(mode);
     }
+}
+
+TEST_F(StorageSaveAs, RenumberedFramesNeverTakeThePlaceOfAFrameStillToBeRead)
+{
+    // Frame 1 holds the data that 3 to 6 refer to, so it takes the new number of frame 4 (2): the name of frame 2,
+    // which is still to be read and becomes 1 itself. No order of renaming one frame after another does that swap.
+    Merix::Test::TestParticleSolver solver;
+    solver.setSpacing(1.0);
+    state->setHasReferenceData(true);
+    const std::map<int32_t, std::vector<float>> expected { { 0, { 0.0f } }, { 1, { 2.0f, 2.0f, 2.0f } },
+        { 2, { 1.0f, 1.0f } } };
+    const std::map<SaveAsMode, std::string> names { { SaveAsMode::Copy, "copy" }, { SaveAsMode::Move, "move" },
+        { SaveAsMode::InPlace, "in place" } };
+    for (const auto& [mode, name] : names) {
+        for (const bool compress : { false, true }) {
+            const std::string label = name + (compress ? ", compressed" : "");
+            QDir(cache()).removeRecursively();
+            QDir(target()).removeRecursively();
+            writeFrame(0, frameFile({ 0.0f }));
+            writeFrame(1, frameFile({ 1.0f, 1.0f }));
+            writeFrame(2, frameFile({ 2.0f, 2.0f, 2.0f }));
+            for (int32_t frame = 3; frame <= 6; ++frame)
+                writeFrame(frame, reference(1));
+            state->setParticleSolver(compress ? &solver : nullptr);
+            SaveAsRequestData data = request(mode, 2);
+            data.setCompressData(compress);
+            data.setCompressionError(0.001f);
+            MessageCapture quiet;
+            state->saveAsRequest(data);
+            EXPECT_TRUE(data.m_failures.empty()) << label;
+            const std::map<int32_t, QByteArray> saved = frames(data.m_newDirectory);
+            EXPECT_EQ(saved.size(), 4u) << label;
+            if (saved.size() != 4u)
+                continue;
+            for (const auto& [frame, values] : expected) {
+                ModelFramePathValues at;
+                at.frame = frame;
+                EXPECT_EQ(loadFrame(QDir(data.m_newDirectory).absoluteFilePath(state->relativePath(at))), values)
+                    << label << ", frame " << frame;
+                if (!compress) {
+                    EXPECT_EQ(saved.at(frame), frameFile(values)) << label << ", frame " << frame;
+                }
+            }
+            EXPECT_EQ(saved.at(3), reference(2)) << label;
+            const QDir folder = QFileInfo(QDir(data.m_newDirectory).absoluteFilePath(state->relativePath({}))).dir();
+            EXPECT_EQ(folder.entryList({ QStringLiteral("__*") }, QDir::Files | QDir::Hidden), QStringList()) << label;
+        }
+    }
+    state->setParticleSolver(nullptr);
+}
+
+TEST_F(StorageSaveAs, AMoveThatCannotWriteAFrameChangesNoFile)
+{
+    // Frames 0 and 2 re-compress within the limit, frame 4 does not: what was staged until then goes again.
+    Merix::Test::TestParticleSolver solver;
+    solver.setSpacing(1.0);
+    state->setParticleSolver(&solver);
+    std::vector<float> large;
+    for (int i = 0; i < 20000; ++i)
+        large.push_back(std::sin(0.01f * float(i)) * 3.0f);
+    for (const SaveAsMode mode : { SaveAsMode::Move, SaveAsMode::InPlace }) {
+        for (const int subsample : { 1, 2 }) {
+            QDir(cache()).removeRecursively();
+            for (int32_t frame = 0; frame <= 5; ++frame)
+                writeFrame(frame, frame >= 4 ? frameFile(large) : frameFile({ float(frame) }));
+            const std::map<int32_t, QByteArray> before = frames(cache());
+            SaveAsRequestData data = request(mode, subsample);
+            data.setCompressData(true);
+            data.setCompressionError(0.001f);
+            {
+                MessageCapture quiet;
+                const Merix::Test::FileSizeLimit limit(4096);
+                ASSERT_TRUE(limit.active());
+                state->saveAsRequest(data);
+            }
+            ASSERT_EQ(data.m_failures.size(), subsample == 1 ? 2u : 1u) << subsample;
+            EXPECT_TRUE(data.m_failures.front().endsWith(QStringLiteral(": File too large")))
+                << data.m_failures.front().toStdString();
+            EXPECT_EQ(frames(cache()), before) << int(mode) << ", subsample " << subsample;
+            const QDir folder = QFileInfo(QDir(cache()).absoluteFilePath(state->relativePath({}))).dir();
+            EXPECT_EQ(folder.entryList({ QStringLiteral("__*") }, QDir::Files | QDir::Hidden), QStringList());
+        }
+    }
+    state->setParticleSolver(nullptr);
 }
 
 TEST_F(StorageSaveAs, ReferencesThatNameNoEarlierFrameAreCarriedAsData)

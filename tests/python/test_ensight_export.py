@@ -1,11 +1,14 @@
 """EnSight Gold exports of a liquid's and of every kind of solid's frames from scripts, read back by VTK's EnSight
 reader, also after the scene was saved and opened again; the folder's other entries survive, a cancelled export
-leaves none of its files, unsupported names are skipped, and an export without any particle fails."""
+leaves none of its files, an earlier export stays until a new one is whole (one that fails leaves it), unsupported
+names are skipped, and an export without any particle fails."""
 
 import gc
 import os
 import re
+import resource
 import shutil
+import signal
 
 import pytest
 
@@ -104,6 +107,32 @@ def test_a_cancelled_export_removes_its_own_files_only(mx, manager, liquid, fold
     liquid.export_sample_data_to_ensight(0, 4, str(folder), True, True, ["Velocity"], lambda: True, None)
     assert own_files(folder) == []
     assert (folder / "notes.txt").exists() and (folder / "results" / "old.txt").exists()
+
+
+def test_an_earlier_export_stays_until_a_new_one_is_whole(mx, manager, liquid, folder):
+    liquid.export_sample_data_to_ensight(0, 4, str(folder), True, False, ["Velocity"], never, None)
+    earlier = {name: (folder / name).read_bytes() for name in own_files(folder)}
+    assert len(earlier) == 11
+    # An export that cannot write its first file (a file size limit below a frame's geometry) fails and leaves it.
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    previous = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(folder / "Fluid.point.geo0") // 2, previous[1]))
+    try:
+        with pytest.raises(RuntimeError, match="^" + re.escape(
+                f"Could not write to file {folder / 'Fluid.point.geo0'} (File too large)")):
+            liquid.export_sample_data_to_ensight(0, 4, str(folder), True, False, [], never, None)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, previous)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert {name: (folder / name).read_bytes() for name in own_files(folder)} == earlier
+    times, frames = read_case(folder / "Fluid.case")
+    assert len(times) == 5 and all(grid.GetPointData().GetArray("velocity") for grid in frames)
+    # A whole export of other frames and no velocities replaces it: the earlier files it did not write over go.
+    liquid.export_sample_data_to_ensight(1, 2, str(folder), True, False, [], never, None)
+    assert own_files(folder) == ["Fluid.case", "Fluid.point.geo1", "Fluid.point.geo2"]
+    assert (folder / "notes.txt").read_text() == "keep me" and (folder / "results" / "old.txt").exists()
+    times, frames = read_case(folder / "Fluid.case")
+    assert len(times) == 2 and all(grid.GetNumberOfPoints() == 64 for grid in frames)
 
 
 def test_unsupported_names_are_skipped_and_failures_reach_the_script(mx, manager, liquid, folder):

@@ -40,7 +40,7 @@ WRITERS = {
     "src/core/objects/statistic_resource.cpp": ("statistics_import", ["s/Resources/Imported.stats"]),
     "src/core/persistence/scene_saver.cpp": ("save_scene", ["s.mxscene"]),
     "src/core/persistence/compress_buffer.cpp": ("compress_in_place",
-                                                 ["s/SimData/FluidData/Liquid/__tmp__000000.mxstate"]),
+                                                 ["s/SimData/FluidData/Liquid/__saveas__000000.mxstate"]),
     "src/core/persistence/storage_item_save_as.cpp": ("save_as_copy", ["t/SimData/FluidData/Liquid/00000?.mxstate"]),
     "src/core/persistence/scene_serializer.cpp": ("save_as_copy", ["t.mxscene"]),
 }
@@ -59,9 +59,10 @@ NOT_WALKED = {
 REFUSING_STEPS = {"save_as_copy": "a save-as into a folder replaces it only when it holds a scene's data, and links to "
                                   "nothing are none"}
 
-# Files a step writes that a run without links cannot see, planted as well: the scratch file of a re-compression in
-# place, which is renamed over the frame.
-SCRATCH = {"compress_in_place": ["s/SimData/FluidData/Liquid/__tmp__000000.mxstate"]}
+# Files a step writes that a run without links cannot see, planted as well: the re-compressed frame of a save-as in
+# place, staged beside the frame and renamed over it once every frame is, and the scratch file it is written through.
+SCRATCH = {"compress_in_place": ["s/SimData/FluidData/Liquid/__saveas__000000.mxstate",
+                                 "s/SimData/FluidData/Liquid/__tmp____saveas__000000.mxstate"]}
 
 SHAPES = ["file", "chain", "device", "fifo", "folder", "nothing"]
 # Links where a step makes a file that was not there, of every shape; links where it rewrites a file that was there,

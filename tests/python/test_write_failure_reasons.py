@@ -90,8 +90,8 @@ WRITERS = [
      os.path.join(data, "SimData", "FluidData", "Liquid", "000001.csv")),
     ("statistics csv", lambda: liquid.write_statistics_to_csv(os.path.join(out, "stats.csv"), False),
      os.path.join(out, "stats.csv")),
-    # An export empties its folder first, which would make room: it goes into an empty one.
-    ("ensight", lambda: export_ensight("ensight"), os.path.join(out, "ensight", "Liquid.case")),
+    # An export writes its case file last, once the frames' files are whole.
+    ("ensight", lambda: export_ensight("ensight"), os.path.join(out, "ensight", "Liquid.point.geo1")),
     ("imported statistics", lambda: imported.importStats(os.path.join(data, "scene.stats")),
      os.path.join(data, "Resources", "Imported.stats")),
     # A sensor's history, which its post-processing writes after the frame record.

@@ -1,8 +1,10 @@
 #include "core/utility/file_replacement.h"
 
 #include "core/utility/file_kind.h"
+#include "core/utility/file_write_channel.h"
 #include "core/utility/scene_folders.h"
 
+#include "common/cutting_channel.h"
 #include "common/file_size_limit.h"
 #include "common/message_capture.h"
 
@@ -935,6 +937,43 @@ TEST(SaveBatches, AFileThatCannotBeWrittenWholeIsRefusedAtItsCommitWithTheSystem
         EXPECT_TRUE(
             QDir(folder.path()).entryList(QDir::Files | QDir::Hidden) == QStringList { QStringLiteral("f0.bin") });
     });
+}
+
+TEST(WriteChannels, ASyncThatFailsNamesTheSystemsReason)
+{
+    // The in-place updates (histories, sampling caches) sync their blocks before the records that point at them.
+    Merix::Test::CuttingChannel uncut;
+    const std::vector<std::pair<const char*, Merix::Core::FileWriteChannel*>> channels { { "direct",
+        &Merix::Core::FileWriteChannel::direct() }, { "ordered", &Merix::Core::FileWriteChannel::ordered() },
+        { "cutting, not cut", &uncut } };
+    for (const auto& [name, channel] : channels) {
+        SCOPED_TRACE(name);
+        QTemporaryDir folder;
+        QString reason;
+        QFile file(folder.filePath(QStringLiteral("history.bin")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("rows"), 4);
+        EXPECT_TRUE(channel->sync(file, &reason));
+        EXPECT_EQ(reason, QString());
+        {
+            // Past the limit: the bytes wait in the file's buffer, and the sync is where the write fails.
+            const Merix::Test::FileSizeLimit limit(kLimit);
+            ASSERT_TRUE(limit.active());
+            const QByteArray rows(static_cast<int>(kLimit) * 3, 'r');
+            ASSERT_EQ(file.write(rows), rows.size());
+            EXPECT_FALSE(channel->sync(file, &reason));
+        }
+        EXPECT_EQ(reason, kFileTooLarge);
+    }
+    // A file that takes writes but cannot be put onto a storage: the sync's own failure, which sets no error of the
+    // file's.
+    QFile device(QStringLiteral("/dev/null"));
+    ASSERT_TRUE(device.open(QIODevice::WriteOnly));
+    ASSERT_EQ(device.write("rows"), 4);
+    QString reason;
+    EXPECT_FALSE(Merix::Core::FileWriteChannel::direct().sync(device, &reason));
+    EXPECT_EQ(reason, QStringLiteral("Invalid argument"));
+    EXPECT_TRUE(Merix::Core::FileWriteChannel::ordered().sync(device, nullptr)) << "waits for no storage";
 }
 
 } // namespace

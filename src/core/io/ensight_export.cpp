@@ -24,6 +24,7 @@
 #include <functional>
 #include <locale>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -42,7 +43,9 @@ int ensightFrameDigits(int lastFrame)
 }
 
 /// Writes one file of the export through a temporary file that replaces the old one only when complete.
-void writeEnsightFile(const QString& path, const char* openError, const std::function<void(std::ostream&)>& body)
+/// Writes one file of the export in one step and notes its name in `written`.
+void writeEnsightFile(const QString& path, const char* openError, const std::function<void(std::ostream&)>& body,
+    std::set<QString>& written)
 {
     FileReplacement file(path);
     if (!file.open())
@@ -52,6 +55,7 @@ void writeEnsightFile(const QString& path, const char* openError, const std::fun
     if (!file.commit())
         throw FileIOException(
             QStringLiteral("Could not write to file %1 (%2)").arg(path, file.errorString()).toStdString());
+    written.insert(QFileInfo(path).fileName());
 }
 
 } // namespace
@@ -357,7 +361,7 @@ QString EnsightExport::dataFilePath(const QString& pattern, int frame, int lastF
     return m_outputDir.filePath(pattern.arg(m_name, framePart));
 }
 
-bool EnsightExport::clearDir(const QString& path)
+QFileInfoList EnsightExport::ownFiles(const QString& path) const
 {
     // Only the names this export writes: the folder may be "." or a home folder holding the user's own files.
     QStringList suffixes { QRegularExpression::escape(m_geometry.suffix) };
@@ -368,31 +372,39 @@ bool EnsightExport::clearDir(const QString& path)
     const QString base = QRegularExpression::escape(m_name);
     const QRegularExpression own(QStringLiteral("^(?:%1\\.case|%1(?:%2)[0-9]+)$").arg(base, suffixes.join('|')));
 
-    bool removedAll = true;
+    QFileInfoList found;
     const QDir dir(path);
-    const QFileInfoList entries
-        = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo& entry : entries) {
-        if (!own.match(entry.fileName()).hasMatch())
-            continue;
+    for (const QFileInfo& entry :
+        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
+        if (own.match(entry.fileName()).hasMatch())
+            found.push_back(entry);
+    return found;
+}
+
+bool EnsightExport::clearDir(const QString& path)
+{
+    bool removedAll = true;
+    for (const QFileInfo& entry : ownFiles(path))
         if (!QFile::remove(entry.filePath()))
             removedAll = false;
-    }
     return removedAll;
+}
+
+void EnsightExport::checkOutputDir() const
+{
+    if (m_outputDir.exists())
+        return;
+    // A file in the folder's place exists all the same: "does not exist" would send the user looking for it.
+    if (QFileInfo(m_outputDir.path()).exists())
+        throw FileIOException(
+            QStringLiteral("Output directory is a file, not a directory (%1).").arg(m_outputDir.path()).toStdString());
+    throw FileIOException(
+        QStringLiteral("Output directory does not exist (%1).").arg(m_outputDir.path()).toStdString());
 }
 
 void EnsightExport::cleanOutputDir()
 {
-    if (!m_outputDir.exists()) {
-        // A file in the folder's place exists all the same: "does not exist" would send the user looking for it.
-        const QFileInfo place(m_outputDir.path());
-        if (place.exists())
-            throw FileIOException(QStringLiteral("Output directory is a file, not a directory (%1).")
-                                      .arg(m_outputDir.path())
-                                      .toStdString());
-        throw FileIOException(
-            QStringLiteral("Output directory does not exist (%1).").arg(m_outputDir.path()).toStdString());
-    }
+    checkOutputDir();
     if (!clearDir(m_outputDir.path()))
         throw ClearOutputDirException(QStringLiteral("Could not remove all files from output directory (%1).")
                                           .arg(m_outputDir.path())
@@ -409,7 +421,8 @@ void EnsightExport::writeCaseFile(int firstFrame, int lastFrame, const FrameMapp
             for (const ExportTypes& type : m_variables)
                 file.addVariable(type.name, pattern(type), type.type);
             file.writeFile(pattern(m_geometry), firstFrame, lastFrame, mapper);
-        });
+        },
+        m_written);
 }
 
 void EnsightExport::collectValidParticlesIds(const BufferSet& set)
@@ -441,7 +454,8 @@ int EnsightExport::writeGeometry(int frame, int lastFrame, const BufferSet& set)
                 geometry.writePointGeometry(ids, m_validIds);
             else
                 geometry.writePointGeometry(m_validIds);
-        });
+        },
+        m_written);
     return part;
 }
 
@@ -483,7 +497,8 @@ void EnsightExport::writeVariable(
                 binary.writeValidData(scalars, m_validIds);
             else
                 binary.writeValidData(vectors, m_validIds);
-        });
+        },
+        m_written);
 }
 
 void EnsightExport::writeDataFilesForBufferSet(int frame, int lastFrame, const BufferSet& set)
@@ -566,17 +581,17 @@ bool EnsightExport::writeFilesAllFrames(
         SceneHandler::PostProcessor pass(handler, false);
         // The frames the scene has, as every walk over frames takes them.
         std::tie(firstFrame, lastFrame) = handler->walkableViewFrames(firstFrame, lastFrame);
-        try {
-            cleanOutputDir();
-        } catch (const ClearOutputDirException& error) {
-            qWarning().noquote() << error.what();
-        }
+        // An earlier export's files stay until this one is whole: the data files first, the case file that names
+        // them last, then the earlier files that no new one replaced go. An export that fails leaves the earlier
+        // case file and those of its files it did not write over.
+        checkOutputDir();
+        const QFileInfoList earlier = ownFiles(m_outputDir.path());
+        m_written.clear();
         if (!dynamic_cast<const ParticleProvider*>(m_object))
             throw std::runtime_error("Object to export does not implement the ParticleProvider interface!");
         const Scene* scene = m_object->scene();
         if (!scene)
             throw std::runtime_error("Object to export is not part of a scene!");
-        writeCaseFile(firstFrame, lastFrame, scene->sceneState().m_simulationFrameMapper);
 
         BufferSet set;
         set.addUniqueBuffer<Math::vec3f>(m_geometry.bufferName, false, nullptr, Math::vec3f());
@@ -608,6 +623,16 @@ bool EnsightExport::writeFilesAllFrames(
                                          .arg(firstFrame)
                                          .arg(lastFrame)
                                          .toStdString());
+        if (!aborted) {
+            writeCaseFile(firstFrame, lastFrame, scene->sceneState().m_simulationFrameMapper);
+            bool removedAll = true;
+            for (const QFileInfo& entry : earlier)
+                if (m_written.count(entry.fileName()) == 0 && !QFile::remove(entry.filePath()))
+                    removedAll = false;
+            if (!removedAll)
+                qWarning().noquote() << QStringLiteral("Could not remove all files from output directory (%1).")
+                                            .arg(m_outputDir.path());
+        }
     } catch (const std::exception& error) {
         m_lastError = error.what();
         logCritical(m_lastError);

@@ -3,12 +3,14 @@
 #include "core/buffers/buffer_set.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <cstdint>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +80,8 @@ private:
     std::ostream* m_stream;
     std::vector<char>* m_sharedStage;
     std::vector<char> m_stage;
+    /// The names of the files written since the export began.
+    std::set<QString> m_written;
 };
 
 class GeometryFile
@@ -139,11 +143,14 @@ public:
     bool writeFilesAllFrames(
         SceneHandler* handler, int firstFrame, int lastFrame, QString outputDir, ProgressInterface* progress);
 
-    /// Deletes the files of this export from the output folder (ClearOutputDirException when some stay).
+    /// Deletes the files of this export from the output folder (ClearOutputDirException when some stay); a missing
+    /// folder or a file in its place is refused (FileIOException).
     void cleanOutputDir();
     /// Deletes, directly in `path`, the files this export writes there: the case file and the geometry and variable
     /// files of any frame. Other files and every folder stay. False when one of them could not be deleted.
     bool clearDir(const QString& path);
+    /// The files directly in `path` that clearDir deletes.
+    QFileInfoList ownFiles(const QString& path) const;
 
     void writeCaseFile(int firstFrame, int lastFrame, const FrameMapper& mapper);
     void collectValidParticlesIds(const BufferSet& set);
@@ -165,6 +172,8 @@ public:
 private:
     /// Copies the provider's exported columns of the current frame into `set`, chunk by chunk in parallel.
     void copyFrame(BufferSet& set) const;
+    /// FileIOException unless the output folder is a folder.
+    void checkOutputDir() const;
 
     QString m_name;
     const Physical* m_object;
@@ -174,6 +183,8 @@ private:
     QDir m_outputDir;
     std::string m_lastError;
     std::vector<char> m_stage;
+    /// The names of the files written since the export began.
+    std::set<QString> m_written;
 };
 
 } // namespace Merix::Core

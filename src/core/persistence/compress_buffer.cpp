@@ -82,9 +82,18 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
 
     if (!output.open())
         return cannotWrite(targetPath, output.errorString());
-    // An exception of the stream writer leaves with the temporary file removed (the replacement's destructor).
     output.stream().write(reinterpret_cast<const char*>(tagBytes), sizeof(tagBytes));
-    set.writeToStream(output.stream(), BufferSet::COMPRESS, 2);
+    try {
+        set.writeToStream(output.stream(), BufferSet::COMPRESS, 2);
+    } catch (const std::exception& error) {
+        // A write the file refused (a full disk, a file size limit) is this file's failure with the system's reason,
+        // which the commit of the failed stream gives and which also removes the temporary file; any other refusal of
+        // the writer leaves nothing behind either.
+        if (!output.stream() && !output.commit() && !output.errorString().isEmpty())
+            return cannotWrite(targetPath, output.errorString());
+        output.discard();
+        return cannotWrite(targetPath, QString::fromUtf8(error.what()));
+    }
     // One rename replaces the target, so it never goes missing.
     if (!output.commit())
         return cannotWrite(targetPath, output.errorString());

@@ -17,6 +17,7 @@ class SaveBatch;
 
 namespace Merix::Core::Storage {
 
+class StagedRenumbering;
 class StorageItemInterface;
 class StorageUser;
 
@@ -82,6 +83,10 @@ struct SaveAsRequestData
     /// Where Copy mode's files are put in place together once all are written, set by the save-as for the time it
     /// carries the data; none: each file is put in place as it is written.
     SaveBatch* m_placements = nullptr;
+    /// Where Move and InPlace mode stage their renamed, rewritten and re-compressed files and note the files that go,
+    /// put into effect together once every item has staged its part (set by the save-as for the time it carries the
+    /// data); none: each item puts its own into effect when it is done.
+    StagedRenumbering* m_renumbering = nullptr;
 };
 
 /// Whether the folders holding the two entries lie on one file system (POSIX device ids), so that a rename can

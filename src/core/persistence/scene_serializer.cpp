@@ -6,6 +6,7 @@
 #include "core/persistence/saving_manager.h"
 #include "core/persistence/scene_folder_lock.h"
 #include "core/persistence/scene_setup_lock.h"
+#include "core/persistence/staged_renumbering.h"
 #include "core/persistence/storage_walks.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -412,6 +413,17 @@ int SceneSerializer::saveAs(
         giveUpCopy();
         return 0;
     };
+    if (!copy && !request.m_failures.empty()) {
+        const std::size_t count = request.m_failures.size();
+        logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2 %3 could not be written (%4%5). "
+                                   "Nothing was saved; the scene keeps its data in \"%6\" as they were.")
+                        .arg(request.m_newDirectory, QString::number(count),
+                            count == 1 ? QStringLiteral("file") : QStringLiteral("files"), request.m_failures.front(),
+                            count > 1 ? QStringLiteral(", ...") : QString(), request.m_oldDirectory)
+                        .toStdString());
+        tryHoldDataFolder();
+        return 0;
+    }
     if (copy && !request.m_failures.empty()) {
         const std::size_t count = request.m_failures.size();
         // One substitution for all: a path may hold "%".
@@ -516,6 +528,13 @@ void SceneSerializer::transferData(
     if (copy)
         request.m_placements = &placements;
     const auto forgetPlacements = qScopeGuard([&request] { request.m_placements = nullptr; });
+    // A move or an in-place save-as stages its changed files beside the old ones and puts them into effect once every
+    // item has staged its part: until then (and for good when one failed or the job ends early) every file is where
+    // the frame record says.
+    Storage::StagedRenumbering renumbering;
+    if (!copy)
+        request.m_renumbering = &renumbering;
+    const auto forgetRenumbering = qScopeGuard([&request] { request.m_renumbering = nullptr; });
     const auto stopAsked = [&] {
         if (!stopped && request.stopRequested())
             stopped = std::make_exception_ptr(
@@ -569,11 +588,14 @@ void SceneSerializer::transferData(
             for (const SaveBatch::Failure& failure : placements.failures())
                 request.noteFailure(failure.path + QStringLiteral(": ") + failure.reason);
         }
+        if (!copy && !stopped && request.m_failures.empty())
+            renumbering.commit();
         // The last report comes before the scene changes in memory and its folder moves.
         if (!stopped && !stopAsked())
             report(100);
-        // A copy that failed is given up (saveAs): the scene keeps its frame rates and records with its old data.
-        if (stopped || (copy && !request.m_failures.empty()))
+        // A save-as that failed is given up (saveAs): the scene keeps its frame rates and records with its old data,
+        // a copy goes and the files of a move or an in-place save-as were never renamed.
+        if (stopped || !request.m_failures.empty())
             return;
         const int step = std::max(1, request.m_subsample);
         if (step > 1) {

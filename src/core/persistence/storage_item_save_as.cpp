@@ -1,6 +1,7 @@
 // The save-as of storage items built from path parts: copy, move, drop, thin out and re-compress their files.
 #include "core/persistence/compress_buffer.h"
 #include "core/persistence/save_as_request_data.h"
+#include "core/persistence/staged_renumbering.h"
 #include "core/solvers/particle_solver.h"
 #include "core/storage/storage_helpers.h"
 #include "core/storage/storage_item.h"
@@ -57,22 +58,21 @@ int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
 }
 
 /// Writes the reference file at `source` to `target` (the same path when it is rewritten in place) pointing at
-/// `newReference`; the target is replaced in one step. In Copy mode (`request` given) the file goes into the new data
-/// folder with the save-as's other files, and a failure is noted there; otherwise it is only told.
-void rewriteReference(const QString& source, const QString& target, int32_t newReference, SaveAsRequestData* request)
+/// `newReference`, with the source's permissions; the target is replaced in one step, together with the others of
+/// `placements` when given. Empty when written, and when the source is gone or is no regular file (nothing to carry
+/// over; `written` stays false); otherwise the system's reason why the target could not be written.
+QString rewriteReference(
+    const QString& source, const QString& target, int32_t newReference, SaveBatch* placements, bool* written)
 {
+    *written = false;
     const auto failed = [&](const QString& reason) {
         qCritical() << "Could not rewrite the reference file " << target;
-        if (request)
-            request->noteFailure(target + QStringLiteral(": ") + reason);
+        return reason.isEmpty() ? QStringLiteral("not writable") : reason;
     };
     QFile file;
     FileReadRefusal refusal;
-    if (!openDataFile(file, source, QIODevice::ReadOnly, &refusal)) {
-        if (request && !refusal.missing && !refusal.notRegular)
-            failed(refusal.cause);
-        return;
-    }
+    if (!openDataFile(file, source, QIODevice::ReadOnly, &refusal))
+        return refusal.missing || refusal.notRegular ? QString() : failed(refusal.cause);
     QByteArray content = file.readAll();
     const QFileDevice::Permissions permissions = file.permissions();
     file.close();
@@ -81,29 +81,77 @@ void rewriteReference(const QString& source, const QString& target, int32_t newR
     const auto value = static_cast<std::uint32_t>(newReference);
     for (int byte = 0; byte < 4; ++byte)
         content[4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFFu);
-    if (request && !FileSystemHelper::ensureDirForFile(target)) {
-        failed(QStringLiteral("its folder cannot be made"));
-        return;
-    }
     SaveFile output(target);
-    if (request && request->m_placements)
-        output.placeWith(*request->m_placements);
-    if (!openReplacing(output)) {
-        failed(output.errorString());
-        return;
-    }
-    // A copy takes the permissions of its source before it has its name.
-    if (request)
-        output.setPermissions(permissions);
+    if (placements)
+        output.placeWith(*placements);
+    if (!openReplacing(output))
+        return failed(output.errorString());
+    // The new file has its source's permissions before it has its name.
+    output.setPermissions(permissions);
     if (output.write(content) != content.size() || !commitWhole(output))
-        failed(output.errorString());
+        return failed(output.errorString());
+    *written = true;
+    return QString();
 }
 
-void removeOldFile(const QString& path, const SaveAsRequestData& request)
+/// Removes a file of the old data directory that the saved scene does not keep: at once, or, given the staging of
+/// a move, with its staged files.
+void removeOldFile(const QString& path, const SaveAsRequestData& request, StagedRenumbering* staging)
 {
     // Object names become path components: never remove outside the old data directory.
-    if (Helpers::liesInside(path, request.m_oldDirectory))
+    if (!Helpers::liesInside(path, request.m_oldDirectory))
+        return;
+    if (staging)
+        staging->removeLater(path);
+    else
         QFile::remove(path);
+}
+
+/// The staging of one item's share of a Move or InPlace save-as: the save-as's own, or, for an item called outside
+/// a save-as, one of the item's that finish() puts into effect, or drops when the item noted a failure.
+class ItemStaging
+{
+public:
+    explicit ItemStaging(SaveAsRequestData& request)
+        : m_request(request)
+        , m_failuresBefore(request.m_failures.size())
+    { }
+
+    StagedRenumbering& files() { return m_request.m_renumbering ? *m_request.m_renumbering : m_own; }
+    void finish()
+    {
+        if (m_request.m_renumbering)
+            return;
+        if (m_request.m_failures.size() == m_failuresBefore)
+            m_own.commit();
+        else
+            m_own.drop();
+    }
+
+private:
+    SaveAsRequestData& m_request;
+    std::size_t m_failuresBefore;
+    StagedRenumbering m_own;
+};
+
+enum class Staging { Staged, Failed, Refused };
+
+/// Move and InPlace mode: compressBuffer from `source` into the staged name of `target` (in the same folder), the
+/// source left as it is. A file that cannot be written there is noted in the request (Failed); a source that
+/// compressBuffer refuses (an old format, a reference file, damage) is Refused and noted nowhere.
+Staging stageCompressed(const QFileInfo& source, const QString& target, float allowedError, SaveAsRequestData& request,
+    StagedRenumbering& staging)
+{
+    const QFileInfo staged(StagedRenumbering::stagedPath(target));
+    QString failure;
+    if (compressBuffer(source.dir(), source.fileName(), staged.dir(), staged.fileName(), allowedError, &failure)) {
+        staging.add(target);
+        return Staging::Staged;
+    }
+    if (failure.isEmpty())
+        return Staging::Refused;
+    request.noteFailure(target + QStringLiteral(": ") + failure);
+    return Staging::Failed;
 }
 
 /// Copies `source` to `target` for Copy mode, through a temporary file renamed into place once whole; a file that
@@ -195,6 +243,7 @@ void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData& request)
     const QDir newDirectory(request.m_newDirectory);
     std::vector<PathValues> files;
     forAllExistingFiles([&files](const PathValues& values) { files.push_back(values); }, nullptr);
+    ItemStaging staging(request);
     for (const PathValues& values : files) {
         if (request.stopRequested())
             return;
@@ -203,16 +252,19 @@ void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData& request)
         const QFileInfo target(newDirectory.absoluteFilePath(relative));
         if (blacklisted) {
             if (!copy)
-                removeOldFile(source.filePath(), request);
+                removeOldFile(source.filePath(), request, &staging.files());
         } else if (!compress) {
             if (copy)
                 copyInto(source, target, request);
         } else if (copy) {
             compressInto(source, target, allowedError(request), request);
         } else {
-            compressBuffer(source.dir(), source.fileName(), source.dir(), source.fileName(), allowedError(request));
+            // Re-compressed beside itself; a file that cannot be re-compressed stays as it is.
+            stageCompressed(source, source.filePath(), allowedError(request), request, staging.files());
         }
     }
+    if (!copy)
+        staging.finish();
 }
 
 template <class PathValues>
@@ -258,6 +310,10 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
         const bool compress = m_compressionSolver && request.m_compressData;
         const QDir oldDirectory(request.m_oldDirectory);
         const QDir newDirectory(request.m_newDirectory);
+        // In Move and InPlace mode a new number may be the name of a file still to be read (a referenced file takes
+        // the number of a later frame): every kept file is staged beside its place first, and the names change
+        // together once all are (StagedRenumbering), so that the order of the frames does not matter.
+        ItemStaging staging(request);
         for (const PathValues& values : files) {
             if (request.stopRequested())
                 return;
@@ -271,41 +327,71 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 newFrame = frame / step;
             if (newFrame < 0 || blacklisted) {
                 if (!copy)
-                    removeOldFile(source.filePath(), request);
+                    removeOldFile(source.filePath(), request, &staging.files());
                 continue;
             }
             PathValues renumbered = values;
             renumbered.frame = newFrame;
             const QFileInfo target(newDirectory.absoluteFilePath(relativePath(renumbered)));
-            const QFileInfo renamed(source.dir().absoluteFilePath(target.fileName()));
-            if (compress) {
-                if (copy) {
+            const int32_t newReference = m_hasReferenceData && found != mapping.end() ? found->second.newReference : -1;
+            // A reference file holds no particles to re-compress: it is rewritten to name the new number.
+            const bool recompressed = compress && newReference == -1;
+            if (copy) {
+                if (recompressed) {
                     compressInto(source, target, allowedError(request), request);
-                } else if (compressBuffer(
-                               source.dir(), source.fileName(), source.dir(), target.fileName(), allowedError(request))
-                    && renamed.fileName() != source.fileName()) {
-                    removeOldFile(source.filePath(), request);
+                } else if (newReference != -1) {
+                    // A reference that names another frame now is written into the copy as it must read.
+                    bool written = false;
+                    const QString failure = FileSystemHelper::ensureDirForFile(target.filePath())
+                        ? rewriteReference(
+                              source.filePath(), target.filePath(), newReference, request.m_placements, &written)
+                        : QStringLiteral("its folder cannot be made");
+                    if (!failure.isEmpty())
+                        request.noteFailure(target.filePath() + QStringLiteral(": ") + failure);
+                } else {
+                    copyInto(source, target, request);
                 }
                 continue;
             }
-            const int32_t newReference = m_hasReferenceData && found != mapping.end() ? found->second.newReference : -1;
-            if (copy) {
-                // A reference that names another frame now is written into the copy as it must read.
-                if (newReference != -1)
-                    rewriteReference(source.filePath(), target.filePath(), newReference, &request);
-                else
-                    copyInto(source, target, request);
+            StagedRenumbering& staged = staging.files();
+            const QString placed = source.dir().absoluteFilePath(target.fileName());
+            const bool renamed = placed != source.filePath();
+            if (const QString refusal = StagedRenumbering::targetRefusal(placed); !refusal.isEmpty()) {
+                request.noteFailure(placed + QStringLiteral(": ") + refusal);
                 continue;
             }
-            QString placed;
-            if (renamed.fileName() == source.fileName()) {
-                placed = source.filePath();
-            } else if (FileSystemHelper::moveFile(source.dir(), source.fileName(), source.dir(), target.fileName())) {
-                placed = renamed.filePath();
+            if (recompressed) {
+                const Staging outcome = stageCompressed(source, placed, allowedError(request), request, staged);
+                if (outcome == Staging::Staged && renamed)
+                    removeOldFile(source.filePath(), request, &staged);
+                // A file that cannot be re-compressed is carried to its new number as it is.
+                if (outcome != Staging::Refused)
+                    continue;
             }
-            if (newReference != -1 && !placed.isEmpty())
-                rewriteReference(placed, placed, newReference, nullptr);
+            if (newReference != -1) {
+                bool written = false;
+                const QString failure = rewriteReference(
+                    source.filePath(), StagedRenumbering::stagedPath(placed), newReference, nullptr, &written);
+                if (!failure.isEmpty()) {
+                    request.noteFailure(placed + QStringLiteral(": ") + failure);
+                } else if (written) {
+                    staged.add(placed);
+                    if (renamed)
+                        removeOldFile(source.filePath(), request, &staged);
+                }
+                continue;
+            }
+            if (!renamed)
+                continue;
+            if (const QString failure = staged.link(source.filePath(), placed); !failure.isEmpty()) {
+                qCritical() << source.filePath() << " could not be moved to: " << placed;
+                request.noteFailure(placed + QStringLiteral(": ") + failure);
+                continue;
+            }
+            removeOldFile(source.filePath(), request, &staged);
         }
+        if (!copy)
+            staging.finish();
     }
 }
 
@@ -344,7 +430,7 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
     if (request.itemBlacklisted(this)) {
         // A file outside the data directory is the user's, never the scene's to remove.
         if (request.m_mode != SaveAsMode::Copy && internalPath())
-            removeOldFile(oldDirectory.absoluteFilePath(m_path), request);
+            removeOldFile(oldDirectory.absoluteFilePath(m_path), request, request.m_renumbering);
         return;
     }
     if (request.itemMakePortable(this)) {

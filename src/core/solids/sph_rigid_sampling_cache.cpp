@@ -229,9 +229,11 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
     if (path.empty() || !openForUpdate(file, &refusal))
         throwCritical<IoFailure>("Unable to open file " + path + " for writing! (" + refusal.toStdString() + ")");
     const std::string failed = "Writing rigid particle data to " + path + " failed!";
+    // A failed sync sets no error of the file's: its reason is kept apart.
+    QString syncFailure;
     const auto failedWithReason = [&] {
-        throwCritical<std::runtime_error>(
-            failed + " (" + fileSystemReason(qPath, file.errorString()).toStdString() + ")");
+        throwCritical<std::runtime_error>(failed + " ("
+            + fileSystemReason(qPath, syncFailure.isEmpty() ? file.errorString() : syncFailure).toStdString() + ")");
     };
 
     // The records are patched in place, so the file must be the table of this sampling that the cells know.
@@ -268,11 +270,11 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
         records.push_back(record);
         end += blocks[i].size();
     }
-    ok = ok && channel.sync(file);
+    ok = ok && channel.sync(file, &syncFailure);
     for (std::size_t i = 0; ok && i < cells.size(); ++i)
         ok = file.seek(qint64(records[i].m_recordPosition))
             && channel.write(file, reinterpret_cast<const char*>(&records[i]), sizeof(SamplingCellRecord));
-    ok = ok && channel.sync(file);
+    ok = ok && channel.sync(file, &syncFailure);
     if (!ok)
         failedWithReason();
     // Only a cell whose record points at its complete block counts as saved; the others are appended again.

@@ -608,15 +608,17 @@ bool FloatRecorder::tryExtendFile(const std::string& path, FileWriteChannel& cha
     // Then the row count, one part at a time, so that a cut at any byte leaves the old count or one at least
     // as large as the new one: the top byte becomes 0xFF (a count beyond every row of the file, which a reader
     // takes as all rows that are there), then the three low bytes, then the real top byte.
+    QString syncFailure;
     const bool written = file.seek(qint64(expectedSize))
         && channel.write(file, reinterpret_cast<const char*>(appended.data()), appended.size() * 4)
-        && channel.sync(file) && file.seek(12) && channel.write(file, timeBytes.data(), timeBytes.size())
+        && channel.sync(file, &syncFailure) && file.seek(12) && channel.write(file, timeBytes.data(), timeBytes.size())
         && file.seek(11) && channel.write(file, &placeholderTopByte, 1) && file.seek(8)
         && channel.write(file, lowCountBytes.data(), lowCountBytes.size()) && file.seek(11)
         && channel.write(file, &topCountByte, 1);
     if (written)
         return true;
-    qWarning() << "Appending statistics to " << (path + " failed. Rewriting whole file.").c_str();
+    const std::string reason = syncFailure.isEmpty() ? std::string() : " (" + syncFailure.toStdString() + ")";
+    qWarning() << "Appending statistics to " << (path + " failed" + reason + ". Rewriting whole file.").c_str();
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "core/utility/file_write_channel.h"
 
+#include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 
 #include <QtCore/QFileDevice>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace Merix::Core {
 
@@ -15,6 +17,19 @@ namespace {
 
 // Large enough that a history matrix or a CSV table goes out in few system calls.
 constexpr std::size_t kBlockBytes = std::size_t(1) << 16;
+
+/// Hands the file's buffered bytes to the system; false with the system's reason in `reason` when given. Qt calls a
+/// write cut short by a full disk or a file size limit an "Unknown error": the errno of the write that failed after
+/// it tells.
+bool flushTelling(QFileDevice& file, QString* reason)
+{
+    errno = 0;
+    if (file.flush())
+        return true;
+    if (reason)
+        *reason = errno != 0 ? QString::fromStdString(systemReason(errno)) : file.errorString();
+    return false;
+}
 
 } // namespace
 
@@ -32,9 +47,15 @@ bool FileWriteChannel::write(QIODevice& device, const char* data, std::size_t si
     return true;
 }
 
-bool FileWriteChannel::sync(QFileDevice& file)
+bool FileWriteChannel::sync(QFileDevice& file, QString* reason)
 {
-    return file.flush() && ::fdatasync(file.handle()) == 0;
+    if (!flushTelling(file, reason))
+        return false;
+    if (::fdatasync(file.handle()) == 0)
+        return true;
+    if (reason)
+        *reason = QString::fromStdString(systemReason(errno));
+    return false;
 }
 
 FileWriteChannel& FileWriteChannel::direct()
@@ -48,7 +69,7 @@ FileWriteChannel& FileWriteChannel::ordered()
     class Ordered : public FileWriteChannel
     {
     public:
-        bool sync(QFileDevice& file) override { return file.flush(); }
+        bool sync(QFileDevice& file, QString* reason) override { return flushTelling(file, reason); }
     };
     static Ordered channel;
     return channel;

@@ -25,8 +25,10 @@ public:
 
     /// Writes all `size` bytes at the device's position; false when not all of them were written.
     virtual bool write(QIODevice& device, const char* data, std::size_t size);
-    /// Puts what was written to `file` so far onto the storage, so that no later write reaches it first.
-    virtual bool sync(QFileDevice& file);
+    /// Puts what was written to `file` so far onto the storage, so that no later write reaches it first. False when
+    /// that failed, with why as the system gave it in `reason` when one is given ("Input/output error", "File too
+    /// large"): a failed fdatasync leaves no error of the file's behind, so file.errorString() does not tell it.
+    virtual bool sync(QFileDevice& file, QString* reason);
 
     /// The channel that writes straight through; shared, it holds no state.
     static FileWriteChannel& direct();

@@ -1,0 +1,126 @@
+"""save_scene_as with the options that renumber or rewrite stored frames (thinning, compression), as a move (an
+untitled scene), a copy and in place: every kept frame arrives whole, each particle (by ID) where it was in the frame
+it stands for, for a liquid and for a solid whose fixed data later frames refer to. A move that cannot write a frame
+half way (a file size limit) returns False, names the file and the system's reason and leaves every frame as it was."""
+
+import gc
+import glob
+import os
+import resource
+import signal
+
+import numpy as np
+import pytest
+
+from test_jobs import never
+
+LAST = 6
+SPACING = 0.05
+
+
+def scene_with_frames(hooks, manager, emit_frame=0, cells=4):
+    """A liquid block of cells^3 particles (emitted at `emit_frame`) and a small solid block, simulated over frames
+    0 to LAST."""
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    solid = scene.create_object("Solid Volume Solver", "solid")
+    block = scene.create_object("Solid Volume Source", "block")
+    for solver in (liquid, solid):
+        assert hooks.set_property(solver, "spacing", SPACING)
+    for axis in "XYZ":
+        assert hooks.set_property(source, "scale" + axis, SPACING * cells)
+        assert hooks.set_property(block, "scale" + axis, 2 * SPACING)
+    assert hooks.set_property(block, "positionX", 1.0)
+    if emit_frame:
+        meta = source.metautil
+        assert meta.set_property_int(meta.property_index("emit frame"), emit_frame)
+    manager.simulate(0, LAST, never, None)
+
+
+def particles(manager, names, frames):
+    """{(object, frame): (IDs, positions)} of the loaded frames, sorted by ID."""
+    found = {}
+    scene = manager.current_scene()
+    for frame in frames:
+        manager.load_frame(frame)
+        for name in names:
+            views, _ = scene.find_object(name)._bufferset(manager)
+            ids = np.array(views[0]["ID"])
+            positions = np.array(views[0]["Position"])
+            del views
+            order = np.argsort(ids, kind="stable")
+            found[(name, frame)] = (ids[order], positions[order])
+    gc.collect()
+    return found
+
+
+def leftovers(folder):
+    return glob.glob(os.path.join(folder, "**", "__*"), recursive=True)
+
+
+# (mode, subsample, compress): every way the frames are renumbered or rewritten.
+CASES = [(mode, subsample, compress) for mode in ("move", "copy", "in place") for subsample, compress in
+         ((1, False), (1, True), (2, False), (2, True), (3, False), (3, True))]
+
+
+@pytest.mark.parametrize("mode, subsample, compress", CASES,
+                         ids=[f"{mode}, every {subsample}{', compressed' if compress else ''}"
+                              for mode, subsample, compress in CASES])
+def test_every_kept_frame_holds_the_particles_of_the_frame_it_stands_for(hooks, manager, tmp_path, mode, subsample,
+                                                                          compress):
+    scene_with_frames(hooks, manager)
+    if mode != "move":
+        # Saved under a name of its own, the scene copies (or rewrites in place) from now on.
+        assert manager.save_scene_as("first", str(tmp_path), False, False, 0.0, 1, True) is True
+    names = ("liquid", "solid")
+    before = particles(manager, names, range(LAST + 1))
+    name = "first" if mode == "in place" else "saved"
+    assert manager.save_scene_as(name, str(tmp_path), False, compress, 0.001, subsample, True) is True
+    assert os.path.samefile(manager.working_dir(), str(tmp_path / name))
+    kept = LAST // subsample
+    after = particles(manager, names, range(kept + 1))
+    # Positions re-compressed within the allowed error (0.001 of the spacing).
+    tolerance = 0.0011 * SPACING if compress else 0.0
+    for (obj, frame), (ids, positions) in after.items():
+        old_ids, old_positions = before[(obj, frame * subsample)]
+        assert len(ids) > 0 and np.array_equal(ids, old_ids), (obj, frame)
+        assert np.allclose(positions, old_positions, rtol=0.0, atol=tolerance), (obj, frame)
+    with pytest.raises(IndexError, match=f"Frame {kept + 1} is not stored"):
+        manager.load_frame(kept + 1)
+    assert leftovers(manager.working_dir()) == []
+
+
+def test_a_move_that_cannot_write_a_frame_returns_false_and_leaves_every_frame_as_it_was(hooks, manager, tmp_path,
+                                                                                      capsys):
+    # Frames 0 to 4 hold no particles yet and re-compress within the limit; frame 6 holds 216 and does not.
+    scene_with_frames(hooks, manager, emit_frame=5, cells=6)
+    folder = manager.working_dir()
+    names = ("liquid",)
+    before = particles(manager, names, range(LAST + 1))
+    files = {path: open(path, "rb").read() for path in glob.glob(os.path.join(folder, "**", "*.mx*"), recursive=True)}
+    (empty,) = glob.glob(os.path.join(folder, "**", "liquid", "000000.mxstate"), recursive=True)
+    capsys.readouterr()
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    previous = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2 * os.path.getsize(empty), previous[1]))
+    try:
+        saved = manager.save_scene_as("thinned", str(tmp_path), False, True, 0.001, 2, True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, previous)
+        signal.signal(signal.SIGXFSZ, handler)
+    out = capsys.readouterr().out
+    assert saved is False
+    assert f'Cannot save the scene\'s data into "{tmp_path / "thinned"}": ' in out
+    assert "000003.mxstate: File too large" in out and "the scene keeps its data in" in out
+    assert manager.working_dir() == folder and not (tmp_path / "thinned").exists()
+    assert {path: open(path, "rb").read() for path in files} == files and leftovers(folder) == []
+    after = particles(manager, names, range(LAST + 1))
+    for key, (ids, positions) in before.items():
+        assert np.array_equal(after[key][0], ids) and np.array_equal(after[key][1], positions), key
+    # With room the same save-as goes through.
+    assert manager.save_scene_as("thinned", str(tmp_path), False, True, 0.001, 2, True) is True
+    thinned = particles(manager, names, range(LAST // 2 + 1))
+    for (obj, frame), (ids, positions) in thinned.items():
+        assert np.array_equal(ids, before[(obj, 2 * frame)][0]), frame
+        assert np.allclose(positions, before[(obj, 2 * frame)][1], rtol=0.0, atol=0.0011 * SPACING), frame
