@@ -477,19 +477,6 @@ std::map<std::string, double> runChild(const Case& c, const Options& o, std::str
     return values;
 }
 
-/// The processors this process may run on.
-std::vector<int> processorsOfProcess()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> processors;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                processors.push_back(cpu);
-    return processors;
-}
-
 /// One busy-looping process on each of the given processors while it lives.
 class CompetingLoad
 {
@@ -661,7 +648,7 @@ int runParent(const Options& o)
             cases.push_back(loaded);
         }
     }
-    const std::vector<int> processors = processorsOfProcess();
+    const std::vector<int> processors = Merix::Core::OMP::processorsOfProcess();
     if (o.load)
         std::printf("load: one busy-looping process on each of the %zu processors of the run\n", processors.size());
     for (int repeat = 0; repeat < o.repeats; ++repeat)
