@@ -44,8 +44,8 @@ WRITERS = {
     "src/core/persistence/storage_item_save_as.cpp": ("save_as_copy", ["t/SimData/FluidData/Liquid/00000?.mxstate"]),
     "src/core/persistence/scene_serializer.cpp": ("save_as_copy", ["t.mxscene"]),
 }
-# Writers that no step of a script reaches, or that no link in their place can make write, with the reason; SaveFile's rule for them is tested on its own
-# (tests/utility/file_replacement_test.cpp).
+# Writers that no step of a script reaches, or that no link in their place can make write, with the reason; SaveFile's
+# rule for them is tested on its own (tests/utility/file_replacement_test.cpp).
 NOT_WALKED = {
     "src/core/distribution/mpi_domain.cpp": "written by worker 0 of a distributed run only (under mpirun)",
     "src/core/geometry/alembic/abc_writer.cpp": "no call of the module writes an Alembic archive",
