@@ -24,8 +24,8 @@ std::int32_t referencedFrame(const QString& path, std::int32_t frame, bool* open
 /// `newReference`, with the source's permissions; the target is replaced in one step, together with the others of
 /// `placements` when given. Empty when written, and when the source is gone or is no regular file (nothing to carry
 /// over; `written` stays false); otherwise the system's reason why the target could not be written.
-QString rewriteReference(const QString& source, const QString& target, std::int32_t newReference,
-    SaveBatch* placements, bool* written);
+QString rewriteReference(
+    const QString& source, const QString& target, std::int32_t newReference, SaveBatch* placements, bool* written);
 
 /// Puts the content of the regular file `source` in the place of `target` in one step, `source` left as it is: a
 /// second link to the same file where the file system makes one, a copy otherwise. Empty when in place; otherwise
