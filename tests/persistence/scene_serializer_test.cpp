@@ -116,8 +116,9 @@ TEST_F(SceneSerializerSaveAs, CopiesThinsAndTakesTheNewPaths)
     EXPECT_TRUE(QFileInfo::exists(serializer().sceneFilePath()));
     EXPECT_EQ(Merix::Test::relativeFiles(*state).size(), 4u);
     EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/next/") + frame(3)));
-    EXPECT_EQ(box.frameInfo().last, 4);
-    EXPECT_EQ(scene.frameInfo().last, 3);
+    // Frames 0, 3, 6 and 9 stay, as 0 to 3: frame 10 is no multiple of the step, and nothing takes the number 4.
+    EXPECT_EQ(box.frameInfo(), (FrameInfo { 0, 3, true }));
+    EXPECT_EQ(scene.frameInfo(), (FrameInfo { 0, 3, true }));
     EXPECT_TRUE(exists(frame(10))) << "the old data stay";
 }
 

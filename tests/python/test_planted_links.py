@@ -44,8 +44,8 @@ WRITERS = {
     "src/core/persistence/storage_item_save_as.cpp": ("save_as_copy", ["t/SimData/FluidData/Liquid/00000?.mxstate"]),
     "src/core/persistence/scene_serializer.cpp": ("save_as_copy", ["t.mxscene"]),
 }
-# Writers that no step of a script reaches, with the reason; SaveFile's rule for them is tested on its own
-# (tests/utility/file_replacement_test.cpp).
+# Writers that no step of a script reaches, or that no link in their place can make write, with the reason; SaveFile's
+# rule for them is tested on its own (tests/utility/file_replacement_test.cpp).
 NOT_WALKED = {
     "src/core/distribution/mpi_domain.cpp": "written by worker 0 of a distributed run only (under mpirun)",
     "src/core/geometry/alembic/abc_writer.cpp": "no call of the module writes an Alembic archive",
@@ -53,6 +53,9 @@ NOT_WALKED = {
     "src/core/persistence/scene_folder_lock.cpp": "the lock file refuses a link in its place (made exclusively)",
     "src/core/solvers/particle_history.cpp": "rows are written only where resolution levels resample a liquid",
     "src/core/utility/log.cpp": "the session log's folder is the user's own, never a scene folder",
+    "src/core/storage/reference_files.cpp": "the crop_left step reaches it, but it rewrites only a file it has just "
+                                            "read as a reference, and a link in that place leads to no reference: "
+                                            "nothing is written there (the step checks that what it leads to stays)",
 }
 
 # Steps that may refuse a folder with links in it as a whole, and why: the refusal is the sound outcome there.

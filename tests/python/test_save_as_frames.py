@@ -1,12 +1,16 @@
 """save_scene_as with the options that renumber or rewrite stored frames (thinning, compression), as a move (an
 untitled scene), a copy and in place: every kept frame arrives whole, each particle (by ID) where it was in the frame
 it stands for, for a liquid and for a solid whose fixed data later frames refer to. A move that cannot write a frame
-half way (a file size limit) returns False, names the file and the system's reason and leaves every frame as it was."""
+half way (a file size limit) returns False, names the file and the system's reason and leaves every frame as it was.
+The crops keep every frame they keep as whole, the solid's fixed data handed on to the first kept frame that refers
+to them."""
 
 import gc
 import glob
 import os
+import re
 import resource
+import shutil
 import signal
 
 import numpy as np
@@ -124,3 +128,107 @@ def test_a_move_that_cannot_write_a_frame_returns_false_and_leaves_every_frame_a
     for (obj, frame), (ids, positions) in thinned.items():
         assert np.array_equal(ids, before[(obj, 2 * frame)][0]), frame
         assert np.allclose(positions, before[(obj, 2 * frame)][1], rtol=0.0, atol=0.0011 * SPACING), frame
+
+
+# (crop, time, kept frames): the crops that delete the frame whose file holds the solid's fixed data that the later
+# frames refer to, and one that keeps it.
+CROPS = [("crop_left", 3 * 0.02, range(3, LAST + 1)), ("crop_left", 0.021, range(1, LAST + 1)),
+         ("crop_left", LAST * 0.02, range(LAST, LAST + 1)), ("crop_right", 3 * 0.02, range(0, 4))]
+
+
+@pytest.mark.parametrize("crop, time, kept", CROPS, ids=[f"{crop} {time:g} s" for crop, time, _ in CROPS])
+def test_every_frame_a_crop_keeps_holds_its_particles_in_the_session_after_a_reload_and_a_run_goes_on(
+        mx, hooks, tmp_path, capsys, crop, time, kept):
+    names = ("liquid", "solid")
+    before = {}
+
+    def check(opened):
+        capsys.readouterr()
+        after = particles(opened, names, kept)
+        assert "Cannot load" not in "".join(capsys.readouterr())
+        for (obj, frame), (ids, positions) in after.items():
+            old_ids, old_positions = before[(obj, frame)]
+            assert len(ids) > 0 and np.array_equal(ids, old_ids), (obj, frame)
+            assert np.array_equal(positions, old_positions), (obj, frame)
+        assert leftovers(opened.working_dir()) == []
+
+    manager = mx.new_scene()
+    try:
+        scene_with_frames(hooks, manager)
+        assert manager.save_scene_as("cropped", str(tmp_path), False, False, 0.0, 1, True) is True
+        before.update(particles(manager, names, range(LAST + 1)))
+        getattr(manager, crop)(time)
+        check(manager)
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+    opened = mx.load_scene(str(tmp_path / "cropped.mxscene"), False)
+    try:
+        check(opened)
+        # A run goes on from the last kept frame, and its new frame holds the solid whole.
+        last = kept[-1]
+        opened.load_frame(last)
+        opened.simulate(last, last + 1, never, None)
+        capsys.readouterr()
+        grown = particles(opened, names, [last + 1])
+        assert "Cannot load" not in "".join(capsys.readouterr())
+        assert np.array_equal(grown[("solid", last + 1)][0], before[("solid", last)][0])
+    finally:
+        gc.collect()
+        mx.close_scene(opened)
+
+
+def test_a_crop_that_cannot_hand_on_the_solid_data_keeps_their_file_and_raises_naming_it(mx, hooks, manager,
+                                                                                         tmp_path):
+    scene_with_frames(hooks, manager)
+    assert manager.save_scene_as("cropped", str(tmp_path), False, False, 0.0, 1, True) is True
+    names = ("liquid", "solid")
+    before = particles(manager, names, range(LAST + 1))
+    (full,) = glob.glob(os.path.join(manager.working_dir(), "**", "solid", "000000.mxstatic"), recursive=True)
+    folder = os.path.dirname(full)
+    # A folder (not empty, so that the crop's clean-up leaves it) in the place where the data would be staged for
+    # frame 3.
+    blocker = os.path.join(folder, "__crop__000003.mxstatic")
+    os.mkdir(blocker)
+    open(os.path.join(blocker, "kept"), "wb").close()
+    message = (f"Could not delete the stored data {full} ({os.path.join(folder, '000003.mxstatic')} still names it: "
+               "Is a directory).")
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        manager.crop_left(3 * 0.02)
+    shutil.rmtree(blocker)
+    static = sorted(name for name in os.listdir(folder) if name.endswith(".mxstatic"))
+    assert static == [f"{frame:06d}.mxstatic" for frame in (0, *range(3, LAST + 1))]
+    after = particles(manager, names, range(3, LAST + 1))
+    for key, (ids, positions) in after.items():
+        assert np.array_equal(ids, before[key][0]) and np.array_equal(positions, before[key][1]), key
+
+
+# (crop, time, subsample, the old frame of each new one from the first on): thinning a scene whose frames start
+# after frame 0 or end between two frames the thinning keeps.
+THINNED_CROPS = [("crop_left", 3 * 0.02, 2, {2: 4, 3: 6}), ("crop_left", 0.021, 3, {1: 3, 2: 6}),
+                 ("crop_right", 5 * 0.02, 2, {0: 0, 1: 2, 2: 4})]
+THINNED_CASES = [(mode, *crop) for mode in ("copy", "in place") for crop in THINNED_CROPS]
+
+
+@pytest.mark.parametrize("mode, crop, time, subsample, old", THINNED_CASES,
+                         ids=[f"{mode}, {crop} {time:g} s, every {subsample}"
+                              for mode, crop, time, subsample, _ in THINNED_CASES])
+def test_a_thinning_save_as_of_a_cropped_scene_lists_and_holds_exactly_the_frames_it_keeps(
+        hooks, manager, tmp_path, mode, crop, time, subsample, old):
+    scene_with_frames(hooks, manager)
+    assert manager.save_scene_as("first", str(tmp_path), False, False, 0.0, 1, True) is True
+    names = ("liquid", "solid")
+    before = particles(manager, names, range(LAST + 1))
+    getattr(manager, crop)(time)
+    name = "first" if mode == "in place" else "thinned"
+    assert manager.save_scene_as(name, str(tmp_path), False, False, 0.0, subsample, True) is True
+    after = particles(manager, names, old)
+    for (obj, frame), (ids, positions) in after.items():
+        assert len(ids) > 0 and np.array_equal(ids, before[(obj, old[frame])][0]), (obj, frame)
+        assert np.array_equal(positions, before[(obj, old[frame])][1]), (obj, frame)
+    first, last = min(old), max(old)
+    for frame in {first - 1, last + 1} - {-1}:
+        with pytest.raises(IndexError, match=f"^Frame {frame} is not stored: the scene holds frames {first} to {last}"):
+            manager.load_frame(frame)
+    assert leftovers(manager.working_dir()) == []

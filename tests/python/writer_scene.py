@@ -87,6 +87,8 @@ def steps(manager, folder):
         ("save_scene", lambda: manager.save_scene()),
         ("compress_in_place", lambda: manager.save_scene_as("s", folder, False, True, 0.001, 1, True)),
         ("save_as_copy", lambda: manager.save_scene_as("t", folder, False, False, 0.0, 1, True)),
+        # The solid's frame 1 takes over the static data of frame 0, and frame 2 names it.
+        ("crop_left", lambda: manager.crop_left(0.02)),
         ("reset", lambda: manager.reset_simulationdata()),
     ]
 

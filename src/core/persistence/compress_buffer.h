@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/storage/reference_files.h"
 #include "core/utility/host_build_check.h"
 
 #include <QtCore/QDir>
@@ -12,9 +13,6 @@ class SaveBatch;
 }
 
 namespace Merix::Core::Storage {
-
-/// The first four bytes of a frame file that holds no data but the number of the frame whose file does.
-inline constexpr std::uint32_t kParticleReferenceTag = 0xF001F005u;
 
 /// Re-writes a particle buffer file compressed within `allowedError` under the target name; true when the
 /// compressed file is in place. The output goes to a temporary file in the target folder ("__tmp__<target name>"

@@ -604,9 +604,13 @@ void SceneSerializer::transferData(
                 if (node && node != static_cast<Node*>(m_scene))
                     node->subsampleFramerate(step);
         }
+        // The frames kept are the multiples of the step in the range, each renumbered to its quotient: a range
+        // that starts after frame 0 (a crop on the left) or ends between two of them lists only those.
         const auto thinned = [step](FrameInfo info) {
-            info.last = (info.last + step - 1) / step;
-            return info;
+            if (!info.holdsFrames())
+                return info;
+            const FrameInfo kept { (info.first + step - 1) / step, info.last / step, info.complete };
+            return kept.first > kept.last ? FrameInfo {} : kept;
         };
         for (const auto& [id, node] : m_scene->nodes()) {
             auto* spatial = dynamic_cast<Spatial*>(node);

@@ -3,6 +3,7 @@
 #include "core/persistence/save_as_request_data.h"
 #include "core/persistence/staged_renumbering.h"
 #include "core/solvers/particle_solver.h"
+#include "core/storage/reference_files.h"
 #include "core/storage/storage_helpers.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/error_reporting.h"
@@ -22,13 +23,6 @@ namespace Merix::Core::Storage {
 
 namespace {
 
-std::uint32_t readUnsigned(const QByteArray& bytes, int offset)
-{
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData()) + offset;
-    return std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 | std::uint32_t(data[2]) << 16
-        | std::uint32_t(data[3]) << 24;
-}
-
 /// What becomes of one old frame: its new number (-1: the file is not kept) and the frame its reference must
 /// name afterwards (-1: nothing to rewrite).
 struct NewFrameAndRefMapping
@@ -36,63 +30,6 @@ struct NewFrameAndRefMapping
     int32_t newFrame = -1;
     int32_t newReference = -1;
 };
-
-/// The frame a reference file names, or -1 for a file that holds data itself. A reference too short to name a
-/// frame, or naming one not below its own, cannot have been written by a solver: it is carried as data.
-int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
-{
-    QFile file;
-    FileReadRefusal refusal;
-    *opened = openDataFile(file, path, QIODevice::ReadOnly, &refusal);
-    if (!*opened)
-        return -1;
-    const QByteArray head = file.read(8);
-    if (head.size() < 4 || readUnsigned(head, 0) != kParticleReferenceTag)
-        return -1;
-    const int32_t referenced = head.size() < 8 ? -1 : static_cast<int32_t>(readUnsigned(head, 4));
-    if (head.size() < 8 || referenced >= frame) {
-        qWarning() << "The reference file " << path << " names no earlier frame; it is carried over as data.";
-        return -1;
-    }
-    return referenced;
-}
-
-/// Writes the reference file at `source` to `target` (the same path when it is rewritten in place) pointing at
-/// `newReference`, with the source's permissions; the target is replaced in one step, together with the others of
-/// `placements` when given. Empty when written, and when the source is gone or is no regular file (nothing to carry
-/// over; `written` stays false); otherwise the system's reason why the target could not be written.
-QString rewriteReference(
-    const QString& source, const QString& target, int32_t newReference, SaveBatch* placements, bool* written)
-{
-    *written = false;
-    const auto failed = [&](const QString& reason) {
-        qCritical() << "Could not rewrite the reference file " << target;
-        return reason.isEmpty() ? QStringLiteral("not writable") : reason;
-    };
-    QFile file;
-    FileReadRefusal refusal;
-    if (!openDataFile(file, source, QIODevice::ReadOnly, &refusal))
-        return refusal.missing || refusal.notRegular ? QString() : failed(refusal.cause);
-    QByteArray content = file.readAll();
-    const QFileDevice::Permissions permissions = file.permissions();
-    file.close();
-    if (content.size() < 8 || readUnsigned(content, 0) != kParticleReferenceTag)
-        throwCritical<std::runtime_error>("Expected to open refercene data file!");
-    const auto value = static_cast<std::uint32_t>(newReference);
-    for (int byte = 0; byte < 4; ++byte)
-        content[4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFFu);
-    SaveFile output(target);
-    if (placements)
-        output.placeWith(*placements);
-    if (!openReplacing(output))
-        return failed(output.errorString());
-    // The new file has its source's permissions before it has its name.
-    output.setPermissions(permissions);
-    if (output.write(content) != content.size() || !commitWhole(output))
-        return failed(output.errorString());
-    *written = true;
-    return QString();
-}
 
 /// Removes a file of the old data directory that the saved scene does not keep: at once, or, given the staging of
 /// a move, with its staged files.

@@ -1,6 +1,7 @@
 #include "core/storage/storage_item.h"
 
 #include "core/storage/delete_request.h"
+#include "core/storage/reference_files.h"
 #include "core/storage/storage_helpers.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/progress_interface.h"
@@ -9,7 +10,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -181,13 +184,68 @@ void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request, R
         if (operation != Utility::DeleteRequest::CropLeft && operation != Utility::DeleteRequest::CropRight)
             return;
         const QString cacheDirectory = m_absoluteCacheDirFunction();
+        // A reference names an earlier frame, so only a crop on the left can delete a file that a kept frame names.
+        std::set<int32_t> named;
+        if (m_hasReferenceData && operation == Utility::DeleteRequest::CropLeft)
+            named = keepReferencedData(boundary, failures);
         forAllExistingFiles(
             [&](const PathValues& values) {
                 if (operation == Utility::DeleteRequest::CropLeft ? values.frame < boundary : values.frame > boundary)
-                    removeFile(values, cacheDirectory, failures);
+                    if (named.count(values.frame) == 0)
+                        removeFile(values, cacheDirectory, failures);
             },
             nullptr);
     }
+}
+
+template <class PathValues>
+std::set<int32_t> StorageItem<PathValues>::keepReferencedData(int32_t boundary, RemovalFailures& failures)
+{
+    std::set<int32_t> named;
+    if constexpr (!std::is_same_v<PathValues, NonePathValues>) {
+        std::vector<PathValues> kept;
+        forAllExistingFiles(
+            [&](const PathValues& values) {
+                if (values.frame >= boundary)
+                    kept.push_back(values);
+            },
+            nullptr);
+        std::stable_sort(
+            kept.begin(), kept.end(), [](const PathValues& a, const PathValues& b) { return a.frame < b.frame; });
+        // The deleted frame whose data the first kept frame that names it takes over, and that frame; the later
+        // ones are rewritten to name it. A deleted file that a kept frame still names (the system refused a
+        // change) stays.
+        std::map<int32_t, int32_t> takenOver;
+        for (const PathValues& values : kept) {
+            const QString path = absolutePath(values);
+            bool opened = false;
+            const int32_t referenced = referencedFrame(path, values.frame, &opened);
+            if (referenced < 0 || referenced >= boundary || named.count(referenced) != 0)
+                continue;
+            PathValues source = values;
+            source.frame = referenced;
+            const QString sourcePath = absolutePath(source);
+            // Data that are gone already (a scene cropped by an earlier version) cannot be handed on.
+            if (!QFileInfo::exists(sourcePath))
+                continue;
+            const auto found = takenOver.find(referenced);
+            QString failure;
+            if (found == takenOver.end()) {
+                failure = placeSameContent(sourcePath, path);
+                if (failure.isEmpty())
+                    takenOver.emplace(referenced, values.frame);
+            } else {
+                bool written = false;
+                failure = rewriteReference(path, path, found->second, nullptr, &written);
+            }
+            if (failure.isEmpty())
+                continue;
+            named.insert(referenced);
+            if (failures.count++ == 0)
+                failures.first = QStringLiteral("%1 (%2 still names it: %3)").arg(sourcePath, path, failure);
+        }
+    }
+    return named;
 }
 
 template class StorageItem<NonePathValues>;

@@ -6,8 +6,10 @@
 
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -85,6 +87,10 @@ private:
     };
 
     void cropFiles(const Utility::DeleteRequest& request, RemovalFailures& failures);
+    /// Before a crop deletes the frames below `boundary`: the first kept frame that refers to a deleted one takes
+    /// over its data, and the later ones are rewritten to name that frame. Returns the deleted frames whose files
+    /// must stay, as a kept frame still names them (the change was refused; noted in `failures`).
+    std::set<int32_t> keepReferencedData(int32_t boundary, RemovalFailures& failures);
     /// Every file keeps its name.
     void saveAsPerFile(SaveAsRequestData& request);
     /// Keeps every n-th model frame, renumbered, and rewrites the references of the kept ones.
