@@ -609,7 +609,9 @@ void SceneSerializer::transferData(
         const auto thinned = [step](FrameInfo info) {
             if (!info.holdsFrames())
                 return info;
-            const FrameInfo kept { (info.first + step - 1) / step, info.last / step, info.complete };
+            // In 64 bits: a record read from a file may hold any first frame, up to the largest.
+            const auto first = static_cast<std::int32_t>((std::int64_t { info.first } + step - 1) / step);
+            const FrameInfo kept { first, info.last / step, info.complete };
             return kept.first > kept.last ? FrameInfo {} : kept;
         };
         for (const auto& [id, node] : m_scene->nodes()) {
