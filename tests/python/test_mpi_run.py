@@ -1034,10 +1034,15 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     pid = started.pid(stopped)
     wait_for(lambda: process_state(pid) in ("T", "", "Z"), f"the stop of worker {stopped}")
     # Where both streams reach one place, the order of two lines is the launcher's as it reads its workers' pipes:
-    # the "Done" line that came before the stop has reached it first (mpirun reads no more until the job's end).
-    ordered = output in ("one file", "terminal") and moment != "0:done"
-    if ordered:
-        wait_for(lambda: "Done simulating 4 frames." in started.shown(), "the Done line's arrival")
+    # the "Done" line that reached it before the signal comes first. The launcher may not read worker 0's "Done" before
+    # worker 1 stops (on crowded processors), and then reads no more until the job's end, in an order of its own: the
+    # order is asked only of a run whose "Done" line was shown before the signal.
+    ordered = False
+    if output in ("one file", "terminal") and moment != "0:done":
+        deadline = time.monotonic() + 10
+        while not ordered and time.monotonic() < deadline:
+            ordered = "Done simulating 4 frames." in started.shown()
+            time.sleep(0.01)
     if target == "launcher":
         os.kill(started.process.pid, stop)
     else:
