@@ -536,6 +536,9 @@ void BVHCollider::updateRigidBVH(unsigned int index)
 {
     RigidParticleSubsampling* cell = m_activeRigidSamplings[index];
     cell->ensureHasColliderObject();
+    // The liquids' forces on the cell go to its "Forces" column: enabled while the solid takes them. The column
+    // is sized only when that changes; in every other step this is a flag test.
+    cell->attachRequiredBuffers();
     ColliderObject* object = cell->colliderObject();
     ParticleBVH& tree = object->m_bvh;
 
@@ -615,6 +618,7 @@ void BVHCollider::updateRigidBVHs()
 
 void BVHCollider::updateLazyRigidBVH(RigidParticleSubsampling* cell)
 {
+    cell->attachRequiredBuffers();
     if (cell->m_sortingConsistent) {
         updateRefitAndMaxVelFlags(cell);
         return;
