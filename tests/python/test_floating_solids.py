@@ -53,3 +53,37 @@ def test_a_light_crate_floats_and_a_heavy_one_sinks(mx, manager, scene, capfd):
     del views, depths
     assert heights[250.0][-1] - 0.5 * EDGE < top < heights[250.0][-1] + 0.5 * EDGE, "the light crate is in the surface"
     assert heights[2500.0][-1] - 0.5 * EDGE < bottom + 0.05, "the heavy crate rests on the floor"
+
+
+def test_a_falling_crate_limits_the_liquids_time_step(manager, scene):
+    """The time step keeps every particle within half a spacing a step next to a solid, the solid's own particles
+    included: a dynamic crate in free fall is as fast as its body, not as its (unused) scripted velocity."""
+    spacing = 0.05
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    block = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    set_value(liquid, "spacing", spacing)
+    set_value(liquid, "no gap", True)
+    set_value(tank, "scale", (0.4, 0.4, 0.3))
+    set_value(tank, "position", (0.0, 0.0, 0.15))
+    set_value(block, "scale", (0.4, 0.4, 0.1))
+    set_value(block, "position", (0.0, 0.0, 0.05))
+    # Beside the tank: it never meets the still liquid, whose own speed allows the largest step.
+    crate = scene.create_object("Cuboid", "Crate")
+    set_value(crate, "scale", (EDGE, EDGE, EDGE))
+    set_value(crate, "position", (1.0, 0.0, 1.0))
+    set_value(crate, "rigid type", "dynamic")
+    frames = 40
+
+    manager.simulate(0, frames, lambda: False, None)
+
+    times = [crate.frame_to_seconds(f, False, False) for f in range(1, frames + 1)]
+    steps = np.array([liquid.get_statistic("Time Step", t) for t in times])
+    speeds = np.abs([crate.get_statistic("Linear Velocity Z", t) for t in times])
+    measured = np.array([crate.get_statistic("Max. Velocity", t) for t in times])
+    # At 0.8 s the crate falls at 7.8 m/s: the largest step (5 ms) would carry it 0.8 of a spacing.
+    assert speeds[-1] > 7.0
+    # Measured at the start of a step, the speed lags by at most one step's gain, g * 5 ms.
+    np.testing.assert_allclose(measured, speeds, atol=0.06)
+    assert np.all(steps * speeds <= 0.5 * spacing * 1.001 + 1e-6), (steps * speeds).max()
+    assert steps[-1] < 0.004
