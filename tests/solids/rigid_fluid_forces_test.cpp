@@ -100,14 +100,19 @@ struct ForceScene
         collider->subscribeObject(Kind::ObjectParticleFluid, &liquid);
         return liquid;
     }
-    /// Places the boundary particles, marks the cell as the solid requires, builds the trees.
+    /// Places the boundary particles, marks the cell as the solid requires, builds the trees; the collider's step
+    /// gives the cell the "Forces" column, as in a simulation step.
     void build(const std::vector<vec3f>& boundary)
     {
         fill(cell, boundary);
         // The placed particles are the sampling: the collider's step must not regenerate over them.
         solid->setDirtyParticleSampling(false);
+        step();
+    }
+    /// One collider step for the solid as it is now.
+    void step()
+    {
         cell->updateQueryFlags();
-        cell->attachRequiredBuffers();
         for (auto& liquid : liquids)
             liquid->prepareStep();
         collider->step();
@@ -236,15 +241,39 @@ TEST(RigidFluidForces, ParticleVelocitiesReplaceTheRigidMotion)
     EXPECT_EQ(f.forceOn(0), vec3f(5.0f, 5.0f, 5.0f));
 }
 
-TEST(RigidFluidForces, ACellWithoutItsForcesColumnIsSkippedWithOneMessage)
+TEST(RigidFluidForces, TheCollidersStepGivesTheForcesColumnExactlyWhileTheSolidTakesForces)
 {
     ForceScene f;
+    ForceLiquid& liquid = f.addLiquid({ vec3f(0.2f, 0.0f, 0.0f) });
+    f.build({ vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.1f, 0.0f) });
+    ASSERT_NE(f.cell->forces(), nullptr);
+    {
+        MessageCapture capture;
+        EXPECT_TRUE(f.s.rigids.computeFluidForcesActingOnRigids());
+        EXPECT_TRUE(capture.texts(QtCriticalMsg).empty()) << "no cell is skipped";
+    }
+    const vec3f expected = f.expected(liquid, 0, kZero, 1.0f, 0.5f);
+    ASSERT_GT(expected.length(), 0.0f);
+    expectNear(f.forceOn(0), expected);
+
+    // Made scripted, the solid takes no forces: the next step frees the column; made dynamic again, it has it back.
+    f.solid->setRigidType(Rigid::scripted);
+    f.step();
+    EXPECT_EQ(f.cell->forces(), nullptr);
+    EXPECT_EQ(f.cell->particles()->findBuffer("Forces")->size(), 0u);
+    f.solid->setRigidType(Rigid::dynamic);
+    f.step();
+    ASSERT_NE(f.cell->forces(), nullptr);
+    EXPECT_EQ(f.cell->particles()->findBuffer("Forces")->size(), f.cell->getNumParticles());
+}
+
+TEST(RigidFluidForces, ACellWithoutItsForcesColumnIsSkippedWithOneMessage)
+{
+    // A cell that lost its column after the collider's step.
+    ForceScene f;
     f.addLiquid({ vec3f(0.2f, 0.0f, 0.0f) });
-    fill(f.cell, { vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.1f, 0.0f) });
-    f.cell->updateQueryFlags();
-    for (auto& liquid : f.liquids)
-        liquid->prepareStep();
-    f.collider->step();
+    f.build({ vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.1f, 0.0f) });
+    f.cell->particles()->setBufferEnabled(f.cell->particles()->findBuffer("Forces"), false);
     ASSERT_EQ(f.cell->forces(), nullptr);
     MessageCapture capture;
     EXPECT_TRUE(f.s.rigids.computeFluidForcesActingOnRigids());

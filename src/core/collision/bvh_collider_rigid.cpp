@@ -83,15 +83,6 @@ const unsigned int* idsOf(const RigidParticleSubsampling& cell)
     return cell.particlesConst()->getTypedBuffer<unsigned int>("ID")->typedData();
 }
 
-/// Rigid-body velocities at four points. Solids carry only a linear velocity until their rotation arrives, so the
-/// four lanes are equal.
-Math::vec<3, float4> rigidBodyVelocity4(const SphRigid& rigid)
-{
-    const Math::vec3d& v = rigid.objectVelocity();
-    return Math::vec<3, float4>(
-        float4(static_cast<float>(v[0])), float4(static_cast<float>(v[1])), float4(static_cast<float>(v[2])));
-}
-
 /// The largest speed over particles [begin, end), four at a time; lanes past the end repeat the group's first
 /// particle, so exactly the range counts.
 float measureMaxSpeed(const RigidParticleSubsampling& cell, std::uint32_t begin, std::uint32_t end)
@@ -102,22 +93,24 @@ float measureMaxSpeed(const RigidParticleSubsampling& cell, std::uint32_t begin,
         = cell.particlesConst()->getTypedBuffer<Math::vec3f>("Velocity", true);
     const Math::vec3f* velocities
         = velocityColumn && velocityColumn->isEnabled() ? velocityColumn->typedData() : nullptr;
-    float4 largest;
-    if (velocities) {
-        for (std::uint32_t group = begin; group < end; group += 4) {
-            const std::uint32_t lanes = std::min<std::uint32_t>(4, end - group);
-            alignas(16) float c[3][4];
-            for (std::uint32_t k = 0; k < 4; ++k)
-                for (int axis = 0; axis < 3; ++axis)
-                    c[axis][k] = velocities[k < lanes ? group + k : group][axis];
-            const float4 x(_mm_load_ps(c[0]));
-            const float4 y(_mm_load_ps(c[1]));
-            const float4 z(_mm_load_ps(c[2]));
-            largest = max(largest, (x * x + y * y) + z * z);
-        }
-    } else {
-        const Math::vec<3, float4> v = rigidBodyVelocity4(*cell.baseRigid());
-        largest = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+    // Without the column the particles move with the solid: its linear and angular velocity at each of them,
+    // as the liquids see them; a dynamic body's are its own, not its "velocity" setting. That setting, the motion a
+    // stationary solid shows the liquids, stays a lower bound.
+    const Math::vec3f* source
+        = velocities ? velocities : cell.particlesConst()->getTypedBuffer<Math::vec3f>("Position")->typedData();
+    const SphRigid& rigid = *cell.baseRigid();
+    const Math::vec3d& setting = rigid.objectVelocity();
+    float4 largest = velocities ? float4() : float4(static_cast<float>(setting.squaredLength()));
+    for (std::uint32_t group = begin; group < end; group += 4) {
+        const std::uint32_t lanes = std::min<std::uint32_t>(4, end - group);
+        alignas(16) float c[3][4];
+        for (std::uint32_t k = 0; k < 4; ++k)
+            for (int axis = 0; axis < 3; ++axis)
+                c[axis][k] = source[k < lanes ? group + k : group][axis];
+        Math::vec3s v(float4(_mm_load_ps(c[0])), float4(_mm_load_ps(c[1])), float4(_mm_load_ps(c[2])));
+        if (!velocities)
+            v = rigid.pointVelocitySimd(v);
+        largest = max(largest, (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
     }
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, largest.m_Value);
@@ -536,6 +529,9 @@ void BVHCollider::updateRigidBVH(unsigned int index)
 {
     RigidParticleSubsampling* cell = m_activeRigidSamplings[index];
     cell->ensureHasColliderObject();
+    // The liquids' forces on the cell go to its "Forces" column: enabled while the solid takes them. The column
+    // is sized only when that changes; in every other step this is a flag test.
+    cell->attachRequiredBuffers();
     ColliderObject* object = cell->colliderObject();
     ParticleBVH& tree = object->m_bvh;
 
@@ -615,6 +611,7 @@ void BVHCollider::updateRigidBVHs()
 
 void BVHCollider::updateLazyRigidBVH(RigidParticleSubsampling* cell)
 {
+    cell->attachRequiredBuffers();
     if (cell->m_sortingConsistent) {
         updateRefitAndMaxVelFlags(cell);
         return;
