@@ -84,10 +84,10 @@ for entry in "${examples[@]}"; do
 done
 
 echo
-printf '%-22s %-7s %9s  %s\n' example result seconds results
+printf '%-26s %-7s %9s  %s\n' example result seconds results
 for row in "${rows[@]}"; do
     IFS='|' read -r label outcome seconds results <<<"$row"
-    printf '%-22s %-7s %9s  %s\n' "$label" "$outcome" "$seconds" "$results"
+    printf '%-26s %-7s %9s  %s\n' "$label" "$outcome" "$seconds" "$results"
 done
 # The validation figures again, each beside its target and its source, below the table; those "reported" carry no
 # target (the surge front's release delay, the spray no peer measured, particles over an open top).
