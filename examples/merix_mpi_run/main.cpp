@@ -96,9 +96,9 @@ using OpenMpi::WorkerOutcome;
 /// suspended job brings none.
 constexpr std::chrono::milliseconds kLateSignalWait { 3000 };
 
-/// A relay kills a worker stopped in its end the time-out and 3 s after it saw it stopped (relay.h), which is after
-/// the worker that gave the account went into Open MPI's end: a second less is the bound from then.
-constexpr double kRelayEndMarginSeconds = 2.0;
+/// A relay kills a worker stopped in its end the time-out and kEndGraceSeconds after it saw it stopped (relay.h),
+/// which is after the worker that gave the account went into Open MPI's end: a second less is the bound from then.
+constexpr double kRelayEndMarginSeconds = kEndGraceSeconds - 1.0;
 
 /// How many of the last MPI messages a failed wait writes to the log (the library keeps 128).
 constexpr std::size_t kTracedMessages = 4;

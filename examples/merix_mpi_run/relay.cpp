@@ -33,9 +33,6 @@ constexpr auto kLook = std::chrono::milliseconds(200);
 /// A look that comes this much later than planned means the relay itself was stopped (Ctrl-Z stops the launcher's
 /// process group, the relay with it): the stop it measured says nothing of the worker's.
 constexpr auto kRelayStopped = std::chrono::seconds(2);
-/// How much longer than the time-out the relay gives a worker after its run's end: the outcome exchange's own
-/// account of a worker that went silent before it comes first.
-constexpr double kEndGraceSeconds = 3.0;
 /// How long the relay waits for the launcher to read its line before it kills the worker, whose end the launcher
 /// reports in its own words: the line comes first.
 constexpr auto kLineRead = std::chrono::seconds(1);

@@ -8,6 +8,10 @@
 
 namespace MpiRun {
 
+/// How much longer than the time-out the relay gives a worker after its run's end: the outcome exchange's own
+/// account of a worker that went silent before it comes first.
+constexpr double kEndGraceSeconds = 3.0;
+
 /// What the worker is doing, as its relay watches it.
 enum class Stage : std::int32_t {
     /// Open MPI starts the job (MPI_Init_thread): the other workers wait there for this one without a time-out.

@@ -4,6 +4,7 @@
 #include "core/persistence/compress_buffer.h"
 #include "core/persistence/save_as_request_data.h"
 #include "core/solvers/particle_solver.h"
+#include "core/storage/reference_files.h"
 
 #include "common/file_size_limit.h"
 #include "common/message_capture.h"
@@ -15,9 +16,9 @@
 
 using namespace Merix::Core;
 using namespace Merix::Core::Storage;
+using Merix::Test::anyContains;
 using Merix::Test::MessageCapture;
 using Merix::Test::StorageScene;
-using Merix::Test::anyContains;
 
 namespace {
 

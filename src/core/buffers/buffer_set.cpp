@@ -235,10 +235,17 @@ void BufferSet::removeBuffer(AbstractBuffer* column)
     // A pooled swap column is no column a view shows: reorderings release them as they go.
     if (std::find(m_swapBuffers.begin(), m_swapBuffers.end(), column) == m_swapBuffers.end())
         refuseWhilePinned();
+    detachColumn(found);
+}
+
+std::unique_ptr<BufferSet::AbstractBuffer> BufferSet::detachColumn(
+    std::vector<std::unique_ptr<AbstractBuffer>>::iterator found) noexcept
+{
     // A pooled swap column leaves the pool too, or the next reorder would reuse a deleted column.
-    std::erase(m_swapBuffers, column);
-    std::unique_ptr<AbstractBuffer> removed = std::move(*found);
+    std::erase(m_swapBuffers, found->get());
+    std::unique_ptr<AbstractBuffer> column = std::move(*found);
     m_buffers.erase(found);
+    return column;
 }
 
 void BufferSet::releaseBuffer(AbstractBuffer* column) noexcept
@@ -247,9 +254,7 @@ void BufferSet::releaseBuffer(AbstractBuffer* column) noexcept
         [column](const std::unique_ptr<AbstractBuffer>& entry) { return entry.get() == column; });
     if (found == m_buffers.end())
         return;
-    std::erase(m_swapBuffers, column);
-    std::unique_ptr<AbstractBuffer> released = std::move(*found);
-    m_buffers.erase(found);
+    std::unique_ptr<AbstractBuffer> released = detachColumn(found);
     if (!columnsPinned()) {
         m_releasedColumns.clear();
         return;

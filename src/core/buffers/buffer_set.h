@@ -194,8 +194,8 @@ public:
     /// OMP::get_max_threads() threads when `parallel` and the list has more than 5000 entries, else on the
     /// caller's thread. Swap columns are released afterwards unless keepSwapBuffers(). Sets of 0 or 1 item are
     /// left alone. The caller guarantees every index is below numItems().
-    void reorderItems(const std::vector<unsigned int>& indices, unsigned int flagMask, unsigned int flagMaskAny,
-        bool parallel);
+    void reorderItems(
+        const std::vector<unsigned int>& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
     void reorderItems(const uint2& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
 
     /// Writes the buffer stream of the set at the stream's position: the 12-byte header (version 56, record count,
@@ -270,10 +270,11 @@ private:
     {
         if (columnsPinned())
             refusePinned();
-        if (!m_releasedColumns.empty())
-            m_releasedColumns.clear();
+        m_releasedColumns.clear();
     }
     [[noreturn]] void refusePinned() const;
+    /// Takes the column at `found` out of the set and out of the swap pool, for removeBuffer and releaseBuffer.
+    std::unique_ptr<AbstractBuffer> detachColumn(std::vector<std::unique_ptr<AbstractBuffer>>::iterator found) noexcept;
     /// Both reorderItems forms (buffer_set_reorder.cpp).
     template <class Indices>
     void reorderItems(const Indices& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);

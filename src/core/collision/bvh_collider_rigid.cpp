@@ -101,7 +101,12 @@ float measureMaxSpeed(const RigidParticleSubsampling& cell, std::uint32_t begin,
     const SphRigid& rigid = *cell.baseRigid();
     const Math::vec3d& setting = rigid.objectVelocity();
     float4 largest = velocities ? float4() : float4(static_cast<float>(setting.squaredLength()));
-    for (std::uint32_t group = begin; group < end; group += 4) {
+    // A solid that neither turns nor scales moves every particle alike (a stationary one, in every step): the first
+    // group gives the speed of all.
+    const bool alike
+        = !velocities && rigid.angularVelocity() == Math::vec3d() && rigid.scalingVelocity() == Math::vec3d();
+    const std::uint32_t stop = alike ? begin + 1 : end;
+    for (std::uint32_t group = begin; group < stop; group += 4) {
         const std::uint32_t lanes = std::min<std::uint32_t>(4, end - group);
         alignas(16) float c[3][4];
         for (std::uint32_t k = 0; k < 4; ++k)

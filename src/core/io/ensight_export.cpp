@@ -42,7 +42,6 @@ int ensightFrameDigits(int lastFrame)
     return lastFrame <= 0 ? 1 : static_cast<int>(QString::number(lastFrame).size());
 }
 
-/// Writes one file of the export through a temporary file that replaces the old one only when complete.
 /// Writes one file of the export in one step and notes its name in `written`.
 void writeEnsightFile(const QString& path, const char* openError, const std::function<void(std::ostream&)>& body,
     std::set<QString>& written)
@@ -415,7 +414,8 @@ void EnsightExport::writeCaseFile(int firstFrame, int lastFrame, const FrameMapp
 {
     const QString stars(ensightFrameDigits(lastFrame), QLatin1Char('*'));
     const auto pattern = [&](const ExportTypes& type) { return type.filePattern.arg(m_name, stars); };
-    writeEnsightFile(m_outputDir.filePath(m_name + QStringLiteral(".case")), "Could not open casefile %1",
+    writeEnsightFile(
+        m_outputDir.filePath(m_name + QStringLiteral(".case")), "Could not open casefile %1",
         [&](std::ostream& stream) {
             CaseFile file(&stream, m_perNode);
             for (const ExportTypes& type : m_variables)
@@ -445,7 +445,8 @@ int EnsightExport::writeGeometry(int frame, int lastFrame, const BufferSet& set)
     const unsigned int* ids = m_exportIds ? set.getTypedBuffer<unsigned int>("ID")->typedData() : nullptr;
     int part = 1;
     writeEnsightFile(
-        dataFilePath(m_geometry.filePattern, frame, lastFrame), "Could not open file %1", [&](std::ostream& stream) {
+        dataFilePath(m_geometry.filePattern, frame, lastFrame), "Could not open file %1",
+        [&](std::ostream& stream) {
             BinaryFile binary(&stream, &m_stage);
             GeometryFile geometry(&binary);
             geometry.writeFileHeader(m_name.toUtf8().toStdString(), m_exportIds);
@@ -483,7 +484,8 @@ void EnsightExport::writeVariable(
             vectors = set.getTypedBuffer<Math::vec3f>(type.bufferName)->typedData();
     }
     writeEnsightFile(
-        dataFilePath(type.filePattern, frame, lastFrame), "Could not open file %1", [&](std::ostream& stream) {
+        dataFilePath(type.filePattern, frame, lastFrame), "Could not open file %1",
+        [&](std::ostream& stream) {
             BinaryFile binary(&stream, &m_stage);
             VariableFile variable(&binary);
             variable.writeFileHeader(type.name);
@@ -630,8 +632,8 @@ bool EnsightExport::writeFilesAllFrames(
                 if (m_written.count(entry.fileName()) == 0 && !QFile::remove(entry.filePath()))
                     removedAll = false;
             if (!removedAll)
-                qWarning().noquote() << QStringLiteral("Could not remove all files from output directory (%1).")
-                                            .arg(m_outputDir.path());
+                qWarning().noquote()
+                    << QStringLiteral("Could not remove all files from output directory (%1).").arg(m_outputDir.path());
         }
     } catch (const std::exception& error) {
         m_lastError = error.what();

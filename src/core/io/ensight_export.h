@@ -80,8 +80,6 @@ private:
     std::ostream* m_stream;
     std::vector<char>* m_sharedStage;
     std::vector<char> m_stage;
-    /// The names of the files written since the export began.
-    std::set<QString> m_written;
 };
 
 class GeometryFile

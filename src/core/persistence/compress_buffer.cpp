@@ -1,6 +1,7 @@
 #include "core/persistence/compress_buffer.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/storage/reference_files.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"

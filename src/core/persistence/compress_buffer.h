@@ -1,12 +1,9 @@
 #pragma once
 
-#include "core/storage/reference_files.h"
 #include "core/utility/host_build_check.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QString>
-
-#include <cstdint>
 
 namespace Merix::Core {
 class SaveBatch;
@@ -18,10 +15,11 @@ namespace Merix::Core::Storage {
 /// compressed file is in place. The output goes to a temporary file in the target folder ("__tmp__<target name>"
 /// where it is named: SaveFile::setTemporaryName) that replaces the target in one step, so the source may be the
 /// target itself. On any failure source and target are left as they were and the temporary file is removed; an
-/// exception of the stream writer is rethrown after that. With `batch` the compressed file is put in place with the
+/// exception of the stream writer is this file's failure too. With `batch` the compressed file is put in place with the
 /// batch's others (SaveBatch::place), and true means that it was written whole.
 /// Refuses, with a warning, files of the old format (tag below 0xF001F003) and reference files (0xF001F005).
-/// `writeFailure`, when given, receives why the compressed file could not be written (a full disk); it stays empty
+/// `writeFailure`, when given, receives why the compressed file could not be written (the system's reason, such as a
+/// full disk, or the stream writer's text); it stays empty
 /// when the source was refused or the file is in place.
 bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
     const QString& targetName, float allowedError, QString* writeFailure = nullptr, SaveBatch* batch = nullptr);

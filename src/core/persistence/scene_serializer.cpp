@@ -63,7 +63,7 @@ void removeEmptyFoldersAbove(const QString& folder, const QString& outermost)
     if (outermost.isEmpty())
         return;
     QString current = QDir::cleanPath(QDir(folder).absolutePath());
-    while (current != outermost && Storage::Helpers::liesInside(current, outermost)) {
+    while (Storage::Helpers::liesInside(current, outermost)) {
         current = QFileInfo(current).absolutePath();
         if (!QDir().rmdir(current))
             return;
@@ -413,24 +413,24 @@ int SceneSerializer::saveAs(
         giveUpCopy();
         return 0;
     };
-    if (!copy && !request.m_failures.empty()) {
+    // "2 files could not be written (the first one's path and reason, ...)", in one substitution: a path may hold "%".
+    const auto failedFiles = [&request](const QString& what) {
         const std::size_t count = request.m_failures.size();
-        logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2 %3 could not be written (%4%5). "
-                                   "Nothing was saved; the scene keeps its data in \"%6\" as they were.")
-                        .arg(request.m_newDirectory, QString::number(count),
-                            count == 1 ? QStringLiteral("file") : QStringLiteral("files"), request.m_failures.front(),
-                            count > 1 ? QStringLiteral(", ...") : QString(), request.m_oldDirectory)
-                        .toStdString());
+        return QStringLiteral("%1 %2 could not be %3 (%4%5)")
+            .arg(QString::number(count), count == 1 ? QStringLiteral("file") : QStringLiteral("files"), what,
+                request.m_failures.front(), count > 1 ? QStringLiteral(", ...") : QString());
+    };
+    if (!copy && !request.m_failures.empty()) {
+        logCritical(
+            QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps its "
+                           "data in \"%3\" as they were.")
+                .arg(request.m_newDirectory, failedFiles(QStringLiteral("written")), request.m_oldDirectory)
+                .toStdString());
         tryHoldDataFolder();
         return 0;
     }
-    if (copy && !request.m_failures.empty()) {
-        const std::size_t count = request.m_failures.size();
-        // One substitution for all: a path may hold "%".
-        return failCopy(QStringLiteral("%1 %2 could not be copied there (%3%4)")
-                            .arg(QString::number(count), count == 1 ? QStringLiteral("file") : QStringLiteral("files"),
-                                request.m_failures.front(), count > 1 ? QStringLiteral(", ...") : QString()));
-    }
+    if (copy && !request.m_failures.empty())
+        return failCopy(failedFiles(QStringLiteral("copied there")));
     setSaveDir(FilePath(directory));
     setSceneFilePath(FilePath(sceneFile));
     setCacheDir(FilePath(QStringLiteral(".")));

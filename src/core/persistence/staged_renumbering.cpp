@@ -8,7 +8,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -56,8 +55,6 @@ void StagedRenumbering::add(const QString& target)
 QString StagedRenumbering::link(const QString& source, const QString& target)
 {
     const QString staged = stagedPath(target);
-    if (QString refusal = targetRefusal(target); !refusal.isEmpty())
-        return refusal;
     // A file left under the staged name by an earlier save-as that did not end goes; anything else stays.
     if (QString refusal = targetRefusal(staged); !refusal.isEmpty())
         return staged + QStringLiteral(": ") + refusal;
@@ -94,10 +91,8 @@ void StagedRenumbering::commit()
         targets.insert(QDir::cleanPath(file.target));
         if (::rename(QFile::encodeName(file.staged).constData(), QFile::encodeName(file.target).constData()) == 0)
             continue;
-        const QString reason = reasonOf(errno);
         qCritical().noquote() << QStringLiteral("Could not give %1 its name %2 (%3); it keeps its staged name.")
-                                     .arg(file.staged, file.target, reason);
-        m_failures.push_back(file.target + QStringLiteral(": ") + reason);
+                                     .arg(file.staged, file.target, reasonOf(errno));
     }
     for (const QString& path : m_removals)
         if (targets.count(QDir::cleanPath(path)) == 0)

@@ -34,17 +34,16 @@ public:
     void add(const QString& target);
     /// Stages the file `source` as `target` and leaves `source` as it is: a second link to the same file, or, on a
     /// file system that makes none, the file itself renamed to the staged name (drop() renames it back). Empty when
-    /// staged, otherwise the system's reason.
+    /// staged, otherwise the system's reason. The caller has asked targetRefusal(target) first.
     QString link(const QString& source, const QString& target);
     /// Notes a file that goes on commit, unless a staged file takes its name.
     void removeLater(const QString& path);
 
     /// Gives every staged file its name, then removes the noted files. A staged file that cannot be renamed stays
-    /// under its staged name, and failures() names it ("<target>: <reason>").
+    /// under its staged name, and the log names it with the system's reason.
     void commit();
     /// Removes the staged files (or renames them back) and forgets the noted ones: every file is as it was.
     void drop();
-    const std::vector<QString>& failures() const { return m_failures; }
 
 private:
     struct Staged
@@ -57,7 +56,6 @@ private:
 
     std::vector<Staged> m_staged;
     std::vector<QString> m_removals;
-    std::vector<QString> m_failures;
 };
 
 } // namespace Merix::Core::Storage

@@ -6,7 +6,6 @@
 #include "core/storage/reference_files.h"
 #include "core/storage/storage_helpers.h"
 #include "core/storage/storage_item.h"
-#include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 
 namespace Merix::Core::Storage {
 
@@ -281,7 +279,7 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                     bool written = false;
                     const QString failure = FileSystemHelper::ensureDirForFile(target.filePath())
                         ? rewriteReference(
-                              source.filePath(), target.filePath(), newReference, request.m_placements, &written)
+                            source.filePath(), target.filePath(), newReference, request.m_placements, &written)
                         : QStringLiteral("its folder cannot be made");
                     if (!failure.isEmpty())
                         request.noteFailure(target.filePath() + QStringLiteral(": ") + failure);

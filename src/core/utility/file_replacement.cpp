@@ -357,7 +357,6 @@ void SaveBatch::hold(Held held)
 
 bool SaveBatch::place()
 {
-    const std::size_t failuresBefore = m_failures.size();
     std::vector<int> errors(m_held.size(), 0);
     // Every file reaches the storage before any of them gets its name. Their bytes went on their way as they were
     // committed, so the syncs, one after the other, mostly wait for what is already under way. One sync of the file
@@ -378,7 +377,7 @@ bool SaveBatch::place()
             m_failures.push_back({ held.path, reasonOf(errors[index]) });
     }
     m_held.clear();
-    return m_failures.size() == failuresBefore;
+    return m_failures.empty();
 }
 
 void SaveBatch::drop()

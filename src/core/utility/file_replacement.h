@@ -135,7 +135,8 @@ public:
     /// Drops the files not placed.
     ~SaveBatch();
 
-    /// Puts every file held in place; false when one or more could not be (failures() names them).
+    /// Puts every file held in place; false when one or more could not be, here or when the batch placed its files
+    /// as it filled (failures() names them).
     bool place();
     /// Drops the files held: none of them is put in place.
     void drop();

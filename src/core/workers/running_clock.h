@@ -37,9 +37,6 @@ public:
     /// The steady-clock time at which the running time reaches `running`, as far as seen from the last look.
     Clock::time_point steadyAt(Clock::time_point running) const { return running + m_stalled; }
 
-    /// How long the stretches without running lasted, up to the last look.
-    Clock::duration stalled() const { return m_stalled; }
-
 private:
     Clock::time_point m_last;
     Clock::duration m_stalled {};

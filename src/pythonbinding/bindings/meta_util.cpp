@@ -585,9 +585,8 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
     addTripleAccessors<Math::eulerf, float>(cls, "eulerf", "(phi, theta, psi)", "single-precision angle setting");
     addTripleAccessors<Math::eulerd, double>(cls, "eulerd", "(phi, theta, psi)", "angle setting");
 
-    // One function per pair serves both names: the property's own conversion takes int to uint and double
-    // to float.
-    // One function per pair serves both names, each naming the accessor the script called.
+    // One body per pair serves both names (the property's own conversion takes int to uint and double to float), one
+    // function per name: each names the accessor the script called.
     const auto getBool = [](const MetaUtil& self, int index) { return self.value<bool>(index, { "bool" }); };
     const auto setBool
         = [](const MetaUtil& self, int index, bool v) { return self.write(index, QVariant(v), { "bool" }); };
