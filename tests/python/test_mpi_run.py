@@ -672,14 +672,8 @@ def test_a_worker_that_stops_answering_ends_the_run_within_the_time_out(mx, tmp_
         run, seconds = launch(workers, [path, 0, 8], env=env, wrapper=wrapper, timeout=120, session=True,
                               output=output)
         ended = time.time()
-        pid = int(pid_file.read_text())
         # The launcher returns as it kills the worker, which may take a moment to go.
-        for _ in range(100):
-            if not os.path.exists(f"/proc/{pid}") or " Z " in open(f"/proc/{pid}/stat").read():
-                break
-            time.sleep(0.05)
-        else:
-            pytest.fail("the stopped worker was left behind")
+        wait_until_gone(pid_file)
     finally:
         if pid_file.exists():
             subprocess.run(["kill", "-KILL", pid_file.read_text().strip()], capture_output=True)
@@ -780,11 +774,7 @@ def wait_until_gone(pid_file):
     """Waits a few seconds for the worker whose process id is in `pid_file` to end, as the launcher ends it; fails the
     test when it is left behind."""
     pid = int(pid_file.read_text())
-    for _ in range(100):
-        if not os.path.exists(f"/proc/{pid}") or " Z " in open(f"/proc/{pid}/stat").read():
-            return
-        time.sleep(0.05)
-    pytest.fail(f"the worker {pid} was left behind")
+    wait_for(lambda: process_state(pid) in ("", "Z"), f"the end of worker {pid}", 5)
 
 
 def kill_if_left(pid_file):

@@ -47,6 +47,7 @@ import time
 
 sys.dont_write_bytecode = True  # the test runs in the source tree and leaves nothing in it
 import decoy_python  # noqa: E402 (beside this file, first on the module path)
+import run_by_another_file_test as another  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The layout the documentation promises below any prefix.
@@ -496,18 +497,12 @@ def check_headers_alone(build, prefix, checks):
         checks.expect(refused, f"{name} included alone is not refused as it should be:\n{text[-2000:]}")
 
 
-def program_interpreter(program):
-    """The dynamic loader a program names (its PT_INTERP), as `readelf -l` shows it."""
-    found = re.search(r"program interpreter: ([^\]]+)\]", run(["readelf", "-l", program], cwd=program.parent).stdout)
-    return found.group(1) if found else None
-
-
 def check_hosts_run_by_another_file(host, mpi, scene, cwd, env, sanitized, checks):
     """Run by another file than its own, the dynamic loader started as a program or valgrind's tool (valgrind only
     when the build has no sanitizer, whose run time valgrind cannot run), the README's host runs the scene and
     merix_mpi_run prints its help: neither is started again for the engine's wait, and the host's wait line says
     why. The restart would start that other file in the program's place."""
-    loader = program_interpreter(host)
+    loader = another.program_interpreter(host)
     if not checks.expect(loader, f"the host names no program interpreter:\n{run(['readelf', '-l', host], cwd).stdout}"):
         return
     runs = [("the dynamic loader", [loader, host], f'the process runs "{os.path.realpath(loader)}", not the program '
@@ -524,9 +519,7 @@ def check_hosts_run_by_another_file(host, mpi, scene, cwd, env, sanitized, check
         told = [l for l in hosted.stdout.splitlines() if l.startswith(("Started simulation", "frame "))]
         checks.expect(hosted.returncode == 0 and told == ["Started simulation from frame 0 to frame 1 with 2 "
                                                           "thread(s).", "frame 1, 0.020 s"]
-                      and wait_line(hosted.stdout) == "Waiting OpenMP threads follow the OpenMP run time's default "
-                      f"(spin for up to 300000 turns, then sleep): {why}, so the engine did not start it again with "
-                      "its own (GOMP_SPINCOUNT or OMP_WAIT_POLICY sets one).",
+                      and wait_line(hosted.stdout) == another.NOT_STARTED.format(why=why),
                       f"the README's host run by {name} failed or does not say why it waits as it does:\n"
                       f"{hosted.stdout[-4000:]}{hosted.stderr[-4000:]}")
     if mpi.exists():

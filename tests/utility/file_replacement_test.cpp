@@ -78,6 +78,30 @@ void forEachTemporaryKind(const std::function<void(bool named)>& body)
     }
 }
 
+/// For each kind of temporary file and each case (traced by its `what`), a fresh folder whose "saved.bin" holds "old",
+/// written by `write(c, path, placed, written)`: the file must hold `written` when the case is placed and "old"
+/// otherwise, with nothing left beside it.
+template <class Case, std::size_t N, class Write>
+void checkWholeWrites(const Case (&cases)[N], const Write& write)
+{
+    forEachTemporaryKind([&](bool) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QTemporaryDir folder;
+            const QString path = folder.filePath(QStringLiteral("saved.bin"));
+            writeOld(path);
+            bool placed = false;
+            QByteArray written;
+            write(c, path, placed, written);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            EXPECT_EQ(placed, c.placed);
+            EXPECT_EQ(contentOf(path), c.placed ? written : QByteArray("old"));
+            EXPECT_TRUE(strayFiles(folder).isEmpty()) << strayFiles(folder).join(QLatin1Char(' ')).toStdString();
+        }
+    });
+}
+
 const QString kFileTooLarge = QStringLiteral("File too large");
 
 TEST(CommitWhole, PutsOnlyCompleteFilesInPlace)
@@ -99,29 +123,17 @@ TEST(CommitWhole, PutsOnlyCompleteFilesInPlace)
         { "a large block beyond the limit, size declared", 100000, 0, false, "File too large" },
         { "fewer bytes than declared", 100, 1, false, "the writing was cancelled" },
     };
-    forEachTemporaryKind([&](bool) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            QTemporaryDir folder;
-            const QString path = folder.filePath(QStringLiteral("saved.bin"));
-            writeOld(path);
-            const QByteArray bytes(c.bytes, 'x');
-            bool placed = false;
-            {
-                SaveFile file(path);
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                const Merix::Test::FileSizeLimit limit(kLimit);
-                ASSERT_TRUE(limit.active());
-                // Qt's write buffer takes small writes whole; the failure shows only later.
-                file.write(bytes);
-                placed = c.declaredExtra < 0 ? commitWhole(file) : commitWhole(file, bytes.size() + c.declaredExtra);
-                if (!placed) {
-                    EXPECT_EQ(file.errorString(), QLatin1String(c.reason));
-                }
-            }
-            EXPECT_EQ(placed, c.placed);
-            EXPECT_EQ(contentOf(path), c.placed ? bytes : QByteArray("old"));
-            EXPECT_TRUE(strayFiles(folder).isEmpty()) << strayFiles(folder).join(QLatin1Char(' ')).toStdString();
+    checkWholeWrites(cases, [](const Case& c, const QString& path, bool& placed, QByteArray& written) {
+        written = QByteArray(c.bytes, 'x');
+        SaveFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const Merix::Test::FileSizeLimit limit(kLimit);
+        ASSERT_TRUE(limit.active());
+        // Qt's write buffer takes small writes whole; the failure shows only later.
+        file.write(written);
+        placed = c.declaredExtra < 0 ? commitWhole(file) : commitWhole(file, written.size() + c.declaredExtra);
+        if (!placed) {
+            EXPECT_EQ(file.errorString(), QLatin1String(c.reason));
         }
     });
 }
@@ -154,34 +166,23 @@ TEST(FileReplacementSize, AWriteCutByAFullDiskKeepsTheOldFileAndPatchedLengthsSt
         { "far beyond the limit", 300000, false, false },
         { "far beyond the limit, front patched", 300000, true, false },
     };
-    forEachTemporaryKind([&](bool) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            QTemporaryDir folder;
-            const QString path = folder.filePath(QStringLiteral("saved.bin"));
-            writeOld(path);
-            std::string expected(static_cast<std::size_t>(c.bytes), 'y');
-            bool placed = false;
-            {
-                FileReplacement file(path);
-                ASSERT_TRUE(file.open());
-                const Merix::Test::FileSizeLimit limit(kLimit);
-                ASSERT_TRUE(limit.active());
-                file.stream() << expected;
-                if (c.patchFront) {
-                    file.stream().seekp(0);
-                    file.stream() << "head";
-                    expected.replace(0, 4, "head");
-                }
-                placed = file.commit();
-                // The system's reason, never "the system gave no reason": the folder is writable and has room.
-                if (!placed) {
-                    EXPECT_EQ(file.errorString(), kFileTooLarge);
-                }
-            }
-            EXPECT_EQ(placed, c.placed);
-            EXPECT_EQ(contentOf(path), c.placed ? QByteArray::fromStdString(expected) : QByteArray("old"));
-            EXPECT_TRUE(strayFiles(folder).isEmpty());
+    checkWholeWrites(cases, [](const Case& c, const QString& path, bool& placed, QByteArray& written) {
+        std::string expected(static_cast<std::size_t>(c.bytes), 'y');
+        FileReplacement file(path);
+        ASSERT_TRUE(file.open());
+        const Merix::Test::FileSizeLimit limit(kLimit);
+        ASSERT_TRUE(limit.active());
+        file.stream() << expected;
+        if (c.patchFront) {
+            file.stream().seekp(0);
+            file.stream() << "head";
+            expected.replace(0, 4, "head");
+        }
+        written = QByteArray::fromStdString(expected);
+        placed = file.commit();
+        // The system's reason, never "the system gave no reason": the folder is writable and has room.
+        if (!placed) {
+            EXPECT_EQ(file.errorString(), kFileTooLarge);
         }
     });
 }
@@ -943,9 +944,10 @@ TEST(WriteChannels, ASyncThatFailsNamesTheSystemsReason)
 {
     // The in-place updates (histories, sampling caches) sync their blocks before the records that point at them.
     Merix::Test::CuttingChannel uncut;
-    const std::vector<std::pair<const char*, Merix::Core::FileWriteChannel*>> channels { { "direct",
-        &Merix::Core::FileWriteChannel::direct() }, { "ordered", &Merix::Core::FileWriteChannel::ordered() },
-        { "cutting, not cut", &uncut } };
+    const std::vector<std::pair<const char*, Merix::Core::FileWriteChannel*>> channels {
+        { "direct", &Merix::Core::FileWriteChannel::direct() },
+        { "ordered", &Merix::Core::FileWriteChannel::ordered() }, { "cutting, not cut", &uncut }
+    };
     for (const auto& [name, channel] : channels) {
         SCOPED_TRACE(name);
         QTemporaryDir folder;
