@@ -434,7 +434,7 @@ std::string programFileToStartAgain(const char* argv0, std::string* why)
         return {};
     }
     const std::string namedFile = std::filesystem::weakly_canonical(named, error).string();
-    // Replaced or deleted since it started: only the link still reaches it.
+    // Replaced since it started (another file at its path): only the link still reaches the one that runs.
     constexpr std::string_view kDeleted = " (deleted)";
     if (target.ends_with(kDeleted) && target.substr(0, target.size() - kDeleted.size()) == namedFile)
         return kRunning;
@@ -694,8 +694,8 @@ void checkLoadAtRunStart(int teamThreads)
     const int count = static_cast<int>(processors.size());
     if (processorsCrowded(others, teamThreads, count))
         warnOnceAboutLoad(std::to_string(others) + (others == 1 ? " runnable thread" : " runnable threads")
-            + " of other programs beside this run's "
-            + std::to_string(teamThreads) + " on the " + std::to_string(count) + " processors it may use");
+            + " of other programs beside this run's " + std::to_string(teamThreads) + " on the " + std::to_string(count)
+            + " processors it may use");
 }
 
 void checkLoadAfterStep(int teamThreads)

@@ -125,11 +125,12 @@ void startWithEngineWaitSetting(char** argv);
 /// the file a process was started by): the program `argv0` names, as a shell finds it (a path such as "./host" or a
 /// link, or a name looked up in "PATH"), when that is the file the process runs ("/proc/self/exe"); the running file
 /// when `argv0` names no file at all (a name of the starter's choosing, `exec -a`); "/proc/self/exe" itself when the
-/// named program's file was replaced or deleted since it started (the process then shows as "exe"). Empty when the
-/// process runs another file than that program: a tool that runs the program itself (valgrind, whose own file it
-/// is), the dynamic loader started as a program ("/lib64/ld-linux-x86-64.so.2 ./host", also with its "--argv0"), an
-/// `argv0` that names another program. Started again, that file would take the program's arguments for its own, or
-/// the program would run without its tool. `why`, when given, then receives the reason in words.
+/// named program's file was replaced since it started (the process then shows as "exe"). Empty when the program's
+/// file was deleted since it started (its argv[0] then names no program file), and when the process runs another file
+/// than that program: a tool that runs the program itself (valgrind, whose own file it is), the dynamic loader started
+/// as a program ("/lib64/ld-linux-x86-64.so.2 ./host", also with its "--argv0"), an `argv0` that names another
+/// program. Started again, that file would take the program's arguments for its own, or the program would run without
+/// its tool. `why`, when given, then receives the reason in words.
 std::string programFileToStartAgain(const char* argv0, std::string* why = nullptr);
 
 /// How one thread stands with the scheduler: its state letter ('R' running or waiting for a processor, 'S' asleep...)
