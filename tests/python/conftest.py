@@ -4,9 +4,11 @@ Start-up, logging and teardown are process-wide, so those checks run a script in
 (`run_script`). Each script gets a home of its own, so logs and scene folders never meet.
 """
 
+import contextlib
 import gc
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -42,6 +44,20 @@ def pytest_collection_modifyitems(config, items):
     dropped = [item for position, item in enumerate(items) if position % count != index - 1]
     config.hook.pytest_deselected(items=dropped)
     items[:] = kept
+
+
+@contextlib.contextmanager
+def file_size_limit(size):
+    """Within it, no file of this process may grow past `size` bytes (RLIMIT_FSIZE; SIGXFSZ ignored, so that a write
+    past the limit fails with "File too large" where the signal would end the process)."""
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    previous = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, previous[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, previous)
+        signal.signal(signal.SIGXFSZ, handler)
 
 
 def script_env(home):

@@ -6,12 +6,11 @@ names are skipped, and an export without any particle fails."""
 import gc
 import os
 import re
-import resource
 import shutil
-import signal
 
 import pytest
 
+from conftest import file_size_limit
 from test_jobs import Recorder, never
 
 # The exports are checked by the reader people open them with; scripts/install-deps.sh installs python3-vtk9, so a
@@ -114,16 +113,10 @@ def test_an_earlier_export_stays_until_a_new_one_is_whole(mx, manager, liquid, f
     earlier = {name: (folder / name).read_bytes() for name in own_files(folder)}
     assert len(earlier) == 11
     # An export that cannot write its first file (a file size limit below a frame's geometry) fails and leaves it.
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    previous = resource.getrlimit(resource.RLIMIT_FSIZE)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(folder / "Fluid.point.geo0") // 2, previous[1]))
-    try:
+    with file_size_limit(os.path.getsize(folder / "Fluid.point.geo0") // 2):
         with pytest.raises(RuntimeError, match="^" + re.escape(
                 f"Could not write to file {folder / 'Fluid.point.geo0'} (File too large)")):
             liquid.export_sample_data_to_ensight(0, 4, str(folder), True, False, [], never, None)
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, previous)
-        signal.signal(signal.SIGXFSZ, handler)
     assert {name: (folder / name).read_bytes() for name in own_files(folder)} == earlier
     times, frames = read_case(folder / "Fluid.case")
     assert len(times) == 5 and all(grid.GetPointData().GetArray("velocity") for grid in frames)

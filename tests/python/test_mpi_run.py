@@ -104,15 +104,8 @@ def child_env(extra=None):
     return env
 
 
-def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False, cores=None, output="pipes",
-           preload=None):
-    """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given; all of them
-    on the listed `cores`, when given; with the libraries `preload` preloaded into them, when given); the finished
-    process and its wall time. `session` starts the launcher in a session of its own, as a shell starts a job: a
-    worker the test stops then belongs to no job of the test's own (a shell with job control stops along with it).
-    The launcher's standard output and error go to `output`: "pipes", "files" (truncated, as `> out 2> err` opens
-    them: the launcher writes at its own position) or "one file" (`> log 2>&1`, whose text is then both the run's
-    stdout and its stderr)."""
+def launch_command(workers, arguments, wrapper=None, cores=None, preload=None):
+    """The command that starts merix_mpi_run on `workers` workers (see launch)."""
     program, launcher = tools()
     command = [launcher, *LAUNCH, "-n", str(workers)]
     if preload:
@@ -122,7 +115,19 @@ def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=Fals
         command = ["taskset", "-c", cores, *command]
     if wrapper:
         command += ["bash", "-c", wrapper, "worker"]
-    command += [program, *map(str, arguments)]
+    return command + [program, *map(str, arguments)]
+
+
+def launch(workers, arguments, env=None, wrapper=None, timeout=300, session=False, cores=None, output="pipes",
+           preload=None):
+    """merix_mpi_run on `workers` workers (each started through `wrapper`, a bash command, when given; all of them
+    on the listed `cores`, when given; with the libraries `preload` preloaded into them, when given); the finished
+    process and its wall time. `session` starts the launcher in a session of its own, as a shell starts a job: a
+    worker the test stops then belongs to no job of the test's own (a shell with job control stops along with it).
+    The launcher's standard output and error go to `output`: "pipes", "files" (truncated, as `> out 2> err` opens
+    them: the launcher writes at its own position) or "one file" (`> log 2>&1`, whose text is then both the run's
+    stdout and its stderr)."""
+    command = launch_command(workers, arguments, wrapper, cores, preload)
     started = time.monotonic()
     if output == "pipes":
         run = subprocess.run(command, env=child_env(env), capture_output=True, text=True, timeout=timeout,
@@ -912,11 +917,7 @@ class StartedRun:
     streams)."""
 
     def __init__(self, folder, workers, arguments, env, output, preload=None):
-        program, launcher = tools()
-        command = [launcher, *LAUNCH, "-n", str(workers)]
-        if preload:
-            command += ["-x", "LD_PRELOAD=" + ":".join(preload)]
-        command += ["bash", "-c", PID_WRAPPER, "worker", program, *map(str, arguments)]
+        command = launch_command(workers, arguments, PID_WRAPPER, preload=preload)
         self.folder, self.workers, self.output = folder, workers, output
         self.terminal, self.read = None, []
         if output == "terminal":

@@ -9,13 +9,12 @@ import gc
 import glob
 import os
 import re
-import resource
 import shutil
-import signal
 
 import numpy as np
 import pytest
 
+from conftest import file_size_limit
 from test_jobs import never
 
 LAST = 6
@@ -105,14 +104,8 @@ def test_a_move_that_cannot_write_a_frame_returns_false_and_leaves_every_frame_a
     files = {path: open(path, "rb").read() for path in glob.glob(os.path.join(folder, "**", "*.mx*"), recursive=True)}
     (empty,) = glob.glob(os.path.join(folder, "**", "liquid", "000000.mxstate"), recursive=True)
     capsys.readouterr()
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    previous = resource.getrlimit(resource.RLIMIT_FSIZE)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (2 * os.path.getsize(empty), previous[1]))
-    try:
+    with file_size_limit(2 * os.path.getsize(empty)):
         saved = manager.save_scene_as("thinned", str(tmp_path), False, True, 0.001, 2, True)
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, previous)
-        signal.signal(signal.SIGXFSZ, handler)
     out = capsys.readouterr().out
     assert saved is False
     assert f'Cannot save the scene\'s data into "{tmp_path / "thinned"}": ' in out
