@@ -223,9 +223,9 @@ double CircleSourceArea::getDiscretizedFlowArea() const
 {
     if (m_source->velocityProfile() != AreaSource::PipeFlow)
         return getDiscretizedSourceArea();
-    // A particle runs at its own speed: each layer interval of the fastest one it is emitted with the share of
-    // the layers its speed over the centre's gives it. A pipe-flow circle is round, so a ring's radius over the
-    // pipe's, r D / (D / 2), is twice its relative radius.
+    // Each particle of the layer leaves on its own grid, once per spacing it travels at its own speed, so a ring
+    // carries its count times its speed. A pipe-flow circle is round: a ring's radius over the pipe's,
+    // r D / (D / 2), is twice its relative radius r.
     const std::int32_t rings = computeNrOfRings();
     double weight = rings == 0 ? 2.0 : 1.0;
     for (std::int32_t ring = 1; ring <= rings; ++ring) {
