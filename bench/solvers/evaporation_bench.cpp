@@ -2,7 +2,8 @@
 // its free surface inside one air box, each losing area × factor of its mass;
 // - EvaporationSolver::integrateEvaporation (no collider: the surface detection is skipped, the liquid's columns
 //   hold the flags and areas), whose work is the first pass over the particles,
-// - beside the same box test, factor and mass update as a plain OpenMP loop over std::vector columns.
+// - beside the same box test, factor and mass update (the mass and its remainder below the last place) as a plain
+//   OpenMP loop over std::vector columns.
 // Both sides produce the same masses (checked before timing); each iteration times ours and the reference in turn,
 // and the counter "ratio" is ours / reference.
 
@@ -84,11 +85,16 @@ struct Block
         flagColumn.assign(flags, flags + kCount);
         positions.assign(x, x + kCount);
         masses.assign(kCount, static_cast<float>(liquid.mass()));
+        remainders.assign(kCount, 0.0f);
         box = air.boxes().front();
     }
     float* engineMasses()
     {
         return liquid.particleColumns().getTypedBuffer<float>("evaporation_mass")->typedData();
+    }
+    float* engineRemainders()
+    {
+        return liquid.particleColumns().getTypedBuffer<float>("evaporation_mass_remainder")->typedData();
     }
     /// The reference: the same arithmetic over plain columns; returns the evaporated mass.
     double reference(double factor)
@@ -101,10 +107,11 @@ struct Block
             if (!onSurface[i] || f == 1 || (f & 0x42) != 0 || !box.contains(positions[i]))
                 continue;
             const double m = static_cast<double>(areaColumn[i]) * factor;
-            const float before = masses[i];
-            const auto after = static_cast<float>(static_cast<double>(before) - m);
-            masses[i] = after;
-            total += static_cast<double>(before) - static_cast<double>(after);
+            // The mass shows the loss rounded to single precision, the remainder what the rounding left out.
+            const double left = static_cast<double>(masses[i]) - static_cast<double>(remainders[i]) - m;
+            masses[i] = static_cast<float>(left);
+            remainders[i] = masses[i] < 0.0f ? 0.0f : static_cast<float>(static_cast<double>(masses[i]) - left);
+            total += m;
         }
         return total;
     }
@@ -117,6 +124,7 @@ struct Block
     std::vector<std::uint8_t> flagColumn;
     std::vector<vec3f> positions;
     std::vector<float> masses;
+    std::vector<float> remainders;
     Core::OBB box;
 };
 
@@ -138,9 +146,11 @@ void firstPass(benchmark::State& state)
     evaporation.integrateEvaporation(kStep);
     b.reference(factor);
     const float* ours = b.engineMasses();
+    const float* ourRemainders = b.engineRemainders();
     for (std::size_t i = 0; i < kCount; ++i)
-        if (ours[i] != b.masses[i]) {
-            std::fprintf(stderr, "particle %zu: %.9g, the reference %.9g\n", i, ours[i], b.masses[i]);
+        if (ours[i] != b.masses[i] || ourRemainders[i] != b.remainders[i]) {
+            std::fprintf(stderr, "particle %zu: %.9g and %.9g, the reference %.9g and %.9g\n", i, ours[i],
+                ourRemainders[i], b.masses[i], b.remainders[i]);
             std::exit(1);
         }
     double oursSeconds = 0.0;

@@ -84,6 +84,7 @@ def main(argv):
     set_value(air, "scale", TANK_SIZE)
     set_value(air, "position", (0.0, 0.0, 0.5 * TANK_SIZE[2]))
     set_value(air, "temperature", 20.0)
+    set_value(air, "thermodynamicsEnabled", True)
     mx.disconnect_objects(air, liquid, "Air", "Air")
     mx.connect_objects(air, liquid, "Air", "Air")
     size = [n * SPACING for n in BLOCK]

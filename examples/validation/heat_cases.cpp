@@ -214,15 +214,16 @@ CaseSetup blockUnderAir(const std::string& name, double s, double centreHeight)
     return setup;
 }
 
-/// The total of the liquid's "evaporation_mass" column in double precision.
+/// What the liquid's particles hold, in double precision: "evaporation_mass" less "evaporation_mass_remainder".
 double evaporationMass(Core::SphLiquidSolver& liquid)
 {
     const auto* column = liquid.particlesConst()->getTypedBuffer<float>("evaporation_mass", true);
-    if (!column || !column->isEnabled())
+    const auto* remainders = liquid.particlesConst()->getTypedBuffer<float>("evaporation_mass_remainder", true);
+    if (!column || !column->isEnabled() || !remainders || remainders->size() < column->size())
         return std::nan("");
     double total = 0.0;
     for (std::size_t i = 0; i < column->size(); ++i)
-        total += static_cast<double>(column->typedData()[i]);
+        total += static_cast<double>(column->typedData()[i]) - static_cast<double>(remainders->typedData()[i]);
     return total;
 }
 
@@ -263,7 +264,7 @@ void liquidUnderAir(const QString& folder)
             liquid.setThermodynamicSystemType(Type::None);
         }
         liquid.setPerformEvaporation(true);
-        // A prefactor far above water's 11, so that every step moves many units in the last place of a particle.
+        // A prefactor far above water's 11 (case 10c holds water's own rate against its formula).
         liquid.evaporationSolver()->setEvapPrefactor(saturated ? 11.0 : 1.0e5);
         // Each particle starts with the particle mass as its single-precision column stores it.
         const double start

@@ -3,8 +3,8 @@
 // x-y plane and a three-dimensional one uses the same tank).
 //
 //   validation [OUTPUT_FOLDER] [--quick]
-//              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,snow,snowmode,dam2d,
-//              dam2d25,dam2d50,dam3d,dam3d50]
+//              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,snowmode,
+//              dam2d,dam2d25,dam2d50,dam3d,dam3d50]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -51,6 +51,12 @@
 //     within 1 % of the set rate, the liquid's own rate through the sensors' x, the plane's and the mesh's flow
 //     rates within 5 % of it, and the plane's mean "Normal Velocity" within 5 % of the rate over the wetted
 //     cross-section the particles there fill ("channel").
+//  9a. Area sources ("source") emitting down a tall Box without gravity, 10 or 20 spacings across, 1 m/s (mean): the
+//     rate they emit (the slope of their particle count) within 2 % of the set rate for the rectangle and the circle
+//     at a set rate, the pipe flow at a set rate and at a set mean speed with "correct area discretization", and the
+//     circle at a set speed with it; without it a circle at a set speed and a pipe flow at a set mean speed emit
+//     what their rings carry (printed beside the exact area's flow), and a pipe flow's centre speed is printed
+//     beside 2 Q / (pi R^2).
 // 10. Heat conduction in liquids at rest (no gravity, no cohesion): a liquid at 80 °C on the floor of a Box held at
 //     20 °C follows T = 20 + 60 erf(y / 2 sqrt(a t)) within 3 % of the 60 K difference at 1 to 10 spacings from the
 //     floor once the front has moved ten spacings, at two resolutions, the error falling with resolution, and a
@@ -69,7 +75,11 @@
 //     changes its temperature; a block at 30 °C that conducts nothing itself, clear of the tank's walls under air
 //     at 20 °C, loses the heat content (sum of m c dT) that the air exchange formula gives its surface particles,
 //     worked out here from their positions and temperatures, within 1 %, and its inner particles keep their
-//     temperature.
+//     temperature. At water's own prefactor (11) a 0.24 m cube on a Box's floor evaporates into air at 25 °C the mass
+//     (11 + 19 v) 0.622 / p (p_sat - p_v) A t over its exposed area A within 0.1 % in dry air, at 50 % humidity, at
+//     half the pressure, in a 10 m/s wind and at two spacings (the rate at 50 % half the dry one, at half the
+//     pressure twice it, in the wind 201 / 11 times it, at half the spacing the same within 10 %); a warm block
+//     loses no heat at all to air whose "thermodynamics" is off and loses heat to it on.
 // 11. Snow against linear elasticity ("snow", "snowmode"): a "Snow solver" column with the implicit elastic solve on
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
@@ -102,9 +112,9 @@ int main(int argc, char** argv)
     QStringList only;
     static const QStringList kGroups { QStringLiteral("rest"), QStringLiteral("rest2d"), QStringLiteral("sensor"),
         QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"),
-        QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("snow"),
-        QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"),
-        QStringLiteral("dam3d"), QStringLiteral("dam3d50") };
+        QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("source"),
+        QStringLiteral("snow"), QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"),
+        QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50") };
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
                "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
@@ -185,7 +195,11 @@ int main(int argc, char** argv)
         if (runs(QStringLiteral("air"))) {
             liquidUnderAir(folder);
             heatGivenToAir(folder);
+            evaporationAgainstFormula(folder);
+            heatWithAirSwitchedOnAndOff(folder);
         }
+        if (runs(QStringLiteral("source")))
+            sourceRates(folder);
         if (runs(QStringLiteral("snow")))
             snowColumn(folder, false);
         if (runs(QStringLiteral("snowmode")))

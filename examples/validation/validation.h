@@ -318,6 +318,14 @@ void heatAtInterface(const QString& folder);
 void heatOfLiquidAndSolidVolume(const QString& folder);
 void liquidUnderAir(const QString& folder);
 void heatGivenToAir(const QString& folder);
+// Helpers of the heat cases that the air and source cases share.
+void withoutGravity(Core::Scene& scene);
+void conductingLiquid(Core::SphLiquidSolver& liquid, double conductivityFactor, double temperature);
+Core::Air& airOverTank(Core::Scene& scene, Core::SphLiquidSolver& liquid, const vec3d& tank);
+CaseSetup blockUnderAir(const std::string& name, double s, double centreHeight);
+void evaporationAgainstFormula(const QString& folder);
+void heatWithAirSwitchedOnAndOff(const QString& folder);
+void sourceRates(const QString& folder);
 
 struct FrontRun
 {

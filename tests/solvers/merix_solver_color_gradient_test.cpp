@@ -591,6 +591,7 @@ TEST(SurfaceColumn, FollowsAirAndEvaporationAndEveryCallIsAnnounced)
     auto* air
         = dynamic_cast<Air*>(scene.scene.createObject(QStringLiteral("Air Object"), {}, Constants::InitMode::New, 0));
     ASSERT_NE(air, nullptr);
+    air->setThermodynamicsEnabled(true);
     // A new air object is connected to every liquid by default.
     ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid->airInputSlot());
     int announced = 0;
@@ -627,7 +628,9 @@ TEST(SurfaceColumn, AChangedAirInteractionReevaluatesTheColumn)
     ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid->airInputSlot());
     ASSERT_EQ(liquid->getActiveAndUpdatedAirObjects(), std::vector<Air*> { air });
     ThermoSolverFluid* thermo = liquid->thermoSolverFluid();
-    EXPECT_FALSE(thermo->hasAirInteraction());
+    thermo->updateAirInteraction();
+    EXPECT_FALSE(thermo->hasAirInteraction()) << "the air's thermodynamics is off by default";
+    air->setThermodynamicsEnabled(true);
     thermo->updateAirInteraction();
     EXPECT_TRUE(thermo->hasAirInteraction());
     EXPECT_TRUE(columnOf(*liquid, "isOnSurface").isEnabled());

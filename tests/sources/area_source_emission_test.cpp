@@ -189,16 +189,28 @@ TEST(AreaSourceEmission, EmittedVolumeFollowsTheInflowUnit)
     {
         const char* name;
         AreaSource::AreaType type;
+        AreaSource::VelocityProfile profile;
         AreaSource::InflowUnit unit;
         bool correctDiscretization;
         double expected; // m³ after one second
     };
+    using Unit = AreaSource::InflowUnit;
     const double circle = M_PI * 0.1 * 0.1;
-    for (const Case& c : { Case { "rate", AreaSource::Rectangle, AreaSource::InflowUnit::volumeFlowRate, false, 0.04 },
-             Case { "speed", AreaSource::Rectangle, AreaSource::InflowUnit::velocity, false, 0.04 },
-             Case { "exact circle", AreaSource::Circle, AreaSource::InflowUnit::velocity, true, circle } }) {
+    // The pipe's rings at 0.05 m (6 particles, 3/4 of the mean speed twice over) and at its wall (12, at rest),
+    // and its centre at twice the mean speed every second layer: 10 particles at the mean speed.
+    const double pipe = (1.0 + 2.0 * 6.0 * 0.75) * 0.05 * 0.05;
+    for (const Case& c :
+        { Case { "rate", AreaSource::Rectangle, AreaSource::Uniform, Unit::volumeFlowRate, false, 0.04 },
+            Case { "speed", AreaSource::Rectangle, AreaSource::Uniform, Unit::velocity, false, 0.04 },
+            Case { "exact circle", AreaSource::Circle, AreaSource::Uniform, Unit::velocity, true, circle },
+            Case { "pipe flow at a rate", AreaSource::Circle, AreaSource::PipeFlow, Unit::volumeFlowRate, false, 0.04 },
+            Case { "pipe flow at a mean speed", AreaSource::Circle, AreaSource::PipeFlow, Unit::averageVelocity, false,
+                pipe },
+            Case {
+                "exact pipe flow", AreaSource::Circle, AreaSource::PipeFlow, Unit::averageVelocity, true, circle } }) {
         SCOPED_TRACE(c.name);
         Emission e(c.type);
+        e.source->setVelocityProfile(c.profile);
         e.source->setInflowUnit(c.unit);
         e.source->setProperty("correctDiscretizationError", c.correctDiscretization);
         e.source->prepareForSimulation();
@@ -206,6 +218,7 @@ TEST(AreaSourceEmission, EmittedVolumeFollowsTheInflowUnit)
             e.step(i * 0.01);
         const double layer = e.source->sourceArea()->getNumParticlesPerLayer() * e.liquid->particleVolume();
         EXPECT_NEAR(e.source->emittedVolume(), c.expected, std::max(layer, 0.002));
+        EXPECT_NEAR(e.source->volumePerSecond(), c.expected, 1e-12) << "what the caption shows";
     }
 }
 

@@ -126,6 +126,7 @@ TEST(AreaSourceTest, PipeFlowReadsCircleAndAveragesTheVelocity)
     EXPECT_NE(dynamic_cast<CircleSourceArea*>(source->sourceArea()), nullptr);
     EXPECT_EQ(source->inflowUnit(), AreaSource::InflowUnit::averageVelocity);
     EXPECT_FALSE(shown(*source, "areaType"));
+    EXPECT_TRUE(shown(*source, "correctDiscretizationError")) << "the mean speed is corrected as a uniform one";
     const Properties::EnumInfo& units = source->propertyMetaInfo(QStringLiteral("inflowUnit"))->m_EnumInfo;
     EXPECT_FALSE(units.isEnabled(static_cast<int>(AreaSource::InflowUnit::velocity)));
     const Properties::EnumInfo& areas = source->propertyMetaInfo(QStringLiteral("areaType"))->m_EnumInfo;

@@ -159,7 +159,10 @@ void AreaSource::enableDisableProperties()
     setShowInPropertyEditor("rainInflowUnit", dropMode);
     setShowInPropertyAndKeyframeEditor(
         "volumeFlowrateInMMPerMin", dropMode && m_rainInflowUnit == RainInflowUnit::precipitationHeight);
-    setShowInPropertyEditor("correctDiscretizationError", !fr && continuous && m_inflowUnit == InflowUnit::velocity);
+    // The pipe flow's mean speed is corrected as the uniform speed is.
+    setShowInPropertyEditor("correctDiscretizationError",
+        !fr && continuous
+            && (m_inflowUnit == InflowUnit::velocity || (pipe && m_inflowUnit == InflowUnit::averageVelocity)));
     setShowInPropertyEditor("scriptNearbyParticles", continuous);
     setPropertyGroupEnabled(QStringLiteral("Seedpoint area"), !pipe && m_areaType == Seedpoint);
     setPropertyGroupEnabled(QStringLiteral("Flat jet area"), !pipe && m_areaType == FlatJet);
@@ -384,7 +387,11 @@ double AreaSource::volumePerSecond() const
 {
     if (m_inflowUnit == InflowUnit::volumeFlowRate)
         return m_volumeFlowRate;
-    return m_sourceArea ? m_sourceArea->getDiscretizedSourceArea() * m_inflowSpeed : 0.0;
+    if (!m_sourceArea)
+        return 0.0;
+    // What the layers carry: the exact area's flow when the speed is corrected for the discretisation.
+    return (m_correctDiscretizationError ? m_sourceArea->getSourceArea() : m_sourceArea->getDiscretizedFlowArea())
+        * m_inflowSpeed;
 }
 
 std::string AreaSource::scaleDraggerCaption() const

@@ -179,7 +179,8 @@ public:
     void resetMaxSpeed() { m_velocityFieldMaxSpeed = -1.0; }
     double velocityFieldMaxSpeed() const { return m_velocityFieldMaxSpeed; }
 
-    /// The volume per second: the flow rate, or the discretised area × the speed.
+    /// The volume per second the layers carry: the flow rate, or the speed times the exact area (with the
+    /// discretisation corrected) or the area that carries the flow at the mean speed.
     double volumePerSecond() const;
     /// "Liter/min: " and the volume per second in litres per minute.
     std::string scaleDraggerCaption() const override;

@@ -174,11 +174,14 @@ void AreaSource::updateInternalInflowSpeed()
         return;
     }
     prepareVelocityFieldIfNecessary();
-    const double discretized = m_sourceArea->getDiscretizedSourceArea();
+    // The layers carry this area times the mean speed: with a profile other than uniform the particles are
+    // emitted at their own speeds, so the discretised area alone would miss the set rate (a pipe flow by a fifth
+    // at 10 particles across).
+    const double flowArea = m_sourceArea->getDiscretizedFlowArea();
     if (m_inflowUnit == InflowUnit::volumeFlowRate) {
-        if (m_sourceArea->getNumParticlesPerLayer() >= 1.0 && discretized > 0.0) {
+        if (m_sourceArea->getNumParticlesPerLayer() >= 1.0 && flowArea > 0.0) {
             m_targetVolumeRate = m_volumeFlowRate;
-            m_internalInflowSpeed = m_volumeFlowRate / discretized;
+            m_internalInflowSpeed = m_volumeFlowRate / flowArea;
         } else {
             qWarning().noquote() << "[" << objectName() << "]"
                                  << " Unable to achieve volume flow rate because number of emitted particles is zero!";
@@ -187,11 +190,11 @@ void AreaSource::updateInternalInflowSpeed()
         }
     } else if (m_correctDiscretizationError) {
         // Without a particle the discretised area is 0 and no speed carries the exact area's flow.
-        m_targetVolumeRate = discretized > 0.0 ? area * m_inflowSpeed : 0.0;
-        m_internalInflowSpeed = discretized > 0.0 ? m_targetVolumeRate / discretized : 0.0;
+        m_targetVolumeRate = flowArea > 0.0 ? area * m_inflowSpeed : 0.0;
+        m_internalInflowSpeed = flowArea > 0.0 ? m_targetVolumeRate / flowArea : 0.0;
     } else {
         m_internalInflowSpeed = m_inflowSpeed;
-        m_targetVolumeRate = discretized * m_inflowSpeed;
+        m_targetVolumeRate = flowArea * m_inflowSpeed;
     }
 }
 

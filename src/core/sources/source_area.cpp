@@ -219,6 +219,24 @@ double CircleSourceArea::getSourceArea() const
     return M_PI * m_source->scaleX() * 0.5 * m_source->scaleZ() * 0.5;
 }
 
+double CircleSourceArea::getDiscretizedFlowArea() const
+{
+    if (m_source->velocityProfile() != AreaSource::PipeFlow)
+        return getDiscretizedSourceArea();
+    // Each particle of the layer leaves on its own grid, once per spacing it travels at its own speed, so a ring
+    // carries its count times its speed. A pipe-flow circle is round: a ring's radius over the pipe's,
+    // r D / (D / 2), is twice its relative radius r.
+    const std::int32_t rings = computeNrOfRings();
+    double weight = rings == 0 ? 2.0 : 1.0;
+    for (std::int32_t ring = 1; ring <= rings; ++ring) {
+        const auto r = static_cast<float>(computeRingRadius(ring));
+        const double shape = 1.0 - 4.0 * static_cast<double>(r) * static_cast<double>(r);
+        if (shape > 0.0)
+            weight += 2.0 * shape * computeNrParticlesOnRing(r);
+    }
+    return weight * m_source->singleParticleArea();
+}
+
 Math::vec3f CircleSourceArea::getRandomAreaSample(const Math::vec2f& u) const
 {
     const float r = std::sqrt(u[0]);

@@ -69,6 +69,10 @@ public:
 
     /// Particles per layer × the area of one particle.
     double getDiscretizedSourceArea() const;
+    /// The area that carries the source's flow at its mean speed: the discretised area with each particle weighted
+    /// by its speed in the velocity profile over the mean speed, so that the flow the layers carry is this area
+    /// times the mean speed. The discretised area unless the shape knows the profile's weights.
+    virtual double getDiscretizedFlowArea() const { return getDiscretizedSourceArea(); }
     /// Gives a non-null `backplane` the source's scale.
     void syncBackplaneScale(SphRigid* backplane) const;
 
@@ -108,6 +112,10 @@ public:
     void releaseParticleLayer(BufferSet* set) const override;
     double getNumParticlesPerLayer() const override { return m_numParticlesPerLayer; }
     double getSourceArea() const override;
+    /// With the pipe-flow profile each ring counts with its speed over the mean, 2 (1 − (r / R)²), the rim's and
+    /// beyond none (those are never emitted), and the centre with 2 (half of it when it comes with every second
+    /// layer only); the discretised area with any other profile.
+    double getDiscretizedFlowArea() const override;
     void updateArea(SphRigid* backplane) override;
     QString backplaneTypeName() const override { return QStringLiteral("Cylinder"); }
     Math::vec3d correctSourceScale(const Math::vec3d& requested) const override;

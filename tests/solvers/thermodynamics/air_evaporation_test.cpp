@@ -3,6 +3,7 @@
 // sharing of deficits, the time-step limit and the refusals).
 
 #include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/solvers/thermodynamics/air.h"
@@ -61,6 +62,10 @@ struct AirLiquid
     bool* onSurface() { return liquid.particleColumns().getTypedBuffer<bool>("isOnSurface")->typedData(); }
     float* areas() { return liquid.particleColumns().getTypedBuffer<float>("surfaceArea")->typedData(); }
     float* masses() { return liquid.particleColumns().getTypedBuffer<float>("evaporation_mass")->typedData(); }
+    float* remainders()
+    {
+        return liquid.particleColumns().getTypedBuffer<float>("evaporation_mass_remainder")->typedData();
+    }
     EvaporationSolver& evaporation() { return *liquid.evaporationSolver(); }
     /// Evaporation on and prepared; every particle on the surface with the area `area`.
     void evaporate(float area)
@@ -77,7 +82,7 @@ struct AirLiquid
         double total = 0.0;
         for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
             if (liquid.particleStates()[i] != 1)
-                total += masses()[i];
+                total += static_cast<double>(masses()[i]) - static_cast<double>(remainders()[i]);
         return total;
     }
 
@@ -225,6 +230,7 @@ struct AirHeat
     {
         air.liquid.setThermodynamicSystemType(Type::Closed);
         air.air.setTemperature(20.0);
+        air.air.setThermodynamicsEnabled(true);
         air.liquid.storeOwnLists();
         air.liquid.thermoSolverFluid()->preprocess();
         air.liquid.thermoSolverFluid()->computeTemperatureChangePreprocess();
@@ -359,6 +365,35 @@ TEST(AirHeat, AnIsolatedLiquidExchangesNothing)
     EXPECT_EQ(h.at(AirHeat::kLone, 30.0f).first, 0.0f);
 }
 
+TEST(AirHeat, OnlyAnAirObjectWhoseThermodynamicsIsOnExchangesHeat)
+{
+    // The lone particle lies in the first air object, the grid in the second; a corner of the grid has half a
+    // neighbourhood, so it exchanges with air that takes heat.
+    struct Case
+    {
+        bool first;
+        bool second;
+    };
+    for (const Case c : { Case { false, false }, Case { true, false }, Case { false, true }, Case { true, true } }) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << ", second " << c.second);
+        AirHeat h;
+        Air second { nullptr };
+        Core::ConnectionSlotInterface::connect_throw(&second.airOutputSlot(), &h.air.liquid.airInputSlot());
+        h.air.air.setBoxes({ OBB(Core::AABB(vec3f(4.0f, 4.0f, 4.0f), vec3f(6.0f, 6.0f, 6.0f))) });
+        second.setBoxes(box(1.0f));
+        second.setTemperature(20.0);
+        h.air.air.setThermodynamicsEnabled(c.first);
+        second.setThermodynamicsEnabled(c.second);
+        Core::ThermoSolverFluid& thermo = *h.air.liquid.thermoSolverFluid();
+        thermo.preprocess();
+        thermo.computeTemperatureChangePreprocess();
+        EXPECT_EQ(thermo.hasAirInteraction(), c.first || c.second);
+        EXPECT_EQ(h.at(AirHeat::kLone, 30.0f).first < 0.0f, c.first);
+        EXPECT_EQ(h.at(0, 30.0f).first < 0.0f, c.second);
+        EXPECT_EQ(h.at(AirHeat::kLone, 30.0f).second, c.first ? 10.0f : 0.0f);
+    }
+}
+
 // Evaporation.
 
 TEST(Evaporation, VapourPressuresOfBothMethods)
@@ -435,6 +470,37 @@ TEST(Evaporation, SurfaceParticlesLoseWhatTheAirGains)
     EXPECT_EQ(e.removalThreshold(), 1) << "14 evaporating particles";
 }
 
+TEST(Evaporation, LossesBelowTheLastPlaceOfTheMassAddUp)
+{
+    // Each step takes a share of the last place of the particle's single-precision mass: a hundredth (water at
+    // its own prefactor), just under and over half of it (rounded away or up to a whole place) and several places.
+    const MaxThreadsGuard threads(1);
+    for (const double share : { 0.01, 0.49, 0.51, 3.3 }) {
+        SCOPED_TRACE(share);
+        AirLiquid a(row(4, 1.0f));
+        a.evaporate(1.0f);
+        a.evaporation().preprocessEvaporationFactors(1.0);
+        const double factor = a.evaporation().evaporationFactor(0, 25.0);
+        ASSERT_GT(factor, 0.0);
+        const auto mass = static_cast<float>(a.liquid.mass());
+        const double place = static_cast<double>(mass) - static_cast<double>(std::nextafter(mass, 0.0f));
+        const auto area = static_cast<float>(place * share / factor);
+        for (std::size_t i = 0; i < 4; ++i)
+            a.areas()[i] = area;
+        const double loss = static_cast<double>(area) * factor;
+        const double before = a.liquidMass();
+        const int steps = 40;
+        for (int k = 0; k < steps; ++k)
+            a.evaporation().integrateEvaporation(1.0);
+        const double lost = 4.0 * steps * loss;
+        EXPECT_NEAR(before - a.liquidMass(), lost, 1e-6 * lost);
+        EXPECT_NEAR(a.air.waterVaporMass(), lost, 1e-9 * lost);
+        // What the column shows is within half a place of what the particle holds.
+        EXPECT_NEAR(static_cast<double>(a.masses()[0]), static_cast<double>(mass) - steps * loss, 0.5 * place);
+        EXPECT_LE(std::abs(a.remainders()[0]), 0.5 * place);
+    }
+}
+
 TEST(Evaporation, EachParticleEvaporatesIntoTheFirstAirThatHoldsIt)
 {
     // A row of ten particles under two air objects: the first holds 0-1 and 6-7 in two boxes, the second,
@@ -478,9 +544,12 @@ TEST(Evaporation, EachParticleEvaporatesIntoTheFirstAirThatHoldsIt)
             const double t = ownTemperatures ? 30.0 + static_cast<double>(i) : 30.0;
             const double factor = a.evaporation().evaporationFactor(record, t);
             ASSERT_GT(factor, 0.0);
-            const auto expected = static_cast<float>(static_cast<double>(mass) - 0.01f * factor);
-            EXPECT_EQ(a.masses()[i], expected) << i;
-            gained[record] += static_cast<double>(mass) - static_cast<double>(expected);
+            const double loss = 0.01f * factor;
+            EXPECT_EQ(a.masses()[i], static_cast<float>(static_cast<double>(mass) - loss)) << i;
+            EXPECT_NEAR(static_cast<double>(a.masses()[i]) - static_cast<double>(a.remainders()[i]),
+                static_cast<double>(mass) - loss, 1e-6 * loss)
+                << "the rounding is kept: " << i;
+            gained[record] += loss;
         }
         EXPECT_GT(a.masses()[8], a.masses()[7]) << "the second air is half saturated: it takes less";
         EXPECT_NEAR(a.air.waterVaporMass() - vapour[0], gained[0], 1e-12 * gained[0]);

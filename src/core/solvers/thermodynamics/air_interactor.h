@@ -37,7 +37,8 @@ public:
 
     /// Sets the interactor up for the coming heat computation. Active: the full-neighbourhood kernel sum, the
     /// "isOnSurface" column (a missing or mistyped column logs and throws std::invalid_argument, and the
-    /// interactor stays inactive), the surface flags and the liquid's active air objects.
+    /// interactor stays inactive), the surface flags and the air objects whose thermodynamics is on
+    /// (ThermoSolverFluid::thermalAirObjects).
     void prepare(bool active);
 
     /// The air's contribution to particle i: {k ΔT × air deficit, |ΔT|}, ΔT = valueOf(owner, i) − the air's
@@ -125,7 +126,7 @@ inline void AirInteractor::prepare(bool active)
                 flags[index] = onSurface;
         },
         true);
-    m_airObjects = liquid.getActiveAndUpdatedAirObjects();
+    m_airObjects = m_owner->thermalAirObjects();
     m_active = true;
 }
 

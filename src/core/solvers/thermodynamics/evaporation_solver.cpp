@@ -47,6 +47,20 @@ void mergeAirSums(std::vector<double>& sums, const std::vector<double>& mine)
         sums[k] += mine[k];
 }
 
+/// Takes `loss` kg from a particle and returns the mass it held before. Its "evaporation_mass" shows what it still
+/// holds rounded to single precision and its remainder what that rounding left out (the mass minus the remainder is
+/// what it holds), so that losses far below the last place of the mass add up instead of being rounded away: at
+/// water's own prefactor a step takes about a hundredth of that place. An overdrawn particle keeps its deficit in its
+/// mass alone.
+inline double takeMass(float& mass, float& remainder, double loss)
+{
+    const double held = static_cast<double>(mass) - static_cast<double>(remainder);
+    const double left = held - loss;
+    mass = static_cast<float>(left);
+    remainder = mass < 0.0f ? 0.0f : static_cast<float>(static_cast<double>(mass) - left);
+    return held;
+}
+
 /// A particle takes part in evaporation unless removed (1) or carrying bit 0x02 or 0x40.
 bool takesPart(std::uint8_t flags)
 {
@@ -59,6 +73,7 @@ struct SurfaceColumns
     const bool* onSurface;
     const float* areas;
     float* masses;
+    float* remainders;
     std::uint8_t* flags;
     const Math::vec3f* positions;
 };
@@ -143,15 +158,11 @@ std::pair<std::int64_t, std::int64_t> evaporateSurface(const SurfaceColumns& col
             if (k < 0)
                 continue;
             const double m = static_cast<double>(c.areas[i]) * factor(k, i);
-            const float before = c.masses[i];
-            const auto after = static_cast<float>(static_cast<double>(before) - m);
-            c.masses[i] = after;
+            const double held = takeMass(c.masses[i], c.remainders[i], m);
             // Used up: only the mass the particle still had reaches the air now; its deficit is taken from its
-            // neighbours by the redistribution. Otherwise what the stored mass actually lost, so that liquid and
-            // air agree to the last bit.
-            const bool usedUp = after < 0.0f;
-            const double gained
-                = usedUp ? static_cast<double>(before) : static_cast<double>(before) - static_cast<double>(after);
+            // neighbours by the redistribution.
+            const bool usedUp = c.masses[i] < 0.0f;
+            const double gained = usedUp ? held : m;
             if (usedUp) {
                 c.flags[i] = 1;
                 ++myRemoved;
@@ -186,6 +197,10 @@ EvaporationSolver::EvaporationSolver(SphLiquidSolver* owner)
     set.addDisabledUniqueBuffer<float>("evaporation_mass", true, &m_masses, static_cast<float>(owner->mass()));
     m_masses.buffer()->setFlags(m_masses.buffer()->flags() | 0x0au);
     m_masses.buffer()->setUnit(Units::Unit(units::mass::kilograms {}));
+    set.addDisabledUniqueBuffer<float>("evaporation_mass_remainder", true, &m_remainders, 0.0f);
+    m_remainders.buffer()->setFlags(
+        m_remainders.buffer()->flags() | BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo);
+    m_remainders.buffer()->setUnit(Units::Unit(units::mass::kilograms {}));
     set.addDisabledUniqueBuffer<float>("evaporation_mass_distr", false, &m_distributions, 0.0f);
     set.addDisabledUniqueBuffer<bool>("evaporation_mass_surface_only", false, &m_surfaceOnly, false);
     registerStatistics();
@@ -194,6 +209,7 @@ EvaporationSolver::EvaporationSolver(SphLiquidSolver* owner)
 EvaporationSolver::~EvaporationSolver()
 {
     m_masses.bind(nullptr);
+    m_remainders.bind(nullptr);
     m_distributions.bind(nullptr);
     m_surfaceOnly.bind(nullptr);
 }
@@ -322,8 +338,9 @@ bool EvaporationSolver::isIsothermalFluid() const
 
 void EvaporationSolver::updateBufferCompressionError()
 {
-    if (m_masses.buffer() && m_masses.buffer()->isEnabled())
-        m_masses.buffer()->setCompressionError(0.0f);
+    for (BufferSet::TypedBuffer<float>* column : { m_masses.buffer(), m_remainders.buffer() })
+        if (column && column->isEnabled())
+            column->setCompressionError(0.0f);
 }
 
 void EvaporationSolver::updateBuffers(bool release)
@@ -334,6 +351,7 @@ void EvaporationSolver::updateBuffers(bool release)
     const float previous = column->defaultValue();
     column->setDefaultValue(mass);
     const bool needed = !release && needsBuffers();
+    BufferSet::TypedBuffer<float>* remainders = m_remainders.buffer();
     if (column->isEnabled()) {
         if (!needed) {
             set.setBufferEnabled(column, false);
@@ -343,12 +361,16 @@ void EvaporationSolver::updateBuffers(bool release)
 #pragma omp parallel for schedule(static)
             for (std::int64_t i = 0; i < count; ++i)
                 masses[i] = mass;
+            if (remainders->isEnabled())
+                std::fill(remainders->typedData(), remainders->typedData() + remainders->size(), 0.0f);
             qWarning().noquote() << "Particle mass has changed and mass buffers have been adjusted. Re-simulate if "
                                     "this message occured during an evaporation process!";
         }
     } else if (needed) {
         set.setBufferEnabled(column, true);
     }
+    if (remainders->isEnabled() != needed)
+        set.setBufferEnabled(remainders, needed);
     // Without the need the liquid's own rule decides on its surface column.
     if (needed)
         m_liquid->updateOnSurfaceBuffer(false);
@@ -557,7 +579,7 @@ std::pair<std::int64_t, std::int64_t> EvaporationSolver::evaporateSurface(std::v
     namespace ED = EvaporationDetail;
     const ED::SurfaceColumns columns { m_liquid->particleColumns().getTypedBuffer<bool>("isOnSurface")->typedData(),
         m_liquid->particleColumns().getTypedBuffer<float>("surfaceArea")->typedData(), m_masses.data(),
-        m_liquid->particleStates(), m_liquid->positionRef().data() };
+        m_remainders.data(), m_liquid->particleStates(), m_liquid->positionRef().data() };
     const auto n = static_cast<std::int64_t>(m_liquid->getNumParticles());
     const ThermoSolverFluid* thermo = m_liquid->thermoSolverFluid();
     const double uniform = thermo ? thermo->temperature() : 25.0;
@@ -593,6 +615,7 @@ std::int64_t EvaporationSolver::redistributeDeficits(std::vector<double>& sums)
     const auto n = static_cast<std::int64_t>(m_liquid->getNumParticles());
     const bool* onSurface = m_liquid->particleColumns().getTypedBuffer<bool>("isOnSurface")->typedData();
     float* masses = m_masses.data();
+    float* remainders = m_remainders.data();
     float* distributions = m_distributions.data();
     bool* surfaceOnly = m_surfaceOnly.data();
     std::uint8_t* flags = m_liquid->particleStates();
@@ -646,9 +669,8 @@ std::int64_t EvaporationSolver::redistributeDeficits(std::vector<double>& sums)
                     break;
                 const double share = static_cast<double>(kernelWeight((positions[j] - positions[i]).length()))
                     / static_cast<double>(distributions[i]) * static_cast<double>(masses[i]);
-                const float before = masses[j];
-                masses[j] = static_cast<float>(static_cast<double>(before) + share);
-                mine[static_cast<std::size_t>(record)] += static_cast<double>(before) - static_cast<double>(masses[j]);
+                EvaporationDetail::takeMass(masses[j], remainders[j], -share);
+                mine[static_cast<std::size_t>(record)] -= share;
             }
         }
         EvaporationDetail::mergeAirSums(sums, mine);
@@ -700,8 +722,8 @@ void EvaporationSolver::integrateEvaporation(double timestep)
         throwCritical<std::runtime_error>("surfaceAreaBuffer is not attached in integrateEvaporation!");
     // Columns sized for fewer particles than the liquid holds would be read beyond their ends.
     const std::size_t count = m_liquid->getNumParticles();
-    const BufferSet::AbstractBuffer* columns[]
-        = { onSurface, areas, m_masses.buffer(), m_distributions.buffer(), m_surfaceOnly.buffer() };
+    const BufferSet::AbstractBuffer* columns[] = { onSurface, areas, m_masses.buffer(), m_remainders.buffer(),
+        m_distributions.buffer(), m_surfaceOnly.buffer() };
     for (const BufferSet::AbstractBuffer* column : columns)
         if (!column->isEnabled() || column->size() < count)
             throwCritical<std::runtime_error>("Buffer " + column->name() + " does not hold every particle of "

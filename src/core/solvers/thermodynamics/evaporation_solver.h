@@ -64,8 +64,9 @@ public:
     /// The largest double: no time-step limit.
     static constexpr double kNoLimit = 1.7976931348623157e308;
 
-    /// Adds the disabled columns "evaporation_mass", "evaporation_mass_distr" and "evaporation_mass_surface_only"
-    /// to the liquid and registers the statistics.
+    /// Adds the disabled columns "evaporation_mass", "evaporation_mass_remainder", "evaporation_mass_distr" and
+    /// "evaporation_mass_surface_only" to the liquid and registers the statistics. A particle holds its
+    /// "evaporation_mass" less its "evaporation_mass_remainder".
     explicit EvaporationSolver(SphLiquidSolver* owner);
     ~EvaporationSolver() override;
 
@@ -110,7 +111,7 @@ public:
     /// One record per air object on the liquid's "Air" input, in connection order; the columns follow the need;
     /// clears the report that no particles are left.
     void prepareForSimulation();
-    /// "evaporation_mass" is written without loss.
+    /// "evaporation_mass" and its remainder are written without loss.
     void updateBufferCompressionError();
     /// The evaporation step: takes mass from the surface particles inside active air objects, removes those used
     /// up, shares their deficit with their neighbours and adds the evaporated mass to the air.
@@ -244,6 +245,8 @@ private:
     bool m_noParticlesReported = false;
     mutable std::atomic<bool> m_temperatureOutOfRange { false };
     BufferSet::TypedBufferRef<float> m_masses;
+    /// Per particle, the mass evaporated that "evaporation_mass" does not show yet (below its last place).
+    BufferSet::TypedBufferRef<float> m_remainders;
     BufferSet::TypedBufferRef<float> m_distributions;
     BufferSet::TypedBufferRef<bool> m_surfaceOnly;
     StatisticRegisterItemBase* m_statistics[kStatisticCount] = {};

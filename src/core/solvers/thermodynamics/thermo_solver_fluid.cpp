@@ -6,6 +6,7 @@
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/air.h"
 #include "core/solvers/thermodynamics/air_interactor.h"
 #include "core/solvers/thermodynamics/particle_interactor.h"
 #include "core/solvers/thermodynamics/thermo_solver_explicit_pass.h"
@@ -225,10 +226,16 @@ void ThermoSolverFluid::colorizeTemperatureBased() const
         QStringLiteral("Temperature"), minimum, maximum, [temperatures](unsigned int i) { return temperatures[i]; });
 }
 
+std::vector<Air*> ThermoSolverFluid::thermalAirObjects() const
+{
+    std::vector<Air*> airs = m_liquid->getActiveAndUpdatedAirObjects();
+    std::erase_if(airs, [](const Air* air) { return !air->thermodynamicsEnabled(); });
+    return airs;
+}
+
 void ThermoSolverFluid::updateAirInteraction()
 {
-    const bool interaction
-        = m_liquid->thermallyInteractsWithOtherObjects() && !m_liquid->getActiveAndUpdatedAirObjects().empty();
+    const bool interaction = m_liquid->thermallyInteractsWithOtherObjects() && !thermalAirObjects().empty();
     if (interaction == m_hasAirInteraction)
         return;
     m_hasAirInteraction = interaction;

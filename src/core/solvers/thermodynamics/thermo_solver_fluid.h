@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Merix::Core {
 
+class Air;
 class AirInteractor;
 class ParticleInteractor;
 class SolidVolumeSolver;
@@ -110,9 +112,12 @@ public:
     SphLiquidSolver* liquid() const { return m_liquid; }
     /// Whether the liquid exchanges heat with air, as updateAirInteraction last found it (false until then).
     bool hasAirInteraction() const override { return m_hasAirInteraction; }
-    /// Air interaction: system type Closed and at least one active air object on the liquid's "Air" input. A
-    /// change re-evaluates the liquid's surface column (updateOnSurfaceBuffer(false)).
+    /// Air interaction: system type Closed and at least one of thermalAirObjects(). A change re-evaluates the
+    /// liquid's surface column (updateOnSurfaceBuffer(false)).
     void updateAirInteraction();
+    /// The active air objects on the liquid's "Air" input whose "thermodynamics" is on, in connection order: the
+    /// air the liquid exchanges heat with. An air object switched off only takes the liquid's evaporation.
+    std::vector<Air*> thermalAirObjects() const;
     /// Colours the liquid's particles by the "temperature" column (which must be enabled), label "Temperature":
     /// with the liquid's automatic range over the column's range (not-a-number entries skipped).
     void colorizeTemperatureBased() const;
