@@ -252,9 +252,10 @@ void AlembicRigid::updateIObjectAndReloadResources()
     if (!object.valid() || object.getHeader().metaData.get("schema") != Abc::IPolyMeshSchema::kTitle)
         object = Abc::IObject();
     *m_archiveObject = object;
-    // Told whenever the solid takes its file or path or is initialised, so that a script learns it where it set them.
-    if (const QString missing = missingArchiveObject(); !missing.isEmpty())
-        qWarning().noquote() << missing;
+    // A path that names no poly mesh is told where it was set or read; a path not yet given (the file set first) only
+    // when the solid is initialised without one.
+    if (!m_alembicObjectPath.isEmpty())
+        tellMissingArchiveObject();
     loadAndSetCurrentMesh();
     loadAndSetCurrentTransformation();
     updateCacheInformation();
@@ -281,6 +282,12 @@ QString AlembicRigid::missingArchiveObject() const
     return QStringLiteral("The Alembic Mesh \"%1\" %2: it has no mesh, and liquid passes through it. Set \"alembic "
                           "object path\" to one of the archive's poly meshes (%3).")
         .arg(objectName(), lacks, total == 0 ? QStringLiteral("it holds none") : named);
+}
+
+void AlembicRigid::tellMissingArchiveObject() const
+{
+    if (const QString missing = missingArchiveObject(); !missing.isEmpty())
+        qWarning().noquote() << missing;
 }
 
 QString AlembicRigid::runRefusal() const
@@ -346,6 +353,8 @@ bool AlembicRigid::initInstance(Constants::InitMode mode)
     if (!SphFileRigid::initInstance(mode))
         return false;
     updateIObjectAndReloadResources();
+    if (m_alembicObjectPath.isEmpty())
+        tellMissingArchiveObject();
     if (m_loadMeshSamples && MPI::World::Instance()->implementation().supportsDistributedComputation()) {
         const QString text = objectName()
             + QStringLiteral(" uses the option load mesh samples which is not supported in MPI simulations.");

@@ -116,6 +116,8 @@ public:
     QString missingArchiveObject() const;
     /// missingArchiveObject: a run with a solid that has no surface is refused.
     QString runRefusal() const override;
+    /// missingArchiveObject as a warning, when there is one.
+    void tellMissingArchiveObject() const;
 
     // Transformation.
     /// The parent's transform at the archive time of scene time t. An object without a transform parent
