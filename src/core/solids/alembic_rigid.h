@@ -116,8 +116,6 @@ public:
     QString missingArchiveObject() const;
     /// missingArchiveObject: a run with a solid that has no surface is refused.
     QString runRefusal() const override;
-    /// missingArchiveObject as a warning, when there is one.
-    void tellMissingArchiveObject() const;
 
     // Transformation.
     /// The parent's transform at the archive time of scene time t. An object without a transform parent
@@ -191,6 +189,8 @@ public:
         std::uint64_t list, std::uint64_t indexInList, std::uint32_t particle) override;
 
 private:
+    /// missingArchiveObject as a warning, when there is one.
+    void tellMissingArchiveObject() const;
     /// One chunk of the velocity loop with its columns resolved; null columns give zero velocities.
     struct VelocityChunk
     {
