@@ -84,6 +84,8 @@
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
+// 12. The reach of a tensor field box ("fieldbox"): an imported acceleration of 4 m/s² bounded by a box pushes a
+//     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
@@ -114,7 +116,8 @@ int main(int argc, char** argv)
         QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"),
         QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("source"),
         QStringLiteral("snow"), QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"),
-        QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50") };
+        QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50"),
+        QStringLiteral("fieldbox") };
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
                "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
@@ -204,6 +207,8 @@ int main(int argc, char** argv)
             snowColumn(folder, false);
         if (runs(QStringLiteral("snowmode")))
             snowColumn(folder, true);
+        if (runs(QStringLiteral("fieldbox")))
+            fieldBoxReach(folder);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));

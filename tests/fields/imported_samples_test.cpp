@@ -10,6 +10,8 @@
 #include "core/fields/vector_field_gridless.h"
 #include "core/fields/vector_field_storage.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/math/matrix_utils.h"
+#include "core/utility/math/quat.h"
 
 #include <gtest/gtest.h>
 
@@ -480,6 +482,77 @@ TEST(VectorFieldStorageFilterTest, TheClipBoxKeepsItsFacesAndDropsBeyond)
     storage.constructFromFilteredSamples(vec3f(0.0f, 0.0f, 0.0f));
     ASSERT_EQ(storage.validCount(), 1);
     EXPECT_EQ(storage.samples()[0].first, vec3f(1.0f, 0.0f, 0.0f));
+}
+
+TEST(VectorFieldStorageFilterTest, TheClipBoxEndsTheReachOfTheKeptSamplesAtItsFaces)
+{
+    // A few samples: a small team keeps the builds quick on a loaded machine.
+    const Merix::Test::MaxThreadsGuard threads(2);
+    // A lattice of spacing 0.25 over [-1, 1]^3 carrying (4, 0, 0), clipped to the box of half extents 0.5 turned by
+    // 90 degrees about z (the same region, other axes): kept samples reach past their outermost row by their support
+    // radius, one to two spacings, unless the box ends their reach.
+    constexpr float kSpacing = 0.25f;
+    const vec3f value(4.0f, 0.0f, 0.0f);
+    const vec3f fallback(0.0f, 0.0f, -1.0f);
+    std::vector<Sample> lattice;
+    for (int i = -4; i <= 4; ++i)
+        for (int j = -4; j <= 4; ++j)
+            for (int k = -4; k <= 4; ++k)
+                lattice.emplace_back(vec3f(kSpacing * i, kSpacing * j, kSpacing * k), value);
+    struct ReachCase
+    {
+        vec3f position;
+        bool inside;
+    };
+    const ReachCase cases[] = {
+        { vec3f(0.0f, 0.0f, 0.0f), true },
+        { vec3f(0.45f, 0.1f, -0.2f), true },
+        { vec3f(0.5f, 0.0f, 0.0f), true }, // on a face
+        { vec3f(0.51f, 0.0f, 0.0f), false },
+        { vec3f(0.7f, 0.0f, 0.0f), false },
+        { vec3f(0.0f, -0.6f, 0.0f), false },
+        { vec3f(0.3f, 0.3f, 0.55f), false },
+    };
+    for (const bool grid : { false, true }) {
+        SCOPED_TRACE(grid ? "grid" : "gridless");
+        AbstractVectorFieldStorage storage;
+        if (grid) {
+            storage.setVectorField(new VectorFieldGrid(&storage));
+            storage.setCellSize(0.05);
+            storage.setCellLimit(1000000);
+        }
+        Merix::Core::OBB box;
+        box.setCenter(vec3f(0.0f, 0.0f, 0.0f));
+        box.setOrientation(Merix::Math::MatrixUtils::fromQuaternion(
+            Merix::Math::quatf(std::sqrt(0.5f), 0.0f, 0.0f, std::sqrt(0.5f))));
+        box.setHalfExtents(vec3f(0.5f, 0.5f, 0.5f));
+        storage.setClipBox(box);
+        EXPECT_TRUE(storage.clips());
+        storage.setDefaultValue(fallback);
+        storage.mutableSamples() = lattice;
+        storage.constructFromFilteredSamples(vec3f(0.0f, 0.0f, 0.0f));
+        EXPECT_EQ(storage.validCount(), 125);
+        for (const ReachCase& c : cases) {
+            const vec3f found = storage.lookupVector(c.position);
+            if (c.inside)
+                EXPECT_NEAR((found - value).length(), 0.0f, 1e-4f) << c.position;
+            else
+                EXPECT_EQ(found, fallback) << c.position;
+        }
+        // The data box, which the owners take for where the field acts, ends at the box's faces too.
+        const Merix::Core::AABB data = storage.aabb();
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_GE(data.min()[axis], -0.5f - 1e-5f);
+            EXPECT_LE(data.max()[axis], 0.5f + 1e-5f);
+        }
+        // Without the box the kept samples' reach goes past their outermost row again.
+        box.setHalfExtents(vec3f::filled(kLargest));
+        storage.setClipBox(box);
+        EXPECT_FALSE(storage.clips());
+        if (!grid) {
+            EXPECT_NEAR((storage.lookupVector(vec3f(0.6f, 0.0f, 0.0f)) - value).length(), 0.0f, 1e-4f);
+        }
+    }
 }
 
 // ---- Lookups ------------------------------------------------------------------------------------------------------

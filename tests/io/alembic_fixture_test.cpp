@@ -594,4 +594,33 @@ TEST(AlembicFixtures, SolidsReadTheirPlacementAndMeshesFromTheReferenceArchives)
     }
 }
 
+TEST(AlembicFixtures, ThePolyMeshesOfAnArchiveAreListedByTheirFullNamesInArchiveOrder)
+{
+    // What a solid without a poly mesh names for its object path: (fixture, most listed, names, how many there are).
+    const struct
+    {
+        const char* fixture;
+        std::size_t most;
+        std::vector<QString> names;
+        std::size_t total;
+    } cases[] = {
+        { "cube_static", 10, { QStringLiteral("/cube_xform/cube") }, 1 },
+        { "nested", 10, { QStringLiteral("/root_xform/child_xform/tri") }, 1 },
+        { "moving_boxes", 10, { QStringLiteral("/box_a/box_a_mesh"), QStringLiteral("/box_b/box_b_mesh") }, 2 },
+        { "moving_boxes", 1, { QStringLiteral("/box_a/box_a_mesh") }, 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fixture << ", " << c.most);
+        std::size_t total = 0;
+        EXPECT_EQ(
+            AlembicInterface::polyMeshPaths(AlembicInterface::getTopObject(fixture(c.fixture, ".abc")), c.most, &total),
+            c.names);
+        EXPECT_EQ(total, c.total);
+        // Each name finds its mesh again.
+        for (const QString& name : c.names)
+            EXPECT_TRUE(AlembicInterface::getIObject(fixture(c.fixture, ".abc"), name).valid()) << name.toStdString();
+    }
+    EXPECT_TRUE(AlembicInterface::polyMeshPaths(Abc::IObject(), 10).empty());
+}
+
 } // namespace Merix::Core::AlembicFixtureTests

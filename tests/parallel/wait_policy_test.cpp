@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -362,11 +363,12 @@ TEST(WaitPolicy, AThreadsStateAndProcessorAreReadFromItsStatLine)
         std::optional<ThreadSchedule> schedule;
     };
     const StatCase cases[] = {
-        { statLine("python3", "R", "3"), ThreadSchedule { 'R', 3 } },
-        { statLine("cc1plus", "S", "14", 0), ThreadSchedule { 'S', 14 } },
+        // statLine writes each field's number into it: the thread count is field 20.
+        { statLine("python3", "R", "3"), ThreadSchedule { 'R', 3, 20 } },
+        { statLine("cc1plus", "S", "14", 0), ThreadSchedule { 'S', 14, 20 } },
         // A name may hold blanks and parentheses, even ") R 1 ".
-        { statLine("a) R 1 (b", "D", "0"), ThreadSchedule { 'D', 0 } },
-        { statLine("", "R", "7"), ThreadSchedule { 'R', 7 } },
+        { statLine("a) R 1 (b", "D", "0"), ThreadSchedule { 'D', 0, 20 } },
+        { statLine("", "R", "7"), ThreadSchedule { 'R', 7, 20 } },
         { statLine("x", "RR", "3"), std::nullopt },
         { statLine("x", "R", "-1"), std::nullopt },
         { statLine("x", "R", "3a"), std::nullopt },
@@ -380,6 +382,7 @@ TEST(WaitPolicy, AThreadsStateAndProcessorAreReadFromItsStatLine)
         if (read) {
             EXPECT_EQ(read->state, c.schedule->state) << c.line;
             EXPECT_EQ(read->processor, c.schedule->processor) << c.line;
+            EXPECT_EQ(read->threads, c.schedule->threads) << c.line;
         }
     }
 }
@@ -435,58 +438,142 @@ TEST(WaitPolicy, TheProcessorsOfTheProcessAreThoseOfAllItsThreads)
     EXPECT_EQ(processorsOfProcess(), mine);
 }
 
+/// A busy-looping program on one processor, from another process that ends with this test's process whatever
+/// happens to it: its main thread, or a second thread while the main one sleeps.
+class BusyProgram
+{
+public:
+    BusyProgram(int cpu, bool inSecondThread)
+    {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const auto loop = [cpu, &ready] {
+                // The kernel moves the thread there before sched_setaffinity returns.
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                const char told = sched_setaffinity(0, sizeof set, &set) == 0 ? 'y' : 'n';
+                const pid_t tid = gettid();
+                if (write(ready[1], &told, 1) != 1 || write(ready[1], &tid, sizeof tid) != sizeof tid)
+                    _exit(1);
+                for (;;)
+                    asm volatile("" ::: "memory");
+            };
+            if (inSecondThread) {
+                std::thread busy(loop);
+                busy.join();
+            }
+            loop();
+        }
+        char told = 0;
+        EXPECT_EQ(read(ready[0], &told, 1), 1);
+        EXPECT_EQ(read(ready[0], &m_tid, sizeof m_tid), static_cast<ssize_t>(sizeof m_tid));
+        EXPECT_EQ(told, 'y');
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~BusyProgram()
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    pid_t pid() const { return m_pid; }
+    pid_t tid() const { return m_tid; }
+
+private:
+    pid_t m_pid = -1;
+    pid_t m_tid = -1;
+};
+
 TEST(WaitPolicy, OnlyOtherProgramsThreadsRunnableOnTheRunsProcessorsCount)
 {
     const std::vector<int> mine = callingThreadsProcessors();
     const int cpu = mine.front();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t busy = fork();
-    ASSERT_GE(busy, 0);
-    if (busy == 0) {
-        // A busy program on that processor (the kernel moves it there before sched_setaffinity returns), which ends
-        // with this test's process whatever happens to it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        const char told = sched_setaffinity(0, sizeof set, &set) == 0 ? 'y' : 'n';
-        if (write(ready[1], &told, 1) != 1)
-            _exit(1);
-        for (;;)
-            asm volatile("" ::: "memory");
-    }
-    const struct Reaper
-    {
-        pid_t pid;
-        ~Reaper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper { busy };
-    char told = 0;
-    ASSERT_EQ(read(ready[0], &told, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-    {
+    // A program of one thread is looked at through its own stat file, one of several through its thread listing.
+    for (const bool inSecondThread : { false, true }) {
+        const BusyProgram busy(cpu, inSecondThread);
+        ASSERT_EQ(busy.tid() != busy.pid(), inSecondThread);
         // This process's own threads spinning there are the run's, not others'.
         const SpinningThread own(cpu);
         const std::vector<OtherThread> others = runnableThreadsOfOthers({ cpu });
-        EXPECT_EQ(told, 'y');
         EXPECT_TRUE(std::any_of(others.begin(), others.end(),
-            [&](const OtherThread& thread) { return thread.pid == busy && thread.tid == busy; }))
-            << "the busy program on processor " << cpu << " is not counted";
+            [&](const OtherThread& thread) { return thread.pid == busy.pid() && thread.tid == busy.tid(); }))
+            << "the busy program on processor " << cpu << " is not counted (in a second thread: " << inSecondThread
+            << ")";
         EXPECT_TRUE(std::none_of(others.begin(), others.end(),
             [](const OtherThread& thread) { return thread.pid == static_cast<int>(getpid()); }));
         if (mine.size() > 1) {
             const std::vector<OtherThread> elsewhere = runnableThreadsOfOthers({ mine.back() });
-            EXPECT_TRUE(std::none_of(elsewhere.begin(), elsewhere.end(),
-                [&](const OtherThread& thread) { return thread.pid == busy; }))
-                << "a program on another processor is counted";
+            EXPECT_TRUE(std::none_of(elsewhere.begin(), elsewhere.end(), [&](const OtherThread& thread) {
+                return thread.pid == busy.pid();
+            })) << "a program on another processor is counted";
         }
     }
     EXPECT_TRUE(runnableThreadsOfOthers({}).empty());
+}
+
+TEST(WaitPolicy, TheMachinesAndTheProcesssRunnableThreadsAreCountedFromTheKernelsFiles)
+{
+    struct LoadCase
+    {
+        const char* text;
+        int runnable;
+    };
+    const LoadCase cases[] = {
+        { "0.52 0.58 0.59 3/285 12345\n", 3 },
+        { "12.00 9.10 8.00 41/30300 99", 41 },
+        { "0.00 0.00 0.00 0/1 1", 0 },
+        { "0.52 0.58 0.59 3 285", -1 },
+        { "0.52 0.58 0.59 /285 1", -1 },
+        { "0.52 0.58 3/285", -1 },
+        { "", -1 },
+    };
+    for (const LoadCase& c : cases)
+        EXPECT_EQ(runnableThreadsOfLoadAverage(c.text), c.runnable) << c.text;
+    // The calling thread runs, and so does one that spins (runnable while it waits for its processor).
+    EXPECT_GE(runnableThreadsOfProcess(), 1);
+    const SpinningThread spinning(callingThreadsProcessors().front());
+    EXPECT_GE(runnableThreadsOfProcess(), 2);
+    EXPECT_GE(runnableThreadsOfMachine(), 2);
+}
+
+TEST(WaitPolicy, ACloserLookAtTheLoadWaitsAHundredTimesItsCostAndASecondAtLeast)
+{
+    using std::chrono::milliseconds;
+    EXPECT_EQ(closeLookSpacing(milliseconds(0)), std::chrono::seconds(1));
+    EXPECT_EQ(closeLookSpacing(milliseconds(4)), std::chrono::seconds(1));
+    EXPECT_EQ(closeLookSpacing(milliseconds(40)), std::chrono::seconds(4));
+    EXPECT_EQ(closeLookSpacing(milliseconds(200)), std::chrono::seconds(20));
+}
+
+TEST(WaitPolicy, ARunStartSeesABusyProgramOnTheProcessorsItMayUse)
+{
+    const std::vector<int> mine = callingThreadsProcessors();
+    if (mine.size() < 2)
+        GTEST_SKIP() << "needs two processors";
+    // In a child of one thread pinned to two processors, one of which a busy program shares: the process's set is
+    // that thread's, and the look is the first of the process.
+    const BusyProgram busy(mine[0], false);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(mine[0], &set);
+        CPU_SET(mine[1], &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            _exit(2);
+        const std::string reason = loadAtRunStart(2);
+        // The busy program and the team are more than the two processors, whatever else the host runs.
+        _exit(reason.find("beside this run's 2 on the 2 processors it may use") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the busy program on processor " << mine[0] << " was not seen";
 }
 
 TEST(WaitPolicy, TheLoadWarningNamesTheSpinningSettingAndTheOneThatHelps)

@@ -433,7 +433,9 @@ BUILD = """
     file_of(scene.create_object("Textured surface material", "Paint"), "texture file", {source!r} + "/texture.png")
     file_of(scene.create_object("VDAFSResource", "Motion"), "file", {source!r} + "/motion.vda")
     file_of(scene.create_object("Mesh resource", "Wedge"), "mesh file", {source!r} + "/wedge.obj")
-    file_of(scene.create_object("Alembic Mesh", "Cube"), "path", {source!r} + "/cube.abc")
+    cube = scene.create_object("Alembic Mesh", "Cube")
+    set_value(cube, "alembic object path", "/cube_xform/cube")
+    file_of(cube, "path", {source!r} + "/cube.abc")
     scene.create_object("Air Flow", "Wind").import_from_csv({source!r} + "/wind.csv", ";",
                                                             ["x", "y", "z", "vx", "vy", "vz"], lambda: False, None)
     # Portable: the scene's folder holds a copy of every file it names.

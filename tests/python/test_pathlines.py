@@ -63,7 +63,8 @@ def test_pathlines_follow_the_particles_of_the_box_over_the_saved_frames(mx, hoo
     names = sorted(data.keys(), key=lambda name: int(name[4:]))
     assert names == [f"Line{k}" for k in range(len(inside))]
     points = {name: np.asarray(data[name]) for name in names}
-    # The pass records frames 1 to 5, one item per frame.
+    # The pass records frames 1 to 5, one item per frame: frame 0 is the state it starts from, as a run's first frame,
+    # and the objects record the frames its steps reach.
     recorded = range(1, 6)
     assert all(len(p) == len(recorded) for p in points.values())
     print(f"pathlines: {len(names)} lines, {sum(len(p) for p in points.values())} points")

@@ -163,6 +163,20 @@ TEST_F(AlembicRigidTest, FilesPathsAndSwitchesReportWhatTheyDo)
     solid.setAlembicObjectPath("/XF/mesh");
     EXPECT_FALSE(solid.archiveObject().valid());
     EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
+    // Each told by name, with the poly meshes to choose from, and a run refused.
+    const QString archive = m_dir.filePath(QStringLiteral("stirring.abc"));
+    const auto told = [&](const QString& path) {
+        return QStringLiteral("The Alembic Mesh \"Paddle\" finds no poly mesh at its \"alembic object path\" \"%1\" in "
+                              "the archive %2: it has no mesh, and liquid passes through it. Set \"alembic object "
+                              "path\" to one of the archive's poly meshes (\"/xf/mesh\", \"/xf/shrinking\", "
+                              "\"/xf/fewer\").")
+            .arg(path, archive);
+    };
+    EXPECT_EQ(capture.texts(QtWarningMsg), (std::vector<QString> { told("/xf"), told("/XF/mesh") }));
+    EXPECT_EQ(solid.runRefusal(), told("/XF/mesh"));
+    solid.setAlembicObjectPath("/xf/mesh");
+    EXPECT_TRUE(solid.runRefusal().isEmpty());
+    capture.clear();
 
     solid.setParticleSamplingMethod(SphRigid::Mesh_Independent);
     solid.setLoadMeshSamples(true);
@@ -325,7 +339,8 @@ TEST_F(AlembicRigidTest, ADamagedArchiveIsRefusedAndTheSolidKeepsItsFileAndMesh)
         EXPECT_EQ(solid.triangleMesh().getNumTriangles(), 2u) << what;
         const std::vector<QString> texts = capture.texts(QtCriticalMsg);
         ASSERT_FALSE(texts.empty()) << what;
-        EXPECT_TRUE(texts.back().startsWith(QStringLiteral("The file ") + damaged + " cannot be the archive of Paddle: "))
+        EXPECT_TRUE(
+            texts.back().startsWith(QStringLiteral("The file ") + damaged + " cannot be the archive of Paddle: "))
             << texts.back().toStdString();
         EXPECT_TRUE(texts.back().endsWith(QStringLiteral(". The solid keeps its file."))) << texts.back().toStdString();
     };

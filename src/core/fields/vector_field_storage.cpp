@@ -157,7 +157,7 @@ void AbstractVectorFieldStorage::constructFromFilteredSamples(const Math::vec3f&
         dropSamples([limit](const Sample& sample) { return sample.second.squaredLength() > limit; });
     }
 
-    if (m_clipBox.halfExtents()[0] != std::numeric_limits<float>::max()) {
+    if (m_clips) {
         const OBB box = m_clipBox;
         dropSamples([&box](const Sample& sample) {
             const Math::vec3f d = sample.first - box.center();
@@ -168,6 +168,21 @@ void AbstractVectorFieldStorage::constructFromFilteredSamples(const Math::vec3f&
         });
     }
     m_implementation->constructFromPointCloud(offset);
+}
+
+void AbstractVectorFieldStorage::setClipBox(const OBB& box)
+{
+    m_clipBox = box;
+    m_clips = box.halfExtents()[0] != std::numeric_limits<float>::max();
+}
+
+AABB AbstractVectorFieldStorage::aabb() const
+{
+    const AABB data = m_implementation->aabb();
+    if (!m_clips)
+        return data;
+    const AABB cut = data.overlapAABB(m_clipBox.getAABB());
+    return cut.isValid() ? cut : AABB();
 }
 
 void AbstractVectorFieldStorage::clearVectorField()

@@ -59,7 +59,8 @@ public:
     /// The value lookups return where the data give none.
     const Math::vec3f& defaultValue() const { return m_defaultValue; }
     void setDefaultValue(const Math::vec3f& value);
-    /// The implementation's lookup; the grid's is called directly, so that per-particle loops inline it.
+    /// The implementation's lookup inside the clip box, the default value outside it; the grid's is called directly,
+    /// so that per-particle loops inline it.
     Math::vec3f lookupVector(const Math::vec3f& position) const;
 
     /// Reads the samples of the file (the current slice for transient data). A file that cannot be read keeps
@@ -76,7 +77,8 @@ public:
     void clearVectorField();
     /// Bytes reserved by the samples plus the implementation's.
     std::uint64_t byteSize() const;
-    AABB aabb() const { return m_implementation->aabb(); }
+    /// The box the kept samples cover, cut to the clip box's axis-aligned box.
+    AABB aabb() const;
     double minSampleSize() const { return m_implementation->minSampleSize(); }
     /// Smallest and largest squared length of fn(i, position of sample i) over the kept samples.
     std::pair<float, float> vectorMinMax(const std::function<Math::vec3f(int, const Math::vec3f&)>& fn) const;
@@ -105,7 +107,10 @@ public:
     const QString& filePath() const { return m_filePath; }
     void setFilePath(const QString& path) { m_filePath = path; }
     const OBB& clipBox() const { return m_clipBox; }
-    void setClipBox(const OBB& box) { m_clipBox = box; }
+    /// Half extents of the largest finite float on the first axis switch clipping off.
+    void setClipBox(const OBB& box);
+    /// Whether samples outside the clip box are dropped and lookups there answer the default value.
+    bool clips() const { return m_clips; }
     bool transient() const { return m_transient; }
     void setTransient(bool on) { m_transient = on; }
     bool reloadPending() const { return m_reloadPending; }
@@ -129,6 +134,7 @@ private:
     bool m_consoleDebug = false;
     Math::vec3f m_defaultValue { 0.0f, 0.0f, 0.0f };
     OBB m_clipBox;
+    bool m_clips = false;
     int m_validCount = 0;
     QString m_filePath;
     bool m_transient = false;
@@ -163,6 +169,10 @@ private:
 
 inline Math::vec3f AbstractVectorFieldStorage::lookupVector(const Math::vec3f& position) const
 {
+    // The box that dropped the samples outside it also ends their reach: the interpolation would carry the values of
+    // the kept samples up to their support radius, one or two sample spacings, past its faces.
+    if (m_clips && !m_clipBox.contains(position))
+        return m_defaultValue;
     if (m_grid)
         return m_grid->lookup_trilinear(position);
     return m_implementation->lookupVector(position);

@@ -2,12 +2,12 @@
 
 #include "core/parallel/wait_start.h"
 #include "core/utility/error_reporting.h"
-#include "core/utility/file_kind.h"
 
 #include <QtCore/QDebug>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <omp.h>
 #include <sched.h>
@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -469,6 +470,7 @@ void startWithEngineWaitSetting(char** argv)
 std::optional<ThreadSchedule> threadScheduleOfStat(std::string_view line)
 {
     constexpr int kStateField = 3;
+    constexpr int kThreadsField = 20;
     constexpr int kProcessorField = 39;
     // The fields after the name: the name may hold ") " itself, so its last ')' ends it.
     const std::size_t nameEnd = line.rfind(')');
@@ -476,6 +478,10 @@ std::optional<ThreadSchedule> threadScheduleOfStat(std::string_view line)
         return std::nullopt;
     std::string_view rest = line.substr(nameEnd + 1);
     ThreadSchedule schedule;
+    const auto number = [](std::string_view word, int& value) {
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+        return error == std::errc() && end == word.data() + word.size() && value >= 0;
+    };
     for (int field = kStateField; field <= kProcessorField; ++field) {
         const std::size_t begin = rest.find_first_not_of(" \n");
         if (begin == std::string_view::npos)
@@ -487,30 +493,72 @@ std::optional<ThreadSchedule> threadScheduleOfStat(std::string_view line)
             if (word.size() != 1)
                 return std::nullopt;
             schedule.state = word.front();
-        } else if (field == kProcessorField) {
-            const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), schedule.processor);
-            if (error != std::errc() || end != word.data() + word.size() || schedule.processor < 0)
-                return std::nullopt;
+        } else if ((field == kThreadsField && !number(word, schedule.threads))
+            || (field == kProcessorField && !number(word, schedule.processor))) {
+            return std::nullopt;
         }
     }
     return schedule;
 }
 
+int runnableThreadsOfLoadAverage(std::string_view text)
+{
+    // "0.52 0.58 0.59 3/285 12345": the fourth field is the runnable threads over all threads.
+    for (int field = 0; field < 3; ++field) {
+        const std::size_t blank = text.find(' ');
+        if (blank == std::string_view::npos)
+            return -1;
+        text.remove_prefix(blank + 1);
+    }
+    int runnable = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), runnable);
+    return error == std::errc() && end != text.data() + text.size() && *end == '/' && runnable >= 0 ? runnable : -1;
+}
+
 namespace {
 
-/// Calls `visit` with every numeric entry of the folder (process or thread ids), until it returns false.
-template <class Visit>
-void forEachId(const char* folder, Visit visit)
+/// What a file of the kernel's process folders holds (NUL-terminated, up to size - 1 bytes), or false. Read with
+/// plain calls: these files are the kernel's own, not input a scene can plant, and the checked opener's look at
+/// each before it opens cost as much again per thread in a walk over the machine's threads.
+bool readKernelFile(int folder, const char* path, char* buffer, std::size_t size)
 {
-    DIR* listing = ::opendir(folder);
-    if (listing == nullptr)
+    const int file = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const ssize_t read = ::read(file, buffer, size - 1);
+    ::close(file);
+    if (read <= 0)
+        return false;
+    buffer[read] = '\0';
+    return true;
+}
+
+/// The schedule in the stat file at `path` below `folder`; none for a thread that ended since it was listed.
+std::optional<ThreadSchedule> scheduleAt(int folder, const char* path)
+{
+    char line[1024];
+    return readKernelFile(folder, path, line, sizeof line) ? threadScheduleOfStat(line) : std::nullopt;
+}
+
+/// Calls `visit(id, folder)` with every numeric entry of the folder `path` below `parent` (process or thread ids)
+/// and the folder's descriptor, until it returns false.
+template <class Visit>
+void forEachId(int parent, const char* path, Visit visit)
+{
+    const int folder = ::openat(parent, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
         return;
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return;
+    }
     while (const dirent* entry = ::readdir(listing)) {
         int id = 0;
         const char* name = entry->d_name;
         const char* nameEnd = name + std::strlen(name);
         const auto [end, error] = std::from_chars(name, nameEnd, id);
-        if (error == std::errc() && end == nameEnd && id > 0 && !visit(id))
+        if (error == std::errc() && end == nameEnd && id > 0 && !visit(id, folder))
             break;
     }
     ::closedir(listing);
@@ -520,20 +568,13 @@ std::optional<ThreadSchedule> scheduleOfThread(const OtherThread& thread)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", thread.pid, thread.tid);
-    // A thread that ended since the listing is simply not there: no refusal is told.
-    FileReadRefusal refusal;
-    std::FILE* stat = openDataFileStream(QString::fromLatin1(path), &refusal);
-    if (stat == nullptr)
-        return std::nullopt;
-    char line[1024];
-    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-    std::fclose(stat);
-    return read ? threadScheduleOfStat(line) : std::nullopt;
+    return scheduleAt(AT_FDCWD, path);
 }
 
-// A bound on the cost of the first look on a machine with very many threads: 320 threads took 14 ms under the
-// sanitizers on a loaded host.
-constexpr int kMostThreadsLooked = 32768;
+// A bound on the cost of one walk on a machine with very many threads (some 8 us a thread on a loaded host: 25,000
+// threads); the walk is made only where the machine-wide count cannot tell, at most once in closeLookSpacing of its
+// own cost.
+constexpr std::chrono::milliseconds kMostWalkTime { 200 };
 
 } // namespace
 
@@ -544,7 +585,7 @@ std::vector<int> processorsOfProcess()
     bool known = false;
     // The union over the threads: the engine binds its team's threads to parts of the process's set, and the calling
     // thread may be one of them.
-    forEachId("/proc/self/task", [&](int tid) {
+    forEachId(AT_FDCWD, "/proc/self/task", [&](int tid, int) {
         cpu_set_t thread;
         CPU_ZERO(&thread);
         if (::sched_getaffinity(tid, sizeof thread, &thread) == 0) {
@@ -562,7 +603,26 @@ std::vector<int> processorsOfProcess()
     return processors;
 }
 
-std::vector<OtherThread> runnableThreadsOfOthers(const std::vector<int>& processors, int looks)
+int runnableThreadsOfMachine()
+{
+    char text[128];
+    return readKernelFile(AT_FDCWD, "/proc/loadavg", text, sizeof text) ? runnableThreadsOfLoadAverage(text) : -1;
+}
+
+int runnableThreadsOfProcess()
+{
+    int runnable = 0;
+    forEachId(AT_FDCWD, "/proc/self/task", [&](int tid, int folder) {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/stat", tid);
+        const std::optional<ThreadSchedule> schedule = scheduleAt(folder, path);
+        runnable += schedule && schedule->state == 'R' ? 1 : 0;
+        return true;
+    });
+    return runnable;
+}
+
+std::vector<OtherThread> runnableThreadsOfOthers(const std::vector<int>& processors, int looks, int ownRunnable)
 {
     std::vector<bool> ours;
     for (int cpu : processors)
@@ -570,31 +630,62 @@ std::vector<OtherThread> runnableThreadsOfOthers(const std::vector<int>& process
             ours.resize(std::max(ours.size(), static_cast<std::size_t>(cpu) + 1));
             ours[static_cast<std::size_t>(cpu)] = true;
         }
-    const auto runnableOnOurs = [&ours](const OtherThread& thread) {
-        const std::optional<ThreadSchedule> schedule = scheduleOfThread(thread);
+    const auto onOurs = [&ours](const std::optional<ThreadSchedule>& schedule) {
         return schedule && schedule->state == 'R' && schedule->processor < static_cast<int>(ours.size())
             && ours[static_cast<std::size_t>(schedule->processor)];
     };
     std::vector<OtherThread> runnable;
-    if (ours.empty() || looks < 1)
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (ours.empty() || looks < 1 || proc < 0) {
+        if (proc >= 0)
+            ::close(proc);
         return runnable;
-    const int self = static_cast<int>(::getpid());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kMostWalkTime;
     int looked = 0;
-    forEachId("/proc", [&](int pid) {
+    int seenRunnable = 0;
+    bool more = true;
+    // The walk ends once it has seen as many runnable threads of others as the machine holds now (every one there
+    // is), or past its time; the clock is asked every 256 threads, a look costs a few microseconds.
+    const auto lookAt = [&](const std::optional<ThreadSchedule>& schedule, OtherThread thread) {
+        if (onOurs(schedule))
+            runnable.push_back(thread);
+        if (schedule && schedule->state == 'R' && ownRunnable >= 0)
+            more = ++seenRunnable < runnableThreadsOfMachine() - ownRunnable;
+        more = more && ((++looked & 255) != 0 || std::chrono::steady_clock::now() < deadline);
+        return more;
+    };
+    const int self = static_cast<int>(::getpid());
+    // First the processes of one thread, whose own stat file says all; then the threads of the others, those of the
+    // fewest first: a walk cut short has looked at every process of fewer threads than the one it was in.
+    std::vector<std::pair<int, int>> several;
+    forEachId(proc, ".", [&](int pid, int) {
         if (pid == self)
             return true;
-        char tasks[32];
-        std::snprintf(tasks, sizeof tasks, "/proc/%d/task", pid);
-        forEachId(tasks, [&](int tid) {
-            if (runnableOnOurs({ pid, tid }))
-                runnable.push_back({ pid, tid });
-            return ++looked < kMostThreadsLooked;
-        });
-        return looked < kMostThreadsLooked;
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/stat", pid);
+        const std::optional<ThreadSchedule> leader = scheduleAt(proc, path);
+        if (leader && leader->threads > 1) {
+            several.emplace_back(leader->threads, pid);
+            return true;
+        }
+        return lookAt(leader, { pid, pid });
     });
+    std::sort(several.begin(), several.end());
+    for (std::size_t i = 0; more && i < several.size(); ++i) {
+        const int pid = several[i].second;
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/task", pid);
+        forEachId(proc, path, [&](int tid, int tasks) {
+            char stat[32];
+            std::snprintf(stat, sizeof stat, "%d/stat", tid);
+            return lookAt(scheduleAt(tasks, stat), { pid, tid });
+        });
+    }
+    ::close(proc);
     for (int look = 1; look < looks && !runnable.empty(); ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::erase_if(runnable, [&](const OtherThread& thread) { return !runnableOnOurs(thread); });
+        std::erase_if(runnable, [&](const OtherThread& thread) { return !onOurs(scheduleOfThread(thread)); });
     }
     return runnable;
 }
@@ -681,21 +772,77 @@ struct PreemptionWindow
 
 } // namespace
 
-void checkLoadAtRunStart(int teamThreads)
+std::chrono::nanoseconds closeLookSpacing(std::chrono::nanoseconds took)
 {
-    if (!runSpinsThroughPreemption() || teamThreads <= 1 || loadWarningGiven.load(std::memory_order_relaxed))
-        return;
+    constexpr int kCostShare = 100;
+    return std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), took * kCostShare);
+}
+
+namespace {
+
+/// The other programs' threads runnable beside this run at each of three looks 2 ms apart, the fewest of the three,
+/// counted over the whole machine (every runnable thread is on a run queue of one of its processors, which the run
+/// may all use); the first look is `first`. A look that finds the processors free ends the count.
+int fewestOthersOfMachine(int first, int teamThreads, int processors)
+{
+    int fewest = first;
+    for (int look = 1; look < 3 && processorsCrowded(fewest, teamThreads, processors); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int machine = runnableThreadsOfMachine();
+        if (machine < 0)
+            return -1;
+        fewest = std::min(fewest, std::max(0, machine - runnableThreadsOfProcess()));
+    }
+    return fewest;
+}
+
+} // namespace
+
+std::string loadAtRunStart(int teamThreads)
+{
     // The processors the run may use, not the machine's: a run pinned to two crowded cores is slowed as much beside
     // thirteen idle ones, and one on two idle cores is not slowed by thirteen busy ones.
     const std::vector<int> processors = processorsOfProcess();
     if (processors.empty())
-        return;
-    const int others = static_cast<int>(runnableThreadsOfOthers(processors).size());
+        return {};
     const int count = static_cast<int>(processors.size());
-    if (processorsCrowded(others, teamThreads, count))
-        warnOnceAboutLoad(std::to_string(others) + (others == 1 ? " runnable thread" : " runnable threads")
-            + " of other programs beside this run's " + std::to_string(teamThreads) + " on the " + std::to_string(count)
-            + " processors it may use");
+    // The machine's runnable threads less this process's are at least as many as those of others on any of its
+    // processors: when they leave room for the team, no closer look can find a crowd. Two reads of small kernel
+    // files, whatever the machine's thread count.
+    const int machine = runnableThreadsOfMachine();
+    const int own = runnableThreadsOfProcess();
+    const int othersOfMachine = machine < 0 ? -1 : std::max(0, machine - own);
+    if (othersOfMachine >= 0 && !processorsCrowded(othersOfMachine, teamThreads, count))
+        return {};
+    // The closer look waits for a hundred times its own last cost, and a second at least, so that it never costs more
+    // than a hundredth of the time, however often runs start on a machine that stays near its load.
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<Clock::rep> nextCloseLook { std::numeric_limits<Clock::rep>::min() };
+    const Clock::time_point start = Clock::now();
+    Clock::rep next = nextCloseLook.load(std::memory_order_relaxed);
+    if (start.time_since_epoch().count() < next
+        || !nextCloseLook.compare_exchange_strong(next, std::numeric_limits<Clock::rep>::max()))
+        return {};
+    const bool wholeMachine = othersOfMachine >= 0 && count == static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    const int others = wholeMachine
+        ? fewestOthersOfMachine(othersOfMachine, teamThreads, count)
+        : static_cast<int>(runnableThreadsOfOthers(processors, 3, machine < 0 ? -1 : own).size());
+    const Clock::time_point end = Clock::now();
+    nextCloseLook.store((end + closeLookSpacing(end - start)).time_since_epoch().count());
+    if (!processorsCrowded(others, teamThreads, count))
+        return {};
+    return std::to_string(others) + (others == 1 ? " runnable thread" : " runnable threads")
+        + " of other programs beside this run's " + std::to_string(teamThreads) + " on the " + std::to_string(count)
+        + " processors it may use";
+}
+
+void checkLoadAtRunStart(int teamThreads)
+{
+    if (!runSpinsThroughPreemption() || teamThreads <= 1 || loadWarningGiven.load(std::memory_order_relaxed))
+        return;
+    const std::string reason = loadAtRunStart(teamThreads);
+    if (!reason.empty())
+        warnOnceAboutLoad(reason);
 }
 
 void checkLoadAfterStep(int teamThreads)

@@ -7,6 +7,7 @@
 // on a virtual machine one wake-up costs tens of microseconds, more than the whole work of a small region.
 // Callers with little work use this to run it on the calling thread instead of starting a team.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,11 +140,23 @@ struct ThreadSchedule
 {
     char state = 0;
     int processor = -1;
+    /// The threads of its process.
+    int threads = 0;
 };
 
-/// The schedule of a line of /proc/<pid>/task/<tid>/stat (fields 3 and 39); none when the line is not one. The
-/// program's name in parentheses may itself hold blanks and parentheses.
+/// The schedule of a line of /proc/<pid>/task/<tid>/stat or /proc/<pid>/stat (fields 3, 20 and 39); none when the
+/// line is not one. The program's name in parentheses may itself hold blanks and parentheses.
 std::optional<ThreadSchedule> threadScheduleOfStat(std::string_view line);
+
+/// The runnable threads that a line of /proc/loadavg counts ("0.52 0.58 0.59 3/285 12345": 3, the threads on the run
+/// queues of all processors, those of the reading process included); -1 when the text is not such a line.
+int runnableThreadsOfLoadAverage(std::string_view text);
+
+/// The machine's runnable threads now (runnableThreadsOfLoadAverage of /proc/loadavg); -1 when unknown.
+int runnableThreadsOfMachine();
+
+/// This process's runnable threads now (state R), the calling thread among them.
+int runnableThreadsOfProcess();
 
 /// The processors this process's threads may run on: the union of their CPU sets (sched_getaffinity), which the
 /// engine's binding of its own threads never widens. Empty when unknown.
@@ -158,8 +171,12 @@ struct OtherThread
 
 /// The threads of other processes that are runnable on one of `processors` (state R on its run queue) at each of
 /// `looks` looks 2 ms apart: a thread runnable for a moment only does not count. The first look reads the stat file
-/// of every thread of the machine, at most 32,768 of them; the others read those that counted before.
-std::vector<OtherThread> runnableThreadsOfOthers(const std::vector<int>& processors, int looks = 3);
+/// of every process and then of every thread of the processes of several, those of the fewest threads first (some
+/// 8 us a thread on a loaded host); it ends after 200 ms, and, with `ownRunnable` (this process's runnable threads)
+/// given, once it has seen as many runnable threads of others as the machine then holds (runnableThreadsOfMachine):
+/// a process holding many sleeping threads is then not read at all. The other looks read those that counted before.
+std::vector<OtherThread> runnableThreadsOfOthers(
+    const std::vector<int>& processors, int looks = 3, int ownRunnable = -1);
 
 /// True when the processors a run may use are crowded: other programs' threads runnable on them and a team of
 /// teamThreads together are more than the processors.
@@ -174,9 +191,20 @@ bool preemptedFarAboveNormal(long preemptions, double seconds, int teamThreads);
 /// the load. Empty when the settings do not spin that long.
 std::string spinningUnderLoadWarning(const WaitSettings& settings, const std::string& reason);
 
+/// How long a closer look at the load that took `took` waits before the next: a hundred times its cost, a second
+/// at least.
+std::chrono::nanoseconds closeLookSpacing(std::chrono::nanoseconds took);
+
+/// The reason for spinningUnderLoadWarning when the threads of other programs runnable on the processors this
+/// process may use (processorsOfProcess) crowd them beside a team of teamThreads, else empty. First the machine's
+/// runnable threads less this process's (runnableThreadsOfMachine, runnableThreadsOfProcess), an upper bound of the
+/// others' on any of its processors: room for the team there ends the look, at some 20 us whatever the machine's
+/// thread count. Otherwise a closer look, at most once in closeLookSpacing of its last cost: the same count at three
+/// looks 2 ms apart when the process may use every processor of the machine, else runnableThreadsOfOthers.
+std::string loadAtRunStart(int teamThreads);
+
 /// At the start of a simulation run of teamThreads threads: when the run's wait setting spins through preemptions
-/// and the threads of other programs runnable on the processors this process may use (processorsOfProcess,
-/// runnableThreadsOfOthers) crowd them, logs spinningUnderLoadWarning, once per process.
+/// and loadAtRunStart finds the processors crowded, logs spinningUnderLoadWarning, once per process.
 void checkLoadAtRunStart(int teamThreads);
 
 /// After each simulation step: under a setting that spins through preemptions, counts the process's involuntary

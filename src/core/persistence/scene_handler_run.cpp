@@ -178,7 +178,12 @@ void SceneHandler::checkSettingsForRun()
             if (std::isfinite(size[axis]))
                 extent = std::max(extent, static_cast<double>(size[axis]));
     }
-    // Before the run writes anything: the solids sample when the first step meets them.
+    // Before the run writes anything: a solid that cannot have a surface would let the liquid through unseen.
+    for (const SphRigid* solid : solids)
+        if (solid->behavior() != Node::NodeState::inactive)
+            if (const QString refusal = solid->runRefusal(); !refusal.isEmpty())
+                throwCritical<std::runtime_error>(refusal.toStdString());
+    // The solids sample when the first step meets them.
     SphRigid::checkCombinedSamplingMemoryRequirements(solids, [](const SphRigid*) { return true; });
     m_managerRoot->simulationManager()->sphLiquidManager()->refuseRunsBeyondPositionPrecision();
     if (!(extent > 0.0))

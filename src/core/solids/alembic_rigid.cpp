@@ -252,9 +252,47 @@ void AlembicRigid::updateIObjectAndReloadResources()
     if (!object.valid() || object.getHeader().metaData.get("schema") != Abc::IPolyMeshSchema::kTitle)
         object = Abc::IObject();
     *m_archiveObject = object;
+    // A path that names no poly mesh is told where it was set or read; a path not yet given (the file set first) only
+    // when the solid is initialised without one.
+    if (!m_alembicObjectPath.isEmpty())
+        tellMissingArchiveObject();
     loadAndSetCurrentMesh();
     loadAndSetCurrentTransformation();
     updateCacheInformation();
+}
+
+QString AlembicRigid::missingArchiveObject() const
+{
+    if (objFileItem().unspecified() || m_archiveObject->valid())
+        return {};
+    const QString archive = archivePath();
+    constexpr std::size_t kMostNamed = 10;
+    std::size_t total = 0;
+    const std::vector<QString> meshes
+        = AlembicInterface::polyMeshPaths(AlembicInterface::getTopObject(archive), kMostNamed, &total);
+    QString named;
+    for (const QString& mesh : meshes)
+        named += (named.isEmpty() ? QString() : QStringLiteral(", ")) + QLatin1Char('"') + mesh + QLatin1Char('"');
+    if (total > meshes.size())
+        named += QStringLiteral(" and %1 more").arg(total - meshes.size());
+    const QString lacks = m_alembicObjectPath.isEmpty()
+        ? QStringLiteral("has no \"alembic object path\" naming a poly mesh of the archive %1").arg(archive)
+        : QStringLiteral("finds no poly mesh at its \"alembic object path\" \"%1\" in the archive %2")
+              .arg(m_alembicObjectPath, archive);
+    return QStringLiteral("The Alembic Mesh \"%1\" %2: it has no mesh, and liquid passes through it. Set \"alembic "
+                          "object path\" to one of the archive's poly meshes (%3).")
+        .arg(objectName(), lacks, total == 0 ? QStringLiteral("it holds none") : named);
+}
+
+void AlembicRigid::tellMissingArchiveObject() const
+{
+    if (const QString missing = missingArchiveObject(); !missing.isEmpty())
+        qWarning().noquote() << missing;
+}
+
+QString AlembicRigid::runRefusal() const
+{
+    return missingArchiveObject();
 }
 
 std::pair<double, double> AlembicRigid::findMinAndMaxSampleTimes() const
@@ -315,6 +353,8 @@ bool AlembicRigid::initInstance(Constants::InitMode mode)
     if (!SphFileRigid::initInstance(mode))
         return false;
     updateIObjectAndReloadResources();
+    if (m_alembicObjectPath.isEmpty())
+        tellMissingArchiveObject();
     if (m_loadMeshSamples && MPI::World::Instance()->implementation().supportsDistributedComputation()) {
         const QString text = objectName()
             + QStringLiteral(" uses the option load mesh samples which is not supported in MPI simulations.");

@@ -110,6 +110,12 @@ public:
     void updateIObjectAndReloadResources();
     /// The poly-mesh object in use, or the empty object.
     const Abc::IObject& archiveObject() const { return *m_archiveObject; }
+    /// With an archive set but no poly mesh found at "alembicObjectPath" (none given, or none there): the text that
+    /// names the solid, the path and the archive's poly meshes; empty otherwise. The solid then has no mesh, and
+    /// liquid passes through it.
+    QString missingArchiveObject() const;
+    /// missingArchiveObject: a run with a solid that has no surface is refused.
+    QString runRefusal() const override;
 
     // Transformation.
     /// The parent's transform at the archive time of scene time t. An object without a transform parent
@@ -183,6 +189,8 @@ public:
         std::uint64_t list, std::uint64_t indexInList, std::uint32_t particle) override;
 
 private:
+    /// missingArchiveObject as a warning, when there is one.
+    void tellMissingArchiveObject() const;
     /// One chunk of the velocity loop with its columns resolved; null columns give zero velocities.
     struct VelocityChunk
     {

@@ -405,6 +405,9 @@ public:
     /// surface areas, before anything is sampled.
     static void checkCombinedSamplingMemoryRequirements(
         const std::vector<SphRigid*>& solids, const std::function<bool(const SphRigid*)>& selected);
+    /// Why no run may start with the solid as it is set (a solid that cannot have a surface), in words that name it
+    /// and what to set; empty when a run may. Asked by the scene handler before every run.
+    virtual QString runRefusal() const { return {}; }
     /// "noBoundaryGap" of the first SPH liquid on "ParticleSpacing"; false without one.
     bool noBoundaryGap() const;
     /// After the base's: a clean sampling's time stamp becomes "sceneSamplingTimestamp", which the saved scene

@@ -16,7 +16,9 @@ namespace Merix::Core {
 /// A plane with an open pressure boundary condition of zero velocity gradient. While a main liquid is connected
 /// to its "BoundaryDomain" output, the plane keeps a hidden companion boundary solver in the scene: the
 /// companion takes the plane's pose, scale, colour and boundary settings, and the liquid's physics settings
-/// before a run; its particles are shown as the plane's own.
+/// before a run; its particles are shown as the plane's own. The liquid is on the plane's local +y side, its normal
+/// (local −y) points out of the liquid into the slab where crossed liquid is deleted: the other way round than a
+/// periodic boundary plane, whose normal faces the liquid.
 class OpenBoundaryPlane : public Physical, public ParticleArray
 {
     Q_OBJECT

@@ -157,7 +157,9 @@ void registerSceneManager(py::module_& m, bool restrictSceneControl)
             },
             py::arg("first"), py::arg("last"), py::arg("objects"), py::arg("cancel"), py::arg("status"),
             "Runs the post-processing of the objects (all for an empty list) over the frames first..last, clamped to "
-            "the scene's frames; ValueError for frames wholly beyond them or last < first, IndexError for a frame "
+            "the scene's frames, as a run steps through them: frame first is the state it starts from, and the objects "
+            "record the frames first + 1 to last that its steps reach (pathlines have no point at frame first); "
+            "ValueError for frames wholly beyond them or last < first, IndexError for a frame "
             "beyond 2147483647. cancel and status(seconds, frame, done) as for simulate." MERIXPY_VIEWS_REFUSAL_DOC)
         .def("get_default_unit", &Manager::getDefaultUnit, py::arg("unit"),
             "The scene's default unit of the unit's category (\"m\" for \"mm\", say).")

@@ -63,6 +63,28 @@ Abc::IObject getIObject(const QString& archivePath, const QString& objectPath)
     return findObject(objectPath, top);
 }
 
+std::vector<QString> polyMeshPaths(const Abc::IObject& root, std::size_t most, std::size_t* total)
+{
+    std::vector<QString> paths;
+    std::size_t count = 0;
+    std::vector<Abc::IObject> pending;
+    if (root.valid())
+        pending.push_back(root);
+    // Depth first in archive order: each object's children go onto the stack last one first.
+    while (!pending.empty()) {
+        const Abc::IObject object = pending.back();
+        pending.pop_back();
+        // The test the solid and the import make of their objects.
+        if (object.getHeader().metaData.get("schema") == Abc::IPolyMeshSchema::kTitle && count++ < most)
+            paths.push_back(QString::fromStdString(object.getFullName()));
+        const std::vector<Abc::IObject> children = getObjectChildren(object);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    if (total)
+        *total = count;
+    return paths;
+}
+
 void getSample(const Abc::IPolyMeshSchema& schema, IPolyMeshSamplePtrs& sample, const Abc::ISampleSelector& selector)
 {
     Abc::IPolyMeshSchema::Sample read;

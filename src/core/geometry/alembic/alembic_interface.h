@@ -57,6 +57,9 @@ std::vector<Abc::IObject> getObjectChildren(const Abc::IObject& object);
 Abc::IObject findObject(const QString& objectPath, const Abc::IObject& root);
 /// findObject below the archive's top; the empty object for an empty object path or an unreadable archive.
 Abc::IObject getIObject(const QString& archivePath, const QString& objectPath);
+/// The full names ("/cube_xform/cube") of the poly meshes below `root`, in archive order (parents before their
+/// children), the first `most` of them; `total`, when given, receives how many there are.
+std::vector<QString> polyMeshPaths(const Abc::IObject& root, std::size_t most, std::size_t* total = nullptr);
 /// Reads positions, face indices, face counts, and normals and UVs when their parameters have samples.
 /// Abc::Exception for a damaged sample.
 void getSample(const Abc::IPolyMeshSchema& schema, IPolyMeshSamplePtrs& sample, const Abc::ISampleSelector& selector);
