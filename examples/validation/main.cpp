@@ -100,11 +100,12 @@ int main(int argc, char** argv)
     QString folder = QStringLiteral("validation_output");
     bool quick = false;
     QStringList only;
-    static const QStringList kGroups { QStringLiteral("rest"), QStringLiteral("rest2d"), QStringLiteral("sensor"),
-        QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"),
-        QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("snow"),
-        QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"),
-        QStringLiteral("dam3d"), QStringLiteral("dam3d50") };
+    static const QStringList kGroups = QStringList { QStringLiteral("rest"), QStringLiteral("rest2d"),
+        QStringLiteral("sensor"), QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"),
+        QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"),
+        QStringLiteral("snow"), QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"),
+        QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50") }
+        + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
                "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
@@ -190,6 +191,7 @@ int main(int argc, char** argv)
             snowColumn(folder, false);
         if (runs(QStringLiteral("snowmode")))
             snowColumn(folder, true);
+        capabilityCases(folder, runs);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));

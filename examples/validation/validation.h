@@ -3,6 +3,10 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/domains/box_domain.h"
+#include "core/domains/maximum_velocity_condition.h"
+#include "core/fields/acceleration_field.h"
+#include "core/fields/drag_force.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/plugin_factory.h"
@@ -18,6 +22,7 @@
 #include "core/sensors/sensor_plane.h"
 #include "core/sensors/thermal_sensor.h"
 #include "core/solids/sph_box.h"
+#include "core/solids/sph_cuboid.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/snow/snow.h"
 #include "core/solvers/solid_volume_solver.h"
@@ -332,5 +337,9 @@ struct FrontRun
 };
 FrontRun damBreak(const QString& folder, bool twoDimensional, int across, bool full, Core::Color32 color);
 bool plotFronts(const std::vector<FrontRun>& fronts, const QString& path);
+
+/// The settings' capabilities (capability_cases.cpp): their groups, and the cases of those that `runs` selects.
+extern const QStringList kCapabilityGroups;
+void capabilityCases(const QString& folder, const std::function<bool(const QString&)>& runs);
 
 } // namespace Validation
