@@ -477,10 +477,62 @@ void terminalSpeed(const QString& folder)
         "quadratic drag: v = v_t tanh(g t / v_t)");
 }
 
+/// Volume sensors over a block of 10 x 10 x 10 particles at rest without gravity, their boxes' faces half a spacing
+/// outside the block's outer particles: one over the whole block and one over its half x > 0 read the particles'
+/// volume inside them, N s^3.
+void volumeSensors(const QString& folder)
+{
+    const double s = 0.02;
+    const int across = 10;
+    const double side = across * s;
+    CaseSetup setup;
+    setup.name = "volume sensor";
+    setup.spacing = s;
+    setup.tank = vec3d(1.0, 1.0, 1.0);
+    setup.block = vec3d(side, side, side);
+    setup.blockCentre = vec3d(0.0, 0.5, 0.0);
+    setup.seconds = 0.02;
+    Core::VolumeSensor* whole = nullptr;
+    Core::VolumeSensor* half = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        setGravity(scene, vec3d(0.0, 0.0, 0.0));
+        liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
+        for (auto [sensor, name, scale, centre] :
+            { std::tuple { &whole, "Whole", vec3d(side, side, side), vec3d(0.0, 0.5, 0.0) },
+                std::tuple { &half, "Half", vec3d(0.5 * side, side, side), vec3d(0.25 * side, 0.5, 0.0) } }) {
+            *sensor
+                = &makeObject<Core::VolumeSensor>(scene, QStringLiteral("Volume sensor"), QString::fromLatin1(name));
+            if ((*sensor)->particlesInputSlot().size() == 0)
+                Core::ConnectionSlotInterface::connect_throw(
+                    &(*sensor)->particlesInputSlot(), &liquid.particlesOutputSlot());
+            (*sensor)->setScale(scale);
+            (*sensor)->setPosition(centre);
+            (*sensor)->updateWorldTransform();
+        }
+    };
+    std::printf("%s: %d x %d x %d particles at rest\n", setup.name.c_str(), across, across, across);
+    CaseRun run(setup, folder + QStringLiteral("/volume_sensor"));
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
+        run.step();
+    const double particleVolume = run.liquid().particleVolume();
+    std::size_t inHalf = 0;
+    for (std::size_t i = 0; i < run.count(); ++i)
+        inHalf += run.positions()[i][0] > 0.0 ? 1 : 0;
+    std::printf("  %d steps: the whole block's sensor reads %.6g m^3 (%zu particles: %.6g), the half's %.6g m^3 (%zu: "
+                "%.6g)\n",
+        run.steps(), whole->volume(), run.count(), run.count() * particleVolume, half->volume(), inHalf,
+        inHalf * particleVolume);
+    reportIntegrity(run, setup.name);
+    report(setup.name + " over the block: |volume / (N s^3) - 1|",
+        std::abs(whole->volume() / (run.count() * particleVolume) - 1.0), true, 1e-6, "the particles' volume");
+    report(setup.name + " over half of it: |volume / (N s^3) - 1|",
+        std::abs(half->volume() / (inHalf * particleVolume) - 1.0), true, 1e-6, "the particles' volume inside");
+}
+
 } // namespace
 
 const QStringList kCapabilityGroups { QStringLiteral("viscosity"), QStringLiteral("heap"), QStringLiteral("cohesion"),
-    QStringLiteral("adhesion"), QStringLiteral("domains"), QStringLiteral("fields") };
+    QStringLiteral("adhesion"), QStringLiteral("domains"), QStringLiteral("fields"), QStringLiteral("sensors") };
 
 void capabilityCases(const QString& folder, const std::function<bool(const QString&)>& runs)
 {
@@ -522,6 +574,8 @@ void capabilityCases(const QString& folder, const std::function<bool(const QStri
             });
         terminalSpeed(folder);
     }
+    if (runs(QStringLiteral("sensors")))
+        volumeSensors(folder);
     if (runs(QStringLiteral("heap"))) {
         heap(folder, 0.0);
         heap(folder, 8.0);
