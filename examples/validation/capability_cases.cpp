@@ -529,10 +529,55 @@ void volumeSensors(const QString& folder)
         std::abs(half->volume() / (inHalf * particleVolume) - 1.0), true, 1e-6, "the particles' volume inside");
 }
 
+/// The liquid's surface mesh from the mesher, with its default settings, around a block of 12 x 12 x 12 particles at
+/// rest without gravity: the volume it encloses (the divergence theorem over its triangles, positive when they face
+/// outwards) against the particles' N s^3, as the depth of the mesh's faces below the liquid's boundary, half a
+/// spacing beyond its outer particles. At 24 across the depth is the same 0.29-0.32 spacing: a resolution's error.
+void meshedBlock(const QString& folder)
+{
+    const double s = 0.02;
+    const int across = 12;
+    CaseSetup setup;
+    setup.name = "surface mesh of a block";
+    setup.spacing = s;
+    setup.tank = vec3d(1.0, 1.0, 1.0);
+    setup.block = vec3d(across * s, across * s, across * s);
+    setup.blockCentre = vec3d(0.0, 0.5, 0.0);
+    setup.addObjects = [](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        setGravity(scene, vec3d(0.0, 0.0, 0.0));
+        liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
+    };
+    std::printf("%s: %d x %d x %d particles at rest, the mesher's default settings\n", setup.name.c_str(), across,
+        across, across);
+    CaseRun run(setup, folder + QStringLiteral("/mesher"));
+    Core::IndexedTriMesh mesh;
+    const auto outcome = Core::DualContouringMesher::meshParticles(*run.liquid().particlesConst(),
+        static_cast<float>(0.5 * s), Core::DualContouringMesher::Settings {}, false, mesh);
+    const vec3f* x = mesh.getVertexBuffers().getTypedBuffer<vec3f>("Position")->typedData();
+    double enclosed = 0.0;
+    for (const Core::TriangleIndexed& t : mesh.getTriangles()) {
+        const vec3d a = Math::cast<double>(x[t.first]);
+        const vec3d b = Math::cast<double>(x[t.second]);
+        const vec3d c = Math::cast<double>(x[t.third]);
+        enclosed += a.dot(vec3d::crossProduct(b, c)) / 6.0;
+    }
+    const double particles = static_cast<double>(run.count()) * run.liquid().particleVolume();
+    std::printf("  %zu triangles enclose %.6g m^3; the particles' volume is %.6g m^3\n", mesh.getTriangles().size(),
+        enclosed, particles);
+    report(setup.name + ": meshing outcome (0: meshed)", static_cast<double>(outcome.outcome), true, 0.0,
+        "a mesh of the liquid");
+    const double side = across * s;
+    inform(setup.name + ": enclosed volume / (N s^3)", enclosed / particles, "the liquid's volume");
+    report(setup.name + ": |depth of the faces below the liquid's boundary| [spacings]",
+        std::abs(0.5 * side * (1.0 - std::cbrt(enclosed / particles))) / s, true, 0.5,
+        "the liquid's volume N s^3, within half a spacing");
+}
+
 } // namespace
 
 const QStringList kCapabilityGroups { QStringLiteral("viscosity"), QStringLiteral("heap"), QStringLiteral("cohesion"),
-    QStringLiteral("adhesion"), QStringLiteral("domains"), QStringLiteral("fields"), QStringLiteral("sensors") };
+    QStringLiteral("adhesion"), QStringLiteral("domains"), QStringLiteral("fields"), QStringLiteral("sensors"),
+    QStringLiteral("mesher") };
 
 void capabilityCases(const QString& folder, const std::function<bool(const QString&)>& runs)
 {
@@ -576,6 +621,8 @@ void capabilityCases(const QString& folder, const std::function<bool(const QStri
     }
     if (runs(QStringLiteral("sensors")))
         volumeSensors(folder);
+    if (runs(QStringLiteral("mesher")))
+        meshedBlock(folder);
     if (runs(QStringLiteral("heap"))) {
         heap(folder, 0.0);
         heap(folder, 8.0);

@@ -8,6 +8,8 @@
 #include "core/fields/acceleration_field.h"
 #include "core/fields/drag_force.h"
 #include "core/fields/gravity.h"
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/meshing/dual_contouring_mesher.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/plugin_factory.h"
 #include "core/objects/spatial.h"
