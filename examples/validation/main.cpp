@@ -4,7 +4,7 @@
 //
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,snow,snowmode,dam2d,
-//              dam2d25,dam2d50,dam3d,dam3d50]
+//              dam2d25,dam2d50,dam3d,dam3d50,viscosity,heap,cohesion,adhesion,domains,fields,sensors,mesher]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -74,6 +74,10 @@
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
+// 12. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
+//     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
+//     rounding a cube; adhesion holding a drop; a deletion domain and the maximum-velocity condition; a Gravity
+//     object, an Acceleration Field and a drag force's terminal speed; volume sensors; the mesher's enclosed volume.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
