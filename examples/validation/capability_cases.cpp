@@ -2,18 +2,13 @@
 // object present and absent, and the effect's direction and size against an analytic result or a conservation law.
 #include "validation.h"
 
+#include <tuple>
+
 namespace Validation {
 
 namespace {
 
 using Type = Core::ThermoEnums::ThermodynamicSystemType;
-
-void setGravity(Core::Scene& scene, const vec3d& gravity)
-{
-    for (const auto& entry : scene.nodes())
-        if (auto* field = dynamic_cast<Core::Gravity*>(entry.second))
-            field->setGravity(gravity);
-}
 
 Core::VolumeSource& blockSource(Core::Scene& scene)
 {
@@ -45,7 +40,7 @@ double shearLayer(const QString& folder, double kinematicViscosity, double impli
     setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
     setup.seconds = duration;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
-        setGravity(scene, vec3d(0.0, 0.0, 0.0));
+        withoutGravity(scene);
         liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
         liquid.setViscosityModel(Core::SphLiquidSolver::ViscosityModel::Newtonian);
         liquid.setDynamicShearViscosity(kinematicViscosity * kRestDensity);
@@ -166,12 +161,7 @@ double cornerRatio(const CaseRun& run)
 {
     const vec3f* x = run.positions();
     const std::size_t n = run.count();
-    vec3d centre(0.0, 0.0, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (int k = 0; k < 3; ++k)
-            centre[k] += x[i][k];
-    for (int k = 0; k < 3; ++k)
-        centre[k] /= static_cast<double>(n);
+    const vec3d centre = run.meanPosition();
     double largest = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         largest = std::max(largest,
@@ -196,7 +186,7 @@ double cohesiveCube(const QString& folder, double cohesion, double seconds)
     setup.blockCentre = vec3d(0.0, 3 * side, 0.0);
     setup.seconds = seconds;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
-        setGravity(scene, vec3d(0.0, 0.0, 0.0));
+        withoutGravity(scene);
         liquid.setCohesionModel(cohesion > 0.0 ? Core::SphLiquidSolver::CohesionModel::PotentialForce
                                                : Core::SphLiquidSolver::CohesionModel::None);
         liquid.setCohesion(cohesion);
@@ -247,19 +237,7 @@ double hangingDrop(const QString& folder, double adhesion, double seconds)
     };
     std::printf("%s: 6 x 6 x 6 particles, %.2f s\n", setup.name.c_str(), seconds);
     CaseRun run(setup, folder + QStringLiteral("/adhesion_%1").arg(adhesion));
-    const auto centreHeight = [&run] {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < run.count(); ++i)
-            sum += run.positions()[i][1];
-        return sum / static_cast<double>(run.count());
-    };
-    const auto meanVerticalVelocity = [&run] {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < run.count(); ++i)
-            sum += run.velocities()[i][1];
-        return sum / static_cast<double>(run.count());
-    };
-    const double start = centreHeight();
+    const double start = run.meanPosition()[1];
     // The second half of the run: the drop let go of the plate well before it, if it did.
     double halfTime = -1.0;
     double halfVelocity = 0.0;
@@ -267,11 +245,11 @@ double hangingDrop(const QString& folder, double adhesion, double seconds)
         run.step();
         if (halfTime < 0.0 && run.time() >= 0.5 * seconds) {
             halfTime = run.time();
-            halfVelocity = meanVerticalVelocity();
+            halfVelocity = run.meanVelocity()[1];
         }
     }
-    const double fall = start - centreHeight();
-    const double acceleration = -(meanVerticalVelocity() - halfVelocity) / (run.time() - halfTime);
+    const double fall = start - run.meanPosition()[1];
+    const double acceleration = -(run.meanVelocity()[1] - halfVelocity) / (run.time() - halfTime);
     std::printf("  %d steps, the centre fell %.5f m, its acceleration over the second half %.5f m/s^2\n", run.steps(),
         fall, acceleration);
     reportIntegrity(run, setup.name);
@@ -308,7 +286,7 @@ void deletionDomain(const QString& folder)
     setup.seconds = 0.05;
     Core::BoxDomain* domain = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
-        setGravity(scene, vec3d(0.0, 0.0, 0.0));
+        withoutGravity(scene);
         liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
         domain = &makeObject<Core::BoxDomain>(scene, QStringLiteral("Box domain"), QStringLiteral("Deletion"));
         domain->setSimulationDomainRegion(Core::BoundaryDomainVolume::SimulationDomainRegion::Inside);
@@ -409,20 +387,11 @@ void fieldOnFallingBlock(const QString& folder, const QString& label, const std:
     };
     std::printf("%s: a block of 6 x 6 x 6 particles falling freely\n", name.c_str());
     CaseRun run(setup, folder + QStringLiteral("/field_") + label);
-    const auto meanVelocity = [&run] {
-        vec3d sum(0.0, 0.0, 0.0);
-        for (std::size_t i = 0; i < run.count(); ++i)
-            for (int k = 0; k < 3; ++k)
-                sum[k] += run.velocities()[i][k];
-        for (int k = 0; k < 3; ++k)
-            sum[k] /= static_cast<double>(run.count());
-        return sum;
-    };
-    const vec3d before = meanVelocity();
+    const vec3d before = run.meanVelocity();
     const double start = run.time();
     while (run.time() - start < setup.seconds - 1e-9 && run.withinBudget())
         run.step();
-    const vec3d after = meanVelocity();
+    const vec3d after = run.meanVelocity();
     const double t = run.time() - start;
     vec3d measured(0.0, 0.0, 0.0);
     double miss = 0.0;
@@ -495,7 +464,7 @@ void volumeSensors(const QString& folder)
     Core::VolumeSensor* whole = nullptr;
     Core::VolumeSensor* half = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
-        setGravity(scene, vec3d(0.0, 0.0, 0.0));
+        withoutGravity(scene);
         liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
         for (auto [sensor, name, scale, centre] :
             { std::tuple { &whole, "Whole", vec3d(side, side, side), vec3d(0.0, 0.5, 0.0) },
@@ -544,7 +513,7 @@ void meshedBlock(const QString& folder)
     setup.block = vec3d(across * s, across * s, across * s);
     setup.blockCentre = vec3d(0.0, 0.5, 0.0);
     setup.addObjects = [](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
-        setGravity(scene, vec3d(0.0, 0.0, 0.0));
+        withoutGravity(scene);
         liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
     };
     std::printf("%s: %d x %d x %d particles at rest, the mesher's default settings\n", setup.name.c_str(), across,

@@ -201,6 +201,9 @@ public:
             sum += static_cast<double>(x[i][1]);
         return particleMass() * kGravity * sum;
     }
+    /// The particles' mean position and mean velocity.
+    vec3d meanPosition() const { return mean(positions()); }
+    vec3d meanVelocity() const { return mean(velocities()); }
     /// The largest coordinate of a particle along `axis`.
     double largest(int axis) const
     {
@@ -240,6 +243,16 @@ public:
     }
 
 private:
+    vec3d mean(const vec3f* values) const
+    {
+        vec3d sum(0.0, 0.0, 0.0);
+        for (std::size_t i = 0; i < count(); ++i)
+            for (int k = 0; k < 3; ++k)
+                sum[k] += values[i][k];
+        for (int k = 0; k < 3; ++k)
+            sum[k] /= static_cast<double>(std::max<std::size_t>(count(), 1));
+        return sum;
+    }
     enum class Fate : unsigned char { Inside, OverTop, ThroughWall };
     /// Marks the particles that left the tank since the last step, each once, by how it left.
     void watchParticles();
@@ -316,6 +329,9 @@ void heightOverSettledPool(const QString& folder);
 void planeAcrossSettledTank(const QString& folder);
 void channelFlow(const QString& folder);
 void snowColumn(const QString& folder, bool kicked);
+
+/// Sets every gravity of the scene to zero.
+void withoutGravity(Core::Scene& scene);
 
 /// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
 /// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse

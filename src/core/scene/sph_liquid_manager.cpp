@@ -239,6 +239,9 @@ void SphLiquidManager::prepareSolversForSimulation()
 
 void SphLiquidManager::warnSurfaceTensionWithoutInterface() const
 {
+    // Every worker holds every liquid's settings: the first one says it.
+    if (MPI::World::Instance()->ownNodeRank() != 0)
+        return;
     const auto isLiquid = [](ParticleSolver* solver) {
         return dynamic_cast<MerixSolver*>(solver) || dynamic_cast<EosSphSolver*>(solver);
     };

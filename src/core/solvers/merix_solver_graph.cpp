@@ -392,9 +392,9 @@ double MerixSolver::computeRequiredTimestep(double solidSpeed)
 {
     const double liquid = SphLiquidSolver::computeRequiredTimestep(solidSpeed);
     if (!m_viscosityLimitSaid && !m_isMpiRemoteObject && adaptiveTimestep() && liquid == m_viscosityTimestepLimit
-        && m_viscosityTimestepLimit < 0.01 * maxTimestep()) {
+        && m_viscosityTimestepLimit < 0.01 * maxTimestep() && MPI::World::Instance()->ownNodeRank() == 0) {
         // A run at such steps takes hundreds of times longer than the liquid needs, and a yield stress gets there
-        // without the user having set a high viscosity: said once, with the way out.
+        // without the user having set a high viscosity: said once, by the first worker, with the way out.
         m_viscosityLimitSaid = true;
         QString cause;
         if (viscosityModel() == ViscosityModel::HerschelBulkley && yieldStress() > 0.0)
