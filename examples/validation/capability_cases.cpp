@@ -8,8 +8,6 @@ namespace Validation {
 
 namespace {
 
-using Type = Core::ThermoEnums::ThermodynamicSystemType;
-
 Core::VolumeSource& blockSource(Core::Scene& scene)
 {
     for (const auto& entry : scene.nodes())
