@@ -4,7 +4,8 @@
 //
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,snowmode,
-//              dam2d,dam2d25,dam2d50,dam3d,dam3d50]
+//              dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,viscosity,heap,cohesion,adhesion,domains,fields,sensors,
+//              mesher]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -86,6 +87,10 @@
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
 // 12. The reach of a tensor field box ("fieldbox"): an imported acceleration of 4 m/s² bounded by a box pushes a
 //     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
+// 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
+//     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
+//     rounding a cube; adhesion holding a drop; a deletion domain and the maximum-velocity condition; a Gravity
+//     object, an Acceleration Field and a drag force's terminal speed; volume sensors; the mesher's enclosed volume.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
@@ -112,12 +117,13 @@ int main(int argc, char** argv)
     QString folder = QStringLiteral("validation_output");
     bool quick = false;
     QStringList only;
-    static const QStringList kGroups { QStringLiteral("rest"), QStringLiteral("rest2d"), QStringLiteral("sensor"),
-        QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"),
-        QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("source"),
-        QStringLiteral("snow"), QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"),
-        QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50"),
-        QStringLiteral("fieldbox") };
+    static const QStringList kGroups = QStringList { QStringLiteral("rest"), QStringLiteral("rest2d"),
+        QStringLiteral("sensor"), QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"),
+        QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"),
+        QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"), QStringLiteral("dam2d"),
+        QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50"),
+        QStringLiteral("fieldbox") }
+        + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
                "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
@@ -209,6 +215,7 @@ int main(int argc, char** argv)
             snowColumn(folder, true);
         if (runs(QStringLiteral("fieldbox")))
             fieldBoxReach(folder);
+        capabilityCases(folder, runs);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));

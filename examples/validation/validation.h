@@ -3,7 +3,13 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/domains/box_domain.h"
+#include "core/domains/maximum_velocity_condition.h"
+#include "core/fields/acceleration_field.h"
+#include "core/fields/drag_force.h"
 #include "core/fields/gravity.h"
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/meshing/dual_contouring_mesher.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/plugin_factory.h"
 #include "core/objects/spatial.h"
@@ -13,11 +19,14 @@
 #include "core/persistence/scene_handler.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
+#include "core/sensors/distance_sensor.h"
 #include "core/sensors/height_sensor.h"
 #include "core/sensors/sensor_mesh.h"
 #include "core/sensors/sensor_plane.h"
 #include "core/sensors/thermal_sensor.h"
+#include "core/sensors/volume_sensor.h"
 #include "core/solids/sph_box.h"
+#include "core/solids/sph_cuboid.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/snow/snow.h"
 #include "core/solvers/solid_volume_solver.h"
@@ -192,6 +201,9 @@ public:
             sum += static_cast<double>(x[i][1]);
         return particleMass() * kGravity * sum;
     }
+    /// The particles' mean position and mean velocity.
+    vec3d meanPosition() const { return mean(positions()); }
+    vec3d meanVelocity() const { return mean(velocities()); }
     /// The largest coordinate of a particle along `axis`.
     double largest(int axis) const
     {
@@ -231,6 +243,16 @@ public:
     }
 
 private:
+    vec3d mean(const vec3f* values) const
+    {
+        vec3d sum(0.0, 0.0, 0.0);
+        for (std::size_t i = 0; i < count(); ++i)
+            for (int k = 0; k < 3; ++k)
+                sum[k] += values[i][k];
+        for (int k = 0; k < 3; ++k)
+            sum[k] /= static_cast<double>(std::max<std::size_t>(count(), 1));
+        return sum;
+    }
     enum class Fate : unsigned char { Inside, OverTop, ThroughWall };
     /// Marks the particles that left the tank since the last step, each once, by how it left.
     void watchParticles();
@@ -309,6 +331,9 @@ void channelFlow(const QString& folder);
 void snowColumn(const QString& folder, bool kicked);
 void fieldBoxReach(const QString& folder);
 
+/// Sets every gravity of the scene to zero.
+void withoutGravity(Core::Scene& scene);
+
 /// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
 /// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse
 /// spacings within a few hundred steps.
@@ -341,5 +366,9 @@ struct FrontRun
 };
 FrontRun damBreak(const QString& folder, bool twoDimensional, int across, bool full, Core::Color32 color);
 bool plotFronts(const std::vector<FrontRun>& fronts, const QString& path);
+
+/// The settings' capabilities (capability_cases.cpp): their groups, and the cases of those that `runs` selects.
+extern const QStringList kCapabilityGroups;
+void capabilityCases(const QString& folder, const std::function<bool(const QString&)>& runs);
 
 } // namespace Validation

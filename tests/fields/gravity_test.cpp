@@ -190,7 +190,8 @@ TEST_F(FieldScene, GravityPropertiesAndGroups)
     const Core::PropertyMetaInfo& info = record(*gravity, "gravity");
     EXPECT_EQ(info.m_DisplayName, QStringLiteral("gravity"));
     EXPECT_EQ(info.m_Group, QStringLiteral("General"));
-    EXPECT_EQ(info.m_Description, QStringLiteral("The acceleration due to gravity."));
+    EXPECT_TRUE(info.m_Description.startsWith(QStringLiteral("The acceleration due to gravity. ")));
+    EXPECT_TRUE(info.m_Description.contains(QStringLiteral("DefaultGravity")));
     EXPECT_TRUE(info.m_Keyable);
     EXPECT_EQ(info.m_QuantityInfo.unit().abbreviation(),
         Core::Units::Unit(units::acceleration::meters_per_second_squared {}).abbreviation());

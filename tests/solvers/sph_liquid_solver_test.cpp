@@ -317,7 +317,9 @@ TEST(SphLiquidSolverProperties, RegisteredWithTheirTextsGroupsAndKeyableFlags)
             "Defines the flow behavior index of the fluid. For values < 1, the fluid is shear thinning. For values > "
             "1, it is shear thickening." },
         { "yieldStress", "yield stress", "Viscosity", true,
-            "Defines the yield stress of the fluid. This is the offset in the stress-strain relation." },
+            "Defines the yield stress of the fluid. This is the offset in the stress-strain relation. At low strain "
+            "rates the apparent viscosity reaches yield stress x stress growth exponent: with explicit viscosity that "
+            "limits the time step severely, implicit viscosity does not." },
         { "stressGrowthExponent", "stress growth exponent", "Viscosity", true,
             "Defines the stress growth exponent, which acts as a regularization parameter. It has been proposed by "
             "Papanastasious for Bingham-type fluids." },

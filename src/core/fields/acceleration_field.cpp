@@ -55,7 +55,8 @@ void AccelerationField::addProperties()
             QStringLiteral("acceleration offset"),
             QStringLiteral(
                 "Allows to specify an offset that is added to all acceleration samples. This acceleration is "
-                "given in local coordinates of the acceleration field."),
+                "given in local coordinates of the acceleration field. It acts on imported samples only: without "
+                "an acceleration file the field applies its \"acceleration\" alone."),
             QStringLiteral(
                 "When enabled, the accelerations shown at the positions of the imported sample points will be "
                 "normalized."),

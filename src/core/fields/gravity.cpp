@@ -5,6 +5,8 @@
 #include "core/solids/rigid.h"
 #include "core/units/unit_types.h"
 
+#include <QtCore/QDebug>
+
 namespace Merix::Core {
 
 Gravity::Gravity(PluginFactory* factory)
@@ -81,6 +83,30 @@ bool Gravity::initInstance(Constants::InitMode mode)
         if (prototype && prototype != this) {
             m_gravity = prototype->gravity();
             Q_EMIT gravityChanged(m_gravity);
+            // The scene's default gravity stays connected beside this one: said at once, so that a doubled pull
+            // is not left for the user to find in the results. The scene's own default, made first, meets none.
+            if (m_gravity.squaredLength() > 0.0)
+                for (const auto& entry : sceneContext()->nodes()) {
+                    const auto* other = dynamic_cast<const Gravity*>(entry.second);
+                    if (!other || other == this || other == prototype || other->gravity().squaredLength() == 0.0)
+                        continue;
+                    const Math::vec3d sum = m_gravity + other->gravity();
+                    qWarning().noquote() << QStringLiteral(
+                        "%1 adds its gravity (%2, %3, %4) m/s^2 to that of \"%5\", which stays "
+                        "connected: objects connected to both are pulled with (%6, %7, %8) m/s^2. "
+                        "To change the scene's gravity, set \"%5\"'s; to give objects another "
+                        "gravity, set this one's to the difference or disconnect \"%5\" from "
+                        "them.")
+                                                .arg(objectName())
+                                                .arg(m_gravity[0])
+                                                .arg(m_gravity[1])
+                                                .arg(m_gravity[2])
+                                                .arg(other->objectName())
+                                                .arg(sum[0])
+                                                .arg(sum[1])
+                                                .arg(sum[2]);
+                    break;
+                }
         }
     }
     return initialized;
@@ -89,8 +115,13 @@ bool Gravity::initInstance(Constants::InitMode mode)
 void Gravity::addProperties()
 {
     ForceField::addProperties();
-    PropertyMetaInfo* info = addProperty(QStringLiteral("gravity"), QStringLiteral("gravity"),
-        QStringLiteral("General"), QStringLiteral("The acceleration due to gravity."), true);
+    PropertyMetaInfo* info
+        = addProperty(QStringLiteral("gravity"), QStringLiteral("gravity"), QStringLiteral("General"),
+            QStringLiteral("The acceleration due to gravity. The accelerations of all Gravity objects connected to an "
+                           "object add up, the scene's default gravity (\"DefaultGravity\") among them: a new Gravity "
+                           "object starts with the default's vector, so that the two together pull twice as hard. Set "
+                           "the default gravity to change the scene's gravity."),
+            true);
     info->m_QuantityInfo = Properties::QuantityInfo(Units::Unit(units::acceleration::meters_per_second_squared {}),
         Properties::FloatingPointRange<double>::fromType(Properties::RangeType::Unbounded));
 }

@@ -215,6 +215,7 @@ void SphLiquidManager::prepareSolversForSimulation()
     for (ParticleSource* source : m_sources)
         source->prepareForSimulation();
     refuseEmptyEvaporatingLiquids();
+    warnSurfaceTensionWithoutInterface();
 
     const std::vector<Air*> airs = objectsOfType<Air>(*this);
     for (Air* air : airs)
@@ -233,6 +234,31 @@ void SphLiquidManager::prepareSolversForSimulation()
         for (ParticleSolver* solver : consideredSolvers())
             if (!isRemoteCopy(solver) && solver->needsParticleSynchronization())
                 world.addParticleSynchronizerToGroup("Fluids", solver->getParticleSynchronizer());
+    }
+}
+
+void SphLiquidManager::warnSurfaceTensionWithoutInterface() const
+{
+    // Every worker holds every liquid's settings: the first one says it.
+    if (MPI::World::Instance()->ownNodeRank() != 0)
+        return;
+    const auto isLiquid = [](ParticleSolver* solver) {
+        return dynamic_cast<MerixSolver*>(solver) || dynamic_cast<EosSphSolver*>(solver);
+    };
+    const std::vector<ParticleSolver*> considered = consideredSolvers();
+    for (ParticleSolver* solver : considered) {
+        auto* liquid = dynamic_cast<MerixSolver*>(solver);
+        if (!liquid || isRemoteCopy(liquid) || liquid->cohesionModel() != SphLiquidSolver::CohesionModel::CSS)
+            continue;
+        const ParticleSolver* master = liquid->findPhaseMaster();
+        // The liquid's own resolution levels and MPI copies share its phase master: they are no interface.
+        if (std::none_of(considered.begin(), considered.end(),
+                [&](ParticleSolver* other) { return isLiquid(other) && other->findPhaseMaster() != master; }))
+            qWarning().noquote() << QStringLiteral(
+                "%1 has the cohesion model \"CSS\", surface tension at its interfaces with other liquids, but meets "
+                "no other liquid: it feels neither surface tension nor cohesion. For a free surface choose "
+                "\"PotentialForce\" or \"MerixCohesion\".")
+                                        .arg(liquid->objectName());
     }
 }
 

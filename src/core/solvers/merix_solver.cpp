@@ -175,6 +175,7 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
 void MerixSolver::prepareForSimulation()
 {
     SphLiquidSolver::prepareForSimulation();
+    m_viscosityLimitSaid = false;
     if (!getAssociatedMpiWorkerObject())
         addSolverBuffers();
 }

@@ -247,6 +247,7 @@ public:
     /// a particle that has just joined, and clears its "Flags" bit 0x04.
     void integrateParticlePosition(std::size_t i, double timestep) override;
     /// The liquid's limit, and with a background pressure of at least 1e-6 Pa also the void's pressure wave limit.
+    /// Says once per run when the explicit viscosity holds the step below a hundredth of the maximal timestep.
     double computeRequiredTimestep(double solidSpeed) override;
     /// The viscosity limit of the last explicit pass; "Computed timestep due to viscosity forces for <name> is
     /// zero. Aborting the simulation." below 1e-10 s.
@@ -461,6 +462,8 @@ private:
     BufferSet::TypedBufferRef<Math::vec3f> m_colorGradients;
     SamplingCorrectionMethod m_samplingCorrectionMethod = SamplingCorrectionMethod::Instant;
     double m_viscosityTimestepLimit = std::numeric_limits<double>::max();
+    /// Whether this run has said that the explicit viscosity limits the step far below the maximal timestep.
+    bool m_viscosityLimitSaid = false;
     /// Set by the per-particle sums when a neighbour liquid of another spacing has no pairwise kernel; the pass
     /// reports it once after its loop.
     mutable std::atomic<bool> m_missingPairwiseKernel { false };

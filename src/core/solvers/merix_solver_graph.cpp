@@ -24,6 +24,9 @@
 #include "core/utility/error_reporting.h"
 #include "core/workers/mpi_world.h"
 
+#include <QtCore/QDebug>
+#include <QtCore/QString>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -388,6 +391,24 @@ void MerixSolver::integrateParticlePosition(std::size_t i, double timestep)
 double MerixSolver::computeRequiredTimestep(double solidSpeed)
 {
     const double liquid = SphLiquidSolver::computeRequiredTimestep(solidSpeed);
+    if (!m_viscosityLimitSaid && !m_isMpiRemoteObject && adaptiveTimestep() && liquid == m_viscosityTimestepLimit
+        && m_viscosityTimestepLimit < 0.01 * maxTimestep() && MPI::World::Instance()->ownNodeRank() == 0) {
+        // A run at such steps takes hundreds of times longer than the liquid needs, and a yield stress gets there
+        // without the user having set a high viscosity: said once, by the first worker, with the way out.
+        m_viscosityLimitSaid = true;
+        QString cause;
+        if (viscosityModel() == ViscosityModel::HerschelBulkley && yieldStress() > 0.0)
+            cause = QStringLiteral(" (its yield stress gives an apparent viscosity of up to yield stress x stress "
+                                   "growth exponent = %1 Pa s at low strain rates)")
+                        .arg(yieldStress() * stressGrowthExponent());
+        qWarning().noquote() << QStringLiteral("%1: the explicit viscosity limits the time step to %2 s, %3 times "
+                                               "below its maximal timestep%4. Implicit viscosity "
+                                               "(\"Viscosity::implicit\") takes the liquid's own step instead.")
+                                    .arg(objectName())
+                                    .arg(m_viscosityTimestepLimit, 0, 'g', 3)
+                                    .arg(maxTimestep() / m_viscosityTimestepLimit, 0, 'f', 0)
+                                    .arg(cause);
+    }
     const double p = m_backgroundPressure;
     if (p < static_cast<double>(1e-6f))
         return liquid;

@@ -110,6 +110,8 @@ private:
     std::vector<SphLiquidSolver*> consideredLiquidsWithParticles() const;
     /// Refuses a run in which a liquid starts empty and evaporates throughout while a source is to fill it.
     void refuseEmptyEvaporatingLiquids() const;
+    /// Warns of each liquid whose cohesion model "CSS" has no other liquid to act against.
+    void warnSurfaceTensionWithoutInterface() const;
     /// Creates the solver's folder below the cache directory and saves its frame; false when nothing was saved.
     bool saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const;
     /// Saves the frames of the active sources (a one-time source's emission record).

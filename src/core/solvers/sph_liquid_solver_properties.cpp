@@ -68,6 +68,10 @@ void SphLiquidSolver::addProperties()
         = addProperty(QStringLiteral("cohesionModel"), QStringLiteral("cohesion model"), cohesionGroup,
             QStringLiteral("Defines which model is employed to compute the cohesion and adhesion forces."), false);
     info->m_EnumInfo.m_Visibilities[static_cast<int>(CohesionModel::CSS)] = Visibility::Level1;
+    info->m_EnumInfo.m_ToolTips[static_cast<int>(CohesionModel::CSS)]
+        = "Surface tension at the interfaces between this liquid and other liquids (continuum surface stress). A "
+          "liquid that meets no other liquid feels nothing from it: for a free surface, choose PotentialForce or "
+          "MerixCohesion.";
     addProperty(QStringLiteral("cohesionPerformanceMode"), QStringLiteral("performance mode"), cohesionGroup,
         QStringLiteral("Two modes that allow you to trade in quality for computational speed when computing "
                        "cohesional forces. For the quality mode the overall computation time might increase by up to "
@@ -106,7 +110,10 @@ void SphLiquidSolver::addProperties()
         true);
     info->m_QuantityInfo = nonNegative(dimensionless);
     info = addProperty(QStringLiteral("yieldStress"), QStringLiteral("yield stress"), viscosityGroup,
-        QStringLiteral("Defines the yield stress of the fluid. This is the offset in the stress-strain relation."),
+        QStringLiteral(
+            "Defines the yield stress of the fluid. This is the offset in the stress-strain relation. At low "
+            "strain rates the apparent viscosity reaches yield stress x stress growth exponent: with "
+            "explicit viscosity that limits the time step severely, implicit viscosity does not."),
         true);
     info->m_QuantityInfo = nonNegative(Units::Unit(units::pressure::pascals {}));
     info = addProperty(QStringLiteral("stressGrowthExponent"), QStringLiteral("stress growth exponent"), viscosityGroup,
