@@ -11,8 +11,9 @@
 // exits with 0. A run from a stored frame replaces the frames stored after it. When a worker fails, it tells the
 // others, whose waits end at once; the first worker then prints which worker failed and why. Exits with 0 when every
 // worker finished, else with 1; 2 for wrong arguments (an option other than -h or --help among them), 3 when Open MPI
-// cannot start with the thread level the engine needs. Started without mpirun it runs the scene on one worker. -h or
-// --help prints the usage text and exits with 0.
+// cannot start: under a file size limit below its shared-memory files (refused before it starts, since it would be
+// killed by SIGXFSZ or hang there), or without the thread level the engine needs. Started without mpirun it runs the
+// scene on one worker. -h or --help prints the usage text and exits with 0; both are answered before Open MPI starts.
 //
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C, a scheduler's time limit, mpirun passing one on, a terminal that hangs up)
 // stop the run after the step that every worker is in: the frames written so far stay, the scene is closed as after a
@@ -190,21 +191,52 @@ private:
 
 int main(int argc, char** argv)
 {
-    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    // The command line and the settings are answered before anything starts (Open MPI, this program again for its
+    // wait setting, the relay), by the first worker for all of them, which are given the same.
+    const bool firstWorker = launchedRank() <= 0;
+    const Arguments arguments = parseArguments(argc, argv);
+    if (arguments.help) {
+        if (firstWorker)
+            std::printf("%s%s", kUsageLine, kUsageText);
+        return 0;
+    }
+    if (!arguments.refused.empty()) {
+        if (firstWorker)
+            std::fprintf(stderr, "merix_mpi_run: %s\n%s", arguments.refused.c_str(), kUsageLine);
+        return 2;
+    }
+    const std::optional<double> timeout = timeoutFromEnvironment();
+    if (!timeout) {
+        if (firstWorker)
+            std::fprintf(stderr,
+                "merix_mpi_run: MERIX_MPI_RUN_TIMEOUT must be a whole number of seconds from 1 to 4294967295, not "
+                "\"%s\".\n",
+                std::getenv("MERIX_MPI_RUN_TIMEOUT"));
+        return 2;
+    }
+    if (const std::string refusal = fileSizeLimitRefusal(); !refusal.empty()) {
+        // The workers of a node share its limit: the first of them says it for all.
+        const char* localRank = std::getenv("OMPI_COMM_WORLD_LOCAL_RANK");
+        if (!localRank || std::atoi(localRank) == 0) {
+            if (const char* workers = std::getenv("OMPI_COMM_WORLD_SIZE"))
+                std::fprintf(stderr, "merix_mpi_run: worker %d of %s: %s\n", launchedRank(), workers, refusal.c_str());
+            else
+                std::fprintf(stderr, "merix_mpi_run: %s\n", refusal.c_str());
+        }
+        return 3;
+    }
+    // Before anything else starts: the OpenMP run time reads its wait setting when the program starts.
     Merix::Core::OMP::startWithEngineWaitSetting(argv);
     // Before Open MPI and any thread start, so that the relay's fork copies nothing but this thread. The relay
-    // keeps the launcher's standard error, which the output opens first. A time-out that is refused below watches
-    // with the default meanwhile.
+    // keeps the launcher's standard error, which the output opens first.
     Output output;
-    const std::optional<double> timeout = timeoutFromEnvironment();
-    const double watched = timeout.value_or(OpenMpi::OpenMpiWorld::Options {}.timeout);
     const Fault fault = faultFromEnvironment();
-    Relay relay(output.launcherErrors(), watched);
+    Relay relay(output.launcherErrors(), *timeout);
     if (fault.stops(Fault::Point::Start, launchedRank()))
         raise(SIGSTOP);
     // An early end goes through Open MPI's end too, which the relay watches.
-    const auto finish = [&relay, watched](int exitCode) {
-        relay.enter(Stage::Ending, watched);
+    const auto finish = [&relay, &timeout](int exitCode) {
+        relay.enter(Stage::Ending, *timeout);
         MPI_Finalize();
         return exitCode;
     };
@@ -212,30 +244,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "merix_mpi_run: Open MPI cannot give the serialised thread level the engine needs.\n");
         return finish(3);
     }
-    relay.enter(Stage::SettingUp, watched);
+    relay.enter(Stage::SettingUp, *timeout);
     int rank = 0;
     int workers = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &workers);
-    const Arguments arguments = parseArguments(argc, argv);
-    if (arguments.help) {
-        if (rank == 0)
-            std::printf("%s%s", kUsageLine, kUsageText);
-        return finish(0);
-    }
-    if (!arguments.refused.empty()) {
-        if (rank == 0)
-            std::fprintf(stderr, "merix_mpi_run: %s\n%s", arguments.refused.c_str(), kUsageLine);
-        return finish(2);
-    }
-    if (!timeout) {
-        if (rank == 0)
-            std::fprintf(stderr,
-                "merix_mpi_run: MERIX_MPI_RUN_TIMEOUT must be a whole number of seconds from 1 to 4294967295, not "
-                "\"%s\".\n",
-                std::getenv("MERIX_MPI_RUN_TIMEOUT"));
-        return finish(2);
-    }
     installStopHandlers();
     // A write to a launcher that has gone (a second Ctrl-C ends mpirun at once) fails instead of ending this worker
     // in the middle of its stop.

@@ -14,6 +14,7 @@ import gc
 import os
 import pty
 import re
+import resource
 import select
 import shlex
 import shutil
@@ -1161,21 +1162,97 @@ def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
     (["s.mxscene", "0", "9", "12"], '"12" is one argument too many (after LAST).'),
 ])
 def test_a_refused_command_line_names_the_argument_it_refused(arguments, refusal):
+    """Refused before Open MPI starts and before the program starts again for its wait setting (the run time
+    prints its settings at each start)."""
     program, _ = tools()
-    run = subprocess.run([program, *arguments], env=child_env(), capture_output=True, text=True, timeout=60)
+    env = child_env({**NO_OPEN_MPI_START, "OMP_DISPLAY_ENV": "true"})
+    env.pop("OMP_WAIT_POLICY", None)
+    env.pop("GOMP_SPINCOUNT", None)
+    run = subprocess.run([program, *arguments], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 2
     assert (f"merix_mpi_run: {refusal}\nusage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"
             in run.stderr), run.stderr
+    assert run.stderr.count("OPENMP DISPLAY ENVIRONMENT BEGIN") == 1 and "MPI" not in run.stderr, run.stderr
+
+
+# Open MPI's start fails loudly with a transport that does not exist: a program that answers before it starts says
+# nothing of it.
+NO_OPEN_MPI_START = {"OMPI_MCA_pml": "missing_transport"}
 
 
 @pytest.mark.parametrize("arguments", [["--help"], ["-h"], ["s.mxscene", "0", "--help"]])
 def test_help_prints_the_usage_text_and_opens_no_scene(arguments):
     program, _ = tools()
-    run = subprocess.run([program, *arguments], env=child_env(), capture_output=True, text=True, timeout=60)
+    run = subprocess.run([program, *arguments], env=child_env(NO_OPEN_MPI_START), capture_output=True, text=True,
+                         timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.startswith("usage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"), run.stdout
     assert "  -h, --help   print this text and exit\n" in run.stdout
     assert "MERIX_MPI_RUN_TIMEOUT" in run.stdout and run.stderr == "", run.stderr
+
+
+def session_processes(session):
+    """The processes left in the session `session`."""
+    left = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            left.append(int(entry))
+    return left
+
+
+@pytest.mark.parametrize("workers, limit, refused", [
+    # mpirun itself meets the limit there (it passes its SIGXFSZ on to the workers).
+    (2, 1, True),
+    (3, 1024, True),
+    # Each worker's transport segment is 8 bytes more than 4 MiB.
+    (2, 4096, True),
+    (2, 4097, False),
+    (1, 4096, False),
+    # Without mpirun Open MPI would start a daemon of its own, which once stayed behind.
+    (None, 1024, True),
+])
+def test_a_file_size_limit_open_mpi_cannot_start_under_is_refused_before_it_starts(tmp_path, single, workers, limit,
+                                                                                   refused):
+    """Under `ulimit -f` of a few KiB to 4 MiB Open MPI's start was killed by SIGXFSZ, exited with 1 and its own
+    messages alone, or hung, with its daemon left behind; now the program refuses before Open MPI starts, naming the
+    limit, and writes nothing."""
+    program, _ = tools()
+    path = copy_of(single, tmp_path / "limited")
+    data = os.path.join(os.path.dirname(path), "block")
+    before = stored_bytes(data)
+    command = [program, path, 0, 1] if workers is None else launch_command(workers, [path, 0, 1])
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit * 1024, resource.RLIM_INFINITY))
+
+    process = subprocess.Popen(list(map(str, command)), env=child_env(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               preexec_fn=limited)
+    try:
+        stdout, stderr = process.communicate(timeout=60)
+        wait_for(lambda: session_processes(process.pid) == [], "the end of the run's processes", 10)
+    finally:
+        if session_processes(process.pid):
+            os.killpg(process.pid, signal.SIGKILL)
+    if not refused:
+        assert process.returncode == 0, stdout + stderr
+        assert "Done simulating 1 frames." in stdout
+        return
+    assert process.returncode == 3, stdout + stderr
+    several = workers is not None and workers > 1
+    line = (f"Open MPI cannot start under the file size limit of {limit} KiB (ulimit -f): its shared-memory files take "
+            f"4 MiB each, so a run{' on several workers' if several else ''} needs a limit of at least "
+            f"{4097 if several else 4096} KiB. Raise the limit, or remove it (ulimit -f unlimited).")
+    # Said once, by the first worker of the node.
+    told = [text for text in merix_lines(stderr) if text.endswith(line)]
+    assert told == [f"merix_mpi_run: {f'worker 0 of {workers}: ' if workers else ''}{line}"], stderr
+    assert "Simulating frames" not in stdout
+    assert stored_bytes(data) == before
 
 
 def test_help_on_several_workers_is_printed_once():
@@ -1579,14 +1656,15 @@ def test_workers_start_their_run_time_with_the_engines_wait_unless_the_user_chos
     for name in ["OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "MERIX_ENGINE_SPINCOUNT"]:
         env.pop(name, None)
     env.update(setting)
-    # The run time prints the settings it read when it starts.
+    # The run time prints the settings it read when it starts. A scene that is missing: the command line is taken,
+    # so the program starts again and fails only once it opens the scene.
     env["OMP_DISPLAY_ENV"] = "verbose"
-    command = [program]
+    command = [program, "missing.mxscene"]
     if launched:
         command = [launcher, "--allow-run-as-root", "--bind-to", "none", "--mca", "btl", "self,vader", "--mca",
                    "oob_tcp_if_include", "lo", "-n", "1"] + command
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
-    assert "usage: mpirun -n N merix_mpi_run" in run.stderr, run.stderr
+    assert "Cannot open the scene file" in run.stderr and "it does not exist." in run.stderr, run.stderr
     assert re.findall(r"GOMP_SPINCOUNT = '(\d+)'", run.stderr) == spin_counts, run.stderr
 
 
