@@ -101,6 +101,10 @@ constexpr std::chrono::milliseconds kLateSignalWait { 3000 };
 /// which is after the worker that gave the account went into Open MPI's end: a second less is the bound from then.
 constexpr double kRelayEndMarginSeconds = kEndGraceSeconds - 1.0;
 
+/// How often the check before a frame's record looks for the word that another worker gave the account in this one's
+/// place: a word that arrived while this worker was stopped is seen within a probe or two once it runs again.
+constexpr int kCommitProbes = 3;
+
 /// How many of the last MPI messages a failed wait writes to the log (the library keeps 128).
 constexpr std::size_t kTracedMessages = 4;
 
@@ -270,6 +274,13 @@ int main(int argc, char** argv)
         auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>(options);
         OpenMpi::OpenMpiWorld& channel = *backend;
         world.setMPIImplementation(std::move(backend));
+        // A worker 0 that stopped answering and was woken by the job's end, which worker 1 began once it had given the
+        // account in its place, records no frame after that account.
+        world.setFrameCommitCheck([&channel] {
+            if (channel.namedSilent(kCommitProbes))
+                throw Core::MPI::RunStoppedError("The other workers ended the run without this worker, which had "
+                                                 "stopped answering: the frame it was saving is not recorded.");
+        });
         const StallWatch stalls(*timeout);
         try {
             runScene(arguments, rank == 0, fault, channel, output, relay, result);
@@ -281,6 +292,7 @@ int main(int argc, char** argv)
             outcome = failedOutcome(error, channel, stalls, rank, *timeout);
         }
         // The MPI thread stops before the workers meet on the outcome and Open MPI ends.
+        world.setFrameCommitCheck({});
         world.setMPIImplementation(nullptr);
     }
     // After a failure the others stop within seconds (their transfers end at once): worker 0 does not wait the

@@ -284,22 +284,21 @@ std::optional<OpenMpiWorld::PeerFailure> OpenMpiWorld::peerFailure() const
     return m_peerFailure;
 }
 
-bool OpenMpiWorld::namedSilent() const
+bool OpenMpiWorld::namedSilent(int probes) const
 {
     // A word that is there may take a probe or two to be seen (the first one's progress takes it in), and one from
     // another node a moment longer.
     // A single worker has no one to name it; the waits between the probes hold no lock.
-    constexpr int kProbes = 20;
     if (m_size < 2)
         return false;
     int arrived = 0;
-    for (int probe = 0; probe < kProbes && !arrived; ++probe) {
+    for (int probe = 0; probe < probes && !arrived; ++probe) {
         {
             std::lock_guard lock(m_callMutex);
             if (MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &arrived, MPI_STATUS_IGNORE) != MPI_SUCCESS)
                 return false;
         }
-        if (!arrived)
+        if (!arrived && probe + 1 < probes)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return arrived != 0;
