@@ -144,9 +144,11 @@ WorkerOutcome failedOutcome(const std::exception& error, const OpenMpi::OpenMpiW
 /// destruction: "merix_mpi_run: SIGTERM came after the last frame: the run is complete.". A thread of its own looks
 /// every 10 ms, since the main thread may be held in Open MPI's end until mpirun kills it.
 ///
-/// The launcher ends the job alike when a worker's relay killed a worker stopped in its end (relay.h), which the
-/// relay has named: that comes the time-out and 3 s after the worker's run ended at the earliest, and the job's end
-/// that follows it is not told as a signal. What this worker waits for in Open MPI's end meanwhile is the stopped one.
+/// The launcher ends the job alike after a worker ended without it (killed, or lost with its node; a worker a relay
+/// killed, relay.h): its SIGCONT, then its SIGTERM to every worker left. So a signal that comes through the launcher
+/// is told only when every worker of the job was still running as the launcher began to end it, which this worker
+/// sees of those beside it on its node; on several nodes it cannot, and says nothing. A signal that comes another
+/// way (the relay hands on Ctrl-C, a kill of this worker) came from outside the job, and is told.
 class LateStopTeller
 {
 public:
@@ -180,9 +182,11 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             clock.now();
         }
+        const bool everyWorkerRan = output.everyWorkerRunsBeside();
         if (clock.now() >= relayEndsTheJob)
             return;
-        if (const int signal = awaitStopSignal(kLateSignalWait))
+        const int signal = awaitStopSignal(kLateSignalWait);
+        if (signal != 0 && (stopSignalSender() != output.launcher() || everyWorkerRan))
             output.tell(
                 "merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(signal).c_str());
     }
@@ -304,7 +308,15 @@ int main(int argc, char** argv)
     // Every step ran and every frame is written: a worker that does not come to the end now stopped after its run
     // had ended, and one that fails now failed after it.
     const bool complete = result.complete;
-    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete);
+    // The first worker says "Done" only once it knows that it gives the account: after one that worker 1 gave in its
+    // place, it says nothing. From its "Done" on, its relay ends it before naming it.
+    const auto beforeAccount = [&] {
+        if (rank != 0 || failed || !complete)
+            return;
+        relay.enterLastWords();
+        tellRunComplete(output, result);
+    };
+    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete, beforeAccount);
     // A stopped run is no failure of any worker, but it did not finish.
     int exitCode = failed || stopped ? 1 : 0;
     if (account.m_declaredSilent) {
@@ -343,6 +355,8 @@ int main(int argc, char** argv)
             raise(SIGSTOP);
         MPI_Finalize();
     }
+    // A worker its relay named as stopped in Open MPI's end, and continued before the relay's kill, ends as named.
+    relay.enterLastWords();
     output.retellIfLauncherGone();
     return exitCode;
 }

@@ -848,8 +848,8 @@ PRESENCE_TAG = 7004
 @pytest.mark.parametrize("workers, stopped, stop, output", [
     (3, 2, f"send:{OUTCOME_TAG}", "one file"),
     (3, 1, f"send:{OUTCOME_TAG}", "pipes"),
-    # Worker 0 after its "Done" line, held there as a frozen node holds it (its relay sees no stop): worker 1 gives
-    # the account in its place.
+    # Worker 0 as it sends its first word of the exchange, held there as a frozen node holds it (its relay sees no
+    # stop): worker 1 gives the account in its place, and worker 0 never says "Done".
     (2, 0, f"hang:{PRESENCE_TAG}", "files"),
 ])
 def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_after_its_run(mx, tmp_path, workers,
@@ -857,7 +857,8 @@ def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_aft
     """A worker stopped (SIGSTOP, from a preloaded library) or held as it sends its part of the workers' last
     exchange, after every frame is written: the account once read "Done simulating 4 frames." and then that the
     worker stopped answering and that the run failed. Now the run is complete, and the worker is named as after its
-    run had ended, in the words and with the exit status of one stopped in MPI_Finalize."""
+    run had ended, in the words and with the exit status of one stopped in MPI_Finalize; worker 0 says "Done" before
+    the account it gives, and none when worker 1 gives it in its place."""
     path = build_and_save(mx, tmp_path / "run")
     timeout = 4
     pid_file = tmp_path / "stopped.pid"
@@ -871,7 +872,7 @@ def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_aft
     finally:
         kill_if_left(pid_file)
     assert run.returncode == 137, run.stdout + run.stderr
-    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert run.stdout.count("Done simulating 4 frames.") == (0 if stopped == 0 else 1), run.stdout
     after = (f"merix_mpi_run: worker {stopped} of {workers} stopped answering after its run had ended: it did not end "
              f"within the time-out of {timeout} s, and the job ends.")
     assert merix_lines(run.stderr) == [after], run.stderr
@@ -998,14 +999,14 @@ class StartedRun:
 @pytest.mark.parametrize("moment, stopped, target, stop, output", [
     # Worker 0 once every frame is written, before its "Done" line (a scheduler's SIGTERM).
     ("0:done", 0, "launcher", signal.SIGTERM, "files"),
-    # Worker 1 as it sends its outcome to the outcome exchange (a terminal that hangs up on mpirun).
-    (f"send:{OUTCOME_TAG}", 1, "launcher", signal.SIGHUP, "pipes"),
+    # Worker 1 once it has sent its outcome, as it waits for worker 0's release (a terminal that hangs up on mpirun).
+    (f"sent:{OUTCOME_TAG}", 1, "launcher", signal.SIGHUP, "pipes"),
     # Worker 1 going into Open MPI's end, where worker 0 waits for it ("kill -INT" of mpirun alone).
     ("1:end", 1, "launcher", signal.SIGINT, "one file"),
     # Worker 0 going into Open MPI's end, its output a terminal.
     ("0:end", 0, "launcher", signal.SIGTERM, "terminal"),
-    # Ctrl-C at the terminal as worker 1 sends its outcome.
-    (f"send:{OUTCOME_TAG}", 1, "launcher's group", signal.SIGINT, "terminal"),
+    # Ctrl-C at the terminal once worker 2 has sent its outcome (worker 0 has worker 1's).
+    (f"sent:{OUTCOME_TAG}", 2, "launcher's group", signal.SIGINT, "terminal"),
 ])
 def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_output(mx, tmp_path, moment, stopped,
                                                                                    target, stop, output):
@@ -1017,12 +1018,13 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     path = build_and_save(mx, tmp_path / "run")
     env = {"MERIX_MPI_RUN_TIMEOUT": "4"}
     preload = None
-    if moment.startswith("send:"):
-        env.update({"MERIX_STOP_AT": moment, "MERIX_STOP_RANK": str(stopped)})
+    if moment.startswith("sent:"):
+        # The second of its outcome's sends, to worker 1 too when it is worker 2.
+        env.update({"MERIX_STOP_AT": moment, "MERIX_STOP_RANK": str(stopped), "MERIX_STOP_COUNT": str(stopped)})
         preload = stopping_library()
     else:
         env["MERIX_MPI_RUN_FAULT"] = moment
-    started = StartedRun(tmp_path, 2, [path, 0, 4], env, output, preload)
+    started = StartedRun(tmp_path, max(2, stopped + 1), [path, 0, 4], env, output, preload)
     pid = started.pid(stopped)
     wait_for(lambda: process_state(pid) in ("T", "", "Z"), f"the stop of worker {stopped}")
     # Where both streams reach one place, the order of two lines is the launcher's as it reads its workers' pipes:
