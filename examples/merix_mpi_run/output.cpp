@@ -33,7 +33,7 @@ volatile std::sig_atomic_t s_launcherContinues = 0;
 /// worker's process group, which wakes a stopped worker for the signals that follow; from then on it reads none of
 /// its workers' output until it has killed them. A stop signal that the relay hands on reaches the worker before
 /// that, while the launcher still forwards what the worker writes. The launcher also passes on the SIGCONT of a job
-/// that was suspended (Ctrl-Z, then fg): that one is followed by no stop signal.
+/// that was suspended (Ctrl-Z, then SIGCONT to the launcher): that one is followed by no stop signal.
 extern "C" void noteContinue(int, siginfo_t* info, void*)
 {
     if (info && info->si_pid == s_launcher) {

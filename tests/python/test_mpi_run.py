@@ -105,10 +105,10 @@ def child_env(extra=None):
     return env
 
 
-def launch_command(workers, arguments, wrapper=None, cores=None, preload=None):
-    """The command that starts merix_mpi_run on `workers` workers (see launch)."""
+def launch_command(workers, arguments, wrapper=None, cores=None, preload=None, options=()):
+    """The command that starts merix_mpi_run on `workers` workers (see launch), with the launcher's `options` too."""
     program, launcher = tools()
-    command = [launcher, *LAUNCH, "-n", str(workers)]
+    command = [launcher, *LAUNCH, *options, "-n", str(workers)]
     if preload:
         # For the workers only: the launcher loads none of them.
         command += ["-x", "LD_PRELOAD=" + ":".join(preload)]
@@ -918,8 +918,8 @@ class StartedRun:
     (truncated, as `> out 2> err` opens them), "one file" (`> log 2>&1`) or "terminal" (a pseudo-terminal, both
     streams)."""
 
-    def __init__(self, folder, workers, arguments, env, output, preload=None):
-        command = launch_command(workers, arguments, PID_WRAPPER, preload=preload)
+    def __init__(self, folder, workers, arguments, env, output, preload=None, options=()):
+        command = launch_command(workers, arguments, PID_WRAPPER, preload=preload, options=options)
         self.folder, self.workers, self.output = folder, workers, output
         self.terminal, self.read = None, []
         if output == "terminal":
@@ -1056,10 +1056,115 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
 
 
-@pytest.mark.parametrize("how", ["SIGSTOP to every worker", "Ctrl-Z, then fg"])
+END_TIMEOUT = 3
+
+
+def after_the_run(rank, workers):
+    return (f"merix_mpi_run: worker {rank} of {workers} stopped answering after its run had ended: it did not end within "
+            f"the time-out of {END_TIMEOUT} s, and the job ends.")
+
+
+@pytest.mark.parametrize("workers, rank, moment, how, target, named", [
+    # Killed (as the memory killer or a lost node ends a worker) once it sent its outcome, in MPI_Finalize, and as
+    # worker 0 writes its "Done": mpirun ends the job after the kill as after a signal of its own, which is no signal
+    # of anyone's to tell.
+    (3, 1, f"sent:{OUTCOME_TAG}", "kill", None, None),
+    (3, 2, "finalize", "kill", None, None),
+    (3, 0, "write:Done simulating", "kill", 1, None),
+    # Worker 0 stopped for good inside its write of "Done", and at its first word of the last exchange: named, and no
+    # "Done" follows, also once the job's end wakes it.
+    (2, 0, "write:Done simulating", "stop", None, 0),
+    (2, 0, f"send:{PRESENCE_TAG}", "stop", None, 0),
+    # Worker 1 stopped in MPI_Finalize and continued once its relay named it, before the relay's kill.
+    (2, 1, "finalize", "continue once named", None, 1),
+])
+def test_the_end_of_a_complete_run_tells_only_what_happened_at_each_moment(mx, tmp_path, workers, rank, moment, how,
+                                                                          target, named):
+    """The moments of a complete run's end, from the preloaded library (stop_worker.cpp). A killed worker once gave
+    "SIGTERM came after the last frame: the run is complete." with no signal sent; a worker 0 stopped inside its
+    "Done" said it after worker 1's account; a worker continued between its relay's line and the relay's kill ended
+    the job with 0 under "... and the job ends."."""
+    path = build_and_save(mx, tmp_path / "run")
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": moment, "MERIX_STOP_RANK": str(rank),
+           "MERIX_STOP_HOW": "kill" if how == "kill" else "stop", "MERIX_STOP_PID_FILE": str(tmp_path / "stopped")}
+    if target is not None:
+        env["MERIX_STOP_TARGET"] = str(target)
+    started = StartedRun(tmp_path, workers, [path, 0, 4], env, "files", stopping_library())
+    if how == "continue once named":
+        line = after_the_run(named, workers)
+        wait_for(lambda: line in (tmp_path / "err").read_text() or started.process.poll() is not None, "the relay's line")
+        os.kill(int((tmp_path / "stopped").read_text()), signal.SIGCONT)
+    run = started.finish()
+    # mpirun's status for a worker killed by SIGKILL: the killed one, or the named one, which its relay or the job's
+    # abort ends.
+    assert run.returncode == 137, run.stdout + run.stderr
+    done = run.stdout.count("Done simulating 4 frames.")
+    if named is None:
+        assert merix_lines(run.stderr) == [], run.stderr
+        assert done == 1 and "exited on signal 9" in run.stderr, run.stdout + run.stderr
+    else:
+        assert merix_lines(run.stderr) == [after_the_run(named, workers)], run.stderr
+        assert done == (0 if named == 0 else 1), run.stdout
+    assert "failed" not in run_account(run.stderr), run.stderr
+    assert frame_info(path) == (0, 4)
+
+
+@pytest.mark.parametrize("workers, moment, after, how, target", [
+    # Worker 1 stopped as worker 0 opens the last frame's file: worker 0 waits between that file and the record.
+    (3, "open:/Liquid", "000003.mxstate", "stop", 1),
+    # Worker 0 stopped inside the last frame's write, or between its liquid's file and its record, woken by the job's
+    # end once worker 1 has given the account.
+    (2, "open:/Liquid", "000003.mxstate", "stop", None),
+    (2, "open:/MpiDomain_1", "000004.mxstate", "stop", None),
+    # Worker 0 killed between the record's link beside the old one and its rename.
+    (2, "rename:frameInfo.xml", "000004.mxstate", "kill", None),
+])
+def test_the_record_and_the_folder_agree_after_a_stop_in_the_last_frame(mx, tmp_path, workers, moment, after, how,
+                                                                        target):
+    """The last frame of a failed run: its files were once left beside a record without them (worker 0 wrote the
+    liquid's file, then waited in the global particle count before the record), a worker 0 woken by the job's end
+    finished the frame and the record after the account said the run had failed, and a kill left the record's
+    temporary file, which later runs kept. Now the folder holds exactly the frames the record lists; a kill leaves the
+    frame's files unlisted, and the next run from the last listed frame writes it anew and removes the copy."""
+    path = build_and_save(mx, tmp_path / "stopped")
+    data = os.path.join(os.path.dirname(path), "block", "SimData")
+    liquid = os.path.join(data, "FluidData", "Liquid")
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": moment, "MERIX_STOP_RANK": "0",
+           "MERIX_STOP_AFTER": os.path.join(liquid, after), "MERIX_STOP_HOW": how}
+    if target is not None:
+        env["MERIX_STOP_TARGET"] = str(target)
+    # The launcher's kill follows its SIGTERM this much later: the woken worker 0 takes its frame back and closes the
+    # scene first.
+    run = StartedRun(tmp_path, workers, [path, 0, 4], env, "pipes", stopping_library(),
+                     options=("--mca", "odls_base_sigkill_timeout", "2")).finish()
+    assert run.returncode != 0 and "Done simulating" not in run.stdout, run.stdout + run.stderr
+
+    def listed_and_stored():
+        first, last = frame_info(path)
+        frames = list(range(first, last + 1))
+        assert stored_frame_numbers(liquid, r"\d{6}\.mxstate") == frames, (first, last)
+        assert stored_frame_numbers(os.path.join(data, "MpiDomain_1"), r"\d{6}\.mxdomains") == frames, (first, last)
+        return last
+
+    if how == "kill":
+        assert os.path.exists(os.path.join(data, "frameInfo.xml.new"))
+        assert frame_info(path) == (0, 3) and stored_frame_numbers(liquid, r"\d{6}\.mxstate") == list(range(5))
+        again, _ = launch(2, [path, 3, 5], timeout=120)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert listed_and_stored() == 5
+    else:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert "the run failed on 1 of" in run.stderr, run.stderr
+        listed_and_stored()
+        assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+    assert not os.path.exists(os.path.join(data, "frameInfo.xml.new"))
+
+
+@pytest.mark.parametrize("how", ["SIGSTOP to every worker", "Ctrl-Z, then SIGCONT to the launcher's group"])
 def test_a_job_stopped_and_continued_as_a_whole_goes_on(mx, tmp_path, how):
-    """Every worker stopped together past the time-out and continued together, by hand or as Ctrl-Z and fg do it
-    (the shell stops mpirun's group, mpirun stops its workers and continues them when the job is continued): each
+    """Every worker stopped together past the time-out and continued together, by hand or by Ctrl-Z and a SIGCONT to
+    mpirun's group from another shell (the terminal stops mpirun's group, mpirun stops its workers and keeps running,
+    and continues them when it is continued): each
     worker's waits count only the time it ran, so the run goes on to its end. It once failed, every worker called
     late, or only one of them blamed."""
     path = build_and_save(mx, tmp_path / "run")
@@ -1068,7 +1173,7 @@ def test_a_job_stopped_and_continued_as_a_whole_goes_on(mx, tmp_path, how):
     started = StartedRun(tmp_path, 3, [path, 0, 8], {"MERIX_MPI_RUN_TIMEOUT": str(timeout)}, "pipes")
     pids = [started.pid(rank) for rank in range(3)]
     wait_for(lambda: os.path.exists(stored) or started.process.poll() is not None, "frame 2")
-    if how == "Ctrl-Z, then fg":
+    if how.startswith("Ctrl-Z"):
         os.killpg(started.process.pid, signal.SIGTSTP)
     else:
         for pid in pids:
@@ -1076,7 +1181,7 @@ def test_a_job_stopped_and_continued_as_a_whole_goes_on(mx, tmp_path, how):
     wait_for(lambda: all(process_state(pid) == "T" for pid in pids), "the job's stop")
     # The stop lasts past the time-out: what the run must survive, not a wait for a verdict.
     time.sleep(timeout + 2)
-    if how == "Ctrl-Z, then fg":
+    if how.startswith("Ctrl-Z"):
         os.killpg(started.process.pid, signal.SIGCONT)
     else:
         for pid in pids:
