@@ -112,7 +112,8 @@ std::string fileSizeLimitRefusal()
     // Measured with Open MPI 4.1's defaults: one worker starts under 4096 KiB, several under 4097 KiB.
     constexpr unsigned long long kStoreBytes = 4ull << 20;
     constexpr unsigned long long kSegmentHeaderBytes = 8;
-    struct rlimit limit { };
+    struct rlimit limit
+    { };
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return {};
     const char* sizeText = std::getenv("OMPI_COMM_WORLD_SIZE");

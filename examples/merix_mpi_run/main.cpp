@@ -35,8 +35,8 @@
 // worker that waits in Open MPI's start for one that never came says so. Once every worker has agreed after the last
 // step, the run is complete (every frame and the record are written): a worker that then does not come to the
 // outcome exchange, the first one before its "Done" line too, is named as after its run had ended, and the job ends
-// with 137. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then SIGCONT to mpirun's group)
-// goes on.
+// with 137. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then SIGCONT to
+// mpirun's group) goes on.
 //
 // The parts: the command line and settings (arguments.h), the stop signals (signals.h), the relay (relay.h), how a
 // line reaches the user (output.h), the run (run.h) and the account of its end (account.h).

@@ -146,8 +146,7 @@ const char* sizeText()
 }
 
 /// Names the stopped worker and ends it.
-[[noreturn]] void endTheStoppedWorker(
-    pid_t worker, SharedState& state, Stage stage, double timeout, int launcherErrors)
+[[noreturn]] void endTheStoppedWorker(pid_t worker, SharedState& state, Stage stage, double timeout, int launcherErrors)
 {
     char line[320];
     const int length = std::snprintf(line, sizeof line,

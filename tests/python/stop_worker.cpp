@@ -13,13 +13,13 @@
 //                 beside the one it replaces, before its rename over it)
 //   rename:NAME   as the worker renames a file onto the name NAME
 //
-// MERIX_STOP_AFTER=PATH counts only the moments once the file PATH exists (a frame's file), and MERIX_STOP_COUNT=N takes
-// the N-th of them (default the first). MERIX_STOP_HOW says what happens: "stop"
-// (SIGSTOP, the default; MERIX_STOP_FOR=SECONDS continues it that much later, as a paused node goes on), "hang"
-// (sleeps for good, as a frozen node holds a process without stopping it) or "kill" (SIGKILL, as the memory killer or
-// a lost node ends it). MERIX_STOP_TARGET=RANK does it to that worker instead (its process id read from
-// $PID_FOLDER/pid.RANK), and the worker at the moment goes on. "hang:TAG" is "send:TAG" held. MERIX_STOP_PID_FILE,
-// when set, takes the process id of the worker that stops, is held or is killed just before.
+// MERIX_STOP_AFTER=PATH counts only the moments once the file PATH exists (a frame's file), and MERIX_STOP_COUNT=N
+// takes the N-th of them (default the first). MERIX_STOP_HOW says what happens: "stop" (SIGSTOP, the default;
+// MERIX_STOP_FOR=SECONDS continues it that much later, as a paused node goes on), "hang" (sleeps for good, as a frozen
+// node holds a process without stopping it) or "kill" (SIGKILL, as the memory killer or a lost node ends it).
+// MERIX_STOP_TARGET=RANK does it to that worker instead (its process id read from $PID_FOLDER/pid.RANK), and the worker
+// at the moment goes on. "hang:TAG" is "send:TAG" held. MERIX_STOP_PID_FILE, when set, takes the process id of the
+// worker that stops, is held or is killed just before.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -139,7 +139,8 @@ void actNow()
     kill(pid, SIGSTOP);
 }
 
-template <typename Function> Function next(const char* name)
+template <typename Function>
+Function next(const char* name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -171,8 +172,8 @@ int openedThrough(const char* name, const char* path, int flags, va_list argumen
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
         mode = static_cast<mode_t>(va_arg(arguments, int));
-    if (const char* folder = momentArgument("open"); folder && path && (flags & O_TMPFILE) == O_TMPFILE
-        && endsWith(path, folder) && countedMoment())
+    if (const char* folder = momentArgument("open");
+        folder && path && (flags & O_TMPFILE) == O_TMPFILE && endsWith(path, folder) && countedMoment())
         actNow();
     return open(path, flags, mode);
 }
@@ -245,8 +246,7 @@ extern "C" int rename(const char* from, const char* to)
 {
     using Rename = int (*)(const char*, const char*);
     static const Rename renamed = next<Rename>("rename");
-    if (const char* name = momentArgument("rename"); name && std::strcmp(baseName(to), name) == 0
-        && countedMoment())
+    if (const char* name = momentArgument("rename"); name && std::strcmp(baseName(to), name) == 0 && countedMoment())
         actNow();
     return renamed(from, to);
 }

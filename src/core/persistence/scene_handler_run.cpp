@@ -126,8 +126,8 @@ SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
         result = synchronizeWithElapsedTime(
             time, simulate ? UpdateMode::Simulation : UpdateMode::Playback, UpdateSensors | ContinuousTime, whitelist);
         const bool frameChanged = result.modelFrameChanged || result.viewFrameChanged;
-        const bool saveHistory = simulate && frameChanged
-            && PreciseTimer::getTimeSince(m_lastStatisticsSave) > kStatisticsSaveIntervalMs;
+        const bool saveHistory
+            = simulate && frameChanged && PreciseTimer::getTimeSince(m_lastStatisticsSave) > kStatisticsSaveIntervalMs;
         saveSceneStateAndStatistics(
             result.modelFrameChanged, false, true, saveHistory, [&whitelist, frameChanged](Node* node) {
                 return whitelist.postprocess(node) && (node->storeStatisticsPerSubstep() || frameChanged);

@@ -651,8 +651,9 @@ void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChanne
     }
     // The file on disk is the old one: the next save writes it anew rather than extending it.
     m_rewriteRequired = true;
-    const std::string failure
-        = QStringLiteral("Writing of statistics file %1 failed! (%2)").arg(file, replacement.errorString()).toStdString();
+    const std::string failure = QStringLiteral("Writing of statistics file %1 failed! (%2)")
+                                    .arg(file, replacement.errorString())
+                                    .toStdString();
     // The save that follows a failed one (a run's end saves the histories again after the step whose save failed)
     // fails alike on a full disk: it is raised, and told once.
     if (failure == m_toldFailure)
