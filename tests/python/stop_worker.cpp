@@ -165,10 +165,10 @@ bool endsWith(const char* text, const char* end)
     return length >= endLength && std::strcmp(text + length - endLength, end) == 0;
 }
 
-int openedThrough(const char* name, const char* path, int flags, va_list arguments)
+int openedThrough(const char* path, int flags, va_list arguments)
 {
     using Open = int (*)(const char*, int, ...);
-    const Open open = name[4] == '6' ? next<Open>("open64") : next<Open>("open");
+    static const Open open = next<Open>("open");
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
         mode = static_cast<mode_t>(va_arg(arguments, int));
@@ -218,19 +218,13 @@ extern "C" int open(const char* path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
-    const int fd = openedThrough("open", path, flags, arguments);
+    const int fd = openedThrough(path, flags, arguments);
     va_end(arguments);
     return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const int fd = openedThrough("open64", path, flags, arguments);
-    va_end(arguments);
-    return fd;
-}
+// The same call on this system (64-bit offsets throughout).
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags)
 {
