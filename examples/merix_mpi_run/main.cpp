@@ -186,7 +186,7 @@ private:
         if (clock.now() >= relayEndsTheJob)
             return;
         const int signal = awaitStopSignal(kLateSignalWait);
-        if (signal != 0 && (stopSignalSender() != output.launcher() || everyWorkerRan))
+        if (signal != 0 && (output.launcher() == 0 || stopSignalSender() != output.launcher() || everyWorkerRan))
             output.tell(
                 "merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(signal).c_str());
     }

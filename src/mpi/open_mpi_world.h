@@ -106,9 +106,9 @@ public:
     /// The first failure of another worker that one of this worker's transfers met, if any.
     std::optional<PeerFailure> peerFailure() const;
     /// Whether the worker that gives the account in this one's place (exchangeOutcomes) has named it silent: its
-    /// word has arrived, and this worker then adds nothing (a stopped worker 0 that the job's end woke says no "Done"
-    /// after the account). Takes nothing off the channel. Looks `probes` times, a millisecond apart.
-    bool namedSilent(int probes = 20) const;
+    /// word has arrived, and this worker then adds nothing (a stopped worker 0 that the job's end woke records no
+    /// frame after the account). Takes nothing off the channel. Looks `probes` times, a millisecond apart.
+    bool namedSilent(int probes) const;
 
 protected:
     /// What a transfer is, for its errors: "<verb> <bytes> bytes <preposition> rank <rank>", or the verb alone
