@@ -19,7 +19,8 @@
 // node holds a process without stopping it) or "kill" (SIGKILL, as the memory killer or a lost node ends it).
 // MERIX_STOP_TARGET=RANK does it to that worker instead (its process id read from $PID_FOLDER/pid.RANK), and the worker
 // at the moment goes on. "hang:TAG" is "send:TAG" held. MERIX_STOP_PID_FILE, when set, takes the process id of the
-// worker that stops, is held or is killed just before.
+// worker that stops, is held or is killed just before. A killed worker's shared-memory segment, which it cannot remove
+// itself, is removed as it is killed.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -119,6 +121,31 @@ bool countedMoment()
     return ++seen == (count ? std::atoi(count) : 1);
 }
 
+/// The shared-memory segment of the worker `pid` (rank `rank`) that Open MPI placed in /dev/shm, as its mapping names
+/// it; empty when there is none. A worker killed outright cannot remove it.
+std::string ownSegment(pid_t pid, const char* rank)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+    FILE* maps = std::fopen(path, "r");
+    if (!maps || !rank)
+        return {};
+    const std::string end = std::string(".") + rank;
+    std::string found;
+    char line[4096];
+    while (found.empty() && std::fgets(line, sizeof line, maps)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        const std::size_t start = text.find("/dev/shm/vader_segment.");
+        if (start != std::string::npos && text.size() >= end.size()
+            && text.compare(text.size() - end.size(), end.size(), end) == 0)
+            found = text.substr(start);
+    }
+    std::fclose(maps);
+    return found;
+}
+
 void actNow()
 {
     const char* how = std::getenv("MERIX_STOP_HOW");
@@ -128,6 +155,10 @@ void actNow()
     const pid_t pid = targetPid();
     writePid(pid);
     if (killing) {
+        const char* target = std::getenv("MERIX_STOP_TARGET");
+        const std::string segment = ownSegment(pid, target ? target : std::getenv("OMPI_COMM_WORLD_RANK"));
+        if (!segment.empty())
+            unlink(segment.c_str());
         kill(pid, SIGKILL);
         return;
     }
