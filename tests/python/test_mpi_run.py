@@ -1477,18 +1477,26 @@ def test_ranges_with_nothing_to_simulate_or_a_start_over_missing_files_write_not
     assert frames == ["000000.mxstate", "000001.mxstate", "000002.mxstate"]
 
 
-@pytest.mark.parametrize("workers, first, told", [
-    (3, 1, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
-    (1, 1, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
+@pytest.mark.parametrize("workers, first, cropped, told", [
+    (3, 1, None, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
+    (1, 1, None, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
     # From the last stored frame nothing is replaced, and nothing said.
-    (2, FRAMES, None),
+    (2, FRAMES, None, None),
+    # After a crop on the left the stored frames start at 2: a run from the scene's start replaces those (it once
+    # named frame 1 too, which was not stored).
+    (2, 0, 2, f"The run goes on from frame 0: the frames 2 to {FRAMES} stored after it are replaced."),
 ])
 def test_a_resume_says_once_that_it_replaces_the_frames_stored_after_its_start(mx, tmp_path, single, workers, first,
-                                                                              told):
+                                                                              cropped, told):
     """A resume from a stored middle frame replaces the later frames, which the worker that keeps the record says at
     the start. The other workers once said it at every step, since their copy of the record still listed the frames
     of the run before (hundreds of lines, each later one untrue)."""
     path = copy_of(single, tmp_path / "resume")
+    if cropped is not None:
+        manager = mx.load_scene(path, False)
+        manager.crop_left(cropped / 50.0)
+        mx.close_scene(manager)
+        assert frame_info(path) == (cropped, FRAMES)
     last = FRAMES + 2
     run, _ = launch(workers, [path, first, last], timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -1641,7 +1649,7 @@ def stored_frame_numbers(folder, pattern):
     return sorted(int(name[:6]) for name in os.listdir(folder) if re.fullmatch(pattern, name))
 
 
-@pytest.mark.parametrize("workers, room", [(2, 20), (3, 45), (2, 70)])
+@pytest.mark.parametrize("workers, room", [(2, 20), (3, 45), (2, 70), (2, 130)])
 def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_path, single, workers, room):
     """The disk fills some frames into the run (a small file system with `room` KB left): the run fails with the
     system's reason, and the folder holds exactly the frames the record lists, each whole. A frame whose files were
@@ -1682,6 +1690,10 @@ def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_pa
     assert status == 1 and failures[0].startswith(f"merix_mpi_run: worker 0 of {workers} failed: "), failures
     # Which write the disk cuts varies with the run; every writer of frames and records names the system's reason.
     assert "(No space left on device)" in failures[0], failures
+    # Told once: the run's end saves the statistics again after the failed step (130 KB: a history's write fails),
+    # which once logged the same failure a second time.
+    logged = (done.stdout + done.stderr).splitlines()
+    assert [line for line in set(logged) if "failed" in line and logged.count(line) > 1] == [], done.stderr
 
 
 def build_hot_and_cold_blocks(mx, folder):
