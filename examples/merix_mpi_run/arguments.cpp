@@ -4,6 +4,8 @@
 
 #include <QtCore/QFileInfo>
 
+#include <sys/resource.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -103,6 +105,30 @@ int launchedRank()
 {
     const char* text = std::getenv("OMPI_COMM_WORLD_RANK");
     return text ? std::atoi(text) : -1;
+}
+
+std::string fileSizeLimitRefusal()
+{
+    // Measured with Open MPI 4.1's defaults: one worker starts under 4096 KiB, several under 4097 KiB.
+    constexpr unsigned long long kStoreBytes = 4ull << 20;
+    constexpr unsigned long long kSegmentHeaderBytes = 8;
+    struct rlimit limit
+    { };
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return {};
+    const char* sizeText = std::getenv("OMPI_COMM_WORLD_SIZE");
+    const int workers = sizeText ? std::atoi(sizeText) : 1;
+    const unsigned long long needed = kStoreBytes + (workers > 1 ? kSegmentHeaderBytes : 0);
+    if (limit.rlim_cur >= needed)
+        return {};
+    const unsigned long long neededKiB = (needed + 1023) / 1024;
+    char line[400];
+    std::snprintf(line, sizeof line,
+        "Open MPI cannot start under the file size limit of %llu KiB (ulimit -f): its shared-memory files take 4 "
+        "MiB each, so %s needs a limit of at least %llu KiB. Raise the limit, or remove it (ulimit -f unlimited).",
+        static_cast<unsigned long long>(limit.rlim_cur / 1024), workers > 1 ? "a run on several workers" : "a run",
+        neededKiB);
+    return line;
 }
 
 Fault faultFromEnvironment()

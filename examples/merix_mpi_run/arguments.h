@@ -39,7 +39,8 @@ inline constexpr const char* kUsageText
       "SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the run after the step every worker is in, with the frames written\n"
       "so far.\n"
       "Exits with 0 when every worker finished, 1 when the run failed, was refused or was stopped, 2 for a command\n"
-      "line or setting it cannot take, 3 when Open MPI cannot give the thread level the engine needs.\n";
+      "line or setting it cannot take, 3 when Open MPI cannot start: under a file size limit (ulimit -f) below the\n"
+      "4 MiB of its shared-memory files, or without the thread level the engine needs.\n";
 
 Arguments parseArguments(int argc, char** argv);
 
@@ -49,6 +50,12 @@ std::optional<double> timeoutFromEnvironment();
 
 /// The launcher's rank of this worker (OMPI_COMM_WORLD_RANK), known before Open MPI starts; -1 without a launcher.
 int launchedRank();
+
+/// Why Open MPI cannot start under this process's file size limit ("ulimit -f", RLIMIT_FSIZE), in the line that
+/// refuses the run; empty when it can. Its shared-memory files take 4 MiB each (the data store of the launcher's
+/// process-management interface, and each worker's transport segment 8 bytes more when there are several): under a
+/// smaller limit the start is killed by SIGXFSZ, fails with Open MPI's messages alone or hangs.
+std::string fileSizeLimitRefusal();
 
 /// MERIX_MPI_RUN_FAULT, the hook of the tests of a failing or stopped worker: "RANK:FRAME" makes worker RANK fail in
 /// the middle of the first step after frame FRAME; "RANK:start", "RANK:setup", "RANK:done" and "RANK:end" stop it

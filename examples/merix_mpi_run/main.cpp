@@ -11,8 +11,9 @@
 // exits with 0. A run from a stored frame replaces the frames stored after it. When a worker fails, it tells the
 // others, whose waits end at once; the first worker then prints which worker failed and why. Exits with 0 when every
 // worker finished, else with 1; 2 for wrong arguments (an option other than -h or --help among them), 3 when Open MPI
-// cannot start with the thread level the engine needs. Started without mpirun it runs the scene on one worker. -h or
-// --help prints the usage text and exits with 0.
+// cannot start: under a file size limit below its shared-memory files (refused before it starts, since it would be
+// killed by SIGXFSZ or hang there), or without the thread level the engine needs. Started without mpirun it runs the
+// scene on one worker. -h or --help prints the usage text and exits with 0; both are answered before Open MPI starts.
 //
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C, a scheduler's time limit, mpirun passing one on, a terminal that hangs up)
 // stop the run after the step that every worker is in: the frames written so far stay, the scene is closed as after a
@@ -34,8 +35,8 @@
 // worker that waits in Open MPI's start for one that never came says so. Once every worker has agreed after the last
 // step, the run is complete (every frame and the record are written): a worker that then does not come to the
 // outcome exchange, the first one before its "Done" line too, is named as after its run had ended, and the job ends
-// with 137. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then fg)
-// goes on.
+// with 137. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then SIGCONT to
+// mpirun's group) goes on.
 //
 // The parts: the command line and settings (arguments.h), the stop signals (signals.h), the relay (relay.h), how a
 // line reaches the user (output.h), the run (run.h) and the account of its end (account.h).
@@ -100,6 +101,10 @@ constexpr std::chrono::milliseconds kLateSignalWait { 3000 };
 /// which is after the worker that gave the account went into Open MPI's end: a second less is the bound from then.
 constexpr double kRelayEndMarginSeconds = kEndGraceSeconds - 1.0;
 
+/// How often the check before a frame's record looks for the word that another worker gave the account in this one's
+/// place: a word that arrived while this worker was stopped is seen within a probe or two once it runs again.
+constexpr int kCommitProbes = 3;
+
 /// How many of the last MPI messages a failed wait writes to the log (the library keeps 128).
 constexpr std::size_t kTracedMessages = 4;
 
@@ -139,9 +144,11 @@ WorkerOutcome failedOutcome(const std::exception& error, const OpenMpi::OpenMpiW
 /// destruction: "merix_mpi_run: SIGTERM came after the last frame: the run is complete.". A thread of its own looks
 /// every 10 ms, since the main thread may be held in Open MPI's end until mpirun kills it.
 ///
-/// The launcher ends the job alike when a worker's relay killed a worker stopped in its end (relay.h), which the
-/// relay has named: that comes the time-out and 3 s after the worker's run ended at the earliest, and the job's end
-/// that follows it is not told as a signal. What this worker waits for in Open MPI's end meanwhile is the stopped one.
+/// The launcher ends the job alike after a worker ended without it (killed, or lost with its node; a worker a relay
+/// killed, relay.h): its SIGCONT, then its SIGTERM to every worker left. So a signal that comes through the launcher
+/// is told only when every worker of the job was still running as the launcher began to end it, which this worker
+/// sees of those beside it on its node; on several nodes it cannot, and says nothing. A signal that comes another
+/// way (the relay hands on Ctrl-C, a kill of this worker) came from outside the job, and is told.
 class LateStopTeller
 {
 public:
@@ -175,9 +182,11 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             clock.now();
         }
+        const bool everyWorkerRan = output.everyWorkerRunsBeside();
         if (clock.now() >= relayEndsTheJob)
             return;
-        if (const int signal = awaitStopSignal(kLateSignalWait))
+        const int signal = awaitStopSignal(kLateSignalWait);
+        if (signal != 0 && (output.launcher() == 0 || stopSignalSender() != output.launcher() || everyWorkerRan))
             output.tell(
                 "merix_mpi_run: %s came after the last frame: the run is complete.\n", signalName(signal).c_str());
     }
@@ -190,21 +199,52 @@ private:
 
 int main(int argc, char** argv)
 {
-    // Before anything else: the OpenMP run time reads its wait setting when the program starts.
+    // The command line and the settings are answered before anything starts (Open MPI, this program again for its
+    // wait setting, the relay), by the first worker for all of them, which are given the same.
+    const bool firstWorker = launchedRank() <= 0;
+    const Arguments arguments = parseArguments(argc, argv);
+    if (arguments.help) {
+        if (firstWorker)
+            std::printf("%s%s", kUsageLine, kUsageText);
+        return 0;
+    }
+    if (!arguments.refused.empty()) {
+        if (firstWorker)
+            std::fprintf(stderr, "merix_mpi_run: %s\n%s", arguments.refused.c_str(), kUsageLine);
+        return 2;
+    }
+    const std::optional<double> timeout = timeoutFromEnvironment();
+    if (!timeout) {
+        if (firstWorker)
+            std::fprintf(stderr,
+                "merix_mpi_run: MERIX_MPI_RUN_TIMEOUT must be a whole number of seconds from 1 to 4294967295, not "
+                "\"%s\".\n",
+                std::getenv("MERIX_MPI_RUN_TIMEOUT"));
+        return 2;
+    }
+    if (const std::string refusal = fileSizeLimitRefusal(); !refusal.empty()) {
+        // The workers of a node share its limit: the first of them says it for all.
+        const char* localRank = std::getenv("OMPI_COMM_WORLD_LOCAL_RANK");
+        if (!localRank || std::atoi(localRank) == 0) {
+            if (const char* workers = std::getenv("OMPI_COMM_WORLD_SIZE"))
+                std::fprintf(stderr, "merix_mpi_run: worker %d of %s: %s\n", launchedRank(), workers, refusal.c_str());
+            else
+                std::fprintf(stderr, "merix_mpi_run: %s\n", refusal.c_str());
+        }
+        return 3;
+    }
+    // Before anything else starts: the OpenMP run time reads its wait setting when the program starts.
     Merix::Core::OMP::startWithEngineWaitSetting(argv);
     // Before Open MPI and any thread start, so that the relay's fork copies nothing but this thread. The relay
-    // keeps the launcher's standard error, which the output opens first. A time-out that is refused below watches
-    // with the default meanwhile.
+    // keeps the launcher's standard error, which the output opens first.
     Output output;
-    const std::optional<double> timeout = timeoutFromEnvironment();
-    const double watched = timeout.value_or(OpenMpi::OpenMpiWorld::Options {}.timeout);
     const Fault fault = faultFromEnvironment();
-    Relay relay(output.launcherErrors(), watched);
+    Relay relay(output.launcherErrors(), *timeout);
     if (fault.stops(Fault::Point::Start, launchedRank()))
         raise(SIGSTOP);
     // An early end goes through Open MPI's end too, which the relay watches.
-    const auto finish = [&relay, watched](int exitCode) {
-        relay.enter(Stage::Ending, watched);
+    const auto finish = [&relay, &timeout](int exitCode) {
+        relay.enter(Stage::Ending, *timeout);
         MPI_Finalize();
         return exitCode;
     };
@@ -212,30 +252,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "merix_mpi_run: Open MPI cannot give the serialised thread level the engine needs.\n");
         return finish(3);
     }
-    relay.enter(Stage::SettingUp, watched);
+    relay.enter(Stage::SettingUp, *timeout);
     int rank = 0;
     int workers = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &workers);
-    const Arguments arguments = parseArguments(argc, argv);
-    if (arguments.help) {
-        if (rank == 0)
-            std::printf("%s%s", kUsageLine, kUsageText);
-        return finish(0);
-    }
-    if (!arguments.refused.empty()) {
-        if (rank == 0)
-            std::fprintf(stderr, "merix_mpi_run: %s\n%s", arguments.refused.c_str(), kUsageLine);
-        return finish(2);
-    }
-    if (!timeout) {
-        if (rank == 0)
-            std::fprintf(stderr,
-                "merix_mpi_run: MERIX_MPI_RUN_TIMEOUT must be a whole number of seconds from 1 to 4294967295, not "
-                "\"%s\".\n",
-                std::getenv("MERIX_MPI_RUN_TIMEOUT"));
-        return finish(2);
-    }
     installStopHandlers();
     // A write to a launcher that has gone (a second Ctrl-C ends mpirun at once) fails instead of ending this worker
     // in the middle of its stop.
@@ -257,6 +278,13 @@ int main(int argc, char** argv)
         auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>(options);
         OpenMpi::OpenMpiWorld& channel = *backend;
         world.setMPIImplementation(std::move(backend));
+        // A worker 0 that stopped answering and was woken by the job's end, which worker 1 began once it had given the
+        // account in its place, records no frame after that account.
+        world.setFrameCommitCheck([&channel] {
+            if (channel.namedSilent(kCommitProbes))
+                throw Core::MPI::RunStoppedError("The other workers ended the run without this worker, which had "
+                                                 "stopped answering: the frame it was saving is not recorded.");
+        });
         const StallWatch stalls(*timeout);
         try {
             runScene(arguments, rank == 0, fault, channel, output, relay, result);
@@ -268,6 +296,7 @@ int main(int argc, char** argv)
             outcome = failedOutcome(error, channel, stalls, rank, *timeout);
         }
         // The MPI thread stops before the workers meet on the outcome and Open MPI ends.
+        world.setFrameCommitCheck({});
         world.setMPIImplementation(nullptr);
     }
     // After a failure the others stop within seconds (their transfers end at once): worker 0 does not wait the
@@ -279,7 +308,15 @@ int main(int argc, char** argv)
     // Every step ran and every frame is written: a worker that does not come to the end now stopped after its run
     // had ended, and one that fails now failed after it.
     const bool complete = result.complete;
-    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete);
+    // The first worker says "Done" only once it knows that it gives the account: after one that worker 1 gave in its
+    // place, it says nothing. From its "Done" on, its relay ends it before naming it.
+    const auto beforeAccount = [&] {
+        if (rank != 0 || failed || !complete)
+            return;
+        relay.enterLastWords();
+        tellRunComplete(output, result);
+    };
+    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete, beforeAccount);
     // A stopped run is no failure of any worker, but it did not finish.
     int exitCode = failed || stopped ? 1 : 0;
     if (account.m_declaredSilent) {
@@ -318,6 +355,8 @@ int main(int argc, char** argv)
             raise(SIGSTOP);
         MPI_Finalize();
     }
+    // A worker its relay named as stopped in Open MPI's end, and continued before the relay's kill, ends as named.
+    relay.enterLastWords();
     output.retellIfLauncherGone();
     return exitCode;
 }

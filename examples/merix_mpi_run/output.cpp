@@ -2,6 +2,7 @@
 
 #include "signals.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace MpiRun {
@@ -30,7 +33,7 @@ volatile std::sig_atomic_t s_launcherContinues = 0;
 /// worker's process group, which wakes a stopped worker for the signals that follow; from then on it reads none of
 /// its workers' output until it has killed them. A stop signal that the relay hands on reaches the worker before
 /// that, while the launcher still forwards what the worker writes. The launcher also passes on the SIGCONT of a job
-/// that was suspended (Ctrl-Z, then fg): that one is followed by no stop signal.
+/// that was suspended (Ctrl-Z, then SIGCONT to the launcher): that one is followed by no stop signal.
 extern "C" void noteContinue(int, siginfo_t* info, void*)
 {
     if (info && info->si_pid == s_launcher) {
@@ -51,6 +54,9 @@ extern "C" void noteContinue(int, siginfo_t* info, void*)
     line.resize(static_cast<std::size_t>(std::max(length, 0)));
     return line;
 }
+
+/// How long a line waits for the launcher to read it (waitUntilRead).
+constexpr auto kLineRead = std::chrono::seconds(1);
 
 /// How long a line said after a stop signal waits for the launcher to begin ending the job: it does so within
 /// milliseconds of a signal it got; a signal sent to the worker alone brings no SIGCONT.
@@ -84,6 +90,14 @@ bool writeWhole(int fd, const char* text, std::size_t length)
     return true;
 }
 
+void waitUntilRead(int fd)
+{
+    const auto until = std::chrono::steady_clock::now() + kLineRead;
+    int unread = 0;
+    while (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < until)
+        usleep(5000);
+}
+
 Output::Output()
 {
     if (!std::getenv("OMPI_COMM_WORLD_SIZE"))
@@ -114,6 +128,36 @@ Output::~Output()
 int Output::launcherContinues() const
 {
     return s_launcherContinues;
+}
+
+bool Output::everyWorkerRunsBeside() const
+{
+    const char* workers = std::getenv("OMPI_COMM_WORLD_SIZE");
+    const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+    if (m_launcher == 0 || !workers || !local || std::strcmp(workers, local) != 0)
+        return false;
+    // The launcher's threads list the children each made.
+    const std::string tasks = "/proc/" + std::to_string(m_launcher) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (!folder)
+        return false;
+    int running = 0;
+    while (const dirent* task = readdir(folder)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream children(tasks + "/" + task->d_name + "/children");
+        for (long child = 0; children >> child;) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t nameEnd = line.rfind(')');
+            if (nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] != 'Z'
+                && line[nameEnd + 2] != 'X')
+                ++running;
+        }
+    }
+    closedir(folder);
+    return running >= std::atoi(local);
 }
 
 bool Output::launcherGone() const
@@ -173,6 +217,9 @@ void Output::tellOutput(const char* format, ...)
     const std::string line = formatted(format, arguments);
     va_end(arguments);
     say(STDOUT_FILENO, line);
+    // A launcher that has begun to end the job reads nothing more until its end (the kept lines are told then).
+    if (m_launcher != 0 && s_launcherEnding == 0)
+        waitUntilRead(STDOUT_FILENO);
 }
 
 void Output::retellIfLauncherGone()

@@ -33,7 +33,9 @@ public:
 
     /// A line of the run's account on standard error.
     [[gnu::format(printf, 2, 3)]] void tell(const char* format, ...);
-    /// The run's last line on standard output.
+    /// The run's last line on standard output, read by the launcher before this returns: the launcher reads the
+    /// worker's two streams through pipes of their own, and a line on standard error said later would otherwise be
+    /// able to reach a terminal or a file of both before it.
     [[gnu::format(printf, 2, 3)]] void tellOutput(const char* format, ...);
     /// Writes the lines a launcher that has gone did not forward on its own output; called as the worker ends.
     void retellIfLauncherGone();
@@ -42,6 +44,12 @@ public:
     /// How many SIGCONTs the launcher has sent this worker so far: it sends one as it begins to end the job after a
     /// stop signal of its own, and passes on the SIGCONT of a suspended job.
     int launcherContinues() const;
+    /// The launcher's process id, 0 without one.
+    pid_t launcher() const { return m_launcher; }
+    /// Whether every worker of the job runs on this node, started by this worker's launcher, and none of them has
+    /// ended: the launcher's children, as many as the node's workers, none of them a zombie. False on several nodes,
+    /// where this worker cannot see the others.
+    bool everyWorkerRunsBeside() const;
 
 private:
     struct Kept
@@ -66,5 +74,10 @@ private:
 
 /// Writes all of `text` on `fd`; false when a write fails.
 bool writeWhole(int fd, const char* text, std::size_t length);
+
+/// Waits until the launcher has read what is in the pipe `fd` (a terminal or a file is written at once), for a
+/// second at most: a launcher that holds its workers' output after a stop signal reads it at the job's end. Safe
+/// after a fork.
+void waitUntilRead(int fd);
 
 } // namespace MpiRun

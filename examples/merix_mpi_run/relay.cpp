@@ -6,14 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace MpiRun {
 
@@ -33,9 +36,6 @@ constexpr auto kLook = std::chrono::milliseconds(200);
 /// A look that comes this much later than planned means the relay itself was stopped (Ctrl-Z stops the launcher's
 /// process group, the relay with it): the stop it measured says nothing of the worker's.
 constexpr auto kRelayStopped = std::chrono::seconds(2);
-/// How long the relay waits for the launcher to read its line before it kills the worker, whose end the launcher
-/// reports in its own words: the line comes first.
-constexpr auto kLineRead = std::chrono::seconds(1);
 /// How much longer than the time-out a worker that is not stopped waits in Open MPI's start before its relay tells
 /// that the start did not complete: a worker stopped there is named by its own relay first, which lets the others'
 /// relays speak for kOthersTell and then ends the job, which the launcher takes a second to pass on.
@@ -44,6 +44,15 @@ constexpr double kStartGraceSeconds = 4.0;
 /// Open MPI's start, which started within moments of each other, or that were stopped together) before it ends its
 /// worker, and with it the job.
 constexpr auto kOthersTell = std::chrono::seconds(1);
+
+/// Who has the last word, in a page the worker and its relay share: the relay, once it named the worker, or the
+/// worker, once it went into its last words.
+enum class RelayState : int { Running = 0, Named = 1, LastWords = 2 };
+using SharedState = std::atomic<RelayState>;
+static_assert(SharedState::is_always_lock_free, "the state is shared between two processes");
+
+/// How long the relay that ended a worker in its last words waits for it to be gone before it names it.
+constexpr auto kWorkerGone = std::chrono::seconds(1);
 
 /// The worker the relay serves; written before the relay starts.
 volatile pid_t s_relayedWorker = 0;
@@ -87,18 +96,9 @@ const char* stopText(Stage stage)
     return "after its run had ended: it did not end";
 }
 
-/// Waits until the launcher has read what is in the pipe `fd` (a terminal or a file is written at once), for a
-/// second at most: a launcher that holds its workers' output after a stop signal reads it at the job's end.
-void waitUntilRead(int fd)
-{
-    const auto until = Clock::now() + kLineRead;
-    int unread = 0;
-    while (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < until)
-        usleep(5000);
-}
-
 /// Says `line` on the worker's standard error, which the launcher forwards (on the launcher's own standard error once
-/// the launcher has gone), and waits for the launcher to read it.
+/// the launcher has gone), and waits for the launcher to read it before the worker is killed, whose end the launcher
+/// reports in its own words: the line comes first.
 void tellLine(const char* line, int length, int launcherErrors)
 {
     if (length <= 0)
@@ -124,40 +124,53 @@ const char* sizeText()
 /// Says `line`, lets the other workers' relays say theirs (kOthersTell) and kills the worker, which ends the job.
 /// The launcher's end of the job continues every stopped worker, whose relay would then see it running: workers
 /// stopped together (a node's, or a job's stopped by hand) reach their bounds together and are each named first.
-[[noreturn]] void tellAndEnd(pid_t worker, const char* line, int length, int launcherErrors)
+/// A worker in its last words is killed first and named once it has gone: continued in between, it would say its
+/// own last line after this one. The launcher reads the line before it reports the worker's end, since it forwards a
+/// worker's output until every holder of its pipes, this relay too, has closed them.
+[[noreturn]] void tellAndEnd(pid_t worker, SharedState& state, const char* line, int length, int launcherErrors)
 {
-    tellLine(line, length, launcherErrors);
-    usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kOthersTell).count()));
+    RelayState running = RelayState::Running;
+    if (state.compare_exchange_strong(running, RelayState::Named)) {
+        tellLine(line, length, launcherErrors);
+        usleep(static_cast<useconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(kOthersTell).count()));
+        kill(worker, SIGKILL);
+        _exit(0);
+    }
+    prctl(PR_SET_PDEATHSIG, 0);
     kill(worker, SIGKILL);
+    const auto until = Clock::now() + kWorkerGone;
+    while (getppid() == worker && Clock::now() < until)
+        usleep(5000);
+    tellLine(line, length, launcherErrors);
     _exit(0);
 }
 
 /// Names the stopped worker and ends it.
-[[noreturn]] void endTheStoppedWorker(pid_t worker, Stage stage, double timeout, int launcherErrors)
+[[noreturn]] void endTheStoppedWorker(pid_t worker, SharedState& state, Stage stage, double timeout, int launcherErrors)
 {
     char line[320];
     const int length = std::snprintf(line, sizeof line,
         "merix_mpi_run: worker %s of %s stopped answering %s within the time-out of %.0f s, and the job ends.\n",
         rankText(), sizeText(), stopText(stage), timeout);
-    tellAndEnd(worker, line, length, launcherErrors);
+    tellAndEnd(worker, state, line, length, launcherErrors);
 }
 
 /// Tells that Open MPI's start did not complete though this worker came to it, and ends the worker, which ends the
 /// job: another worker never came (stopped before its program ran, a node that did not start it), and the workers
 /// that came wait for it where nothing of theirs has a time-out. Each worker that came says so for itself.
-[[noreturn]] void endTheWaitingWorker(pid_t worker, double timeout, int launcherErrors)
+[[noreturn]] void endTheWaitingWorker(pid_t worker, SharedState& state, double timeout, int launcherErrors)
 {
     char line[320];
     const int length = std::snprintf(line, sizeof line,
         "merix_mpi_run: Open MPI's start did not complete within the time-out of %.0f s: worker %s of %s came to it "
         "and waited for the others, and the job ends.\n",
         timeout, rankText(), sizeText());
-    tellAndEnd(worker, line, length, launcherErrors);
+    tellAndEnd(worker, state, line, length, launcherErrors);
 }
 
 /// The relay's watch (Relay's class comment): looks at the worker every kLook, and ends it once it has been stopped
 /// for its stage's bound.
-[[noreturn]] void watch(int pipe, pid_t worker, double timeout, int launcherErrors)
+[[noreturn]] void watch(int pipe, pid_t worker, SharedState& state, double timeout, int launcherErrors)
 {
     Stage stage = Stage::Starting;
     bool seenStopped = false;
@@ -191,7 +204,7 @@ const char* sizeText()
         const bool workerStopped = stage != Stage::Running && !relayWasStopped && processStopped(worker);
         if (stage == Stage::Starting && !workerStopped && !relayWasStopped
             && std::chrono::duration<double>(now - startingSince).count() >= timeout + kStartGraceSeconds)
-            endTheWaitingWorker(worker, timeout, launcherErrors);
+            endTheWaitingWorker(worker, state, timeout, launcherErrors);
         if (!workerStopped) {
             seenStopped = false;
             continue;
@@ -203,7 +216,7 @@ const char* sizeText()
         }
         const double bound = timeout + (stage == Stage::Ending ? kEndGraceSeconds : 0.0);
         if (std::chrono::duration<double>(now - stoppedSince).count() >= bound)
-            endTheStoppedWorker(worker, stage, timeout, launcherErrors);
+            endTheStoppedWorker(worker, state, stage, timeout, launcherErrors);
     }
 }
 
@@ -220,6 +233,13 @@ Relay::Relay(int launcherErrors, double timeout)
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return;
+    void* page = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        close(ends[0]);
+        close(ends[1]);
+        return;
+    }
+    auto* state = new (page) SharedState(RelayState::Running);
     s_relayedWorker = worker;
     const pid_t relay = fork();
     if (relay != 0) {
@@ -227,8 +247,10 @@ Relay::Relay(int launcherErrors, double timeout)
         if (relay > 0) {
             m_pid = relay;
             m_pipe = ends[1];
+            m_state = page;
         } else {
             close(ends[1]);
+            munmap(page, sizeof(SharedState));
         }
         return;
     }
@@ -252,7 +274,7 @@ Relay::Relay(int launcherErrors, double timeout)
     sigaction(SIGHUP, &action, nullptr);
     // A launcher that has gone makes the line's write fail instead of ending the relay.
     signal(SIGPIPE, SIG_IGN);
-    watch(ends[0], worker, timeout, launcherErrors);
+    watch(ends[0], worker, *state, timeout, launcherErrors);
 }
 
 Relay::~Relay()
@@ -262,12 +284,23 @@ Relay::~Relay()
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     close(m_pipe);
+    munmap(m_state, sizeof(SharedState));
 }
 
 void Relay::enter(Stage stage, double timeout)
 {
     const StageMessage message { stage, timeout };
     if (m_pipe >= 0 && write(m_pipe, &message, sizeof message) < 0) { }
+}
+
+void Relay::enterLastWords()
+{
+    if (!m_state)
+        return;
+    RelayState running = RelayState::Running;
+    auto& state = *static_cast<SharedState*>(m_state);
+    if (!state.compare_exchange_strong(running, RelayState::LastWords) && running == RelayState::Named)
+        kill(getpid(), SIGKILL);
 }
 
 } // namespace MpiRun

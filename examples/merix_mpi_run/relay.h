@@ -40,9 +40,13 @@ enum class Stage : std::int32_t {
 /// start did not complete and that this worker came to it (so each worker that came says so), and after a second,
 /// which lets the others say it too, kills it. During the steps the workers' own time-outs end the run.
 ///
-/// The relay ends with the worker (the parent-death signal), holds none of its files but its standard error, the
-/// launcher's standard error and its pipe, and runs only calls that are safe after a fork. Started without a
-/// launcher, there is none.
+/// A worker that is named is ended: one continued before the kill (a paused node that goes on) still does not end
+/// as if nothing happened, so that the job's status agrees with the line. From its last words on (enterLastWords) a
+/// worker is ended first and named after, so that no line of its own follows the relay's.
+///
+/// The relay ends with the worker (the parent-death signal, given up only to name a worker it has ended), holds none
+/// of its files but its standard error, the launcher's standard error and its pipe, and runs only calls that are safe
+/// after a fork. Started without a launcher, there is none.
 class Relay
 {
 public:
@@ -56,11 +60,17 @@ public:
 
     /// Tells the relay that the worker goes into `stage`, with the run's time-out.
     void enter(Stage stage, double timeout);
+    /// Before the worker's last lines (the first worker's "Done") and before its exit: a worker the relay has named
+    /// already ends here (SIGKILL), as the relay's line said; from here on the relay ends the worker before it names
+    /// it.
+    void enterLastWords();
 
 private:
     pid_t m_pid = -1;
     /// Where the worker tells the relay its stage.
     int m_pipe = -1;
+    /// Shared with the relay (RelayState): whether it named the worker, or the worker went into its last words.
+    void* m_state = nullptr;
 };
 
 } // namespace MpiRun

@@ -192,15 +192,18 @@ void runScene(const Arguments& arguments, bool reports, const Fault& fault, Open
         result.signalTold = true;
         return;
     }
-    // Worker 1 gives the account when this worker did not come to the outcome exchange in time, naming it as after
-    // its run: woken by the job's end, it says nothing after that.
-    if (!reports || channel.namedSilent())
-        return;
-    output.tellOutput("Done simulating %d frames.\n", steps.last - steps.first);
-    if (steps.signal != 0)
+    result.frames = steps.last - steps.first;
+    result.lastFrame = steps.last;
+    result.lastStepSignal = steps.signal;
+}
+
+void tellRunComplete(Output& output, RunResult& result)
+{
+    output.tellOutput("Done simulating %d frames.\n", result.frames);
+    if (result.lastStepSignal != 0)
         output.tell("merix_mpi_run: %s came with the last frame: the run is complete, every frame to %d is written.\n",
-            signalName(steps.signal).c_str(), steps.last);
-    result.signalTold = steps.signal != 0;
+            signalName(result.lastStepSignal).c_str(), result.lastFrame);
+    result.signalTold = result.lastStepSignal != 0;
 }
 
 } // namespace MpiRun

@@ -9,13 +9,16 @@ namespace MpiRun {
 
 namespace {
 
-/// Only the handler writes it.
+/// Only the handler writes them, the sender first.
 volatile std::sig_atomic_t s_stopSignal = 0;
+volatile std::sig_atomic_t s_stopSender = 0;
 
-extern "C" void requestStop(int signal)
+extern "C" void requestStop(int signal, siginfo_t* info, void*)
 {
-    if (s_stopSignal == 0)
-        s_stopSignal = signal;
+    if (s_stopSignal != 0)
+        return;
+    s_stopSender = info ? info->si_pid : 0;
+    s_stopSignal = signal;
 }
 
 } // namespace
@@ -23,10 +26,13 @@ extern "C" void requestStop(int signal)
 void installStopHandlers()
 {
     struct sigaction action = {};
-    action.sa_handler = &requestStop;
+    action.sa_sigaction = &requestStop;
+    // The three share the handler: one of them at a time.
     sigemptyset(&action.sa_mask);
+    for (const int stop : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset(&action.sa_mask, stop);
     // A file write the signal interrupts goes on: the run stops between steps, never inside a frame's file.
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (const int stop : { SIGINT, SIGTERM, SIGHUP })
         sigaction(stop, &action, nullptr);
 }
@@ -34,6 +40,11 @@ void installStopHandlers()
 int stopSignal()
 {
     return s_stopSignal;
+}
+
+int stopSignalSender()
+{
+    return s_stopSender;
 }
 
 std::string signalName(int signal)

@@ -14,6 +14,10 @@ void installStopHandlers();
 /// the launcher sends SIGTERM too).
 int stopSignal();
 
+/// The process that sent that signal (the launcher, the relay that hands on Ctrl-C, another process); 0 while none
+/// came.
+int stopSignalSender();
+
 /// "SIGTERM", "SIGINT", "SIGHUP" or the number of another signal.
 std::string signalName(int signal);
 

@@ -284,22 +284,21 @@ std::optional<OpenMpiWorld::PeerFailure> OpenMpiWorld::peerFailure() const
     return m_peerFailure;
 }
 
-bool OpenMpiWorld::namedSilent() const
+bool OpenMpiWorld::namedSilent(int probes) const
 {
     // A word that is there may take a probe or two to be seen (the first one's progress takes it in), and one from
     // another node a moment longer.
     // A single worker has no one to name it; the waits between the probes hold no lock.
-    constexpr int kProbes = 20;
     if (m_size < 2)
         return false;
     int arrived = 0;
-    for (int probe = 0; probe < kProbes && !arrived; ++probe) {
+    for (int probe = 0; probe < probes && !arrived; ++probe) {
         {
             std::lock_guard lock(m_callMutex);
             if (MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &arrived, MPI_STATUS_IGNORE) != MPI_SUCCESS)
                 return false;
         }
-        if (!arrived)
+        if (!arrived && probe + 1 < probes)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return arrived != 0;
@@ -486,6 +485,9 @@ namespace {
 
 // Worker 0's word that it came to the end.
 constexpr int kPresenceTag = 7004;
+// How often a worker that is about to decide on a word it has not seen looks once more: a word that arrived may take
+// a probe or two to be seen, the first one's progress taking it in.
+constexpr int kLastLooks = 20;
 // How much later than worker 1 a live worker 0 may come to the end of a run that ran out of time: it writes the
 // statistics the others do not.
 constexpr double kPresenceGraceSeconds = 2.0;
@@ -547,6 +549,17 @@ void sendWord(int rank, int tag, EndSends& sends)
         sends.add(rank, request);
 }
 
+/// Takes the word of `tag` from `source` that has arrived, looking kLastLooks times a millisecond apart.
+bool takeWordAtLast(int source, int tag)
+{
+    for (int look = 0; look < kLastLooks; ++look) {
+        if (takeWord(source, tag))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 /// Receives the outcomes that have arrived from the workers `from` on that were not heard from yet.
 void receiveOutcomes(std::vector<WorkerOutcome>& outcomes, std::vector<bool>& heard, int from)
 {
@@ -591,7 +604,8 @@ bool anyTimedOut(const std::vector<WorkerOutcome>& outcomes, const std::vector<b
 
 } // namespace
 
-RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete)
+RunAccount exchangeOutcomes(
+    const WorkerOutcome& own, double timeoutSeconds, bool runComplete, const std::function<void()>& beforeAccount)
 {
     int rank = 0;
     int size = 1;
@@ -599,6 +613,7 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, boo
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     RunAccount account;
     if (size == 1) {
+        beforeAccount();
         account.m_outcomes = { own };
         account.m_reports = true;
         return account;
@@ -610,15 +625,18 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, boo
     const auto grace = secondsFrom(kTransferGraceSeconds);
     const std::vector<char> bytes = encodeOutcome(own);
     EndSends sends;
-    for (const int reporter : { 0, 1 }) {
-        // Worker 1 gives the account when worker 0 does not: the workers after it tell it their outcomes too.
-        if (rank == reporter || (reporter == 1 && rank < 2))
-            continue;
+    const auto sendOutcome = [&bytes, &sends](int reporter) {
         MPI_Request request = MPI_REQUEST_NULL;
         if (MPI_Isend(
                 bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, reporter, kOutcomeTag, MPI_COMM_WORLD, &request)
             == MPI_SUCCESS)
             sends.add(reporter, request);
+    };
+    // Worker 1 gives the account when worker 0 does not: the workers after it tell it their outcomes too. Worker 1
+    // tells worker 0 its own once it took worker 0's word, which also answers it.
+    if (rank >= 2) {
+        sendOutcome(0);
+        sendOutcome(1);
     }
     std::vector<WorkerOutcome> outcomes(static_cast<std::size_t>(size));
     std::vector<bool> heard(static_cast<std::size_t>(size), false);
@@ -627,7 +645,19 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, boo
     if (rank == 0) {
         for (int worker = 1; worker < size; ++worker)
             sendWord(worker, kPresenceTag, sends);
-        account.m_declaredSilent = collectOutcomes(outcomes, heard, 1, clock, start + collect);
+        // Worker 1's answer (its outcome), or its account in this worker's place.
+        while (!heard[1] && !account.m_declaredSilent && clock.now() < start + collect) {
+            receiveOutcomes(outcomes, heard, 1);
+            account.m_declaredSilent = !heard[1] && takeWord(MPI_ANY_SOURCE, kSilenceTag);
+            if (!heard[1] && !account.m_declaredSilent)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (!heard[1] && !account.m_declaredSilent)
+            account.m_declaredSilent = takeWordAtLast(MPI_ANY_SOURCE, kSilenceTag);
+        if (!account.m_declaredSilent) {
+            beforeAccount();
+            account.m_declaredSilent = collectOutcomes(outcomes, heard, 1, clock, start + collect);
+        }
         account.m_reports = !account.m_declaredSilent;
     } else if (rank == 1) {
         // A worker 0 that came to the end says so at once. Once a wait ran out of time, that wait stopped for a
@@ -641,10 +671,17 @@ RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, boo
             account.m_declaredSilent = takeWord(MPI_ANY_SOURCE, kSilenceTag);
             const bool soon = runComplete || anyTimedOut(outcomes, heard);
             const auto bound = start + collect + (soon ? secondsFrom(kPresenceGraceSeconds) : grace);
-            if (present || account.m_declaredSilent || clock.now() >= bound)
+            if (present || account.m_declaredSilent)
                 break;
+            // Before it takes over, a last look for worker 0's word, which may have arrived just now.
+            if (clock.now() >= bound) {
+                present = takeWordAtLast(0, kPresenceTag);
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
+        if (present)
+            sendOutcome(0);
         if (!present && !account.m_declaredSilent) {
             account.m_reports = true;
             collectOutcomes(outcomes, heard, 2, clock, start + collect);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -105,9 +106,9 @@ public:
     /// The first failure of another worker that one of this worker's transfers met, if any.
     std::optional<PeerFailure> peerFailure() const;
     /// Whether the worker that gives the account in this one's place (exchangeOutcomes) has named it silent: its
-    /// word has arrived, and this worker then adds nothing (a stopped worker 0 that the job's end woke says no "Done"
-    /// after the account). Takes nothing off the channel.
-    bool namedSilent() const;
+    /// word has arrived, and this worker then adds nothing (a stopped worker 0 that the job's end woke records no
+    /// frame after the account). Takes nothing off the channel. Looks `probes` times, a millisecond apart.
+    bool namedSilent(int probes) const;
 
 protected:
     /// What a transfer is, for its errors: "<verb> <bytes> bytes <preposition> rank <rank>", or the verb alone
@@ -210,7 +211,10 @@ struct RunAccount
 
 /// Ends a run on MPI_COMM_WORLD after the backend is gone (plain MPI calls; no other thread may call MPI). Every
 /// worker hands its outcome to worker 0, which answers at once that it is there, waits up to `timeoutSeconds` for
-/// all outcomes and then releases the others; the workers from 2 on hand it to worker 1 too. Worker 1 gives the
+/// all outcomes and then releases the others; the workers from 2 on hand it to worker 1 too. Worker 1 hands its own
+/// once it has worker 0's word, which answers it, and worker 0 calls `beforeAccount` (its last line before the
+/// account, "Done") only once it has that answer, or none came within `timeoutSeconds`: worker 1 then no longer gives
+/// the account in its place, so nothing worker 0 says comes after an account of worker 1's. Worker 1 gives the
 /// account instead when worker 0 does not answer: within `timeoutSeconds` and 2 s more once a worker's wait ran out
 /// of time (its waits then stopped for a silent worker, and the live workers come to the end together), else 10 s
 /// more, as worker 0 may come to the end later (2 s too when `runComplete`: every worker agreed after the run's last
@@ -218,6 +222,7 @@ struct RunAccount
 /// scene). Whoever gives the account releases the workers it heard from and tells the silent ones; the others wait
 /// for that, so that none leaves before the account is given (the launcher ends every worker once one returns with a
 /// failure). Every bound counts the time this worker ran (Core::MPI::RunningClock).
-RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete);
+RunAccount exchangeOutcomes(
+    const WorkerOutcome& own, double timeoutSeconds, bool runComplete, const std::function<void()>& beforeAccount);
 
 } // namespace Merix::OpenMpi

@@ -14,6 +14,7 @@ import gc
 import os
 import pty
 import re
+import resource
 import select
 import shlex
 import shutil
@@ -104,10 +105,10 @@ def child_env(extra=None):
     return env
 
 
-def launch_command(workers, arguments, wrapper=None, cores=None, preload=None):
-    """The command that starts merix_mpi_run on `workers` workers (see launch)."""
+def launch_command(workers, arguments, wrapper=None, cores=None, preload=None, options=()):
+    """The command that starts merix_mpi_run on `workers` workers (see launch), with the launcher's `options` too."""
     program, launcher = tools()
-    command = [launcher, *LAUNCH, "-n", str(workers)]
+    command = [launcher, *LAUNCH, *options, "-n", str(workers)]
     if preload:
         # For the workers only: the launcher loads none of them.
         command += ["-x", "LD_PRELOAD=" + ":".join(preload)]
@@ -847,8 +848,8 @@ PRESENCE_TAG = 7004
 @pytest.mark.parametrize("workers, stopped, stop, output", [
     (3, 2, f"send:{OUTCOME_TAG}", "one file"),
     (3, 1, f"send:{OUTCOME_TAG}", "pipes"),
-    # Worker 0 after its "Done" line, held there as a frozen node holds it (its relay sees no stop): worker 1 gives
-    # the account in its place.
+    # Worker 0 as it sends its first word of the exchange, held there as a frozen node holds it (its relay sees no
+    # stop): worker 1 gives the account in its place, and worker 0 never says "Done".
     (2, 0, f"hang:{PRESENCE_TAG}", "files"),
 ])
 def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_after_its_run(mx, tmp_path, workers,
@@ -856,7 +857,8 @@ def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_aft
     """A worker stopped (SIGSTOP, from a preloaded library) or held as it sends its part of the workers' last
     exchange, after every frame is written: the account once read "Done simulating 4 frames." and then that the
     worker stopped answering and that the run failed. Now the run is complete, and the worker is named as after its
-    run had ended, in the words and with the exit status of one stopped in MPI_Finalize."""
+    run had ended, in the words and with the exit status of one stopped in MPI_Finalize; worker 0 says "Done" before
+    the account it gives, and none when worker 1 gives it in its place."""
     path = build_and_save(mx, tmp_path / "run")
     timeout = 4
     pid_file = tmp_path / "stopped.pid"
@@ -870,7 +872,7 @@ def test_a_worker_stopped_in_the_last_exchange_of_a_complete_run_is_named_as_aft
     finally:
         kill_if_left(pid_file)
     assert run.returncode == 137, run.stdout + run.stderr
-    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert run.stdout.count("Done simulating 4 frames.") == (0 if stopped == 0 else 1), run.stdout
     after = (f"merix_mpi_run: worker {stopped} of {workers} stopped answering after its run had ended: it did not end "
              f"within the time-out of {timeout} s, and the job ends.")
     assert merix_lines(run.stderr) == [after], run.stderr
@@ -916,8 +918,8 @@ class StartedRun:
     (truncated, as `> out 2> err` opens them), "one file" (`> log 2>&1`) or "terminal" (a pseudo-terminal, both
     streams)."""
 
-    def __init__(self, folder, workers, arguments, env, output, preload=None):
-        command = launch_command(workers, arguments, PID_WRAPPER, preload=preload)
+    def __init__(self, folder, workers, arguments, env, output, preload=None, options=()):
+        command = launch_command(workers, arguments, PID_WRAPPER, preload=preload, options=options)
         self.folder, self.workers, self.output = folder, workers, output
         self.terminal, self.read = None, []
         if output == "terminal":
@@ -997,14 +999,14 @@ class StartedRun:
 @pytest.mark.parametrize("moment, stopped, target, stop, output", [
     # Worker 0 once every frame is written, before its "Done" line (a scheduler's SIGTERM).
     ("0:done", 0, "launcher", signal.SIGTERM, "files"),
-    # Worker 1 as it sends its outcome to the outcome exchange (a terminal that hangs up on mpirun).
-    (f"send:{OUTCOME_TAG}", 1, "launcher", signal.SIGHUP, "pipes"),
+    # Worker 1 once it has sent its outcome, as it waits for worker 0's release (a terminal that hangs up on mpirun).
+    (f"sent:{OUTCOME_TAG}", 1, "launcher", signal.SIGHUP, "pipes"),
     # Worker 1 going into Open MPI's end, where worker 0 waits for it ("kill -INT" of mpirun alone).
     ("1:end", 1, "launcher", signal.SIGINT, "one file"),
     # Worker 0 going into Open MPI's end, its output a terminal.
     ("0:end", 0, "launcher", signal.SIGTERM, "terminal"),
-    # Ctrl-C at the terminal as worker 1 sends its outcome.
-    (f"send:{OUTCOME_TAG}", 1, "launcher's group", signal.SIGINT, "terminal"),
+    # Ctrl-C at the terminal once worker 2 has sent its outcome (worker 0 has worker 1's).
+    (f"sent:{OUTCOME_TAG}", 2, "launcher's group", signal.SIGINT, "terminal"),
 ])
 def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_output(mx, tmp_path, moment, stopped,
                                                                                    target, stop, output):
@@ -1016,12 +1018,13 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     path = build_and_save(mx, tmp_path / "run")
     env = {"MERIX_MPI_RUN_TIMEOUT": "4"}
     preload = None
-    if moment.startswith("send:"):
-        env.update({"MERIX_STOP_AT": moment, "MERIX_STOP_RANK": str(stopped)})
+    if moment.startswith("sent:"):
+        # The second of its outcome's sends, to worker 1 too when it is worker 2.
+        env.update({"MERIX_STOP_AT": moment, "MERIX_STOP_RANK": str(stopped), "MERIX_STOP_COUNT": str(stopped)})
         preload = stopping_library()
     else:
         env["MERIX_MPI_RUN_FAULT"] = moment
-    started = StartedRun(tmp_path, 2, [path, 0, 4], env, output, preload)
+    started = StartedRun(tmp_path, max(2, stopped + 1), [path, 0, 4], env, output, preload)
     pid = started.pid(stopped)
     wait_for(lambda: process_state(pid) in ("T", "", "Z"), f"the stop of worker {stopped}")
     # Where both streams reach one place, the order of two lines is the launcher's as it reads its workers' pipes:
@@ -1053,10 +1056,115 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
 
 
-@pytest.mark.parametrize("how", ["SIGSTOP to every worker", "Ctrl-Z, then fg"])
+END_TIMEOUT = 3
+
+
+def after_the_run(rank, workers):
+    return (f"merix_mpi_run: worker {rank} of {workers} stopped answering after its run had ended: it did not end within "
+            f"the time-out of {END_TIMEOUT} s, and the job ends.")
+
+
+@pytest.mark.parametrize("workers, rank, moment, how, target, named", [
+    # Killed (as the memory killer or a lost node ends a worker) once it sent its outcome, in MPI_Finalize, and as
+    # worker 0 writes its "Done": mpirun ends the job after the kill as after a signal of its own, which is no signal
+    # of anyone's to tell.
+    (3, 1, f"sent:{OUTCOME_TAG}", "kill", None, None),
+    (3, 2, "finalize", "kill", None, None),
+    (3, 0, "write:Done simulating", "kill", 1, None),
+    # Worker 0 stopped for good inside its write of "Done", and at its first word of the last exchange: named, and no
+    # "Done" follows, also once the job's end wakes it.
+    (2, 0, "write:Done simulating", "stop", None, 0),
+    (2, 0, f"send:{PRESENCE_TAG}", "stop", None, 0),
+    # Worker 1 stopped in MPI_Finalize and continued once its relay named it, before the relay's kill.
+    (2, 1, "finalize", "continue once named", None, 1),
+])
+def test_the_end_of_a_complete_run_tells_only_what_happened_at_each_moment(mx, tmp_path, workers, rank, moment, how,
+                                                                          target, named):
+    """The moments of a complete run's end, from the preloaded library (stop_worker.cpp). A killed worker once gave
+    "SIGTERM came after the last frame: the run is complete." with no signal sent; a worker 0 stopped inside its
+    "Done" said it after worker 1's account; a worker continued between its relay's line and the relay's kill ended
+    the job with 0 under "... and the job ends."."""
+    path = build_and_save(mx, tmp_path / "run")
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": moment, "MERIX_STOP_RANK": str(rank),
+           "MERIX_STOP_HOW": "kill" if how == "kill" else "stop", "MERIX_STOP_PID_FILE": str(tmp_path / "stopped")}
+    if target is not None:
+        env["MERIX_STOP_TARGET"] = str(target)
+    started = StartedRun(tmp_path, workers, [path, 0, 4], env, "files", stopping_library())
+    if how == "continue once named":
+        line = after_the_run(named, workers)
+        wait_for(lambda: line in (tmp_path / "err").read_text() or started.process.poll() is not None, "the relay's line")
+        os.kill(int((tmp_path / "stopped").read_text()), signal.SIGCONT)
+    run = started.finish()
+    # mpirun's status for a worker killed by SIGKILL: the killed one, or the named one, which its relay or the job's
+    # abort ends.
+    assert run.returncode == 137, run.stdout + run.stderr
+    done = run.stdout.count("Done simulating 4 frames.")
+    if named is None:
+        assert merix_lines(run.stderr) == [], run.stderr
+        assert done == 1 and "exited on signal 9" in run.stderr, run.stdout + run.stderr
+    else:
+        assert merix_lines(run.stderr) == [after_the_run(named, workers)], run.stderr
+        assert done == (0 if named == 0 else 1), run.stdout
+    assert "failed" not in run_account(run.stderr), run.stderr
+    assert frame_info(path) == (0, 4)
+
+
+@pytest.mark.parametrize("workers, moment, after, how, target", [
+    # Worker 1 stopped as worker 0 opens the last frame's file: worker 0 waits between that file and the record.
+    (3, "open:/Liquid", "000003.mxstate", "stop", 1),
+    # Worker 0 stopped inside the last frame's write, or between its liquid's file and its record, woken by the job's
+    # end once worker 1 has given the account.
+    (2, "open:/Liquid", "000003.mxstate", "stop", None),
+    (2, "open:/MpiDomain_1", "000004.mxstate", "stop", None),
+    # Worker 0 killed between the record's link beside the old one and its rename.
+    (2, "rename:frameInfo.xml", "000004.mxstate", "kill", None),
+])
+def test_the_record_and_the_folder_agree_after_a_stop_in_the_last_frame(mx, tmp_path, workers, moment, after, how,
+                                                                        target):
+    """The last frame of a failed run: its files were once left beside a record without them (worker 0 wrote the
+    liquid's file, then waited in the global particle count before the record), a worker 0 woken by the job's end
+    finished the frame and the record after the account said the run had failed, and a kill left the record's
+    temporary file, which later runs kept. Now the folder holds exactly the frames the record lists; a kill leaves the
+    frame's files unlisted, and the next run from the last listed frame writes it anew and removes the copy."""
+    path = build_and_save(mx, tmp_path / "stopped")
+    data = os.path.join(os.path.dirname(path), "block", "SimData")
+    liquid = os.path.join(data, "FluidData", "Liquid")
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": moment, "MERIX_STOP_RANK": "0",
+           "MERIX_STOP_AFTER": os.path.join(liquid, after), "MERIX_STOP_HOW": how}
+    if target is not None:
+        env["MERIX_STOP_TARGET"] = str(target)
+    # The launcher's kill follows its SIGTERM this much later: the woken worker 0 takes its frame back and closes the
+    # scene first.
+    run = StartedRun(tmp_path, workers, [path, 0, 4], env, "pipes", stopping_library(),
+                     options=("--mca", "odls_base_sigkill_timeout", "2")).finish()
+    assert run.returncode != 0 and "Done simulating" not in run.stdout, run.stdout + run.stderr
+
+    def listed_and_stored():
+        first, last = frame_info(path)
+        frames = list(range(first, last + 1))
+        assert stored_frame_numbers(liquid, r"\d{6}\.mxstate") == frames, (first, last)
+        assert stored_frame_numbers(os.path.join(data, "MpiDomain_1"), r"\d{6}\.mxdomains") == frames, (first, last)
+        return last
+
+    if how == "kill":
+        assert os.path.exists(os.path.join(data, "frameInfo.xml.new"))
+        assert frame_info(path) == (0, 3) and stored_frame_numbers(liquid, r"\d{6}\.mxstate") == list(range(5))
+        again, _ = launch(2, [path, 3, 5], timeout=120)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert listed_and_stored() == 5
+    else:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert "the run failed on 1 of" in run.stderr, run.stderr
+        listed_and_stored()
+        assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
+    assert not os.path.exists(os.path.join(data, "frameInfo.xml.new"))
+
+
+@pytest.mark.parametrize("how", ["SIGSTOP to every worker", "Ctrl-Z, then SIGCONT to the launcher's group"])
 def test_a_job_stopped_and_continued_as_a_whole_goes_on(mx, tmp_path, how):
-    """Every worker stopped together past the time-out and continued together, by hand or as Ctrl-Z and fg do it
-    (the shell stops mpirun's group, mpirun stops its workers and continues them when the job is continued): each
+    """Every worker stopped together past the time-out and continued together, by hand or by Ctrl-Z and a SIGCONT to
+    mpirun's group from another shell (the terminal stops mpirun's group, mpirun stops its workers and keeps running,
+    and continues them when it is continued): each
     worker's waits count only the time it ran, so the run goes on to its end. It once failed, every worker called
     late, or only one of them blamed."""
     path = build_and_save(mx, tmp_path / "run")
@@ -1065,7 +1173,7 @@ def test_a_job_stopped_and_continued_as_a_whole_goes_on(mx, tmp_path, how):
     started = StartedRun(tmp_path, 3, [path, 0, 8], {"MERIX_MPI_RUN_TIMEOUT": str(timeout)}, "pipes")
     pids = [started.pid(rank) for rank in range(3)]
     wait_for(lambda: os.path.exists(stored) or started.process.poll() is not None, "frame 2")
-    if how == "Ctrl-Z, then fg":
+    if how.startswith("Ctrl-Z"):
         os.killpg(started.process.pid, signal.SIGTSTP)
     else:
         for pid in pids:
@@ -1073,7 +1181,7 @@ def test_a_job_stopped_and_continued_as_a_whole_goes_on(mx, tmp_path, how):
     wait_for(lambda: all(process_state(pid) == "T" for pid in pids), "the job's stop")
     # The stop lasts past the time-out: what the run must survive, not a wait for a verdict.
     time.sleep(timeout + 2)
-    if how == "Ctrl-Z, then fg":
+    if how.startswith("Ctrl-Z"):
         os.killpg(started.process.pid, signal.SIGCONT)
     else:
         for pid in pids:
@@ -1161,21 +1269,97 @@ def test_a_time_out_that_is_not_a_whole_number_of_seconds_is_refused(setting):
     (["s.mxscene", "0", "9", "12"], '"12" is one argument too many (after LAST).'),
 ])
 def test_a_refused_command_line_names_the_argument_it_refused(arguments, refusal):
+    """Refused before Open MPI starts and before the program starts again for its wait setting (the run time
+    prints its settings at each start)."""
     program, _ = tools()
-    run = subprocess.run([program, *arguments], env=child_env(), capture_output=True, text=True, timeout=60)
+    env = child_env({**NO_OPEN_MPI_START, "OMP_DISPLAY_ENV": "true"})
+    env.pop("OMP_WAIT_POLICY", None)
+    env.pop("GOMP_SPINCOUNT", None)
+    run = subprocess.run([program, *arguments], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 2
     assert (f"merix_mpi_run: {refusal}\nusage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"
             in run.stderr), run.stderr
+    assert run.stderr.count("OPENMP DISPLAY ENVIRONMENT BEGIN") == 1 and "MPI" not in run.stderr, run.stderr
+
+
+# Open MPI's start fails loudly with a transport that does not exist: a program that answers before it starts says
+# nothing of it.
+NO_OPEN_MPI_START = {"OMPI_MCA_pml": "missing_transport"}
 
 
 @pytest.mark.parametrize("arguments", [["--help"], ["-h"], ["s.mxscene", "0", "--help"]])
 def test_help_prints_the_usage_text_and_opens_no_scene(arguments):
     program, _ = tools()
-    run = subprocess.run([program, *arguments], env=child_env(), capture_output=True, text=True, timeout=60)
+    run = subprocess.run([program, *arguments], env=child_env(NO_OPEN_MPI_START), capture_output=True, text=True,
+                         timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.startswith("usage: mpirun -n N merix_mpi_run SCENE.mxscene [FIRST LAST]\n"), run.stdout
     assert "  -h, --help   print this text and exit\n" in run.stdout
     assert "MERIX_MPI_RUN_TIMEOUT" in run.stdout and run.stderr == "", run.stderr
+
+
+def session_processes(session):
+    """The processes left in the session `session`."""
+    left = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            left.append(int(entry))
+    return left
+
+
+@pytest.mark.parametrize("workers, limit, refused", [
+    # mpirun itself meets the limit there (it passes its SIGXFSZ on to the workers).
+    (2, 1, True),
+    (3, 1024, True),
+    # Each worker's transport segment is 8 bytes more than 4 MiB.
+    (2, 4096, True),
+    (2, 4097, False),
+    (1, 4096, False),
+    # Without mpirun Open MPI would start a daemon of its own, which once stayed behind.
+    (None, 1024, True),
+])
+def test_a_file_size_limit_open_mpi_cannot_start_under_is_refused_before_it_starts(tmp_path, single, workers, limit,
+                                                                                   refused):
+    """Under `ulimit -f` of a few KiB to 4 MiB Open MPI's start was killed by SIGXFSZ, exited with 1 and its own
+    messages alone, or hung, with its daemon left behind; now the program refuses before Open MPI starts, naming the
+    limit, and writes nothing."""
+    program, _ = tools()
+    path = copy_of(single, tmp_path / "limited")
+    data = os.path.join(os.path.dirname(path), "block")
+    before = stored_bytes(data)
+    command = [program, path, 0, 1] if workers is None else launch_command(workers, [path, 0, 1])
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit * 1024, resource.RLIM_INFINITY))
+
+    process = subprocess.Popen(list(map(str, command)), env=child_env(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               preexec_fn=limited)
+    try:
+        stdout, stderr = process.communicate(timeout=60)
+        wait_for(lambda: session_processes(process.pid) == [], "the end of the run's processes", 10)
+    finally:
+        if session_processes(process.pid):
+            os.killpg(process.pid, signal.SIGKILL)
+    if not refused:
+        assert process.returncode == 0, stdout + stderr
+        assert "Done simulating 1 frames." in stdout
+        return
+    assert process.returncode == 3, stdout + stderr
+    several = workers is not None and workers > 1
+    line = (f"Open MPI cannot start under the file size limit of {limit} KiB (ulimit -f): its shared-memory files take "
+            f"4 MiB each, so a run{' on several workers' if several else ''} needs a limit of at least "
+            f"{4097 if several else 4096} KiB. Raise the limit, or remove it (ulimit -f unlimited).")
+    # Said once, by the first worker of the node.
+    told = [text for text in merix_lines(stderr) if text.endswith(line)]
+    assert told == [f"merix_mpi_run: {f'worker 0 of {workers}: ' if workers else ''}{line}"], stderr
+    assert "Simulating frames" not in stdout
+    assert stored_bytes(data) == before
 
 
 def test_help_on_several_workers_is_printed_once():
@@ -1293,18 +1477,26 @@ def test_ranges_with_nothing_to_simulate_or_a_start_over_missing_files_write_not
     assert frames == ["000000.mxstate", "000001.mxstate", "000002.mxstate"]
 
 
-@pytest.mark.parametrize("workers, first, told", [
-    (3, 1, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
-    (1, 1, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
+@pytest.mark.parametrize("workers, first, cropped, told", [
+    (3, 1, None, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
+    (1, 1, None, f"The run goes on from frame 1: the frames 2 to {FRAMES} stored after it are replaced."),
     # From the last stored frame nothing is replaced, and nothing said.
-    (2, FRAMES, None),
+    (2, FRAMES, None, None),
+    # After a crop on the left the stored frames start at 2: a run from the scene's start replaces those (it once
+    # named frame 1 too, which was not stored).
+    (2, 0, 2, f"The run goes on from frame 0: the frames 2 to {FRAMES} stored after it are replaced."),
 ])
 def test_a_resume_says_once_that_it_replaces_the_frames_stored_after_its_start(mx, tmp_path, single, workers, first,
-                                                                              told):
+                                                                              cropped, told):
     """A resume from a stored middle frame replaces the later frames, which the worker that keeps the record says at
     the start. The other workers once said it at every step, since their copy of the record still listed the frames
     of the run before (hundreds of lines, each later one untrue)."""
     path = copy_of(single, tmp_path / "resume")
+    if cropped is not None:
+        manager = mx.load_scene(path, False)
+        manager.crop_left(cropped / 50.0)
+        mx.close_scene(manager)
+        assert frame_info(path) == (cropped, FRAMES)
     last = FRAMES + 2
     run, _ = launch(workers, [path, first, last], timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -1457,7 +1649,7 @@ def stored_frame_numbers(folder, pattern):
     return sorted(int(name[:6]) for name in os.listdir(folder) if re.fullmatch(pattern, name))
 
 
-@pytest.mark.parametrize("workers, room", [(2, 20), (3, 45), (2, 70)])
+@pytest.mark.parametrize("workers, room", [(2, 20), (3, 45), (2, 70), (2, 130)])
 def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_path, single, workers, room):
     """The disk fills some frames into the run (a small file system with `room` KB left): the run fails with the
     system's reason, and the folder holds exactly the frames the record lists, each whole. A frame whose files were
@@ -1498,6 +1690,10 @@ def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_pa
     assert status == 1 and failures[0].startswith(f"merix_mpi_run: worker 0 of {workers} failed: "), failures
     # Which write the disk cuts varies with the run; every writer of frames and records names the system's reason.
     assert "(No space left on device)" in failures[0], failures
+    # Told once: the run's end saves the statistics again after the failed step (130 KB: a history's write fails),
+    # which once logged the same failure a second time.
+    logged = (done.stdout + done.stderr).splitlines()
+    assert [line for line in set(logged) if "failed" in line and logged.count(line) > 1] == [], done.stderr
 
 
 def build_hot_and_cold_blocks(mx, folder):
@@ -1579,14 +1775,15 @@ def test_workers_start_their_run_time_with_the_engines_wait_unless_the_user_chos
     for name in ["OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_PROC_BIND", "MERIX_ENGINE_SPINCOUNT"]:
         env.pop(name, None)
     env.update(setting)
-    # The run time prints the settings it read when it starts.
+    # The run time prints the settings it read when it starts. A scene that is missing: the command line is taken,
+    # so the program starts again and fails only once it opens the scene.
     env["OMP_DISPLAY_ENV"] = "verbose"
-    command = [program]
+    command = [program, "missing.mxscene"]
     if launched:
         command = [launcher, "--allow-run-as-root", "--bind-to", "none", "--mca", "btl", "self,vader", "--mca",
                    "oob_tcp_if_include", "lo", "-n", "1"] + command
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
-    assert "usage: mpirun -n N merix_mpi_run" in run.stderr, run.stderr
+    assert "Cannot open the scene file" in run.stderr and "it does not exist." in run.stderr, run.stderr
     assert re.findall(r"GOMP_SPINCOUNT = '(\d+)'", run.stderr) == spin_counts, run.stderr
 
 

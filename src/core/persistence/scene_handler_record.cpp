@@ -18,6 +18,7 @@
 
 #include <QtCore/QDebug>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -153,10 +154,11 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
     if (!isWorkerZero() || !before.holdsFrames() || before.last <= frame)
         return;
     // Said by the worker that keeps the record, once: the record it writes below lists no frame after this one.
+    // After a crop on the left the stored frames start later than the run's start frame after it.
     qInfo().noquote() << QStringLiteral("The run goes on from frame %1: the frames %2 to %3 stored after it are "
                                         "replaced.")
                              .arg(frame)
-                             .arg(frame + 1)
+                             .arg(std::max(frame + 1, before.first))
                              .arg(before.last);
     Utility::DeleteRequest request;
     request.operation = Utility::DeleteRequest::DeleteAfter;

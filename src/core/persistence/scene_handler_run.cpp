@@ -113,15 +113,30 @@ SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
     if (std::isnan(time))
         throwCritical<std::runtime_error>("Elapsed time is not a number (nan). Aborting the simulation.");
 
-    const SynchronizationResult result = synchronizeWithElapsedTime(
-        time, simulate ? UpdateMode::Simulation : UpdateMode::Playback, UpdateSensors | ContinuousTime, whitelist);
-    const bool frameChanged = result.modelFrameChanged || result.viewFrameChanged;
-    const bool saveHistory
-        = simulate && frameChanged && PreciseTimer::getTimeSince(m_lastStatisticsSave) > kStatisticsSaveIntervalMs;
-    saveSceneStateAndStatistics(
-        result.modelFrameChanged, false, true, saveHistory, [&whitelist, frameChanged](Node* node) {
-            return whitelist.postprocess(node) && (node->storeStatisticsPerSubstep() || frameChanged);
-        });
+    // A step that reaches a new frame writes some of its files before the frame is saved and listed (a distributed
+    // run's gather writes the liquids' as it comes in): a step that fails in between (a wait that met another worker's
+    // failure, a record that was refused) takes them with it, as a failed save does, so that the folder holds what
+    // the record lists. A frame that was saved stays: a step that fails after that (in its statistics) keeps it.
+    const FrameInfo listed = scene.frameInfo();
+    const bool adds = simulate && state.m_isSimulating && isWorkerZero() && listed.holdsFrames()
+        && state.m_simulationFrameMapper.computeFrameNumber(time) > listed.last;
+    const double savedBefore = m_lastSavedFrameTime;
+    SynchronizationResult result;
+    try {
+        result = synchronizeWithElapsedTime(
+            time, simulate ? UpdateMode::Simulation : UpdateMode::Playback, UpdateSensors | ContinuousTime, whitelist);
+        const bool frameChanged = result.modelFrameChanged || result.viewFrameChanged;
+        const bool saveHistory
+            = simulate && frameChanged && PreciseTimer::getTimeSince(m_lastStatisticsSave) > kStatisticsSaveIntervalMs;
+        saveSceneStateAndStatistics(
+            result.modelFrameChanged, false, true, saveHistory, [&whitelist, frameChanged](Node* node) {
+                return whitelist.postprocess(node) && (node->storeStatisticsPerSubstep() || frameChanged);
+            });
+    } catch (...) {
+        if (adds && m_lastSavedFrameTime == savedBefore)
+            removeUnlistedFrame(listed.last + 1);
+        throw;
+    }
     if (simulate) {
         OMP::checkLoadAfterStep(scene.threadInformation().simThreads());
         SimulationManager& simulation = *m_managerRoot->simulationManager();
@@ -311,6 +326,8 @@ void SceneHandler::saveFrameData(bool force)
         if (state.m_isSimulating)
             scene.updateFrameCachingInformation(frame);
         m_managerRoot->sensorManager()->saveFrameData(force);
+        if (state.m_isSimulating)
+            MPI::World::Instance()->checkFrameCommit();
         simulation.writeFrameInfoOrThrow();
     } catch (...) {
         if (adds)

@@ -570,6 +570,9 @@ bool SimulationManager::writeFrameInfo()
         return false;
     }
     SaveFile file(directory + kFrameInfoFileName);
+    // Named, for the moment between its link beside the record and its rename over it: a process killed there leaves
+    // it, and the next write removes it.
+    file.setTemporaryName(kFrameInfoFileName + QStringLiteral(".new"));
     if (!openReplacing(file) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
         m_frameInfoFailure = file.errorString();
         file.cancelWriting();

@@ -631,8 +631,10 @@ void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChanne
 {
     if (m_sequences.empty())
         return;
-    if (!m_rewriteRequired && tryExtendFile(path, channel))
+    if (!m_rewriteRequired && tryExtendFile(path, channel)) {
+        m_toldFailure.clear();
         return;
+    }
     // A history whose folder is not there yet (a world without solids has no rigid folder) has no place: nothing is
     // written, as for an object that saved no frame.
     const QString file = QString::fromStdString(path);
@@ -642,14 +644,22 @@ void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChanne
     FileReplacement replacement(file, channel);
     if (replacement.open()) {
         writeToStream(replacement.stream());
-        if (replacement.commit())
+        if (replacement.commit()) {
+            m_toldFailure.clear();
             return;
+        }
     }
     // The file on disk is the old one: the next save writes it anew rather than extending it.
     m_rewriteRequired = true;
-    throwCritical<IoFailure>(QStringLiteral("Writing of statistics file %1 failed! (%2)")
-                                 .arg(file, replacement.errorString())
-                                 .toStdString());
+    const std::string failure = QStringLiteral("Writing of statistics file %1 failed! (%2)")
+                                    .arg(file, replacement.errorString())
+                                    .toStdString();
+    // The save that follows a failed one (a run's end saves the histories again after the step whose save failed)
+    // fails alike on a full disk: it is raised, and told once.
+    if (failure == m_toldFailure)
+        throw IoFailure(failure);
+    m_toldFailure = failure;
+    throwCritical<IoFailure>(failure);
 }
 
 std::size_t FloatRecorder::addColumnIndexFromName(const std::string& name, std::size_t column)

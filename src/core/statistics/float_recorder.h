@@ -139,6 +139,8 @@ private:
     std::string m_xAxisColumnName = "time";
     std::vector<TemporalDataSequence<float>*> m_columnIndex;
     bool m_rewriteRequired = true;
+    /// The last failure of a save of the history's file, told as a critical message; empty after a save that worked.
+    std::string m_toldFailure;
     DirtyFlag m_changeFlag;
 };
 

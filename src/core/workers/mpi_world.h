@@ -299,6 +299,18 @@ public:
     /// A hook that stands for the load balancer in tests of its callers: it may move the ownership boxes and
     /// returns whether it did.
     void setLoadBalancingHook(LoadBalancingHook hook) { m_loadBalancingHook = std::move(hook); }
+    using FrameCommitCheck = std::function<void()>;
+    /// A check the host makes on the worker that keeps the frame record before each frame of a run is committed (its
+    /// record written): a host whose other workers may have ended the run without this one (a stopped worker that the
+    /// job's end woke) throws there, so that nothing is recorded after the run's end was told, and the frame's files go
+    /// with the failed save. None by default.
+    void setFrameCommitCheck(FrameCommitCheck check) { m_frameCommitCheck = std::move(check); }
+    /// Runs the host's check (setFrameCommitCheck), if there is one.
+    void checkFrameCommit() const
+    {
+        if (m_frameCommitCheck)
+            m_frameCommitCheck();
+    }
     /// The balancing pass itself, without the hook: the load balancer the distribution area registers
     /// (mpi_loadbalancer.cpp).
     bool balanceLoad(Scene* scene);
@@ -392,6 +404,7 @@ private:
     std::vector<SynchronizationDomain*> m_synchronizationDomains;
     std::vector<unsigned char> m_sendBuffer;
     LoadBalancingHook m_loadBalancingHook;
+    FrameCommitCheck m_frameCommitCheck;
     std::unique_ptr<WorldInterface> m_implementation;
     /// The MPI thread: started by the first backend that distributes, then kept until it stops (a failed job, a
     /// give-up) and the next backend that distributes replaces it.
