@@ -6,6 +6,7 @@
 #include "core/fields/air_flow.h"
 #include "core/fields/tensor_sample_file.h"
 #include "core/persistence/scene_serializer.h"
+#include "core/solids/sph_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
@@ -571,6 +572,10 @@ TEST_F(TensorFieldScene, TheAccelerationFieldImportsThroughItsVectorField)
     field->importFromCSV(dir.filePath("push.csv"), nullptr, ',', { "a", "b", "c", "d", "e", "f" });
     EXPECT_EQ(QFileInfo(dir.filePath("push.mxtensor")).size(), 56);
     EXPECT_EQ(field->storageA().samples().size(), 1u);
+    // A solid there feels the sample, as the liquid would, not the default acceleration.
+    Merix::Core::SphRigid solid;
+    solid.setMass(3.0);
+    EXPECT_EQ(field->computeRigidForce(&solid).force, vec3d(0.0, 0.0, -6.0));
 }
 
 TEST_F(TensorFieldScene, ASeparatorAboveAsciiNamesTheColumnsAsTheTableReaderDoes)

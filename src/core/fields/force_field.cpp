@@ -1,5 +1,6 @@
 #include "core/field_interfaces/force_field.h"
 
+#include "core/solids/rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
 
 namespace Merix::Core {
@@ -25,14 +26,17 @@ ForceField::ForceField(PluginFactory* factory)
 
 ForceField::~ForceField() = default;
 
-bool ForceField::makeForceFieldDefaultConnection() const
+bool ForceField::makeForceFieldDefaultConnection(const Physical&) const
 {
     return true;
 }
 
-ExternalForces ForceField::computeRigidForce(const Rigid*) const
+ExternalForces ForceField::computeRigidForce(const Rigid* rigid) const
 {
-    return {};
+    ExternalForces forces;
+    const Math::vec3d centre = rigid->storedGlobalPosition();
+    forces.force = acceleration(centre, rigid->pointVelocity(centre)) * rigid->mass();
+    return forces;
 }
 
 std::shared_ptr<ForceField::AbstractCachedFluidData> ForceField::prepareParticleAccelerationAccess(

@@ -5,7 +5,7 @@
 namespace Merix::Core {
 
 /// An acceleration of constant magnitude towards the field's world position (away from it when negative).
-/// Acts on liquid particles only; solids feel nothing from it.
+/// Acts on liquid particles and, as their mass times the acceleration at their position, on solids.
 class PointGravity : public ForceField
 {
     Q_OBJECT

@@ -211,14 +211,14 @@ bool SimulationManager::connectRigidToSolver(ParticleSolver* solver, SphRigid* r
         rigid->getSlotMap()->findSlot(spacing, false), solver->getSlotMap()->findSlot(spacing, true));
 }
 
-bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b)
+bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b, const Node* created)
 {
     if (a == b || !a || !b || a->denyDefaultConnections() || b->denyDefaultConnections())
         return false;
     bool connected = false;
     if (auto* physical = dynamic_cast<Physical*>(a)) {
         auto* field = dynamic_cast<ForceField*>(b);
-        if (field && physical->makeForceFieldDefaultConnection() && field->makeForceFieldDefaultConnection())
+        if (field && physical->makeForceFieldDefaultConnection() && field->makeForceFieldDefaultConnection(*physical))
             connected = attemptConnection(&physical->forceFieldInputSlot(), &field->forceFieldOutputSlot());
         const bool liquid = makeDefaultConnectionsFromSolver<SphLiquidSolver>(a, b, m_liquidManager.get());
         const bool solidVolume = makeDefaultConnectionsFromSolver<SolidVolumeSolver>(a, b, m_liquidManager.get());
@@ -227,9 +227,11 @@ bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b)
     if (auto* volumeSource = dynamic_cast<VolumeSource*>(b); volumeSource && !dynamic_cast<SolidVolumeSource*>(b)) {
         if (!dynamic_cast<SphRigid*>(a))
             return connected;
-        connected = connectSolidMeshToVolume(volumeSource->volumeComponent().triangleMeshInputSlot(), a) || connected;
+        if (b == created)
+            connected
+                = connectSolidMeshToVolume(volumeSource->volumeComponent().triangleMeshInputSlot(), a) || connected;
     }
-    if (auto* areaSource = dynamic_cast<AreaSource*>(b))
+    if (auto* areaSource = dynamic_cast<AreaSource*>(b); areaSource && b == created)
         connected = connectSolidMeshToVolume(areaSource->rigidConnection().slot(), a) || connected;
     if (auto* air = dynamic_cast<Air*>(b))
         if (auto* rigid = dynamic_cast<SphRigid*>(a))
