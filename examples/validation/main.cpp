@@ -4,7 +4,7 @@
 //
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,snow,snowmode,dam2d,
-//              dam2d25,dam2d50,dam3d,dam3d50]
+//              dam2d25,dam2d50,dam3d,dam3d50,solids]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -104,7 +104,7 @@ int main(int argc, char** argv)
         QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"),
         QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("snow"),
         QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"),
-        QStringLiteral("dam3d"), QStringLiteral("dam3d50") };
+        QStringLiteral("dam3d"), QStringLiteral("dam3d50"), QStringLiteral("solids") };
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
                "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
@@ -190,6 +190,8 @@ int main(int argc, char** argv)
             snowColumn(folder, false);
         if (runs(QStringLiteral("snowmode")))
             snowColumn(folder, true);
+        if (runs(QStringLiteral("solids")))
+            solidMotionCases(folder);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));

@@ -20,8 +20,8 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -240,7 +240,8 @@ TEST_F(FieldScene, EveryFieldPushesASolidWithItsMassTimesItsAcceleration)
         // Alone with the field: the default gravity and the fields of the cases before are let go.
         for (ForceField* other : fieldsOf(*solid))
             if (other != field)
-                Core::ConnectionSlotInterface::disconnect(&other->forceFieldOutputSlot(), &solid->forceFieldInputSlot());
+                Core::ConnectionSlotInterface::disconnect(
+                    &other->forceFieldOutputSlot(), &solid->forceFieldInputSlot());
         solid->setMass(5.0);
         solid->setGlobalPosition(vec3d(1.0, 0.0, 0.0));
         solid->updateWorldTransform();
