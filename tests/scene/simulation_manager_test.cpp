@@ -192,18 +192,15 @@ TEST_F(Simulation, DefaultConnectionsOfForceFieldsSourcesAndAir)
     Node* air = managed.create(QStringLiteral("Air Object"));
     Node* domain = managed.create(QStringLiteral("Box domain"));
 
-    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, field, field));
-    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(field, solid, field));
-    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(domain, field, domain)) << "a domain is no physical object";
-    // A source takes the solids there are when it is made, not a solid made after it.
-    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, volume, solid));
-    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, area, solid));
-    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, volume, volume));
-    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, solidVolume, solidVolume));
-    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, area, area));
-    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, air, solid)) << "air reaches solids made after it";
-    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, air, air)) << "already connected";
-    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, solid, solid));
+    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, field));
+    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(field, solid));
+    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(domain, field)) << "a domain is no physical object";
+    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, volume));
+    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, solidVolume));
+    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, area));
+    EXPECT_TRUE(simulation.makePhysicalDefaultConnection(solid, air));
+    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, air)) << "already connected";
+    EXPECT_FALSE(simulation.makePhysicalDefaultConnection(solid, solid));
 
     auto* rigid = static_cast<SphRigid*>(solid);
     EXPECT_EQ(rigid->forceFieldInputSlot().size(), 1u);

@@ -726,8 +726,8 @@ bool Scene::makeNodeDefaultConnections(Node* node, bool onlyIfInitialized)
     RenderManager* render = m_managerRoot->renderManager();
     bool connected = false;
     for (const auto& [uniqueId, other] : m_Nodes) {
-        connected = simulation->makePhysicalDefaultConnection(node, other, node) || connected;
-        connected = simulation->makePhysicalDefaultConnection(other, node, node) || connected;
+        connected = simulation->makePhysicalDefaultConnection(node, other) || connected;
+        connected = simulation->makePhysicalDefaultConnection(other, node) || connected;
         connected = simulation->makePhysicalMandatoryConnections(node, other) || connected;
         connected = simulation->makePhysicalMandatoryConnections(other, node) || connected;
         connected = sensors->makeSensorDefaultConnection(node, other) || connected;

@@ -211,7 +211,7 @@ bool SimulationManager::connectRigidToSolver(ParticleSolver* solver, SphRigid* r
         rigid->getSlotMap()->findSlot(spacing, false), solver->getSlotMap()->findSlot(spacing, true));
 }
 
-bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b, const Node* created)
+bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b)
 {
     if (a == b || !a || !b || a->denyDefaultConnections() || b->denyDefaultConnections())
         return false;
@@ -227,11 +227,9 @@ bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b, const No
     if (auto* volumeSource = dynamic_cast<VolumeSource*>(b); volumeSource && !dynamic_cast<SolidVolumeSource*>(b)) {
         if (!dynamic_cast<SphRigid*>(a))
             return connected;
-        if (b == created)
-            connected
-                = connectSolidMeshToVolume(volumeSource->volumeComponent().triangleMeshInputSlot(), a) || connected;
+        connected = connectSolidMeshToVolume(volumeSource->volumeComponent().triangleMeshInputSlot(), a) || connected;
     }
-    if (auto* areaSource = dynamic_cast<AreaSource*>(b); areaSource && b == created)
+    if (auto* areaSource = dynamic_cast<AreaSource*>(b))
         connected = connectSolidMeshToVolume(areaSource->rigidConnection().slot(), a) || connected;
     if (auto* air = dynamic_cast<Air*>(b))
         if (auto* rigid = dynamic_cast<SphRigid*>(a))

@@ -69,10 +69,8 @@ public:
     /// The prototype's acceleration becomes `axis` times -9.81 m/s², announced with gravityChanged.
     void setDefaultGravityAxis(const Math::vec<3, double>& axis);
 
-    /// Connections made when nodes meet in the scene (both orders of every pair; `created` is the one of the two
-    /// just made); true when one was made. A source takes the solids of the scene into its geometry input when it
-    /// is the new one, never a solid made after it: a new object is not wired into another's geometry by itself.
-    bool makePhysicalDefaultConnection(Node* a, Node* b, const Node* created);
+    /// Connections made when nodes meet in the scene (both orders of every pair); true when one was made.
+    bool makePhysicalDefaultConnection(Node* a, Node* b);
     bool makePhysicalMandatoryConnections(Node* a, Node* b);
     /// The solid's "ParticleSpacing" input to the solver's "ParticleSpacing" output.
     bool connectRigidToSolver(ParticleSolver* solver, SphRigid* rigid);

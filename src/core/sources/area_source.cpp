@@ -453,8 +453,6 @@ SphRigid* AreaSource::getOrCreateBackPlane()
         if (!m_backPlane)
             return nullptr;
         ConnectionSlotInterface::connect(&transformOutputSlot(), &m_backPlane->transformInputSlot());
-        // The source's own solid, made after it, is the one that joins its geometry input.
-        ConnectionSlotInterface::tryConnect(&m_rigidConnection.slot(), &m_backPlane->triangleMeshOutputSlot());
         sceneContext()->notifySceneChanged();
         m_backPlane->setOrientationAsEulerAngles(Math::eulerd(0.0, 0.0, 0.0));
         m_backPlane->setPosition(Math::vec3d(0.0, 0.0, 0.0));

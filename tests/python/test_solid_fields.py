@@ -1,0 +1,156 @@
+"""Force fields on solids and the objects a user makes around them, seen from a script: a vortex turns a centred crate
+as rigid-body physics says and pushes one beside it no harder than its strength, whatever the solid's sampling; a new
+vortex stirs the liquid and a solid only once connected; point gravity pulls a solid; a cube made after or before a
+volume source stays free of liquid; the liquid's momentum at frame 0 is that of the liquid at rest."""
+
+import math
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value  # noqa: E402
+
+EDGE = 0.1
+STRENGTH = 5.0
+RADIUS = 2.0
+FRAMES = 10  # 0.2 s at the default 50 frames a second
+
+
+def weightless_crate(mx, scene, spacing):
+    """A dynamic 0.1 m crate of 1 kg at the origin, let go of every field, in a scene whose liquid (no particles) sets
+    the solid's sampling."""
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    set_value(liquid, "spacing", spacing)
+    crate = scene.create_object("Cuboid", "Crate")
+    set_value(crate, "scale", (EDGE, EDGE, EDGE))
+    set_value(crate, "density", 1.0 / EDGE**3)
+    set_value(crate, "rigid type", "dynamic")
+    for field in crate.get_connected_objects("ForceField", False):
+        mx.disconnect_objects(field, crate, "ForceField", "ForceField")
+    return liquid, crate
+
+
+def centred_spin_rate():
+    """The vortex's angular acceleration of the centred crate: the torque of its law over the cube's volume, per
+    kilogram (the midpoint rule over 60^3 cells), over the inertia L^2 / 6 per kilogram."""
+    c = (np.arange(60) + 0.5) / 60 * EDGE - EDGE / 2
+    x, y, z = np.meshgrid(c, c, c, indexing="ij")
+    torque = np.mean(STRENGTH * (1 - np.sqrt(x**2 + y**2 + z**2) / RADIUS) * np.hypot(x, y))
+    return torque / (EDGE**2 / 6)
+
+
+def state_after_run(crate, manager):
+    manager.simulate(0, FRAMES, lambda: False, None)
+    t = crate.frame_to_seconds(FRAMES, False, False)
+    position = np.array([crate.get_statistic(f"Position {a}", t) for a in "XYZ"])
+    spin = crate.get_statistic("Angular Velocity Z", t)
+    return t, position, spin
+
+
+@pytest.mark.parametrize("offset, spacing", [(0.0, 0.02), (0.0, 0.0125), (0.3, 0.02)],
+                         ids=["centred", "centred, finer sampling", "beside"])
+def test_a_vortex_drives_a_solid_by_its_mass(mx, manager, scene, offset, spacing):
+    _, crate = weightless_crate(mx, scene, spacing)
+    vortex = scene.create_object("Rotational Force", "Vortex")
+    assert crate.get_connected_objects("ForceField", False) == [], "a vortex drives a solid only when connected"
+    set_value(vortex, "position", (-offset, 0.0, 0.0))
+    set_value(vortex, "axis", (0.0, 0.0, 1.0))
+    mx.connect_objects(vortex, crate, "ForceField", "ForceField")
+
+    t, position, spin = state_after_run(crate, manager)
+
+    bound = 0.5 * STRENGTH * t * t
+    moved = float(np.linalg.norm(position))
+    if offset == 0.0:
+        # It spins about its centre as the torque over its volume says (129 degrees); it was flung metres before.
+        assert spin == pytest.approx(centred_spin_rate() * t, rel=0.03)
+        assert moved < 0.05 * bound
+    else:
+        # Pushed along the vortex by about the law's acceleration at its centre, 4.25 m/s^2.
+        assert moved <= bound
+        assert moved == pytest.approx(0.5 * STRENGTH * (1 - offset / RADIUS) * t * t, rel=0.03)
+
+
+def test_new_fields_connect_to_what_they_act_on(mx, manager, scene):
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    crate = scene.create_object("Cuboid", "Crate")
+    vortex = scene.create_object("Rotational Force", "Vortex")
+    point = scene.create_object("PointGravity", "Point")
+    later = scene.create_object("Cuboid", "Later")
+
+    def fields(obj):
+        return obj.get_connected_objects("ForceField", False)
+
+    assert vortex in fields(liquid), "a new vortex stirs the liquid"
+    assert vortex not in fields(crate) and vortex not in fields(later)
+    assert point in fields(crate) and point in fields(later)
+    assert vortex.get_connected_objects("ForceField", True) == [liquid]
+
+
+def test_point_gravity_pulls_a_solid(mx, manager, scene):
+    _, crate = weightless_crate(mx, scene, 0.02)
+    point = scene.create_object("PointGravity", "Point")
+    set_value(point, "position", (0.0, 0.0, -5.0))
+    set_value(point, "gravity", 4.0)
+    assert point in crate.get_connected_objects("ForceField", False)
+
+    t, position, _ = state_after_run(crate, manager)
+
+    # Towards the point at 4 m/s^2, as the liquid's particles there.
+    assert position[2] == pytest.approx(-0.5 * 4.0 * t * t, rel=0.02)
+    assert abs(position[0]) < 1e-6 and abs(position[1]) < 1e-6
+
+
+@pytest.mark.parametrize("cube_first", [False, True], ids=["cube after the source", "cube before the source"])
+def test_the_liquid_is_built_around_a_solid_in_a_volume_source(mx, manager, scene, cube_first):
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    set_value(liquid, "spacing", 0.05)
+
+    def make_cube():
+        cube = scene.create_object("Cuboid", "Cube")
+        set_value(cube, "scale", (0.2, 0.2, 0.2))
+        set_value(cube, "position", (0.25, 0.0, 0.15))
+        return cube
+
+    cube = make_cube() if cube_first else None
+    block = scene.create_object("Volume Source", "Block")
+    set_value(block, "scale", (0.6, 0.4, 0.3))
+    set_value(block, "position", (0.0, 0.0, 0.15))
+    if not cube_first:
+        cube = make_cube()
+
+    # Whichever is made first, the solid is one of the walls the source fills between from its seed (the block's
+    # centre, outside the cube).
+    assert cube in block.get_connected_objects("TriangleMesh", False)
+    manager.simulate(0, 1, lambda: False, None)
+    manager.load_frame(0)
+    views, _ = liquid._bufferset(manager)
+    positions = np.asarray(views[0]["Position"]).copy()
+    del views
+    assert 100 < len(positions) < 12 * 8 * 6
+    assert not np.all(np.abs(positions - (0.25, 0.0, 0.15)) < 0.1, axis=1).any(), "no liquid inside the cube"
+
+
+def test_the_momentum_at_frame_zero_is_that_of_the_liquid_at_rest(mx, manager, scene):
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    tank = scene.create_object("Box", "Tank")
+    block = scene.create_object("Volume Source", "Block")
+    set_value(liquid, "spacing", 0.05)
+    set_value(tank, "scale", (0.4, 0.4, 0.4))
+    set_value(tank, "position", (0.0, 0.0, 0.2))
+    set_value(block, "scale", (0.4, 0.4, 0.2))
+    set_value(block, "position", (0.0, 0.0, 0.1))
+
+    manager.simulate(0, 2, lambda: False, None)
+
+    start = liquid.frame_to_seconds(0, False, False)
+    for name in ("Tot. Momentum X", "Tot. Momentum Y", "Tot. Momentum Z", "Tot. Kinetic Energy", "Max. Velocity"):
+        assert liquid.get_statistic(name, start) == 0.0, name
+    assert liquid.get_statistic("Simulated Particles", start) > 0
+    # The liquid falls onto the floor: after a step it moves.
+    assert liquid.get_statistic("Tot. Momentum Z", liquid.frame_to_seconds(1, False, False)) != 0.0
+    assert not math.isnan(liquid.get_statistic("Tot. Momentum Z", start))
