@@ -74,6 +74,9 @@
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
+// 12. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
+//     over the cube's volume says and pushes one beside it as a point mass; a block on a slope slows with friction;
+//     a floating cube heaves with the period of its draft and a plate's added mass.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
