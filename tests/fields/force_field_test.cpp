@@ -208,9 +208,10 @@ TEST_F(FieldScene, ALiquidWithoutFieldsGetsZero)
     EXPECT_EQ(liquid->totalExternalAcceleration(), vec3d(0.0, 0.0, 0.0));
 }
 
-TEST_F(FieldScene, EveryFieldPushesASolidWithItsMassTimesItsAcceleration)
+TEST_F(FieldScene, WhatEachFieldGivesASolid)
 {
-    // A solid without particles is a point mass at its position: the field's acceleration there, times its mass.
+    // A solid without particles at (1, 0, 0): gravity and the acceleration field push it with its mass times their
+    // uniform vector, the vortex as a point mass there; point gravity, connected by default, gives it nothing.
     struct Case
     {
         const char* type;
@@ -225,7 +226,7 @@ TEST_F(FieldScene, EveryFieldPushesASolidWithItsMassTimesItsAcceleration)
                 static_cast<PointGravity&>(f).setGravity(4.0);
                 f.setGlobalPosition(vec3d(1.0, 0.0, 10.0));
             },
-            vec3d(0.0, 0.0, 4.0) },
+            vec3d(0.0, 0.0, 0.0) },
         // Halfway out of the default radius about +y: half the default strength, along y × x.
         { "Rotational Force", [](ForceField&) {}, vec3d(0.0, 0.0, -2.5) },
         { "Acceleration Field",
@@ -284,11 +285,9 @@ TEST(ForceFieldBase, PreparesNewDataForTheSolverEveryTime)
     EXPECT_EQ(first->solver(), nullptr);
     Core::SphRigid solid;
     solid.setMass(2.0);
-    solid.setGlobalPosition(vec3d(1.0, 0.0, 0.0));
-    solid.setLinearVelocity(vec3d(0.0, 1.0, 0.0));
-    const ExternalForces point = field.ForceField::computeRigidForce(&solid);
-    EXPECT_EQ(point.force, vec3d(2.0, 4.0, 0.0)) << "the mass times the law at the position, moving with the solid";
-    EXPECT_EQ(point.torque, vec3d(0.0, 0.0, 0.0));
+    const ExternalForces wrench = field.ForceField::computeRigidForce(&solid);
+    EXPECT_EQ(wrench.force, vec3d(0.0, 0.0, 0.0)) << "fields act on solids only where they say so";
+    EXPECT_EQ(wrench.torque, vec3d(0.0, 0.0, 0.0));
     EXPECT_TRUE(field.makeForceFieldDefaultConnection(solid));
     EXPECT_STREQ(ForceField::staticMetaObject.className(), "Merix::Core::ForceField");
     EXPECT_EQ(field.forceFieldOutputSlot().getLabel(), QStringLiteral("ForceField"));

@@ -72,8 +72,7 @@ TEST(AccelerationField, WithoutADataFileEveryParticleGetsTheDefaultAndSolidsThei
     Merix::Core::SphRigid solid;
     solid.setMass(2.0);
     const Merix::Core::ExternalForces wrench = field.computeRigidForce(&solid);
-    // What a liquid particle there gets, the single-precision default, times the mass.
-    EXPECT_EQ(wrench.force, vec3d(0.0, 0.0, 2.0 * static_cast<double>(-9.81f)));
+    EXPECT_EQ(wrench.force, vec3d(0.0, 0.0, -19.62));
     EXPECT_EQ(wrench.torque, vec3d(0.0, 0.0, 0.0));
 }
 

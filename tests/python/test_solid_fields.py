@@ -1,7 +1,8 @@
 """Force fields on solids and the objects a user makes around them, seen from a script: a vortex turns a centred crate
 as rigid-body physics says and pushes one beside it no harder than its strength, whatever the solid's sampling; a new
-vortex stirs the liquid and a solid only once connected; point gravity pulls a solid; a cube made after or before a
-volume source stays free of liquid; the liquid's momentum at frame 0 is that of the liquid at rest."""
+vortex stirs the liquid and a solid only once connected; uniform gravity pulls a solid and point gravity leaves it
+alone; a cube made after or before a volume source stays free of liquid; the liquid's momentum at frame 0 is that of
+the liquid at rest."""
 
 import math
 import os
@@ -91,17 +92,22 @@ def test_new_fields_connect_to_what_they_act_on(mx, manager, scene):
     assert vortex.get_connected_objects("ForceField", True) == [liquid]
 
 
-def test_point_gravity_pulls_a_solid(mx, manager, scene):
+@pytest.mark.parametrize("field_type, setting, value, fall", [
+    ("PointGravity", "gravity", 4.0, 0.0),
+    ("Gravity", "gravity", (0.0, 0.0, -4.0), 4.0),
+], ids=["point gravity", "uniform gravity"])
+def test_a_solid_falls_under_gravity_and_not_under_point_gravity(mx, manager, scene, field_type, setting, value, fall):
     _, crate = weightless_crate(mx, scene, 0.02)
-    point = scene.create_object("PointGravity", "Point")
-    set_value(point, "position", (0.0, 0.0, -5.0))
-    set_value(point, "gravity", 4.0)
-    assert point in crate.get_connected_objects("ForceField", False)
+    field = scene.create_object(field_type, "Field")
+    set_value(field, setting, value)
+    if field_type == "PointGravity":
+        set_value(field, "position", (0.0, 0.0, -5.0))
+    assert field in crate.get_connected_objects("ForceField", False), "every gravity is connected to a new solid"
 
     t, position, _ = state_after_run(crate, manager)
 
-    # Towards the point at 4 m/s^2, as the liquid's particles there.
-    assert position[2] == pytest.approx(-0.5 * 4.0 * t * t, rel=0.02)
+    # Uniform gravity pulls the crate down at 4 m/s^2; point gravity acts on liquid and snow only.
+    assert position[2] == pytest.approx(-0.5 * fall * t * t, rel=0.02, abs=1e-9)
     assert abs(position[0]) < 1e-6 and abs(position[1]) < 1e-6
 
 

@@ -59,9 +59,8 @@ public:
     /// Whether the field is connected by default to `peer`, a physical object created before or after it; true
     /// here.
     virtual bool makeForceFieldDefaultConnection(const Physical& peer) const;
-    /// The wrench on `rigid`: here its mass times the acceleration at its world position (moving with the solid's
-    /// velocity there), without torque. Exact for a uniform field and close for one that changes little across
-    /// the solid; a field that turns on the scale of a solid sums over its particles instead.
+    /// The wrench on `rigid`; zero here, so fields that act on fluid only (point gravity among them) need not
+    /// answer.
     virtual ExternalForces computeRigidForce(const Rigid* rigid) const;
     /// A new cache for `solver`, called once per step before its particle loop. The base brings the field's
     /// world pose up to date first, so the loop reads a current stored pose.

@@ -3,6 +3,7 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
+#include "core/solids/rigid.h"
 #include "core/units/unit_types.h"
 
 #include <cmath>
@@ -120,6 +121,13 @@ void AccelerationField::syncWithWorldTransform()
 {
     // Inside updateWorldTransform the update is in progress, so transform() returns the recomputed matrix.
     m_worldToField = transform().inverted();
+}
+
+ExternalForces AccelerationField::computeRigidForce(const Rigid* rigid) const
+{
+    ExternalForces forces;
+    forces.force = m_defaultAcceleration * rigid->mass();
+    return forces;
 }
 
 vec3f AccelerationField::particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const

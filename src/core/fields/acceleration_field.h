@@ -13,7 +13,7 @@ namespace Merix::Core {
 /// Accelerates liquid particles by imported acceleration samples placed by the node's transform: the sample at
 /// the particle's local position, in the field's own axes. Where the data end the field applies its default
 /// acceleration ("acceleration", also what it gives while no data file is set), or nothing without
-/// "applyAccelerationEverywhere". A solid gets its mass times the acceleration the field gives at its position.
+/// "applyAccelerationEverywhere". Solids get their mass times the default acceleration.
 ///
 /// "acceleration" and "accelerationX" to "accelerationZ" are the field's default acceleration here, not the
 /// placed object's motion acceleration, which stays 0.
@@ -92,6 +92,8 @@ public:
     /// The same lookup inlined over the range, with the matrix, the box and the flag read once.
     void particleAccelerations(
         unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const override;
+    /// The rigid's mass times the default acceleration, no torque.
+    ExternalForces computeRigidForce(const Rigid* rigid) const override;
     /// The default acceleration.
     Math::vec3d acceleration() const override;
     /// The sample at the position (default acceleration where the data end), or zero outside the data box

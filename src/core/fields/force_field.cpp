@@ -1,6 +1,5 @@
 #include "core/field_interfaces/force_field.h"
 
-#include "core/solids/rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
 
 namespace Merix::Core {
@@ -31,12 +30,9 @@ bool ForceField::makeForceFieldDefaultConnection(const Physical&) const
     return true;
 }
 
-ExternalForces ForceField::computeRigidForce(const Rigid* rigid) const
+ExternalForces ForceField::computeRigidForce(const Rigid*) const
 {
-    ExternalForces forces;
-    const Math::vec3d centre = rigid->storedGlobalPosition();
-    forces.force = acceleration(centre, rigid->pointVelocity(centre)) * rigid->mass();
-    return forces;
+    return {};
 }
 
 std::shared_ptr<ForceField::AbstractCachedFluidData> ForceField::prepareParticleAccelerationAccess(

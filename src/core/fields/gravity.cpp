@@ -2,6 +2,7 @@
 
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
+#include "core/solids/rigid.h"
 #include "core/units/unit_types.h"
 
 namespace Merix::Core {
@@ -63,6 +64,13 @@ void Gravity::particleAccelerations(
         for (Math::vec3f& item : out)
             write(item, g);
     });
+}
+
+ExternalForces Gravity::computeRigidForce(const Rigid* rigid) const
+{
+    ExternalForces forces;
+    forces.force = acceleration() * rigid->mass();
+    return forces;
 }
 
 bool Gravity::initInstance(Constants::InitMode mode)

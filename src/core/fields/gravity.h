@@ -39,6 +39,8 @@ public:
     /// acceleration(), narrowed once, written into every item.
     void particleAccelerations(
         unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const override;
+    /// Mass times acceleration(), no torque.
+    ExternalForces computeRigidForce(const Rigid* rigid) const override;
 
     /// A gravity created new copies the scene's prototype; a loaded one keeps its stored vector.
     bool initInstance(Constants::InitMode mode) override;

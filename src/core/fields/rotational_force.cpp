@@ -61,6 +61,16 @@ struct WeightedWrench
     double weight = 0.0;
 };
 
+/// The solid as a point mass at its world position, moving with it: what a solid that is not sampled gets, so
+/// that its motion does not hang on whether a liquid has sampled it.
+ExternalForces pointMass(const Rigid& rigid, const RotationalForce& vortex)
+{
+    const vec3d centre = rigid.storedGlobalPosition();
+    ExternalForces forces;
+    forces.force = vortex.acceleration(centre, rigid.pointVelocity(centre)) * rigid.mass();
+    return forces;
+}
+
 /// Whether every chunk's particles carry their object-space normals.
 bool chunksHaveNormals(const ParticleRigid& solid, std::size_t chunks)
 {
@@ -79,7 +89,7 @@ ExternalForces RotationalForce::computeRigidForce(const Rigid* rigid) const
     const auto* solid = dynamic_cast<const ParticleRigid*>(rigid);
     const std::size_t chunks = solid ? solid->getNumParticleChunks() : 0;
     if (chunks == 0)
-        return ForceField::computeRigidForce(rigid);
+        return pointMass(*rigid, *this);
     // Each boundary particle stands for the cone from the solid's position to its patch of surface: it carries
     // the cone's share of the mass, (x - c)·n over the sum of them all, and the field acts at the cone's centroid,
     // three quarters of the way out. The sum is then the integral over the solid's volume, exact for a field
@@ -132,7 +142,7 @@ ExternalForces RotationalForce::computeRigidForce(const Rigid* rigid) const
     list.execute();
     // Normals that cancel (an open surface) carry no volume: the solid is then taken as a point mass.
     if (!(std::abs(total.weight) > 0.0))
-        return ForceField::computeRigidForce(rigid);
+        return pointMass(*rigid, *this);
     const double share = solid->mass() / total.weight;
     return { total.sums.force * share, total.sums.torque * share };
 }

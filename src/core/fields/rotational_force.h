@@ -46,7 +46,8 @@ public:
     /// beyond the radius, on the axis line and for speeds above maxVel. Reads the stored world position.
     Math::vec3d acceleration(const Math::vec3d& position, const Math::vec3d& velocity) const override;
     /// The mass-weighted accelerations over a boundary-particle solid's volume (at the solid's velocity there) and
-    /// their moments about its world position; for other solids, and one without particles, the base's point mass.
+    /// their moments about its world position; other solids, and one without particles, as a point mass (the mass
+    /// times the law at its position, no torque).
     ExternalForces computeRigidForce(const Rigid* rigid) const override;
 
     void notifyResampling(SphRigid*) override { }
