@@ -103,16 +103,14 @@ TEST_F(FieldScene, DefaultConnectionsNeedBothSidesToAgree)
     auto* loaded = create<SphLiquidSolver>("Merix Solver", Core::Constants::InitMode::FromData);
     ASSERT_TRUE(liquid && solid && air && gravity && point && vortex && later && laterSolid && loaded);
 
-    EXPECT_THAT(fieldsOf(*liquid), ElementsAre(defaultGravity(), gravity, point, vortex)) << "fields made later follow";
-    EXPECT_THAT(fieldsOf(*later), UnorderedElementsAre(defaultGravity(), gravity, point, vortex))
-        << "made after the fields";
-    // A vortex stirs the liquids; a solid it drives is connected by hand.
+    EXPECT_THAT(fieldsOf(*liquid), ElementsAre(defaultGravity(), gravity, point)) << "fields made later follow";
     EXPECT_THAT(fieldsOf(*solid), ElementsAre(defaultGravity(), gravity, point));
+    EXPECT_THAT(fieldsOf(*later), UnorderedElementsAre(defaultGravity(), gravity, point)) << "made after the fields";
     EXPECT_THAT(fieldsOf(*laterSolid), UnorderedElementsAre(defaultGravity(), gravity, point));
-    EXPECT_TRUE(vortex->makeForceFieldDefaultConnection(*liquid));
-    EXPECT_FALSE(vortex->makeForceFieldDefaultConnection(*solid));
     EXPECT_FALSE(air->makeForceFieldDefaultConnection());
     EXPECT_TRUE(fieldsOf(*air).empty()) << "air is not accelerated";
+    EXPECT_FALSE(vortex->makeForceFieldDefaultConnection());
+    EXPECT_EQ(vortex->forceFieldOutputSlot().size(), 0u) << "a vortex is connected by hand only";
     EXPECT_TRUE(fieldsOf(*loaded).empty()) << "loaded objects keep their stored connections only";
 }
 
@@ -288,7 +286,7 @@ TEST(ForceFieldBase, PreparesNewDataForTheSolverEveryTime)
     const ExternalForces wrench = field.ForceField::computeRigidForce(&solid);
     EXPECT_EQ(wrench.force, vec3d(0.0, 0.0, 0.0)) << "fields act on solids only where they say so";
     EXPECT_EQ(wrench.torque, vec3d(0.0, 0.0, 0.0));
-    EXPECT_TRUE(field.makeForceFieldDefaultConnection(solid));
+    EXPECT_TRUE(field.makeForceFieldDefaultConnection());
     EXPECT_STREQ(ForceField::staticMetaObject.className(), "Merix::Core::ForceField");
     EXPECT_EQ(field.forceFieldOutputSlot().getLabel(), QStringLiteral("ForceField"));
     EXPECT_EQ(field.forceFieldOutputSlot().numAllowedConnections(), -1);

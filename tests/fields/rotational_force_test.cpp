@@ -61,6 +61,7 @@ TEST(RotationalForceLaw, DefaultsAtTheOrigin)
         expectNear(vortex.acceleration(c.position, c.velocity), c.expected, 1e-12);
     }
     EXPECT_EQ(vortex.acceleration(), rest);
+    EXPECT_FALSE(vortex.makeForceFieldDefaultConnection());
     EXPECT_FALSE(vortex.supportsAdaptiveSampling());
     EXPECT_TRUE(vortex.supportsLazySampling());
 }
@@ -267,7 +268,7 @@ TEST_F(VortexScene, ListensToTheSolidsItIsConnectedTo)
     auto* solid = create<SphRigid>("Box");
     auto* vortex = create<RotationalForce>("Rotational Force");
     ASSERT_TRUE(solid && vortex);
-    EXPECT_EQ(vortex->forceFieldOutputSlot().size(), 0u) << "connected to solids by hand only";
+    EXPECT_EQ(vortex->forceFieldOutputSlot().size(), 0u) << "never connected by default";
     // The solid may have listeners of its own (the collider); count the vortices.
     const auto count = [](const SphRigid& rigid, const RotationalForce* field) {
         const auto& listeners = rigid.resamplingListeners();

@@ -1,8 +1,8 @@
 """Force fields on solids and the objects a user makes around them, seen from a script: a vortex turns a centred crate
 as rigid-body physics says and pushes one beside it no harder than its strength, whatever the solid's sampling; a new
-vortex stirs the liquid and a solid only once connected; uniform gravity pulls a solid and point gravity leaves it
-alone; a cube made after or before a volume source stays free of liquid; the liquid's momentum at frame 0 is that of
-the liquid at rest."""
+vortex drives nothing until it is connected; uniform gravity pulls a solid and point gravity leaves it alone; a cube
+made after or before a volume source stays free of liquid; the liquid's momentum at frame 0 is that of the liquid at
+rest."""
 
 import math
 import os
@@ -76,7 +76,7 @@ def test_a_vortex_drives_a_solid_by_its_mass(mx, manager, scene, offset, spacing
         assert moved == pytest.approx(0.5 * STRENGTH * (1 - offset / RADIUS) * t * t, rel=0.03)
 
 
-def test_new_fields_connect_to_what_they_act_on(mx, manager, scene):
+def test_what_new_fields_are_connected_to(mx, manager, scene):
     liquid = scene.create_object("Merix Solver", "Liquid")
     crate = scene.create_object("Cuboid", "Crate")
     vortex = scene.create_object("Rotational Force", "Vortex")
@@ -86,10 +86,8 @@ def test_new_fields_connect_to_what_they_act_on(mx, manager, scene):
     def fields(obj):
         return obj.get_connected_objects("ForceField", False)
 
-    assert vortex in fields(liquid), "a new vortex stirs the liquid"
-    assert vortex not in fields(crate) and vortex not in fields(later)
-    assert point in fields(crate) and point in fields(later)
-    assert vortex.get_connected_objects("ForceField", True) == [liquid]
+    assert vortex.get_connected_objects("ForceField", True) == [], "a new vortex drives nothing until connected"
+    assert point in fields(liquid) and point in fields(crate) and point in fields(later)
 
 
 @pytest.mark.parametrize("field_type, setting, value, fall", [

@@ -11,7 +11,6 @@
 
 namespace Merix::Core {
 
-class Physical;
 class Rigid;
 class SphLiquidSolver;
 
@@ -56,9 +55,8 @@ public:
     /// The output empties itself (peers drop their links) before the placed-object part goes.
     ~ForceField() override;
 
-    /// Whether the field is connected by default to `peer`, a physical object created before or after it; true
-    /// here.
-    virtual bool makeForceFieldDefaultConnection(const Physical& peer) const;
+    /// Whether the field is connected to new physical objects by default; true here.
+    virtual bool makeForceFieldDefaultConnection() const;
     /// The wrench on `rigid`; zero here, so fields that act on fluid only (point gravity among them) need not
     /// answer.
     virtual ExternalForces computeRigidForce(const Rigid* rigid) const;

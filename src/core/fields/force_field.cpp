@@ -25,7 +25,7 @@ ForceField::ForceField(PluginFactory* factory)
 
 ForceField::~ForceField() = default;
 
-bool ForceField::makeForceFieldDefaultConnection(const Physical&) const
+bool ForceField::makeForceFieldDefaultConnection() const
 {
     return true;
 }

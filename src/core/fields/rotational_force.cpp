@@ -6,7 +6,6 @@
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
-#include "core/solvers/sph_liquid_solver.h"
 #include "core/units/unit_types.h"
 
 #include <cmath>
@@ -40,11 +39,6 @@ RotationalForce::RotationalForce(PluginFactory* factory)
 RotationalForce::~RotationalForce()
 {
     forceFieldOutputSlot().deleteAllConnections(true);
-}
-
-bool RotationalForce::makeForceFieldDefaultConnection(const Physical& peer) const
-{
-    return dynamic_cast<const SphLiquidSolver*>(&peer) != nullptr;
 }
 
 vec3d RotationalForce::acceleration(const vec3d& position, const vec3d& velocity) const

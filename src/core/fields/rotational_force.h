@@ -9,10 +9,9 @@ namespace Merix::Core {
 /// A vortex: a tangential acceleration about an axis (world axes, its length does not matter) through the
 /// field's world position, strength at the centre falling linearly to zero at the radius, and nothing for matter
 /// faster than the maximum speed. Acts on liquid particles through the base per-particle path and on boundary-
-/// particle solids by the same law over their volume, as mass times acceleration. A new vortex is connected to the
-/// liquids (and snow) it meets, solids only by hand; while connected to a boundary-particle solid it listens to the
-/// solid's resampling, keeps its particles' normals and, active on an active dynamic solid, keeps every cell of
-/// it sampled.
+/// particle solids by the same law over their volume, as mass times acceleration. Never connected by default; while
+/// connected to a boundary-particle solid it listens to the solid's resampling, keeps its particles' normals and,
+/// active on an active dynamic solid, keeps every cell of it sampled.
 ///
 /// Threads: acceleration(position, velocity) and the relevance metric only read the vortex and may run on many
 /// threads; computeRigidForce runs its own parallel list from outside any region.
@@ -38,8 +37,8 @@ public:
     double radius() const { return m_radius; }
     void setRadius(double radius) { m_radius = radius; }
 
-    /// True for liquids and snow: a new vortex stirs them, and drives a solid only once connected to it by hand.
-    bool makeForceFieldDefaultConnection(const Physical& peer) const override;
+    /// A vortex is placed by hand: a new one drives nothing until it is connected to what it shall stir.
+    bool makeForceFieldDefaultConnection() const override { return false; }
     /// The vortex adds nothing to a solver's external acceleration.
     Math::vec3d acceleration() const override { return Math::vec3d(0.0, 0.0, 0.0); }
     /// strength · (1 − r / radius) along axis × (position − centre), r measured from the centre; zero at and

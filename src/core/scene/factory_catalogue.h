@@ -62,8 +62,7 @@
         CategoryForceFields, kInternal, 3, 1, 0,                                                                       \
         "Causes gravitational acceleration in direction of the specified position.")                                   \
     X(RotationalForceFactory, RotationalForce, Plain, "Rotational Force", "RotationalForce", "JXForceField",           \
-        ObjectNone, CategoryForceFields, kInternal, 3, 2, 0,                                                           \
-        "Stirs matter about an axis. A new one drives the liquids; connect a solid to drive it as well.")
+        ObjectNone, CategoryForceFields, kInternal, 3, 2, 0, "Models a rotational force.")
 
 // The SPH liquid manager's factories, in the order it registers them.
 #define MERIX_SPH_LIQUID_MANAGER_FACTORIES(X)                                                                          \

@@ -218,7 +218,7 @@ bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b)
     bool connected = false;
     if (auto* physical = dynamic_cast<Physical*>(a)) {
         auto* field = dynamic_cast<ForceField*>(b);
-        if (field && physical->makeForceFieldDefaultConnection() && field->makeForceFieldDefaultConnection(*physical))
+        if (field && physical->makeForceFieldDefaultConnection() && field->makeForceFieldDefaultConnection())
             connected = attemptConnection(&physical->forceFieldInputSlot(), &field->forceFieldOutputSlot());
         const bool liquid = makeDefaultConnectionsFromSolver<SphLiquidSolver>(a, b, m_liquidManager.get());
         const bool solidVolume = makeDefaultConnectionsFromSolver<SolidVolumeSolver>(a, b, m_liquidManager.get());
