@@ -1,8 +1,8 @@
 """Force fields on solids and the objects a user makes around them, seen from a script: a vortex turns a centred crate
 as rigid-body physics says and pushes one beside it no harder than its strength, whatever the solid's sampling; a new
-vortex drives nothing until it is connected; uniform gravity pulls a solid and point gravity leaves it alone; a cube
-made after or before a volume source stays free of liquid; the liquid's momentum at frame 0 is that of the liquid at
-rest."""
+vortex drives nothing until it is connected; uniform gravity pulls a solid and point gravity leaves it alone; a
+volume source builds its liquid around the solids in it, made before or after it, wherever its centre lies, and
+inside one only from a seed point placed there; the liquid's momentum at frame 0 is that of the liquid at rest."""
 
 import math
 import os
@@ -109,34 +109,97 @@ def test_a_solid_falls_under_gravity_and_not_under_point_gravity(mx, manager, sc
     assert abs(position[0]) < 1e-6 and abs(position[1]) < 1e-6
 
 
-@pytest.mark.parametrize("cube_first", [False, True], ids=["cube after the source", "cube before the source"])
-def test_the_liquid_is_built_around_a_solid_in_a_volume_source(mx, manager, scene, cube_first):
+BLOCK_CENTRE = (0.0, 0.0, 0.15)
+
+
+def block_particles(mx, manager, scene, make_solid, solid_first, seed=None):
+    """The liquid that a 0.6 x 0.4 x 0.3 m Volume Source (spacing 0.05: 12 x 8 x 6 particles) holds at frame 0,
+    with a solid made before or after it and, when given, a seed point at `seed`."""
     liquid = scene.create_object("Merix Solver", "Liquid")
     set_value(liquid, "spacing", 0.05)
-
-    def make_cube():
-        cube = scene.create_object("Cuboid", "Cube")
-        set_value(cube, "scale", (0.2, 0.2, 0.2))
-        set_value(cube, "position", (0.25, 0.0, 0.15))
-        return cube
-
-    cube = make_cube() if cube_first else None
+    solid = make_solid() if solid_first else None
     block = scene.create_object("Volume Source", "Block")
     set_value(block, "scale", (0.6, 0.4, 0.3))
-    set_value(block, "position", (0.0, 0.0, 0.15))
-    if not cube_first:
-        cube = make_cube()
-
-    # Whichever is made first, the solid is one of the walls the source fills between from its seed (the block's
-    # centre, outside the cube).
-    assert cube in block.get_connected_objects("TriangleMesh", False)
+    set_value(block, "position", BLOCK_CENTRE)
+    if not solid_first:
+        solid = make_solid()
+    # Whichever is made first, the solid is one of the walls the source fills between.
+    assert solid in block.get_connected_objects("TriangleMesh", False)
+    if seed is not None:
+        point = scene.create_object("Point", "Seed")
+        set_value(point, "position", seed)
+        mx.connect_objects(point, block, "SeedPoint", "SeedPoint")
     manager.simulate(0, 1, lambda: False, None)
     manager.load_frame(0)
     views, _ = liquid._bufferset(manager)
     positions = np.asarray(views[0]["Position"]).copy()
     del views
-    assert 100 < len(positions) < 12 * 8 * 6
-    assert not np.all(np.abs(positions - (0.25, 0.0, 0.15)) < 0.1, axis=1).any(), "no liquid inside the cube"
+    return positions
+
+
+@pytest.mark.parametrize("solid_first", [False, True], ids=["cube after the source", "cube before the source"])
+@pytest.mark.parametrize("cube, seed, filled", [
+    ((0.0, 0.0, 0.15), None, False),
+    ((0.15, 0.0, 0.15), None, False),
+    ((0.0, 0.0, 0.15), (-0.2, 0.0, 0.15), False),
+    ((0.0, 0.0, 0.15), (0.0, 0.0, 0.15), True),
+], ids=["no seed, cube at the centre", "no seed, cube beside the centre", "seed beside the cube",
+        "seed inside the cube"])
+def test_the_liquid_is_built_around_a_cube_in_a_volume_source(mx, manager, scene, solid_first, cube, seed, filled):
+    def make_cube():
+        solid = scene.create_object("Cuboid", "Cube")
+        set_value(solid, "scale", (0.2, 0.2, 0.2))
+        set_value(solid, "position", cube)
+        return solid
+
+    positions = block_particles(mx, manager, scene, make_cube, solid_first, seed)
+
+    # The lattice points in the cube (4 x 4 x 4 of them) hold liquid only when a seed point placed there asks for it.
+    in_cube = np.all(np.abs(positions - cube) < 0.1, axis=1)
+    if filled:
+        assert len(positions) == in_cube.sum() == 64
+    else:
+        assert not in_cube.any(), "no liquid inside the cube"
+        assert len(positions) == 12 * 8 * 6 - 64
+
+
+@pytest.mark.parametrize("kind", ["Sphere", "Cylinder", "Capsule"])
+def test_a_closed_solid_at_the_centre_of_a_volume_source_stays_dry(mx, manager, scene, kind):
+    def make_solid():
+        solid = scene.create_object(kind, "Solid")
+        set_value(solid, "scale", (0.2, 0.2, 0.2))
+        set_value(solid, "position", BLOCK_CENTRE)
+        return solid
+
+    positions = block_particles(mx, manager, scene, make_solid, False)
+
+    # Each of them holds the block's centre and reaches 0.1 from it in the plane across its axis; its lattice points
+    # within 0.075 of the centre stay dry, the liquid fills the rest of the block.
+    assert not (np.linalg.norm(positions - BLOCK_CENTRE, axis=1) < 0.075).any()
+    assert len(positions) > 12 * 8 * 6 - 64
+
+
+def test_a_two_dimensional_block_is_built_around_a_cube_at_its_centre(mx, manager, scene):
+    set_value(scene, "up axis", "AXIS_Y")
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    set_value(liquid, "dimension", "TwoDimensional")
+    set_value(liquid, "spacing", 0.05)
+    block = scene.create_object("Volume Source", "Block")
+    set_value(block, "scale", (0.6, 0.3, 0.05))
+    set_value(block, "position", (0.0, 0.15, 0.0))
+    cube = scene.create_object("Cuboid", "Cube")
+    set_value(cube, "scale", (0.2, 0.2, 0.2))
+    set_value(cube, "position", (0.0, 0.15, 0.0))
+
+    manager.simulate(0, 1, lambda: False, None)
+    manager.load_frame(0)
+    views, _ = liquid._bufferset(manager)
+    positions = np.asarray(views[0]["Position"]).copy()
+    del views
+
+    # 12 x 6 particles in the plane, less the cube's 4 x 4.
+    assert len(positions) == 12 * 6 - 16
+    assert not np.all(np.abs(positions - (0.0, 0.15, 0.0)) < 0.1, axis=1).any()
 
 
 def test_the_momentum_at_frame_zero_is_that_of_the_liquid_at_rest(mx, manager, scene):
