@@ -112,6 +112,16 @@ def test_a_solid_falls_under_gravity_and_not_under_point_gravity(mx, manager, sc
 BLOCK_CENTRE = (0.0, 0.0, 0.15)
 
 
+def positions_at_the_start(manager, liquid):
+    """The liquid's particle positions at frame 0 of a run of one frame."""
+    manager.simulate(0, 1, lambda: False, None)
+    manager.load_frame(0)
+    views, _ = liquid._bufferset(manager)
+    positions = np.asarray(views[0]["Position"]).copy()
+    del views
+    return positions
+
+
 def block_particles(mx, manager, scene, make_solid, solid_first, seed=None):
     """The liquid that a 0.6 x 0.4 x 0.3 m Volume Source (spacing 0.05: 12 x 8 x 6 particles) holds at frame 0,
     with a solid made before or after it and, when given, a seed point at `seed`."""
@@ -129,12 +139,7 @@ def block_particles(mx, manager, scene, make_solid, solid_first, seed=None):
         point = scene.create_object("Point", "Seed")
         set_value(point, "position", seed)
         mx.connect_objects(point, block, "SeedPoint", "SeedPoint")
-    manager.simulate(0, 1, lambda: False, None)
-    manager.load_frame(0)
-    views, _ = liquid._bufferset(manager)
-    positions = np.asarray(views[0]["Position"]).copy()
-    del views
-    return positions
+    return positions_at_the_start(manager, liquid)
 
 
 @pytest.mark.parametrize("solid_first", [False, True], ids=["cube after the source", "cube before the source"])
@@ -191,11 +196,7 @@ def test_a_two_dimensional_block_is_built_around_a_cube_at_its_centre(mx, manage
     set_value(cube, "scale", (0.2, 0.2, 0.2))
     set_value(cube, "position", (0.0, 0.15, 0.0))
 
-    manager.simulate(0, 1, lambda: False, None)
-    manager.load_frame(0)
-    views, _ = liquid._bufferset(manager)
-    positions = np.asarray(views[0]["Position"]).copy()
-    del views
+    positions = positions_at_the_start(manager, liquid)
 
     # 12 x 6 particles in the plane, less the cube's 4 x 4.
     assert len(positions) == 12 * 6 - 16
