@@ -334,6 +334,9 @@ void fieldBoxReach(const QString& folder);
 /// Sets every gravity of the scene to zero.
 void withoutGravity(Core::Scene& scene);
 
+/// Solids in motion: a vortex on a solid, friction on a slope, a floating cube's heave, a sinking sphere.
+void solidMotionCases(const QString& folder);
+
 /// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
 /// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse
 /// spacings within a few hundred steps.
@@ -346,6 +349,7 @@ void liquidUnderAir(const QString& folder);
 void heatGivenToAir(const QString& folder);
 // Helpers of the heat cases that the air and source cases share.
 void withoutGravity(Core::Scene& scene);
+
 void conductingLiquid(Core::SphLiquidSolver& liquid, double conductivityFactor, double temperature);
 Core::Air& airOverTank(Core::Scene& scene, Core::SphLiquidSolver& liquid, const vec3d& tank);
 CaseSetup blockUnderAir(const std::string& name, double s, double centreHeight);

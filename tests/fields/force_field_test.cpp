@@ -11,6 +11,7 @@
 #include "core/fields/point_gravity.h"
 #include "core/parallel/op_list.h"
 #include "core/solids/rigid.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/utility/math/euler.h"
 #include "fields/field_scene_support.h"
@@ -20,6 +21,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -97,12 +99,14 @@ TEST_F(FieldScene, DefaultConnectionsNeedBothSidesToAgree)
     Node* point = create("PointGravity");
     auto* vortex = create<ForceField>("Rotational Force");
     auto* later = create<SphLiquidSolver>("Merix Solver");
+    auto* laterSolid = create<Rigid>("Box");
     auto* loaded = create<SphLiquidSolver>("Merix Solver", Core::Constants::InitMode::FromData);
-    ASSERT_TRUE(liquid && solid && air && gravity && point && vortex && later && loaded);
+    ASSERT_TRUE(liquid && solid && air && gravity && point && vortex && later && laterSolid && loaded);
 
     EXPECT_THAT(fieldsOf(*liquid), ElementsAre(defaultGravity(), gravity, point)) << "fields made later follow";
     EXPECT_THAT(fieldsOf(*solid), ElementsAre(defaultGravity(), gravity, point));
     EXPECT_THAT(fieldsOf(*later), UnorderedElementsAre(defaultGravity(), gravity, point)) << "made after the fields";
+    EXPECT_THAT(fieldsOf(*laterSolid), UnorderedElementsAre(defaultGravity(), gravity, point));
     EXPECT_FALSE(air->makeForceFieldDefaultConnection());
     EXPECT_TRUE(fieldsOf(*air).empty()) << "air is not accelerated";
     EXPECT_FALSE(vortex->makeForceFieldDefaultConnection());
@@ -202,16 +206,63 @@ TEST_F(FieldScene, ALiquidWithoutFieldsGetsZero)
     EXPECT_EQ(liquid->totalExternalAcceleration(), vec3d(0.0, 0.0, 0.0));
 }
 
-TEST_F(FieldScene, FieldsForFluidOnlyGiveSolidsNothing)
+TEST_F(FieldScene, WhatEachFieldGivesASolid)
+{
+    // A solid without particles at (1, 0, 0): gravity and the acceleration field push it with its mass times their
+    // uniform vector, the vortex as a point mass there; point gravity, connected by default, gives it nothing.
+    struct Case
+    {
+        const char* type;
+        std::function<void(ForceField&)> set;
+        vec3d acceleration;
+    };
+    const Case cases[] = {
+        { "Gravity", [](ForceField& f) { static_cast<Gravity&>(f).setGravity(vec3d(1.0, 2.0, 3.0)); },
+            vec3d(1.0, 2.0, 3.0) },
+        { "PointGravity",
+            [](ForceField& f) {
+                static_cast<PointGravity&>(f).setGravity(4.0);
+                f.setGlobalPosition(vec3d(1.0, 0.0, 10.0));
+            },
+            vec3d(0.0, 0.0, 0.0) },
+        // Halfway out of the default radius about +y: half the default strength, along y × x.
+        { "Rotational Force", [](ForceField&) {}, vec3d(0.0, 0.0, -2.5) },
+        { "Acceleration Field",
+            [](ForceField& f) { static_cast<AccelerationField&>(f).setDefaultAcceleration(vec3d(0.0, -1.0, 0.5)); },
+            vec3d(0.0, -1.0, 0.5) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto* field = create<ForceField>(c.type);
+        auto* solid = create<Rigid>("Box");
+        ASSERT_TRUE(field && solid);
+        // Alone with the field: the default gravity and the fields of the cases before are let go.
+        for (ForceField* other : fieldsOf(*solid))
+            if (other != field)
+                Core::ConnectionSlotInterface::disconnect(
+                    &other->forceFieldOutputSlot(), &solid->forceFieldInputSlot());
+        solid->setMass(5.0);
+        solid->setGlobalPosition(vec3d(1.0, 0.0, 0.0));
+        solid->updateWorldTransform();
+        c.set(*field);
+        field->updateWorldTransform();
+        // The vortex is connected by hand; the others are connected by default.
+        Core::ConnectionSlotInterface::tryConnect(&field->forceFieldOutputSlot(), &solid->forceFieldInputSlot());
+        ASSERT_THAT(fieldsOf(*solid), ElementsAre(field));
+        const ExternalForces wrench = solid->getExternalForces();
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(wrench.force[k], 5.0 * c.acceleration[k], 1e-12) << k;
+        EXPECT_EQ(wrench.torque, vec3d(0.0, 0.0, 0.0));
+        field->setBehavior(Node::NodeState::inactive);
+        EXPECT_EQ(solid->getExternalForces().force, vec3d(0.0, 0.0, 0.0));
+    }
+}
+
+TEST_F(FieldScene, FieldsForFluidOnlyRefuseSolids)
 {
     auto* solid = create<Rigid>("Box");
     ASSERT_NE(solid, nullptr);
-    Core::ConnectionSlotInterface::disconnect(
-        &static_cast<ForceField*>(defaultGravity())->forceFieldOutputSlot(), &solid->forceFieldInputSlot());
-    solid->setMass(5.0);
-    auto* point = create<ForceField>("PointGravity");
-    ASSERT_NE(point, nullptr);
-    // Drag, air pressure and air flow refuse solids; point gravity connects and gives nothing.
+    // Drag, air pressure and air flow act on the liquid's surface through its neighbours; they refuse solids.
     for (const char* type : { "Drag Force", "Air Pressure", "Air Flow" }) {
         auto* field = create<ForceField>(type);
         ASSERT_NE(field, nullptr) << type;
@@ -219,10 +270,7 @@ TEST_F(FieldScene, FieldsForFluidOnlyGiveSolidsNothing)
             Core::ConnectionSlotInterface::tryConnect(&field->forceFieldOutputSlot(), &solid->forceFieldInputSlot()))
             << type;
     }
-    EXPECT_THAT(fieldsOf(*solid), ElementsAre(point));
-    const ExternalForces wrench = solid->getExternalForces();
-    EXPECT_EQ(wrench.force, vec3d(0.0, 0.0, 0.0));
-    EXPECT_EQ(wrench.torque, vec3d(0.0, 0.0, 0.0));
+    EXPECT_THAT(fieldsOf(*solid), ElementsAre(defaultGravity()));
 }
 
 TEST(ForceFieldBase, PreparesNewDataForTheSolverEveryTime)
@@ -233,7 +281,11 @@ TEST(ForceFieldBase, PreparesNewDataForTheSolverEveryTime)
     ASSERT_TRUE(first && second);
     EXPECT_NE(first, second);
     EXPECT_EQ(first->solver(), nullptr);
-    EXPECT_EQ(field.ForceField::computeRigidForce(nullptr).force, vec3d(0.0, 0.0, 0.0));
+    Core::SphRigid solid;
+    solid.setMass(2.0);
+    const ExternalForces wrench = field.ForceField::computeRigidForce(&solid);
+    EXPECT_EQ(wrench.force, vec3d(0.0, 0.0, 0.0)) << "fields act on solids only where they say so";
+    EXPECT_EQ(wrench.torque, vec3d(0.0, 0.0, 0.0));
     EXPECT_TRUE(field.makeForceFieldDefaultConnection());
     EXPECT_STREQ(ForceField::staticMetaObject.className(), "Merix::Core::ForceField");
     EXPECT_EQ(field.forceFieldOutputSlot().getLabel(), QStringLiteral("ForceField"));

@@ -6,6 +6,7 @@
 #include "core/fields/air_flow.h"
 #include "core/fields/tensor_sample_file.h"
 #include "core/persistence/scene_serializer.h"
+#include "core/solids/sph_rigid.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
@@ -571,6 +572,13 @@ TEST_F(TensorFieldScene, TheAccelerationFieldImportsThroughItsVectorField)
     field->importFromCSV(dir.filePath("push.csv"), nullptr, ',', { "a", "b", "c", "d", "e", "f" });
     EXPECT_EQ(QFileInfo(dir.filePath("push.mxtensor")).size(), 56);
     EXPECT_EQ(field->storageA().samples().size(), 1u);
+    // The liquid there gets the sample; a solid there its mass times the default acceleration, which is what
+    // solids take from an acceleration field wherever they are.
+    field->setDefaultAcceleration(vec3d(1.0, 0.0, 0.0));
+    EXPECT_EQ(field->acceleration(vec3d(0.0, 0.0, 0.0), vec3d(0.0, 0.0, 0.0)), vec3d(0.0, 0.0, -2.0));
+    Merix::Core::SphRigid solid;
+    solid.setMass(3.0);
+    EXPECT_EQ(field->computeRigidForce(&solid).force, vec3d(3.0, 0.0, 0.0));
 }
 
 TEST_F(TensorFieldScene, ASeparatorAboveAsciiNamesTheColumnsAsTheTableReaderDoes)

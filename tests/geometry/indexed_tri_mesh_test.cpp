@@ -474,6 +474,36 @@ TEST(IndexedTriMesh, EdgesAreSortedAndUnique)
     EXPECT_TRUE(none.empty());
 }
 
+TEST(IndexedTriMesh, ClosedMeshesEncloseAVolume)
+{
+    // A cuboid has 24 vertices, four at each corner, which are one point each.
+    IndexedTriMesh cuboid;
+    MeshGenerator::addCuboidToMesh(&cuboid, AABB(vec3f(-0.5f, -0.5f, -0.5f), vec3f(0.5f, 0.5f, 0.5f)));
+    IndexedTriMesh sphere;
+    MeshGenerator::addSphereToMesh(&sphere, 0.5f, 8, 12, vec3f(0.0f, 0.0f, 0.0f), 0.0f, 3.14159265f, true, true);
+    IndexedTriMesh cylinder;
+    MeshGenerator::addCylinderToMesh(&cylinder, true, true, vec3f(0.0f, 0.0f, 0.0f), false);
+    IndexedTriMesh openCylinder;
+    MeshGenerator::addCylinderToMesh(&openCylinder, false, true, vec3f(0.0f, 0.0f, 0.0f), false);
+    IndexedTriMesh lidless = cuboid;
+    lidless.getTriangles().resize(lidless.getNumTriangles() - 2);
+    // Three triangles meet at the edges of the doubled face.
+    IndexedTriMesh doubled = cuboid;
+    doubled.getTriangles().push_back(cuboid.getTriangles()[0]);
+    doubled.getTriangles().push_back(cuboid.getTriangles()[1]);
+    const std::pair<const char*, const IndexedTriMesh*> closed[]
+        = { { "a cuboid", &cuboid }, { "a sphere", &sphere }, { "a capped cylinder", &cylinder } };
+    for (const auto& [what, mesh] : closed)
+        EXPECT_TRUE(mesh->isClosed()) << what;
+    const IndexedTriMesh triangle = unitTriangle(0, 1, 2);
+    const IndexedTriMesh empty;
+    const std::pair<const char*, const IndexedTriMesh*> open[]
+        = { { "a cylinder open at the top", &openCylinder }, { "a cuboid without one face", &lidless },
+              { "a cuboid with one face twice", &doubled }, { "one triangle", &triangle }, { "no triangles", &empty } };
+    for (const auto& [what, mesh] : open)
+        EXPECT_FALSE(mesh->isClosed()) << what;
+}
+
 /// The distinct undirected edges of `triangles`, smaller index first, in ascending order.
 std::vector<std::pair<unsigned, unsigned>> referenceEdges(const std::vector<TriangleIndexed>& triangles)
 {

@@ -738,7 +738,10 @@ TEST_F(DefaultScene, EverySavedFrameOfARunExtendsTheHistoryFile)
         std::ifstream file(statistics, std::ios::binary);
         return file && read.readFromStream(file, std::string()) ? read.timestamps() : std::vector<float> {};
     };
-    std::vector<float> rowsOfLastFrame;
+    // The start frame is saved with the row of the state the run starts in.
+    std::vector<float> rowsOfLastFrame = scene->statisticsRecorder()->timestamps();
+    EXPECT_EQ(rowsOfLastFrame, std::vector<float> { 0.0f });
+    EXPECT_EQ(rowsOnDisk(), rowsOfLastFrame);
     int savedFrames = 0;
     for (int i = 0; i < 12; ++i) {
         const SynchronizationResult result = handler.updateSimAndSynchronizeSceneState(true, {});

@@ -523,8 +523,8 @@ TEST(VolumeGeneration, ASeedPointBorderKeepsTheFloodAwayFromSolidsButNotFromTheB
 
 TEST(VolumeGeneration, SeedPointAndProximityFillsHoldTheVolumesOfTheirRegions)
 {
-    // The 2 m box at spacing 0.05 around a closed unit cube, and around a "Box" solid of the same size, an open
-    // tank whose particle mesh has no lid.
+    // The 2 m box at spacing 0.05 around a closed unit cube (or a closed cuboid of another size), and around a
+    // "Box" solid of the same size, an open tank whose particle mesh has no lid.
     const double pi = std::numbers::pi;
     const double t = 0.1;
     // Everything within 0.1 of the cube's surface: the cube grown by 0.1 (faces, quarter cylinders along the
@@ -534,6 +534,7 @@ TEST(VolumeGeneration, SeedPointAndProximityFillsHoldTheVolumesOfTheirRegions)
     {
         const char* what;
         bool tank;
+        vec3d cube; // the closed solid's size
         VolumeComponent::FillType type;
         double border;
         bool seeded;
@@ -541,19 +542,29 @@ TEST(VolumeGeneration, SeedPointAndProximityFillsHoldTheVolumesOfTheirRegions)
         double volume;
         double tolerance; // relative
     };
+    const double box = std::pow(1.95, 3.0);
+    const vec3d unit(1.0, 1.0, 1.0);
     const Case cases[] = {
-        { "all: the box inset by half a cell", false, VolumeComponent::all, 0.0, false, vec3d(), std::pow(1.95, 3.0),
-            1e-4 },
-        { "a seed in the cube fills the cube", false, VolumeComponent::seedpoint, 0.0, true, vec3d(0.1, 0.0, 0.0), 1.0,
-            0.01 },
-        { "without seed points the centre floods", false, VolumeComponent::seedpoint, 0.0, false, vec3d(), 1.0, 0.01 },
+        { "all: the box inset by half a cell", false, unit, VolumeComponent::all, 0.0, false, vec3d(), box, 1e-4 },
+        { "a seed in the cube fills the cube", false, unit, VolumeComponent::seedpoint, 0.0, true, vec3d(0.1, 0.0, 0.0),
+            1.0, 0.01 },
         // The flood ends on the inset box, as "all" does, not on the owner's own box half a cell further out.
-        { "a seed beside the cube fills the inset box around it", false, VolumeComponent::seedpoint, 0.0, true,
-            vec3d(0.8, 0.8, 0.8), std::pow(1.95, 3.0) - 1.0, 0.003 },
-        { "a shell of 0.1 on both sides of the faces", false, VolumeComponent::inflate_surface, t, false, vec3d(),
+        { "a seed beside the cube fills the inset box around it", false, unit, VolumeComponent::seedpoint, 0.0, true,
+            vec3d(0.8, 0.8, 0.8), box - 1.0, 0.003 },
+        // Without seed points the flood starts at the centre unless a solid holds it, and then beside that solid.
+        { "without seed points the liquid is built around the cube at the centre", false, unit,
+            VolumeComponent::seedpoint, 0.0, false, vec3d(), box - 1.0, 0.003 },
+        { "without seed points a plate through the centre has liquid on both sides", false, vec3d(2.4, 2.4, 0.2),
+            VolumeComponent::seedpoint, 0.0, false, vec3d(), 1.95 * 1.95 * (1.95 - 0.2), 0.003 },
+        { "without seed points a box wholly inside a solid floods from its centre", false, vec3d(2.4, 2.4, 2.4),
+            VolumeComponent::seedpoint, 0.0, false, vec3d(), box, 0.003 },
+        { "a shell of 0.1 on both sides of the faces", false, unit, VolumeComponent::inflate_surface, t, false, vec3d(),
             shell, 0.02 },
-        { "a seed in the open tank leaves through its top and fills the inset box", true, VolumeComponent::seedpoint,
-            0.0, true, vec3d(0.1, 0.0, 0.0), std::pow(1.95, 3.0), 0.003 },
+        { "a seed in the open tank leaves through its top and fills the inset box", true, unit,
+            VolumeComponent::seedpoint, 0.0, true, vec3d(0.1, 0.0, 0.0), box, 0.003 },
+        // An open surface encloses nothing: the centre in the tank stays the seed.
+        { "without seed points the open tank's centre floods through its top", true, unit, VolumeComponent::seedpoint,
+            0.0, false, vec3d(), box, 0.003 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -561,6 +572,7 @@ TEST(VolumeGeneration, SeedPointAndProximityFillsHoldTheVolumesOfTheirRegions)
         owner.spacing = 0.05;
         owner.setScale(vec3d(2.0, 2.0, 2.0));
         std::unique_ptr<SphRigid> cube = cubeSolid(vec3d(0.0, 0.0, 0.0));
+        cube->setScale(c.cube);
         SphBox tank(nullptr);
         tank.initialize(Constants::InitMode::New);
         connectSolid(owner, c.tank ? static_cast<SphRigid&>(tank) : *cube);

@@ -57,7 +57,8 @@ public:
 
     /// Whether the field is connected to new physical objects by default; true here.
     virtual bool makeForceFieldDefaultConnection() const;
-    /// The wrench on `rigid`; zero here, so fields that act on fluid only need not answer.
+    /// The wrench on `rigid`; zero here, so fields that act on fluid only (point gravity among them) need not
+    /// answer.
     virtual ExternalForces computeRigidForce(const Rigid* rigid) const;
     /// A new cache for `solver`, called once per step before its particle loop. The base brings the field's
     /// world pose up to date first, so the loop reads a current stored pose.

@@ -5,7 +5,8 @@
 namespace Merix::Core {
 
 /// An acceleration of constant magnitude towards the field's world position (away from it when negative).
-/// Acts on liquid particles only; solids feel nothing from it.
+/// Acts on liquid and snow particles only: solids feel nothing from it (the base's zero wrench), though a new
+/// solid is connected to it by default as to every gravity.
 class PointGravity : public ForceField
 {
     Q_OBJECT

@@ -9,9 +9,9 @@ namespace Merix::Core {
 /// A vortex: a tangential acceleration about an axis (world axes, its length does not matter) through the
 /// field's world position, strength at the centre falling linearly to zero at the radius, and nothing for matter
 /// faster than the maximum speed. Acts on liquid particles through the base per-particle path and on boundary-
-/// particle solids by the same law summed over their particles. Never connected by default; while connected to a
-/// boundary-particle solid it listens to the solid's resampling and, active on an active dynamic solid, keeps
-/// every cell of it sampled.
+/// particle solids by the same law over their volume, as mass times acceleration. Never connected by default; while
+/// connected to a boundary-particle solid it listens to the solid's resampling, keeps its particles' normals and,
+/// active on an active dynamic solid, keeps every cell of it sampled.
 ///
 /// Threads: acceleration(position, velocity) and the relevance metric only read the vortex and may run on many
 /// threads; computeRigidForce runs its own parallel list from outside any region.
@@ -37,15 +37,16 @@ public:
     double radius() const { return m_radius; }
     void setRadius(double radius) { m_radius = radius; }
 
-    /// A vortex is placed by hand, never connected by default.
+    /// A vortex is placed by hand: a new one drives nothing until it is connected to what it shall stir.
     bool makeForceFieldDefaultConnection() const override { return false; }
     /// The vortex adds nothing to a solver's external acceleration.
     Math::vec3d acceleration() const override { return Math::vec3d(0.0, 0.0, 0.0); }
     /// strength · (1 − r / radius) along axis × (position − centre), r measured from the centre; zero at and
     /// beyond the radius, on the axis line and for speeds above maxVel. Reads the stored world position.
     Math::vec3d acceleration(const Math::vec3d& position, const Math::vec3d& velocity) const override;
-    /// The accelerations at a boundary-particle solid's particles (each with weight one, at the solid's velocity
-    /// there) and their moments about its world position; zero for other solids.
+    /// The mass-weighted accelerations over a boundary-particle solid's volume (at the solid's velocity there) and
+    /// their moments about its world position; other solids, and one without particles, as a point mass (the mass
+    /// times the law at its position, no torque).
     ExternalForces computeRigidForce(const Rigid* rigid) const override;
 
     void notifyResampling(SphRigid*) override { }

@@ -5,8 +5,11 @@
 #include "core/utility/math/matrix_utils.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -422,6 +425,59 @@ std::uint64_t exclusiveScan(std::vector<std::uint64_t>& values)
 }
 
 } // namespace
+
+bool IndexedTriMesh::isClosed() const
+{
+    const std::size_t vertices = m_Positions.buffer() ? getNumVertices() : 0;
+    if (m_Triangles.empty() || vertices == 0)
+        return false;
+    // One number per distinct position, compared by their bits: a total order even for NaN coordinates.
+    const auto key = [this](std::uint32_t i) {
+        const Math::vec3f& p = m_Positions[i];
+        return std::array<std::uint32_t, 3> { std::bit_cast<std::uint32_t>(p[0]), std::bit_cast<std::uint32_t>(p[1]),
+            std::bit_cast<std::uint32_t>(p[2]) };
+    };
+    std::vector<std::uint32_t> order(vertices);
+    for (std::size_t i = 0; i < vertices; ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    std::vector<std::uint32_t> point(vertices);
+    std::uint32_t distinct = 0;
+    for (std::size_t k = 0; k < vertices; ++k) {
+        if (k > 0 && key(order[k]) != key(order[k - 1]))
+            ++distinct;
+        point[order[k]] = distinct;
+    }
+
+    std::vector<std::uint64_t> edges;
+    edges.reserve(3 * m_Triangles.size());
+    const auto edge
+        = [](std::uint32_t a, std::uint32_t b) { return (std::uint64_t { std::min(a, b) } << 32) | std::max(a, b); };
+    for (const TriangleIndexed& t : m_Triangles) {
+        if (t.first >= vertices || t.second >= vertices || t.third >= vertices)
+            return false;
+        const std::uint32_t a = point[t.first];
+        const std::uint32_t b = point[t.second];
+        const std::uint32_t c = point[t.third];
+        if (a == b || b == c || a == c)
+            continue;
+        edges.push_back(edge(a, b));
+        edges.push_back(edge(b, c));
+        edges.push_back(edge(c, a));
+    }
+    if (edges.empty())
+        return false;
+    std::sort(edges.begin(), edges.end());
+    for (std::size_t k = 0; k < edges.size();) {
+        std::size_t end = k;
+        while (end < edges.size() && edges[end] == edges[k])
+            ++end;
+        if (end - k != 2)
+            return false;
+        k = end;
+    }
+    return true;
+}
 
 void IndexedTriMesh::computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const
 {

@@ -139,6 +139,10 @@ public:
     /// The sorted unique undirected edges, smaller index first, built on `threads` (at least one). The list
     /// does not depend on the thread count.
     void computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const;
+    /// Whether the triangles enclose a volume: every edge, its ends taken by their positions (vertices split
+    /// along creases are one point), borders exactly two of them. Triangles with two corners at one point are
+    /// left out; a mesh without triangles, or with an index past its vertices, is not closed.
+    bool isClosed() const;
 
     // File types. Import suffixes carry their dot and serve dialogs, name filters and fileTypeSupported;
     // export suffixes and exporter ids are indexed by Constants::MeshExportFormats.

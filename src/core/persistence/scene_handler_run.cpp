@@ -266,7 +266,14 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         simulation.preparePhysicalsForSimulation(true);
         const FrameInfo stored = scene.frameInfo();
         simulation.synchronizeSimulationResults(true, true, true);
-        saveSceneStateAndStatistics(true, true, false, false);
+        // A run from the first frame records the state it starts in: the statistics at that frame then read the
+        // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
+        // row its earlier run ended on.
+        const int frame = mapper.computeFrameNumber(state.m_time);
+        const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
+        if (firstFrame)
+            simulation.recomputeStatistics();
+        saveSceneStateAndStatistics(true, true, firstFrame, false);
         dropFramesAfterRunStart(stored);
     } else {
         simulation.preparePhysicalsForSimulation(false);

@@ -10,6 +10,7 @@
 #include "core/objects/chain_walk.h"
 #include "core/objects/spatial.h"
 #include "core/solids/sph_rigid.h"
+#include "core/sources/flood_seeds.h"
 #include "core/sources/seed_point.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/aabb.h"
@@ -264,9 +265,18 @@ std::shared_ptr<OctreeHermite> VolumeComponent::generateVolume(
 
     IndexedTriMesh objectMesh;
     buildCuboid(objectMesh, objectBox);
+    const std::vector<SphRigid*> rigids = getRigidsInSourceArea();
     std::vector<vec3f> seeds;
-    if (m_seedPointSlot.size() == 0)
-        seeds.push_back(objectBox.center());
+    if (m_seedPointSlot.size() == 0) {
+        // The box's centre, or, when a solid holds it, the space beside that solid: a fill without seed points
+        // builds the liquid around the solids in its box, never inside one.
+        std::vector<FloodSurface> surfaces;
+        for (SphRigid* rigid : rigids)
+            surfaces.push_back({ &rigid->particleMesh(), worldToLocal * rigid->transform() });
+        const int flat = m_owner->getDimension() == 2 ? flatAxis(*m_owner->getSpatial()) : -1;
+        seeds = defaultFloodSeeds(
+            samplingBox, objectBox.center(), surfaces, static_cast<float>(m_owner->getVolumeGridSpacing()), flat);
+    }
     m_seedPointSlot.forEachConnectedObject([&](SeedPoint* point) {
         if (point->behavior() == Node::NodeState::inactive)
             return;
@@ -292,7 +302,7 @@ std::shared_ptr<OctreeHermite> VolumeComponent::generateVolume(
         caches.push_back(makeCache(borderMesh, identity));
         caches.back()->m_InternalBorder = 1;
     }
-    for (SphRigid* rigid : getRigidsInSourceArea())
+    for (SphRigid* rigid : rigids)
         caches.push_back(makeCache(rigid->particleMesh(), worldToLocal * rigid->transform()));
 
     auto volume = std::make_shared<TriangleMeshVolume>(caches);

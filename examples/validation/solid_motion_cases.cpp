@@ -1,0 +1,302 @@
+// Solids in motion held against physics: a vortex turning and pushing a solid, a block on a slope under Coulomb
+// friction, a floating cube's heave and a sinking sphere's speed. The scene's up axis is y.
+#include "validation.h"
+
+#include "core/fields/rotational_force.h"
+#include "core/solids/sph_rigid.h"
+
+namespace Validation {
+
+namespace {
+
+using Core::SphRigid;
+
+/// A solid of `type` ("Cuboid", "Sphere") made in the scene, `scale` its edges (a sphere's diameter).
+SphRigid& makeSolid(Core::Scene& scene, const QString& type, const QString& name, const vec3d& scale,
+    const vec3d& position, Core::Rigid::RigidType rigidType)
+{
+    auto* solid = dynamic_cast<SphRigid*>(scene.createObject(type, name, Core::Constants::InitMode::New, 0));
+    if (!solid)
+        throw std::runtime_error("The solid " + name.toStdString() + " could not be made.");
+    solid->setScale(scale);
+    solid->setPosition(position);
+    solid->setRigidType(rigidType);
+    solid->updateWorldTransform();
+    return *solid;
+}
+
+/// Lets go of every field the solid is connected to (the scene's gravity among them).
+void detachFields(SphRigid& solid)
+{
+    std::vector<Core::ForceField*> fields;
+    solid.forceFieldInputSlot().forEachConnectedObject([&fields](Core::ForceField* f) { fields.push_back(f); });
+    for (Core::ForceField* field : fields)
+        Core::ConnectionSlotInterface::disconnect(&field->forceFieldOutputSlot(), &solid.forceFieldInputSlot());
+}
+
+/// A case whose liquid holds no particle: the solids move alone, in a scene with a liquid as the rigid-body world
+/// requires.
+CaseSetup dryCase(const std::string& name, double seconds)
+{
+    CaseSetup setup;
+    setup.name = name;
+    setup.spacing = 0.02;
+    setup.tank = vec3d(0.2, 0.2, 0.2);
+    setup.seconds = seconds;
+    setup.fillBlock = false;
+    return setup;
+}
+
+// A vortex about y through (or beside) a 0.1 m cube of 1 kg in zero gravity, 0.2 s: the defaults radius 2 m and
+// strength 5 m/s².
+constexpr double kVortexEdge = 0.1;
+constexpr double kVortexStrength = 5.0;
+constexpr double kVortexRadius = 2.0;
+constexpr double kVortexSeconds = 0.2;
+
+/// The vortex's torque about y on the homogeneous cube centred on its axis, per unit of mass: the midpoint rule
+/// over 100³ cells of ∫ s (1 − |d|/R) r⊥ dV / V.
+double centredVortexTorquePerMass()
+{
+    const int n = 100;
+    const double h = kVortexEdge / n;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) {
+                const double x = -0.5 * kVortexEdge + (i + 0.5) * h;
+                const double y = -0.5 * kVortexEdge + (j + 0.5) * h;
+                const double z = -0.5 * kVortexEdge + (k + 0.5) * h;
+                const double d = std::sqrt(x * x + y * y + z * z);
+                sum += kVortexStrength * (1.0 - d / kVortexRadius) * std::sqrt(x * x + z * z);
+            }
+    return sum / (static_cast<double>(n) * n * n);
+}
+
+/// How far a point mass starting at rest `offset` from the vortex's axis moves in the vortex's time: the vortex's
+/// law integrated by fourth-order Runge-Kutta in 10⁴ steps.
+double pointMassDisplacement(double offset)
+{
+    const auto accelerate = [](const vec3d& x) {
+        const double d = x.length();
+        const double f = (kVortexRadius - d) / kVortexRadius;
+        const vec3d t(x[2], 0.0, -x[0]);
+        return f > 0.0 ? t * (kVortexStrength * f / t.length()) : vec3d(0.0, 0.0, 0.0);
+    };
+    vec3d x(offset, 0.0, 0.0);
+    vec3d v(0.0, 0.0, 0.0);
+    const int steps = 10000;
+    const double dt = kVortexSeconds / steps;
+    for (int k = 0; k < steps; ++k) {
+        const vec3d a1 = accelerate(x);
+        const vec3d a2 = accelerate(x + 0.5 * dt * v);
+        const vec3d a3 = accelerate(x + 0.5 * dt * v + 0.25 * dt * dt * a1);
+        const vec3d a4 = accelerate(x + dt * v + 0.5 * dt * dt * a2);
+        x = x + dt * v + (dt * dt / 6.0) * (a1 + a2 + a3);
+        v = v + (dt / 6.0) * (a1 + 2.0 * a2 + 2.0 * a3 + a4);
+    }
+    return (x - vec3d(offset, 0.0, 0.0)).length();
+}
+
+void vortexOnSolid(const QString& folder, double offset)
+{
+    const bool centred = offset == 0.0;
+    CaseSetup setup = dryCase(centred ? "vortex centred on a solid" : "vortex beside a solid", kVortexSeconds);
+    const vec3d start(0.0, 1.0, 0.0);
+    SphRigid* crate = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        crate = &makeSolid(scene, QStringLiteral("Cuboid"), QStringLiteral("Crate"), vec3d::filled(kVortexEdge), start,
+            Core::Rigid::dynamic);
+        crate->setDensity(1.0 / (kVortexEdge * kVortexEdge * kVortexEdge));
+        detachFields(*crate);
+        auto* vortex = dynamic_cast<Core::RotationalForce*>(scene.createObject(
+            QStringLiteral("Rotational Force"), QStringLiteral("Vortex"), Core::Constants::InitMode::New, 0));
+        if (!vortex)
+            throw std::runtime_error("The vortex could not be made.");
+        vortex->setAxis(vec3d(0.0, 1.0, 0.0));
+        vortex->setStrength(kVortexStrength);
+        vortex->setRadius(kVortexRadius);
+        vortex->setPosition(start - vec3d(offset, 0.0, 0.0));
+        vortex->updateWorldTransform();
+        Core::ConnectionSlotInterface::connect_throw(&vortex->forceFieldOutputSlot(), &crate->forceFieldInputSlot());
+    };
+    std::printf("%s: a %.2f m cube of 1 kg without gravity, a vortex of %.0f m/s^2 about y %.2f m from its centre, "
+                "%.1f s\n",
+        setup.name.c_str(), kVortexEdge, kVortexStrength, offset, setup.seconds);
+    CaseRun run(setup, folder + (centred ? QStringLiteral("/vortex_centred") : QStringLiteral("/vortex_beside")));
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
+        run.step();
+    const double t = run.time();
+    const double moved = (crate->storedGlobalPosition() - start).length();
+    const double bound = 0.5 * kVortexStrength * t * t;
+    report(setup.name + ": share of the planned run simulated", t / setup.seconds, false, 1.0 - 1e-6,
+        "the whole run, within the time budget");
+    if (centred) {
+        // The cube spins about the axis through its centre: the torque of the law over its volume over its moment
+        // of inertia m L²/6, constant while it turns (the law is symmetric about the axis).
+        const double alpha = centredVortexTorquePerMass() / (kVortexEdge * kVortexEdge / 6.0);
+        const double spin = crate->angularVelocity()[1];
+        std::printf("  spin %.3f rad/s after %.3f s (%.0f deg turned), moved %.2e m\n", spin, t,
+            0.5 * spin * t * 180.0 / std::numbers::pi, moved);
+        report(setup.name + ": spin / (torque / inertia) t", spin / (alpha * t), false, 0.97,
+            "rigid rotation under int rho a dV: 1");
+        report(setup.name + ": spin / (torque / inertia) t (at most)", spin / (alpha * t), true, 1.03,
+            "rigid rotation under int rho a dV: 1");
+        // The law's force over a centred cube is zero; what is left is the boundary particles' sampling, whose
+        // mean lies off the centre by a hundredth of the edge.
+        report(setup.name + ": displacement / (a t^2 / 2)", moved / bound, true, 0.05,
+            "no net force on a centred body: 0");
+    } else {
+        const double expected = pointMassDisplacement(offset);
+        std::printf(
+            "  moved %.4f m in %.3f s, a point mass %.4f m, bound a t^2/2 = %.4f m\n", moved, t, expected, bound);
+        report(setup.name + ": displacement / (a t^2 / 2)", moved / bound, true, 1.0,
+            "the vortex's largest acceleration: <= 1");
+        report(setup.name + ": displacement / point mass in the law", moved / expected, false, 0.97,
+            "a small body moves with its centre of mass: 1");
+        report(setup.name + ": displacement / point mass in the law (at most)", moved / expected, true, 1.03,
+            "a small body moves with its centre of mass: 1");
+    }
+}
+
+// A 0.1 m block on a 30 degree ramp tilted about z, both of the same friction coefficient, released at rest, under
+// the rigid-body world's default friction model.
+constexpr double kSlopeSeconds = 0.6;
+constexpr double kSlopeSettled = 0.2;
+constexpr double kSlopeDegrees = 30.0;
+
+/// The block's speed down the slope at the end and its mean acceleration after it has landed.
+std::pair<double, double> blockOnSlope(const QString& folder, double mu)
+{
+    const double theta = kSlopeDegrees * std::numbers::pi / 180.0;
+    char name[96];
+    std::snprintf(name, sizeof name, "block on a %.0f deg slope, mu %.1f", kSlopeDegrees, mu);
+    CaseSetup setup = dryCase(name, kSlopeSeconds);
+    const double edge = 0.1;
+    const double thickness = 0.1;
+    const vec3d rampCentre(0.0, 1.0, 0.0);
+    // Down the slope and out of it, for a ramp whose x axis is turned up by theta about z.
+    const vec3d down(-std::cos(theta), -std::sin(theta), 0.0);
+    const vec3d normal(-std::sin(theta), std::cos(theta), 0.0);
+    // The block rests on the ramp's upper face, a third of a spacing above it, in the upper half of the ramp.
+    const vec3d start = rampCentre + (0.5 * thickness + 0.5 * edge + setup.spacing / 3.0) * normal - 0.3 * down;
+    SphRigid* block = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        SphRigid& ramp = makeSolid(scene, QStringLiteral("Cuboid"), QStringLiteral("Ramp"), vec3d(1.2, thickness, 0.4),
+            rampCentre, Core::Rigid::stationary);
+        block = &makeSolid(
+            scene, QStringLiteral("Cuboid"), QStringLiteral("Block"), vec3d::filled(edge), start, Core::Rigid::dynamic);
+        for (SphRigid* solid : { &ramp, block }) {
+            solid->setOrientationAsEulerAngles(Math::eulerd(0.0, 0.0, kSlopeDegrees));
+            solid->setRigidFriction(mu);
+            solid->updateWorldTransform();
+        }
+    };
+    std::printf("%s: a %.2f m block on a ramp, %.1f s\n", setup.name.c_str(), edge, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/slope_mu_%1").arg(mu));
+    double settledTime = -1.0;
+    double settledSpeed = 0.0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        if (settledTime < 0.0 && run.time() >= kSlopeSettled - 1e-9) {
+            settledTime = run.time();
+            settledSpeed = Math::dot(block->linearVelocity(), down);
+        }
+    }
+    const double t = run.time();
+    const double speed = Math::dot(block->linearVelocity(), down);
+    report(setup.name + ": share of the planned run simulated", t / setup.seconds, false, 1.0 - 1e-6,
+        "the whole run, within the time budget");
+    const double acceleration = (speed - settledSpeed) / (t - settledTime);
+    const double coulomb = std::max(0.0, run.gravity() * (std::sin(theta) - mu * std::cos(theta)));
+    std::printf("  %.3f m/s down the slope after %.2f s, %.3f m/s^2 from %.2f s on; Coulomb %.3f m/s^2\n", speed, t,
+        acceleration, settledTime, coulomb);
+    // The world's friction models are no Coulomb law (the default is a viscous one, the other scales with the
+    // normal speed, which resting contact does not have): printed beside Coulomb's, not judged by it.
+    inform(setup.name + ": acceleration after landing (m/s^2)", acceleration,
+        "Coulomb: g (sin theta - mu cos theta), 0 when tan theta < mu");
+    return { speed, acceleration };
+}
+
+void frictionOnSlope(const QString& folder)
+{
+    const double rough = blockOnSlope(folder, 0.8).first;
+    const double smooth = blockOnSlope(folder, 0.2).first;
+    report("block on a 30 deg slope: speed at mu 0.8 / at mu 0.2", rough / smooth, true, 0.5,
+        "more friction, slower: < 1 (Coulomb: 0, it stays)");
+}
+
+// A 0.2 m cube of 250 kg/m³ released at rest with its bottom on the surface of 0.25 m of water in a 0.6 m square
+// tank, 8 spacings across.
+constexpr double kHeaveSpacing = 0.025;
+constexpr double kHeaveEdge = 0.2;
+constexpr double kHeaveDensity = 250.0;
+constexpr double kHeaveDepth = 0.25;
+constexpr double kHeaveSeconds = 1.2;
+
+void floatingHeave(const QString& folder)
+{
+    CaseSetup setup;
+    setup.name = "floating cube";
+    setup.spacing = kHeaveSpacing;
+    setup.tank = vec3d(0.6, kHeaveDepth + 0.2, 0.6);
+    setup.block = vec3d(0.6, kHeaveDepth, 0.6);
+    setup.blockCentre = vec3d(0.0, 0.5 * kHeaveDepth, 0.0);
+    setup.seconds = kHeaveSeconds;
+    SphRigid* cube = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        cube = &makeSolid(scene, QStringLiteral("Cuboid"), QStringLiteral("Cube"), vec3d::filled(kHeaveEdge),
+            vec3d(0.0, kHeaveDepth + 0.5 * kHeaveEdge + 0.5 * kHeaveSpacing, 0.0), Core::Rigid::dynamic);
+        cube->setDensity(kHeaveDensity);
+    };
+    std::printf("%s: a %.2f m cube of %.0f kg/m^3 released on %.2f m of water, spacing %.3f m, %.1f s\n",
+        setup.name.c_str(), kHeaveEdge, kHeaveDensity, kHeaveDepth, kHeaveSpacing, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/heave"));
+    std::vector<double> times;
+    std::vector<double> heights;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        times.push_back(run.time());
+        heights.push_back(cube->storedGlobalPosition()[1]);
+    }
+    reportIntegrity(run, setup.name);
+    // Low, high and low again, each the extreme within 0.6 s (about a period) after the one before.
+    const auto extreme = [&](double from, bool lowest) {
+        std::size_t best = times.size();
+        for (std::size_t k = 0; k < times.size(); ++k)
+            if (times[k] > from && times[k] <= from + 0.6
+                && (best == times.size() || (lowest ? heights[k] < heights[best] : heights[k] > heights[best])))
+                best = k;
+        return best == times.size() ? std::numeric_limits<double>::quiet_NaN() : times[best];
+    };
+    const double low = extreme(0.0, true);
+    const double high = extreme(low, false);
+    const double lowAgain = extreme(high, true);
+    const double period = lowAgain - low;
+    // Archimedes' draft and the added mass of a square plate at the free surface: half of the plate's in open
+    // water, rho C_A pi a^3 / 4 with C_A = 0.579 (DNV-RP-C205, Table A-2), as a length of water over the face.
+    const double draft = kHeaveDensity / kRestDensity * kHeaveEdge;
+    const double added = 0.5 * 0.579 * std::numbers::pi / 4.0 * kHeaveEdge;
+    const double theory = 2.0 * std::numbers::pi * std::sqrt((draft + added) / run.gravity());
+    std::printf("  lowest at %.3f s, highest at %.3f s, lowest again at %.3f s: period %.3f s, theory %.3f s (draft "
+                "%.3f m, added %.3f m)\n",
+        low, high, lowAgain, period, theory, draft, added);
+    // The tank, three edges wide, and its floor an edge below the cube confine the water the cube pushes aside,
+    // which raises its added mass over the open water's; the damping lengthens the period a little more.
+    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g)", period / theory, false, 0.95,
+        "heave of a floating body with a plate's added mass: 1 to 1.2");
+    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g) (at most)", period / theory, true, 1.2,
+        "heave of a floating body with a plate's added mass: 1 to 1.2");
+}
+
+} // namespace
+
+void solidMotionCases(const QString& folder)
+{
+    vortexOnSolid(folder, 0.0);
+    vortexOnSolid(folder, 0.3);
+    frictionOnSlope(folder);
+    floatingHeave(folder);
+}
+
+} // namespace Validation
