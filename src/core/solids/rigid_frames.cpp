@@ -61,13 +61,20 @@ Constants::ReturnType Rigid::loadFrameData(const SceneState& state)
     // A simulated solid keeps its live velocities.
     if (m_rigidType != dynamic || state.m_isSimulating)
         return Constants::ReturnType::ReturnSuccess;
-    const auto found = frame < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(frame));
-    if (found != m_frameCache.end()) {
+    // Velocities set while this frame was shown are where a run from it starts (simulate loads its start frame
+    // again, single steps go on from it without): both keep them.
+    const bool setHere = m_velocitySetAtFrame == frame;
+    m_velocitySetAtFrame.reset();
+    if (setHere) {
+        m_velocitySetAtFrame = frame;
+    } else if (const auto found = frame < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(frame));
+               found != m_frameCache.end()) {
         setLinearVelocity(found->second.m_linearVelocity);
         setAngularVelocity(found->second.m_angularVelocity);
     } else {
-        setLinearVelocity(vec3d(0.0, 0.0, 0.0));
-        setAngularVelocity(vec3d(0.0, 0.0, 0.0));
+        // A frame that holds no state of the solid (its start before any run, or after a reset) shows its start.
+        setLinearVelocity(m_startLinearVelocity);
+        setAngularVelocity(m_startAngularVelocity);
     }
     setScalingVelocity(vec3d(0.0, 0.0, 0.0));
     return Constants::ReturnType::ReturnSuccess;

@@ -157,18 +157,24 @@ void MerixSolver::onRefinementDisconnected()
 
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
 {
+    // The negative density error of a particle's last step seeds the pressure of its next one: a frame stores it,
+    // so the column must be there, with its flags, before the frame is read. A frame without it (written before
+    // frames stored it) leaves it at 0.
+    ensureHasPressureComponent();
+    updateParticleNegDensityErrorSortingState();
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
     if (result != Constants::ReturnType::ReturnSuccess)
         return result;
-    // No negative density error of an earlier state may survive a jump to a loaded frame. In a distributed run
-    // the worker object simulates the loaded particles: its errors belonged to the particles it held before.
-    const auto resetNegDensityError = [](const MerixSolver* solver) {
-        if (solver && solver->m_simulationBuffersAdded && solver->m_pressureComponent)
-            if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer())
+    // An error the frame does not store must not survive a jump to it either. In a distributed run the worker
+    // object simulates the loaded particles: errors it did not receive with them belonged to the particles it held.
+    const auto resetUnstoredError = [](const MerixSolver* solver) {
+        if (solver && solver->m_pressureComponent)
+            if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer();
+                column && (column->flags() & BufferSet::kFlagPersistent) == 0)
                 column->resetData();
     };
-    resetNegDensityError(this);
-    resetNegDensityError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
+    resetUnstoredError(this);
+    resetUnstoredError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
     return result;
 }
 
@@ -199,11 +205,13 @@ void MerixSolver::updateParticleNegDensityErrorSortingState()
     BufferSet::AbstractBuffer* column = m_pressureComponent->negDensityError().buffer();
     if (!column)
         return;
-    // Under the DFV/DIP formulation the error of the previous step is not carried along with its particle.
+    // Under the DFV/DIP formulation the error of the previous step is not carried along with its particle; in the
+    // other variants it seeds the particle's next pressure, so frames store it for a run that goes on from them.
+    constexpr std::uint32_t kCarried = BufferSet::kFlagReordered | BufferSet::kFlagPersistent;
     if (m_solverType == MerixDFVDIP)
-        column->setFlags(column->flags() & ~BufferSet::kFlagReordered);
+        column->setFlags(column->flags() & ~kCarried);
     else
-        column->setFlags(column->flags() | BufferSet::kFlagReordered);
+        column->setFlags(column->flags() | kCarried);
 }
 
 void MerixSolver::setBufferCompressionError(BufferSet& set)
