@@ -121,7 +121,11 @@ def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd
     add_car(mx, scene)
     for type_name in scene.get_available_object_names():
         if type_name != "Car Suspension Model":
-            scene.create_object(type_name, "walk " + type_name)
+            made = scene.create_object(type_name, "walk " + type_name)
+            # Small solids and solid volume, so that their samples and particles stay few.
+            if made is not None and ("rigid type" in made.metautil.property_names
+                                     or type_name == "Solid Volume Source"):
+                set_value(made, "scale", (0.1, 0.1, 0.1))
     # A second main liquid or an internal type is refused by name; those liquids are walked on their own below.
     out, err = capfd.readouterr()
     refused = [name for name in scene.get_available_object_names()
