@@ -145,3 +145,15 @@ def test_a_dynamic_solids_velocity_settings_are_where_its_run_starts(mx, manager
     assert read(crate, "position")[1] == pytest.approx(2.0 * seconds, rel=1e-9)
     manager.load_frame(0)
     assert read(crate, "linear velocity") == (0.0, 2.0, 0.0)
+
+
+def test_a_frame_shown_after_the_run_is_the_run_s_not_the_settings(mx, manager):
+    """Under gravity the velocity changes: frame 0 loaded right after the run shows the settings it started with,
+    the last frame the run's own velocity."""
+    crate = moving_crate(manager, (1.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    set_value(manager.current_scene().find_object("DefaultGravity"), "gravity", (0.0, 0.0, -9.81))
+    manager.simulate(0, 3, never, None)
+    manager.load_frame(0)
+    assert read(crate, "linear velocity") == (1.0, 0.0, 0.0)
+    manager.load_frame(3)
+    assert read(crate, "linear velocity")[2] == pytest.approx(-9.81 * crate.frame_to_seconds(3, False, False))

@@ -30,6 +30,9 @@ Constants::ReturnType Rigid::saveFrameData(const SceneState& state)
     if (!needsSaveTransformFrameData())
         return Constants::ReturnType::ReturnSuccess;
     const int frame = getCurrentObjectFrame();
+    // A run stores the velocity settings it started with: from here on the frames hold them.
+    if (state.m_isSimulating)
+        m_velocitySetAtFrame.reset();
     m_frameCache[static_cast<std::uint32_t>(frame)]
         = RigidFrameCache(position(), orientation(), scale(), m_linearVelocity, m_angularVelocity);
     if (behavior() != NodeState::cache)
@@ -63,18 +66,13 @@ Constants::ReturnType Rigid::loadFrameData(const SceneState& state)
         return Constants::ReturnType::ReturnSuccess;
     // Velocities set while this frame was shown are where a run from it starts (simulate loads its start frame
     // again, single steps go on from it without): both keep them.
-    const bool setHere = m_velocitySetAtFrame == frame;
-    m_velocitySetAtFrame.reset();
-    if (setHere) {
-        m_velocitySetAtFrame = frame;
-    } else if (const auto found = frame < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(frame));
-               found != m_frameCache.end()) {
-        setLinearVelocity(found->second.m_linearVelocity);
-        setAngularVelocity(found->second.m_angularVelocity);
-    } else {
+    if (m_velocitySetAtFrame != frame) {
+        m_velocitySetAtFrame.reset();
+        const auto found = frame < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(frame));
         // A frame that holds no state of the solid (its start before any run, or after a reset) shows its start.
-        setLinearVelocity(m_startLinearVelocity);
-        setAngularVelocity(m_startAngularVelocity);
+        const bool stored = found != m_frameCache.end();
+        setLinearVelocity(stored ? found->second.m_linearVelocity : m_startLinearVelocity);
+        setAngularVelocity(stored ? found->second.m_angularVelocity : m_startAngularVelocity);
     }
     setScalingVelocity(vec3d(0.0, 0.0, 0.0));
     return Constants::ReturnType::ReturnSuccess;
