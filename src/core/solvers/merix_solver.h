@@ -280,8 +280,8 @@ public:
         const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const override;
 
     // Life cycle and small answers (merix_solver.cpp).
-    /// The liquid's load, with the pressure component's "neg_density_error" read from the frame where it is stored
-    /// (the variants that carry it with its particle) and reset to 0 otherwise.
+    /// The liquid's load, with the pressure component's "neg_density_error" read from the frame (0 where the frame
+    /// lacks it) in the variants that carry it with its particle, and reset to 0 in the others.
     Constants::ReturnType loadFrameData(const SceneState& state) override;
     /// The liquid's preparation, then addSolverBuffers() unless the solver has an MPI worker object.
     void prepareForSimulation() override;
