@@ -4,8 +4,8 @@
 //
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,snowmode,
-//              dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,solids,viscosity,heap,cohesion,adhesion,domains,fields,
-//              sensors,mesher]
+//              dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,solids,solidstart,viscosity,heap,cohesion,adhesion,
+//              domains,fields,sensors,mesher]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -94,6 +94,9 @@
 // 14. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
 //     over the cube's volume says and pushes one beside it as a point mass; a block on a slope slows with friction;
 //     a floating cube heaves with the period of its draft and a plate's added mass.
+// 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
+//     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
+//     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12).
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
@@ -107,6 +110,10 @@
 #include "core/parallel/wait_policy.h"
 
 using namespace Validation;
+
+namespace Validation {
+void solidStartMotion(const QString& folder);
+}
 
 int main(int argc, char** argv)
 {
@@ -125,7 +132,7 @@ int main(int argc, char** argv)
         QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"),
         QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"), QStringLiteral("dam2d"),
         QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50"),
-        QStringLiteral("fieldbox"), QStringLiteral("solids") }
+        QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart") }
         + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
@@ -221,6 +228,8 @@ int main(int argc, char** argv)
         capabilityCases(folder, runs);
         if (runs(QStringLiteral("solids")))
             solidMotionCases(folder);
+        if (runs(QStringLiteral("solidstart")))
+            solidStartMotion(folder);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));

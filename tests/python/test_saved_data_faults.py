@@ -1064,17 +1064,18 @@ def test_a_frame_that_does_not_fit_on_a_full_disk_names_the_reason(tmp_path):
     (tmp_path / "home" / "config").mkdir(parents=True)
     examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python")
     code = textwrap.dedent(FULL_DISK_RUN.format(examples=examples, folder=str(folder)))
-    # A file system of 100 kB, of the script's own: the first frames fit, a later one does not.
-    mount = 'mount -t tmpfs -o size=100k none "$1" && exec "$2" -c "$3"'
+    # A file system of 300 kB, of the script's own: the first (lossless) frames fit, a later one does not.
+    mount = 'mount -t tmpfs -o size=300k none "$1" && exec "$2" -c "$3"'
     out = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(folder), sys.executable, code],
                          env=script_env(tmp_path / "home"), cwd=tmp_path, capture_output=True, text=True,
                          timeout=120).stdout
     [line] = [line for line in out.splitlines() if line.startswith("refused: ")]
-    # Whichever of the frame's files no longer fits stops the run with its path: the liquid's frame, or the record of
-    # the frames written before it.
+    # Whichever of the frame's files no longer fits stops the run with its path: the liquid's frame, the record of
+    # the frames written before it, or the statistics history that grows with them.
     assert re.match(r"refused: (Writing solver data to disk failed for file location: \S+/Liquid/\d{6}\.mxstate "
                     r"\(No space left on device\)|The frame record \S+/SimData/frameInfo\.xml could not be written "
-                    r"\(No space left on device\)\.) Simulation stopped after \d+ of 20 frames\.$", line), out
+                    r"\(No space left on device\)\.|Writing of statistics file \S+\.stats failed! \(No space left on "
+                    r"device\)) Simulation stopped after [1-9]\d* of 20 frames\.$", line), out
 
 
 FULL_DISK_SAVE_AS = """

@@ -755,8 +755,8 @@ def solid_and_surface(hooks, manager, tmp_path):
 
 
 @pytest.mark.parametrize("pattern, cause", [
-    (os.path.join("RigidData", "000003.*"), "The rigid state file is cut short: 32 bytes are no whole number of "
-                                            "64-byte records."),
+    (os.path.join("RigidData", "000003.*"), "The rigid state file is cut short: 56 bytes after its header are no "
+                                            "whole number of 128-byte records."),
     (os.path.join("surface", "000003.ply"), ".+"),
 ], ids=["rigid state", "surface mesh"])
 def test_a_solid_or_mesh_frame_that_cannot_be_read_refuses_the_frame_and_a_run_from_it(

@@ -327,8 +327,12 @@ TEST(SceneStatistics, ElevenStatisticsInOrder)
         names.push_back(item->metaInfos().front()->m_identifier.name());
     const std::vector<std::string> expected { "Memory", "Time", "Simulation Step", "Solver Particles",
         "Active Solid Particles", "Solid Particles", "Cum. Update", "Cum. Update Simulation", "Cum. Update Physics",
-        "Solvers: Update", "Collider: Update", "GUI: Update" };
+        "Solvers: Update", "Collider: Update", "GUI: Update",
+        // Hidden: the run's time step, exactly, for a run that goes on from a frame.
+        "Run Time Step (bits 0-21)", "Run Time Step (bits 22-43)", "Run Time Step (bits 44-63)" };
     EXPECT_EQ(names, expected);
+    for (std::size_t i = expected.size() - 3; i < items.size(); ++i)
+        EXPECT_TRUE(items[i]->metaInfos().front()->m_msgTypes.testFlag(StatisticMetaInfo::MsgHidden)) << expected[i];
     const auto rank = [&](std::size_t i) { return items[i]->metaInfos().front()->m_rank; };
     for (std::size_t i = 1; i <= 8; ++i)
         EXPECT_EQ(rank(i), static_cast<int>(i)) << expected[i];

@@ -89,9 +89,9 @@ struct SavedScene
     RigidScene s;
 };
 
-float floatAt(const QByteArray& bytes, int offset)
+double doubleAt(const QByteArray& bytes, int offset)
 {
-    return qFromLittleEndian<float>(bytes.constData() + offset);
+    return qFromLittleEndian<double>(bytes.constData() + offset);
 }
 
 std::uint32_t idAt(const QByteArray& bytes, int offset)
@@ -118,13 +118,18 @@ TEST(RigidStateFiles, TwoSolidsGiveTwoRecordsInListOrderAndScriptedSolidsNone)
     EXPECT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
     EXPECT_TRUE(saved.statePath(0).endsWith(QStringLiteral("/flow/SimData/RigidData/000000.mxrigidstate")));
     const QByteArray bytes = saved.stateFile(0);
-    ASSERT_EQ(bytes.size(), 128);
-    EXPECT_EQ(idAt(bytes, 0), a->uniqueID());
-    const float expected[15] = { 1, 2, 3, 10, 20, 30, 1, 1, 1, 0.5f, 0, -0.5f, 0, 0.25f, 0 };
+    // The header ("MXRS", version 2, 128-byte records, 0), then one record per solid: id, padding, 15 doubles.
+    ASSERT_EQ(bytes.size(), 16 + 2 * 128);
+    EXPECT_EQ(bytes.left(4), QByteArray("MXRS"));
+    EXPECT_EQ(idAt(bytes, 4), 2u);
+    EXPECT_EQ(idAt(bytes, 8), 128u);
+    EXPECT_EQ(idAt(bytes, 12), 0u);
+    EXPECT_EQ(idAt(bytes, 16), a->uniqueID());
+    const double expected[15] = { 1, 2, 3, 10, 20, 30, 1, 1, 1, 0.5, 0, -0.5, 0, 0.25, 0 };
     for (int k = 0; k < 15; ++k)
-        EXPECT_FLOAT_EQ(floatAt(bytes, 4 + 4 * k), expected[k]) << k;
-    EXPECT_EQ(idAt(bytes, 64), b->uniqueID());
-    EXPECT_EQ(floatAt(bytes, 68), -4.0f);
+        EXPECT_EQ(doubleAt(bytes, 16 + 8 + 8 * k), expected[k]) << k;
+    EXPECT_EQ(idAt(bytes, 16 + 128), b->uniqueID());
+    EXPECT_EQ(doubleAt(bytes, 16 + 128 + 8), -4.0);
     EXPECT_EQ(a->frameCache().count(0), 1u) << "the solid recorded the frame too";
     EXPECT_TRUE(scripted->frameCache().empty());
 
@@ -167,10 +172,10 @@ TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndRefusesAFileCutInARecord)
     ASSERT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
     QByteArray bytes = saved.stateFile(0);
     // A record of a solid that is gone in the middle, and the start of a record of A at the end.
-    QByteArray unknown(64, '\0');
+    QByteArray unknown(128, '\0');
     qToLittleEndian<std::uint32_t>(987654u, unknown.data());
-    QByteArray cut = bytes.left(20);
-    bytes.insert(64, unknown);
+    QByteArray cut = bytes.mid(16, 20);
+    bytes.insert(16 + 128, unknown);
     bytes.append(cut);
     saved.writeStateFile(3, bytes);
 
@@ -180,8 +185,8 @@ TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndRefusesAFileCutInARecord)
     EXPECT_EQ(saved.s.rigids.cacheFrame(3), Constants::ReturnType::ReturnFail);
     EXPECT_TRUE(capture.contains(QtCriticalMsg,
         QStringLiteral("Error while reading file: ") + saved.statePath(3)
-            + QStringLiteral(
-                ": The rigid state file is cut short: 212 bytes are no whole number of 64-byte records.")));
+            + QStringLiteral(": The rigid state file is cut short: 404 bytes after its header are no whole number of "
+                             "128-byte records.")));
     EXPECT_TRUE(a->frameCache().empty()) << "nothing of a damaged file is taken";
     EXPECT_TRUE(b->frameCache().empty());
 
@@ -197,6 +202,46 @@ TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndRefusesAFileCutInARecord)
     EXPECT_EQ(saved.s.rigids.cacheFrame(7), Constants::ReturnType::ReturnCannotOpenFile);
     RigidScene unprepared;
     EXPECT_EQ(unprepared.rigids.cacheFrame(3), Constants::ReturnType::ReturnFail) << "the scene is not set up yet";
+}
+
+TEST(RigidStateFiles, StateIsKeptExactlyAndHeaderlessFloatFilesOfEarlierVersionsStillRead)
+{
+    SavedScene saved;
+    ProbeSolid* a = saved.s.add(QStringLiteral("A"));
+    // Values no float holds: a run that goes on from the frame must start from them, not from their roundings.
+    const vec3d position(0.1, 1.0 / 3.0, -2.0 / 7.0);
+    const vec3d velocity(1e-9, std::numbers::pi, -0.3);
+    a->setPosition(position);
+    a->setOrientationAsEulerAngles(angles(0.1, 1.0 / 3.0, 17.0 / 7.0));
+    a->setLinearVelocity(velocity);
+    ASSERT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
+    saved.writeStateFile(2, saved.stateFile(0));
+    a->clearRigidCache();
+    ASSERT_EQ(saved.s.rigids.cacheFrame(2), Constants::ReturnType::ReturnSuccess);
+    ASSERT_EQ(a->frameCache().count(2), 1u);
+    EXPECT_EQ(a->frameCache().at(2).m_position, position);
+    EXPECT_EQ(a->frameCache().at(2).m_orientation[2], 17.0 / 7.0);
+    EXPECT_EQ(a->frameCache().at(2).m_linearVelocity, velocity);
+
+    // An earlier version's file: 64-byte records of the id and 15 floats, without header.
+    QByteArray old(64, '\0');
+    qToLittleEndian<std::uint32_t>(static_cast<std::uint32_t>(a->uniqueID()), old.data());
+    const float values[15] = { 1.5f, 2, 3, 10, 20, 30, 1, 1, 1, 0.25f, 0, 0, 0, 0, 0 };
+    for (int k = 0; k < 15; ++k)
+        qToLittleEndian(values[k], old.data() + 4 + 4 * k);
+    saved.writeStateFile(3, old);
+    ASSERT_EQ(saved.s.rigids.cacheFrame(3), Constants::ReturnType::ReturnSuccess);
+    ASSERT_EQ(a->frameCache().count(3), 1u);
+    EXPECT_EQ(a->frameCache().at(3).m_position, vec3d(1.5, 2.0, 3.0));
+    EXPECT_EQ(a->frameCache().at(3).m_orientation[1], 20.0);
+    EXPECT_EQ(a->frameCache().at(3).m_linearVelocity, vec3d(0.25, 0.0, 0.0));
+    old.chop(4);
+    saved.writeStateFile(4, old);
+    MessageCapture capture;
+    EXPECT_EQ(saved.s.rigids.cacheFrame(4), Constants::ReturnType::ReturnFail);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg,
+        QStringLiteral("Error while reading file: ") + saved.statePath(4)
+            + QStringLiteral(": The rigid state file is cut short: 60 bytes are no whole number of 64-byte records.")));
 }
 
 TEST(RigidStateFiles, LoadingFillsTheCachesOnceAndSetsTheVelocitiesOutsideARun)
@@ -286,7 +331,7 @@ struct StoredRigidRun
 
 TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChangingNoStoredFile)
 {
-    enum class Damage { CutInARecord, NotFinite, CutAfterARecord, OtherId, Empty, Missing };
+    enum class Damage { CutInARecord, NotFinite, CutAfterARecord, OtherId, Empty, Missing, CutHeader, OtherVersion };
     struct Case
     {
         const char* name;
@@ -296,7 +341,12 @@ TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChang
     };
     const Case cases[] = {
         { "cut in a record", Damage::CutInARecord,
-            "The rigid state file is cut short: 100 bytes are no whole number of 64-byte records." },
+            "The rigid state file is cut short: 184 bytes after its header are no whole number of 128-byte records." },
+        { "cut in its header", Damage::CutHeader,
+            "The rigid state file is cut short: its header takes 16 bytes, the file has 10." },
+        { "another version", Damage::OtherVersion,
+            "The rigid state file has version 3 with 128-byte records; this version reads version 2 with 128-byte "
+            "records." },
         { "a value that is no number", Damage::NotFinite, "Record 2 holds values that are not finite numbers." },
         { "cut after a record", Damage::CutAfterARecord, "It holds no state of \"B\"." },
         { "a record of another solid", Damage::OtherId, "It holds no state of \"B\"." },
@@ -308,20 +358,27 @@ TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChang
         StoredRigidRun run;
         const QString path = run.statePath(3);
         std::string bytes = readFileText(path);
-        ASSERT_EQ(bytes.size(), 128u);
-        const float nan = std::numeric_limits<float>::quiet_NaN();
+        // The header and the records of A and B.
+        ASSERT_EQ(bytes.size(), 16u + 2 * 128u);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
         switch (c.damage) {
         case Damage::CutInARecord:
-            bytes.resize(100);
+            bytes.resize(200);
             break;
         case Damage::NotFinite:
-            std::memcpy(bytes.data() + 64 + 4, &nan, sizeof(nan));
+            std::memcpy(bytes.data() + 16 + 128 + 8, &nan, sizeof(nan));
             break;
         case Damage::CutAfterARecord:
-            bytes.resize(64);
+            bytes.resize(16 + 128);
             break;
         case Damage::OtherId:
-            bytes[64] = static_cast<char>(bytes[64] ^ 0x40);
+            bytes[16 + 128] = static_cast<char>(bytes[16 + 128] ^ 0x40);
+            break;
+        case Damage::CutHeader:
+            bytes.resize(10);
+            break;
+        case Damage::OtherVersion:
+            bytes[4] = 3;
             break;
         case Damage::Empty:
         case Damage::Missing:
@@ -370,7 +427,7 @@ TEST(RigidStoredRun, AFrameSavedAgainAfterItsFileWasRefusedLoads)
     writeFileText(run.statePath(3), readFileText(run.statePath(3)).substr(0, 70));
     EXPECT_NE(run.refusalOfFrame(3), "");
     ASSERT_EQ(run.rigids().saveFrameData(true), Constants::ReturnType::ReturnSuccess);
-    EXPECT_EQ(readFileText(run.statePath(3)).size(), 128u);
+    EXPECT_EQ(readFileText(run.statePath(3)).size(), 16u + 2 * 128u);
     EXPECT_EQ(run.refusalOfFrame(3), "");
 }
 

@@ -143,8 +143,15 @@ TEST_F(FrameData, AFrameFileCarriesItsSignatureAndReadsBackExactly)
     EXPECT_EQ(ids(), savedIds);
     EXPECT_EQ(flags(), savedFlags);
 
-    // Compressed, the positions keep within the allowed error of the spacing; IDs and flags stay exact.
+    // Compressed without an allowed error (the default), the frame is the state exactly.
     solver->setUseCompression(true);
+    ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(solver->openFrameFileV3(42), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(positions(), saved);
+    EXPECT_EQ(ids(), savedIds);
+
+    // With one, the positions keep within the allowed error of the spacing; IDs and flags stay exact.
+    solver->setAllowedCompressionError(0.02);
     ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
     EXPECT_LT(fileBytes(framePath(42)).size(), bytes.size() + 64);
     EXPECT_EQ(solver->openFrameFileV3(42), Constants::ReturnType::ReturnSuccess);

@@ -81,6 +81,13 @@ void Collider::reset()
     m_numStepsSinceLastSimplification = 0;
 }
 
+void Collider::restartAtSavedFrame()
+{
+    const std::int32_t steps = m_numStepsSinceLastSimplification;
+    reset();
+    m_numStepsSinceLastSimplification = steps;
+}
+
 // Settings, statistics and memory.
 
 Sort::SortingMethod Collider::sortingMethod()

@@ -147,6 +147,9 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
         simulation.emitParticlesBySources(state, emissionStep);
         simulation.postprocess(state);
         firstPart = PreciseTimer::getTimeSince(start);
+        if (result.modelFrameChanged)
+            if (Collider* collider = scene.collider())
+                collider->restartAtSavedFrame();
         simulation.updateCollider();
         start = Clock::now();
         if (frameChanged) {

@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -258,7 +259,12 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
             state.m_time = frameStart;
         }
         state.m_timeValid = true;
+        // Refuses a run whose step cannot be computed. A run that goes on from a stored frame then takes the step
+        // the run that wrote it took next: what that was computed from (the last step's accelerations and
+        // neighbours) is not stored with the frame.
         simulation.computeAndSetTimestep();
+        if (const std::optional<double> step = scene.runTimeStepAt(state.m_time))
+            state.m_timeStep = *step;
         m_managerRoot->sensorManager()->setLastUpdateTime(state.m_time);
         // A continued run goes on counting the steps towards the next simplification.
         if (collider)

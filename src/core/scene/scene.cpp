@@ -30,8 +30,10 @@
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/statistics/temporal_data_sequence.h"
 #include "core/steps/particle_world_state.h"
 #include "core/storage/delete_request.h"
 #include "core/storage/storage_item.h"
@@ -40,6 +42,8 @@
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -900,6 +904,16 @@ void Scene::copyStaticObjectTemplates()
 
 // Statistics and memory.
 
+namespace {
+
+constexpr std::size_t kRunTimeStepParts = 3;
+constexpr const char* kRunTimeStepNames[kRunTimeStepParts]
+    = { "Run Time Step (bits 0-21)", "Run Time Step (bits 22-43)", "Run Time Step (bits 44-63)" };
+constexpr int kRunTimeStepPartBits = 22;
+constexpr std::uint64_t kRunTimeStepPartMask = (std::uint64_t { 1 } << kRunTimeStepPartBits) - 1;
+
+} // namespace
+
 void Scene::registerStatistics()
 {
     // Registered once, by the constructor; initialising the scene as a node again must not register twice.
@@ -937,6 +951,11 @@ void Scene::registerStatistics()
     m_statistics[kSolversUpdateStatistic] = granular(registerTiming<Milliseconds, float>(id("Solvers: Update"), " "));
     m_statistics[kColliderUpdateStatistic] = granular(registerTiming<Milliseconds, float>(id("Collider: Update"), " "));
     m_statistics[kGuiUpdateStatistic] = granular(registerTiming<Milliseconds, float>(id("GUI: Update"), " "));
+    for (std::size_t part = 0; part < kRunTimeStepParts; ++part) {
+        StatisticRegisterItemBase* item = registerStatistic<Scalar, float>(id(kRunTimeStepNames[part]), " ");
+        item->setHiddenImpl(true);
+        m_statistics[kRunTimeStepLowStatistic + part] = item;
+    }
 }
 
 namespace {
@@ -965,6 +984,41 @@ void Scene::updateSceneStatistics(bool full)
     logStatistic(m_statistics[kCumUpdateStatistic], simulation.totalTimeInSeconds());
     logStatistic(m_statistics[kCumUpdateSimulationStatistic], simulation.totalCompTimeSimInSeconds());
     logStatistic(m_statistics[kCumUpdatePhysicsStatistic], simulation.totalPhysicsTimeInSeconds());
+    // Only a run's step is the one its next step goes on with; a row written while frames are shown keeps none.
+    if (!m_sceneState.m_isSimulating)
+        return;
+    const auto bits = std::bit_cast<std::uint64_t>(m_sceneState.m_timeStep);
+    for (std::size_t part = 0; part < kRunTimeStepParts; ++part)
+        logStatistic(m_statistics[kRunTimeStepLowStatistic + part],
+            static_cast<double>((bits >> (kRunTimeStepPartBits * part)) & kRunTimeStepPartMask));
+}
+
+std::optional<double> Scene::runTimeStepAt(double time) const
+{
+    const FloatRecorder* recorder = statisticsRecorder();
+    if (!recorder)
+        return std::nullopt;
+    const auto at = static_cast<float>(time);
+    std::uint64_t bits = 0;
+    for (std::size_t part = 0; part < kRunTimeStepParts; ++part) {
+        const StatisticMetaInfo::Identifier identifier(kRunTimeStepNames[part], StatisticType::None());
+        if (!recorder->hasSequence(identifier))
+            return std::nullopt;
+        const TemporalDataSequence<float>& values = *recorder->sequence(identifier).m_data;
+        // The row of exactly this time: a lower row holds the step of another frame.
+        std::optional<float> found;
+        for (std::size_t k = values.values().size(); k-- > 0 && !found;)
+            if (values.timeOf(k) == at)
+                found = values.values()[k];
+            else if (values.timeOf(k) < at)
+                break;
+        if (!found || !values.isDefined(*found) || !(*found >= 0.0f)
+            || *found > static_cast<float>(kRunTimeStepPartMask) || *found != std::floor(*found))
+            return std::nullopt;
+        bits |= static_cast<std::uint64_t>(*found) << (kRunTimeStepPartBits * part);
+    }
+    const auto step = std::bit_cast<double>(bits);
+    return std::isfinite(step) && step > 0.0 ? std::optional<double>(step) : std::nullopt;
 }
 
 void Scene::setGuiUpdateTime(double milliseconds, bool addToTotal)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -255,7 +256,8 @@ public:
     void simThreadsChanged() override { setStatisticsChanged(); }
 
     // Statistics and memory.
-    /// The object's memory statistic, then the eleven scene statistics ("Time" to "GUI: Update").
+    /// The object's memory statistic, then the eleven scene statistics ("Time" to "GUI: Update") and the hidden
+    /// parts of the run's time step.
     void registerStatistics() override;
     /// Logs time, step and solver particles; with `full` also the solid particle counts and the totals.
     void updateSceneStatistics(bool full);
@@ -265,6 +267,9 @@ public:
     /// Restores the simulation manager's counters from the statistics history at the state's time, unless
     /// the state is saving frames.
     void loadFrameStatistics(const SceneState& state);
+    /// The time step a run took on from the frame of this time, as its history row recorded it; none for a time
+    /// without such a row (a scene's start, frames of earlier versions, a history that is gone).
+    std::optional<double> runTimeStepAt(double time) const;
     /// Narrows the cached frame range for crops, then deletes as every node does.
     void deleteData(const Utility::DeleteRequest& request) override;
     /// The scene's own report, its nodes grouped under "Solvers", "Solids", "Mesh resources" and "Other", and
@@ -422,6 +427,11 @@ private:
         kSolversUpdateStatistic,
         kColliderUpdateStatistic,
         kGuiUpdateStatistic,
+        // The run's time step, whose limits (the last step's accelerations and neighbours) no frame stores: exactly,
+        // in three parts of 22 bits, each a whole number that a float holds exactly.
+        kRunTimeStepLowStatistic,
+        kRunTimeStepMiddleStatistic,
+        kRunTimeStepHighStatistic,
         kSceneStatisticCount
     };
     std::array<StatisticRegisterItemBase*, kSceneStatisticCount> m_statistics {};

@@ -327,8 +327,10 @@ Constants::ReturnType CarSuspensionModel::loadFrameData(const SceneState& state)
             const auto id = [&suffix](const char* name) {
                 return StatisticMetaInfo::Identifier(name + suffix, StatisticType::None());
             };
-            record.deflection = loadStatistic(id("Deflection"), time, record.deflection, false, true);
-            record.deflectionVelocity = loadStatistic(id("Velocity"), time, record.deflectionVelocity, false, true);
+            // A time the history holds no state of (the start before any run, a reset) shows the start state, the
+            // spring at rest, whatever was shown before: the next run starts from it.
+            record.deflection = loadStatistic(id("Deflection"), time, 0.0f, false, true);
+            record.deflectionVelocity = loadStatistic(id("Velocity"), time, 0.0f, false, true);
         }
         setTransform();
     }

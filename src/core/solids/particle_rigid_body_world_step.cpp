@@ -194,6 +194,10 @@ void ParticleRigidBodyWorld::integrate(double dt)
         const Math::vec3d position = rigid.globalPosition();
         rigid.setLinearVelocity(velocity);
         rigid.setGlobalPosition(position + dt * velocity);
+        // The new pose reaches the solid's world transform and the broadcasts of its point velocities now: the
+        // liquid's next step reads them before anything else updates the transform, and a run that goes on from
+        // a stored frame starts with them fresh.
+        rigid.updateWorldTransform();
     }
     logStatistic(m_dynamicParticlesStatistic, static_cast<double>(dynamic));
     logStatistic(m_particlesStatistic, static_cast<double>(all));

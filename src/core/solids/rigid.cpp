@@ -62,8 +62,11 @@ Rigid::Rigid(PluginFactory* factory)
     m_storeStatisticsPerSubstep = false;
     m_velocityFieldOutput.setLabel(QStringLiteral("VelocityField"));
     addBuiltInSlot(&m_velocityFieldOutput);
-    connect(this, &Spatial::globalPositionChanged, this, &Rigid::onGlobalPositionChanged);
-    connect(this, &Spatial::globalOrientationChanged, this, [this] { onGlobalOrientationChanged(); });
+    // Direct: a run moves the solid on the engine's own thread, whose changes must reach the box and the
+    // broadcasts of its point velocities at once, not when the host's event loop next turns.
+    connect(this, &Spatial::globalPositionChanged, this, &Rigid::onGlobalPositionChanged, Qt::DirectConnection);
+    connect(
+        this, &Spatial::globalOrientationChanged, this, [this] { onGlobalOrientationChanged(); }, Qt::DirectConnection);
 }
 
 Rigid::~Rigid() = default;
@@ -388,7 +391,9 @@ void Rigid::updateProperties()
     const FrameMapper& mapper = objectFrameMapper();
     const double t0 = mapper.computeFrameTime(frame);
     const double t1 = mapper.computeFrameTime(frame + 1);
-    if (!(t1 > t0)) {
+    // At a frame's own time the pose is the frame's, not a blend through quaternions that rounds its angles: a
+    // run that goes on from the frame starts from the pose the run that saved it had.
+    if (!(t1 > t0) || state.m_time == t0) {
         applyCachedPose(*a);
         return;
     }

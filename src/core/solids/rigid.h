@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ class Rigid : public Physical, public OpacityInterface, public TensorFieldInterf
     Q_PROPERTY(double restitutiveCoefficient READ restitutiveCoefficient WRITE setRestitutiveCoefficient)
     Q_PROPERTY(double volume READ volume)
     Q_PROPERTY(double mass READ mass)
-    Q_PROPERTY(Merix::Math::vec3d linearVelocity READ linearVelocity WRITE setLinearVelocity)
-    Q_PROPERTY(Merix::Math::vec3d angularVelocity READ angularVelocity WRITE setAngularVelocity)
+    Q_PROPERTY(Merix::Math::vec3d linearVelocity READ linearVelocity WRITE setLinearVelocitySetting)
+    Q_PROPERTY(Merix::Math::vec3d angularVelocity READ angularVelocity WRITE setAngularVelocitySetting)
     Q_PROPERTY(Merix::Math::SymmetricMatrix33d inertiaTensor READ inertiaTensor STORED false)
     Q_PROPERTY(bool useUserDefinedInertiaTensor READ useUserDefinedInertiaTensor WRITE setUseUserDefinedInertiaTensor)
     Q_PROPERTY(Merix::Math::SymmetricMatrix33d userDefinedInertiaTensor READ userDefinedInertiaTensor WRITE
@@ -208,6 +209,12 @@ public:
     const Math::vec3d& scalingVelocity() const { return m_scalingVelocity; }
     void setLinearVelocity(const Math::vec3d& velocity);
     void setAngularVelocity(const Math::vec3d& velocity);
+    /// The settings "linear velocity" and "angular velocity": outside a run they are a dynamic solid's start
+    /// state, the velocity it has in frames that hold none of its own (its start, before any run or after a
+    /// reset), and the velocity a run from the frame shown when they were set starts with, whether `simulate` loads
+    /// that frame again or single steps go on from it. During a run they set the live velocity.
+    void setLinearVelocitySetting(const Math::vec3d& velocity);
+    void setAngularVelocitySetting(const Math::vec3d& velocity);
     /// `rate` is the rate of change of the scale per axis. Half of it becomes the velocity of the box's farthest
     /// coordinate per axis relative to the global position, falling off linearly to zero at that position; an
     /// axis whose farthest coordinate is the global position gets 0. Nothing happens when half the rate equals
@@ -336,9 +343,15 @@ protected:
 private:
     void onGlobalPositionChanged(const Math::vec3d& position, const Math::vec3d& oldPosition);
     void onGlobalOrientationChanged();
+    /// Outside a run: `velocity` becomes the start state `start`, and the shown frame the one it was set at.
+    void keepAsStartVelocity(Math::vec3d& start, const Math::vec3d& velocity);
 
     Math::vec3d m_linearVelocity { 0.0, 0.0, 0.0 };
     Math::vec3d m_angularVelocity { 0.0, 0.0, 0.0 };
+    Math::vec3d m_startLinearVelocity { 0.0, 0.0, 0.0 };
+    Math::vec3d m_startAngularVelocity { 0.0, 0.0, 0.0 };
+    /// The frame shown when a velocity setting was last written outside a run, until another frame is loaded.
+    std::optional<int> m_velocitySetAtFrame;
     Math::vec3d m_scalingVelocity { 0.0, 0.0, 0.0 };
     std::array<Math::simd_float4, kSimdResourceCount> m_simd {};
     std::map<std::uint32_t, RigidFrameCache> m_frameCache;

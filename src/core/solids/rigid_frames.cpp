@@ -30,6 +30,9 @@ Constants::ReturnType Rigid::saveFrameData(const SceneState& state)
     if (!needsSaveTransformFrameData())
         return Constants::ReturnType::ReturnSuccess;
     const int frame = getCurrentObjectFrame();
+    // A run stores the velocity settings it started with: from here on the frames hold them.
+    if (state.m_isSimulating)
+        m_velocitySetAtFrame.reset();
     m_frameCache[static_cast<std::uint32_t>(frame)]
         = RigidFrameCache(position(), orientation(), scale(), m_linearVelocity, m_angularVelocity);
     if (behavior() != NodeState::cache)
@@ -61,13 +64,15 @@ Constants::ReturnType Rigid::loadFrameData(const SceneState& state)
     // A simulated solid keeps its live velocities.
     if (m_rigidType != dynamic || state.m_isSimulating)
         return Constants::ReturnType::ReturnSuccess;
-    const auto found = frame < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(frame));
-    if (found != m_frameCache.end()) {
-        setLinearVelocity(found->second.m_linearVelocity);
-        setAngularVelocity(found->second.m_angularVelocity);
-    } else {
-        setLinearVelocity(vec3d(0.0, 0.0, 0.0));
-        setAngularVelocity(vec3d(0.0, 0.0, 0.0));
+    // Velocities set while this frame was shown are where a run from it starts (simulate loads its start frame
+    // again, single steps go on from it without): both keep them.
+    if (m_velocitySetAtFrame != frame) {
+        m_velocitySetAtFrame.reset();
+        const auto found = frame < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(frame));
+        // A frame that holds no state of the solid (its start before any run, or after a reset) shows its start.
+        const bool stored = found != m_frameCache.end();
+        setLinearVelocity(stored ? found->second.m_linearVelocity : m_startLinearVelocity);
+        setAngularVelocity(stored ? found->second.m_angularVelocity : m_startAngularVelocity);
     }
     setScalingVelocity(vec3d(0.0, 0.0, 0.0));
     return Constants::ReturnType::ReturnSuccess;

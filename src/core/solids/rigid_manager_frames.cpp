@@ -1,6 +1,8 @@
-// The rigid manager's state files: one file per saved frame in "RigidData", fixed 64-byte records in the
-// order of the solid list (unique id, then position, orientation, scale, linear and angular velocity as
-// little-endian float triples), read back into the solids' frame caches.
+// The rigid manager's state files: one file per saved frame in "RigidData", fixed records in the order of the
+// solid list (unique id, then position, orientation, scale, linear and angular velocity), read back into the
+// solids' frame caches. Files are written with a 16-byte header ("MXRS", version 2, the record size, 0) and
+// 128-byte records of little-endian doubles, so that a run that goes on from a frame starts from the state the run
+// that saved it had; headerless files of 64-byte records of floats (written before) are still read.
 
 #include "core/solids/rigid_manager.h"
 
@@ -21,26 +23,24 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <variant>
 
 namespace Merix::Core {
 
 namespace {
 
-constexpr std::size_t kFloatsPerRecord = 15;
-constexpr std::size_t kRecordSize = 4 + 4 * kFloatsPerRecord;
-static_assert(kRecordSize == 64);
+constexpr std::size_t kValuesPerRecord = 15;
+// The headerless files of earlier versions: the id and 15 floats.
+constexpr std::size_t kFloatRecordSize = 4 + 4 * kValuesPerRecord;
+static_assert(kFloatRecordSize == 64);
+// Today's: the id, 4 bytes of padding and 15 doubles, after the header.
+constexpr std::size_t kRecordSize = 8 + 8 * kValuesPerRecord;
+static_assert(kRecordSize == 128);
+constexpr char kMagic[4] = { 'M', 'X', 'R', 'S' };
+constexpr std::uint32_t kVersion = 2;
+constexpr std::size_t kHeaderSize = 16;
 
 using Record = std::array<char, kRecordSize>;
-
-void putFloat(char* at, double value)
-{
-    qToLittleEndian(static_cast<float>(value), at);
-}
-
-float getFloat(const char* at)
-{
-    return qFromLittleEndian<float>(at);
-}
 
 /// The live state of `solid` (not its frame cache).
 Record recordOf(const Rigid& solid)
@@ -52,25 +52,72 @@ Record recordOf(const Rigid& solid)
     const Math::vec3d& scale = solid.scale();
     const Math::vec3d& linear = solid.linearVelocity();
     const Math::vec3d& angular = solid.angularVelocity();
-    const double values[kFloatsPerRecord]
+    const double values[kValuesPerRecord]
         = { position[0], position[1], position[2], orientation[0], orientation[1], orientation[2], scale[0], scale[1],
               scale[2], linear[0], linear[1], linear[2], angular[0], angular[1], angular[2] };
-    for (std::size_t k = 0; k < kFloatsPerRecord; ++k)
-        putFloat(record.data() + 4 + 4 * k, values[k]);
+    for (std::size_t k = 0; k < kValuesPerRecord; ++k)
+        qToLittleEndian(values[k], record.data() + 8 + 8 * k);
     return record;
 }
 
-RigidFrameCache cacheOf(const char* record)
+/// The layout of a file's records: where they start, how long each is and whether it holds doubles.
+struct StateLayout
 {
-    double v[kFloatsPerRecord];
-    for (std::size_t k = 0; k < kFloatsPerRecord; ++k)
-        v[k] = static_cast<double>(getFloat(record + 4 + 4 * k));
+    std::size_t first = 0;
+    std::size_t recordSize = kFloatRecordSize;
+    bool doubles = false;
+};
+
+/// Value k of the record at `record`.
+double valueOf(const char* record, const StateLayout& layout, std::size_t k)
+{
+    return layout.doubles ? qFromLittleEndian<double>(record + 8 + 8 * k)
+                          : static_cast<double>(qFromLittleEndian<float>(record + 4 + 4 * k));
+}
+
+RigidFrameCache cacheOf(const char* record, const StateLayout& layout)
+{
+    double v[kValuesPerRecord];
+    for (std::size_t k = 0; k < kValuesPerRecord; ++k)
+        v[k] = valueOf(record, layout, k);
     Math::eulerd orientation;
     orientation[0] = v[3];
     orientation[1] = v[4];
     orientation[2] = v[5];
     return RigidFrameCache(Math::vec3d(v[0], v[1], v[2]), orientation, Math::vec3d(v[6], v[7], v[8]),
         Math::vec3d(v[9], v[10], v[11]), Math::vec3d(v[12], v[13], v[14]));
+}
+
+/// The layout of a state file of `size` bytes beginning with `content`, or why it cannot be read.
+std::variant<StateLayout, QString> layoutOf(const char* content, std::size_t size)
+{
+    const auto cutShort = [](std::size_t bytes, std::size_t record, const char* where) {
+        return QStringLiteral("The rigid state file is cut short: %1 bytes%2 are no whole number of %3-byte records.")
+            .arg(bytes)
+            .arg(QLatin1String(where))
+            .arg(record);
+    };
+    if (size < sizeof(kMagic) || std::memcmp(content, kMagic, sizeof(kMagic)) != 0) {
+        if (size % kFloatRecordSize != 0)
+            return cutShort(size, kFloatRecordSize, "");
+        return StateLayout {};
+    }
+    if (size < kHeaderSize)
+        return QStringLiteral("The rigid state file is cut short: its header takes %1 bytes, the file has %2.")
+            .arg(kHeaderSize)
+            .arg(size);
+    const auto version = qFromLittleEndian<std::uint32_t>(content + 4);
+    const auto recordSize = qFromLittleEndian<std::uint32_t>(content + 8);
+    if (version != kVersion || recordSize != kRecordSize)
+        return QStringLiteral("The rigid state file has version %1 with %2-byte records; this version reads version "
+                              "%3 with %4-byte records.")
+            .arg(version)
+            .arg(recordSize)
+            .arg(kVersion)
+            .arg(kRecordSize);
+    if ((size - kHeaderSize) % kRecordSize != 0)
+        return cutShort(size - kHeaderSize, kRecordSize, " after its header");
+    return StateLayout { kHeaderSize, kRecordSize, true };
 }
 
 /// Whether `name` can stand as an XML element name (letters, digits, ".", "-" and "_", not starting with a
@@ -116,6 +163,11 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
     if (!file.open())
         throwSolverDataWriteFailure(path, file.errorString());
     std::ostream& stream = file.stream();
+    std::array<char, kHeaderSize> header {};
+    std::memcpy(header.data(), kMagic, sizeof(kMagic));
+    qToLittleEndian(kVersion, header.data() + 4);
+    qToLittleEndian(static_cast<std::uint32_t>(kRecordSize), header.data() + 8);
+    stream.write(header.data(), static_cast<std::streamsize>(header.size()));
     for (const ParticleRigid* solid : kept) {
         const Record record = recordOf(*solid);
         stream.write(record.data(), static_cast<std::streamsize>(record.size()));
@@ -143,17 +195,22 @@ Constants::ReturnType RigidManager::cacheFrame(int frame)
         return Constants::ReturnType::ReturnCannotOpenFile;
     const QByteArray content = cause.isEmpty() ? file.readAll() : QByteArray();
     const auto size = static_cast<std::size_t>(content.size());
-    const auto records = size / kRecordSize;
+    StateLayout layout;
     // A damaged file gives no pose at all: a solid put where damaged bytes say would move the liquid around it.
-    if (cause.isEmpty() && file.error() != QFileDevice::NoError)
+    if (cause.isEmpty() && file.error() != QFileDevice::NoError) {
         cause = file.errorString();
-    else if (cause.isEmpty() && size % kRecordSize != 0)
-        cause = QStringLiteral("The rigid state file is cut short: %1 bytes are no whole number of %2-byte records.")
-                    .arg(size)
-                    .arg(kRecordSize);
+    } else if (cause.isEmpty()) {
+        std::variant<StateLayout, QString> read = layoutOf(content.constData(), size);
+        if (const QString* refused = std::get_if<QString>(&read))
+            cause = *refused;
+        else
+            layout = std::get<StateLayout>(read);
+    }
+    const std::size_t records = cause.isEmpty() ? (size - layout.first) / layout.recordSize : 0;
+    const auto recordAt = [&](std::size_t r) { return content.constData() + layout.first + r * layout.recordSize; };
     for (std::size_t r = 0; r < records && cause.isEmpty(); ++r)
-        for (std::size_t k = 0; k < kFloatsPerRecord; ++k)
-            if (!std::isfinite(getFloat(content.constData() + r * kRecordSize + 4 + 4 * k))) {
+        for (std::size_t k = 0; k < kValuesPerRecord; ++k)
+            if (!std::isfinite(valueOf(recordAt(r), layout, k))) {
                 cause = QStringLiteral("Record %1 holds values that are not finite numbers.").arg(r + 1);
                 break;
             }
@@ -165,10 +222,10 @@ Constants::ReturnType RigidManager::cacheFrame(int frame)
     }
     m_unreadableStateFiles.erase(frame);
     for (std::size_t r = 0; r < records; ++r) {
-        const char* record = content.constData() + r * kRecordSize;
+        const char* record = recordAt(r);
         auto* solid = dynamic_cast<Rigid*>(owner->findNode(qFromLittleEndian<std::uint32_t>(record)));
         if (solid)
-            solid->cacheFrame(cacheOf(record), frame);
+            solid->cacheFrame(cacheOf(record, layout), frame);
     }
     return Constants::ReturnType::ReturnSuccess;
 }

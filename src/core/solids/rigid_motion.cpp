@@ -1,6 +1,8 @@
 #include "core/solids/rigid.h"
 
+#include "core/context/scene_context.h"
 #include "core/field_interfaces/force_field.h"
+#include "core/timing/scene_state.h"
 #include "core/utility/math/rotation_utils.h"
 #include "core/utility/math/tolerances.h"
 #include "core/utility/obb.h"
@@ -29,6 +31,27 @@ void Rigid::setAngularVelocity(const vec3d& velocity)
 {
     m_angularVelocity = velocity;
     updateSimdResources();
+}
+
+void Rigid::setLinearVelocitySetting(const vec3d& velocity)
+{
+    setLinearVelocity(velocity);
+    keepAsStartVelocity(m_startLinearVelocity, velocity);
+}
+
+void Rigid::setAngularVelocitySetting(const vec3d& velocity)
+{
+    setAngularVelocity(velocity);
+    keepAsStartVelocity(m_startAngularVelocity, velocity);
+}
+
+void Rigid::keepAsStartVelocity(vec3d& start, const vec3d& velocity)
+{
+    const SceneContext* owner = sceneContext();
+    if (owner && owner->sceneState().m_isSimulating)
+        return;
+    start = velocity;
+    m_velocitySetAtFrame = getCurrentObjectFrame();
 }
 
 void Rigid::setScalingVelocity(const vec3d& rate)

@@ -50,9 +50,12 @@ BoundarySolver::BoundarySolver(PluginFactory* factory)
 {
     setColoring(None);
     setProperty("applyPositionIntegration", false);
-    QObject::connect(this, &Spatial::globalPositionChanged, this, &BoundarySolver::updateGeometry);
-    QObject::connect(this, &Spatial::globalOrientationChanged, this, &BoundarySolver::updateGeometry);
-    QObject::connect(this, &Spatial::scaleChanged, this, &BoundarySolver::updateGeometry);
+    // Direct, as for solids: a move during a run happens on the engine's thread.
+    QObject::connect(
+        this, &Spatial::globalPositionChanged, this, &BoundarySolver::updateGeometry, Qt::DirectConnection);
+    QObject::connect(
+        this, &Spatial::globalOrientationChanged, this, &BoundarySolver::updateGeometry, Qt::DirectConnection);
+    QObject::connect(this, &Spatial::scaleChanged, this, &BoundarySolver::updateGeometry, Qt::DirectConnection);
     QObject::connect(this, &ParticleSolver::spacingChanged, this, &BoundarySolver::updateGeometry);
     updateGeometry();
 }

@@ -9,6 +9,7 @@
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
 #include "core/utility/error_reporting.h"
+#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 
@@ -157,18 +158,41 @@ void MerixSolver::onRefinementDisconnected()
 
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
 {
+    // The negative density error of a particle's last step seeds the pressure of its next one where the variant
+    // carries it with its particle: read from the frame (0 from one without it), so the column must be there before
+    // the frame is read. Also on several workers, whose own frames do not store it but which take it from a frame
+    // that holds it as one worker does (the read frame is spread to them).
+    BufferSet::AbstractBuffer* error = nullptr;
+    if (!m_isMpiRemoteObject && !isMpiWorkerObject()) {
+        ensureHasPressureComponent();
+        updateParticleNegDensityErrorSortingState();
+        error = m_pressureComponent->negDensityError().buffer();
+    }
+    const bool carried = m_solverType != MerixDFVDIP;
+    struct ReadScope
+    {
+        BufferSet::AbstractBuffer* column;
+        std::uint32_t flags;
+        ~ReadScope()
+        {
+            if (column)
+                column->setFlags(flags);
+        }
+    } read { carried ? error : nullptr, error ? error->flags() : 0u };
+    if (read.column)
+        read.column->setFlags(read.flags | BufferSet::kFlagPersistent);
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
-    if (result != Constants::ReturnType::ReturnSuccess)
+    if (result != Constants::ReturnType::ReturnSuccess || carried)
         return result;
-    // No negative density error of an earlier state may survive a jump to a loaded frame. In a distributed run
-    // the worker object simulates the loaded particles: its errors belonged to the particles it held before.
-    const auto resetNegDensityError = [](const MerixSolver* solver) {
-        if (solver && solver->m_simulationBuffersAdded && solver->m_pressureComponent)
+    // An error not carried with its particle must not survive a jump to a frame either; in a distributed run the
+    // worker object's errors belonged to the particles it held before.
+    const auto resetError = [](const MerixSolver* solver) {
+        if (solver && solver->m_pressureComponent)
             if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer())
                 column->resetData();
     };
-    resetNegDensityError(this);
-    resetNegDensityError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
+    resetError(this);
+    resetError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
     return result;
 }
 
@@ -200,11 +224,14 @@ void MerixSolver::updateParticleNegDensityErrorSortingState()
     BufferSet::AbstractBuffer* column = m_pressureComponent->negDensityError().buffer();
     if (!column)
         return;
-    // Under the DFV/DIP formulation the error of the previous step is not carried along with its particle.
-    if (m_solverType == MerixDFVDIP)
-        column->setFlags(column->flags() & ~BufferSet::kFlagReordered);
-    else
-        column->setFlags(column->flags() | BufferSet::kFlagReordered);
+    // Under the DFV/DIP formulation the error of the previous step is not carried along with its particle; in the
+    // other variants it seeds the particle's next pressure, so frames store it for a run that goes on from them.
+    // Not on several workers: their gathers and spreads of a frame's columns take the columns every worker's
+    // objects hold, which this one is not on all of them.
+    const bool stored = !MPI::World::Instance()->implementation().supportsDistributedComputation();
+    const std::uint32_t carried = BufferSet::kFlagReordered | (stored ? BufferSet::kFlagPersistent : 0u);
+    const std::uint32_t cleared = column->flags() & ~(BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
+    column->setFlags(m_solverType == MerixDFVDIP ? cleared : cleared | carried);
 }
 
 void MerixSolver::setBufferCompressionError(BufferSet& set)

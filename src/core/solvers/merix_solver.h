@@ -281,7 +281,8 @@ public:
         const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const override;
 
     // Life cycle and small answers (merix_solver.cpp).
-    /// The liquid's load; after a successful one the pressure component's "neg_density_error" is reset to 0.
+    /// The liquid's load, with the pressure component's "neg_density_error" read from the frame (0 where the frame
+    /// lacks it) in the variants that carry it with its particle, and reset to 0 in the others.
     Constants::ReturnType loadFrameData(const SceneState& state) override;
     /// The liquid's preparation, then addSolverBuffers() unless the solver has an MPI worker object.
     void prepareForSimulation() override;
@@ -296,8 +297,8 @@ public:
     void addSimulationBuffers() override;
     /// The colour-gradient and surface columns for the current settings.
     void addSolverBuffers();
-    /// Sets the reorder bit of "neg_density_error" for every variant but MerixDFVDIP; nothing without the
-    /// pressure component.
+    /// Sets the reorder and persistent bits of "neg_density_error" for every variant but MerixDFVDIP; nothing
+    /// without the pressure component.
     void updateParticleNegDensityErrorSortingState();
     /// Not with evaporation only, not with applyPressure off, not with 0 maximum iterations of the DI record.
     bool needToComputePressure() const;

@@ -697,7 +697,8 @@ protected:
     double m_cfl = 1.0;
     SolverDimension m_solverDimension = ThreeDimensional;
     bool m_useCompression = true;
-    double m_allowedCompressionError = 0.02;
+    // Frames are stored without loss unless asked: a run that goes on from a frame is then the run that wrote it.
+    double m_allowedCompressionError = 0.0;
     CFLViolationHandling m_onCFLViolation = DeleteParticles;
     double m_cflViolationNumber = 1.0;
     bool m_writebackCompression = false;

@@ -63,6 +63,10 @@ public:
 
     /// Resets the step state: the next step rebuilds its lists and trees and runs a collision query.
     void reset();
+    /// What a run's start does to the collider, keeping the steps counter (which a run's start reads from the
+    /// statistics): a run rebuilds at every frame it saves, so that a run that goes on from a stored frame meets
+    /// the trees and the particle order the run that wrote it met.
+    void restartAtSavedFrame();
 
     // Settings, statistics and memory.
     static Sort::SortingMethod sortingMethod();

@@ -1,0 +1,153 @@
+"""Every object's state at frame 0 and at every loaded frame is that frame's state, for one object of every type the
+scene's catalogue offers: a run from frame 0 made again (also after a reset) gives the same frames bit for bit, and
+load_frame(k) shows frame k whatever was shown before. The state of an object is every setting it shows and the
+particles of its columns (by ID); a car suspension model carries a body on wheels, so that its pose moves."""
+
+import gc
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value  # noqa: E402
+
+never = lambda: False  # noqa: E731
+FRAMES = 3
+
+
+def tank_scene(mx, manager, liquid_type):
+    """A block of 4 x 4 x 4 particles of `liquid_type` falling into a Box, on one thread: two runs on the same thread
+    count are to agree bit for bit, and the projection fields' sums are added by the threads in the order they come
+    (a float's last bits on several)."""
+    scene = manager.current_scene()
+    set_value(scene, "individualNrOfThreads", True)
+    set_value(scene, "threads", 1)
+    liquid = scene.create_object(liquid_type, "liquid")
+    source = scene.create_object("Volume Source", "source")
+    tank = scene.create_object("Box", "tank")
+    set_value(liquid, "spacing", 0.05)
+    set_value(source, "scale", (0.2, 0.2, 0.2))
+    set_value(source, "position", (0.0, 0.0, 0.15))
+    set_value(tank, "scale", (0.4, 1.0, 0.4))
+    set_value(tank, "position", (0.0, 0.0, 0.5))
+    return scene
+
+
+def add_car(mx, scene):
+    """A car suspension model beside the tank: four 0.5 m wheels on its two axle inputs, a 1 m body hung below it,
+    whose weight compresses the springs from the first step."""
+    car = scene.create_object("Car Suspension Model", "car")
+    set_value(car, "reference point", "uncompressed state")
+    for x, slot in ((6.5, "FrontAxleTriangleMesh"), (3.5, "RearAxleTriangleMesh")):
+        for y in (-0.8, 0.8):
+            wheel = scene.create_object("Cuboid", f"wheel {x} {y}")
+            set_value(wheel, "scale", (0.5, 0.5, 0.5))
+            set_value(wheel, "position", (x, y, 0.25))
+            mx.connect_objects(wheel, car, "TriangleMesh", slot)
+    body = scene.create_object("Cuboid", "car body")
+    set_value(body, "position", (5.0, 0.0, 0.5))
+    mx.connect_objects(car, body, "Transform", "Transform")
+
+
+def snapshot(manager, scene):
+    """{object: (settings, columns)}: every setting shown as read back, the particle columns sorted by ID."""
+    state = {}
+    for name in scene.object_names:
+        obj = scene.find_object(name)
+        if obj is None:
+            continue
+        meta = obj.metautil
+        settings = {}
+        for setting in meta.property_names:
+            index = meta.property_index(setting)
+            getter = getattr(meta, "get_property_" + meta.get_typename(index), None)
+            if getter is not None:
+                settings[setting] = repr(getter(index))
+        columns = None
+        if hasattr(obj, "_bufferset"):
+            views, _ = obj._bufferset(manager)
+            columns = []
+            for view in views:
+                arrays = {key: np.array(view[key]) for key in ("ID", "Position", "Velocity") if key in view.keys()}
+                if len(arrays.get("ID", ())):
+                    order = np.argsort(arrays["ID"], kind="stable")
+                    arrays = {key: array[order] for key, array in arrays.items()}
+                columns.append({key: array.tobytes() for key, array in arrays.items()})
+            del views
+        state[name] = (settings, columns)
+    gc.collect()
+    return state
+
+
+def differences(expected, found, label):
+    faults = []
+    for name, (settings, columns) in expected.items():
+        if name not in found:
+            faults.append(f"{label}: {name} is gone")
+            continue
+        other_settings, other_columns = found[name]
+        faults += [f"{label}: {name} {setting} {value} != {other_settings.get(setting)}"
+                   for setting, value in settings.items() if other_settings.get(setting) != value]
+        if columns != other_columns:
+            faults.append(f"{label}: {name} particles")
+    return faults
+
+
+def walk(mx, manager, scene):
+    """The faults of the runs and frame loads of the scene."""
+    def frame(k):
+        manager.load_frame(k)
+        return snapshot(manager, scene)
+
+    manager.simulate(0, FRAMES, never, None)
+    run = {k: frame(k) for k in range(FRAMES + 1)}
+    faults = []
+    for order in ([3, 0, 2, 1], [1, 3, 0, 2, 0]):
+        faults += [fault for k in order for fault in differences(run[k], frame(k), f"frame {k} after {order}")]
+    # Each run again from frame 0 starts from the last frame shown: frame 0 must be frame 0 nonetheless.
+    for again in ("run again", "run after a reset"):
+        manager.load_frame(FRAMES)
+        if again == "run after a reset":
+            manager.reset_simulationdata()
+        manager.simulate(0, FRAMES, never, None)
+        faults += [fault for k in range(FRAMES + 1) for fault in differences(run[k], frame(k), f"{again}, frame {k}")]
+    return faults, run
+
+
+def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd):
+    tank_scene(mx, manager, "Merix Solver")
+    add_car(mx, scene)
+    for type_name in scene.get_available_object_names():
+        if type_name != "Car Suspension Model":
+            made = scene.create_object(type_name, "walk " + type_name)
+            # Small solids and solid volume, so that their samples and particles stay few.
+            if made is not None and ("rigid type" in made.metautil.property_names
+                                     or type_name == "Solid Volume Source"):
+                set_value(made, "scale", (0.1, 0.1, 0.1))
+    # A second main liquid or an internal type is refused by name; those liquids are walked on their own below.
+    out, err = capfd.readouterr()
+    refused = [name for name in scene.get_available_object_names()
+               if f'with name "walk {name}" could not be created' in out + err]
+    assert set(refused) <= {"BVHCollider", "EOS-SPH solver", "Snow solver"}, refused
+    faults, run = walk(mx, manager, scene)
+    assert faults == [], faults[:20]
+    assert len(run[0]) > 60
+    # The frames differ where the run moved things: the walk compares states that change.
+    assert run[0]["car body"] != run[FRAMES]["car body"]
+    assert run[0]["liquid"] != run[FRAMES]["liquid"]
+
+
+def test_the_other_liquids_show_each_frames_own_state(mx):
+    for liquid_type in ("EOS-SPH solver", "Snow solver"):
+        manager = mx.new_scene()
+        scene = tank_scene(mx, manager, liquid_type)
+        faults, run = walk(mx, manager, scene)
+        assert faults == [], (liquid_type, faults[:20])
+        # Where the module hands the liquid's particles, they are seen to move.
+        if run[0]["liquid"][1] is not None:
+            assert run[0]["liquid"] != run[FRAMES]["liquid"], liquid_type
+        del scene, run
+        gc.collect()
+        mx.close_scene(manager)

@@ -1,0 +1,159 @@
+"""A run resumed from a stored frame is the run that wrote the frame, bit for bit: a block of liquid dropped into a
+Box beside a dynamic crate (the time step limited by the CFL condition, so that it changes from step to step), run
+through, then resumed from frames of its middle, in the same process and in a scene opened again. And a dynamic
+solid's velocity settings are its start state on every path a run takes."""
+
+import gc
+import math
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value  # noqa: E402
+
+never = lambda: False  # noqa: E731
+FRAMES = 8
+
+
+def read(obj, name):
+    meta = obj.metautil
+    index = meta.property_index(name)
+    return getattr(meta, "get_property_" + meta.get_typename(index))(index)
+
+
+def dropped_block(mx, manager, folder):
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    set_value(liquid, "spacing", 0.04)
+    # A larger largest step than the default, so that the CFL condition sets the step.
+    set_value(liquid, "maxTimestep", 0.01)
+    set_value(liquid, "CFL", 0.6)
+    for obj, scale, position in [(scene.create_object("Box", "Tank"), (0.4, 1.0, 0.4), (0.0, 0.0, 0.5)),
+                                 (scene.create_object("Volume Source", "Block"), (0.2, 0.2, 0.2), (0.0, 0.0, 0.3))]:
+        set_value(obj, "scale", scale)
+        set_value(obj, "position", position)
+    crate = scene.create_object("Cuboid", "Crate")
+    set_value(crate, "scale", (0.1, 0.1, 0.1))
+    set_value(crate, "position", (0.1, 0.0, 0.08))
+    set_value(crate, "rigid type", "dynamic")
+    set_value(crate, "density", 600.0)
+    assert manager.save_scene_as("resume", str(folder), False, False, 0.0, 1, True)
+    return liquid, crate
+
+
+def frames(manager, liquid, crate, numbers):
+    """{frame: (IDs, positions, velocities, crate's pose and velocity)} as load_frame shows them."""
+    found = {}
+    for k in numbers:
+        manager.load_frame(k)
+        views, _ = liquid._bufferset(manager)
+        ids = np.array(views[0]["ID"])
+        order = np.argsort(ids)
+        pose = tuple(repr(read(crate, name))
+                     for name in ("position", "orientation", "linear velocity", "angular velocity"))
+        found[k] = (ids[order], np.array(views[0]["Position"])[order], np.array(views[0]["Velocity"])[order], pose)
+        del views
+    gc.collect()
+    return found
+
+
+def same(a, b):
+    return len(a[0]) == len(b[0]) and all((x == y).all() for x, y in zip(a[:3], b[:3])) and a[3] == b[3]
+
+
+def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path):
+    # Closed before the scene is opened again.
+    manager = mx.new_scene()
+    liquid, crate = dropped_block(mx, manager, tmp_path)
+    manager.simulate(0, FRAMES, never, None)
+    run = frames(manager, liquid, crate, range(FRAMES + 1))
+    assert not same(run[2], run[FRAMES])
+    for first in (1, 4, FRAMES - 1):
+        manager.load_frame(FRAMES)
+        manager.load_frame(first)
+        manager.simulate(first, FRAMES, never, None)
+        resumed = frames(manager, liquid, crate, range(first, FRAMES + 1))
+        assert [k for k in resumed if not same(resumed[k], run[k])] == [], f"resumed from frame {first}"
+    # A scene opened again resumes as well: the frames hold what the next step needs.
+    del liquid, crate
+    gc.collect()
+    mx.close_scene(manager)
+    opened = mx.load_scene(str(tmp_path / "resume.mxscene"), False)
+    try:
+        scene = opened.current_scene()
+        liquid, crate = scene.find_object("Liquid"), scene.find_object("Crate")
+        opened.load_frame(3)
+        opened.simulate(3, FRAMES, never, None)
+        resumed = frames(opened, liquid, crate, range(3, FRAMES + 1))
+        assert [k for k in resumed if not same(resumed[k], run[k])] == []
+        del liquid, crate, scene
+    finally:
+        gc.collect()
+        mx.close_scene(opened)
+
+
+def moving_crate(manager, velocity, spin):
+    """A dynamic crate in zero gravity beside an empty liquid, its velocity settings written."""
+    scene = manager.current_scene()
+    scene.create_object("Merix Solver", "Liquid")
+    set_value(scene.find_object("DefaultGravity"), "gravity", (0.0, 0.0, 0.0))
+    crate = scene.create_object("Cuboid", "Crate")
+    set_value(crate, "scale", (0.1, 0.1, 0.1))
+    set_value(crate, "rigid type", "dynamic")
+    set_value(crate, "linear velocity", velocity)
+    set_value(crate, "angular velocity", spin)
+    return crate
+
+
+def run_by_steps(manager, frames):
+    manager.simulate_prepare()
+    for _ in range(frames * 10):
+        manager.simulate_step()
+    manager.simulate_cleanup()
+
+
+@pytest.mark.parametrize("path", ["simulate", "single steps"])
+def test_a_dynamic_solids_velocity_settings_are_where_its_run_starts(mx, manager, path):
+    crate = moving_crate(manager, (1.0, 0.0, 0.0), (0.0, 0.0, math.pi))
+    # Ten steps of 2 ms a frame: the default largest step.
+    if path == "simulate":
+        manager.simulate(0, 5, never, None)
+    else:
+        run_by_steps(manager, 5)
+    seconds = crate.frame_to_seconds(5, False, False)
+    assert seconds == pytest.approx(0.1)
+    manager.load_frame(5)
+    assert read(crate, "position")[0] == pytest.approx(1.0 * seconds, rel=1e-9)
+    print("orientation", read(crate, "orientation"))
+    assert math.radians(read(crate, "orientation")[2]) == pytest.approx(math.pi * seconds, rel=1e-4)
+
+    # A frame without a state of its own (the start after a reset) shows the settings, and a run from it starts so.
+    manager.reset_simulationdata()
+    assert read(crate, "linear velocity") == (1.0, 0.0, 0.0)
+    print("after reset", read(crate, "position"))
+    # Set again while frame 0 is shown: the run from frame 0 starts with the new velocity on both paths.
+    set_value(crate, "linear velocity", (0.0, 2.0, 0.0))
+    if path == "simulate":
+        manager.simulate(0, 5, never, None)
+    else:
+        run_by_steps(manager, 5)
+    manager.load_frame(5)
+    assert read(crate, "position")[1] == pytest.approx(2.0 * seconds, rel=1e-9)
+    manager.load_frame(0)
+    assert read(crate, "linear velocity") == (0.0, 2.0, 0.0)
+
+
+def test_a_frame_shown_after_the_run_is_the_run_s_not_the_settings(mx, manager):
+    """Under gravity the velocity changes: frame 0 loaded right after the run shows the settings it started with,
+    the last frame the run's own velocity."""
+    crate = moving_crate(manager, (1.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    set_value(manager.current_scene().find_object("DefaultGravity"), "gravity", (0.0, 0.0, -9.81))
+    manager.simulate(0, 3, never, None)
+    manager.load_frame(0)
+    assert read(crate, "linear velocity") == (1.0, 0.0, 0.0)
+    manager.load_frame(3)
+    assert read(crate, "linear velocity")[2] == pytest.approx(-9.81 * crate.frame_to_seconds(3, False, False))
