@@ -96,13 +96,26 @@ public:
     /// Releases the folder's lock first, so that the lock file goes with it.
     void removeSceneDataIfUntitled() override;
 
+    /// Finishes or undoes a change of the stored data that was cut short in the data folder `folder` (a kill, a power
+    /// cut: Storage::StagedChange::recover), before anything of the folder is read, and logs what it did; its lock is
+    /// taken for `holder` for the time (a folder that another live process holds is left to it, with a warning).
+    /// Throws as recover does: InvalidFileError for a journal that cannot be trusted, std::runtime_error for a step
+    /// that fails. Nothing on MPI workers but the first.
+    static void recoverStoredData(const QString& folder, const void* holder);
+    /// A change of this scene's stored data (a save-as, a crop, a reset) passed its commit point in `folder` and could
+    /// not be finished (`failure`): noted for finishUnfinishedChange, and raised as a critical message and
+    /// std::runtime_error.
+    [[noreturn]] void failUnfinishedChange(const QString& folder, const QString& failure);
+    /// Finishes the change failUnfinishedChange noted, before a frame is loaded, a run starts or the stored data
+    /// change again; throws as Storage::StagedChange::recover does while it cannot be finished.
+    void finishUnfinishedChange();
+
 private:
     /// Whether the data directory of a save-as may be emptied; logs why not.
     bool mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const;
     /// The data part of saveAs; `stopped` takes the exception of a progress sink that stopped it before the scene
     /// changed in memory.
-    void transferData(
-        Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed, std::exception_ptr& stopped);
+    void transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, std::exception_ptr& stopped);
     /// Removes what a failed copy put into the new data folder, the folder and its lock with it.
     static void abandonCopy(const Storage::SaveAsRequestData& request, std::unique_ptr<SceneFolderLock>& lock);
 
@@ -112,6 +125,9 @@ private:
     Scene* m_scene = nullptr;
     std::unique_ptr<SavingManager> m_savingManager;
     std::unique_ptr<SceneFolderLock> m_folderLock;
+    /// The data folder of a change of this scene's stored data that passed its commit point and could not be finished
+    /// (finishUnfinishedChange); empty while there is none.
+    QString m_unfinishedChange;
 };
 
 } // namespace Merix::Core

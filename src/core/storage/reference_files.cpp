@@ -81,23 +81,4 @@ QString rewriteReference(
     return QString();
 }
 
-QString placeSameContent(const QString& source, const QString& target)
-{
-    const QFileInfo info(target);
-    const QString staged = info.dir().absoluteFilePath(QStringLiteral("__crop__") + info.fileName());
-    const QByteArray stagedName = QFile::encodeName(staged);
-    if (::unlink(stagedName.constData()) != 0 && errno != ENOENT)
-        return QString::fromStdString(systemReason(errno));
-    if (::link(QFile::encodeName(source).constData(), stagedName.constData()) != 0) {
-        // A file system without a second link to a file gets a copy.
-        if (const QString failure = copyDataFile(source, staged); !failure.isEmpty())
-            return failure;
-    }
-    if (::rename(stagedName.constData(), QFile::encodeName(target).constData()) == 0)
-        return QString();
-    const int error = errno;
-    ::unlink(stagedName.constData());
-    return QString::fromStdString(systemReason(error));
-}
-
 } // namespace Merix::Core::Storage

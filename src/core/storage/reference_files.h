@@ -27,9 +27,4 @@ std::int32_t referencedFrame(const QString& path, std::int32_t frame, bool* open
 QString rewriteReference(
     const QString& source, const QString& target, std::int32_t newReference, SaveBatch* placements, bool* written);
 
-/// Puts the content of the regular file `source` in the place of `target` in one step, `source` left as it is: a
-/// second link to the same file where the file system makes one, a copy otherwise. Empty when in place; otherwise
-/// the system's reason, and `target` is as it was.
-QString placeSameContent(const QString& source, const QString& target);
-
 } // namespace Merix::Core::Storage
