@@ -132,8 +132,7 @@ Scene* SceneHandler::openScene(
         return nullptr;
     // A change of the stored data cut short (a kill, a power cut) is finished or undone before anything is read: the
     // scene file may be one of its staged files.
-    if (const QFileInfo named(path); !named.completeBaseName().isEmpty() && named.completeBaseName() != QStringLiteral("."))
-        SceneSerializer::recoverStoredData(named.absolutePath() + QLatin1Char('/') + named.completeBaseName(), this);
+    SceneSerializer::recoverStoredDataOfSceneFile(path, this);
     if (!QFileInfo::exists(path))
         return nullptr;
     // A FIFO or a device would keep the reader waiting.

@@ -589,14 +589,15 @@ int SceneSerializer::saveAs(
             restoreFrames();
             return failChange(change.failure());
         }
+        // A move renames the folder, its journal in it, between the commit point and the names: the opening of the
+        // saved scene finishes it. A rename that fails withdraws the journal, and nothing happened.
         if (outcome == Storage::StagedChange::Outcome::Done && request.m_mode == SaveAsMode::Move
-            && !QDir().rename(request.m_oldDirectory, request.m_newDirectory))
-            throwCritical<std::runtime_error>(
-                SceneHandling::utf8(QStringLiteral("The save-as into \"%1\" could not move the scene's data folder \"%2\" there (%3) "
-                                    "after its data were changed there: the scene stays untitled with its data, "
-                                    "changed as asked, in \"%2\".")
-                         .arg(request.m_newDirectory, request.m_oldDirectory,
-                             QString::fromStdString(systemReason(errno)))));
+            && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+            const QString reason = QString::fromStdString(systemReason(errno));
+            restoreFrames();
+            return failChange(QStringLiteral("the data folder \"%1\" could not be moved there (%2)")
+                                  .arg(request.m_oldDirectory, reason));
+        }
         if (outcome == Storage::StagedChange::Outcome::Done)
             outcome = change.finish();
         // From the commit point on the saved state is the scene's, finished now or by its next opening.
@@ -824,6 +825,15 @@ void SceneSerializer::recoverStoredData(const QString& folder, const void* holde
     const QString done = Storage::StagedChange::recover(folder);
     if (!done.isEmpty())
         qWarning().noquote() << done;
+}
+
+void SceneSerializer::recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder)
+{
+    const QFileInfo file(sceneFile);
+    const QString name = file.completeBaseName();
+    if (sceneFile.isEmpty() || name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
+        return;
+    recoverStoredData(file.absolutePath() + QLatin1Char('/') + name, holder);
 }
 
 int SceneSerializer::readSceneFile(

@@ -102,6 +102,9 @@ public:
     /// Throws as recover does: InvalidFileError for a journal that cannot be trusted, std::runtime_error for a step
     /// that fails. Nothing on MPI workers but the first.
     static void recoverStoredData(const QString& folder, const void* holder);
+    /// recoverStoredData of the data folder that the scene file `sceneFile` names ("<its folder>/<its base name>"),
+    /// whether the file exists or not: it may be a staged file of the change.
+    static void recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder);
     /// A change of this scene's stored data (a save-as, a crop, a reset) passed its commit point in `folder` and could
     /// not be finished (`failure`): noted for finishUnfinishedChange, and raised as a critical message and
     /// std::runtime_error.

@@ -25,6 +25,8 @@ namespace Merix::Core::Storage {
 namespace {
 
 const QString kHeader = QStringLiteral("Merix stored data change 1");
+/// The journal's name while it is written, before it replaces the mark.
+constexpr const char* kUnfinishedSuffix = ".new";
 /// A journal longer than this was not written by a change of a scene folder.
 constexpr qint64 kLargestJournal = qint64(256) << 20;
 
@@ -388,6 +390,8 @@ StagedChange::Outcome StagedChange::commit()
         return notCommitted(failure);
     const QString path = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
     SaveFile journal(path, LinkInPlace::Replace);
+    // Named where it is linked beside the mark before the rename over it, so that an opening knows it.
+    journal.setTemporaryName(QLatin1String(kJournalFile) + QLatin1String(kUnfinishedSuffix));
     const QByteArray text = journalText().toUtf8();
     if (!openReplacing(journal) || journal.write(text) != text.size() || !commitWhole(journal))
         return notCommitted(path + QStringLiteral(": ") + journal.errorString());
@@ -400,12 +404,7 @@ StagedChange::Outcome StagedChange::commit()
         m_failure = QStringLiteral("the journal %1 could not be put onto the storage (%2)").arg(path, failure);
         return Outcome::Unfinished;
     }
-    // A step that fails is tried once more: the steps done are not done again.
-    failure = apply(false);
-    if (!failure.isEmpty())
-        failure = apply(false);
-    m_failure = failure;
-    return failure.isEmpty() ? Outcome::Done : Outcome::Unfinished;
+    return Outcome::Done;
 }
 
 void StagedChange::willMoveTo(const QString& folder)
@@ -417,6 +416,7 @@ StagedChange::Outcome StagedChange::finish()
 {
     if (!m_committed)
         return Outcome::NotCommitted;
+    m_applying = true;
     if (m_finalFolder != m_folder) {
         const QString moved = m_finalFolder;
         const auto rebased = [&](const QString& path) {
@@ -430,9 +430,14 @@ StagedChange::Outcome StagedChange::finish()
             path = rebased(path);
         m_folder = moved;
     }
-    QString failure = apply(true);
-    if (!failure.isEmpty())
-        failure = apply(true);
+    // A step that fails is tried once more: the steps done are not done again.
+    QString failure;
+    for (const bool outside : { false, true }) {
+        if (failure.isEmpty())
+            failure = apply(outside);
+        if (!failure.isEmpty())
+            failure = apply(outside);
+    }
     std::set<QString> folders { m_folder };
     for (const Staged& file : m_staged)
         folders.insert(QFileInfo(file.target).absolutePath());
@@ -453,22 +458,29 @@ StagedChange::Outcome StagedChange::finish()
     m_staged.clear();
     m_removals.clear();
     m_committed = false;
+    m_applying = false;
     m_marked = false;
     return Outcome::Done;
 }
 
 void StagedChange::drop()
 {
-    if (m_committed)
+    if (m_applying)
         return;
     m_batch.drop();
+    const QByteArray journal = QFile::encodeName(QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile)));
+    // A journal committed but not carried out yet goes first, and for good, before its staged files: with it gone the
+    // change never happened.
+    if (m_committed && ::unlink(journal.constData()) == 0)
+        syncFolder(m_folder);
     for (const Staged& file : m_staged)
         ::unlink(QFile::encodeName(file.staged).constData());
-    if (m_marked)
-        ::unlink(QFile::encodeName(QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile))).constData());
+    if (m_marked && !m_committed)
+        ::unlink(journal.constData());
     m_staged.clear();
     m_removals.clear();
     m_marked = false;
+    m_committed = false;
 }
 
 QString StagedChange::recover(const QString& folder)
@@ -477,6 +489,8 @@ QString StagedChange::recover(const QString& folder)
     const QString path = QDir(clean).absoluteFilePath(QLatin1String(kJournalFile));
     if (!exists(path))
         return {};
+    // A journal cut short before its rename over the mark is no journal.
+    ::unlink(QFile::encodeName(path + QLatin1String(kUnfinishedSuffix)).constData());
     const Journal journal = readJournal(path);
     const QString what = journal.what.isEmpty() ? QStringLiteral("change") : journal.what;
     if (!journal.committed) {

@@ -18,8 +18,8 @@ namespace Merix::Core::Storage {
 /// they are; the files that go are only noted. Until the commit point the change's mark (kJournalFile in its folder,
 /// naming the change and its prefix) says that the staged files are a change under way. commit() puts every staged
 /// file onto the storage, then replaces the mark by the journal, which names every staged file and every file that
-/// goes: that one rename is the commit point. It then gives each staged file its name and removes the noted files;
-/// finish() names what lies outside the folder (the scene file beside it) and removes the journal. recover(), at the
+/// goes: that one rename is the commit point. finish() then gives each staged file its name, removes the noted files
+/// and the journal. recover(), at the
 /// next opening of the folder, finishes a change whose journal is there and removes the staged files of one that was
 /// cut short before its commit point.
 class StagedChange
@@ -75,19 +75,19 @@ public:
     /// Nothing is staged or noted.
     bool empty() const { return m_staged.empty() && m_removals.empty(); }
 
-    /// Puts every staged file onto the storage, commits the journal, gives the staged files of the folder their names
-    /// and removes the noted files; finish() does the rest. NotCommitted when a staged file, the folder or the journal
-    /// could not be put onto the storage.
+    /// Puts every staged file onto the storage and commits the journal; finish() carries it out. NotCommitted when a
+    /// staged file, a folder or the journal could not be put onto the storage.
     Outcome commit();
     /// Before commit(): the folder is renamed to `folder` between commit() and finish() (a save-as that moves the
     /// data), so that the journal names the scene file beside the folder's new place.
     void willMoveTo(const QString& folder);
-    /// After commit(): names the staged files outside the folder (the scene file), makes every name the change gave
-    /// or took durable and removes the journal.
+    /// After commit(): gives every staged file its name (the scene file beside the folder last), removes the noted
+    /// files, makes every name the change gave or took durable and removes the journal.
     Outcome finish();
     /// Why commit() or finish() did not reach Done: the file and the system's reason.
     const QString& failure() const { return m_failure; }
-    /// Removes the staged files and the mark: every file is as it was. Nothing once the journal is committed.
+    /// Removes the staged files and the mark: every file is as it was. A journal committed but not carried out
+    /// (finish() not called) is removed first, and the change never happens; nothing once finish() has begun.
     void drop();
 
     /// Finishes or undoes the change cut short in `folder` (the data folder of a scene, its lock held): a committed
@@ -121,6 +121,8 @@ private:
     /// The mark is written (the first staged place marks the folder).
     bool m_marked = false;
     bool m_committed = false;
+    /// finish() has begun: the change is carried out, now or by the next opening.
+    bool m_applying = false;
     QString m_failure;
 };
 
