@@ -612,6 +612,9 @@ int SceneSerializer::saveAs(
     if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
         const int error = errno;
         restoreFrames();
+        // The record of the frames where they are, as the scene keeps them.
+        if (simulation)
+            simulation->writeFrameInfo();
         logCritical(QStringLiteral("Could not rename cache directory to \"%1\" (%2); the scene keeps its data in "
                                    "\"%3\".")
                         .arg(request.m_newDirectory, QString::fromStdString(systemReason(error)),

@@ -226,7 +226,11 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 }
                 const int32_t kept = frame / step;
                 bool opened = false;
-                const int32_t referenced = referencedFrame(absolutePath(values), frame, &opened);
+                QString damage;
+                const int32_t referenced = referencedFrame(absolutePath(values), frame, &opened, &damage);
+                // A damaged reference would carry another frame's data, or none, under the new number.
+                if (!damage.isEmpty())
+                    request.noteFailure(absolutePath(values) + QStringLiteral(": ") + damage);
                 if (!opened)
                     continue;
                 if (referenced < 0) {

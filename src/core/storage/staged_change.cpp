@@ -487,7 +487,13 @@ QString StagedChange::recover(const QString& folder)
 {
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
     const QString path = QDir(clean).absoluteFilePath(QLatin1String(kJournalFile));
-    if (!exists(path))
+    struct stat status
+    { };
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    // The engine writes its mark and journal as regular files: a link or anything else in the place is none of them
+    // (the next change replaces it).
+    if (!S_ISREG(status.st_mode))
         return {};
     // A journal cut short before its rename over the mark is no journal.
     ::unlink(QFile::encodeName(path + QLatin1String(kUnfinishedSuffix)).constData());

@@ -232,7 +232,11 @@ std::set<int32_t> StorageItem<PathValues>::keepReferencedData(
         for (const PathValues& values : kept) {
             const QString path = absolutePath(values);
             bool opened = false;
-            const int32_t referenced = referencedFrame(path, values.frame, &opened);
+            QString damage;
+            const int32_t referenced = referencedFrame(path, values.frame, &opened, &damage);
+            // A damaged reference cannot be handed its data: the crop is refused, naming it.
+            if (!damage.isEmpty() && failures.count++ == 0)
+                failures.first = QStringLiteral("%1 (%2)").arg(path, damage);
             if (referenced < 0 || referenced >= boundary || named.count(referenced) != 0)
                 continue;
             PathValues source = values;
