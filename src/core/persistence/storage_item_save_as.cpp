@@ -416,6 +416,12 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
     }
     const QFileInfo target(newDirectory.absoluteFilePath(m_path));
     const QFileInfo source(oldDirectory.absoluteFilePath(m_path));
+    // The copy would name a file it lacks: a scene whose resource is gone is not saved as whole.
+    if (!source.exists()) {
+        qCritical() << source.filePath() << " could not be copied to: " << target.filePath();
+        request.noteFailure(source.filePath() + QStringLiteral(": it does not exist"));
+        return;
+    }
     copyInto(source, target, request);
 }
 
