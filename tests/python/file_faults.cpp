@@ -1,11 +1,12 @@
 // Preloaded (LD_PRELOAD) into a test's script by test_stored_data_commit.py, it stands between the engine and the
 // system calls that put files in place: rename, link, unlink and the syncs (renameat, renameat2, linkat, unlinkat,
 // fsync, fdatasync). The script arms it through ctypes (merix_faults_arm) and it then counts those calls, writes each
-// one to a trace file (its number, the call and its paths), and at the k-th:
+// one to a trace file (its number, the call and its paths), and at the k-th (a run of a change counted once names the
+// calls of its steps: the same run takes the same calls again):
 //   "count"    lets it run (the trace alone tells which call is which step of a change);
-//   "snapshot" first copies the folder MERIX_FAULTS_ROOT into "<snapshots>/<k>" (its lock file left out), as the
-//              folder stands just before the call: what a process killed there (SIGKILL, a power cut after the
-//              writes before it reached the disk) leaves behind; then lets it run, and does so at every call;
+//   "snapshot" first copies the folder `root` into "<snapshots>/<k>" (its lock file left out), as the folder stands
+//              just before the call: what a process killed there (SIGKILL, a power cut after the writes before it
+//              reached the disk) leaves behind; then lets it run, at each call merix_faults_snapshot_at names;
 //   "kill"     ends the process with SIGKILL before the call;
 //   "eio"      fails the call with EIO without making it.
 // merix_faults_without_links(1) makes every link fail with EPERM and every file of no name (O_TMPFILE) fail with
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -38,6 +40,7 @@ std::mutex traceMutex;
 std::string tracePath;
 std::string snapshotRoot;
 std::string snapshotFolder;
+std::set<long> snapshotCalls;
 /// The library's own file work (the trace, the snapshots) is neither counted nor failed.
 thread_local bool inside = false;
 
@@ -87,7 +90,7 @@ int account(const char* call, const char* first, const char* second)
                 std::fclose(trace);
             }
         }
-        if (current == Mode::Snapshot)
+        if (current == Mode::Snapshot && snapshotCalls.count(number) != 0)
             snapshot(number);
     }
     inside = false;
@@ -117,9 +120,9 @@ int failWith(int error)
 
 extern "C" {
 
-/// Arms the library: `how` is "count", "snapshot", "kill" or "eio", `at` the call that is killed or failed (every
-/// call is snapshot), `trace` the file each call is written to (empty: none), `root` and `snapshots` the folder
-/// snapshot and where its copies go. Counting starts anew.
+/// Arms the library: `how` is "count", "snapshot", "kill" or "eio", `at` the call that is killed or failed, `trace`
+/// the file each call is written to (empty: none), `root` and `snapshots` the folder snapshot and where its copies go.
+/// Counting starts anew.
 void merix_faults_arm(const char* how, long at, const char* trace, const char* root, const char* snapshots)
 {
     const std::lock_guard<std::mutex> lock(traceMutex);
@@ -128,12 +131,20 @@ void merix_faults_arm(const char* how, long at, const char* trace, const char* r
     snapshotFolder = snapshots ? snapshots : "";
     calls = 0;
     faultAt = at;
+    snapshotCalls.clear();
     const std::string kind = how ? how : "";
     mode = kind == "count" ? Mode::Count
         : kind == "snapshot" ? Mode::Snapshot
         : kind == "kill"     ? Mode::Kill
         : kind == "eio"      ? Mode::Eio
                              : Mode::Off;
+}
+
+/// After merix_faults_arm("snapshot", ...): the folder is snapshot before call `at` too.
+void merix_faults_snapshot_at(long at)
+{
+    const std::lock_guard<std::mutex> lock(traceMutex);
+    snapshotCalls.insert(at);
 }
 
 /// Stops counting; the calls counted since the library was armed.

@@ -572,6 +572,8 @@ int SceneSerializer::saveAs(
             }
             change.add(record);
         }
+        if (request.m_mode == SaveAsMode::Move)
+            change.willMoveTo(request.m_newDirectory);
         const QString sceneTarget = sceneFileTargetOf(sceneFile,
             request.m_mode == SaveAsMode::InPlace ? m_sceneFileTarget : QString());
         QString failure = change.prepare(sceneTarget);
@@ -582,8 +584,6 @@ int SceneSerializer::saveAs(
             return failChange(QStringLiteral("its scene file %1 could not be written (%2)").arg(sceneTarget, failure));
         }
         change.add(sceneTarget);
-        if (request.m_mode == SaveAsMode::Move)
-            change.willMoveTo(request.m_newDirectory);
         Storage::StagedChange::Outcome outcome = change.commit();
         if (outcome == Storage::StagedChange::Outcome::NotCommitted) {
             restoreFrames();

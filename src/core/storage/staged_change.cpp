@@ -223,7 +223,12 @@ StagedChange::~StagedChange()
 
 QString StagedChange::stagedPath(const QString& target) const
 {
-    return stagedName(target, prefixOf(m_kind));
+    // The scene file beside the folder is staged inside it: it travels with a folder that moves, and an opening that
+    // undoes the change finds it there.
+    const QString clean = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
+    if (clean == sceneFileBeside(m_finalFolder))
+        return m_folder + QLatin1Char('/') + prefixOf(m_kind) + QFileInfo(clean).fileName();
+    return stagedName(clean, prefixOf(m_kind));
 }
 
 QString StagedChange::targetRefusal(const QString& target)
@@ -520,12 +525,6 @@ QString StagedChange::recover(const QString& folder)
                     break;
                 }
         }
-        const QFileInfo scene(sceneFileBeside(clean));
-        for (const QString& prefix : prefixes)
-            for (const QString& name : QDir(scene.absolutePath())
-                                          .entryList({ prefix + scene.fileName() + QLatin1Char('*') },
-                                              QDir::Files | QDir::System | QDir::Hidden))
-                drop(QDir(scene.absolutePath()).absoluteFilePath(name));
         if (const QString failure = removed(path); !failure.isEmpty())
             throwCritical<std::runtime_error>(
                 QStringLiteral("The mark %1 of a %2 cut short cannot be removed (%3).").arg(path, what, failure)
@@ -554,7 +553,9 @@ QString StagedChange::recover(const QString& folder)
             if (!failure.isEmpty() || !name || Helpers::liesInside(file, clean) == outside)
                 continue;
             folders.insert(QFileInfo(file).absolutePath());
-            const QString staged = stagedName(file, journal.prefix);
+            const QString staged = file == sceneFileBeside(clean)
+                ? clean + QLatin1Char('/') + journal.prefix + QFileInfo(file).fileName()
+                : stagedName(file, journal.prefix);
             if (exists(staged))
                 ++namedCount;
             failure = named(staged, file);

@@ -53,7 +53,8 @@ public:
     const QString& folder() const { return m_folder; }
     /// The change as messages name it ("crop").
     const QString& what() const { return m_what; }
-    /// Where the file that is to become `target` is staged: the kind's prefix and its name, in its folder.
+    /// Where the file that is to become `target` is staged: the kind's prefix and its name, in its folder; the scene
+    /// file beside the change's folder ("<folder>.mxscene") is staged inside the folder.
     QString stagedPath(const QString& target) const;
     /// Why `target` cannot be given a staged file's name ("a folder is in its place"), or an empty text when
     /// nothing, a regular file or a symbolic link (replaced, never written through) is there.
