@@ -7,6 +7,7 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -106,6 +107,12 @@ struct Journal
                                         .toStdString());
 }
 
+/// The digest that the end line of a journal gives of every byte before it: a journal whose bytes changed is refused.
+QByteArray digestOf(const QByteArray& body)
+{
+    return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32);
+}
+
 Journal readJournal(const QString& path)
 {
     QFile file;
@@ -114,50 +121,50 @@ Journal readJournal(const QString& path)
         refuseJournal(path, refusal.cause);
     if (file.size() > kLargestJournal)
         refuseJournal(path, QStringLiteral("it holds %1 bytes, more than a journal does").arg(file.size()));
-    const QString text = QString::fromUtf8(file.readAll());
-    QStringList lines = text.split(QLatin1Char('\n'));
+    const QByteArray content = file.readAll();
     Journal journal;
-    // A mark is written without waiting for the storage: cut short, it may hold a part of its first line or
-    // nothing. It names a change that never reached its commit point.
-    if (lines.isEmpty() || !lines.front().startsWith(kHeader)) {
-        if (!kHeader.startsWith(lines.value(0)) || lines.size() > 2 || !lines.value(1).isEmpty())
-            refuseJournal(path, QStringLiteral("its first line is not \"%1\"").arg(kHeader));
-        return journal;
-    }
-    if (lines.front() != kHeader)
-        refuseJournal(path, QStringLiteral("its first line is not \"%1\"").arg(kHeader));
-    if (!lines.isEmpty() && lines.back().isEmpty())
+    // A committed journal is written whole and ends with "end <count> <digest>": what comes before it is trusted only
+    // when both match. Without an end it is the mark of a change that never reached its commit point, written without
+    // waiting for the storage: cut short it may hold any beginning of its three lines, and it names no file.
+    const int end = content.lastIndexOf("\nend ");
+    const QByteArray body = end < 0 ? content : content.left(end + 1);
+    QList<QByteArray> lines = body.split('\n');
+    if (lines.back().isEmpty())
         lines.removeLast();
+    const QByteArray header = kHeader.toUtf8();
+    if (lines.isEmpty() && end < 0)
+        return journal;
+    if (lines.isEmpty() || (lines.front() != header && (lines.size() > 1 || end >= 0 || !header.startsWith(lines.front()))))
+        refuseJournal(path, QStringLiteral("its first line is not \"%1\"").arg(kHeader));
     for (int index = 1; index < lines.size(); ++index) {
-        const QString& line = lines[index];
-        const int blank = line.indexOf(QLatin1Char(' '));
-        const QString key = blank < 0 ? line : line.left(blank);
-        const QString value = blank < 0 ? QString() : line.mid(blank + 1);
-        if (key == QStringLiteral("what")) {
+        const QByteArray& line = lines[index];
+        const int blank = line.indexOf(' ');
+        const QByteArray key = blank < 0 ? line : line.left(blank);
+        const QString value = QString::fromUtf8(blank < 0 ? QByteArray() : line.mid(blank + 1));
+        if (key == "what" && index == 1) {
             journal.what = decoded(value);
-        } else if (key == QStringLiteral("prefix")) {
-            if (value != prefixOf(StagedChange::Kind::SaveAs) && value != prefixOf(StagedChange::Kind::Deletion))
+        } else if (key == "prefix" && index == 2) {
+            // A mark cut inside its prefix leaves the staged names unknown: an opening looks for both kinds.
+            if (value == prefixOf(StagedChange::Kind::SaveAs) || value == prefixOf(StagedChange::Kind::Deletion))
+                journal.prefix = value;
+            else if (end >= 0 || index != lines.size() - 1)
                 refuseJournal(path, QStringLiteral("line %1 names the staged names \"%2\"").arg(index + 1).arg(value));
-            journal.prefix = value;
-        } else if (key == QStringLiteral("name") || key == QStringLiteral("remove")) {
-            if (value.isEmpty())
-                refuseJournal(path, QStringLiteral("line %1 names no file").arg(index + 1));
-            journal.entries.push_back({ key == QStringLiteral("name"), decoded(value) });
-        } else if (key == QStringLiteral("end")) {
-            bool number = false;
-            const long long count = value.toLongLong(&number);
-            if (!number || count != static_cast<long long>(journal.entries.size()) || index != lines.size() - 1)
-                refuseJournal(path,
-                    QStringLiteral("its end (line %1) does not close the %2 files it names")
-                        .arg(index + 1)
-                        .arg(journal.entries.size()));
-            journal.committed = true;
-        } else {
-            refuseJournal(path, QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(line.left(80)));
+        } else if ((key == "name" || key == "remove") && index > 2 && !value.isEmpty()) {
+            journal.entries.push_back({ key == "name", decoded(value) });
+        } else if (end >= 0 || index != lines.size() - 1 || !QByteArray(index == 1 ? "what" : "prefix").startsWith(key)) {
+            refuseJournal(path, QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(QString::fromUtf8(line.left(80))));
         }
     }
-    if (journal.committed && journal.prefix.isEmpty())
-        refuseJournal(path, QStringLiteral("it names no staged names"));
+    if (end < 0) {
+        if (!journal.entries.empty())
+            refuseJournal(path, QStringLiteral("it names files but has no end"));
+        return journal;
+    }
+    const QByteArray closing = "end " + QByteArray::number(static_cast<qulonglong>(journal.entries.size())) + ' '
+        + digestOf(body) + '\n';
+    if (content.mid(end + 1) != closing || journal.prefix.isEmpty())
+        refuseJournal(path, QStringLiteral("its end does not close what it names: it was changed since it was written"));
+    journal.committed = true;
     return journal;
 }
 
@@ -198,11 +205,11 @@ QString named(const QString& staged, const QString& target)
     return QStringLiteral("%1 could not be named %2 (%3)").arg(staged, target, reasonOf(errno));
 }
 
-/// Syncs each folder; the first failure, or empty.
+/// Syncs each folder that is there (a folder that is not holds no name to make durable); the first failure, or empty.
 QString syncFolders(const std::set<QString>& folders)
 {
     for (const QString& folder : folders)
-        if (const QString failure = syncFolder(folder); !failure.isEmpty())
+        if (const QString failure = syncFolder(folder); !failure.isEmpty() && QFileInfo(folder).isDir())
             return QStringLiteral("the folder %1 could not be put onto the storage (%2)").arg(folder, failure);
     return {};
 }
@@ -331,7 +338,7 @@ QString StagedChange::removeLater(const QString& path)
     return {};
 }
 
-QString StagedChange::journalText() const
+QByteArray StagedChange::journalText() const
 {
     QString text = kHeader + QStringLiteral("\nwhat ") + encoded(m_what) + QStringLiteral("\nprefix ")
         + prefixOf(m_kind) + QLatin1Char('\n');
@@ -354,7 +361,8 @@ QString StagedChange::journalText() const
     for (const QString& path : m_removals)
         if (targets.count(path) == 0)
             line("remove", folder.relativeFilePath(path));
-    return text + QStringLiteral("end %1\n").arg(count);
+    const QByteArray body = text.toUtf8();
+    return body + "end " + QByteArray::number(static_cast<qulonglong>(count)) + ' ' + digestOf(body) + '\n';
 }
 
 QString StagedChange::apply(bool outside)
@@ -397,7 +405,7 @@ StagedChange::Outcome StagedChange::commit()
     SaveFile journal(path, LinkInPlace::Replace);
     // Named where it is linked beside the mark before the rename over it, so that an opening knows it.
     journal.setTemporaryName(QLatin1String(kJournalFile) + QLatin1String(kUnfinishedSuffix));
-    const QByteArray text = journalText().toUtf8();
+    const QByteArray text = journalText();
     if (!openReplacing(journal) || journal.write(text) != text.size() || !commitWhole(journal))
         return notCommitted(path + QStringLiteral(": ") + journal.errorString());
     // The commit point: from here on the change is carried out to its end, now or by the next opening.

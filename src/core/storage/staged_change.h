@@ -106,7 +106,7 @@ private:
     };
 
     QString markFolder();
-    QString journalText() const;
+    QByteArray journalText() const;
     /// Gives the staged files their names (those in the folder, or `outside` the ones beside it) and removes the
     /// noted files (in the folder pass); the first failure, or empty.
     QString apply(bool outside);
