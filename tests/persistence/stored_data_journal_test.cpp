@@ -127,9 +127,11 @@ TEST_F(StoredDataJournal, AWholeJournalIsCarriedOutAndAWithdrawnOneLeftNothing)
 
 TEST_F(StoredDataJournal, AMarkUndoesTheChange)
 {
-    const QString copy = cutShortCopy(QStringLiteral("mark"), "Merix stored data change 1\nwhat save-as\nprefix __saveas__\n");
+    const QString copy
+        = cutShortCopy(QStringLiteral("mark"), "Merix stored data change 1\nwhat save-as\nprefix __saveas__\n");
     Merix::Test::MessageCapture quiet;
-    EXPECT_TRUE(StagedChange::recover(copy + QStringLiteral("/scene/qs")).contains(QStringLiteral("before its commit point")));
+    EXPECT_TRUE(
+        StagedChange::recover(copy + QStringLiteral("/scene/qs")).contains(QStringLiteral("before its commit point")));
     EXPECT_EQ(listing(copy), original);
 }
 

@@ -133,7 +133,7 @@ void merix_faults_arm(const char* how, long at, const char* trace, const char* r
     faultAt = at;
     snapshotCalls.clear();
     const std::string kind = how ? how : "";
-    mode = kind == "count" ? Mode::Count
+    mode = kind == "count"   ? Mode::Count
         : kind == "snapshot" ? Mode::Snapshot
         : kind == "kill"     ? Mode::Kill
         : kind == "eio"      ? Mode::Eio

@@ -72,8 +72,8 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
         set.loadFromStream(source, BufferSet::ADD, 2, 0, false);
     } catch (const std::exception& error) {
         if (writeFailure)
-            *writeFailure = QStringLiteral("its source %1 cannot be read (%2)")
-                                .arg(sourcePath, QString::fromUtf8(error.what()));
+            *writeFailure
+                = QStringLiteral("its source %1 cannot be read (%2)").arg(sourcePath, QString::fromUtf8(error.what()));
         return false;
     }
     source.close();

@@ -392,8 +392,8 @@ void SceneHandler::resetSimulationData()
 std::exception_ptr SceneHandler::stageFileDeletion(Scene& scene, const Utility::DeleteRequest& request)
 {
     std::exception_ptr failed;
-    Storage::forAllStorageUsers(&scene, m_managerRoot, m_managerRoot->simulationManager(),
-        [&](Storage::StorageUser* user) {
+    Storage::forAllStorageUsers(
+        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Storage::StorageUser* user) {
             try {
                 user->deleteFiles(request);
             } catch (const std::runtime_error&) {
@@ -407,7 +407,8 @@ std::exception_ptr SceneHandler::stageFileDeletion(Scene& scene, const Utility::
 void SceneHandler::cropStoredData(Scene& scene, Utility::DeleteRequest request, const QString& what)
 {
     scene.serializer().finishUnfinishedChange();
-    Storage::StagedChange change(scene.serializer().absoluteCacheDirectory(), Storage::StagedChange::Kind::Deletion, what);
+    Storage::StagedChange change(
+        scene.serializer().absoluteCacheDirectory(), Storage::StagedChange::Kind::Deletion, what);
     request.change = &change;
     // The files first, with nothing changed in memory: a file that cannot be staged or removed refuses the whole
     // crop, every file as it was.

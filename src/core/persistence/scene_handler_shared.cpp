@@ -1,7 +1,7 @@
 #include "core/persistence/scene_handler_shared.h"
 
-#include "core/persistence/scene_handler.h"
 #include "core/objects/spatial.h"
+#include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"

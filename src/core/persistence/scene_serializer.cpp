@@ -263,7 +263,6 @@ QString sceneFileTargetOf(const QString& sceneFile, const QString& followed)
     return QDir::cleanPath(info.absoluteFilePath());
 }
 
-
 } // namespace
 
 SceneSerializer::SceneSerializer(Scene* scene)
@@ -480,7 +479,8 @@ int SceneSerializer::saveAs(
     // A move or an in-place save-as stages its changed files beside the old ones and puts them into effect with the
     // frame record and the scene file at one commit point: until then (and for good when a step fails or the job
     // ends early) every file is where the frame record says.
-    Storage::StagedChange change(request.m_oldDirectory, Storage::StagedChange::Kind::SaveAs, QStringLiteral("save-as"));
+    Storage::StagedChange change(
+        request.m_oldDirectory, Storage::StagedChange::Kind::SaveAs, QStringLiteral("save-as"));
     if (!copy)
         request.m_change = &change;
     const auto forgetChange = qScopeGuard([&request] { request.m_change = nullptr; });
@@ -574,8 +574,8 @@ int SceneSerializer::saveAs(
         }
         if (request.m_mode == SaveAsMode::Move)
             change.willMoveTo(request.m_newDirectory);
-        const QString sceneTarget = sceneFileTargetOf(sceneFile,
-            request.m_mode == SaveAsMode::InPlace ? m_sceneFileTarget : QString());
+        const QString sceneTarget
+            = sceneFileTargetOf(sceneFile, request.m_mode == SaveAsMode::InPlace ? m_sceneFileTarget : QString());
         QString failure = change.prepare(sceneTarget);
         if (failure.isEmpty() && m_savingManager->saveScene(change.stagedPath(sceneTarget), m_scene, QString()) != 1)
             failure = m_savingManager->lastFailure();
@@ -615,11 +615,11 @@ int SceneSerializer::saveAs(
         // The record of the frames where they are, as the scene keeps them.
         if (simulation)
             simulation->writeFrameInfo();
-        logCritical(QStringLiteral("Could not rename cache directory to \"%1\" (%2); the scene keeps its data in "
-                                   "\"%3\".")
-                        .arg(request.m_newDirectory, QString::fromStdString(systemReason(error)),
-                            request.m_oldDirectory)
-                        .toStdString());
+        logCritical(
+            QStringLiteral("Could not rename cache directory to \"%1\" (%2); the scene keeps its data in "
+                           "\"%3\".")
+                .arg(request.m_newDirectory, QString::fromStdString(systemReason(error)), request.m_oldDirectory)
+                .toStdString());
         tryHoldDataFolder();
         return 0;
     }

@@ -127,7 +127,8 @@ Constants::ReturnType SolidVolumeSolver::loadStaticBuffers(const SceneState&)
     }
     if (magic != kStaticDataMagic)
         return unreadable(path,
-            QStringLiteral("it holds no static data (its first 4 bytes read 0x%1)").arg(magic, 8, 16, QLatin1Char('0')));
+            QStringLiteral("it holds no static data (its first 4 bytes read 0x%1)")
+                .arg(magic, 8, 16, QLatin1Char('0')));
 
     try {
         file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);

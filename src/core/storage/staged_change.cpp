@@ -100,11 +100,12 @@ struct Journal
 
 [[noreturn]] void refuseJournal(const QString& path, const QString& cause)
 {
-    throwCritical<InvalidFileError>(QStringLiteral("The journal %1 of a change of the stored data cannot be trusted: %2. "
-                                                   "Nothing in its folder was changed; the scene is not opened. Move "
-                                                   "the journal away to open the scene's data as they are.")
-                                        .arg(path, cause)
-                                        .toStdString());
+    throwCritical<InvalidFileError>(
+        QStringLiteral("The journal %1 of a change of the stored data cannot be trusted: %2. "
+                       "Nothing in its folder was changed; the scene is not opened. Move "
+                       "the journal away to open the scene's data as they are.")
+            .arg(path, cause)
+            .toStdString());
 }
 
 /// The digest that the end line of a journal gives of every byte before it: a journal whose bytes changed is refused.
@@ -134,7 +135,8 @@ Journal readJournal(const QString& path)
     const QByteArray header = kHeader.toUtf8();
     if (lines.isEmpty() && end < 0)
         return journal;
-    if (lines.isEmpty() || (lines.front() != header && (lines.size() > 1 || end >= 0 || !header.startsWith(lines.front()))))
+    if (lines.isEmpty()
+        || (lines.front() != header && (lines.size() > 1 || end >= 0 || !header.startsWith(lines.front()))))
         refuseJournal(path, QStringLiteral("its first line is not \"%1\"").arg(kHeader));
     for (int index = 1; index < lines.size(); ++index) {
         const QByteArray& line = lines[index];
@@ -151,8 +153,10 @@ Journal readJournal(const QString& path)
                 refuseJournal(path, QStringLiteral("line %1 names the staged names \"%2\"").arg(index + 1).arg(value));
         } else if ((key == "name" || key == "remove") && index > 2 && !value.isEmpty()) {
             journal.entries.push_back({ key == "name", decoded(value) });
-        } else if (end >= 0 || index != lines.size() - 1 || !QByteArray(index == 1 ? "what" : "prefix").startsWith(key)) {
-            refuseJournal(path, QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(QString::fromUtf8(line.left(80))));
+        } else if (end >= 0 || index != lines.size() - 1
+            || !QByteArray(index == 1 ? "what" : "prefix").startsWith(key)) {
+            refuseJournal(
+                path, QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(QString::fromUtf8(line.left(80))));
         }
     }
     if (end < 0) {
@@ -160,10 +164,11 @@ Journal readJournal(const QString& path)
             refuseJournal(path, QStringLiteral("it names files but has no end"));
         return journal;
     }
-    const QByteArray closing = "end " + QByteArray::number(static_cast<qulonglong>(journal.entries.size())) + ' '
-        + digestOf(body) + '\n';
+    const QByteArray closing
+        = "end " + QByteArray::number(static_cast<qulonglong>(journal.entries.size())) + ' ' + digestOf(body) + '\n';
     if (content.mid(end + 1) != closing || journal.prefix.isEmpty())
-        refuseJournal(path, QStringLiteral("its end does not close what it names: it was changed since it was written"));
+        refuseJournal(
+            path, QStringLiteral("its end does not close what it names: it was changed since it was written"));
     journal.committed = true;
     return journal;
 }
@@ -534,9 +539,9 @@ QString StagedChange::recover(const QString& folder)
                 }
         }
         if (const QString failure = removed(path); !failure.isEmpty())
-            throwCritical<std::runtime_error>(
-                QStringLiteral("The mark %1 of a %2 cut short cannot be removed (%3).").arg(path, what, failure)
-                    .toStdString());
+            throwCritical<std::runtime_error>(QStringLiteral("The mark %1 of a %2 cut short cannot be removed (%3).")
+                                                  .arg(path, what, failure)
+                                                  .toStdString());
         return QStringLiteral("The %1 in %2 was cut short before its commit point: its %3 staged files are removed, "
                               "and the stored data are as they were before it.")
             .arg(what, clean)
@@ -547,7 +552,8 @@ QString StagedChange::recover(const QString& folder)
     for (const Entry& entry : journal.entries) {
         const QString resolved = journalPath(clean, entry.path);
         if (resolved.isEmpty())
-            refuseJournal(path, QStringLiteral("it names the file \"%1\", which lies outside its folder").arg(entry.path));
+            refuseJournal(
+                path, QStringLiteral("it names the file \"%1\", which lies outside its folder").arg(entry.path));
         if (!entry.name && !Helpers::liesInside(resolved, clean))
             refuseJournal(path, QStringLiteral("it removes the file \"%1\" outside its folder").arg(entry.path));
         files.emplace_back(entry.name, resolved);

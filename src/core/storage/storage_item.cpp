@@ -256,8 +256,7 @@ std::set<int32_t> StorageItem<PathValues>::keepReferencedData(
                 bool written = false;
                 failure = change.prepare(path);
                 if (failure.isEmpty())
-                    failure = rewriteReference(
-                        path, change.stagedPath(path), found->second, &change.batch(), &written);
+                    failure = rewriteReference(path, change.stagedPath(path), found->second, &change.batch(), &written);
                 if (written)
                     change.add(path);
             }

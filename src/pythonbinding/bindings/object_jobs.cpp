@@ -408,7 +408,8 @@ void registerSphRigidMethods(py::handle cls)
         "(views, lazy): BufferSetRef views of the solid's boundary particles, given the manager of its scene. lazy is "
         "True for a solid sampled dynamically (its setting \"dynamic sampling\"): its particles are made cell by "
         "cell, only where a run or an export needs them, and views holds one view per cell made so far. A solid of a "
-        "scene just opened or loaded at a frame has made none yet (its views hold 0 particles) until a run or an export "
+        "scene just opened or loaded at a frame has made none yet (its views hold 0 particles) until a run or an "
+        "export "
         "(export_sample_data_to_csv, export_sample_data_to_ensight) samples it. lazy False: one view of all of the "
         "solid's particles. While a view, a Buffer of it or a NumPy array made from one lives, calls that load "
         "frames or free particles of the scene raise RuntimeError; delete them first.");
