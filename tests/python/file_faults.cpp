@@ -116,6 +116,19 @@ int failWith(int error)
     return -1;
 }
 
+/// The system's open (`name`: "open" or "open64"), refusing a file of no name where links fail.
+int openFile(const char* name, const char* path, int flags, va_list arguments)
+{
+    using Open = int (*)(const char*, int, ...);
+    static const Open realOpen = next<Open>("open");
+    static const Open realOpen64 = next<Open>("open64");
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t permissions = (flags & O_CREAT) || unnamed ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    if (withoutLinks && unnamed)
+        return failWith(EOPNOTSUPP);
+    return (std::strcmp(name, "open") == 0 ? realOpen : realOpen64)(path, flags, permissions);
+}
+
 } // namespace
 
 extern "C" {
@@ -238,32 +251,20 @@ int fdatasync(int descriptor)
 
 int open(const char* path, int flags, ...)
 {
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
-    mode_t permissions = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        permissions = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    if (withoutLinks && (flags & O_TMPFILE) == O_TMPFILE)
-        return failWith(EOPNOTSUPP);
-    return real(path, flags, permissions);
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openFile("open", path, flags, arguments);
+    va_end(arguments);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...)
 {
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    mode_t permissions = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        permissions = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    if (withoutLinks && (flags & O_TMPFILE) == O_TMPFILE)
-        return failWith(EOPNOTSUPP);
-    return real(path, flags, permissions);
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openFile("open64", path, flags, arguments);
+    va_end(arguments);
+    return fd;
 }
 
 } // extern "C"

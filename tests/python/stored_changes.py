@@ -114,14 +114,14 @@ def leftovers(folder):
 
 
 def reopened(path):
-    """The frames of the scene file at `path` as an opening finds them, the leftovers there, and what the opening
-    said; "absent" when there is no scene file."""
+    """The frames of the scene file at `path` as an opening finds them ("absent" when there is no scene file), and the
+    leftovers there."""
     # A scene file still staged is named by the journal in the data folder beside it.
     if not os.path.exists(path) and not os.path.exists(os.path.join(path[:-len(".mxscene")], "stored_data.journal")):
-        return "absent", [], ""
+        return "absent", []
     manager = mx.load_scene(path, False)
     try:
-        return frames(manager), leftovers(os.path.dirname(path)), ""
+        return frames(manager), leftovers(os.path.dirname(path))
     finally:
         mx.close_scene(manager)
 
@@ -159,8 +159,47 @@ CHANGES = {
 }
 
 
+def start_with_base(work):
+    """A driver's start: the engine, and the scene "qs" built in "<work>/base"; (that folder, its frames)."""
+    start()
+    base = os.path.join(work, "base")
+    os.makedirs(base)
+    return base, build(base)
+
+
 def open_copy(base, work):
     """The scene of `base` copied into "<work>/scene", opened."""
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(base, os.path.join(work, "scene"))
     return mx.load_scene(os.path.join(work, "scene", "qs.mxscene"), False)
+
+
+def steps(trace, count):
+    """The calls of a change's steps in its trace (file_faults.cpp): {step: the call's number}. A snapshot taken before
+    call k is the folder as a process killed there leaves it; "the end" is after the last call."""
+    calls = []
+    with open(trace) as lines:
+        for line in lines:
+            number, call, first, second = line.rstrip("\n").split("\t")
+            calls.append((int(number), call, first, second))
+    staged = lambda path: "__" in os.path.basename(path)
+    commit = next(k for k, call, a, b in calls if call == "rename" and b.endswith("/stored_data.journal"))
+    made = [k for k, call, a, b in calls if k < commit and call in ("link", "rename") and staged(b)]
+    named = [k for k, call, a, b in calls if k > commit and call == "rename" and staged(a)]
+    removed = [k for k, call, a, b in calls
+               if k > commit and call == "unlink" and not staged(a) and "journal" not in a]
+    moved = [k for k, call, a, b in calls if call == "rename" and a.endswith("/untitled")]
+    found = {"the first staged file": made[0], "the last staged file": made[-1], "the commit point": commit,
+             "the step after it": commit + 1, "the last name": named[-1], "the end": count + 1}
+    if removed:
+        found["the last removal"] = removed[-1]
+    if moved:
+        found.update({"the folder's move": moved[0], "the step after the move": moved[0] + 1})
+    found["the journal's removal"] = next(k for k, call, a, b in calls
+                                         if k > commit and call == "unlink" and a.endswith("/stored_data.journal"))
+    return found
+
+
+def outcome(state, accepted):
+    """The index of `state` among the accepted outcomes of a change, or "wrong"."""
+    return next((index for index, candidate in enumerate(accepted) if state == candidate), "wrong")

@@ -9,7 +9,6 @@ of each change (file_faults.cpp traces every rename, link, unlink and sync)."""
 
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -41,10 +40,20 @@ def preloaded_env(home):
     return env
 
 
+# What every script below begins with.
+PRELUDE = f"""
+import json, os, shutil, subprocess, sys
+sys.path.insert(0, {TESTS!r})
+import stored_changes as sc
+"""
+
+
 def run_driver(work, code, *arguments):
+    """Runs PRELUDE and `code` in a new interpreter with the file faults library preloaded, `work` and `arguments` on
+    its command line; returns the JSON objects it printed, one a line."""
     home = work / "home"
     (home / "config").mkdir(parents=True, exist_ok=True)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(work), *arguments],
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(work), *arguments],
                           env=preloaded_env(home), cwd=work, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
@@ -52,50 +61,9 @@ def run_driver(work, code, *arguments):
 
 pytestmark = pytest.mark.skipif(faults_library() is None, reason="the file faults library is built with the tests")
 
-# Finds the calls of a change's steps in its trace: {step: the call's number}. A snapshot taken before call k is the
-# folder as a process killed there leaves it.
-STEPS = r"""
-def steps(trace, count):
-    calls = []
-    with open(trace) as lines:
-        for line in lines:
-            number, call, first, second = line.rstrip("\n").split("\t")
-            calls.append((int(number), call, first, second))
-    staged = lambda path: "__" in os.path.basename(path)
-    commit = next(k for k, call, a, b in calls if call == "rename" and b.endswith("/stored_data.journal"))
-    made = [k for k, call, a, b in calls if k < commit and call in ("link", "rename") and staged(b)]
-    named = [k for k, call, a, b in calls if k > commit and call == "rename" and staged(a)]
-    removed = [k for k, call, a, b in calls
-               if k > commit and call == "unlink" and not staged(a) and "journal" not in a]
-    moved = [k for k, call, a, b in calls if call == "rename" and a.endswith("/untitled")]
-    found = {"the first staged file": made[0], "the last staged file": made[-1], "the commit point": commit,
-             "the step after it": commit + 1, "the last name": named[-1], "the end": count + 1}
-    if removed:
-        found["the last removal"] = removed[-1]
-    if moved:
-        found.update({"the folder's move": moved[0], "the step after the move": moved[0] + 1})
-    found["the journal's removal"] = next(k for k, call, a, b in calls
-                                         if k > commit and call == "unlink" and a.endswith("/stored_data.journal"))
-    return found
-"""
-
-# The outcome of a reopened state among the accepted ones: its index, or "wrong".
-OUTCOME = r"""
-def outcome(state, accepted):
-    return next((index for index, candidate in enumerate(accepted) if state == candidate), "wrong")
-"""
-
 SNAPSHOTS = r"""
-import json, os, shutil, sys
-sys.path.insert(0, {tests!r})
-import stored_changes as sc
-{steps}
-{outcome}
 work, changes = sys.argv[1], sys.argv[2:]
-sc.start()
-base = os.path.join(work, "base")
-os.makedirs(base)
-old = sc.build(base)
+base, old = sc.start_with_base(work)
 run = os.path.join(work, "run")
 
 
@@ -129,7 +97,7 @@ for entry in changes:
     sc.faults.merix_faults_without_links(0 if links == "links" else 1)
     sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
     call()
-    found = steps(trace, sc.faults.merix_faults_disarm())
+    found = sc.steps(trace, sc.faults.merix_faults_disarm())
     sc.mx.close_scene(manager)
     manager, call, accepted = prepare(change)
     sc.faults.merix_faults_arm(b"snapshot", 0, None, run.encode(), snaps.encode())
@@ -143,9 +111,9 @@ for entry in changes:
     states = accepted(new)
     for step, k in found.items():
         folder = run if k > count else os.path.join(snaps, str(k))
-        state, left, _ = sc.reopened(os.path.join(folder, "scene", "qs.mxscene"))
-        print(json.dumps({{"change": change, "links": links, "step": step, "call": k, "result": repr(result),
-                          "outcome": outcome(state, states), "left": left}}), flush=True)
+        state, left = sc.reopened(os.path.join(folder, "scene", "qs.mxscene"))
+        print(json.dumps({"change": change, "links": links, "step": step, "call": k, "result": repr(result),
+                          "outcome": sc.outcome(state, states), "left": left}), flush=True)
 """
 
 TABLE = [("save-as in place", "links"), ("save-as in place", "no links"), ("save-as of an untitled scene", "links"),
@@ -156,8 +124,7 @@ TABLE = [("save-as in place", "links"), ("save-as in place", "no links"), ("save
 @pytest.fixture(scope="module")
 def snapshots(tmp_path_factory):
     work = tmp_path_factory.mktemp("snapshots")
-    code = SNAPSHOTS.format(tests=TESTS, steps=STEPS, outcome=OUTCOME)
-    records = run_driver(work, code, *[f"{change}:{links}" for change, links in TABLE])
+    records = run_driver(work, SNAPSHOTS, *[f"{change}:{links}" for change, links in TABLE])
     table = {}
     for record in records:
         table.setdefault((record["change"], record["links"]), []).append(record)
@@ -189,16 +156,8 @@ def test_a_change_cut_short_at_any_step_opens_as_it_was_or_as_changed(snapshots,
 
 
 EIO = r"""
-import json, os, shutil, sys
-sys.path.insert(0, {tests!r})
-import stored_changes as sc
-{steps}
-{outcome}
 work, changes = sys.argv[1], sys.argv[2:]
-sc.start()
-base = os.path.join(work, "base")
-os.makedirs(base)
-old = sc.build(base)
+base, old = sc.start_with_base(work)
 for change in changes:
     action, outcomes = sc.CHANGES[change]
     run = os.path.join(work, "run")
@@ -209,7 +168,7 @@ for change in changes:
     count = sc.faults.merix_faults_disarm()
     states = outcomes(old, sc.frames(manager))
     sc.mx.close_scene(manager)
-    for step, k in steps(trace, count).items():
+    for step, k in sc.steps(trace, count).items():
         if k > count or step in ("the last removal", "the end"):
             continue
         manager = sc.open_copy(base, run)
@@ -217,12 +176,12 @@ for change in changes:
         try:
             result = repr(action(manager, run))
         except Exception as error:
-            result = f"{{type(error).__name__}}: {{error}}"
+            result = f"{type(error).__name__}: {error}"
         sc.faults.merix_faults_disarm()
         sc.mx.close_scene(manager)
-        state, left, _ = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
-        print(json.dumps({{"change": change, "step": step, "result": result, "outcome": outcome(state, states),
-                          "left": left}}), flush=True)
+        state, left = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
+        print(json.dumps({"change": change, "step": step, "result": result, "outcome": sc.outcome(state, states),
+                          "left": left}), flush=True)
 """
 
 EIO_CHANGES = ["save-as in place", "crop on the left", "reset"]
@@ -231,7 +190,7 @@ EIO_CHANGES = ["save-as in place", "crop on the left", "reset"]
 @pytest.fixture(scope="module")
 def failed_steps(tmp_path_factory):
     work = tmp_path_factory.mktemp("eio")
-    return run_driver(work, EIO.format(tests=TESTS, steps=STEPS, outcome=OUTCOME), *EIO_CHANGES)
+    return run_driver(work, EIO, *EIO_CHANGES)
 
 
 @pytest.mark.parametrize("change", EIO_CHANGES)
@@ -258,9 +217,6 @@ def test_a_step_that_fails_gives_false_with_the_data_as_they_were_or_true_with_t
 
 
 KILLED = r"""
-import os, sys
-sys.path.insert(0, {tests!r})
-import stored_changes as sc
 work, k = sys.argv[1], int(sys.argv[2])
 sc.start()
 manager = sc.mx.load_scene(os.path.join(work, "run", "scene", "qs.mxscene"), False)
@@ -270,16 +226,8 @@ print("not killed")
 """
 
 KILLS = r"""
-import json, os, shutil, subprocess, sys
-sys.path.insert(0, {tests!r})
-import stored_changes as sc
-{steps}
-{outcome}
 work = sys.argv[1]
-sc.start()
-base = os.path.join(work, "base")
-os.makedirs(base)
-old = sc.build(base)
+base, old = sc.start_with_base(work)
 run = os.path.join(work, "run")
 trace = os.path.join(work, "trace.txt")
 manager = sc.open_copy(base, run)
@@ -287,21 +235,21 @@ sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
 sc.save_as_in_place(manager, run)
 count = sc.faults.merix_faults_disarm()
 sc.mx.close_scene(manager)
-found = steps(trace, count)
+found = sc.steps(trace, count)
 for step in ("the last staged file", "the commit point", "the last name"):
     shutil.rmtree(run)
     shutil.copytree(base, os.path.join(run, "scene"))
-    killed = subprocess.run([sys.executable, "-c", {killed!r}, work, str(found[step])], capture_output=True, text=True)
-    state, left, _ = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
-    print(json.dumps({{"step": step, "returncode": killed.returncode, "outcome": outcome(state, [old, sc.thinned(old, 2)]),
-                      "left": left}}), flush=True)
+    killed = subprocess.run([sys.executable, "-c", KILLED, work, str(found[step])], capture_output=True, text=True)
+    state, left = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
+    print(json.dumps({"step": step, "returncode": killed.returncode, "left": left,
+                      "outcome": sc.outcome(state, [old, sc.thinned(old, 2)])}), flush=True)
 """
 
 
 def test_a_save_as_killed_with_sigkill_opens_as_it_was_before_its_commit_point_and_as_saved_after(tmp_path):
-    killed = textwrap.dedent(KILLED.format(tests=TESTS))
+    killed = PRELUDE + textwrap.dedent(KILLED)
     records = {record["step"]: record for record in
-               run_driver(tmp_path, KILLS.format(tests=TESTS, steps=STEPS, outcome=OUTCOME, killed=killed))}
+               run_driver(tmp_path, KILLS.replace("KILLED", repr(killed)))}
     for step, expected in (("the last staged file", 0), ("the commit point", 0), ("the last name", 1)):
         assert records[step]["returncode"] == -signal.SIGKILL, records[step]
         assert records[step]["outcome"] == expected and records[step]["left"] == [], records[step]
@@ -352,7 +300,7 @@ def test_a_save_as_in_place_under_a_file_size_limit_is_false_naming_the_reason_w
         assert stored_changes.leftovers(str(folder)) == []
     finally:
         mx.close_scene(manager)
-    assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene"))[:2] == (stored[1], [])
+    assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene")) == (stored[1], [])
 
 
 def test_the_scene_files_writer_names_the_systems_reason(mx, stored, tmp_path, capsys):
@@ -393,7 +341,7 @@ def test_a_save_as_in_place_into_a_read_only_frame_folder_is_false_with_every_fr
     [record] = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     assert record["saved"] is False and record["frames"] == repr(stored[1])
     assert f"{frames}/000001.mxstate: Read-only file system" in done.stdout, done.stdout
-    assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene"))[:2] == (stored[1], [])
+    assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene")) == (stored[1], [])
 
 
 # --- A stored frame whose data cannot be read -------------------------------------------------------------------------

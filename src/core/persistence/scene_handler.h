@@ -21,7 +21,8 @@ namespace Merix::Core {
 
 namespace Storage {
 class StagedChange;
-}
+class StorageUser;
+} // namespace Storage
 
 class AbortFileWatcher;
 class FilePath;
@@ -301,6 +302,9 @@ private:
     /// The frame record and the statistics histories read again when another scene wrote the record since this one
     /// read it: asked while the scene does not hold its folder yet.
     void readRecordsWrittenByOthers();
+    /// Calls `serve` for every owner of stored data of the scene, also after one that failed; the first failure, or
+    /// null.
+    std::exception_ptr serveEveryOwner(Scene& scene, const std::function<void(Storage::StorageUser&)>& serve);
     /// Hands the request to every owner of stored data; the first failure (files that stayed), or null. With the
     /// request's change the owners change only their memory (their files are staged by stageFileDeletion).
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);

@@ -17,7 +17,6 @@
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
-#include "core/utility/manageable_data.h"
 
 #include <QtCore/QDebug>
 
@@ -278,20 +277,25 @@ void SceneHandler::forEachCroppedHistory(
             visit(node);
 }
 
-std::exception_ptr SceneHandler::deleteStoredData(Scene& scene, const Utility::DeleteRequest& request)
+std::exception_ptr SceneHandler::serveEveryOwner(Scene& scene, const std::function<void(Storage::StorageUser&)>& serve)
 {
     // Every owner is served, also after one whose files stayed: the first failure is the caller's to raise.
     std::exception_ptr failed;
-    Utility::ManageableData::forAllManageableData(
-        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Utility::ManageableData* data) {
+    Storage::forAllStorageUsers(
+        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Storage::StorageUser* user) {
             try {
-                data->deleteData(request);
+                serve(*user);
             } catch (const std::runtime_error&) {
                 if (!failed)
                     failed = std::current_exception();
             }
         });
     return failed;
+}
+
+std::exception_ptr SceneHandler::deleteStoredData(Scene& scene, const Utility::DeleteRequest& request)
+{
+    return serveEveryOwner(scene, [&request](Storage::StorageUser& owner) { owner.deleteData(request); });
 }
 
 void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
@@ -391,17 +395,7 @@ void SceneHandler::resetSimulationData()
 
 std::exception_ptr SceneHandler::stageFileDeletion(Scene& scene, const Utility::DeleteRequest& request)
 {
-    std::exception_ptr failed;
-    Storage::forAllStorageUsers(
-        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Storage::StorageUser* user) {
-            try {
-                user->deleteFiles(request);
-            } catch (const std::runtime_error&) {
-                if (!failed)
-                    failed = std::current_exception();
-            }
-        });
-    return failed;
+    return serveEveryOwner(scene, [&request](Storage::StorageUser& owner) { owner.deleteFiles(request); });
 }
 
 void SceneHandler::cropStoredData(Scene& scene, Utility::DeleteRequest request, const QString& what)
