@@ -819,10 +819,21 @@ void SceneSerializer::recoverStoredData(const QString& folder, const void* holde
         return;
     // A change under way in another live process is that process's to finish.
     const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
-    if (!attempt.lock) {
+    if (!attempt.lock && !attempt.holder.isEmpty()) {
         qWarning().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: "
                                                "it is left to that process.")
-                                    .arg(folder, attempt.holder.isEmpty() ? attempt.problem : attempt.holder);
+                                    .arg(folder, attempt.holder);
+        return;
+    }
+    // A folder that takes no lock takes no change either (a read-only one): the staged files of a change cut short
+    // before its commit point are no data and are left there, but one cut short after it would show frames of both.
+    if (!attempt.lock) {
+        if (Storage::StagedChange::committedIn(folder))
+            throwCritical<InvalidFileError>(
+                QStringLiteral("The data folder %1 holds a change of its stored data cut short after its commit point, "
+                               "which cannot be finished here: %2")
+                    .arg(folder, attempt.problem)
+                    .toStdString());
         return;
     }
     const QString done = Storage::StagedChange::recover(folder);

@@ -45,7 +45,11 @@ public:
     int save();
     /// Saves the scene as "<directory>/<name>.mxscene" and carries its data along as `request` says: the
     /// runner runs the data transfer, then the scene takes its new paths and is saved; a failed save rolls the
-    /// paths back. Refuses, with a critical message and 0 before anything is touched, a name that is empty,
+    /// paths back. A move or an in-place save-as stages its changed frames, its frame record and its scene file and
+    /// puts them into effect at one commit point (Storage::StagedChange): 0 before it leaves every file and the
+    /// scene's frame rates and ranges as they were, and a step after it that fails raises std::runtime_error
+    /// (failUnfinishedChange) with the scene at its new state. Refuses, with a critical message and 0 before anything
+    /// is touched, a name that is empty,
     /// "." or "..", or holds a separator, and a new data directory that is, contains or lies inside the old
     /// one, holds a scene file, holds anything but scene data, is held by another process or is the data folder of
     /// another scene of this process ("The scene folder <folder> is in use by ...", the latter "by another scene of
@@ -100,7 +104,8 @@ public:
     /// cut: Storage::StagedChange::recover), before anything of the folder is read, and logs what it did; its lock is
     /// taken for `holder` for the time (a folder that another live process holds is left to it, with a warning).
     /// Throws as recover does: InvalidFileError for a journal that cannot be trusted, std::runtime_error for a step
-    /// that fails. Nothing on MPI workers but the first.
+    /// that fails; InvalidFileError too for a committed journal in a folder that takes no lock (read-only). Nothing on
+    /// MPI workers but the first.
     static void recoverStoredData(const QString& folder, const void* holder);
     /// recoverStoredData of the data folder that the scene file `sceneFile` names ("<its folder>/<its base name>"),
     /// whether the file exists or not: it may be a staged file of the change.

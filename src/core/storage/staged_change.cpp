@@ -222,7 +222,7 @@ QString syncFolders(const std::set<QString>& folders)
 } // namespace
 
 StagedChange::StagedChange(const QString& folder, Kind kind, const QString& what)
-    : m_folder(QDir::cleanPath(QDir(folder).absolutePath()))
+    : m_folder(folder.isEmpty() ? QString() : QDir::cleanPath(QDir(folder).absolutePath()))
     , m_finalFolder(m_folder)
     , m_kind(kind)
     , m_what(what)
@@ -258,6 +258,9 @@ QString StagedChange::markFolder()
 {
     if (m_marked)
         return {};
+    // Outside a scene's folder there is no place for a change's files.
+    if (m_folder.isEmpty())
+        return QStringLiteral("the scene has no data folder");
     const QString mark = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
     if (const QString refusal = targetRefusal(mark); !refusal.isEmpty())
         return mark + QStringLiteral(": ") + refusal;
@@ -499,6 +502,15 @@ void StagedChange::drop()
     m_removals.clear();
     m_marked = false;
     m_committed = false;
+}
+
+bool StagedChange::committedIn(const QString& folder)
+{
+    const QString path = QDir(folder).absoluteFilePath(QLatin1String(kJournalFile));
+    struct stat status
+    { };
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode)
+        && readJournal(path).committed;
 }
 
 QString StagedChange::recover(const QString& folder)

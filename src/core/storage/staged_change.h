@@ -97,6 +97,9 @@ public:
     /// for a journal that cannot be trusted (damaged, or naming a file outside the folder) and std::runtime_error
     /// when a step of a committed journal fails: nothing is undone then, and the next opening tries again.
     static QString recover(const QString& folder);
+    /// Whether `folder` holds a committed journal (a change that recover() would finish); throws as recover does for
+    /// one that cannot be trusted.
+    static bool committedIn(const QString& folder);
 
 private:
     struct Staged
