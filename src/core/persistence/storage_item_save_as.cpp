@@ -398,10 +398,14 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
         const QString destination = target.filePath(name);
         FileSystemHelper::ensureDirForFile(destination);
         if (const QString failure = copyDataFile(source, destination); !failure.isEmpty()) {
-            // The item keeps naming the file that exists, and the save-as fails: a scene that lost a resource it
-            // was to carry along is not saved.
             qCritical() << source << " could not be copied to: " << destination;
-            request.noteFailure(source + QStringLiteral(": ") + failure);
+            // A file the scene cannot read itself (gone, a FIFO or a folder in its place) is left out, as the scene
+            // opens without it; one that is there and could not be copied fails the save-as, which would lose it.
+            if (const std::optional<FileReadRefusal> unreadable = fileReadRefusal(source))
+                qWarning().noquote()
+                    << QStringLiteral("The file \"%1\" is not copied: %2").arg(source, unreadable->cause);
+            else
+                request.noteFailure(destination + QStringLiteral(": ") + failure);
             return;
         }
         request.markAsCopied(source, name);
@@ -416,12 +420,6 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
     }
     const QFileInfo target(newDirectory.absoluteFilePath(m_path));
     const QFileInfo source(oldDirectory.absoluteFilePath(m_path));
-    // The copy would name a file it lacks: a scene whose resource is gone is not saved as whole.
-    if (!source.exists()) {
-        qCritical() << source.filePath() << " could not be copied to: " << target.filePath();
-        request.noteFailure(source.filePath() + QStringLiteral(": it does not exist"));
-        return;
-    }
     copyInto(source, target, request);
 }
 

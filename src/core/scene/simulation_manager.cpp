@@ -574,6 +574,8 @@ bool SimulationManager::writeFrameInfoTo(const QString& path)
         m_frameInfoFailure = QStringLiteral("its text could not be made");
         return false;
     }
+    // The folder of a staged record is made as writeFrameInfo makes its own.
+    QDir().mkpath(QFileInfo(path).absolutePath());
     SaveFile file(path);
     if (!openReplacing(file) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
         m_frameInfoFailure = file.errorString();

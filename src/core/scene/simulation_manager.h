@@ -151,7 +151,7 @@ public:
     /// range and one entry per placed node. The file is replaced only when the whole document was written;
     /// false, without a message, when it cannot be written (the old file stays).
     bool writeFrameInfo();
-    /// writeFrameInfo to `path` instead, in a folder that exists: the staged record of a change of the stored frames
+    /// writeFrameInfo to `path` instead (its folder made when missing): the staged record of a change of the stored frames
     /// that puts it in place with the frames at one commit point (Storage::StagedChange); the reason of a failure
     /// is frameInfoFailure().
     bool writeFrameInfoTo(const QString& path);
