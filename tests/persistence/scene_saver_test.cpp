@@ -236,7 +236,8 @@ TEST(SceneSaver, ReplacesTheOldFileOnlyByACompleteNewOne)
         EXPECT_EQ(save(other.scene.get(), c.path), SavingManager::NotSaved) << c.what;
         // A file that cannot be made names the system's reason.
         const QString failure = c.blockName
-            ? QStringLiteral("Failed to save scene \"%1\"").arg(c.path)
+            ? QStringLiteral("Failed to save scene \"%1\" (an additional data block's name is no XML element name)")
+                  .arg(c.path)
             : QStringLiteral("Failed to save scene \"%1\" (No such file or directory)").arg(c.path);
         EXPECT_TRUE(capture.contains(QtCriticalMsg, failure)) << c.what;
         if (c.message) {

@@ -303,19 +303,21 @@ TEST_F(StorageSaveAs, AMoveThatCannotWriteAFrameChangesNoFile)
     state->setParticleSolver(nullptr);
 }
 
-TEST_F(StorageSaveAs, ReferencesThatNameNoEarlierFrameAreCarriedAsData)
+TEST_F(StorageSaveAs, DamagedReferencesFailTheSaveAsNamingThem)
 {
     state->setHasReferenceData(true);
-    const QByteArray shortReference = word(kParticleReferenceTag) + QByteArray("\x01", 1);
+    // Cut short, and naming its own frame: neither can carry another frame's data under its new number.
     writeFrame(0, "data");
-    writeFrame(2, shortReference);
+    writeFrame(2, word(kParticleReferenceTag) + QByteArray("\x01", 1));
     writeFrame(4, reference(4));
-    MessageCapture capture;
     SaveAsRequestData data = request(SaveAsMode::Copy, 2);
     state->saveAsRequest(data);
-    EXPECT_EQ(frames(target()),
-        (std::map<int32_t, QByteArray> { { 0, "data" }, { 1, shortReference }, { 2, reference(4) } }));
-    EXPECT_TRUE(anyContains(capture, QtWarningMsg, QStringLiteral("names no earlier frame")));
+    const QString folder = QFileInfo(QDir(cache()).absoluteFilePath(state->relativePath({}))).absolutePath();
+    EXPECT_EQ(data.m_failures,
+        (std::vector<QString> {
+            folder + QStringLiteral("/000002.mxstate: the reference file ends before the frame it refers to"),
+            folder + QStringLiteral("/000004.mxstate: the reference file refers to the frame 4, not to an earlier one"),
+        }));
 }
 
 TEST_F(StorageSaveAs, BlacklistedItemsAreLeftOutOrRemoved)

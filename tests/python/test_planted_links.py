@@ -43,6 +43,11 @@ WRITERS = {
                                                  ["s/SimData/FluidData/Liquid/__saveas__000000.mxstate"]),
     "src/core/persistence/storage_item_save_as.cpp": ("save_as_copy", ["t/SimData/FluidData/Liquid/00000?.mxstate"]),
     "src/core/persistence/scene_serializer.cpp": ("save_as_copy", ["t.mxscene"]),
+    # The crop's change (of the copy "t" the save-as made, or of "s" where links refused the copy): its mark and
+    # journal, and the reference of frame 2 rewritten under its staged name to name frame 1, which takes over frame 0's
+    # data.
+    "src/core/storage/staged_change.cpp": ("crop_left", ["[st]/stored_data.journal"]),
+    "src/core/storage/reference_files.cpp": ("crop_left", ["[st]/SimData/FluidData/Solid/__crop__000002.mxstatic"]),
 }
 # Writers that no step of a script reaches, or that no link in their place can make write, with the reason; SaveFile's
 # rule for them is tested on its own (tests/utility/file_replacement_test.cpp).
@@ -53,9 +58,6 @@ NOT_WALKED = {
     "src/core/persistence/scene_folder_lock.cpp": "the lock file refuses a link in its place (made exclusively)",
     "src/core/solvers/particle_history.cpp": "rows are written only where resolution levels resample a liquid",
     "src/core/utility/log.cpp": "the session log's folder is the user's own, never a scene folder",
-    "src/core/storage/reference_files.cpp": "the crop_left step reaches it, but it rewrites only a file it has just "
-                                            "read as a reference, and a link in that place leads to no reference: "
-                                            "nothing is written there (the step checks that what it leads to stays)",
 }
 
 # Steps that may refuse a folder with links in it as a whole, and why: the refusal is the sound outcome there.
@@ -63,9 +65,13 @@ REFUSING_STEPS = {"save_as_copy": "a save-as into a folder replaces it only when
                                   "nothing are none"}
 
 # Files a step writes that a run without links cannot see, planted as well: the re-compressed frame of a save-as in
-# place, staged beside the frame and renamed over it once every frame is, and the scratch file it is written through.
+# place, staged beside the frame and renamed over it once every frame is, and the scratch file it is written through;
+# the files a crop stages and the mark and journal of its commit point, which are gone once it is done.
 SCRATCH = {"compress_in_place": ["s/SimData/FluidData/Liquid/__saveas__000000.mxstate",
-                                 "s/SimData/FluidData/Liquid/__tmp____saveas__000000.mxstate"]}
+                                 "s/SimData/FluidData/Liquid/__tmp____saveas__000000.mxstate"],
+           "crop_left": [f"{scene}/{path}" for scene in "st" for path in (
+               "stored_data.journal", "stored_data.journal.new", "SimData/__crop__frameInfo.xml",
+               "SimData/FluidData/Solid/__crop__000001.mxstatic", "SimData/FluidData/Solid/__crop__000002.mxstatic")]}
 
 SHAPES = ["file", "chain", "device", "fifo", "folder", "nothing"]
 # Links where a step makes a file that was not there, of every shape; links where it rewrites a file that was there,

@@ -172,7 +172,7 @@ def test_every_frame_a_crop_keeps_holds_its_particles_in_the_session_after_a_rel
         mx.close_scene(opened)
 
 
-def test_a_crop_that_cannot_hand_on_the_solid_data_keeps_their_file_and_raises_naming_it(mx, hooks, manager,
+def test_a_crop_that_cannot_hand_on_the_solid_data_deletes_nothing_and_raises_naming_the_file(mx, hooks, manager,
                                                                                          tmp_path):
     scene_with_frames(hooks, manager)
     assert manager.save_scene_as("cropped", str(tmp_path), False, False, 0.0, 1, True) is True
@@ -186,13 +186,14 @@ def test_a_crop_that_cannot_hand_on_the_solid_data_keeps_their_file_and_raises_n
     os.mkdir(blocker)
     open(os.path.join(blocker, "kept"), "wb").close()
     message = (f"Could not delete the stored data {full} ({os.path.join(folder, '000003.mxstatic')} still names it: "
-               "Is a directory).")
+               f"{blocker}: a folder is in its place).")
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         manager.crop_left(3 * 0.02)
     shutil.rmtree(blocker)
+    # Refused before its commit point, the crop deleted no frame.
     static = sorted(name for name in os.listdir(folder) if name.endswith(".mxstatic"))
-    assert static == [f"{frame:06d}.mxstatic" for frame in (0, *range(3, LAST + 1))]
-    after = particles(manager, names, range(3, LAST + 1))
+    assert static == [f"{frame:06d}.mxstatic" for frame in range(LAST + 1)]
+    after = particles(manager, names, range(LAST + 1))
     for key, (ids, positions) in after.items():
         assert np.array_equal(ids, before[key][0]) and np.array_equal(positions, before[key][1]), key
 

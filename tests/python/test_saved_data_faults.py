@@ -1026,12 +1026,15 @@ def test_frames_a_crop_or_reset_cannot_delete_are_named_with_the_reason(saved, t
     for name in ("crop_right", "reset"):
         assert lines[name].startswith(f"{name} refused: Could not delete the stored data {frames}/0000"), out
         assert "(Read-only file system)" in lines[name], out
-    # The liquid's files stayed as they were; what could go (the source's frame) went.
-    liquid = os.path.join("damaged", "SimData", "FluidData", "Liquid", "")
+    # A crop or reset changes its files at one commit point: refused before it, it left every frame as it was, the
+    # source's frame that could have gone too; no staged file or journal stayed.
     after = snapshot(copy)
-    assert {name: after[name] for name in after if name.startswith(liquid)} == \
-        {name: before[name] for name in before if name.startswith(liquid)}
-    assert os.path.join("damaged", "SimData", "FluidData", "Block", "000000.mxstate") not in after
+
+    def frames(files):
+        return {name: digest for name, digest in files.items() if name.endswith((".mxstate", ".mxstatic"))}
+    assert frames(after) == frames(before)
+    assert os.path.join("damaged", "SimData", "FluidData", "Block", "000000.mxstate") in after
+    assert [name for name in after if "__crop__" in name or "stored_data.journal" in name] == []
 
 
 FULL_DISK_RUN = """

@@ -226,18 +226,24 @@ TEST_F(SolidStaticData, ABrokenReferenceFailsTheFrameWhoseParticlesWouldKeepStal
         const char* what;
         int removedFrame;
         std::string frameThree;
+        /// The file the message names, and its cause.
+        int namedFrame;
+        const char* cause;
     };
     const std::string truncated = reference(0xF001F005u, 0).substr(0, 6);
     for (const Case& c : {
-             Case { "target deleted", 0, reference(0xF001F005u, 0) },
-             Case { "own file deleted", 3, {} },
-             Case { "negative frame", -1, reference(0xF001F005u, -1) },
-             Case { "truncated reference", -1, truncated },
-             Case { "unknown magic", -1, reference(0xF001F006u, 0) },
-             Case { "reference to a reference", -1, reference(0xF001F005u, 2) },
-             Case { "empty file", -1, std::string() },
+             Case { "target deleted", 0, reference(0xF001F005u, 0), 3, "the static data of frame 0 it refers to, " },
+             Case { "own file deleted", 3, {}, 3, "it does not exist." },
+             Case { "negative frame", -1, reference(0xF001F005u, -1), 3,
+                 "it refers to the frame -1, not to an earlier one" },
+             Case { "truncated reference", -1, truncated, 3, "it ends before the frame it refers to" },
+             Case { "unknown magic", -1, reference(0xF001F006u, 0), 3, "it holds no static data" },
+             Case { "reference to a reference", -1, reference(0xF001F005u, 2), 2, "it holds no static data" },
+             Case { "empty file", -1, std::string(), 3, "it ends before its first 4 bytes" },
          }) {
         saveFrames(0, 3);
+        // The solid's record lists the frames: a missing file of one of them is damage, not a frame never saved.
+        solid->setFrameInfo(FrameInfo { 0, 3, true });
         if (c.removedFrame >= 0)
             QFile::remove(staticPath(c.removedFrame));
         else
@@ -246,9 +252,13 @@ TEST_F(SolidStaticData, ABrokenReferenceFailsTheFrameWhoseParticlesWouldKeepStal
         EXPECT_EQ(solid->loadStaticBuffers(state()), ReturnType::ReturnCannotOpenFile) << c.what;
         MessageCapture capture;
         EXPECT_EQ(solid->loadFrameData(state()), ReturnType::ReturnCannotOpenFile) << c.what;
-        EXPECT_TRUE(
-            capture.contains(QtCriticalMsg, QStringLiteral("Cannot load the static data of Block for frame 3.")))
-            << c.what;
+        // The message names the static-data file that is broken, not the frame's own file.
+        const QString told = QStringLiteral("Error while reading file: %1: %2")
+                                 .arg(staticPath(c.namedFrame), QLatin1String(c.cause));
+        const std::vector<QString> critical = capture.texts(QtCriticalMsg);
+        EXPECT_TRUE(std::any_of(critical.begin(), critical.end(), [&](const QString& text) {
+            return text.startsWith(told);
+        })) << c.what;
         // The frame file itself was read.
         EXPECT_EQ(column<float>("temperature")[0], 30.0f + static_cast<float>(column<unsigned int>("ID")[0])) << c.what;
         solid->updateObjectSpaceParticles();

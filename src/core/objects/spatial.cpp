@@ -823,18 +823,22 @@ void Spatial::cleanInMemoryData(bool clearStatistics)
         clearAllCachedStatistics(false);
 }
 
-void Spatial::deleteData(const Utility::DeleteRequest& request)
+FrameInfo Spatial::frameInfoAfter(const Utility::DeleteRequest& request) const
 {
+    if (request.operation != Utility::DeleteRequest::CropLeft && request.operation != Utility::DeleteRequest::CropRight)
+        return m_frameInfo;
     // The object's record counts its own frames (view frames for an object shown at the view frame rate, as its
     // files are cropped), and lists exactly the frames that stay.
-    if (request.operation == Utility::DeleteRequest::CropLeft
-        || request.operation == Utility::DeleteRequest::CropRight) {
-        const int frame = enableIndividualFramerate() ? objectFrameMapper().computeFrameNumber(request.time)
-            : usesViewFramerate()                     ? request.viewFrame
-                                                      : request.modelFrame;
-        m_frameInfo = request.operation == Utility::DeleteRequest::CropLeft ? m_frameInfo.keptFrom(frame)
-                                                                            : m_frameInfo.keptUpTo(frame);
-    }
+    const int frame = enableIndividualFramerate() ? objectFrameMapper().computeFrameNumber(request.time)
+        : usesViewFramerate()                     ? request.viewFrame
+                                                  : request.modelFrame;
+    return request.operation == Utility::DeleteRequest::CropLeft ? m_frameInfo.keptFrom(frame)
+                                                                 : m_frameInfo.keptUpTo(frame);
+}
+
+void Spatial::deleteData(const Utility::DeleteRequest& request)
+{
+    m_frameInfo = frameInfoAfter(request);
     Node::deleteData(request);
 }
 

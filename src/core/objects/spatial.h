@@ -354,6 +354,9 @@ public:
     virtual void cleanInMemoryData(bool clearStatistics);
     /// Narrows the cached-frame range for a crop, then hands the request on.
     void deleteData(const Utility::DeleteRequest& request) override;
+    /// The frames the object's record lists once a crop (`request`) has deleted its files; the record as it is for
+    /// any other request.
+    FrameInfo frameInfoAfter(const Utility::DeleteRequest& request) const;
 
     void addProperties() override;
     void addPropertyGroups() override;

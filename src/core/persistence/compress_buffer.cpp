@@ -66,11 +66,14 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
         return false;
     }
 
-    // Read first: a file that does not load leaves nothing behind.
+    // Read first: a file that does not load leaves nothing behind, and it is no data to carry over unread.
     BufferSet set;
     try {
         set.loadFromStream(source, BufferSet::ADD, 2, 0, false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (writeFailure)
+            *writeFailure
+                = QStringLiteral("its source %1 cannot be read (%2)").arg(sourcePath, QString::fromUtf8(error.what()));
         return false;
     }
     source.close();

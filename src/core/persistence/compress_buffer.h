@@ -19,8 +19,8 @@ namespace Merix::Core::Storage {
 /// batch's others (SaveBatch::place), and true means that it was written whole.
 /// Refuses, with a warning, files of the old format (tag below 0xF001F003) and reference files (0xF001F005).
 /// `writeFailure`, when given, receives why the compressed file could not be written (the system's reason, such as a
-/// full disk, or the stream writer's text); it stays empty
-/// when the source was refused or the file is in place.
+/// full disk, or the stream writer's text) or why its source, a particle file by its tag, cannot be read (damaged);
+/// it stays empty when the source was refused or the file is in place.
 bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
     const QString& targetName, float allowedError, QString* writeFailure = nullptr, SaveBatch* batch = nullptr);
 

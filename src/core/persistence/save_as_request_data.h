@@ -17,7 +17,7 @@ class SaveBatch;
 
 namespace Merix::Core::Storage {
 
-class StagedRenumbering;
+class StagedChange;
 class StorageItemInterface;
 class StorageUser;
 
@@ -84,9 +84,9 @@ struct SaveAsRequestData
     /// carries the data; none: each file is put in place as it is written.
     SaveBatch* m_placements = nullptr;
     /// Where Move and InPlace mode stage their renamed, rewritten and re-compressed files and note the files that go,
-    /// put into effect together once every item has staged its part (set by the save-as for the time it carries the
-    /// data); none: each item puts its own into effect when it is done.
-    StagedRenumbering* m_renumbering = nullptr;
+    /// put into effect with the frame record and the scene file at one commit point (set by the save-as for the time
+    /// it carries the data); none: each item puts its own into effect when it is done.
+    StagedChange* m_change = nullptr;
 };
 
 /// Whether the folders holding the two entries lie on one file system (POSIX device ids), so that a rename can

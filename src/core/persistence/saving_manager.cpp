@@ -56,19 +56,30 @@ std::vector<QString> SavingManager::supportedFormatDescriptions() const
 
 int SavingManager::saveScene(const QString& path, Scene* scene, const QString& key)
 {
-    if (!scene)
+    m_lastFailure.clear();
+    if (!scene) {
+        m_lastFailure = QStringLiteral("there is no scene");
         return NotSaved;
-    if (QFileInfo(path).isDir())
+    }
+    if (QFileInfo(path).isDir()) {
+        m_lastFailure = QStringLiteral("a folder is in its place");
         return PathIsDirectory;
+    }
     for (const auto& [uid, node] : scene->nodes())
         node->clearNameAtLastSave();
     const QString used = key.isEmpty() ? m_defaultPluginKey : key;
     const auto found = m_plugins.find(used);
     if (found == m_plugins.end()) {
         qCritical().nospace() << "JXSavingManager::saveScene: Could not find plugin with key " << used;
+        m_lastFailure = QStringLiteral("no saving plug-in has the key \"%1\"").arg(used);
         return NotSaved;
     }
-    return found->second->saveScene(path, scene) ? Saved : NotSaved;
+    if (found->second->saveScene(path, scene))
+        return Saved;
+    m_lastFailure = found->second->failure();
+    if (m_lastFailure.isEmpty())
+        m_lastFailure = QStringLiteral("the message before tells why");
+    return NotSaved;
 }
 
 } // namespace Merix::Core

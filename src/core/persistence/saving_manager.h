@@ -45,8 +45,12 @@ public:
     /// (the default one for an empty key) writes the file. Every node's name before renaming is cleared once the
     /// scene and the path passed, also when the save then fails.
     int saveScene(const QString& path, Scene* scene, const QString& key);
+    /// Why the last saveScene did not save: the plug-in's reason ("No space left on device"), or what kept it from
+    /// being asked; empty after a save.
+    const QString& lastFailure() const { return m_lastFailure; }
 
 private:
+    QString m_lastFailure;
     void registerStaticPlugins();
 
     /// Ordered by key (QString order).

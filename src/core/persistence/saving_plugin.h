@@ -20,6 +20,8 @@ public:
     /// True when the file was written completely; a failure is reported by the plug-in and leaves the file that
     /// was at the path before.
     virtual bool saveScene(const QString& path, Scene* scene) = 0;
+    /// Why the last saveScene failed (the system's reason where it gave one); empty when the plug-in tells none.
+    virtual QString failure() const { return {}; }
     /// The file ending without the dot.
     virtual QString fileEnding() const = 0;
     /// A readable name of the format.

@@ -128,7 +128,12 @@ Scene* SceneHandler::openScene(
 {
     if (m_scene)
         throwCritical<std::invalid_argument>("A scene is already set: delete it before opening another one!");
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    if (path.isEmpty())
+        return nullptr;
+    // A change of the stored data cut short (a kill, a power cut) is finished or undone before anything is read: the
+    // scene file may be one of its staged files.
+    SceneSerializer::recoverStoredDataOfSceneFile(path, this);
+    if (!QFileInfo::exists(path))
         return nullptr;
     // A FIFO or a device would keep the reader waiting.
     if (const std::optional<SceneFileRefusal> refusal = sceneFileRefusal(path)) {
@@ -172,6 +177,15 @@ Scene* SceneHandler::openScene(
     serializer.noteSceneFileTarget();
     if (!fileVersion->isValid() || result != 1 || stopAsked())
         return giveUp();
+    // A scene whose cache folder lies elsewhere keeps the journal of its crops and resets there.
+    if (const QString cache = serializer.absoluteCacheDirectory(); cache != QDir::cleanPath(dataDirectory)) {
+        try {
+            SceneSerializer::recoverStoredData(cache, &serializer);
+        } catch (...) {
+            giveUp();
+            throw;
+        }
+    }
     adoptMpiDomainOfDistributedRun(*scene);
     loadFrameRecord();
     scene->setInitialized();

@@ -19,6 +19,11 @@
 
 namespace Merix::Core {
 
+namespace Storage {
+class StagedChange;
+class StorageUser;
+} // namespace Storage
+
 class AbortFileWatcher;
 class FilePath;
 class FloatRecorder;
@@ -278,13 +283,16 @@ public:
     void forEachCroppedHistory(
         bool postprocessing, const PostProcessingWhitelist& whitelist, const std::function<void(Node*)>& visit) const;
     /// Deletes stored data before or after `time`; nothing without a scene. A time that is not finite is refused
-    /// (critical message and std::invalid_argument) and nothing changes. A file that cannot be removed stays, the
-    /// others go, and then std::runtime_error names it with the system's reason.
+    /// (critical message and std::invalid_argument) and nothing changes. The files and the frame record change at one
+    /// commit point (Storage::StagedChange): a file that a folder would keep (a read-only file system), a kept frame
+    /// whose reference cannot be rewritten or a record that cannot be staged refuse the whole crop with every file as
+    /// it was (std::runtime_error naming the file and the system's reason); a kill or a power cut leaves the frames as
+    /// they were or as cropped, and the next opening finishes or undoes the crop.
     void crop(double time, Utility::DeleteRequest::Operation operation);
     void cropLeft(double time);
     void cropRight(double time);
-    /// Deletes all simulation data and statistics; the scene time stays. Files that cannot be removed are
-    /// reported as by crop.
+    /// Deletes all simulation data and statistics; the scene time stays. The files go at one commit point with the
+    /// record, as for crop; a reset refused before it reads the record and the histories back from the files.
     void resetSimulationData();
 
     /// When the statistics history was last written.
@@ -294,8 +302,24 @@ private:
     /// The frame record and the statistics histories read again when another scene wrote the record since this one
     /// read it: asked while the scene does not hold its folder yet.
     void readRecordsWrittenByOthers();
-    /// Hands the request to every owner of stored data; the first failure (files that stayed), or null.
+    /// Calls `serve` for every owner of stored data of the scene, also after one that failed; the first failure, or
+    /// null.
+    std::exception_ptr serveEveryOwner(Scene& scene, const std::function<void(Storage::StorageUser&)>& serve);
+    /// Hands the request to every owner of stored data; the first failure (files that stayed), or null. With the
+    /// request's change the owners change only their memory (their files are staged by stageFileDeletion).
     std::exception_ptr deleteStoredData(Scene& scene, const Utility::DeleteRequest& request);
+    /// Stages the files the request deletes into its change, every storage item of the scene served; the first
+    /// failure (a file that cannot be staged, a folder that would keep one), or null.
+    std::exception_ptr stageFileDeletion(Scene& scene, const Utility::DeleteRequest& request);
+    /// A crop of the stored frames (`what` names it: "crop") with one commit point: the files staged, the record of
+    /// the frames that stay staged with them, the change committed, then the objects forget the frames.
+    void cropStoredData(Scene& scene, Utility::DeleteRequest request, const QString& what);
+    /// Stages the frame record with `change` and puts the change into effect at its commit point, then runs
+    /// `afterCommit`. A change refused before the commit point runs `undo` (what the caller changed in memory for the
+    /// record) and raises IoFailure "The <what> changed no stored data: <file and reason>."; one that passed it and
+    /// could not be finished raises through SceneSerializer::failUnfinishedChange.
+    void commitStoredDataChange(
+        Storage::StagedChange& change, const std::function<void()>& undo, const std::function<void()>& afterCommit);
     /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,
     /// the frames the record `before` listed after it are deleted (on worker 0, which alone writes), so that no frame
     /// of the earlier run stays beside the new run's; worker 0 says so once ("The run goes on from frame F: the

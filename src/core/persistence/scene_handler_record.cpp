@@ -1,5 +1,6 @@
 #include "core/persistence/scene_handler.h"
 
+#include "core/objects/spatial.h"
 #include "core/persistence/scene_handler_shared.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_walks.h"
@@ -9,12 +10,13 @@
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/statistics/float_recorder.h"
+#include "core/storage/staged_change.h"
 #include "core/storage/storage_item.h"
+#include "core/storage/storage_user.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
-#include "core/utility/manageable_data.h"
 
 #include <QtCore/QDebug>
 
@@ -35,18 +37,6 @@ namespace Merix::Core {
 using namespace SceneHandling;
 
 namespace {
-
-/// The frame record written after a change of the stored frames; its failure as an exception that the change raises
-/// after its own.
-std::exception_ptr writeFrameRecord(SimulationManager& simulation)
-{
-    try {
-        simulation.writeFrameInfoOrThrow();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
 
 /// The first file of a stored frame, of a frame number `counts` takes, that the walk of the scene's per-frame
 /// simulation data meets; empty when the data holds no such frame.
@@ -166,12 +156,7 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
     request.modelFrame = frame;
     request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
     // The folders stay, emptied or not: the run writes its frames into them.
-    const std::exception_ptr failed = deleteStoredData(scene, request);
-    const std::exception_ptr unrecorded = writeFrameRecord(*m_managerRoot->simulationManager());
-    if (failed)
-        std::rethrow_exception(failed);
-    if (unrecorded)
-        std::rethrow_exception(unrecorded);
+    cropStoredData(scene, request, QStringLiteral("replacement of the frames after a run's start"));
 }
 
 void SceneHandler::removeUnlistedFrame(int frame) noexcept
@@ -294,20 +279,25 @@ void SceneHandler::forEachCroppedHistory(
             visit(node);
 }
 
-std::exception_ptr SceneHandler::deleteStoredData(Scene& scene, const Utility::DeleteRequest& request)
+std::exception_ptr SceneHandler::serveEveryOwner(Scene& scene, const std::function<void(Storage::StorageUser&)>& serve)
 {
     // Every owner is served, also after one whose files stayed: the first failure is the caller's to raise.
     std::exception_ptr failed;
-    Utility::ManageableData::forAllManageableData(
-        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Utility::ManageableData* data) {
+    Storage::forAllStorageUsers(
+        &scene, m_managerRoot, m_managerRoot->simulationManager(), [&](Storage::StorageUser* user) {
             try {
-                data->deleteData(request);
+                serve(*user);
             } catch (const std::runtime_error&) {
                 if (!failed)
                     failed = std::current_exception();
             }
         });
     return failed;
+}
+
+std::exception_ptr SceneHandler::deleteStoredData(Scene& scene, const Utility::DeleteRequest& request)
+{
+    return serveEveryOwner(scene, [&request](Storage::StorageUser& owner) { owner.deleteData(request); });
 }
 
 void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
@@ -347,16 +337,10 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
                      .arg(frames.computeFrameTime(stored.last))));
     }
     holdSceneFolder();
-    SimulationManager* simulation = m_managerRoot->simulationManager();
-    const std::exception_ptr failed = deleteStoredData(scene, request);
+    cropStoredData(scene, request, QStringLiteral("crop"));
     Storage::Helpers::removeEmptyDirs(&scene);
-    const std::exception_ptr unrecorded = writeFrameRecord(*simulation);
     if (scene.isInitialized())
         markStructureChanged(scene);
-    if (failed)
-        std::rethrow_exception(failed);
-    if (unrecorded)
-        std::rethrow_exception(unrecorded);
 }
 
 void SceneHandler::cropLeft(double time)
@@ -374,32 +358,102 @@ void SceneHandler::resetSimulationData()
     Scene& scene = requireScene();
     refuseWhileColumnsViewed();
     holdSceneFolder();
+    scene.serializer().finishUnfinishedChange();
     SimulationManager* simulation = m_managerRoot->simulationManager();
+    Storage::StagedChange change(
+        scene.serializer().absoluteCacheDirectory(), Storage::StagedChange::Kind::Deletion, QStringLiteral("reset"));
+    Utility::DeleteRequest request; // DeleteAll at 0 s, frames 0 and 0
+    request.change = &change;
+    // Every file is noted before anything changes: a folder that would keep one refuses the whole reset.
+    if (const std::exception_ptr refused = stageFileDeletion(scene, request))
+        std::rethrow_exception(refused);
     if (scene.isInitialized())
         simulation->resetValues();
-    const Utility::DeleteRequest request; // DeleteAll at 0 s, frames 0 and 0
-    const std::exception_ptr failed = deleteStoredData(scene, request);
-    Storage::Helpers::removeEmptyDirs(&scene);
+    deleteStoredData(scene, request);
     scene.setFrameInfo(FrameInfo {});
     clearStatisticsHistory();
     simulation->cleanSavedData();
     m_managerRoot->sensorManager()->cleanSavedData();
     m_managerRoot->geometryManager()->cleanSavedData();
-    // Written once every object has forgotten its frames: a record written before would still list them, and a
-    // later opening would then look for files the reset deleted.
-    const std::exception_ptr unrecorded = writeFrameRecord(*simulation);
+    // The record, written once every object has forgotten its frames, goes in place with the removals: a record
+    // written before would still list them, one written after a kill among the removals would list deleted frames.
+    // A reset that does not reach its commit point reads the scene's record and histories back from its files.
+    commitStoredDataChange(
+        change,
+        [this] {
+            loadFrameRecord();
+            loadStatisticsHistory();
+        },
+        [] {});
+    Storage::Helpers::removeEmptyDirs(&scene);
     // Every frame is gone: a record that could not be read has nothing left to list.
-    if (!failed)
-        m_frameRecordFault.clear();
+    m_frameRecordFault.clear();
     if (scene.isInitialized()) {
         synchronizeWithElapsedTime(
             scene.sceneState().m_time, UpdateMode::LoadFrame, UpdateSensorsAlways, PostProcessingWhitelist());
         markStructureChanged(scene);
     }
-    if (failed)
-        std::rethrow_exception(failed);
-    if (unrecorded)
-        std::rethrow_exception(unrecorded);
+}
+
+std::exception_ptr SceneHandler::stageFileDeletion(Scene& scene, const Utility::DeleteRequest& request)
+{
+    return serveEveryOwner(scene, [&request](Storage::StorageUser& owner) { owner.deleteFiles(request); });
+}
+
+void SceneHandler::cropStoredData(Scene& scene, Utility::DeleteRequest request, const QString& what)
+{
+    scene.serializer().finishUnfinishedChange();
+    Storage::StagedChange change(
+        scene.serializer().absoluteCacheDirectory(), Storage::StagedChange::Kind::Deletion, what);
+    request.change = &change;
+    // The files first, with nothing changed in memory: a file that cannot be staged or removed refuses the whole
+    // crop, every file as it was.
+    if (const std::exception_ptr refused = stageFileDeletion(scene, request))
+        std::rethrow_exception(refused);
+    // The record that goes in place with the files lists the frames that stay; the objects forget the others (their
+    // histories, caches and records) once the change has passed its commit point.
+    const KeptFrameRanges kept(scene);
+    for (const auto& [id, node] : scene.nodes())
+        if (auto* spatial = dynamic_cast<Spatial*>(node))
+            spatial->setFrameInfo(spatial->frameInfoAfter(request));
+    scene.setFrameInfo(scene.frameInfoAfter(request));
+    commitStoredDataChange(
+        change, [&kept] { kept.restore(); }, [&] { deleteStoredData(scene, request); });
+}
+
+void SceneHandler::commitStoredDataChange(
+    Storage::StagedChange& change, const std::function<void()>& undo, const std::function<void()>& afterCommit)
+{
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    const QString record = simulation.frameInfoPath();
+    // A scene without a data folder stores nothing for a record to list.
+    if (record.isEmpty()) {
+        afterCommit();
+        return;
+    }
+    QString failure = change.prepare(record);
+    if (failure.isEmpty() && !simulation.writeFrameInfoTo(change.stagedPath(record)))
+        failure = simulation.frameInfoFailure().isEmpty() ? QStringLiteral("it cannot be written")
+                                                          : simulation.frameInfoFailure();
+    if (!failure.isEmpty()) {
+        change.drop();
+        undo();
+        throwCritical<IoFailure>(
+            utf8(QStringLiteral("The %1 changed no stored data: the frame record %2 could not be written (%3).")
+                     .arg(change.what(), record, failure)));
+    }
+    change.add(record);
+    Storage::StagedChange::Outcome outcome = change.commit();
+    if (outcome == Storage::StagedChange::Outcome::NotCommitted) {
+        undo();
+        throwCritical<IoFailure>(
+            utf8(QStringLiteral("The %1 changed no stored data: %2.").arg(change.what(), change.failure())));
+    }
+    if (outcome == Storage::StagedChange::Outcome::Done)
+        outcome = change.finish();
+    afterCommit();
+    if (outcome != Storage::StagedChange::Outcome::Done)
+        requireScene().serializer().failUnfinishedChange(change.folder(), change.failure());
 }
 
 void SceneHandler::holdSceneFolder()

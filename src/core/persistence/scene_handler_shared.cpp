@@ -1,5 +1,6 @@
 #include "core/persistence/scene_handler_shared.h"
 
+#include "core/objects/spatial.h"
 #include "core/persistence/scene_handler.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager_root.h"
@@ -53,6 +54,22 @@ QString storedFramesText(const FrameInfo& stored)
                                 : QStringLiteral("no frame is stored");
 }
 
+KeptFrameRanges::KeptFrameRanges(Scene& scene)
+    : m_scene(scene)
+    , m_sceneRange(scene.frameInfo())
+{
+    for (const auto& [id, node] : scene.nodes())
+        if (auto* spatial = dynamic_cast<Spatial*>(node))
+            m_ranges.emplace_back(spatial, spatial->frameInfo());
+}
+
+void KeptFrameRanges::restore() const
+{
+    for (const auto& [spatial, range] : m_ranges)
+        spatial->setFrameInfo(range);
+    m_scene.setFrameInfo(m_sceneRange);
+}
+
 } // namespace SceneHandling
 
 using namespace SceneHandling;
@@ -91,6 +108,8 @@ QString SceneHandler::engineTurnName(const void* handler)
 
 void SceneHandler::requireFrameRecord() const
 {
+    // A change of the stored data that passed its commit point and could not be finished then is finished first.
+    requireScene().serializer().finishUnfinishedChange();
     if (!m_frameRecordFault.isEmpty())
         throwCritical<InvalidFileError>(utf8(m_frameRecordFault));
 }

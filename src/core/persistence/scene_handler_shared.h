@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 // What the source files of the scene handler share (scene_handler*.cpp): the lifecycle, the frame loads, the frame
 // ranges, the record and its stored frames, the run's steps. Not an interface of the handler.
@@ -13,6 +15,7 @@
 namespace Merix::Core {
 
 class Scene;
+class Spatial;
 class StatisticRegisterItemBase;
 
 namespace SceneHandling {
@@ -33,6 +36,20 @@ void markStructureChanged(Scene& scene);
 
 /// "the stored frames are <a> to <b>", or "no frame is stored".
 QString storedFramesText(const FrameInfo& stored);
+
+/// The frame ranges of a scene and of its placed objects, kept so that a change of the stored data that set them
+/// for its frame record can put them back when it does not reach its commit point.
+class KeptFrameRanges
+{
+public:
+    explicit KeptFrameRanges(Scene& scene);
+    void restore() const;
+
+private:
+    Scene& m_scene;
+    FrameInfo m_sceneRange;
+    std::vector<std::pair<Spatial*, FrameInfo>> m_ranges;
+};
 
 } // namespace SceneHandling
 

@@ -195,17 +195,16 @@ void SceneSaver::reset()
 bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
 {
     m_scene = scene;
+    m_failure.clear();
     invokeObjectSaveCallback();
-    const auto fail = [&path](const QString& reason = QString()) {
-        if (reason.isEmpty())
-            qCritical().nospace() << "Failed to save scene " << path;
-        else
-            qCritical().nospace().noquote() << "Failed to save scene \"" << path << "\" (" << reason << ")";
+    const auto fail = [this, &path](const QString& reason) {
+        m_failure = reason;
+        qCritical().nospace().noquote() << "Failed to save scene \"" << path << "\" (" << reason << ")";
         return false;
     };
     // A block named so that no reader accepts the element would make the whole file unreadable.
     if (!checkBlockNames())
-        return fail();
+        return fail(QStringLiteral("an additional data block's name is no XML element name"));
 
     // The old file is replaced only by a complete new one: no backup to restore, nothing cut at the path. A link as
     // the scene's own file is written through only while it leads to the file the scene was read from or last saved
@@ -229,10 +228,12 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
     const bool writeFailed = m_writer->hasError();
     m_writer->setDevice(nullptr);
     if (writeFailed) {
-        // A writer that met a device error refuses every later write.
+        // A writer that met a device error refuses every later write. The file kept the system's reason of the write
+        // that failed ("No space left on device", "File too large").
         m_writer = std::make_unique<QXmlStreamWriter>();
+        const QString reason = fileSystemReason(file.targetPath(), file.errorString());
         file.cancelWriting();
-        return fail();
+        return fail(reason);
     }
     // Buffered bytes reach the disk only here: a full disk shows up at the flush or in the file's size.
     if (!commitWhole(file))

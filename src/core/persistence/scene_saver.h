@@ -36,6 +36,7 @@ public:
 
     /// writeXmlSceneFile, then reset().
     bool saveScene(const QString& path, Scene* scene) override;
+    QString failure() const override { return m_failure; }
     /// Calls every node's pre-save callback, then writes the file. Every failure (a block name that is no XML
     /// name, the file not opened, a write error, the final replace) is a critical message and false, with the
     /// old file unchanged.
@@ -78,6 +79,8 @@ private:
     void writeSingleSaveLoadData(const SaveLoadData& block);
 
     std::unique_ptr<QXmlStreamWriter> m_writer;
+    /// Why the last save failed.
+    QString m_failure;
     Scene* m_scene = nullptr;
     QSet<QString> m_skippedPropertyNames;
 };

@@ -1,16 +1,21 @@
 #include "core/persistence/scene_serializer.h"
 
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
 #include "core/objects/spatial.h"
 #include "core/persistence/loading_manager.h"
 #include "core/persistence/save_as_request_data.h"
 #include "core/persistence/saving_manager.h"
 #include "core/persistence/scene_folder_lock.h"
+#include "core/persistence/scene_handler_shared.h"
 #include "core/persistence/scene_setup_lock.h"
-#include "core/persistence/staged_renumbering.h"
 #include "core/persistence/storage_walks.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
+#include "core/storage/staged_change.h"
 #include "core/storage/storage_helpers.h"
 #include "core/storage/storage_user.h"
 #include "core/utility/error_reporting.h"
@@ -32,6 +37,7 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -160,6 +166,101 @@ void emptyLockedFolder(const QString& directory)
 bool writesOnThisWorker()
 {
     return MPI::World::Instance()->ownNodeIndex() == 0;
+}
+
+/// The frame rates and frame ranges that a save-as changes in memory (a thinning, a left-out item's frames), kept so
+/// that a save-as that fails after it changed them leaves the scene as it was: the old data keep their old rates.
+class KeptFrames
+{
+public:
+    explicit KeptFrames(Scene& scene)
+        : m_ranges(scene)
+    {
+        keepRates(scene.sceneState().m_simulationFrameMapper, &scene, "simulationFrameRate");
+        for (const auto& [id, node] : scene.nodes())
+            if (node && node != static_cast<Node*>(&scene))
+                keepRates(node->individualFrameMapper(), node, "individualFramerate");
+    }
+
+    void restore()
+    {
+        for (Rates& rates : m_rates) {
+            for (const auto& [key, value] : rates.values)
+                rates.sequence->setKeyframeValue(key.get(), value);
+            rates.mapper->setEntries(rates.entries);
+        }
+        m_ranges.restore();
+    }
+
+private:
+    struct Rates
+    {
+        FrameMapper* mapper = nullptr;
+        std::vector<FrameMapper::Entry> entries;
+        std::shared_ptr<KeySequence> sequence;
+        std::vector<std::pair<std::shared_ptr<Keyframe>, QVariant>> values;
+    };
+
+    void keepRates(FrameMapper& mapper, const Node* node, const char* sequenceName)
+    {
+        Rates rates { &mapper, mapper.entries(), nullptr, {} };
+        if (const Keyframes* keyframes = KeyframeManager::keyframes(node))
+            rates.sequence = keyframes->getKeySequence(QString::fromLatin1(sequenceName));
+        if (rates.sequence)
+            for (const std::shared_ptr<Keyframe>& key : rates.sequence->keys())
+                rates.values.emplace_back(key, key->value());
+        m_rates.push_back(std::move(rates));
+    }
+
+    SceneHandling::KeptFrameRanges m_ranges;
+    std::vector<Rates> m_rates;
+};
+
+/// Gives the scene and its objects the frame rates and ranges of the saved data: every n-th frame kept and renumbered,
+/// a left-out object's frames gone. Returns the objects whose data were left out: they forget them once saved.
+std::vector<Spatial*> thinFramesInMemory(Scene& scene, const Storage::SaveAsRequestData& request)
+{
+    const int step = std::max(1, request.m_subsample);
+    if (step > 1) {
+        scene.subsampleFramerate(step);
+        for (const auto& [id, node] : scene.nodes())
+            if (node && node != static_cast<Node*>(&scene))
+                node->subsampleFramerate(step);
+    }
+    // The frames kept are the multiples of the step in the range, each renumbered to its quotient: a range that
+    // starts after frame 0 (a crop on the left) or ends between two of them lists only those.
+    const auto thinned = [step](FrameInfo info) {
+        if (!info.holdsFrames())
+            return info;
+        // In 64 bits: a record read from a file may hold any first frame, up to the largest.
+        const auto first = static_cast<std::int32_t>((std::int64_t { info.first } + step - 1) / step);
+        const FrameInfo kept { first, info.last / step, info.complete };
+        return kept.first > kept.last ? FrameInfo {} : kept;
+    };
+    std::vector<Spatial*> dropped;
+    for (const auto& [id, node] : scene.nodes()) {
+        auto* spatial = dynamic_cast<Spatial*>(node);
+        if (!spatial)
+            continue;
+        if (request.storageUserBlacklisted(spatial)) {
+            spatial->setFrameInfo(FrameInfo {});
+            dropped.push_back(spatial);
+        } else {
+            spatial->setFrameInfo(thinned(spatial->frameInfo()));
+        }
+    }
+    scene.setFrameInfo(request.somethingBlacklisted() ? FrameInfo {} : thinned(scene.frameInfo()));
+    return dropped;
+}
+
+/// Where the scene file's new content goes: the file a link at `sceneFile` leads to while it leads to `followed` (where
+/// it led when the scene was read or last saved: the user's choice of where the file lives), else the path itself.
+QString sceneFileTargetOf(const QString& sceneFile, const QString& followed)
+{
+    const QFileInfo info(sceneFile);
+    if (!followed.isEmpty() && info.isSymLink() && info.canonicalFilePath() == followed)
+        return followed;
+    return QDir::cleanPath(info.absoluteFilePath());
 }
 
 } // namespace
@@ -375,35 +476,32 @@ int SceneSerializer::saveAs(
         }
     }
 
-    bool proceed = true;
+    // A move or an in-place save-as stages its changed files beside the old ones and puts them into effect with the
+    // frame record and the scene file at one commit point: until then (and for good when a step fails or the job
+    // ends early) every file is where the frame record says.
+    Storage::StagedChange change(
+        request.m_oldDirectory, Storage::StagedChange::Kind::SaveAs, QStringLiteral("save-as"));
+    if (!copy)
+        request.m_change = &change;
+    const auto forgetChange = qScopeGuard([&request] { request.m_change = nullptr; });
     std::exception_ptr stopped;
     try {
-        runner([this, &request, &proceed, &stopped](
-                   ProgressInterface* progress) { transferData(request, progress, proceed, stopped); });
+        runner([this, &request, &stopped](ProgressInterface* progress) { transferData(request, progress, stopped); });
     } catch (...) {
         stopped = std::current_exception();
     }
     if (stopped) {
         // Stopped by the host's progress sink or runner before the scene changed in memory: a copy goes, and a
-        // move's data stay, or come back, where they were.
+        // move's data stay where they were.
+        change.drop();
         if (copy)
             giveUpCopy();
-        if (request.m_mode == SaveAsMode::Move) {
-            if (!QFileInfo::exists(request.m_oldDirectory) && QFileInfo::exists(request.m_newDirectory))
-                QDir().rename(request.m_newDirectory, request.m_oldDirectory);
+        if (request.m_mode == SaveAsMode::Move)
             tryHoldDataFolder();
-        }
         std::rethrow_exception(stopped);
     }
 
     SimulationManager* simulation = m_scene ? m_scene->managerRoot()->simulationManager() : nullptr;
-    if (!proceed) {
-        if (simulation)
-            simulation->writeFrameInfo();
-        // A move that failed leaves the data where they were: the scene holds its folder again.
-        tryHoldDataFolder();
-        return 0;
-    }
     // A copy that lacks files is no saved scene: it goes, and the scene stays with its data where they are.
     const auto failCopy = [&](const QString& cause) {
         logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps "
@@ -413,6 +511,17 @@ int SceneSerializer::saveAs(
         giveUpCopy();
         return 0;
     };
+    // A move or an in-place save-as that fails before its commit point leaves every file where it was.
+    const auto failChange = [&](const QString& cause) {
+        change.drop();
+        logCritical(
+            QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps its "
+                           "data in \"%3\" as they were.")
+                .arg(request.m_newDirectory, cause, request.m_oldDirectory)
+                .toStdString());
+        tryHoldDataFolder();
+        return 0;
+    };
     // "2 files could not be written (the first one's path and reason, ...)", in one substitution: a path may hold "%".
     const auto failedFiles = [&request](const QString& what) {
         const std::size_t count = request.m_failures.size();
@@ -420,20 +529,101 @@ int SceneSerializer::saveAs(
             .arg(QString::number(count), count == 1 ? QStringLiteral("file") : QStringLiteral("files"), what,
                 request.m_failures.front(), count > 1 ? QStringLiteral(", ...") : QString());
     };
-    if (!copy && !request.m_failures.empty()) {
+    if (!copy && !request.m_failures.empty())
+        return failChange(failedFiles(QStringLiteral("written")));
+    if (copy && !request.m_failures.empty())
+        return failCopy(failedFiles(QStringLiteral("copied there")));
+
+    // The scene takes its thinned frame rates and ranges before its record and scene file are written; a save-as that
+    // fails from here on puts them back.
+    std::optional<KeptFrames> kept;
+    std::vector<Spatial*> dropped;
+    if (m_scene) {
+        kept.emplace(*m_scene);
+        dropped = thinFramesInMemory(*m_scene, request);
+    }
+    const auto restoreFrames = [&] {
+        if (kept)
+            kept->restore();
+    };
+    const auto saved = [&] {
+        for (Spatial* spatial : dropped)
+            spatial->cleanInMemoryData(false);
+        return 1;
+    };
+    const auto takeNewPaths = [&] {
+        setSaveDir(FilePath(directory));
+        setSceneFilePath(FilePath(sceneFile));
+        setCacheDir(FilePath(QStringLiteral(".")));
+    };
+
+    if (!copy && !change.empty()) {
+        // The frame record and the scene file are staged with the data: one rename of the journal puts all of them
+        // into effect.
+        if (simulation) {
+            const QString record = simulation->frameInfoPath();
+            QString failure = change.prepare(record);
+            if (failure.isEmpty() && !simulation->writeFrameInfoTo(change.stagedPath(record)))
+                failure = simulation->frameInfoFailure().isEmpty() ? QStringLiteral("it cannot be written")
+                                                                   : simulation->frameInfoFailure();
+            if (!failure.isEmpty()) {
+                restoreFrames();
+                return failChange(QStringLiteral("its frame record %1 could not be written (%2)").arg(record, failure));
+            }
+            change.add(record);
+        }
+        if (request.m_mode == SaveAsMode::Move)
+            change.willMoveTo(request.m_newDirectory);
+        const QString sceneTarget
+            = sceneFileTargetOf(sceneFile, request.m_mode == SaveAsMode::InPlace ? m_sceneFileTarget : QString());
+        QString failure = change.prepare(sceneTarget);
+        if (failure.isEmpty() && m_savingManager->saveScene(change.stagedPath(sceneTarget), m_scene, QString()) != 1)
+            failure = m_savingManager->lastFailure();
+        if (!failure.isEmpty()) {
+            restoreFrames();
+            return failChange(QStringLiteral("its scene file %1 could not be written (%2)").arg(sceneTarget, failure));
+        }
+        change.add(sceneTarget);
+        Storage::StagedChange::Outcome outcome = change.commit();
+        if (outcome == Storage::StagedChange::Outcome::NotCommitted) {
+            restoreFrames();
+            return failChange(change.failure());
+        }
+        // A move renames the folder, its journal in it, between the commit point and the names: the opening of the
+        // saved scene finishes it. A rename that fails withdraws the journal, and nothing happened.
+        if (outcome == Storage::StagedChange::Outcome::Done && request.m_mode == SaveAsMode::Move
+            && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+            const QString reason = QString::fromStdString(systemReason(errno));
+            restoreFrames();
+            return failChange(QStringLiteral("the data folder \"%1\" could not be moved there (%2)")
+                                  .arg(request.m_oldDirectory, reason));
+        }
+        if (outcome == Storage::StagedChange::Outcome::Done)
+            outcome = change.finish();
+        // From the commit point on the saved state is the scene's, finished now or by its next opening.
+        takeNewPaths();
+        noteSceneFileTarget();
+        tryHoldDataFolder();
+        if (outcome != Storage::StagedChange::Outcome::Done)
+            failUnfinishedChange(change.folder(), change.failure());
+        return saved();
+    }
+
+    if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+        const int error = errno;
+        restoreFrames();
+        // The record of the frames where they are, as the scene keeps them.
+        if (simulation)
+            simulation->writeFrameInfo();
         logCritical(
-            QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps its "
-                           "data in \"%3\" as they were.")
-                .arg(request.m_newDirectory, failedFiles(QStringLiteral("written")), request.m_oldDirectory)
+            QStringLiteral("Could not rename cache directory to \"%1\" (%2); the scene keeps its data in "
+                           "\"%3\".")
+                .arg(request.m_newDirectory, QString::fromStdString(systemReason(error)), request.m_oldDirectory)
                 .toStdString());
         tryHoldDataFolder();
         return 0;
     }
-    if (copy && !request.m_failures.empty())
-        return failCopy(failedFiles(QStringLiteral("copied there")));
-    setSaveDir(FilePath(directory));
-    setSceneFilePath(FilePath(sceneFile));
-    setCacheDir(FilePath(QStringLiteral(".")));
+    takeNewPaths();
     std::unique_ptr<SceneFolderLock> keptLock;
     const bool swapped = newLock != nullptr;
     if (swapped) {
@@ -451,11 +641,25 @@ int SceneSerializer::saveAs(
             newLock = std::move(m_folderLock);
             m_folderLock = std::move(keptLock);
         }
+        restoreFrames();
+        if (request.m_mode == SaveAsMode::Move) {
+            // The data go back where the scene looks for them.
+            m_folderLock.reset();
+            QDir().rename(request.m_newDirectory, request.m_oldDirectory);
+            tryHoldDataFolder();
+        }
     };
-    const bool recorded = !simulation || simulation->writeFrameInfo();
-    if (copy && !recorded) {
+    if (simulation && !simulation->writeFrameInfo()) {
+        const QString cause = QStringLiteral("its frame record %1 could not be written (%2)")
+                                  .arg(simulation->frameInfoPath(), simulation->frameInfoFailure());
         restorePaths();
-        return failCopy(QStringLiteral("its frame record could not be written"));
+        if (copy)
+            return failCopy(cause);
+        logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps "
+                                   "its data in \"%3\".")
+                        .arg(request.m_newDirectory, cause, request.m_oldDirectory)
+                        .toStdString());
+        return 0;
     }
     const int result = save();
     if (result != 1) {
@@ -472,7 +676,7 @@ int SceneSerializer::saveAs(
             removeCreatedUntitledDirectory();
         }
     }
-    return result;
+    return saved();
 }
 
 void SceneSerializer::abandonCopy(const Storage::SaveAsRequestData& request, std::unique_ptr<SceneFolderLock>& lock)
@@ -484,14 +688,14 @@ void SceneSerializer::abandonCopy(const Storage::SaveAsRequestData& request, std
 }
 
 void SceneSerializer::transferData(
-    Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed, std::exception_ptr& stopped)
+    Storage::SaveAsRequestData& request, ProgressInterface* progress, std::exception_ptr& stopped)
 {
     using Storage::SaveAsMode;
     using Storage::StorageUser;
     const bool copy = request.m_mode == SaveAsMode::Copy;
     // The host's sink may throw to stop the save-as. A copy stops at any report (saveAs removes it). A move or an
-    // in-place save-as changes the data where they are from its first item on: only its first report stops it, and
-    // a later failure of the sink is told and the save-as goes on to its end without reports.
+    // in-place save-as stages its files from its first item on: only its first report stops it, and a later failure
+    // of the sink is told and the save-as goes on to its end without reports.
     bool changing = false;
     bool sinkFailed = false;
     const auto sinkFailure = [&](const char* what) {
@@ -528,13 +732,6 @@ void SceneSerializer::transferData(
     if (copy)
         request.m_placements = &placements;
     const auto forgetPlacements = qScopeGuard([&request] { request.m_placements = nullptr; });
-    // A move or an in-place save-as stages its changed files beside the old ones and puts them into effect once every
-    // item has staged its part: until then (and for good when one failed or the job ends early) every file is where
-    // the frame record says.
-    Storage::StagedRenumbering renumbering;
-    if (!copy)
-        request.m_renumbering = &renumbering;
-    const auto forgetRenumbering = qScopeGuard([&request] { request.m_renumbering = nullptr; });
     const auto stopAsked = [&] {
         if (!stopped && request.stopRequested())
             stopped = std::make_exception_ptr(
@@ -588,54 +785,69 @@ void SceneSerializer::transferData(
             for (const SaveBatch::Failure& failure : placements.failures())
                 request.noteFailure(failure.path + QStringLiteral(": ") + failure.reason);
         }
-        if (!copy && !stopped && request.m_failures.empty())
-            renumbering.commit();
-        // The last report comes before the scene changes in memory and its folder moves.
-        if (!stopped && !stopAsked())
-            report(100);
-        // A save-as that failed is given up (saveAs): the scene keeps its frame rates and records with its old data,
-        // a copy goes and the files of a move or an in-place save-as were never renamed.
-        if (stopped || !request.m_failures.empty())
-            return;
-        const int step = std::max(1, request.m_subsample);
-        if (step > 1) {
-            m_scene->subsampleFramerate(step);
-            for (const auto& [id, node] : m_scene->nodes())
-                if (node && node != static_cast<Node*>(m_scene))
-                    node->subsampleFramerate(step);
-        }
-        // The frames kept are the multiples of the step in the range, each renumbered to its quotient: a range
-        // that starts after frame 0 (a crop on the left) or ends between two of them lists only those.
-        const auto thinned = [step](FrameInfo info) {
-            if (!info.holdsFrames())
-                return info;
-            // In 64 bits: a record read from a file may hold any first frame, up to the largest.
-            const auto first = static_cast<std::int32_t>((std::int64_t { info.first } + step - 1) / step);
-            const FrameInfo kept { first, info.last / step, info.complete };
-            return kept.first > kept.last ? FrameInfo {} : kept;
-        };
-        for (const auto& [id, node] : m_scene->nodes()) {
-            auto* spatial = dynamic_cast<Spatial*>(node);
-            if (!spatial)
-                continue;
-            if (request.storageUserBlacklisted(spatial)) {
-                spatial->setFrameInfo(FrameInfo {});
-                spatial->cleanInMemoryData(false);
-            } else {
-                spatial->setFrameInfo(thinned(spatial->frameInfo()));
-            }
-        }
-        m_scene->setFrameInfo(request.somethingBlacklisted() ? FrameInfo {} : thinned(m_scene->frameInfo()));
-    } else {
+    }
+    // The last report comes before the scene changes in memory and its folder moves.
+    if (!stopped && !stopAsked())
         report(100);
-        if (stopped)
-            return;
+}
+
+void SceneSerializer::failUnfinishedChange(const QString& folder, const QString& failure)
+{
+    m_unfinishedChange = folder;
+    throwCritical<std::runtime_error>(
+        QStringLiteral("The change of the stored data in \"%1\" passed its commit point, but it could not be "
+                       "finished: %2. The scene holds the changed state; it loads, runs and changes no frame until "
+                       "its data are finished, which is tried again before each of them and at its next opening.")
+            .arg(folder, failure)
+            .toStdString());
+}
+
+void SceneSerializer::finishUnfinishedChange()
+{
+    if (m_unfinishedChange.isEmpty())
+        return;
+    const QString done = Storage::StagedChange::recover(m_unfinishedChange);
+    if (!done.isEmpty())
+        qInfo().noquote() << done;
+    m_unfinishedChange.clear();
+}
+
+void SceneSerializer::recoverStoredData(const QString& folder, const void* holder)
+{
+    if (folder.isEmpty() || !writesOnThisWorker()
+        || !QFileInfo(QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile))).exists())
+        return;
+    // A change under way in another live process is that process's to finish.
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
+    if (!attempt.lock && !attempt.holder.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: "
+                                               "it is left to that process.")
+                                    .arg(folder, attempt.holder);
+        return;
     }
-    if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
-        qCritical() << "Could not rename cache directory to " << request.m_newDirectory;
-        // The scene stays with the data where they are.
-        proceed = false;
+    // A folder that takes no lock takes no change either (a read-only one): the staged files of a change cut short
+    // before its commit point are no data and are left there, but one cut short after it would show frames of both.
+    if (!attempt.lock) {
+        if (Storage::StagedChange::committedIn(folder))
+            throwCritical<InvalidFileError>(
+                QStringLiteral("The data folder %1 holds a change of its stored data cut short after its commit point, "
+                               "which cannot be finished here: %2")
+                    .arg(folder, attempt.problem)
+                    .toStdString());
+        return;
     }
+    const QString done = Storage::StagedChange::recover(folder);
+    if (!done.isEmpty())
+        qWarning().noquote() << done;
+}
+
+void SceneSerializer::recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder)
+{
+    const QFileInfo file(sceneFile);
+    const QString name = file.completeBaseName();
+    if (sceneFile.isEmpty() || name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
+        return;
+    recoverStoredData(file.absolutePath() + QLatin1Char('/') + name, holder);
 }
 
 int SceneSerializer::readSceneFile(

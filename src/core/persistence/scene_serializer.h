@@ -45,7 +45,11 @@ public:
     int save();
     /// Saves the scene as "<directory>/<name>.mxscene" and carries its data along as `request` says: the
     /// runner runs the data transfer, then the scene takes its new paths and is saved; a failed save rolls the
-    /// paths back. Refuses, with a critical message and 0 before anything is touched, a name that is empty,
+    /// paths back. A move or an in-place save-as stages its changed frames, its frame record and its scene file and
+    /// puts them into effect at one commit point (Storage::StagedChange): 0 before it leaves every file and the
+    /// scene's frame rates and ranges as they were, and a step after it that fails raises std::runtime_error
+    /// (failUnfinishedChange) with the scene at its new state. Refuses, with a critical message and 0 before anything
+    /// is touched, a name that is empty,
     /// "." or "..", or holds a separator, and a new data directory that is, contains or lies inside the old
     /// one, holds a scene file, holds anything but scene data, is held by another process or is the data folder of
     /// another scene of this process ("The scene folder <folder> is in use by ...", the latter "by another scene of
@@ -96,13 +100,30 @@ public:
     /// Releases the folder's lock first, so that the lock file goes with it.
     void removeSceneDataIfUntitled() override;
 
+    /// Finishes or undoes a change of the stored data that was cut short in the data folder `folder` (a kill, a power
+    /// cut: Storage::StagedChange::recover), before anything of the folder is read, and logs what it did; its lock is
+    /// taken for `holder` for the time (a folder that another live process holds is left to it, with a warning).
+    /// Throws as recover does: InvalidFileError for a journal that cannot be trusted, std::runtime_error for a step
+    /// that fails; InvalidFileError too for a committed journal in a folder that takes no lock (read-only). Nothing on
+    /// MPI workers but the first.
+    static void recoverStoredData(const QString& folder, const void* holder);
+    /// recoverStoredData of the data folder that the scene file `sceneFile` names ("<its folder>/<its base name>"),
+    /// whether the file exists or not: it may be a staged file of the change.
+    static void recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder);
+    /// A change of this scene's stored data (a save-as, a crop, a reset) passed its commit point in `folder` and could
+    /// not be finished (`failure`): noted for finishUnfinishedChange, and raised as a critical message and
+    /// std::runtime_error.
+    [[noreturn]] void failUnfinishedChange(const QString& folder, const QString& failure);
+    /// Finishes the change failUnfinishedChange noted, before a frame is loaded, a run starts or the stored data
+    /// change again; throws as Storage::StagedChange::recover does while it cannot be finished.
+    void finishUnfinishedChange();
+
 private:
     /// Whether the data directory of a save-as may be emptied; logs why not.
     bool mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const;
     /// The data part of saveAs; `stopped` takes the exception of a progress sink that stopped it before the scene
     /// changed in memory.
-    void transferData(
-        Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed, std::exception_ptr& stopped);
+    void transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, std::exception_ptr& stopped);
     /// Removes what a failed copy put into the new data folder, the folder and its lock with it.
     static void abandonCopy(const Storage::SaveAsRequestData& request, std::unique_ptr<SceneFolderLock>& lock);
 
@@ -112,6 +133,9 @@ private:
     Scene* m_scene = nullptr;
     std::unique_ptr<SavingManager> m_savingManager;
     std::unique_ptr<SceneFolderLock> m_folderLock;
+    /// The data folder of a change of this scene's stored data that passed its commit point and could not be finished
+    /// (finishUnfinishedChange); empty while there is none.
+    QString m_unfinishedChange;
 };
 
 } // namespace Merix::Core

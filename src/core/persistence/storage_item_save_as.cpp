@@ -1,9 +1,9 @@
 // The save-as of storage items built from path parts: copy, move, drop, thin out and re-compress their files.
 #include "core/persistence/compress_buffer.h"
 #include "core/persistence/save_as_request_data.h"
-#include "core/persistence/staged_renumbering.h"
 #include "core/solvers/particle_solver.h"
 #include "core/storage/reference_files.h"
+#include "core/storage/staged_change.h"
 #include "core/storage/storage_helpers.h"
 #include "core/storage/storage_item.h"
 #include "core/utility/file_kind.h"
@@ -29,17 +29,15 @@ struct NewFrameAndRefMapping
     int32_t newReference = -1;
 };
 
-/// Removes a file of the old data directory that the saved scene does not keep: at once, or, given the staging of
-/// a move, with its staged files.
-void removeOldFile(const QString& path, const SaveAsRequestData& request, StagedRenumbering* staging)
+/// Notes a file of the old data directory that the saved scene does not keep, to go at the change's commit point; a
+/// folder that would keep it (a read-only file system) fails the save-as.
+void removeOldFile(const QString& path, SaveAsRequestData& request, StagedChange& staging)
 {
     // Object names become path components: never remove outside the old data directory.
     if (!Helpers::liesInside(path, request.m_oldDirectory))
         return;
-    if (staging)
-        staging->removeLater(path);
-    else
-        QFile::remove(path);
+    if (const QString refusal = staging.removeLater(path); !refusal.isEmpty())
+        request.noteFailure(path + QStringLiteral(": ") + refusal);
 }
 
 /// The staging of one item's share of a Move or InPlace save-as: the save-as's own, or, for an item called outside
@@ -50,23 +48,24 @@ public:
     explicit ItemStaging(SaveAsRequestData& request)
         : m_request(request)
         , m_failuresBefore(request.m_failures.size())
+        , m_own(request.m_oldDirectory, StagedChange::Kind::SaveAs, QStringLiteral("save-as"))
     { }
 
-    StagedRenumbering& files() { return m_request.m_renumbering ? *m_request.m_renumbering : m_own; }
+    StagedChange& files() { return m_request.m_change ? *m_request.m_change : m_own; }
     void finish()
     {
-        if (m_request.m_renumbering)
+        if (m_request.m_change)
             return;
-        if (m_request.m_failures.size() == m_failuresBefore)
-            m_own.commit();
-        else
-            m_own.drop();
+        if (m_request.m_failures.size() != m_failuresBefore)
+            return;
+        if (m_own.commit() != StagedChange::Outcome::Done || m_own.finish() != StagedChange::Outcome::Done)
+            m_request.noteFailure(m_own.failure());
     }
 
 private:
     SaveAsRequestData& m_request;
     std::size_t m_failuresBefore;
-    StagedRenumbering m_own;
+    StagedChange m_own;
 };
 
 enum class Staging { Staged, Failed, Refused };
@@ -75,11 +74,16 @@ enum class Staging { Staged, Failed, Refused };
 /// source left as it is. A file that cannot be written there is noted in the request (Failed); a source that
 /// compressBuffer refuses (an old format, a reference file, damage) is Refused and noted nowhere.
 Staging stageCompressed(const QFileInfo& source, const QString& target, float allowedError, SaveAsRequestData& request,
-    StagedRenumbering& staging)
+    StagedChange& staging)
 {
-    const QFileInfo staged(StagedRenumbering::stagedPath(target));
-    QString failure;
-    if (compressBuffer(source.dir(), source.fileName(), staged.dir(), staged.fileName(), allowedError, &failure)) {
+    const QFileInfo staged(staging.stagedPath(target));
+    QString failure = staging.prepare(target);
+    if (!failure.isEmpty()) {
+        request.noteFailure(target + QStringLiteral(": ") + failure);
+        return Staging::Failed;
+    }
+    if (compressBuffer(source.dir(), source.fileName(), staged.dir(), staged.fileName(), allowedError, &failure,
+            &staging.batch())) {
         staging.add(target);
         return Staging::Staged;
     }
@@ -187,7 +191,7 @@ void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData& request)
         const QFileInfo target(newDirectory.absoluteFilePath(relative));
         if (blacklisted) {
             if (!copy)
-                removeOldFile(source.filePath(), request, &staging.files());
+                removeOldFile(source.filePath(), request, staging.files());
         } else if (!compress) {
             if (copy)
                 copyInto(source, target, request);
@@ -222,7 +226,11 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 }
                 const int32_t kept = frame / step;
                 bool opened = false;
-                const int32_t referenced = referencedFrame(absolutePath(values), frame, &opened);
+                QString damage;
+                const int32_t referenced = referencedFrame(absolutePath(values), frame, &opened, &damage);
+                // A damaged reference would carry another frame's data, or none, under the new number.
+                if (!damage.isEmpty())
+                    request.noteFailure(absolutePath(values) + QStringLiteral(": ") + damage);
                 if (!opened)
                     continue;
                 if (referenced < 0) {
@@ -247,7 +255,7 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
         const QDir newDirectory(request.m_newDirectory);
         // In Move and InPlace mode a new number may be the name of a file still to be read (a referenced file takes
         // the number of a later frame): every kept file is staged beside its place first, and the names change
-        // together once all are (StagedRenumbering), so that the order of the frames does not matter.
+        // together at the save-as's commit point (StagedChange), so that the order of the frames does not matter.
         ItemStaging staging(request);
         for (const PathValues& values : files) {
             if (request.stopRequested())
@@ -262,7 +270,7 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 newFrame = frame / step;
             if (newFrame < 0 || blacklisted) {
                 if (!copy)
-                    removeOldFile(source.filePath(), request, &staging.files());
+                    removeOldFile(source.filePath(), request, staging.files());
                 continue;
             }
             PathValues renumbered = values;
@@ -288,31 +296,33 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 }
                 continue;
             }
-            StagedRenumbering& staged = staging.files();
+            StagedChange& staged = staging.files();
             const QString placed = source.dir().absoluteFilePath(target.fileName());
             const bool renamed = placed != source.filePath();
-            if (const QString refusal = StagedRenumbering::targetRefusal(placed); !refusal.isEmpty()) {
+            if (const QString refusal = StagedChange::targetRefusal(placed); !refusal.isEmpty()) {
                 request.noteFailure(placed + QStringLiteral(": ") + refusal);
                 continue;
             }
             if (recompressed) {
                 const Staging outcome = stageCompressed(source, placed, allowedError(request), request, staged);
                 if (outcome == Staging::Staged && renamed)
-                    removeOldFile(source.filePath(), request, &staged);
+                    removeOldFile(source.filePath(), request, staged);
                 // A file that cannot be re-compressed is carried to its new number as it is.
                 if (outcome != Staging::Refused)
                     continue;
             }
             if (newReference != -1) {
                 bool written = false;
-                const QString failure = rewriteReference(
-                    source.filePath(), StagedRenumbering::stagedPath(placed), newReference, nullptr, &written);
+                QString failure = staged.prepare(placed);
+                if (failure.isEmpty())
+                    failure = rewriteReference(
+                        source.filePath(), staged.stagedPath(placed), newReference, &staged.batch(), &written);
                 if (!failure.isEmpty()) {
                     request.noteFailure(placed + QStringLiteral(": ") + failure);
                 } else if (written) {
                     staged.add(placed);
                     if (renamed)
-                        removeOldFile(source.filePath(), request, &staged);
+                        removeOldFile(source.filePath(), request, staged);
                 }
                 continue;
             }
@@ -323,7 +333,7 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 request.noteFailure(placed + QStringLiteral(": ") + failure);
                 continue;
             }
-            removeOldFile(source.filePath(), request, &staged);
+            removeOldFile(source.filePath(), request, staged);
         }
         if (!copy)
             staging.finish();
@@ -364,8 +374,11 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
     const QDir newDirectory(request.m_newDirectory);
     if (request.itemBlacklisted(this)) {
         // A file outside the data directory is the user's, never the scene's to remove.
-        if (request.m_mode != SaveAsMode::Copy && internalPath())
-            removeOldFile(oldDirectory.absoluteFilePath(m_path), request, request.m_renumbering);
+        if (request.m_mode != SaveAsMode::Copy && internalPath()) {
+            ItemStaging staging(request);
+            removeOldFile(oldDirectory.absoluteFilePath(m_path), request, staging.files());
+            staging.finish();
+        }
         return;
     }
     if (request.itemMakePortable(this)) {
@@ -385,9 +398,14 @@ void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
         const QString destination = target.filePath(name);
         FileSystemHelper::ensureDirForFile(destination);
         if (const QString failure = copyDataFile(source, destination); !failure.isEmpty()) {
-            // The item keeps naming the file that exists.
-            qWarning().noquote() << QStringLiteral("The file \"%1\" is not copied: %2").arg(source, failure);
             qCritical() << source << " could not be copied to: " << destination;
+            // A file the scene cannot read itself (gone, a FIFO or a folder in its place) is left out, as the scene
+            // opens without it; one that is there and could not be copied fails the save-as, which would lose it.
+            if (const std::optional<FileReadRefusal> unreadable = fileReadRefusal(source))
+                qWarning().noquote()
+                    << QStringLiteral("The file \"%1\" is not copied: %2").arg(source, unreadable->cause);
+            else
+                request.noteFailure(destination + QStringLiteral(": ") + failure);
             return;
         }
         request.markAsCopied(source, name);

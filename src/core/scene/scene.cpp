@@ -1045,13 +1045,19 @@ void Scene::loadFrameStatistics(const SceneState& state)
     setStatisticsChanged();
 }
 
-void Scene::deleteData(const Utility::DeleteRequest& request)
+FrameInfo Scene::frameInfoAfter(const Utility::DeleteRequest& request) const
 {
     // The record lists exactly the frames that stay, none when the cut lies beyond all of them.
     if (request.operation == Utility::DeleteRequest::DeleteBefore)
-        m_frameInfo = m_frameInfo.keptFrom(request.modelFrame);
-    else if (request.operation == Utility::DeleteRequest::DeleteAfter)
-        m_frameInfo = m_frameInfo.keptUpTo(request.modelFrame);
+        return m_frameInfo.keptFrom(request.modelFrame);
+    if (request.operation == Utility::DeleteRequest::DeleteAfter)
+        return m_frameInfo.keptUpTo(request.modelFrame);
+    return m_frameInfo;
+}
+
+void Scene::deleteData(const Utility::DeleteRequest& request)
+{
+    m_frameInfo = frameInfoAfter(request);
     Node::deleteData(request);
 }
 

@@ -272,6 +272,8 @@ public:
     std::optional<double> runTimeStepAt(double time) const;
     /// Narrows the cached frame range for crops, then deletes as every node does.
     void deleteData(const Utility::DeleteRequest& request) override;
+    /// The scene's frame range once a crop (`request`) has deleted the frames; the range as it is otherwise.
+    FrameInfo frameInfoAfter(const Utility::DeleteRequest& request) const;
     /// The scene's own report, its nodes grouped under "Solvers", "Solids", "Mesh resources" and "Other", and
     /// the collision manager's under "Collider".
     Utility::MemoryConsumption memoryConsumption() const override;

@@ -528,9 +528,14 @@ FrameInfo readFrameInfoAttributes(const QXmlStreamReader& reader, QString& damag
 
 bool SimulationManager::writeFrameInfo()
 {
-    Scene* currentScene = scene();
     const QString directory = fullCachePath(true);
-    if (!currentScene || directory.isEmpty())
+    return !directory.isEmpty() && writeFrameInfoTo(directory + kFrameInfoFileName);
+}
+
+bool SimulationManager::writeFrameInfoTo(const QString& path)
+{
+    Scene* currentScene = scene();
+    if (!currentScene || path.isEmpty())
         return false;
     // The document is built in memory (the buffer keeps its capacity between writes), then written in one
     // piece; the file replaces the old one only when all of it reached the disk.
@@ -569,10 +574,12 @@ bool SimulationManager::writeFrameInfo()
         m_frameInfoFailure = QStringLiteral("its text could not be made");
         return false;
     }
-    SaveFile file(directory + kFrameInfoFileName);
+    // The folder of a staged record is made as writeFrameInfo makes its own.
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    SaveFile file(path);
     // Named, for the moment between its link beside the record and its rename over it: a process killed there leaves
     // it, and the next write removes it.
-    file.setTemporaryName(kFrameInfoFileName + QStringLiteral(".new"));
+    file.setTemporaryName(QFileInfo(path).fileName() + QStringLiteral(".new"));
     if (!openReplacing(file) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
         m_frameInfoFailure = file.errorString();
         file.cancelWriting();

@@ -151,6 +151,12 @@ public:
     /// range and one entry per placed node. The file is replaced only when the whole document was written;
     /// false, without a message, when it cannot be written (the old file stays).
     bool writeFrameInfo();
+    /// writeFrameInfo to `path` instead (its folder made when missing): the staged record of a change of the stored frames
+    /// that puts it in place with the frames at one commit point (Storage::StagedChange); the reason of a failure
+    /// is frameInfoFailure().
+    bool writeFrameInfoTo(const QString& path);
+    /// Why the last writeFrameInfo or writeFrameInfoTo failed (the system's reason); empty after a success.
+    const QString& frameInfoFailure() const { return m_frameInfoFailure; }
     /// writeFrameInfo for a change of the stored frames (a saved frame, a crop, a reset): a record that is due and
     /// cannot be written throws IoFailure "The frame record <path> could not be written (<reason>).", since a later
     /// opening would list other frames than the folder holds.

@@ -87,25 +87,48 @@ Constants::ReturnType SolidVolumeSolver::loadStaticBuffers(const SceneState&)
     if (m_isMpiRemoteObject || isMpiWorkerObject() || MPI::World::Instance()->ownNodeIndex() != 0)
         return ReturnType::ReturnSuccess;
 
-    QString path = m_staticDataItem->absolutePath({ getCurrentObjectFrame() });
-    std::ifstream file;
-    if (!openDataFile(file, path))
+    const int frame = getCurrentObjectFrame();
+    QString path = m_staticDataItem->absolutePath({ frame });
+    const FrameInfo& cached = frameInfo();
+    const bool stored = cached.first >= 0 && frame >= cached.first && frame <= cached.last;
+    // A frame the object has stored whose static data cannot be read is refused by the scene as a whole, naming the
+    // static-data file and the cause: its particles would keep the places and weights of another frame.
+    const auto unreadable = [&](const QString& file, const QString& cause) {
+        const QString message = QStringLiteral("Error while reading file: ") + file + QStringLiteral(": ") + cause;
+        qCritical().noquote() << message;
+        if (const SceneContext* owner = sceneContext())
+            owner->noteUnreadableFrame(message);
         return ReturnType::ReturnCannotOpenFile;
+    };
+    std::ifstream file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, &refusal))
+        return stored ? unreadable(path, refusal.cause) : ReturnType::ReturnCannotOpenFile;
     std::uint32_t magic = 0;
     if (!readStaticDataValue(file, magic))
-        return ReturnType::ReturnCannotOpenFile;
+        return unreadable(path, QStringLiteral("it ends before its first 4 bytes"));
     if (magic == kStaticDataReferenceMagic) {
         std::int32_t target = -1;
         // The item builds the path from the number; a negative one names no frame.
-        if (!readStaticDataValue(file, target) || target < 0)
-            return ReturnType::ReturnCannotOpenFile;
+        if (!readStaticDataValue(file, target))
+            return unreadable(path, QStringLiteral("it ends before the frame it refers to"));
+        if (target < 0 || target >= frame)
+            return unreadable(path, QStringLiteral("it refers to the frame %1, not to an earlier one").arg(target));
         file.close();
-        path = m_staticDataItem->absolutePath({ target });
-        if (!openDataFile(file, path) || !readStaticDataValue(file, magic))
-            return ReturnType::ReturnCannotOpenFile;
+        const QString referenced = m_staticDataItem->absolutePath({ target });
+        if (!openDataFile(file, referenced, &refusal))
+            return unreadable(path,
+                QStringLiteral("the static data of frame %1 it refers to, %2, cannot be read: %3")
+                    .arg(target)
+                    .arg(referenced, refusal.cause));
+        path = referenced;
+        if (!readStaticDataValue(file, magic))
+            return unreadable(path, QStringLiteral("it ends before its first 4 bytes"));
     }
     if (magic != kStaticDataMagic)
-        return ReturnType::ReturnCannotOpenFile;
+        return unreadable(path,
+            QStringLiteral("it holds no static data (its first 4 bytes read 0x%1)")
+                .arg(magic, 8, 16, QLatin1Char('0')));
 
     try {
         file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
@@ -117,9 +140,7 @@ Constants::ReturnType SolidVolumeSolver::loadStaticBuffers(const SceneState&)
             queue->execute();
         onNumParticlesChanged(true);
     } catch (const std::exception& error) {
-        qCritical().noquote() << QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ")
-                + QString::fromStdString(error.what());
-        return ReturnType::ReturnCannotOpenFile;
+        return unreadable(path, QString::fromStdString(error.what()));
     }
     return ReturnType::ReturnSuccess;
 }
@@ -166,12 +187,9 @@ Constants::ReturnType SolidVolumeSolver::loadFrameData(const SceneState& state)
     ReturnType result = ParticleSolver::loadFrameData(state);
     setMass();
     preprocess();
-    if (staticResult != ReturnType::ReturnSuccess && result == ReturnType::ReturnSuccess) {
-        // The frame's particles would keep the positions and weights of another frame.
-        qCritical().noquote() << QStringLiteral("Cannot load the static data of ") + objectName()
-                + QStringLiteral(" for frame ") + QString::number(getCurrentObjectFrame()) + QStringLiteral(".");
+    // The frame's particles would keep the positions and weights of another frame (loadStaticBuffers named why).
+    if (staticResult != ReturnType::ReturnSuccess && result == ReturnType::ReturnSuccess)
         result = staticResult;
-    }
     return result;
 }
 

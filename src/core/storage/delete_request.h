@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace Merix::Core::Storage {
+class StagedChange;
+}
+
 namespace Merix::Core::Utility {
 
 /// Which stored simulation data to delete: the data before or after a cut, or all of it.
@@ -21,6 +25,10 @@ struct DeleteRequest
     double time = 0.0; ///< the cut as scene time in seconds
     int32_t modelFrame = 0; ///< the cut frame at the scene's simulation frame rate
     int32_t viewFrame = 0; ///< the cut frame at the scene's view frame rate
+    /// The change that the storage items stage their files into (removals noted, kept references rewritten under
+    /// staged names), put into effect with the frame record at one commit point; not owned. Null: each item removes
+    /// its files at once.
+    Storage::StagedChange* change = nullptr;
 };
 
 } // namespace Merix::Core::Utility

@@ -30,8 +30,9 @@ std::uint32_t readUnsigned(const QByteArray& bytes, int offset)
 
 } // namespace
 
-std::int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
+std::int32_t referencedFrame(const QString& path, int32_t frame, bool* opened, QString* damage)
 {
+    damage->clear();
     QFile file;
     FileReadRefusal refusal;
     *opened = openDataFile(file, path, QIODevice::ReadOnly, &refusal);
@@ -40,9 +41,13 @@ std::int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
     const QByteArray head = file.read(8);
     if (head.size() < 4 || readUnsigned(head, 0) != kParticleReferenceTag)
         return -1;
-    const int32_t referenced = head.size() < 8 ? -1 : static_cast<int32_t>(readUnsigned(head, 4));
-    if (head.size() < 8 || referenced >= frame) {
-        qWarning() << "The reference file " << path << " names no earlier frame; it is carried over as data.";
+    if (head.size() < 8) {
+        *damage = QStringLiteral("the reference file ends before the frame it refers to");
+        return -1;
+    }
+    const auto referenced = static_cast<int32_t>(readUnsigned(head, 4));
+    if (referenced < 0 || referenced >= frame) {
+        *damage = QStringLiteral("the reference file refers to the frame %1, not to an earlier one").arg(referenced);
         return -1;
     }
     return referenced;
@@ -79,25 +84,6 @@ QString rewriteReference(
         return failed(output.errorString());
     *written = true;
     return QString();
-}
-
-QString placeSameContent(const QString& source, const QString& target)
-{
-    const QFileInfo info(target);
-    const QString staged = info.dir().absoluteFilePath(QStringLiteral("__crop__") + info.fileName());
-    const QByteArray stagedName = QFile::encodeName(staged);
-    if (::unlink(stagedName.constData()) != 0 && errno != ENOENT)
-        return QString::fromStdString(systemReason(errno));
-    if (::link(QFile::encodeName(source).constData(), stagedName.constData()) != 0) {
-        // A file system without a second link to a file gets a copy.
-        if (const QString failure = copyDataFile(source, staged); !failure.isEmpty())
-            return failure;
-    }
-    if (::rename(stagedName.constData(), QFile::encodeName(target).constData()) == 0)
-        return QString();
-    const int error = errno;
-    ::unlink(stagedName.constData());
-    return QString::fromStdString(systemReason(error));
 }
 
 } // namespace Merix::Core::Storage

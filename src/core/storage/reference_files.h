@@ -16,9 +16,9 @@ namespace Merix::Core::Storage {
 inline constexpr std::uint32_t kParticleReferenceTag = 0xF001F005u;
 
 /// The frame the reference file at `path` (the file of `frame`) names, or -1 for a file that holds data itself.
-/// A reference too short to name a frame, or naming one not below its own, cannot have been written by a solver:
-/// it is taken for data. `opened` tells whether the file could be read at all.
-std::int32_t referencedFrame(const QString& path, std::int32_t frame, bool* opened);
+/// `opened` tells whether the file could be read at all. A reference too short to name a frame, or naming one not
+/// below its own, cannot have been written by a solver: -1, and `damage` says what is wrong with it.
+std::int32_t referencedFrame(const QString& path, std::int32_t frame, bool* opened, QString* damage);
 
 /// Writes the reference file at `source` to `target` (the same path when it is rewritten in place) pointing at
 /// `newReference`, with the source's permissions; the target is replaced in one step, together with the others of
@@ -26,10 +26,5 @@ std::int32_t referencedFrame(const QString& path, std::int32_t frame, bool* open
 /// over; `written` stays false); otherwise the system's reason why the target could not be written.
 QString rewriteReference(
     const QString& source, const QString& target, std::int32_t newReference, SaveBatch* placements, bool* written);
-
-/// Puts the content of the regular file `source` in the place of `target` in one step, `source` left as it is: a
-/// second link to the same file where the file system makes one, a copy otherwise. Empty when in place; otherwise
-/// the system's reason, and `target` is as it was.
-QString placeSameContent(const QString& source, const QString& target);
 
 } // namespace Merix::Core::Storage

@@ -2,6 +2,7 @@
 
 #include "core/storage/delete_request.h"
 #include "core/storage/reference_files.h"
+#include "core/storage/staged_change.h"
 #include "core/storage/storage_helpers.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/progress_interface.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -140,8 +142,8 @@ void StorageItem<PathValues>::RemovalFailures::report() const
 }
 
 template <class PathValues>
-void StorageItem<PathValues>::removeFile(
-    const PathValues& values, const QString& cacheDirectory, RemovalFailures& failures) const
+void StorageItem<PathValues>::removeFile(const PathValues& values, const QString& cacheDirectory,
+    const Utility::DeleteRequest& request, RemovalFailures& failures) const
 {
     const QString path = absolutePath(values);
     // Object names become path components; a name that leads out of the cache directory must not make a reset
@@ -152,11 +154,15 @@ void StorageItem<PathValues>::removeFile(
                         .toStdString());
         return;
     }
-    // A crop or reset that kept the file must not report success (a read-only file system).
-    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
-        return;
-    if (failures.count++ == 0)
-        failures.first = QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(systemReason(errno)));
+    // A crop or reset that kept the file must not report success (a read-only file system); one with a commit point
+    // is refused before it when the folder would keep the file.
+    QString refusal;
+    if (request.change)
+        refusal = request.change->removeLater(path);
+    else if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        refusal = QString::fromStdString(systemReason(errno));
+    if (!refusal.isEmpty() && failures.count++ == 0)
+        failures.first = QStringLiteral("%1 (%2)").arg(path, refusal);
 }
 
 template <class PathValues>
@@ -167,7 +173,8 @@ void StorageItem<PathValues>::deleteRequest(const Utility::DeleteRequest& reques
     RemovalFailures failures;
     if (request.operation == Utility::DeleteRequest::DeleteAll) {
         const QString cacheDirectory = m_absoluteCacheDirFunction();
-        forAllExistingFiles([&](const PathValues& values) { removeFile(values, cacheDirectory, failures); }, nullptr);
+        forAllExistingFiles(
+            [&](const PathValues& values) { removeFile(values, cacheDirectory, request, failures); }, nullptr);
     } else if constexpr (!std::is_same_v<PathValues, NonePathValues>)
         cropFiles(request, failures);
     failures.report();
@@ -187,22 +194,28 @@ void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request, R
         // A reference names an earlier frame, so only a crop on the left can delete a file that a kept frame names.
         std::set<int32_t> named;
         if (m_hasReferenceData && operation == Utility::DeleteRequest::CropLeft)
-            named = keepReferencedData(boundary, failures);
+            named = keepReferencedData(boundary, request, failures);
         forAllExistingFiles(
             [&](const PathValues& values) {
                 if (operation == Utility::DeleteRequest::CropLeft ? values.frame < boundary : values.frame > boundary)
                     if (named.count(values.frame) == 0)
-                        removeFile(values, cacheDirectory, failures);
+                        removeFile(values, cacheDirectory, request, failures);
             },
             nullptr);
     }
 }
 
 template <class PathValues>
-std::set<int32_t> StorageItem<PathValues>::keepReferencedData(int32_t boundary, RemovalFailures& failures)
+std::set<int32_t> StorageItem<PathValues>::keepReferencedData(
+    int32_t boundary, const Utility::DeleteRequest& request, RemovalFailures& failures)
 {
     std::set<int32_t> named;
     if constexpr (!std::is_same_v<PathValues, NonePathValues>) {
+        // A crop outside a change of its own (a host's call on one item) stages into one that commits at the end.
+        std::optional<StagedChange> own;
+        if (!request.change)
+            own.emplace(m_absoluteCacheDirFunction(), StagedChange::Kind::Deletion, QStringLiteral("crop"));
+        StagedChange& change = request.change ? *request.change : *own;
         std::vector<PathValues> kept;
         forAllExistingFiles(
             [&](const PathValues& values) {
@@ -219,7 +232,11 @@ std::set<int32_t> StorageItem<PathValues>::keepReferencedData(int32_t boundary, 
         for (const PathValues& values : kept) {
             const QString path = absolutePath(values);
             bool opened = false;
-            const int32_t referenced = referencedFrame(path, values.frame, &opened);
+            QString damage;
+            const int32_t referenced = referencedFrame(path, values.frame, &opened, &damage);
+            // A damaged reference cannot be handed its data: the crop is refused, naming it.
+            if (!damage.isEmpty() && failures.count++ == 0)
+                failures.first = QStringLiteral("%1 (%2)").arg(path, damage);
             if (referenced < 0 || referenced >= boundary || named.count(referenced) != 0)
                 continue;
             PathValues source = values;
@@ -231,12 +248,17 @@ std::set<int32_t> StorageItem<PathValues>::keepReferencedData(int32_t boundary, 
             const auto found = takenOver.find(referenced);
             QString failure;
             if (found == takenOver.end()) {
-                failure = placeSameContent(sourcePath, path);
+                failure = change.link(sourcePath, path);
                 if (failure.isEmpty())
                     takenOver.emplace(referenced, values.frame);
             } else {
+                // Rewritten under the staged name, synced with the change's other files at its commit point.
                 bool written = false;
-                failure = rewriteReference(path, path, found->second, nullptr, &written);
+                failure = change.prepare(path);
+                if (failure.isEmpty())
+                    failure = rewriteReference(path, change.stagedPath(path), found->second, &change.batch(), &written);
+                if (written)
+                    change.add(path);
             }
             if (failure.isEmpty())
                 continue;
@@ -244,6 +266,10 @@ std::set<int32_t> StorageItem<PathValues>::keepReferencedData(int32_t boundary, 
             if (failures.count++ == 0)
                 failures.first = QStringLiteral("%1 (%2 still names it: %3)").arg(sourcePath, path, failure);
         }
+        if (own && failures.count == 0
+            && (own->commit() != StagedChange::Outcome::Done || own->finish() != StagedChange::Outcome::Done)
+            && failures.count++ == 0)
+            failures.first = own->failure();
     }
     return named;
 }

@@ -90,16 +90,18 @@ private:
     /// Before a crop deletes the frames below `boundary`: the first kept frame that refers to a deleted one takes
     /// over its data, and the later ones are rewritten to name that frame. Returns the deleted frames whose files
     /// must stay, as a kept frame still names them (the change was refused; noted in `failures`).
-    std::set<int32_t> keepReferencedData(int32_t boundary, RemovalFailures& failures);
+    std::set<int32_t> keepReferencedData(
+        int32_t boundary, const Utility::DeleteRequest& request, RemovalFailures& failures);
     /// Every file keeps its name.
     void saveAsPerFile(SaveAsRequestData& request);
     /// Keeps every n-th model frame, renumbered, and rewrites the references of the kept ones.
     void saveAsThinned(SaveAsRequestData& request);
     /// The compression error of the request in the units of the item's solver.
     float allowedError(const SaveAsRequestData& request) const;
-    /// Removes the file of `values` when it lies inside the cache directory `cacheDirectory`; a file that stays
-    /// (the system refused) is noted in `failures`.
-    void removeFile(const PathValues& values, const QString& cacheDirectory, RemovalFailures& failures) const;
+    /// Removes the file of `values` when it lies inside the cache directory `cacheDirectory`, at once or at the
+    /// commit point of the request's change; a file that stays (the system refused) is noted in `failures`.
+    void removeFile(const PathValues& values, const QString& cacheDirectory, const Utility::DeleteRequest& request,
+        RemovalFailures& failures) const;
 
     Parts m_parts;
     ParticleSolver* m_compressionSolver = nullptr;

@@ -1,11 +1,21 @@
 #include "core/storage/storage_user.h"
 
+#include "core/storage/delete_request.h"
+
 #include <exception>
 #include <stdexcept>
 
 namespace Merix::Core::Storage {
 
 void StorageUser::deleteData(const Utility::DeleteRequest& request)
+{
+    // A change with one commit point has its files staged by a walk of their own before the owners change their
+    // memory (SceneHandler).
+    if (!request.change)
+        deleteFiles(request);
+}
+
+void StorageUser::deleteFiles(const Utility::DeleteRequest& request)
 {
     // An item whose files stay does not keep the others from being served; the first failure is raised after.
     std::exception_ptr failed;

@@ -17,8 +17,11 @@ class StorageUser : public Utility::ManageableData
 public:
     using Items = std::vector<std::unique_ptr<StorageItemInterface>>;
 
-    /// Hands the request to the user's storage items in registration order.
+    /// Hands the request to the user's storage items in registration order (deleteFiles), unless the request's files
+    /// are a change staged before (DeleteRequest::change): the owners' overrides then change only their memory.
     void deleteData(const Utility::DeleteRequest& request) override;
+    /// Hands the request to every storage item, also after one whose files stay; the first failure is raised after.
+    void deleteFiles(const Utility::DeleteRequest& request);
     /// Destroys the items in registration order.
     ~StorageUser() override;
 

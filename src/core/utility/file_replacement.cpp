@@ -520,6 +520,18 @@ int createNewFile(const QString& path, int flags)
         QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0666);
 }
 
+QString syncFolder(const QString& folder)
+{
+    // A folder is opened only to sync it: O_DIRECTORY refuses anything else, and nothing is read.
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return reasonOf(errno);
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    return synced == 0 ? QString() : reasonOf(error);
+}
+
 void throwSolverDataWriteFailure(const QString& path, const QString& reason)
 {
     const QString why = path.isEmpty() ? QStringLiteral("it has no place on disk")

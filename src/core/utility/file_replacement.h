@@ -236,6 +236,10 @@ int openForAppending(const QString& path, bool create);
 /// taken over by their maker, such as a session log's and a lock file.
 int createNewFile(const QString& path, int flags = 0);
 
+/// Waits until the entries of `folder` (names made, renamed or removed there) are on the storage, as a change that
+/// names files in several steps needs before its next step: empty when they are, otherwise the system's reason.
+QString syncFolder(const QString& folder);
+
 /// A solver data file that could not be written: the critical message and IoFailure "Writing solver data to disk
 /// failed for file location: <path> (<reason>)", with the writer's reason (FileReplacement::errorString) or "it
 /// has no place on disk" for an empty path.

@@ -10,6 +10,7 @@
 #include "core/parallel/executable_settings.h"
 #include "core/persistence/scene_file_refusal.h"
 #include "core/persistence/scene_handler.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
@@ -440,8 +441,10 @@ PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bo
     PythonSceneManager* manager = addSceneManager();
     QString refusal;
     try {
-        // A missing file, a folder, a FIFO (which would keep the reader waiting) or an unreadable file is refused
-        // with its cause before anything reads it.
+        // A change of the stored data cut short (a kill, a power cut) is finished or undone first: the scene file may
+        // be one of its staged files. Then a missing file, a folder, a FIFO (which would keep the reader waiting) or
+        // an unreadable file is refused with its cause before anything reads it.
+        Core::SceneSerializer::recoverStoredDataOfSceneFile(file, manager);
         Core::refuseUnopenableSceneFile(file);
         LogCapture capture;
         // Read on this thread, which owns the scene's objects, with the interpreter lock let go: other threads run

@@ -405,9 +405,14 @@ void registerSphRigidMethods(py::handle cls)
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
         py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &solidBufferSets, py::arg("manager"),
-        "(views, lazy): BufferSetRef views of the solid's boundary particles, given the manager of its scene. While a "
-        "view, a Buffer of it or a NumPy array made from one lives, calls that load frames or free particles of the "
-        "scene raise RuntimeError; delete them first.");
+        "(views, lazy): BufferSetRef views of the solid's boundary particles, given the manager of its scene. lazy is "
+        "True for a solid sampled dynamically (its setting \"dynamic sampling\"): its particles are made cell by "
+        "cell, only where a run or an export needs them, and views holds one view per cell made so far. A solid of a "
+        "scene just opened or loaded at a frame has made none yet (its views hold 0 particles) until a run or an "
+        "export "
+        "(export_sample_data_to_csv, export_sample_data_to_ensight) samples it. lazy False: one view of all of the "
+        "solid's particles. While a view, a Buffer of it or a NumPy array made from one lives, calls that load "
+        "frames or free particles of the scene raise RuntimeError; delete them first.");
     addMethod(
         cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); },
         "Computes the solid's mass properties again.");

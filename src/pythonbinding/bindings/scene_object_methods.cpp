@@ -45,6 +45,7 @@
 #include <pybind11/stl.h>
 
 #include <QtCore/QDebug>
+#include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -583,7 +584,11 @@ std::vector<ObjectArg<Node>> importMesh(
     // Held until the objects are made: other Python threads run while the file is read and while the import logs, and
     // find the scene busy.
     const BusySceneMark hold(&scene);
-    const QString file = pathFromUtf8(path);
+    // A relative path is the script's, read against its working folder as every other file argument is; the objects
+    // keep the whole path, so that the scene finds the file again from its own folder and a save-as carries it along.
+    QString file = pathFromUtf8(path);
+    if (!file.isEmpty() && QFileInfo(file).isRelative())
+        file = QDir::cleanPath(QDir::current().absoluteFilePath(file));
     // The file is read as a job, as a run is stepped: other threads run meanwhile, and a Ctrl-C stops the read
     // (KeyboardInterrupt) before any object is made. A read stopped half way is no error of the file.
     std::optional<IndexedTriMeshData> data;
@@ -755,7 +760,8 @@ void registerSceneFrameMethods(py::handle cls)
     addMethod(cls, "import_mesh", &importMesh, py::arg("path"), py::arg("use_resource"), py::arg("single_mesh"),
         py::arg("length_unit"),
         "Imports a mesh file as objects of the scene, its coordinates in length_unit (\"m\", \"mm\", ...); returns "
-        "them. FileNotFoundError for a file that does not exist, InvalidFileFormat for a folder, a file that cannot "
+        "them. A relative path is read against the script's working folder, and the objects keep the whole path. "
+        "FileNotFoundError for a file that does not exist, InvalidFileFormat for a folder, a file that cannot "
         "be read or one that holds no mesh, ValueError for a unit that is not registered and RuntimeError for one "
         "that is no length (both before the file is read). Other threads run while the file is read and while the "
         "objects are made; a Ctrl-C during the read raises KeyboardInterrupt with nothing added, one while the objects "

@@ -1,0 +1,447 @@
+"""Every change of a scene's stored data that touches several files has one commit point: a save-as that thins the
+frames in place or moves an untitled scene's data, a crop on either side, a reset and a run that replaces the frames
+after its start. Cut short at any step (a kill, which a snapshot of the folder just before the step stands for, and
+SIGKILL itself at a few), or failing a step (EIO), with and without hard links, the scene opens with its frames as they
+were or as changed, compared by particle ID, never one frame's data under another's number, and the opening leaves no
+staged file, journal or temporary file. The call's result says which: True (or no exception) only with the change
+whole, False (or "changed no stored data") only with every frame as it was. The steps are picked from one counted run
+of each change (file_faults.cpp traces every rename, link, unlink and sync)."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import file_size_limit, script_env
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def faults_library():
+    library = os.environ.get("MERIX_FILE_FAULTS")
+    if library and os.path.exists(library):
+        return library
+    import _merixpy
+    beside = os.path.join(os.path.dirname(_merixpy.__file__), "libmerix_file_faults.so")
+    return beside if os.path.exists(beside) else None
+
+
+def preloaded_env(home):
+    library = faults_library()
+    env = script_env(home)
+    env["MERIX_FILE_FAULTS"] = library
+    # The sanitizer build's runtime stays first.
+    env["LD_PRELOAD"] = ":".join(part for part in (env.get("LD_PRELOAD", ""), library) if part)
+    return env
+
+
+# What every script below begins with.
+PRELUDE = f"""
+import json, os, shutil, subprocess, sys
+sys.path.insert(0, {TESTS!r})
+import stored_changes as sc
+"""
+
+
+def run_driver(work, code, *arguments):
+    """Runs PRELUDE and `code` in a new interpreter with the file faults library preloaded, `work` and `arguments` on
+    its command line; returns the JSON objects it printed, one a line."""
+    home = work / "home"
+    (home / "config").mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(work), *arguments],
+                          env=preloaded_env(home), cwd=work, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+pytestmark = pytest.mark.skipif(faults_library() is None, reason="the file faults library is built with the tests")
+
+SNAPSHOTS = r"""
+work, changes = sys.argv[1], sys.argv[2:]
+base, old = sc.start_with_base(work)
+run = os.path.join(work, "run")
+
+
+def prepare(change):
+    shutil.rmtree(run, ignore_errors=True)
+    if change != "save-as of an untitled scene":
+        manager = sc.open_copy(base, run)
+        action, outcomes = sc.CHANGES[change]
+        return manager, lambda: action(manager, run), lambda new: outcomes(old, new)
+    # The folder it is saved into exists: the untitled scene's folder is moved there (a copy has no journal).
+    os.makedirs(os.path.join(run, "untitled"))
+    os.makedirs(os.path.join(run, "scene"))
+    sc.mx.set_default_scene_dir(os.path.join(run, "untitled"))
+    manager = sc.mx.new_scene()
+    sc.fill(manager.current_scene())
+    manager.simulate(0, sc.LAST, sc.never, None)
+    before = sc.frames(manager)
+    return (manager, lambda: manager.save_scene_as("qs", os.path.join(run, "scene"), False, False, 0.0, 2, True),
+            lambda new: ["absent", sc.thinned(before, 2)])
+
+
+for entry in changes:
+    change, links = entry.rsplit(":", 1)
+    manager, call, accepted = prepare(change)
+    # Counted once, then done again with the folder snapshot before each step's call.
+    trace = os.path.join(work, "trace.txt")
+    snaps = os.path.join(work, "snaps")
+    shutil.rmtree(snaps, ignore_errors=True)
+    if os.path.exists(trace):
+        os.remove(trace)
+    sc.faults.merix_faults_without_links(0 if links == "links" else 1)
+    sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
+    call()
+    found = sc.steps(trace, sc.faults.merix_faults_disarm())
+    sc.mx.close_scene(manager)
+    manager, call, accepted = prepare(change)
+    sc.faults.merix_faults_arm(b"snapshot", 0, None, run.encode(), snaps.encode())
+    for k in found.values():
+        sc.faults.merix_faults_snapshot_at(k)
+    result = call()
+    count = sc.faults.merix_faults_disarm()
+    sc.faults.merix_faults_without_links(0)
+    new = sc.frames(manager)
+    sc.mx.close_scene(manager)
+    states = accepted(new)
+    for step, k in found.items():
+        folder = run if k > count else os.path.join(snaps, str(k))
+        state, left = sc.reopened(os.path.join(folder, "scene", "qs.mxscene"))
+        print(json.dumps({"change": change, "links": links, "step": step, "call": k, "result": repr(result),
+                          "outcome": sc.outcome(state, states), "left": left}), flush=True)
+"""
+
+TABLE = [("save-as in place", "links"), ("save-as in place", "no links"), ("save-as of an untitled scene", "links"),
+         ("crop on the left", "links"), ("crop on the left", "no links"), ("crop on the right", "links"),
+         ("reset", "links"), ("run from a stored frame", "links")]
+
+
+@pytest.fixture(scope="module")
+def snapshots(tmp_path_factory):
+    work = tmp_path_factory.mktemp("snapshots")
+    records = run_driver(work, SNAPSHOTS, *[f"{change}:{links}" for change, links in TABLE])
+    table = {}
+    for record in records:
+        table.setdefault((record["change"], record["links"]), []).append(record)
+    return table
+
+
+@pytest.mark.parametrize("change, links", TABLE, ids=[f"{change}, {links}" for change, links in TABLE])
+def test_a_change_cut_short_at_any_step_opens_as_it_was_or_as_changed(snapshots, change, links):
+    records = snapshots[(change, links)]
+    by_step = {record["step"]: record for record in records}
+    for record in records:
+        assert record["outcome"] != "wrong", record
+        assert record["left"] == [], record
+    # Before the commit point the frames are as they were (or an untitled scene's copy is absent); from it on, as
+    # changed: the opening finishes what the kill cut short. A run saves its start frame and the record that ends
+    # there before it removes the frames after it: the frames it replaces are gone from the record first.
+    before = (0, 1) if change == "run from a stored frame" else (0,)
+    for step in ("the first staged file", "the last staged file", "the commit point"):
+        assert by_step[step]["outcome"] in before, by_step[step]
+    changed = [step for step in ("the step after it", "the last name", "the last removal", "the journal's removal",
+                                 "the end") if step in by_step]
+    if change == "save-as of an untitled scene":
+        # The folder's rename, just after the commit point, makes the saved scene: before it, there is none.
+        assert by_step["the folder's move"]["outcome"] == 0
+        changed = [step for step in changed if by_step[step]["call"] > by_step["the folder's move"]["call"]]
+    for step in changed:
+        assert by_step[step]["outcome"] != 0, by_step[step]
+    assert by_step["the end"]["result"] in ("True", "None"), by_step["the end"]
+
+
+EIO = r"""
+work, changes = sys.argv[1], sys.argv[2:]
+base, old = sc.start_with_base(work)
+for change in changes:
+    action, outcomes = sc.CHANGES[change]
+    run = os.path.join(work, "run")
+    trace = os.path.join(work, change + ".trace")
+    manager = sc.open_copy(base, run)
+    sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
+    action(manager, run)
+    count = sc.faults.merix_faults_disarm()
+    states = outcomes(old, sc.frames(manager))
+    sc.mx.close_scene(manager)
+    for step, k in sc.steps(trace, count).items():
+        if k > count or step in ("the last removal", "the end"):
+            continue
+        manager = sc.open_copy(base, run)
+        sc.faults.merix_faults_arm(b"eio", k, None, None, None)
+        try:
+            result = repr(action(manager, run))
+        except Exception as error:
+            result = f"{type(error).__name__}: {error}"
+        sc.faults.merix_faults_disarm()
+        sc.mx.close_scene(manager)
+        state, left = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
+        print(json.dumps({"change": change, "step": step, "result": result, "outcome": sc.outcome(state, states),
+                          "left": left}), flush=True)
+"""
+
+EIO_CHANGES = ["save-as in place", "crop on the left", "reset"]
+
+
+@pytest.fixture(scope="module")
+def failed_steps(tmp_path_factory):
+    work = tmp_path_factory.mktemp("eio")
+    return run_driver(work, EIO, *EIO_CHANGES)
+
+
+@pytest.mark.parametrize("change", EIO_CHANGES)
+def test_a_step_that_fails_gives_false_with_the_data_as_they_were_or_true_with_them_changed(failed_steps, change):
+    records = [record for record in failed_steps if record["change"] == change]
+    assert records
+    for record in records:
+        assert record["left"] == [], record
+        result = record["result"]
+        if result in ("True", "None"):
+            assert record["outcome"] == 1, record
+        elif "passed its commit point" in result:
+            # Past its commit point: the change is the scene's, finished by its next opening, and the error says so.
+            assert "but it could not be finished" in result and "Input/output error" in result, record
+            assert record["outcome"] == 1, record
+        else:
+            # Refused before it (False: the log names the file and the reason), every frame as it was.
+            assert result == "False" or "Input/output error" in result, record
+            assert record["outcome"] == 0, record
+    # Every step before the commit point that fails leaves the data as they were, named with the system's reason.
+    for record in records:
+        if record["step"] in ("the first staged file", "the last staged file", "the commit point"):
+            assert record["outcome"] == 0, record
+
+
+KILLED = r"""
+work, k = sys.argv[1], int(sys.argv[2])
+sc.start()
+manager = sc.mx.load_scene(os.path.join(work, "run", "scene", "qs.mxscene"), False)
+sc.faults.merix_faults_arm(b"kill", k, None, None, None)
+sc.save_as_in_place(manager, os.path.join(work, "run"))
+print("not killed")
+"""
+
+KILLS = r"""
+work = sys.argv[1]
+base, old = sc.start_with_base(work)
+run = os.path.join(work, "run")
+trace = os.path.join(work, "trace.txt")
+manager = sc.open_copy(base, run)
+sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
+sc.save_as_in_place(manager, run)
+count = sc.faults.merix_faults_disarm()
+sc.mx.close_scene(manager)
+found = sc.steps(trace, count)
+for step in ("the last staged file", "the commit point", "the last name"):
+    shutil.rmtree(run)
+    shutil.copytree(base, os.path.join(run, "scene"))
+    killed = subprocess.run([sys.executable, "-c", KILLED, work, str(found[step])], capture_output=True, text=True)
+    state, left = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
+    print(json.dumps({"step": step, "returncode": killed.returncode, "left": left,
+                      "outcome": sc.outcome(state, [old, sc.thinned(old, 2)])}), flush=True)
+"""
+
+
+def test_a_save_as_killed_with_sigkill_opens_as_it_was_before_its_commit_point_and_as_saved_after(tmp_path):
+    killed = PRELUDE + textwrap.dedent(KILLED)
+    records = {record["step"]: record for record in
+               run_driver(tmp_path, KILLS.replace("KILLED", repr(killed)))}
+    for step, expected in (("the last staged file", 0), ("the commit point", 0), ("the last name", 1)):
+        assert records[step]["returncode"] == -signal.SIGKILL, records[step]
+        assert records[step]["outcome"] == expected and records[step]["left"] == [], records[step]
+
+
+# --- Failures without injection: a file size limit, a read-only folder ------------------------------------------------
+
+@pytest.fixture(scope="module")
+def stored(mx, tmp_path_factory):
+    """The scene of the tables in a folder of the module, and its frames."""
+    import stored_changes
+    folder = tmp_path_factory.mktemp("stored")
+    return folder, stored_changes.build(str(folder))
+
+
+def opened_copy(mx, stored, work):
+    import stored_changes
+    return stored_changes.open_copy(str(stored[0]), str(work))
+
+
+def record_and_scene_sizes(folder):
+    return os.path.getsize(folder / "qs" / "SimData" / "frameInfo.xml"), os.path.getsize(folder / "qs.mxscene")
+
+
+# (what the limit cuts, compressed frames, the limit from the sizes of a frame file, the record and the scene file)
+LIMITS = [("the frame record", False, lambda frame, record, scene: record - 1),
+          ("the scene file", False, lambda frame, record, scene: scene - 1),
+          ("a re-compressed frame", True, lambda frame, record, scene: frame // 2)]
+
+
+@pytest.mark.parametrize("cut, compress, limit", LIMITS, ids=[case[0] for case in LIMITS])
+def test_a_save_as_in_place_under_a_file_size_limit_is_false_naming_the_reason_with_every_frame_as_it_was(
+        mx, stored, tmp_path, capsys, cut, compress, limit):
+    import stored_changes
+    manager = opened_copy(mx, stored, tmp_path)
+    try:
+        folder = tmp_path / "scene"
+        frame = max(os.path.getsize(path) for path in (folder / "qs" / "SimData" / "FluidData" / "Liquid").glob("0*"))
+        capsys.readouterr()
+        with file_size_limit(limit(frame, *record_and_scene_sizes(folder))):
+            saved = manager.save_scene_as("qs", str(folder), False, compress, 0.001, 2, True)
+        out = capsys.readouterr().out
+        assert saved is False
+        assert f'Cannot save the scene\'s data into "{folder / "qs"}": ' in out and "File too large" in out, out
+        assert "Nothing was saved; the scene keeps its data in" in out, out
+        # As it was, in the session and for an opening.
+        assert stored_changes.frames(manager) == stored[1]
+        assert stored_changes.leftovers(str(folder)) == []
+    finally:
+        mx.close_scene(manager)
+    assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene")) == (stored[1], [])
+
+
+def test_the_scene_files_writer_names_the_systems_reason(mx, stored, tmp_path, capsys):
+    manager = opened_copy(mx, stored, tmp_path)
+    try:
+        scene_file = tmp_path / "scene" / "qs.mxscene"
+        capsys.readouterr()
+        with file_size_limit(os.path.getsize(scene_file) // 2):
+            assert manager.save_scene() is False
+        out = capsys.readouterr().out
+        assert f'Failed to save scene "{scene_file}" (File too large)' in out, out
+    finally:
+        mx.close_scene(manager)
+
+
+READ_ONLY_SAVE_AS = """
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    import stored_changes as sc
+    sc.start()
+    manager = sc.mx.load_scene({scene!r}, False)
+    print(json.dumps({{"saved": manager.save_scene_as("qs", {folder!r}, False, False, 0.0, 2, True),
+                      "frames": repr(sc.frames(manager))}}), flush=True)
+"""
+
+
+def test_a_save_as_in_place_into_a_read_only_frame_folder_is_false_with_every_frame_as_it_was(mx, stored, tmp_path):
+    from test_saved_data_faults import namespaces_available, run_with_read_only
+    import stored_changes
+    if not namespaces_available():
+        pytest.skip("needs user and mount namespaces (unshare -rm)")
+    shutil.copytree(stored[0], tmp_path / "scene")
+    frames = tmp_path / "scene" / "qs" / "SimData" / "FluidData" / "Liquid"
+    code = READ_ONLY_SAVE_AS.format(tests=TESTS, scene=str(tmp_path / "scene" / "qs.mxscene"),
+                                    folder=str(tmp_path / "scene"))
+    done = run_with_read_only(frames, code, tmp_path / "home", tmp_path)
+    assert done.returncode == 0, done.stderr
+    [record] = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    assert record["saved"] is False and record["frames"] == repr(stored[1])
+    assert f"{frames}/000001.mxstate: Read-only file system" in done.stdout, done.stdout
+    assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene")) == (stored[1], [])
+
+
+# --- A stored frame whose data cannot be read -------------------------------------------------------------------------
+
+def cut_static_data(folder):
+    path = folder / "000000.mxstatic"
+    os.truncate(path, os.path.getsize(path) // 2)
+    return path
+
+
+def cut_reference(folder):
+    os.truncate(folder / "000003.mxstatic", 6)
+    return folder / "000003.mxstatic"
+
+
+def referenced_data_gone(folder):
+    os.remove(folder / "000000.mxstatic")
+    return folder / "000003.mxstatic"
+
+
+# (the damage, which returns the file named; the call; how the call fails, the file's name and its cause)
+DAMAGES = {"cut static data": (cut_static_data, "Buffer stream ended unexpectedly!"),
+           "cut reference": (cut_reference, "ends before the frame it refers to"),
+           "referenced data gone": (referenced_data_gone, "the static data of frame 0 it refers to, ")}
+CALLS = {"load_frame": lambda manager, folder: manager.load_frame(3),
+         "simulate": lambda manager, folder: manager.simulate(3, 4, lambda: False, None),
+         "save_scene_as": lambda manager, folder: manager.save_scene_as("qs", str(folder), False, False, 0.0, 3, True),
+         "crop_left": lambda manager, folder: manager.crop_left(3 * 0.02)}
+# The calls that read the damaged file: the frame loads read the data, save-as and crops only the references.
+DAMAGED_CALLS = [(damage, call) for damage in DAMAGES for call in CALLS
+                 if call in ("load_frame", "simulate") or damage == "cut reference"]
+
+
+@pytest.mark.parametrize("damage, call", DAMAGED_CALLS, ids=[f"{damage}, {call}" for damage, call in DAMAGED_CALLS])
+def test_a_solids_static_data_that_cannot_be_read_fails_the_call_naming_the_file_and_the_cause(
+        mx, stored, tmp_path, capsys, damage, call):
+    shutil.copytree(stored[0], tmp_path / "scene")
+    solid = tmp_path / "scene" / "qs" / "SimData" / "FluidData" / "Solid"
+    damaged, cause = DAMAGES[damage]
+    named = damaged(solid)
+    files = sorted(os.listdir(solid))
+    manager = mx.load_scene(str(tmp_path / "scene" / "qs.mxscene"), False)
+    try:
+        capsys.readouterr()
+        try:
+            result = CALLS[call](manager, tmp_path / "scene")
+            told = capsys.readouterr().out
+        except Exception as error:
+            result, told = error, str(error)
+        if call == "save_scene_as":
+            assert result is False
+        else:
+            assert isinstance(result, Exception), result
+        assert str(named) in told and cause in told, told
+    finally:
+        mx.close_scene(manager)
+    # Nothing that was stored went.
+    assert sorted(os.listdir(solid)) == files
+
+
+# --- A mesh imported by a path relative to the working folder ---------------------------------------------------------
+
+PLATE = "".join(f"v {x} {y} {z}\n" for x in (-0.2, 0.2) for y in (-0.2, 0.2) for z in (0.0, 0.05)) + "".join(
+    f"f {a} {b} {c}\nf {a} {c} {d}\n" for a, b, c, d in
+    ((1, 2, 4, 3), (5, 7, 8, 6), (1, 5, 6, 2), (3, 4, 8, 7), (1, 3, 7, 5), (2, 6, 8, 4)))
+
+RELATIVE_IMPORT = """
+    import json, os, sys
+    sys.path.insert(0, {tests!r})
+    import stored_changes as sc
+    sc.start()
+    os.chdir({work!r})
+
+    def particles(manager, name):
+        manager.simulate(0, 1, sc.never, None)
+        views, _ = manager.current_scene().find_object(name)._bufferset(manager)
+        count = sum(len(memoryview(view["Position"])) for view in views)
+        del views
+        return count
+
+    manager = sc.mx.new_scene()
+    # A liquid, whose spacing the solid's boundary particles take.
+    sc.set_value(manager.current_scene().create_object("Merix Solver", "Liquid"), "spacing", 0.05)
+    imported = manager.current_scene().import_mesh(os.path.join("meshes", "plate.obj"), True, True, "m")
+    sc.set_value(manager.current_scene().find_object("plate"), "dynamic sampling", False)
+    del imported
+    assert manager.save_scene_as("a", os.path.join({work!r}, "a"), False, False, 0.0, 1, True)
+    first = particles(manager, "plate")
+    copied = manager.save_scene_as("b", os.path.join({work!r}, "b"), False, False, 0.0, 1, True)
+    sc.mx.close_scene(manager)
+    os.chdir("/")
+    reopened = sc.mx.load_scene(os.path.join({work!r}, "b", "b.mxscene"), False)
+    print(json.dumps({{"first": first, "copied": copied, "again": particles(reopened, "plate")}}), flush=True)
+"""
+
+
+def test_a_mesh_imported_by_a_relative_path_is_read_against_the_working_folder_and_kept_by_a_copy(run_script, tmp_path):
+    (tmp_path / "meshes").mkdir()
+    (tmp_path / "meshes" / "plate.obj").write_text(PLATE)
+    out = run_script(RELATIVE_IMPORT.format(tests=TESTS, work=str(tmp_path))).stdout
+    [record] = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    assert record["copied"] is True and record["first"] > 0 and record["again"] == record["first"], out
+    assert 'not found' not in out, out
