@@ -161,6 +161,11 @@ public:
     bool clampNegativeDensityError = true;
     bool gcSymmetric = true;
     bool enableVoidPressureGradient = false;
+    /// The shortest time (s) over which the solve takes back the density error it starts from. In a step shorter
+    /// than this the source term receives that error as a rate over this time (currentError and inverseTimeStep
+    /// alike): corrected within the step, the error would leave a velocity that grows as the step shrinks. 0: within
+    /// every step, as the position corrections need, which move the particles without leaving them a velocity.
+    double densityErrorTimescale = 0.0;
     std::function<void(const PressureSolverIterationStatistic&)> statisticsCallback;
     std::function<void(ParticleWorldState&, ImplicitPressureSolverSettings&)> prepareCallback;
     ParticleProvider::FilterMask neighborFilterMask { 0xFFFFFFFFu, 0u };
