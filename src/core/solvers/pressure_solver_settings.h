@@ -122,7 +122,8 @@ struct PredictedErrorSourceTerm
         double predictedChange) const;
 };
 
-/// s = max(currentError, 0) + predictedChange: only compression already present enters, expansion does not.
+/// s = max(currentError, 0) + predictedChange: an expansion already present (a positive current error) lowers the
+/// pressure the divergence asks for; a compression already present does not raise it.
 struct DivergencePredictedErrorHybridSourceTerm
 {
     double operator()(const ImplicitPressureSolverSettings& settings, PressureSolverComponent* component,
