@@ -3,9 +3,9 @@
 // x-y plane and a three-dimensional one uses the same tank).
 //
 //   validation [OUTPUT_FOLDER] [--quick]
-//              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,snowmode,
-//              dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,solids,solidstart,viscosity,heap,cohesion,adhesion,
-//              domains,fields,sensors,mesher]
+//              [--only=rest,rest2d,reststeps,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,
+//              snowmode,dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,solids,solidstart,viscosity,heap,cohesion,
+//              adhesion,domains,fields,sensors,mesher]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -18,6 +18,11 @@
 //     Placed one spacing from them (the Box a spacing wider, the block half a spacing up), it falls into that gap,
 //     spreads and compacts: its energy never grows and over the last 2 s of its 14 s, once its height holds, its
 //     kinetic energy stays below 0.5 % of its potential energy.
+//  1a. A 10 x 10 two-dimensional column flush in a Box at largest time steps of 1e-3 s (the liquid's own at
+//     spacing 0.01 m) and 1e-6 s, 0.05 s each ("reststeps"): its largest kinetic energy at most 1 % of its
+//     potential energy at both and the two within 0.2 % of it; a Herschel-Bulkley column of 50 Pa with explicit
+//     viscosity (whose step its viscosity at rest holds near a few microseconds) in the same Box: at most 1 %, its
+//     top risen by at most half a spacing.
 //  2. The same columns as hydrostatic columns, layer pairs averaged over 0.5-3 s (flush) and the last 2 s (with the
 //     border): the bottom pair within 5 % of ρ·g·d, the interior pairs within ρ·g·s/2 of it, the slope of pressure
 //     over depth through the interior pairs within 2 % of ρ·g, the two top pairs (half a neighbourhood) within 10 %
@@ -128,11 +133,11 @@ int main(int argc, char** argv)
     bool quick = false;
     QStringList only;
     static const QStringList kGroups = QStringList { QStringLiteral("rest"), QStringLiteral("rest2d"),
-        QStringLiteral("sensor"), QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"),
-        QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"),
-        QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"), QStringLiteral("dam2d"),
-        QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"), QStringLiteral("dam3d50"),
-        QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart") }
+        QStringLiteral("reststeps"), QStringLiteral("sensor"), QStringLiteral("drop"), QStringLiteral("height"),
+        QStringLiteral("tankplane"), QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"),
+        QStringLiteral("air"), QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"),
+        QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
+        QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart") }
         + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
@@ -188,6 +193,8 @@ int main(int argc, char** argv)
         }
         if (runs(QStringLiteral("rest2d")))
             restingColumn(folder, true, true);
+        if (runs(QStringLiteral("reststeps")))
+            restingColumnAtSteps(folder);
         if (runs(QStringLiteral("sensor")))
             sensorOnFloor(folder);
         if (runs(QStringLiteral("drop")))

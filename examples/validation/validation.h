@@ -323,6 +323,7 @@ double latestStatistic(
 
 // The cases, by group.
 void restingColumn(const QString& folder, bool flush, bool twoDimensional);
+void restingColumnAtSteps(const QString& folder);
 void sensorOnFloor(const QString& folder);
 void droppedBlock(const QString& folder);
 void heightOverSettledPool(const QString& folder);

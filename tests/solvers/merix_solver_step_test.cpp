@@ -319,6 +319,8 @@ TEST(MerixSolverGraphAfter, TheDensityInvariantSolveIsFollowedByItsAccelerations
     ASSERT_NE(solve, nullptr);
     ASSERT_EQ(solve->solvers().size(), 1u);
     EXPECT_EQ(solve->solvers()[0].second.useLastErrorForInitialPressure, true);
+    // The particles keep this solve's velocity: the start's density error is taken back over the liquid's own step.
+    EXPECT_EQ(solve->solvers()[0].second.densityErrorTimescale, liquid->numericalTimestepLimit());
     EXPECT_FALSE(liquid->divergenceFreeBranchBuilt());
 }
 
@@ -358,6 +360,10 @@ TEST(MerixSolverGraphAfter, TheDivergenceFreeBranchComesBeforeTheSolveAndRestore
     const auto* solve = dynamic_cast<ImplicitPressureSolver*>(graph->findSolverStep(kPressures));
     EXPECT_FALSE(solve->solvers().at(0).second.useLastErrorForInitialPressure);
     EXPECT_EQ(solve->solvers().at(0).second.pressureInitialValue, 1.0);
+    // The particles move with the density solve's velocity and keep the divergence-free one: both take the start's
+    // density error back within the step.
+    EXPECT_EQ(solve->solvers().at(0).second.densityErrorTimescale, 0.0);
+    EXPECT_EQ(settings.densityErrorTimescale, 0.0);
     EXPECT_NO_THROW(graph->generateOrderedSolverSteps());
 }
 
@@ -713,6 +719,34 @@ TEST(MerixSolverStep, ALatticeWithoutGravityStaysAtRest)
     for (std::size_t i = 0; i < start.size(); ++i) {
         EXPECT_LT(liquid.velocity(i).length(), 1e-4f) << i;
         EXPECT_TRUE(std::isfinite(liquid.position(i).x())) << i;
+    }
+}
+
+TEST(MerixSolverStep, ADensityErrorLeavesTheSameSpeedWhateverTheStep)
+{
+    // A lattice 2 % closer than the rest spacing, at rest and without gravity. Taken back within one step, its
+    // density error gave a speed growing as 1 / step: a resting column in a Box reached 14 times its potential
+    // energy as kinetic energy within three steps of 1e-6 s, and a yield stress, whose viscosity holds the step
+    // there, threw its column up to five times its height. The liquid's own step is its numerical limit, 0.01 s.
+    const Merix::Test::MaxThreadsGuard threads(2);
+    const auto largestSpeedAfterAStep = [](double dt) {
+        StepLiquid liquid;
+        Merix::Test::ColliderScene scene;
+        scene.add(liquid);
+        liquid.placeWithColumns(lattice(5, 0.098f, vec3f(0.0f, 0.0f, 0.0f)));
+        runSteps(liquid, scene, 1, dt);
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+            largest = std::max(largest, liquid.velocity(i).length());
+        return static_cast<double>(largest);
+    };
+    const double own = largestSpeedAfterAStep(0.01);
+    ASSERT_GT(own, 0.0) << "the compressed lattice is pushed apart";
+    for (const double dt : { 1e-3, 1e-6 }) {
+        SCOPED_TRACE(dt);
+        const double speed = largestSpeedAfterAStep(dt);
+        EXPECT_GT(speed, 0.1 * own);
+        EXPECT_LT(speed, 1.5 * own);
     }
 }
 

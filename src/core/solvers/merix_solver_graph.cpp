@@ -273,6 +273,12 @@ void MerixSolver::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
         if (m_solverType == MerixDFVDIP) {
             settings.useLastErrorForInitialPressure = false;
             settings.pressureInitialValue = 1.0;
+        } else {
+            // The particles keep this solve's velocity: the density error a step starts from is taken back over
+            // the liquid's own step (the numerical limit) at least, or in a short step (a yield stress's viscosity
+            // holds it near a microsecond) that velocity would grow as the step shrinks. The divergence-free
+            // formulation moves the particles with it but keeps the divergence-free pass's velocity.
+            settings.densityErrorTimescale = numericalTimestepLimit();
         }
         pressures->addSolver(this, settings);
         accelerations->addInstance(

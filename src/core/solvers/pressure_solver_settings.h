@@ -122,7 +122,8 @@ struct PredictedErrorSourceTerm
         double predictedChange) const;
 };
 
-/// s = max(currentError, 0) + predictedChange: only compression already present enters, expansion does not.
+/// s = max(currentError, 0) + predictedChange: an expansion already present (a positive current error) lowers the
+/// pressure the divergence asks for; a compression already present does not raise it.
 struct DivergencePredictedErrorHybridSourceTerm
 {
     double operator()(const ImplicitPressureSolverSettings& settings, PressureSolverComponent* component,
@@ -161,6 +162,11 @@ public:
     bool clampNegativeDensityError = true;
     bool gcSymmetric = true;
     bool enableVoidPressureGradient = false;
+    /// The shortest time (s) over which the solve takes back the density error it starts from. In a step shorter
+    /// than this the source term receives that error as a rate over this time (currentError and inverseTimeStep
+    /// alike): corrected within the step, the error would leave a velocity that grows as the step shrinks. 0: within
+    /// every step, as the position corrections need, which move the particles without leaving them a velocity.
+    double densityErrorTimescale = 0.0;
     std::function<void(const PressureSolverIterationStatistic&)> statisticsCallback;
     std::function<void(ParticleWorldState&, ImplicitPressureSolverSettings&)> prepareCallback;
     ParticleProvider::FilterMask neighborFilterMask { 0xFFFFFFFFu, 0u };

@@ -383,8 +383,9 @@ void PressureSolverComponent::rjBuildPressureSystemFinalizeFluidParticle(std::ui
 
     const float previousSource = m_negDensityError[index];
     const double density = static_cast<double>(m_solver->m_densities[index]);
+    const double errorRate = settings.densityErrorTimescale > dt ? 1.0 / settings.densityErrorTimescale : invDt;
     const double source = settings.sourceTerm(settings, this, static_cast<std::size_t>(index), particleRestDensity,
-        invDt, (particleRestDensity - density) * invDt, particleRestDensity * static_cast<double>(D));
+        errorRate, (particleRestDensity - density) * errorRate, particleRestDensity * static_cast<double>(D));
     const float s = static_cast<float>(source);
     m_negDensityError[index] = s;
 

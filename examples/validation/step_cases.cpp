@@ -1,0 +1,93 @@
+// A liquid at rest at largest time steps far apart: what the pressure solve makes of the small density error a
+// column starts with may not depend on the step, and a step that a yield stress's viscosity holds near a
+// microsecond may not throw the column apart.
+#include "validation.h"
+
+namespace Validation {
+
+namespace {
+
+constexpr double kStepColumnSpacing = 0.01;
+constexpr int kStepColumnSide = 10;
+constexpr double kStepColumnSeconds = 0.05;
+
+struct RestAtStep
+{
+    /// The largest kinetic energy over the run, over the potential energy above the floor at the start.
+    double kineticRatio = 0.0;
+    /// The highest particle's largest rise above its start, in spacings.
+    double topRise = 0.0;
+};
+
+/// A 10 x 10 column flush against the floor and walls of a two-dimensional Box, its step at most `maxStep`; with a
+/// yield stress, a Herschel-Bulkley liquid (consistency 1 Pa s) whose viscosity is explicit.
+RestAtStep columnAtStep(const QString& folder, const std::string& name, double maxStep, double yieldStress)
+{
+    const double s = kStepColumnSpacing;
+    const double side = kStepColumnSide * s;
+    CaseSetup setup;
+    setup.name = name;
+    setup.twoDimensional = true;
+    setup.spacing = s;
+    setup.tank = vec3d(side, 3.0 * side, 10.0 * s);
+    setup.block = vec3d(side, side, 1.0);
+    setup.blockCentre = vec3d(0.0, 0.5 * side, 0.0);
+    setup.seconds = kStepColumnSeconds;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        // A hundred particles over tens of thousands of steps: more threads than two only wait on each other.
+        scene.setIndividualNrOfThreads(true);
+        scene.setThreads(2);
+        liquid.setMaxTimestep(maxStep);
+        if (yieldStress > 0.0) {
+            liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
+            liquid.setViscosityModel(Core::SphLiquidSolver::ViscosityModel::HerschelBulkley);
+            liquid.setDynamicShearViscosity(1.0);
+            liquid.setYieldStress(yieldStress);
+        }
+    };
+    std::printf("%s: %d x %d particles flush in a Box, spacing %.2f m, largest step %.0e s, %.2f s\n", name.c_str(),
+        kStepColumnSide, kStepColumnSide, s, maxStep, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/step_column_%1_%2").arg(maxStep).arg(yieldStress));
+    RestAtStep result;
+    double smallestStep = std::numeric_limits<double>::infinity();
+    while (run.time() < setup.seconds - 1e-12 && run.withinBudget()) {
+        run.step();
+        smallestStep = std::min(smallestStep, run.scene().sceneState().m_timeStep);
+        result.kineticRatio = std::max(result.kineticRatio, run.kineticEnergy() / run.startPotential());
+        result.topRise = std::max(result.topRise, (run.highest() - run.startTop()) / s);
+    }
+    std::printf("  %d steps, the smallest %.2e s\n", run.steps(), smallestStep);
+    reportIntegrity(run, name);
+    return result;
+}
+
+} // namespace
+
+void restingColumnAtSteps(const QString& folder)
+{
+    // The numerical time-step limit 0.1 x spacing, the liquid's own step, and a thousandth of it.
+    const double steps[2] = { 0.1 * kStepColumnSpacing, 1e-4 * kStepColumnSpacing };
+    double ratios[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        char name[64];
+        std::snprintf(name, sizeof name, "column at rest, largest step %.0e s", steps[k]);
+        const RestAtStep rest = columnAtStep(folder, name, steps[k], 0.0);
+        ratios[k] = rest.kineticRatio;
+        report(std::string(name) + ": largest kinetic / potential energy", rest.kineticRatio, true, 0.01,
+            "at rest from the start: 0");
+    }
+    // What the column turns into motion (its top layers' settling) is the liquid's, not the step's: within a fifth of
+    // the bound at rest.
+    report("column at rest: |kinetic / potential energy at 1e-6 s - at 1e-3 s|", std::abs(ratios[1] - ratios[0]), true,
+        0.002, "independent of the step: 0");
+
+    // 50 Pa is a twentieth of rho g H: the walls hold the column, the yield stress's apparent viscosity at rest the
+    // step near a few microseconds.
+    const std::string name = "Herschel-Bulkley column at rest, yield stress 50 Pa, explicit viscosity";
+    const RestAtStep yield = columnAtStep(folder, name, 0.1 * kStepColumnSpacing, 50.0);
+    report(name + ": largest kinetic / potential energy", yield.kineticRatio, true, 0.01, "at rest from the start: 0");
+    report(name + ": largest rise of the top (spacings)", yield.topRise, true, 0.5,
+        "at rest in its tank: the top does not rise");
+}
+
+} // namespace Validation
