@@ -1134,9 +1134,10 @@ def test_the_record_and_the_folder_agree_after_a_stop_in_the_last_frame(mx, tmp_
     if target is not None:
         env["MERIX_STOP_TARGET"] = str(target)
     # The launcher's kill follows its SIGTERM this much later: the woken worker 0 takes its frame back and closes the
-    # scene first.
+    # scene first, which on two busy cores under the sanitizers takes more than two seconds (a job whose workers end
+    # sooner ends sooner).
     run = StartedRun(tmp_path, workers, [path, 0, 4], env, "pipes", stopping_library(),
-                     options=("--mca", "odls_base_sigkill_timeout", "2")).finish()
+                     options=("--mca", "odls_base_sigkill_timeout", "20")).finish()
     assert run.returncode != 0 and "Done simulating" not in run.stdout, run.stdout + run.stderr
 
     def listed_and_stored():
