@@ -359,20 +359,24 @@ def cut_reference(folder):
 
 def referenced_data_gone(folder):
     os.remove(folder / "000000.mxstatic")
-    return folder / "000003.mxstatic"
+    return folder / "000000.mxstatic"
 
 
 # (the damage, which returns the file named; the call; how the call fails, the file's name and its cause)
-DAMAGES = {"cut static data": (cut_static_data, "Buffer stream ended unexpectedly!"),
+DAMAGES = {"cut static data": (cut_static_data, "Buffer stream is damaged!"),
            "cut reference": (cut_reference, "ends before the frame it refers to"),
-           "referenced data gone": (referenced_data_gone, "the static data of frame 0 it refers to, ")}
+           "referenced data gone": (referenced_data_gone, "data of frame 0 it refers to, ")}
 CALLS = {"load_frame": lambda manager, folder: manager.load_frame(3),
          "simulate": lambda manager, folder: manager.simulate(3, 4, lambda: False, None),
          "save_scene_as": lambda manager, folder: manager.save_scene_as("qs", str(folder), False, False, 0.0, 3, True),
+         "save_scene_as a copy": lambda manager, folder: manager.save_scene_as("copy", str(folder.parent / "copy"),
+                                                                              False, False, 0.0, 1, True),
          "crop_left": lambda manager, folder: manager.crop_left(3 * 0.02)}
-# The calls that read the damaged file: the frame loads read the data, save-as and crops only the references.
+# Every call that takes the damaged file meets it: the frame loads read the data, a save-as and a crop check the
+# references and the length of the data they keep or hand on. A crop keeps a reference whose data are gone already
+# (a scene cropped by an earlier version) as it is: nothing is there to hand on, and its load names the file.
 DAMAGED_CALLS = [(damage, call) for damage in DAMAGES for call in CALLS
-                 if call in ("load_frame", "simulate") or damage == "cut reference"]
+                 if (damage, call) != ("referenced data gone", "crop_left")]
 
 
 @pytest.mark.parametrize("damage, call", DAMAGED_CALLS, ids=[f"{damage}, {call}" for damage, call in DAMAGED_CALLS])
@@ -391,15 +395,16 @@ def test_a_solids_static_data_that_cannot_be_read_fails_the_call_naming_the_file
             told = capsys.readouterr().out
         except Exception as error:
             result, told = error, str(error)
-        if call == "save_scene_as":
+        if call.startswith("save_scene_as"):
             assert result is False
         else:
             assert isinstance(result, Exception), result
         assert str(named) in told and cause in told, told
     finally:
         mx.close_scene(manager)
-    # Nothing that was stored went.
+    # Nothing that was stored went, and a copy refused left none.
     assert sorted(os.listdir(solid)) == files
+    assert not (tmp_path / "copy").exists()
 
 
 # --- A mesh imported by a path relative to the working folder ---------------------------------------------------------
