@@ -344,6 +344,89 @@ def test_a_save_as_in_place_into_a_read_only_frame_folder_is_false_with_every_fr
     assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene")) == (stored[1], [])
 
 
+# --- A distributed run of a scene whose change was cut short ---------------------------------------------------------
+
+CUT_SAVE_AS = r"""
+work, base = sys.argv[1], sys.argv[2]
+sc.start()
+run = os.path.join(work, "run")
+trace = os.path.join(work, "trace.txt")
+manager = sc.open_copy(base, run)
+sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
+sc.save_as_in_place(manager, run)
+step = sc.steps(trace, sc.faults.merix_faults_disarm())["the step after it"]
+sc.mx.close_scene(manager)
+snaps = os.path.join(work, "snaps")
+manager = sc.open_copy(base, run)
+sc.faults.merix_faults_arm(b"snapshot", 0, None, run.encode(), snaps.encode())
+sc.faults.merix_faults_snapshot_at(step)
+sc.save_as_in_place(manager, run)
+sc.faults.merix_faults_disarm()
+sc.mx.close_scene(manager)
+print(json.dumps({"scene": os.path.join(snaps, str(step), "scene")}), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def cut_after_commit(stored, tmp_path_factory):
+    """The scene folder as a kill just after the commit point of a save-as in place, thinned by 2, leaves it: its
+    journal committed, the renumbered frames, the record and the scene file still under their staged names."""
+    work = tmp_path_factory.mktemp("cut")
+    [record] = run_driver(work, CUT_SAVE_AS, str(stored[0]))
+    return record["scene"]
+
+
+def distributed_run(folder, env=None, preload=()):
+    """merix_mpi_run on two workers over frames 2 to 3 of the scene "qs" in `folder` (test_mpi_run.py launches it),
+    with the libraries `preload` preloaded into the workers after a sanitized program's runtime; the finished process,
+    its standard error without the launcher's event warnings, and its wall time."""
+    from test_mpi_run import launch, run_account, tools
+    tools()
+    runtime = [path for path in os.environ.get("LD_PRELOAD", "").split(":") if "libasan" in path]
+    run, seconds = launch(2, [folder / "qs.mxscene", 2, 3], env={"MERIX_MPI_RUN_TIMEOUT": "20", **(env or {})},
+                          timeout=120, preload=runtime + list(preload) if preload else None)
+    return run, run_account(run.stderr), seconds
+
+
+def test_every_worker_of_a_distributed_run_opens_a_change_cut_short_once_worker_0_has_finished_it(
+        mx, stored, cut_after_commit, tmp_path):
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(cut_after_commit, folder)
+    # Worker 0 takes seconds to give the staged files their names (the scene file last): a worker that read the scene
+    # meanwhile would run it at the old frame rate, from the old record.
+    run, account, _ = distributed_run(folder, {"MERIX_FILE_FAULTS_SLOW_STAGED": "250"}, [faults_library()])
+    assert run.returncode == 0, run.stdout + account
+    assert run.stdout.count("Done simulating 1 frames.") == 1, run.stdout
+    assert account.count(f"The save-as in {folder / 'qs'} was cut short after its commit point: it is finished now") \
+        == 1, account
+    # The frames as saved, and frame 3 that the run added after them.
+    frames, left = stored_changes.reopened(str(folder / "qs.mxscene"))
+    saved = stored_changes.thinned(stored[1], 2)
+    assert {key: frames.get(key) for key in saved} == saved
+    assert sorted(key for key in frames if key != "t1") == [0, 1, 2, 3] and left == []
+
+
+def test_a_journal_that_worker_0_refuses_ends_every_worker_with_its_refusal_and_nothing_changes(cut_after_commit,
+                                                                                                tmp_path):
+    folder = tmp_path / "scene"
+    shutil.copytree(cut_after_commit, folder)
+    journal = folder / "qs" / "stored_data.journal"
+    journal.write_bytes(journal.read_bytes().replace(b"name ", b"nAme ", 1))
+    before = sorted((str(path), path.stat().st_size) for path in folder.rglob("*"))
+    run, account, seconds = distributed_run(folder)
+    assert run.returncode == 1, run.stdout + account
+    refusal = f"The journal {journal} of a change of the stored data cannot be trusted: line 4 is"
+    assert f"merix_mpi_run: worker 0 of 2 failed: {refusal}" in account, account
+    # Worker 1 meets the same refusal, unless worker 0's word that it failed came first.
+    assert f"merix_mpi_run: worker 1 of 2 failed: {refusal}" in account \
+        or "merix_mpi_run: worker 1 of 2 stopped because worker 0 failed." in account, account
+    assert "Simulating" not in run.stdout, run.stdout
+    # Nothing waited for the time-out, and nothing in the folder changed.
+    assert seconds < 15, seconds
+    assert sorted((str(path), path.stat().st_size) for path in folder.rglob("*")) == before
+
+
 # --- A stored frame whose data cannot be read -------------------------------------------------------------------------
 
 def cut_static_data(folder):

@@ -130,8 +130,8 @@ Scene* SceneHandler::openScene(
         throwCritical<std::invalid_argument>("A scene is already set: delete it before opening another one!");
     if (path.isEmpty())
         return nullptr;
-    // A change of the stored data cut short (a kill, a power cut) is finished or undone before anything is read: the
-    // scene file may be one of its staged files.
+    // A change of the stored data cut short (a kill, a power cut) is finished or undone before any worker reads
+    // anything: the scene file may be one of its staged files.
     SceneSerializer::recoverStoredDataOfSceneFile(path, this);
     if (!QFileInfo::exists(path))
         return nullptr;

@@ -302,34 +302,6 @@ void SceneHandler::shareUnreadableFrame()
     m_runBlockers = split < 0 ? QString() : shared.mid(split + 1);
 }
 
-void SceneHandler::shareWorkerZeroText(QString& shared, const char* checkpoint)
-{
-    MPI::World& world = *MPI::World::Instance();
-    if (!world.implementation().supportsDistributedComputation())
-        return;
-    QByteArray text = world.ownNodeIndex() == 0 ? shared.toUtf8() : QByteArray();
-    std::exception_ptr failure;
-    world.queueRunInMPIThread([&world, &text, &failure] {
-        try {
-            MPI::WorldInterface& backend = world.implementation();
-            auto length = static_cast<std::uint64_t>(text.size());
-            backend.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof(length), 0);
-            text.resize(static_cast<int>(length));
-            if (length > 0)
-                backend.broadcastData(
-                    reinterpret_cast<unsigned char*>(text.data()), static_cast<unsigned long>(length), 0);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    world.waitForMessages(checkpoint);
-    if (failure)
-        std::rethrow_exception(failure);
-    // With its length: the text may hold a NUL (the run blockers after the read errors), where a plain conversion
-    // ends.
-    shared = QString::fromUtf8(text.constData(), text.size());
-}
-
 void SceneHandler::updateKeyFramedProperties() const
 {
     for (const auto& [id, node] : requireScene().nodes())

@@ -11,8 +11,11 @@
 #include "core/utility/exceptions.h"
 #include "core/workers/mpi_world.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QDir>
 
+#include <cstdint>
+#include <exception>
 #include <stdexcept>
 
 // What every source file of the scene handler reads: its scene, the engine's turn, the views check and the frame
@@ -52,6 +55,34 @@ QString storedFramesText(const FrameInfo& stored)
 {
     return stored.holdsFrames() ? QStringLiteral("the stored frames are %1 to %2").arg(stored.first).arg(stored.last)
                                 : QStringLiteral("no frame is stored");
+}
+
+void shareWorkerZeroText(QString& shared, const char* checkpoint)
+{
+    MPI::World& world = *MPI::World::Instance();
+    if (!world.implementation().supportsDistributedComputation())
+        return;
+    QByteArray text = world.ownNodeIndex() == 0 ? shared.toUtf8() : QByteArray();
+    std::exception_ptr failure;
+    world.queueRunInMPIThread([&world, &text, &failure] {
+        try {
+            MPI::WorldInterface& backend = world.implementation();
+            auto length = static_cast<std::uint64_t>(text.size());
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof(length), 0);
+            text.resize(static_cast<int>(length));
+            if (length > 0)
+                backend.broadcastData(
+                    reinterpret_cast<unsigned char*>(text.data()), static_cast<unsigned long>(length), 0);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    world.waitForMessages(checkpoint);
+    if (failure)
+        std::rethrow_exception(failure);
+    // With its length: the text may hold a NUL (the run blockers after the read errors), where a plain conversion
+    // ends.
+    shared = QString::fromUtf8(text.constData(), text.size());
 }
 
 KeptFrameRanges::KeptFrameRanges(Scene& scene)
