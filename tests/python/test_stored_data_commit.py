@@ -427,6 +427,54 @@ def test_a_journal_that_worker_0_refuses_ends_every_worker_with_its_refusal_and_
     assert sorted((str(path), path.stat().st_size) for path in folder.rglob("*")) == before
 
 
+# --- Files under staged names that no journal names ------------------------------------------------------------------
+
+def folder_state(folder):
+    """Every file below `folder` but the lock with its size and time of change."""
+    return sorted((str(path), path.stat().st_size, path.stat().st_mtime_ns) for path in folder.rglob("*")
+                  if path.is_file() and path.name != "scene.lock")
+
+
+@pytest.mark.parametrize("change", ["save-as in place", "crop on the left", "crop on the right", "reset",
+                                    "run from a stored frame"])
+def test_files_under_staged_names_that_no_journal_names_are_named_once_at_the_opening_and_kept_from_every_change(
+        mx, stored, tmp_path, capsys, change):
+    import stored_changes
+    shutil.copytree(stored[0], tmp_path / "scene")
+    liquid = tmp_path / "scene" / "qs" / "SimData" / "FluidData" / "Liquid"
+    # As a save-as of an earlier version, cut short where the file system makes no second link, left frame 4 under its
+    # new number (the frame is copied here, so that the scene still runs): the only copy of a frame, for all the
+    # engine can tell.
+    shutil.copy2(liquid / "000004.mxstate", liquid / "__saveas__000002.mxstate")
+    before = folder_state(tmp_path / "scene")
+    capsys.readouterr()
+    manager = mx.load_scene(str(tmp_path / "scene" / "qs.mxscene"), False)
+    try:
+        told = capsys.readouterr().out
+        assert told.count("that no journal names") == 1, told
+        assert f"The data folder {tmp_path / 'scene' / 'qs'} holds 1 file(s) under the staged names of a save-as" in told
+        assert '"SimData/FluidData/Liquid/__saveas__000002.mxstate". A change of an earlier version cut short left ' \
+            "them. They are kept, as one may hold the only copy of a frame" in told, told
+        try:
+            result = stored_changes.CHANGES[change][0](manager, str(tmp_path))
+            told = capsys.readouterr().out
+        except Exception as error:
+            result, told = error, str(error)
+        assert result is False or isinstance(result, Exception), result
+        assert '("SimData/FluidData/Liquid/__saveas__000002.mxstate"), which may hold the only copy of a frame: ' \
+            "nothing was changed" in told, told
+        # As it was, but that a run has saved its start frame and the record that ends there, which it does before it
+        # removes the frames after it.
+        run = change == "run from a stored frame"
+        assert stored_changes.frames(manager) == (stored_changes.kept(stored[1], 0, 2) if run else stored[1])
+    finally:
+        mx.close_scene(manager)
+    after = folder_state(tmp_path / "scene")
+    assert [name for name, _, _ in after] == [name for name, _, _ in before]
+    assert after == before or run
+    assert (liquid / "__saveas__000002.mxstate").read_bytes() == (liquid / "000004.mxstate").read_bytes()
+
+
 # --- A stored frame whose data cannot be read -------------------------------------------------------------------------
 
 def cut_static_data(folder):

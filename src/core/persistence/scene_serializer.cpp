@@ -877,6 +877,14 @@ void SceneSerializer::recoverStoredData(const QString& folder, const void* holde
     throw std::runtime_error(text);
 }
 
+void SceneSerializer::tellUnjournaledStagedFiles(const QString& folder)
+{
+    if (folder.isEmpty() || !writesOnThisWorker())
+        return;
+    if (const QString note = Storage::StagedChange::unjournaledStagedFiles(folder); !note.isEmpty())
+        qWarning().noquote() << note;
+}
+
 void SceneSerializer::recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder)
 {
     const QFileInfo file(sceneFile);
