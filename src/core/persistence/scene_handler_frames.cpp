@@ -1,6 +1,7 @@
 #include "core/persistence/scene_handler.h"
 
 #include "core/persistence/scene_handler_shared.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/rendering/render_manager.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/manager_root.h"
@@ -256,6 +257,14 @@ void SceneHandler::forceFrameSynchronization()
     synchronizeWithModelFrame(
         static_cast<unsigned>(state.m_simulationFrameMapper.computeFrameNumber(state.m_time)), true);
     markStructureChanged(scene);
+}
+
+void SceneHandler::requireFrameRecord() const
+{
+    // A change of the stored data that passed its commit point and could not be finished then is finished first.
+    requireScene().serializer().finishUnfinishedChange();
+    if (!m_frameRecordFault.isEmpty())
+        throwCritical<InvalidFileError>(utf8(m_frameRecordFault));
 }
 
 void SceneHandler::requireReadableFrame() const

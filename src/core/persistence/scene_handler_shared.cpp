@@ -18,10 +18,12 @@
 #include <exception>
 #include <stdexcept>
 
-// What every source file of the scene handler reads: its scene, the engine's turn, the views check and the frame
-// record's fault, and the helpers of scene_handler_shared.h. The files call each other one way, from the top:
-// scene_handler.cpp (the lifecycle), scene_handler_run.cpp (the run), scene_handler_frame_ranges.cpp,
-// scene_handler_record.cpp (the record and the scene folder), scene_handler_frames.cpp (the frame loads), this file.
+// What every source file of the scene handler reads: its scene, the engine's turn, the views check, and the helpers
+// of scene_handler_shared.h, which the scene serializer shares (so this file calls nothing of the serializer). The
+// files call each other one way, from the top: scene_handler.cpp (the lifecycle), scene_handler_run.cpp (the run),
+// scene_handler_frame_ranges.cpp, scene_handler_record.cpp (the record and the scene folder),
+// scene_handler_frames.cpp (the frame loads, and the frame record's fault that they and the changes check), this
+// file.
 
 namespace Merix::Core {
 
@@ -135,14 +137,6 @@ QString SceneHandler::engineTurnName(const void* handler)
     if (!scene)
         return QStringLiteral("A scene handler without a scene");
     return QStringLiteral("Scene \"%1\"").arg(QDir::toNativeSeparators(scene->serializer().sceneFilePath()));
-}
-
-void SceneHandler::requireFrameRecord() const
-{
-    // A change of the stored data that passed its commit point and could not be finished then is finished first.
-    requireScene().serializer().finishUnfinishedChange();
-    if (!m_frameRecordFault.isEmpty())
-        throwCritical<InvalidFileError>(utf8(m_frameRecordFault));
 }
 
 SceneState& SceneHandler::synchronizedSceneState() const
