@@ -1,8 +1,8 @@
-// Preloaded (LD_PRELOAD) into a test's script by test_stored_data_commit.py, it stands between the engine and the
-// system calls that put files in place: rename, link, unlink and the syncs (renameat, renameat2, linkat, unlinkat,
-// fsync, fdatasync). The script arms it through ctypes (merix_faults_arm) and it then counts those calls, writes each
-// one to a trace file (its number, the call and its paths), and at the k-th (a run of a change counted once names the
-// calls of its steps: the same run takes the same calls again):
+// Preloaded (LD_PRELOAD) into a test's script, or merix_mpi_run's workers, by test_stored_data_commit.py, it stands
+// between the engine and the system calls that put files in place: rename, link, unlink and the syncs (renameat,
+// renameat2, linkat, unlinkat, fsync, fdatasync). The script arms it through ctypes (merix_faults_arm) and it then
+// counts those calls, writes each one to a trace file (its number, the call and its paths), and at the k-th (a run of a
+// change counted once names the calls of its steps: the same run takes the same calls again):
 //   "count"    lets it run (the trace alone tells which call is which step of a change);
 //   "snapshot" first copies the folder `root` into "<snapshots>/<k>" (its lock file left out), as the folder stands
 //              just before the call: what a process killed there (SIGKILL, a power cut after the writes before it

@@ -5,7 +5,10 @@ SIGKILL itself at a few), or failing a step (EIO), with and without hard links, 
 were or as changed, compared by particle ID, never one frame's data under another's number, and the opening leaves no
 staged file, journal or temporary file. The call's result says which: True (or no exception) only with the change
 whole, False (or "changed no stored data") only with every frame as it was. The steps are picked from one counted run
-of each change (file_faults.cpp traces every rename, link, unlink and sync)."""
+of each change (file_faults.cpp traces every rename, link, unlink and sync). Under mpirun every worker opens a change
+cut short only once worker 0 has finished it, or fails with worker 0's refusal; files under staged names that no
+journal names are named at the opening and kept from every change; a solid's damaged static data fail every call that
+takes them, naming the file."""
 
 import json
 import os
