@@ -8,8 +8,10 @@
 // and the balance of their load, and writes the frames as a run on one worker writes them. A range the scene cannot
 // run is refused before anything is written, with 1: a FIRST frame that is neither the scene's start nor stored,
 // one whose liquid files are missing, a LAST before FIRST. FIRST equal to LAST simulates nothing, writes nothing and
-// exits with 0. A run from a stored frame replaces the frames stored after it. When a worker fails, it tells the
-// others, whose waits end at once; the first worker then prints which worker failed and why. Exits with 0 when every
+// exits with 0. A run from a stored frame replaces the frames stored after it. A change of the scene's stored data
+// cut short (a killed save-as) is finished or undone by worker 0 before any worker reads the scene; a journal it
+// refuses fails every worker with its cause. When a worker fails, it tells the others, whose waits end at once; the
+// first worker then prints which worker failed and why. Exits with 0 when every
 // worker finished, else with 1; 2 for wrong arguments (an option other than -h or --help among them), 3 when Open MPI
 // cannot start: under a file size limit below its shared-memory files (refused before it starts, since it would be
 // killed by SIGXFSZ or hang there), or without the thread level the engine needs. Started without mpirun it runs the

@@ -7,6 +7,7 @@
 #include "core/objects/post_processing_whitelist.h"
 #include "core/persistence/scene_file_refusal.h"
 #include "core/persistence/scene_handler.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/scene.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
@@ -88,9 +89,12 @@ Steps simulateRange(const Arguments& arguments, bool reports, const Fault& fault
     Output& output, Relay& relay, RunResult& result)
 {
     Steps steps;
-    // A file that is missing, a folder, a FIFO or unreadable fails the worker with its cause.
-    Core::refuseUnopenableSceneFile(arguments.scene);
     Core::SceneHandler handler;
+    // A change of the stored data cut short (a killed save-as) is finished or undone first, by worker 0 while the
+    // others wait, or refused on every worker: the scene file may be one of its staged files. Then a file that is
+    // missing, a folder, a FIFO or unreadable fails the worker with its cause.
+    Core::SceneSerializer::recoverStoredDataOfSceneFile(arguments.scene, &handler);
+    Core::refuseUnopenableSceneFile(arguments.scene);
     Core::Version version;
     Core::Scene* scene = handler.openScene(Core::SceneBuilder(), arguments.scene, &version, nullptr, false);
     if (!scene)

@@ -1,12 +1,14 @@
 // The journal of a change of the stored data as the next opening reads it (Storage::StagedChange::recover): a whole
 // journal is carried out, a mark undoes the change, and a damaged or planted one is refused with nothing touched, in
-// the folder or outside it.
+// the folder or outside it; in a distributed run by worker 0 alone, whose outcome every worker takes.
 
+#include "core/persistence/scene_serializer.h"
 #include "core/storage/staged_change.h"
 #include "core/utility/exceptions.h"
 
 #include "common/message_capture.h"
 #include "common/qt_printers.h"
+#include "common/replay_mpi_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,9 @@
 
 #include <map>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 using namespace Merix::Core;
 using Storage::StagedChange;
@@ -188,5 +193,59 @@ TEST_F(StoredDataJournal, AJournalThatNamesFilesOutsideItsFolderIsRefusedWithNot
         const Listing before = listing(copy);
         EXPECT_THROW(StagedChange::recover(copy + QStringLiteral("/scene/qs")), InvalidFileError) << entry.data();
         EXPECT_EQ(listing(copy), before) << entry.data();
+    }
+}
+
+namespace {
+
+/// How SceneSerializer::recoverStoredData ended: the exception's type and text, or nothing.
+std::pair<std::string, std::string> recoveryOutcome(const QString& folder, const void* holder)
+{
+    try {
+        SceneSerializer::recoverStoredData(folder, holder);
+    } catch (const InvalidFileError& error) {
+        return { "InvalidFileError", error.what() };
+    } catch (const std::runtime_error& error) {
+        return { "std::runtime_error", error.what() };
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(StoredDataJournal, InADistributedRunWorkerZeroAloneRecoversAndEveryWorkerTakesItsOutcome)
+{
+    using Merix::Test::ReplayMpiBackend;
+    Merix::Test::MessageCapture quiet;
+    QByteArray changed = committed;
+    changed.replace("name ", "nAme ");
+    for (const QByteArray& journal : { committed, changed }) {
+        const bool whole = journal == committed;
+        const QString zero = cutShortCopy(QStringLiteral("worker0"), journal) + QStringLiteral("/scene/qs");
+        ReplayMpiBackend::Traffic traffic;
+        std::pair<std::string, std::string> own;
+        {
+            const ReplayMpiBackend::Installed backend(2, 0, &traffic);
+            own = recoveryOutcome(zero, this);
+        }
+        EXPECT_EQ(own.first, whole ? "" : "InvalidFileError");
+        // Carried out, or refused with its journal left.
+        EXPECT_EQ(QFileInfo::exists(QDir(zero).absoluteFilePath(QLatin1String(StagedChange::kJournalFile))), !whole);
+        // Worker 1 receives what worker 0 sent, and changes nothing in its folder, whatever its journal holds.
+        ReplayMpiBackend::Traffic received;
+        for (const ReplayMpiBackend::Message& message : traffic.sent) {
+            EXPECT_EQ(message.rank, 1u);
+            received.inbox[0].push_back(message.bytes);
+        }
+        const QString one = cutShortCopy(QStringLiteral("worker1"), committed) + QStringLiteral("/scene/qs");
+        const Listing before = listing(one);
+        std::pair<std::string, std::string> other;
+        {
+            const ReplayMpiBackend::Installed backend(2, 1, &received);
+            other = recoveryOutcome(one, this);
+        }
+        EXPECT_EQ(other, own) << journal.toStdString();
+        EXPECT_TRUE(received.inbox[0].empty());
+        EXPECT_EQ(listing(one), before);
     }
 }

@@ -1,8 +1,8 @@
-// Preloaded (LD_PRELOAD) into a test's script by test_stored_data_commit.py, it stands between the engine and the
-// system calls that put files in place: rename, link, unlink and the syncs (renameat, renameat2, linkat, unlinkat,
-// fsync, fdatasync). The script arms it through ctypes (merix_faults_arm) and it then counts those calls, writes each
-// one to a trace file (its number, the call and its paths), and at the k-th (a run of a change counted once names the
-// calls of its steps: the same run takes the same calls again):
+// Preloaded (LD_PRELOAD) into a test's script, or merix_mpi_run's workers, by test_stored_data_commit.py, it stands
+// between the engine and the system calls that put files in place: rename, link, unlink and the syncs (renameat,
+// renameat2, linkat, unlinkat, fsync, fdatasync). The script arms it through ctypes (merix_faults_arm) and it then
+// counts those calls, writes each one to a trace file (its number, the call and its paths), and at the k-th (a run of a
+// change counted once names the calls of its steps: the same run takes the same calls again):
 //   "count"    lets it run (the trace alone tells which call is which step of a change);
 //   "snapshot" first copies the folder `root` into "<snapshots>/<k>" (its lock file left out), as the folder stands
 //              just before the call: what a process killed there (SIGKILL, a power cut after the writes before it
@@ -11,6 +11,9 @@
 //   "eio"      fails the call with EIO without making it.
 // merix_faults_without_links(1) makes every link fail with EPERM and every file of no name (O_TMPFILE) fail with
 // EOPNOTSUPP, as on a file system without hard links (vfat, exFAT, some network file systems).
+// In a process that no script arms (a worker of merix_mpi_run), MERIX_FILE_FAULTS_SLOW_STAGED=<ms> in its environment
+// makes each rename of a staged file ("__saveas__", "__crop__") wait that long first: a change that an opening
+// finishes then takes seconds, in which another process that reads the folder meets it under way.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -110,6 +115,21 @@ std::string descriptorPath(int descriptor)
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
+/// Waits before a rename of a staged file where MERIX_FILE_FAULTS_SLOW_STAGED asks for it.
+void slowStaged(const char* from)
+{
+    static const long milliseconds = [] {
+        const char* setting = std::getenv("MERIX_FILE_FAULTS_SLOW_STAGED");
+        return setting ? std::atol(setting) : 0L;
+    }();
+    if (milliseconds <= 0 || !from)
+        return;
+    const char* name = std::strrchr(from, '/');
+    name = name ? name + 1 : from;
+    if (std::strstr(name, "__saveas__") || std::strstr(name, "__crop__"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 int failWith(int error)
 {
     errno = error;
@@ -175,6 +195,7 @@ void merix_faults_without_links(int on)
 int rename(const char* from, const char* to)
 {
     static const auto real = next<int (*)(const char*, const char*)>("rename");
+    slowStaged(from);
     if (const int error = account("rename", from, to))
         return failWith(error);
     return real(from, to);
@@ -183,6 +204,7 @@ int rename(const char* from, const char* to)
 int renameat(int fromFolder, const char* from, int toFolder, const char* to)
 {
     static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    slowStaged(from);
     if (const int error = account("rename", from, to))
         return failWith(error);
     return real(fromFolder, from, toFolder, to);
@@ -191,6 +213,7 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to)
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags)
 {
     static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    slowStaged(from);
     if (const int error = account("rename", from, to))
         return failWith(error);
     return real(fromFolder, from, toFolder, to, flags);

@@ -5,7 +5,10 @@ SIGKILL itself at a few), or failing a step (EIO), with and without hard links, 
 were or as changed, compared by particle ID, never one frame's data under another's number, and the opening leaves no
 staged file, journal or temporary file. The call's result says which: True (or no exception) only with the change
 whole, False (or "changed no stored data") only with every frame as it was. The steps are picked from one counted run
-of each change (file_faults.cpp traces every rename, link, unlink and sync)."""
+of each change (file_faults.cpp traces every rename, link, unlink and sync). Under mpirun every worker opens a change
+cut short only once worker 0 has finished it, or fails with worker 0's refusal; files under staged names that no
+journal names are named at the opening and kept from every change; a solid's damaged static data fail every call that
+takes them, naming the file."""
 
 import json
 import os
@@ -344,6 +347,137 @@ def test_a_save_as_in_place_into_a_read_only_frame_folder_is_false_with_every_fr
     assert stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene")) == (stored[1], [])
 
 
+# --- A distributed run of a scene whose change was cut short ---------------------------------------------------------
+
+CUT_SAVE_AS = r"""
+work, base = sys.argv[1], sys.argv[2]
+sc.start()
+run = os.path.join(work, "run")
+trace = os.path.join(work, "trace.txt")
+manager = sc.open_copy(base, run)
+sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
+sc.save_as_in_place(manager, run)
+step = sc.steps(trace, sc.faults.merix_faults_disarm())["the step after it"]
+sc.mx.close_scene(manager)
+snaps = os.path.join(work, "snaps")
+manager = sc.open_copy(base, run)
+sc.faults.merix_faults_arm(b"snapshot", 0, None, run.encode(), snaps.encode())
+sc.faults.merix_faults_snapshot_at(step)
+sc.save_as_in_place(manager, run)
+sc.faults.merix_faults_disarm()
+sc.mx.close_scene(manager)
+print(json.dumps({"scene": os.path.join(snaps, str(step), "scene")}), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def cut_after_commit(stored, tmp_path_factory):
+    """The scene folder as a kill just after the commit point of a save-as in place, thinned by 2, leaves it: its
+    journal committed, the renumbered frames, the record and the scene file still under their staged names."""
+    work = tmp_path_factory.mktemp("cut")
+    [record] = run_driver(work, CUT_SAVE_AS, str(stored[0]))
+    return record["scene"]
+
+
+def distributed_run(folder, env=None, preload=()):
+    """merix_mpi_run on two workers over frames 2 to 3 of the scene "qs" in `folder` (test_mpi_run.py launches it),
+    with the libraries `preload` preloaded into the workers after a sanitized program's runtime; the finished process,
+    its standard error without the launcher's event warnings, and its wall time."""
+    from test_mpi_run import launch, run_account, tools
+    tools()
+    runtime = [path for path in os.environ.get("LD_PRELOAD", "").split(":") if "libasan" in path]
+    run, seconds = launch(2, [folder / "qs.mxscene", 2, 3], env={"MERIX_MPI_RUN_TIMEOUT": "20", **(env or {})},
+                          timeout=120, preload=runtime + list(preload) if preload else None)
+    return run, run_account(run.stderr), seconds
+
+
+def test_every_worker_of_a_distributed_run_opens_a_change_cut_short_once_worker_0_has_finished_it(
+        mx, stored, cut_after_commit, tmp_path):
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(cut_after_commit, folder)
+    # Worker 0 takes seconds to give the staged files their names (the scene file last): a worker that read the scene
+    # meanwhile would run it at the old frame rate, from the old record.
+    run, account, _ = distributed_run(folder, {"MERIX_FILE_FAULTS_SLOW_STAGED": "250"}, [faults_library()])
+    assert run.returncode == 0, run.stdout + account
+    assert run.stdout.count("Done simulating 1 frames.") == 1, run.stdout
+    assert account.count(f"The save-as in {folder / 'qs'} was cut short after its commit point: it is finished now") \
+        == 1, account
+    # The frames as saved, and frame 3 that the run added after them.
+    frames, left = stored_changes.reopened(str(folder / "qs.mxscene"))
+    saved = stored_changes.thinned(stored[1], 2)
+    assert {key: frames.get(key) for key in saved} == saved
+    assert sorted(key for key in frames if key != "t1") == [0, 1, 2, 3] and left == []
+
+
+def test_a_journal_that_worker_0_refuses_ends_every_worker_with_its_refusal_and_nothing_changes(cut_after_commit,
+                                                                                                tmp_path):
+    folder = tmp_path / "scene"
+    shutil.copytree(cut_after_commit, folder)
+    journal = folder / "qs" / "stored_data.journal"
+    journal.write_bytes(journal.read_bytes().replace(b"name ", b"nAme ", 1))
+    before = sorted((str(path), path.stat().st_size) for path in folder.rglob("*"))
+    run, account, seconds = distributed_run(folder)
+    assert run.returncode == 1, run.stdout + account
+    refusal = f"The journal {journal} of a change of the stored data cannot be trusted: line 4 is"
+    assert f"merix_mpi_run: worker 0 of 2 failed: {refusal}" in account, account
+    # Worker 1 meets the same refusal, unless worker 0's word that it failed came first.
+    assert f"merix_mpi_run: worker 1 of 2 failed: {refusal}" in account \
+        or "merix_mpi_run: worker 1 of 2 stopped because worker 0 failed." in account, account
+    assert "Simulating" not in run.stdout, run.stdout
+    # Nothing waited for the time-out, and nothing in the folder changed.
+    assert seconds < 15, seconds
+    assert sorted((str(path), path.stat().st_size) for path in folder.rglob("*")) == before
+
+
+# --- Files under staged names that no journal names ------------------------------------------------------------------
+
+def folder_state(folder):
+    """Every file below `folder` but the lock with its size and time of change."""
+    return sorted((str(path), path.stat().st_size, path.stat().st_mtime_ns) for path in folder.rglob("*")
+                  if path.is_file() and path.name != "scene.lock")
+
+
+@pytest.mark.parametrize("change", ["save-as in place", "crop on the left", "crop on the right", "reset",
+                                    "run from a stored frame"])
+def test_files_under_staged_names_that_no_journal_names_are_named_once_at_the_opening_and_kept_from_every_change(
+        mx, stored, tmp_path, capsys, change):
+    import stored_changes
+    shutil.copytree(stored[0], tmp_path / "scene")
+    liquid = tmp_path / "scene" / "qs" / "SimData" / "FluidData" / "Liquid"
+    # As a save-as of an earlier version, cut short where the file system makes no second link, left frame 4 under its
+    # new number (the frame is copied here, so that the scene still runs): the only copy of a frame, for all the
+    # engine can tell.
+    shutil.copy2(liquid / "000004.mxstate", liquid / "__saveas__000002.mxstate")
+    before = folder_state(tmp_path / "scene")
+    capsys.readouterr()
+    manager = mx.load_scene(str(tmp_path / "scene" / "qs.mxscene"), False)
+    try:
+        told = capsys.readouterr().out
+        assert told.count("that no journal names") == 1, told
+        assert f"The data folder {tmp_path / 'scene' / 'qs'} holds 1 file(s) under the staged names of a save-as" in told
+        assert '"SimData/FluidData/Liquid/__saveas__000002.mxstate". A change of an earlier version cut short left ' \
+            "them. They are kept, as one may hold the only copy of a frame" in told, told
+        try:
+            result = stored_changes.CHANGES[change][0](manager, str(tmp_path))
+            told = capsys.readouterr().out
+        except Exception as error:
+            result, told = error, str(error)
+        assert result is False or isinstance(result, Exception), result
+        assert '("SimData/FluidData/Liquid/__saveas__000002.mxstate"), which may hold the only copy of a frame: ' \
+            "nothing was changed" in told, told
+        # As it was, but that a run has saved its start frame and the record that ends there, which it does before it
+        # removes the frames after it.
+        run = change == "run from a stored frame"
+        assert stored_changes.frames(manager) == (stored_changes.kept(stored[1], 0, 2) if run else stored[1])
+    finally:
+        mx.close_scene(manager)
+    after = folder_state(tmp_path / "scene")
+    assert [name for name, _, _ in after] == [name for name, _, _ in before]
+    assert after == before or run
+    assert (liquid / "__saveas__000002.mxstate").read_bytes() == (liquid / "000004.mxstate").read_bytes()
+
+
 # --- A stored frame whose data cannot be read -------------------------------------------------------------------------
 
 def cut_static_data(folder):
@@ -359,20 +493,24 @@ def cut_reference(folder):
 
 def referenced_data_gone(folder):
     os.remove(folder / "000000.mxstatic")
-    return folder / "000003.mxstatic"
+    return folder / "000000.mxstatic"
 
 
 # (the damage, which returns the file named; the call; how the call fails, the file's name and its cause)
-DAMAGES = {"cut static data": (cut_static_data, "Buffer stream ended unexpectedly!"),
+DAMAGES = {"cut static data": (cut_static_data, "Buffer stream is damaged!"),
            "cut reference": (cut_reference, "ends before the frame it refers to"),
-           "referenced data gone": (referenced_data_gone, "the static data of frame 0 it refers to, ")}
+           "referenced data gone": (referenced_data_gone, "data of frame 0 it refers to, ")}
 CALLS = {"load_frame": lambda manager, folder: manager.load_frame(3),
          "simulate": lambda manager, folder: manager.simulate(3, 4, lambda: False, None),
          "save_scene_as": lambda manager, folder: manager.save_scene_as("qs", str(folder), False, False, 0.0, 3, True),
+         "save_scene_as a copy": lambda manager, folder: manager.save_scene_as("copy", str(folder.parent / "copy"),
+                                                                              False, False, 0.0, 1, True),
          "crop_left": lambda manager, folder: manager.crop_left(3 * 0.02)}
-# The calls that read the damaged file: the frame loads read the data, save-as and crops only the references.
+# Every call that takes the damaged file meets it: the frame loads read the data, a save-as and a crop check the
+# references and the length of the data they keep or hand on. A crop keeps a reference whose data are gone already
+# (a scene cropped by an earlier version) as it is: nothing is there to hand on, and its load names the file.
 DAMAGED_CALLS = [(damage, call) for damage in DAMAGES for call in CALLS
-                 if call in ("load_frame", "simulate") or damage == "cut reference"]
+                 if (damage, call) != ("referenced data gone", "crop_left")]
 
 
 @pytest.mark.parametrize("damage, call", DAMAGED_CALLS, ids=[f"{damage}, {call}" for damage, call in DAMAGED_CALLS])
@@ -391,15 +529,16 @@ def test_a_solids_static_data_that_cannot_be_read_fails_the_call_naming_the_file
             told = capsys.readouterr().out
         except Exception as error:
             result, told = error, str(error)
-        if call == "save_scene_as":
+        if call.startswith("save_scene_as"):
             assert result is False
         else:
             assert isinstance(result, Exception), result
         assert str(named) in told and cause in told, told
     finally:
         mx.close_scene(manager)
-    # Nothing that was stored went.
+    # Nothing that was stored went, and a copy refused left none.
     assert sorted(os.listdir(solid)) == files
+    assert not (tmp_path / "copy").exists()
 
 
 # --- A mesh imported by a path relative to the working folder ---------------------------------------------------------

@@ -253,8 +253,8 @@ TEST_F(SolidStaticData, ABrokenReferenceFailsTheFrameWhoseParticlesWouldKeepStal
         MessageCapture capture;
         EXPECT_EQ(solid->loadFrameData(state()), ReturnType::ReturnCannotOpenFile) << c.what;
         // The message names the static-data file that is broken, not the frame's own file.
-        const QString told = QStringLiteral("Error while reading file: %1: %2")
-                                 .arg(staticPath(c.namedFrame), QLatin1String(c.cause));
+        const QString told
+            = QStringLiteral("Error while reading file: %1: %2").arg(staticPath(c.namedFrame), QLatin1String(c.cause));
         const std::vector<QString> critical = capture.texts(QtCriticalMsg);
         EXPECT_TRUE(std::any_of(critical.begin(), critical.end(), [&](const QString& text) {
             return text.startsWith(told);
@@ -273,14 +273,23 @@ TEST_F(SolidStaticData, ADamagedFullFileIsRefusedAtEveryLength)
     for (std::size_t length = 0; length < full.size(); ++length) {
         writeFile(staticPath(0), full.substr(0, length));
         MessageCapture capture;
+        // The check a save-as or a crop makes from the headers alone refuses it too, with the load's cause.
+        const QString cause = SolidVolumeSolver::staticDataDamage(staticPath(0));
+        EXPECT_FALSE(cause.isEmpty()) << length;
         EXPECT_EQ(solid->loadStaticBuffers(state()), ReturnType::ReturnCannotOpenFile) << length;
         if (length > 4) {
-            EXPECT_FALSE(capture.texts(QtCriticalMsg).empty()) << length;
+            EXPECT_TRUE(capture.contains(
+                QtCriticalMsg, QStringLiteral("Error while reading file: %1: %2").arg(staticPath(0), cause)))
+                << length << ": " << cause.toStdString();
         }
     }
-    writeFile(staticPath(0), full);
-    EXPECT_EQ(solid->loadStaticBuffers(state()), ReturnType::ReturnSuccess);
-    EXPECT_EQ(solid->getNumParticles(), 4u);
+    // Bytes after the stream are none of its columns: the file reads, and the check passes it.
+    for (const std::string& whole : { full, full + "tail" }) {
+        writeFile(staticPath(0), whole);
+        EXPECT_EQ(SolidVolumeSolver::staticDataDamage(staticPath(0)), QString());
+        EXPECT_EQ(solid->loadStaticBuffers(state()), ReturnType::ReturnSuccess);
+        EXPECT_EQ(solid->getNumParticles(), 4u);
+    }
 }
 
 TEST_F(SolidStaticData, AFileThatCannotBeMadeFailsItsFrameWithItsPathAndNoLaterFrameRefersToIt)

@@ -12,6 +12,7 @@
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/storage/storage_helpers.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_path.h"
 #include "core/utility/file_system_helper.h"
@@ -130,8 +131,8 @@ Scene* SceneHandler::openScene(
         throwCritical<std::invalid_argument>("A scene is already set: delete it before opening another one!");
     if (path.isEmpty())
         return nullptr;
-    // A change of the stored data cut short (a kill, a power cut) is finished or undone before anything is read: the
-    // scene file may be one of its staged files.
+    // A change of the stored data cut short (a kill, a power cut) is finished or undone before any worker reads
+    // anything: the scene file may be one of its staged files.
     SceneSerializer::recoverStoredDataOfSceneFile(path, this);
     if (!QFileInfo::exists(path))
         return nullptr;
@@ -178,7 +179,8 @@ Scene* SceneHandler::openScene(
     if (!fileVersion->isValid() || result != 1 || stopAsked())
         return giveUp();
     // A scene whose cache folder lies elsewhere keeps the journal of its crops and resets there.
-    if (const QString cache = serializer.absoluteCacheDirectory(); cache != QDir::cleanPath(dataDirectory)) {
+    const QString cache = serializer.absoluteCacheDirectory();
+    if (cache != QDir::cleanPath(dataDirectory)) {
         try {
             SceneSerializer::recoverStoredData(cache, &serializer);
         } catch (...) {
@@ -186,6 +188,10 @@ Scene* SceneHandler::openScene(
             throw;
         }
     }
+    // Files an earlier version's change left under staged names are named once, for each folder.
+    SceneSerializer::tellUnjournaledStagedFiles(dataDirectory);
+    if (cache != QDir::cleanPath(dataDirectory) && !Storage::Helpers::liesInside(cache, dataDirectory))
+        SceneSerializer::tellUnjournaledStagedFiles(cache);
     adoptMpiDomainOfDistributedRun(*scene);
     loadFrameRecord();
     scene->setInitialized();

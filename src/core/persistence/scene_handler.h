@@ -353,8 +353,6 @@ private:
     void armAbortFile();
     /// Broadcasts worker 0's read errors of the loaded frame to every worker (collective; nothing on one worker).
     void shareUnreadableFrame();
-    /// Worker 0's `text` on every worker (a no-op without distributed computation).
-    static void shareWorkerZeroText(QString& text, const char* checkpoint);
     /// The name of a handler's engine turn.
     static QString engineTurnName(const void* handler);
 

@@ -1,6 +1,7 @@
 #include "core/persistence/scene_handler.h"
 
 #include "core/persistence/scene_handler_shared.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/rendering/render_manager.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/manager_root.h"
@@ -261,6 +262,14 @@ void SceneHandler::forceFrameSynchronization()
     markStructureChanged(scene);
 }
 
+void SceneHandler::requireFrameRecord() const
+{
+    // A change of the stored data that passed its commit point and could not be finished then is finished first.
+    requireScene().serializer().finishUnfinishedChange();
+    if (!m_frameRecordFault.isEmpty())
+        throwCritical<InvalidFileError>(utf8(m_frameRecordFault));
+}
+
 void SceneHandler::requireReadableFrame() const
 {
     if (m_unreadableFrame.isEmpty() && m_runBlockers.isEmpty())
@@ -303,34 +312,6 @@ void SceneHandler::shareUnreadableFrame()
     const int split = shared.indexOf(QChar(0));
     m_unreadableFrame = split < 0 ? shared : shared.left(split);
     m_runBlockers = split < 0 ? QString() : shared.mid(split + 1);
-}
-
-void SceneHandler::shareWorkerZeroText(QString& shared, const char* checkpoint)
-{
-    MPI::World& world = *MPI::World::Instance();
-    if (!world.implementation().supportsDistributedComputation())
-        return;
-    QByteArray text = world.ownNodeIndex() == 0 ? shared.toUtf8() : QByteArray();
-    std::exception_ptr failure;
-    world.queueRunInMPIThread([&world, &text, &failure] {
-        try {
-            MPI::WorldInterface& backend = world.implementation();
-            auto length = static_cast<std::uint64_t>(text.size());
-            backend.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof(length), 0);
-            text.resize(static_cast<int>(length));
-            if (length > 0)
-                backend.broadcastData(
-                    reinterpret_cast<unsigned char*>(text.data()), static_cast<unsigned long>(length), 0);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    world.waitForMessages(checkpoint);
-    if (failure)
-        std::rethrow_exception(failure);
-    // With its length: the text may hold a NUL (the run blockers after the read errors), where a plain conversion
-    // ends.
-    shared = QString::fromUtf8(text.constData(), text.size());
 }
 
 void SceneHandler::updateKeyFramedProperties() const

@@ -11,14 +11,19 @@
 #include "core/utility/exceptions.h"
 #include "core/workers/mpi_world.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QDir>
 
+#include <cstdint>
+#include <exception>
 #include <stdexcept>
 
-// What every source file of the scene handler reads: its scene, the engine's turn, the views check and the frame
-// record's fault, and the helpers of scene_handler_shared.h. The files call each other one way, from the top:
-// scene_handler.cpp (the lifecycle), scene_handler_run.cpp (the run), scene_handler_frame_ranges.cpp,
-// scene_handler_record.cpp (the record and the scene folder), scene_handler_frames.cpp (the frame loads), this file.
+// What every source file of the scene handler reads: its scene, the engine's turn, the views check, and the helpers
+// of scene_handler_shared.h, which the scene serializer shares (so this file calls nothing of the serializer). The
+// files call each other one way, from the top: scene_handler.cpp (the lifecycle), scene_handler_run.cpp (the run),
+// scene_handler_frame_ranges.cpp, scene_handler_record.cpp (the record and the scene folder),
+// scene_handler_frames.cpp (the frame loads, and the frame record's fault that they and the changes check), this
+// file.
 
 namespace Merix::Core {
 
@@ -52,6 +57,34 @@ QString storedFramesText(const FrameInfo& stored)
 {
     return stored.holdsFrames() ? QStringLiteral("the stored frames are %1 to %2").arg(stored.first).arg(stored.last)
                                 : QStringLiteral("no frame is stored");
+}
+
+void shareWorkerZeroText(QString& shared, const char* checkpoint)
+{
+    MPI::World& world = *MPI::World::Instance();
+    if (!world.implementation().supportsDistributedComputation())
+        return;
+    QByteArray text = world.ownNodeIndex() == 0 ? shared.toUtf8() : QByteArray();
+    std::exception_ptr failure;
+    world.queueRunInMPIThread([&world, &text, &failure] {
+        try {
+            MPI::WorldInterface& backend = world.implementation();
+            auto length = static_cast<std::uint64_t>(text.size());
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof(length), 0);
+            text.resize(static_cast<int>(length));
+            if (length > 0)
+                backend.broadcastData(
+                    reinterpret_cast<unsigned char*>(text.data()), static_cast<unsigned long>(length), 0);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    world.waitForMessages(checkpoint);
+    if (failure)
+        std::rethrow_exception(failure);
+    // With its length: the text may hold a NUL (the run blockers after the read errors), where a plain conversion
+    // ends.
+    shared = QString::fromUtf8(text.constData(), text.size());
 }
 
 KeptFrameRanges::KeptFrameRanges(Scene& scene)
@@ -104,14 +137,6 @@ QString SceneHandler::engineTurnName(const void* handler)
     if (!scene)
         return QStringLiteral("A scene handler without a scene");
     return QStringLiteral("Scene \"%1\"").arg(QDir::toNativeSeparators(scene->serializer().sceneFilePath()));
-}
-
-void SceneHandler::requireFrameRecord() const
-{
-    // A change of the stored data that passed its commit point and could not be finished then is finished first.
-    requireScene().serializer().finishUnfinishedChange();
-    if (!m_frameRecordFault.isEmpty())
-        throwCritical<InvalidFileError>(utf8(m_frameRecordFault));
 }
 
 SceneState& SceneHandler::synchronizedSceneState() const

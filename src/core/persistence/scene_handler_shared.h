@@ -28,6 +28,10 @@ bool isWorkerZero();
 
 std::string utf8(const QString& text);
 
+/// Worker 0's `text` on every worker of a distributed run (collective: every worker calls it at the same point, and
+/// `checkpoint` names the wait); nothing without distributed computation.
+void shareWorkerZeroText(QString& text, const char* checkpoint);
+
 /// Logs `milliseconds` into a timing statistic of the handler; nothing without one.
 void logTiming(StatisticRegisterItemBase* item, double milliseconds);
 

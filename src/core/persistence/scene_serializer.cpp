@@ -37,6 +37,7 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -166,6 +167,40 @@ void emptyLockedFolder(const QString& directory)
 bool writesOnThisWorker()
 {
     return MPI::World::Instance()->ownNodeIndex() == 0;
+}
+
+/// How worker 0's refusal of a recovery reaches the others (SceneSerializer::recoverStoredData): its first character
+/// tells the exception, the rest is its text.
+constexpr char kRefusedFile = 'F';
+constexpr char kRefusedStep = 'R';
+
+/// SceneSerializer::recoverStoredData on the worker that writes the stored data.
+void recoverOnWorkerZero(const QString& folder, const void* holder)
+{
+    if (!QFileInfo(QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile))).exists())
+        return;
+    // A change under way in another live process is that process's to finish.
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
+    if (!attempt.lock && !attempt.holder.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: "
+                                               "it is left to that process.")
+                                    .arg(folder, attempt.holder);
+        return;
+    }
+    // A folder that takes no lock takes no change either (a read-only one): the staged files of a change cut short
+    // before its commit point are no data and are left there, but one cut short after it would show frames of both.
+    if (!attempt.lock) {
+        if (Storage::StagedChange::committedIn(folder))
+            throwCritical<InvalidFileError>(
+                QStringLiteral("The data folder %1 holds a change of its stored data cut short after its commit point, "
+                               "which cannot be finished here: %2")
+                    .arg(folder, attempt.problem)
+                    .toStdString());
+        return;
+    }
+    const QString done = Storage::StagedChange::recover(folder);
+    if (!done.isEmpty())
+        qWarning().noquote() << done;
 }
 
 /// The frame rates and frame ranges that a save-as changes in memory (a thinning, a left-out item's frames), kept so
@@ -814,31 +849,40 @@ void SceneSerializer::finishUnfinishedChange()
 
 void SceneSerializer::recoverStoredData(const QString& folder, const void* holder)
 {
-    if (folder.isEmpty() || !writesOnThisWorker()
-        || !QFileInfo(QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile))).exists())
+    if (folder.isEmpty())
         return;
-    // A change under way in another live process is that process's to finish.
-    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
-    if (!attempt.lock && !attempt.holder.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: "
-                                               "it is left to that process.")
-                                    .arg(folder, attempt.holder);
-        return;
+    // Worker 0 alone changes the stored data; the other workers of a distributed run read the scene file, the frame
+    // record and the frames only once it has finished or undone a change cut short, and its refusal ends each of
+    // them alike: none opens a scene half recovered, and none waits for a worker that gave up.
+    std::exception_ptr failure;
+    QString refusal;
+    if (writesOnThisWorker()) {
+        try {
+            recoverOnWorkerZero(folder, holder);
+        } catch (const std::exception& error) {
+            failure = std::current_exception();
+            const bool damaged = dynamic_cast<const InvalidFileError*>(&error) != nullptr;
+            refusal = QLatin1Char(damaged ? kRefusedFile : kRefusedStep) + QString::fromUtf8(error.what());
+        }
     }
-    // A folder that takes no lock takes no change either (a read-only one): the staged files of a change cut short
-    // before its commit point are no data and are left there, but one cut short after it would show frames of both.
-    if (!attempt.lock) {
-        if (Storage::StagedChange::committedIn(folder))
-            throwCritical<InvalidFileError>(
-                QStringLiteral("The data folder %1 holds a change of its stored data cut short after its commit point, "
-                               "which cannot be finished here: %2")
-                    .arg(folder, attempt.problem)
-                    .toStdString());
+    SceneHandling::shareWorkerZeroText(refusal, "Sharing the recovery of the stored data");
+    if (failure)
+        std::rethrow_exception(failure);
+    if (refusal.isEmpty())
         return;
-    }
-    const QString done = Storage::StagedChange::recover(folder);
-    if (!done.isEmpty())
-        qWarning().noquote() << done;
+    // Worker 0 logged it.
+    const std::string text = refusal.mid(1).toUtf8().toStdString();
+    if (refusal.front() == QLatin1Char(kRefusedFile))
+        throw InvalidFileError(text);
+    throw std::runtime_error(text);
+}
+
+void SceneSerializer::tellUnjournaledStagedFiles(const QString& folder)
+{
+    if (folder.isEmpty() || !writesOnThisWorker())
+        return;
+    if (const QString note = Storage::StagedChange::unjournaledStagedFiles(folder); !note.isEmpty())
+        qWarning().noquote() << note;
 }
 
 void SceneSerializer::recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder)

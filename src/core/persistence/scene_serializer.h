@@ -104,9 +104,15 @@ public:
     /// cut: Storage::StagedChange::recover), before anything of the folder is read, and logs what it did; its lock is
     /// taken for `holder` for the time (a folder that another live process holds is left to it, with a warning).
     /// Throws as recover does: InvalidFileError for a journal that cannot be trusted, std::runtime_error for a step
-    /// that fails; InvalidFileError too for a committed journal in a folder that takes no lock (read-only). Nothing on
-    /// MPI workers but the first.
+    /// that fails; InvalidFileError too for a committed journal in a folder that takes no lock (read-only). In a
+    /// distributed run it is collective: worker 0 alone recovers, and every worker returns once it is done, or throws
+    /// its refusal (the same type and text), so that no worker reads the folder half recovered.
     static void recoverStoredData(const QString& folder, const void* holder);
+    /// Says once, by name, which files of the data folder `folder` bear the staged names of a change (a save-as, a
+    /// crop) that no journal there names: a change of an earlier version cut short left them, and one may be the
+    /// only copy of a frame, so they are kept. A warning on worker 0; nothing where a journal or a mark is there
+    /// (the files are its change's) or no such file is.
+    static void tellUnjournaledStagedFiles(const QString& folder);
     /// recoverStoredData of the data folder that the scene file `sceneFile` names ("<its folder>/<its base name>"),
     /// whether the file exists or not: it may be a staged file of the change.
     static void recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace Merix::Core::Storage {
 
@@ -67,6 +68,15 @@ private:
     std::size_t m_failuresBefore;
     StagedChange m_own;
 };
+
+/// A reference file at `reference` whose data, the file `data` of `frame`, cannot be read (`cause`).
+QString unreadableReferencedData(const QString& reference, int32_t frame, const QString& data, const QString& cause)
+{
+    return QStringLiteral("%1: the data of frame %2 it refers to, %3, cannot be read: %4")
+        .arg(reference)
+        .arg(frame)
+        .arg(data, cause);
+}
 
 enum class Staging { Staged, Failed, Refused };
 
@@ -159,6 +169,35 @@ float StorageItem<PathValues>::allowedError(const SaveAsRequestData& request) co
 }
 
 template <class PathValues>
+bool StorageItem<PathValues>::dataReadable(const PathValues& values, SaveAsRequestData& request) const
+{
+    if constexpr (TupleHelper::hasType<ModelFramePathValue, typename PathValues::Tuple>) {
+        if (!m_dataCheck || !m_hasReferenceData)
+            return true;
+        const QString path = absolutePath(values);
+        bool opened = false;
+        QString damage;
+        const int32_t referenced = referencedFrame(path, values.frame, &opened, &damage);
+        QString failure = damage.isEmpty() ? QString() : path + QStringLiteral(": ") + damage;
+        if (failure.isEmpty() && opened && referenced < 0) {
+            if (const QString cause = dataDamage(path); !cause.isEmpty())
+                failure = path + QStringLiteral(": ") + cause;
+        } else if (failure.isEmpty() && referenced >= 0) {
+            // The data it names are checked where they are copied themselves; here only that they are there.
+            PathValues data = values;
+            data.frame = referenced;
+            if (const std::optional<FileReadRefusal> refusal = fileReadRefusal(absolutePath(data)))
+                failure = unreadableReferencedData(path, referenced, absolutePath(data), refusal->cause);
+        }
+        if (!failure.isEmpty()) {
+            request.noteFailure(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class PathValues>
 void StorageItem<PathValues>::saveAsRequest(SaveAsRequestData& request)
 {
     if constexpr (TupleHelper::hasType<ModelFramePathValue, typename PathValues::Tuple>) {
@@ -193,7 +232,7 @@ void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData& request)
             if (!copy)
                 removeOldFile(source.filePath(), request, staging.files());
         } else if (!compress) {
-            if (copy)
+            if (copy && dataReadable(values, request))
                 copyInto(source, target, request);
         } else if (copy) {
             compressInto(source, target, allowedError(request), request);
@@ -234,12 +273,22 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
                 if (!opened)
                     continue;
                 if (referenced < 0) {
+                    // Data kept, under their number or a new one, are checked before they are taken.
+                    if (const QString cause = damage.isEmpty() ? dataDamage(absolutePath(values)) : QString();
+                        !cause.isEmpty())
+                        request.noteFailure(absolutePath(values) + QStringLiteral(": ") + cause);
                     mapping[frame] = { kept, -1 };
                     continue;
                 }
                 NewFrameAndRefMapping& target = mapping[referenced];
                 if (target.newFrame == -1) {
-                    // The referenced file takes over this frame's new number; this reference is dropped.
+                    // The referenced file takes over this frame's new number and this reference is dropped: data
+                    // that cannot be read (gone, cut) would leave the frame nothing, or damage, under that number.
+                    PathValues data = values;
+                    data.frame = referenced;
+                    if (const QString cause = dataDamage(absolutePath(data)); !cause.isEmpty())
+                        request.noteFailure(
+                            unreadableReferencedData(absolutePath(values), referenced, absolutePath(data), cause));
                     target.newFrame = kept;
                     mapping[frame] = {};
                 } else {
@@ -344,6 +393,7 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
 // here, where it is defined, so that no other source has to be compiled with this one.
 #define MERIX_INSTANTIATE_SAVE_AS(PathValues)                                                                          \
     template float StorageItem<PathValues>::allowedError(const SaveAsRequestData&) const;                              \
+    template bool StorageItem<PathValues>::dataReadable(const PathValues&, SaveAsRequestData&) const;                  \
     template void StorageItem<PathValues>::saveAsRequest(SaveAsRequestData&);                                          \
     template void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData&);                                          \
     template void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData&);

@@ -68,6 +68,11 @@ public:
     /// First bytes of a static-data file holding the buffers, and of one referring to another frame's file.
     static constexpr std::uint32_t kStaticDataMagic = 0xF001F004u;
     static constexpr std::uint32_t kStaticDataReferenceMagic = 0xF001F005u;
+    /// Why the static-data file at `path` that holds the buffers cannot be read, judged cheaply without decoding it:
+    /// it cannot be opened, it holds no static data, or its buffer stream is shorter than its headers say (each
+    /// column's byte count against the bytes left). Empty when nothing of that is wrong. A save-as and a crop ask it
+    /// of the static data they keep or hand on (the storage item's data check), the frame load before it decodes.
+    static QString staticDataDamage(const QString& path);
     static constexpr const char* kHeuristicsStep = "SolidVolumeRunHeuristics";
     static constexpr const char* kCoarseningStep = "SolidVolumeCoarsening";
     static constexpr const char* kCorrectionStep = "Solid Volume Position Correction";

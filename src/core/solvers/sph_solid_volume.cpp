@@ -67,6 +67,8 @@ SolidVolumeSolver::SolidVolumeSolver(PluginFactory* factory)
     auto item = Storage::modelFrameBased(this, Storage::Category::SimulationData).objectDir().frameFile("mxstatic");
     // Save-as renumbers the frame that a reference file names.
     item->setHasReferenceData(true);
+    // A save-as and a crop check the data they keep or hand on as a frame load does, without decoding them.
+    item->setDataCheck(&SolidVolumeSolver::staticDataDamage);
     m_staticDataItem = registerStorage(std::move(item));
 
     setMinRangeColor(Color32(0, 0, 255, 255));

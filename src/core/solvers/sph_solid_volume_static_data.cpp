@@ -22,6 +22,7 @@
 #include <ios>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -34,7 +35,46 @@ bool readStaticDataValue(std::istream& stream, T& value)
     return static_cast<bool>(stream.read(reinterpret_cast<char*>(&value), sizeof(T)));
 }
 
+QString noStaticDataCause(std::uint32_t magic)
+{
+    return QStringLiteral("it holds no static data (its first 4 bytes read 0x%1)").arg(magic, 8, 16, QLatin1Char('0'));
+}
+
+/// Why the buffer stream at the position of `stream` cannot be read whole, from its headers alone: a column that
+/// runs past the stream's end, a header cut short or damaged; empty otherwise. The position is kept.
+QString streamLengthDamage(std::istream& stream)
+{
+    // Version 53 gives no byte count of its compressed columns: only their decode tells their end.
+    if (BufferSet::isStreamCompressed(stream))
+        return {};
+    const std::streampos start = stream.tellg();
+    QString cause;
+    try {
+        std::vector<std::string> names;
+        BufferSet::getPresentBuffersInStream(stream, &names);
+    } catch (const std::exception& error) {
+        cause = QString::fromStdString(error.what());
+    }
+    stream.clear();
+    stream.seekg(start);
+    return cause;
+}
+
 } // namespace
+
+QString SolidVolumeSolver::staticDataDamage(const QString& path)
+{
+    std::ifstream file;
+    FileReadRefusal refusal;
+    if (!openDataFile(file, path, &refusal))
+        return refusal.cause;
+    std::uint32_t magic = 0;
+    if (!readStaticDataValue(file, magic))
+        return QStringLiteral("it ends before its first 4 bytes");
+    if (magic != kStaticDataMagic)
+        return noStaticDataCause(magic);
+    return streamLengthDamage(file);
+}
 
 bool SolidVolumeSolver::saveStaticBuffers(const SceneState&)
 {
@@ -126,9 +166,10 @@ Constants::ReturnType SolidVolumeSolver::loadStaticBuffers(const SceneState&)
             return unreadable(path, QStringLiteral("it ends before its first 4 bytes"));
     }
     if (magic != kStaticDataMagic)
-        return unreadable(path,
-            QStringLiteral("it holds no static data (its first 4 bytes read 0x%1)")
-                .arg(magic, 8, 16, QLatin1Char('0')));
+        return unreadable(path, noStaticDataCause(magic));
+    // Checked as a save-as or a crop checks the file, so that each names the same cause; before anything is sized.
+    if (const QString cause = streamLengthDamage(file); !cause.isEmpty())
+        return unreadable(path, cause);
 
     try {
         file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);

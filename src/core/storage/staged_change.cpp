@@ -13,6 +13,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
 #include <cerrno>
@@ -219,6 +220,42 @@ QString syncFolders(const std::set<QString>& folders)
     return {};
 }
 
+/// The regular files in `folder` and below whose names hold the prefix of a staged name, relative to `folder`, in
+/// order (a link in such a place is no data: a change replaces it).
+QStringList stagedNamedFiles(const QString& folder)
+{
+    QStringList found;
+    const QDir base(folder);
+    for (QDirIterator entry(folder, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+         entry.hasNext();) {
+        const QString file = entry.next();
+        const QString name = entry.fileName();
+        struct stat status
+        { };
+        if ((name.contains(prefixOf(StagedChange::Kind::SaveAs))
+                || name.contains(prefixOf(StagedChange::Kind::Deletion)))
+            && ::lstat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode))
+            found << base.relativeFilePath(file);
+    }
+    found.sort();
+    return found;
+}
+
+/// "a, b and c", at most the first kListedFiles of `files` by name and the count of the others.
+QString listedFiles(const QStringList& files)
+{
+    constexpr int kListedFiles = 10;
+    QStringList named = files.mid(0, kListedFiles);
+    for (QString& file : named)
+        file = QLatin1Char('"') + file + QLatin1Char('"');
+    if (files.size() > kListedFiles)
+        named << QStringLiteral("%1 more").arg(files.size() - kListedFiles);
+    if (named.size() < 2)
+        return named.join(QString());
+    const QString last = named.takeLast();
+    return named.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
 } // namespace
 
 StagedChange::StagedChange(const QString& folder, Kind kind, const QString& what)
@@ -264,6 +301,20 @@ QString StagedChange::markFolder()
     const QString mark = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
     if (const QString refusal = targetRefusal(mark); !refusal.isEmpty())
         return mark + QStringLiteral(": ") + refusal;
+    // Files under staged names that no mark names were left by a change of an earlier version, which renamed frames
+    // themselves to such names: an opening that undid this change would remove them with its own staged files, and
+    // a staged file of its own would take the place of one. Refused once for the whole change.
+    if (!m_unjournaled) {
+        const QStringList files = stagedNamedFiles(m_folder);
+        m_unjournaled = files.isEmpty()
+            ? QString()
+            : QStringLiteral("the folder %1 holds files under the staged names of a change that no journal names (%2), "
+                             "which may hold the only copy of a frame: nothing was changed; move them out of the "
+                             "folder once no frame needs them")
+                  .arg(m_folder, listedFiles(files));
+    }
+    if (!m_unjournaled->isEmpty())
+        return *m_unjournaled;
     // The mark needs no sync: the names staged after it reach the storage after it, and a mark cut short still
     // tells an opening that its staged files are no data.
     if (const QString failure = removed(mark); !failure.isEmpty())
@@ -502,6 +553,27 @@ void StagedChange::drop()
     m_removals.clear();
     m_marked = false;
     m_committed = false;
+}
+
+QString StagedChange::unjournaledStagedFiles(const QString& folder)
+{
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    if (!QFileInfo(clean).isDir() || exists(QDir(clean).absoluteFilePath(QLatin1String(kJournalFile))))
+        return {};
+    const QStringList files = stagedNamedFiles(clean);
+    if (files.isEmpty())
+        return {};
+    return QStringLiteral(
+        "The data folder %1 holds %2 file(s) under the staged names of a save-as (\"__saveas__<name>\") "
+        "or a crop (\"__crop__<name>\") that no journal names: %3. A change of an earlier version "
+        "cut short left them. They are kept, as one may hold the only copy of a frame: that version "
+        "renamed a frame file itself to \"__saveas__<its new name>\" where the file system makes no "
+        "second link. A save-as in place or moving the data, a crop, a reset and a run that replaces "
+        "frames are refused in this folder while they are there: put back what a frame lacks, then move them out "
+        "of the folder.")
+        .arg(clean)
+        .arg(files.size())
+        .arg(listedFiles(files));
 }
 
 bool StagedChange::committedIn(const QString& folder)

@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <optional>
 #include <vector>
 
 namespace Merix::Core::Storage {
@@ -60,7 +61,8 @@ public:
     /// nothing, a regular file or a symbolic link (replaced, never written through) is there.
     static QString targetRefusal(const QString& target);
     /// Makes the staged place of `target` ready for a writer: marks the change in its folder first, removes a file
-    /// or a link left there. Empty when ready; otherwise why not (something else in the place, the system's reason).
+    /// or a link left there. Empty when ready; otherwise why not (something else in the place, the system's reason,
+    /// or files in the folder under staged names that no mark names, which the change then leaves alone whole).
     QString prepare(const QString& target);
     /// Where writers of staged files put them (SaveFile::placeWith): commit() puts them onto the storage together.
     SaveBatch& batch() { return m_batch; }
@@ -97,6 +99,11 @@ public:
     /// for a journal that cannot be trusted (damaged, or naming a file outside the folder) and std::runtime_error
     /// when a step of a committed journal fails: nothing is undone then, and the next opening tries again.
     static QString recover(const QString& folder);
+    /// The line an opening says of the regular files in `folder` and below that bear a staged name while no journal
+    /// or mark there names a change: a change of an earlier version cut short left them, and one may hold the only
+    /// copy of a frame, so they are kept (and a change that would stage beside them is refused: markFolder). Empty
+    /// when there is none, or a journal or mark is there (they are its change's).
+    static QString unjournaledStagedFiles(const QString& folder);
     /// Whether `folder` holds a committed journal (a change that recover() would finish); throws as recover does for
     /// one that cannot be trusted.
     static bool committedIn(const QString& folder);
@@ -124,6 +131,9 @@ private:
     std::vector<QString> m_removals;
     /// The mark is written (the first staged place marks the folder).
     bool m_marked = false;
+    /// Why the folder takes no change (files under staged names that no mark names), once looked at: empty when it
+    /// takes one.
+    std::optional<QString> m_unjournaled;
     bool m_committed = false;
     /// finish() has begun: the change is carried out, now or by the next opening.
     bool m_applying = false;

@@ -5,6 +5,7 @@
 #include "core/storage/staged_change.h"
 #include "core/storage/storage_helpers.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_kind.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/tuple_helper.h"
 
@@ -126,7 +127,16 @@ void StorageItem<PathValues>::replace(std::unique_ptr<StorageItem> other)
     m_parts = std::move(other->m_parts);
     m_compressionSolver = other->m_compressionSolver;
     m_hasReferenceData = other->m_hasReferenceData;
+    m_dataCheck = other->m_dataCheck;
     m_category = other->m_category;
+}
+
+template <class PathValues>
+QString StorageItem<PathValues>::dataDamage(const QString& path) const
+{
+    if (const std::optional<FileReadRefusal> refusal = fileReadRefusal(path))
+        return refusal->cause;
+    return m_dataCheck ? m_dataCheck(path) : QString();
 }
 
 // Deleting and cropping.
@@ -248,7 +258,11 @@ std::set<int32_t> StorageItem<PathValues>::keepReferencedData(
             const auto found = takenOver.find(referenced);
             QString failure;
             if (found == takenOver.end()) {
-                failure = change.link(sourcePath, path);
+                // Data that cannot be read are not handed on as if they could.
+                if (const QString cause = dataDamage(sourcePath); !cause.isEmpty())
+                    failure = QStringLiteral("its data cannot be read: ") + cause;
+                else
+                    failure = change.link(sourcePath, path);
                 if (failure.isEmpty())
                     takenOver.emplace(referenced, values.frame);
             } else {

@@ -75,6 +75,12 @@ public:
     /// Whether frame files may be references to another frame's file.
     bool hasReferenceData() const { return m_hasReferenceData; }
     void setHasReferenceData(bool references) { m_hasReferenceData = references; }
+    /// Why a data file of the item (one that is no reference) at `path` cannot be read, judged cheaply from what the
+    /// file says of itself (a solid's static data: its length against its headers); empty when it can.
+    using DataCheck = std::function<QString(const QString& path)>;
+    /// A save-as checks every data file it keeps or copies, and a crop the data it hands on to a kept frame: a file
+    /// refused fails the call, naming the file and the cause. Without a check the files are carried unread.
+    void setDataCheck(DataCheck check) { m_dataCheck = std::move(check); }
 
 private:
     /// The files a delete request could not remove: the first with its reason, and their number.
@@ -96,8 +102,15 @@ private:
     void saveAsPerFile(SaveAsRequestData& request);
     /// Keeps every n-th model frame, renumbered, and rewrites the references of the kept ones.
     void saveAsThinned(SaveAsRequestData& request);
+    /// Whether a save-as that copies the file of `values` as it is may carry it: a reference that names an earlier
+    /// frame whose file is there, or data the check passes (a file that cannot be opened is the copy's to report);
+    /// otherwise the damage is noted in `request`, and false. Always true for an item without a data check.
+    bool dataReadable(const PathValues& values, SaveAsRequestData& request) const;
     /// The compression error of the request in the units of the item's solver.
     float allowedError(const SaveAsRequestData& request) const;
+    /// Why the data file at `path` cannot be read: it cannot be opened (gone, not a regular file), or the data
+    /// check refuses it; empty otherwise.
+    QString dataDamage(const QString& path) const;
     /// Removes the file of `values` when it lies inside the cache directory `cacheDirectory`, at once or at the
     /// commit point of the request's change; a file that stays (the system refused) is noted in `failures`.
     void removeFile(const PathValues& values, const QString& cacheDirectory, const Utility::DeleteRequest& request,
@@ -106,6 +119,7 @@ private:
     Parts m_parts;
     ParticleSolver* m_compressionSolver = nullptr;
     bool m_hasReferenceData = false;
+    DataCheck m_dataCheck;
     Category m_category;
     std::function<QString()> m_absoluteCacheDirFunction;
 };
