@@ -236,6 +236,13 @@ int main(int argc, char** argv)
                 std::getenv("MERIX_MPI_RUN_TIMEOUT"));
         return finish(2);
     }
+    const std::optional<bool> particleBalancing = particleBalancingFromEnvironment();
+    if (!particleBalancing) {
+        if (rank == 0)
+            std::fprintf(stderr, "merix_mpi_run: MERIX_MPI_RUN_BALANCE must be \"time\" or \"particles\", not \"%s\".\n",
+                std::getenv("MERIX_MPI_RUN_BALANCE"));
+        return finish(2);
+    }
     installStopHandlers();
     // A write to a launcher that has gone (a second Ctrl-C ends mpirun at once) fails instead of ending this worker
     // in the middle of its stop.
@@ -254,6 +261,7 @@ int main(int argc, char** argv)
         world.setLoggedMessageCount(kTracedMessages);
         OpenMpi::OpenMpiWorld::Options options;
         options.timeout = *timeout;
+        options.particleBasedBalancing = *particleBalancing;
         auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>(options);
         OpenMpi::OpenMpiWorld& channel = *backend;
         world.setMPIImplementation(std::move(backend));

@@ -253,6 +253,9 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         const FrameInfo stored = scene.frameInfo();
         simulation.synchronizeSimulationResults(true, true, true);
         saveSceneStateAndStatistics(true, true, false, false);
+        // As after every saved frame of the run: the gathered copy is no liquid of the steps.
+        if (isWorkerZero())
+            simulation.deleteSynchronizedSimulationResults();
         dropFramesAfterRunStart(stored);
     } else {
         simulation.preparePhysicalsForSimulation(false);
