@@ -101,6 +101,16 @@ std::optional<double> timeoutFromEnvironment()
     return static_cast<double>(seconds);
 }
 
+std::optional<bool> particleBalancingFromEnvironment()
+{
+    const char* text = std::getenv("MERIX_MPI_RUN_BALANCE");
+    if (!text || std::strcmp(text, "time") == 0)
+        return false;
+    if (std::strcmp(text, "particles") == 0)
+        return true;
+    return std::nullopt;
+}
+
 int launchedRank()
 {
     const char* text = std::getenv("OMPI_COMM_WORLD_RANK");

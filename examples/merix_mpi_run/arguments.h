@@ -35,6 +35,9 @@ inline constexpr const char* kUsageText
       "Settings, which mpirun's -x passes on to the workers:\n"
       "  OMP_NUM_THREADS=N          threads of each worker (default: all processors)\n"
       "  MERIX_MPI_RUN_TIMEOUT=S    seconds without a worker's answer before the run ends (default 60)\n"
+      "  MERIX_MPI_RUN_BALANCE=B    what the workers' boxes follow: \"time\", their computing time (default), or\n"
+      "                             \"particles\", their liquid particles, so that a run and a resume of it repeat\n"
+      "                             themselves bit for bit\n"
       "\n"
       "SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the run after the step every worker is in, with the frames written\n"
       "so far.\n"
@@ -47,6 +50,10 @@ Arguments parseArguments(int argc, char** argv);
 /// MERIX_MPI_RUN_TIMEOUT in seconds, or the backend's default when it is unset; nothing for a value that is not a
 /// whole number of seconds from 1 to 4294967295 (the backend's wait limit).
 std::optional<double> timeoutFromEnvironment();
+
+/// MERIX_MPI_RUN_BALANCE: whether the workers' boxes follow their liquid particles ("particles") rather than their
+/// computing time ("time", the default when it is unset); nothing for another value.
+std::optional<bool> particleBalancingFromEnvironment();
 
 /// The launcher's rank of this worker (OMPI_COMM_WORLD_RANK), known before Open MPI starts; -1 without a launcher.
 int launchedRank();

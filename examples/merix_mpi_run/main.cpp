@@ -224,6 +224,13 @@ int main(int argc, char** argv)
                 std::getenv("MERIX_MPI_RUN_TIMEOUT"));
         return 2;
     }
+    const std::optional<bool> particleBalancing = particleBalancingFromEnvironment();
+    if (!particleBalancing) {
+        if (firstWorker)
+            std::fprintf(stderr, "merix_mpi_run: MERIX_MPI_RUN_BALANCE must be \"time\" or \"particles\", not \"%s\".\n",
+                std::getenv("MERIX_MPI_RUN_BALANCE"));
+        return 2;
+    }
     if (const std::string refusal = fileSizeLimitRefusal(); !refusal.empty()) {
         // The workers of a node share its limit: the first of them says it for all.
         const char* localRank = std::getenv("OMPI_COMM_WORLD_LOCAL_RANK");
@@ -277,6 +284,7 @@ int main(int argc, char** argv)
         world.setLoggedMessageCount(kTracedMessages);
         OpenMpi::OpenMpiWorld::Options options;
         options.timeout = *timeout;
+        options.particleBasedBalancing = *particleBalancing;
         auto backend = std::make_unique<OpenMpi::OpenMpiPairWorld>(options);
         OpenMpi::OpenMpiWorld& channel = *backend;
         world.setMPIImplementation(std::move(backend));

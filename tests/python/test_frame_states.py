@@ -139,6 +139,24 @@ def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd
     assert run[0]["liquid"] != run[FRAMES]["liquid"]
 
 
+def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, manager, scene):
+    """A solid volume in an outflow domain, which speeds its particles up, and a maximum velocity condition, which
+    deletes them then: its frames after the first referred to the first one's static data and were refused as
+    holding another number of particles."""
+    tank_scene(mx, manager, "Merix Solver")
+    volume = scene.create_object("Solid Volume Solver", "volume")
+    # Above the tank's liquid, which they leave alone.
+    for type_name in ("Solid Volume Source", "Outflow domain", "Maximum velocity condition"):
+        made = scene.create_object(type_name, type_name)
+        set_value(made, "scale", (0.1, 0.1, 0.1))
+        set_value(made, "position", (0.0, 0.0, 0.6))
+    faults, run = walk(mx, manager, scene)
+    assert faults == [], faults[:20]
+    counts = [len(run[k]["volume"][1][0]["ID"]) for k in range(FRAMES + 1)]
+    assert 0 < counts[FRAMES] < counts[0], counts
+    del volume
+
+
 def test_the_other_liquids_show_each_frames_own_state(mx):
     for liquid_type in ("EOS-SPH solver", "Snow solver"):
         manager = mx.new_scene()

@@ -1509,6 +1509,68 @@ def test_a_resume_says_once_that_it_replaces_the_frames_stored_after_its_start(m
         f"{frame:06d}.mxstate" for frame in range(last + 1)]
 
 
+def frame_by_id(mx, path, frame):
+    """Every stored column of the liquid's frame that the module shows, rows in the order of "ID"."""
+    manager = mx.load_scene(path, False)
+    manager.load_frame(frame)
+    liquid = manager.current_scene().find_object("Liquid")
+    views, _ = liquid._bufferset(manager)
+    columns = {name: np.array(views[0][name]) for name in ("ID", "Position", "Velocity", "Pressure")}
+    del views, liquid
+    gc.collect()
+    mx.close_scene(manager)
+    order = np.argsort(columns["ID"])
+    return {name: values[order] for name, values in columns.items()}
+
+
+def test_a_resume_on_two_workers_is_the_run_through_on_two_workers_bit_for_bit(mx, tmp_path):
+    """A column of liquid collapsing against the tank's wall, so that balancing by particles moves the split between
+    the workers from frame to frame, run through on two workers and resumed from a middle frame on two workers. A
+    resume once started from another particle order and share on each worker, without the density error that seeds
+    the pressure solve, with the balancer's history of the run lost and a copy of the loaded frame among the liquids
+    of its first step: it drifted from 1 to 2 micrometres one frame after the resume to millimetres."""
+    tools()
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Column")
+    tank = scene.create_object("Box", "Tank")
+    put(liquid, "spacing", SPACING)
+    put(tank, "scale", (0.4, 0.4, 0.2))
+    put(tank, "position", (0.0, 0.0, 0.2))
+    put(source, "fill method", "uniform")
+    put(source, "fill type", "all")
+    put(source, "scale", (0.12, 0.12, 0.24))
+    put(source, "position", (-0.13, 0.0, 0.14))
+    connect(mx, source, liquid)
+    assert manager.save_scene_as("column", str(tmp_path / "through"), False, False, 0.0, 1, True)
+    path = manager.path()
+    del liquid, source, tank, scene
+    gc.collect()
+    mx.close_scene(manager)
+    first, last = 2, 5
+    balance = {"MERIX_MPI_RUN_BALANCE": "particles"}
+    through, _ = launch(2, [path, 0, last], env=balance)
+    assert through.returncode == 0, through.stdout + through.stderr
+    shares = [line.split("particles per worker")[1].split(",")[0] for line in through.stdout.splitlines()
+              if line.startswith("frame ")]
+    assert len(set(shares[first:])) > 1, shares
+    resumed_path = copy_of(path, tmp_path / "resumed")
+    resumed, _ = launch(2, [resumed_path, first, last], env=balance)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    for frame in range(first + 1, last + 1):
+        a = frame_by_id(mx, path, frame)
+        b = frame_by_id(mx, resumed_path, frame)
+        for name in a:
+            assert np.array_equal(a[name], b[name]), (frame, name, np.abs(a[name] - b[name]).max())
+
+
+def test_a_balance_setting_that_is_not_known_is_refused():
+    run, _ = launch(1, ["unused.mxscene"], env={"MERIX_MPI_RUN_BALANCE": "Particles"}, timeout=60)
+    assert run.returncode == 2
+    assert 'merix_mpi_run: MERIX_MPI_RUN_BALANCE must be "time" or "particles", not "Particles".' in run.stderr
+
+
 @pytest.mark.parametrize("workers", [1, 2])
 def test_a_damaged_emission_record_refuses_the_run_from_its_frame_on_every_worker(mx, tmp_path, single, workers):
     path = copy_of(single, tmp_path / "record")

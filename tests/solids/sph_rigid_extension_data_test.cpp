@@ -313,9 +313,12 @@ TEST(ExtensionDataFile, AnotherTimestampLoadsWithAWarningUnlessNoParticleIsGener
                 + QStringLiteral("  may not match the base sampling. Make sure to save the scene after simulating / "
                                  "post-processing to remove this warning in the future.")));
     }
-    // A new sampling whose cells are not generated yet has nothing to match the data to.
+    // A new sampling whose cells are not generated yet has nothing to match the data to. Its timestamp is the
+    // millisecond it was made in, which may be the file's own (+7 is a few milliseconds on): the file takes another.
     file.scene.solid.setDirtyParticleSampling(true);
     ASSERT_TRUE(file.scene.solid.regenerateParticles(false));
+    putValueAt<std::uint64_t>(bytes, 4, file.scene.solid.samplingTimestamp() + 1);
+    writeFileBytes(file.path, bytes);
     Reports reports;
     MessageCapture capture;
     EXPECT_FALSE(file.scene.solid.loadSubsamplingExtensionFromDisk(file.path, kFrameMask, reports.callback()));

@@ -339,11 +339,11 @@ void Collider::clearCachedNeighbors(ParticleColliderInterface* object)
 
 // The step.
 
-bool Collider::updateGridForSimulation(double time, bool distributed)
+bool Collider::updateGridForSimulation(double time, bool distributed, bool loadBalancing)
 {
     ColliderUpdateFlags flags;
     flags.m_mpiPartitioning = distributed;
-    flags.m_loadBalancing = true;
+    flags.m_loadBalancing = loadBalancing;
     flags.m_updateSimulationBoundaries = true;
     return updateColliderGrid(kSimulationMask, time, flags);
 }

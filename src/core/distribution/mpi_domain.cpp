@@ -187,6 +187,7 @@ void MpiDomain::loadOrBuildWorkerTreeForCurrentState()
         redrawDomains();
     }
     world.synchronizeDomainsAfterFrameLoading();
+    world.restartLoadBalancing();
 }
 
 Constants::ReturnType MpiDomain::loadFrameData(const SceneState& state)

@@ -133,14 +133,20 @@ void World::gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, Bu
         throwCritical<std::runtime_error>("Output BufferSet is nullptr!");
     const StreamFinisher finishStream { stream };
 
+    // The columns every other worker sends, in the order it sends them: its own set's gathered columns, which the
+    // root's own set holds alike (every worker's object is made the same way). Each goes into the output's enabled
+    // column of its name; one the output does not hold is taken off the channel and dropped, so that no message is
+    // taken for another column's.
     std::vector<std::pair<BufferSet::AbstractBuffer*, const BufferSet::AbstractBuffer*>> columns;
-    for (const std::unique_ptr<BufferSet::AbstractBuffer>& target : out->buffers()) {
-        const BufferSet::AbstractBuffer* source = local.findBuffer(target->name());
-        if (isGatheredColumn(*target) && source && source->isEnabled()) {
-            if (source->itemSize() != target->itemSize())
-                throwCritical<std::runtime_error>("Buffer has wrong type!");
-            columns.emplace_back(target.get(), source);
-        }
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& source : local.buffers()) {
+        if (!isGatheredColumn(*source))
+            continue;
+        BufferSet::AbstractBuffer* target = out->findBuffer(source->name());
+        if (target && (!target->isEnabled() || target->holdsLists()))
+            target = nullptr;
+        if (target && target->itemSize() != source->itemSize())
+            throwCritical<std::runtime_error>("Buffer has wrong type!");
+        columns.emplace_back(target, source.get());
     }
 
     struct Neighbor
@@ -172,22 +178,30 @@ void World::gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, Bu
         return;
     }
     for (const auto& [target, source] : columns) {
+        if (!target)
+            continue;
         if (&local != out)
             BufferSet::copyBuffer(target, source, 0, 0, static_cast<std::size_t>(own));
         if (stream)
             stream->markAvailable(target->name(), static_cast<std::size_t>(own));
     }
     queueRunInMPIThread(guarded([this, &columns, &neighbors, stream, chunkBytes] {
+        std::vector<unsigned char> dropped;
         for (const auto& [target, source] : columns) {
-            const std::size_t itemSize = target->itemSize();
+            const std::size_t itemSize = source->itemSize();
             const std::size_t perChunk = chunkItems(chunkBytes, itemSize);
-            auto* items = static_cast<unsigned char*>(target->data());
+            auto* items = target ? static_cast<unsigned char*>(target->data()) : nullptr;
             for (const Neighbor& neighbor : neighbors) {
                 for (std::uint64_t first = 0; first < neighbor.count; first += perChunk) {
                     const std::uint64_t n = std::min<std::uint64_t>(perChunk, neighbor.count - first);
                     const std::uint64_t at = neighbor.offset + first;
-                    m_implementation->receiveData(
-                        items + at * itemSize, static_cast<unsigned long>(n * itemSize), neighbor.rank);
+                    const auto bytes = static_cast<unsigned long>(n * itemSize);
+                    if (!target) {
+                        dropped.resize(bytes);
+                        m_implementation->receiveData(dropped.data(), bytes, neighbor.rank);
+                        continue;
+                    }
+                    m_implementation->receiveData(items + at * itemSize, bytes, neighbor.rank);
                     if (stream)
                         stream->markAvailable(target->name(), static_cast<std::size_t>(at + n));
                 }

@@ -152,6 +152,10 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
             if (Collider* collider = scene.collider())
                 collider->restartAtSavedFrame();
         simulation.updateCollider();
+        // Balanced for this frame: what follows starts as a run from the frame starts it.
+        if (MPI::World& world = *MPI::World::Instance();
+            result.modelFrameChanged && world.implementation().supportsDistributedComputation())
+            world.restartLoadBalancing();
         start = Clock::now();
         if (frameChanged) {
             simulation.synchronizeSimulationResults(true, result.modelFrameChanged, false);

@@ -280,6 +280,9 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         if (firstFrame)
             simulation.recomputeStatistics();
         saveSceneStateAndStatistics(true, true, firstFrame, false);
+        // As after every saved frame of the run: the gathered copy is no liquid of the steps.
+        if (isWorkerZero())
+            simulation.deleteSynchronizedSimulationResults();
         dropFramesAfterRunStart(stored);
     } else {
         simulation.preparePhysicalsForSimulation(false);

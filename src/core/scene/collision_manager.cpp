@@ -121,10 +121,10 @@ bool CollisionManager::deInit()
     return true;
 }
 
-void CollisionManager::updateColliderForSimulation(bool distributed)
+void CollisionManager::updateColliderForSimulation(bool distributed, bool loadBalancing)
 {
     if (Collider* collider = currentCollider())
-        collider->updateGridForSimulation(scene()->sceneState().m_time, distributed);
+        collider->updateGridForSimulation(scene()->sceneState().m_time, distributed, loadBalancing);
 }
 
 void CollisionManager::updateColliderForPostprocessing()
@@ -137,11 +137,13 @@ bool CollisionManager::updateNeighbors()
 {
     if (Collider* collider = currentCollider()) {
         Collider::ColliderUpdateFlags flags;
-        flags.m_loadBalancing = true;
         // A worker whose particles did not come from the last exchange (a loaded frame) has them handed out by
         // position and its border lists and remote copy rebuilt before the step's neighbours are searched: a
         // plain rebuild would reorder its particles and leave the other workers' particles out of every sum.
-        // Only steps every worker takes together raise the request, so all of them partition here alike.
+        // Only steps every worker takes together raise the request, so all of them partition here alike. The
+        // hand-out balances nothing: the run that saved the frame balanced before it saved, and balances next after
+        // the step, where this run does too.
+        flags.m_loadBalancing = false;
         if (MPI::World::Instance()->implementation().supportsDistributedComputation())
             for (const ParticleSolver* fluid : collider->fluids())
                 if (fluid->isMpiWorkerObject() && fluid->m_mpiRedistributionRequested)

@@ -54,7 +54,7 @@ public:
     /// Announces and destroys the collider (null included); true.
     bool deInit();
 
-    void updateColliderForSimulation(bool distributed);
+    void updateColliderForSimulation(bool distributed, bool loadBalancing = true);
     void updateColliderForPostprocessing();
     /// True, also without a collider.
     bool updateNeighbors();

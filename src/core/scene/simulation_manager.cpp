@@ -425,10 +425,10 @@ double SimulationManager::updateSimulationAfterExplicitForces(double dt)
     return next;
 }
 
-void SimulationManager::updateCollider()
+void SimulationManager::updateCollider(bool loadBalancing)
 {
     const Clock::time_point start = Clock::now();
-    m_collisionManager->updateColliderForSimulation(distributedComputation());
+    m_collisionManager->updateColliderForSimulation(distributedComputation(), loadBalancing);
     m_timing.colliderTime = PreciseTimer::getTimeSince(start);
 }
 
@@ -779,7 +779,9 @@ void SimulationManager::preparePhysicalsForSimulation(bool full)
     for (const auto& object : objects())
         if (auto* physical = dynamic_cast<Physical*>(object.get()))
             physical->prepareForSimulation();
-    updateCollider();
+    // Hands a loaded frame's particles to the workers and balances nothing: the run that saved the frame balanced
+    // before it saved, and balances next after the step, where this run does too.
+    updateCollider(false);
 }
 
 } // namespace Merix::Core

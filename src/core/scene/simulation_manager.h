@@ -137,8 +137,9 @@ public:
     /// and statistics and returns the elapsed time at its end (snapped to the next frame time). The solvers
     /// integrate up to that time.
     double updateSimulationAfterExplicitForces(double dt);
-    /// Brings the collider up to date for simulation; its duration becomes the collider time.
-    void updateCollider();
+    /// Brings the collider up to date for simulation, balancing the workers' load on several unless
+    /// `loadBalancing` is false; its duration becomes the collider time.
+    void updateCollider(bool loadBalancing = true);
     /// The step recorded at `time` in the "Time Step" statistic of the first active ordinary solver, at most
     /// its maximum step; `fallback` without such a solver or record.
     double getSimulationTimestep(double time, double fallback) const;

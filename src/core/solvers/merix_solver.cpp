@@ -9,7 +9,6 @@
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
 #include "core/utility/error_reporting.h"
-#include "core/workers/mpi_world.h"
 
 #include <QtCore/QDebug>
 
@@ -159,28 +158,16 @@ void MerixSolver::onRefinementDisconnected()
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
 {
     // The negative density error of a particle's last step seeds the pressure of its next one where the variant
-    // carries it with its particle: read from the frame (0 from one without it), so the column must be there before
-    // the frame is read. Also on several workers, whose own frames do not store it but which take it from a frame
-    // that holds it as one worker does (the read frame is spread to them).
-    BufferSet::AbstractBuffer* error = nullptr;
-    if (!m_isMpiRemoteObject && !isMpiWorkerObject()) {
-        ensureHasPressureComponent();
-        updateParticleNegDensityErrorSortingState();
-        error = m_pressureComponent->negDensityError().buffer();
-    }
+    // carries it with its particle: read from the frame (0 from one without it), so the stored column must be there
+    // before the frame is read, and on several workers in the worker's object too, which the read frame is spread to
+    // column by column.
+    if (!m_isMpiRemoteObject && !isMpiWorkerObject())
+        for (MerixSolver* solver : { this, dynamic_cast<MerixSolver*>(getAssociatedMpiWorkerObject()) })
+            if (solver) {
+                solver->ensureHasPressureComponent();
+                solver->updateParticleNegDensityErrorSortingState();
+            }
     const bool carried = m_solverType != MerixDFVDIP;
-    struct ReadScope
-    {
-        BufferSet::AbstractBuffer* column;
-        std::uint32_t flags;
-        ~ReadScope()
-        {
-            if (column)
-                column->setFlags(flags);
-        }
-    } read { carried ? error : nullptr, error ? error->flags() : 0u };
-    if (read.column)
-        read.column->setFlags(read.flags | BufferSet::kFlagPersistent);
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
     if (result != Constants::ReturnType::ReturnSuccess || carried)
         return result;
@@ -209,6 +196,11 @@ void MerixSolver::addSimulationBuffers()
     ParticleSolver::addSimulationBuffers();
     ensureHasPressureComponent();
     updateParticleNegDensityErrorSortingState();
+    // The scene's liquid, which is not prepared itself, takes the worker's stored columns when frames are gathered.
+    if (auto* scene = dynamic_cast<MerixSolver*>(mpiSceneSolver())) {
+        scene->ensureHasPressureComponent();
+        scene->updateParticleNegDensityErrorSortingState();
+    }
 }
 
 void MerixSolver::addSolverBuffers()
@@ -226,10 +218,7 @@ void MerixSolver::updateParticleNegDensityErrorSortingState()
         return;
     // Under the DFV/DIP formulation the error of the previous step is not carried along with its particle; in the
     // other variants it seeds the particle's next pressure, so frames store it for a run that goes on from them.
-    // Not on several workers: their gathers and spreads of a frame's columns take the columns every worker's
-    // objects hold, which this one is not on all of them.
-    const bool stored = !MPI::World::Instance()->implementation().supportsDistributedComputation();
-    const std::uint32_t carried = BufferSet::kFlagReordered | (stored ? BufferSet::kFlagPersistent : 0u);
+    const std::uint32_t carried = BufferSet::kFlagReordered | BufferSet::kFlagPersistent;
     const std::uint32_t cleared = column->flags() & ~(BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
     column->setFlags(m_solverType == MerixDFVDIP ? cleared : cleared | carried);
 }

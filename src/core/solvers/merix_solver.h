@@ -293,7 +293,8 @@ public:
     void updateStoredNeighborMask() override;
     /// True in a multi-resolution chain; otherwise exactly with the Continuous sampling correction.
     bool supportsContinuousRefinement() const override;
-    /// The particle solver's columns, the pressure component, then the "neg_density_error" reorder bit.
+    /// The particle solver's columns, the pressure component, then the "neg_density_error" bits, on a worker object
+    /// also for the scene's liquid it works for.
     void addSimulationBuffers() override;
     /// The colour-gradient and surface columns for the current settings.
     void addSolverBuffers();

@@ -154,8 +154,8 @@ public:
     /// Restores the static buffers first, then the per-frame ones. A failed static load fails the frame: its
     /// particles would otherwise keep stale positions and weights.
     Constants::ReturnType loadFrameData(const SceneState& state) override;
-    /// The full static-data file (when none was written since the last change) or a reference to it, for the
-    /// current frame, written through a temporary file renamed into place.
+    /// The full static-data file (when none was written since the last change, or the particles are not those it
+    /// holds) or a reference to it, for the current frame, written through a temporary file renamed into place.
     bool saveStaticBuffers(const SceneState& state);
     Constants::ReturnType loadStaticBuffers(const SceneState& state);
     /// Sets or clears the per-frame flag of the named buffer; the guard restores the former state.
@@ -213,6 +213,8 @@ protected:
     double m_maxAllowedAvgErrorFactor = 0.0005;
     bool m_runCoarsening = false;
     std::int32_t m_staticDataFrame = 0;
+    /// The particles of the full static-data file that later frames refer to.
+    std::size_t m_staticDataParticles = 0;
     Storage::StorageItem<Storage::ModelFramePathValues>* m_staticDataItem = nullptr;
     std::vector<StatisticRegisterItemBase*> m_temperatureStatistics;
 };

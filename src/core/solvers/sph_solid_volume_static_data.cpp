@@ -87,6 +87,10 @@ bool SolidVolumeSolver::saveStaticBuffers(const SceneState&)
     if (!cacheData())
         return true;
 
+    // A particle deleted since the full file (by a domain, say) leaves the frames fewer particles than it holds, and a
+    // frame whose particles are matched to it by "ID" could not be read.
+    if (m_staticDataFrame != -1 && getNumParticles() != m_staticDataParticles)
+        m_staticDataFrame = -1;
     const int frame = getCurrentObjectFrame();
     const QString path = m_staticDataItem->absolutePath({ frame });
     // The new file replaces an old one only once it is written whole.
@@ -110,6 +114,7 @@ bool SolidVolumeSolver::saveStaticBuffers(const SceneState&)
             throwSolverDataWriteFailure(path, file.errorString());
         // Only a file written whole may be named by the references of later frames.
         m_staticDataFrame = frame;
+        m_staticDataParticles = getNumParticles();
         return true;
     }
     const std::uint32_t magic = kStaticDataReferenceMagic;

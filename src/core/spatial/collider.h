@@ -152,7 +152,9 @@ public:
     void updateNeighbors(double time, const ColliderUpdateFlags& flags);
     /// The collider step; true when the trees were constructed.
     bool updateColliderGrid(std::uint32_t mask, double time, const ColliderUpdateFlags& flags);
-    bool updateGridForSimulation(double time, bool distributed);
+    /// The collider step of a simulation step: on several workers (`distributed`) the partitioning first, which
+    /// balances the load unless `loadBalancing` is false.
+    bool updateGridForSimulation(double time, bool distributed, bool loadBalancing = true);
     bool updateGridForPostprocessing(double time);
     void updateObjectsWorldTransform();
     bool allEntitiesSynchronized(std::uint32_t mask) const;

@@ -322,6 +322,10 @@ public:
         std::vector<double> m_values = std::vector<double>(128, 0.0);
     };
     const MetricWindow& metricWindow() const { return m_metricWindow; }
+    /// Starts the balancing afresh, as a run that goes on from a stored frame starts it: an empty window, every
+    /// worker's measurements at 0 and the splits' step sizes at their start (rank 0's tree records). Every worker
+    /// calls it at a frame it loads, and a distributed run at every frame it saves, which the frames do not store.
+    void restartLoadBalancing();
     /// What worker 0 learnt at its balancing passes, in worker order: every worker's fluid particles at the last
     /// pass and its computing time in milliseconds summed over the passes since the record was last taken. Empty
     /// on the other workers and before the first pass.
