@@ -12,6 +12,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_engine.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_holder.h"
 
@@ -86,11 +87,13 @@ void sumBundle(const Visitor& v)
             return;
         const auto hf = static_cast<float>(liquid->noBoundaryGap() ? liquid->spacing() * 0.5 : liquid->spacing());
         const float areaRatio = (hc * hc) / (hf * hf);
+        const VirtualWallLayer layer
+            = VirtualWallLayer::of(*cell, static_cast<float>(liquid->rigidSpacing()), liquid->dimensionExponent());
         nv.processSphNeighborsSingle([&](const vec3f& velocity, std::uint32_t i, std::uint32_t j) {
             vec3f pressure(0.0f, 0.0f, 0.0f);
             vec3f friction(0.0f, 0.0f, 0.0f);
             vec3f adhesion(0.0f, 0.0f, 0.0f);
-            liquid->computeRigidForce(cell, i, velocity, j, areaRatio, pressure, friction, adhesion);
+            liquid->computeRigidForce(cell, i, velocity, j, areaRatio, layer, pressure, friction, adhesion);
             forces[i] = ((pressure + friction) + adhesion) + forces[i];
         });
     });

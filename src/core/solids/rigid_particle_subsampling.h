@@ -22,6 +22,7 @@ class SphLiquidSolver;
 class SphRigid;
 class SphSolver;
 class UniformRigidSampling;
+struct VirtualWallLayer;
 
 /// The placement of a cell in its level and in the sampling cache file: one 80-byte block that the cache and
 /// the MPI transfers copy whole.
@@ -201,9 +202,11 @@ public:
     std::uint8_t* hasFluidNeighbors() { return enabledData(m_hasFluidNeighbors); }
     /// Particle i's film holds exactly its capacity; false without a "FilmMasses" item i.
     bool hasMaximumFilmMass(std::uint32_t i, const double& fluidSpacing, const float& fluidParticleMass) const;
-    /// Adds the pressure, friction and adhesion forces of fluid particle j of `solver` on boundary particle i.
+    /// Adds the pressure, friction and adhesion forces of fluid particle j of `solver` on boundary particle i;
+    /// `layer` is the cell's VirtualWallLayer towards `solver`.
     void computeRigidForceFromFluidParticle(std::uint32_t i, std::uint32_t j, const SphLiquidSolver* solver,
-        Math::vec3f& pressureForce, Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const;
+        const VirtualWallLayer& layer, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
+        Math::vec3f& adhesionForce) const;
     /// The listed columns (flag 8, or every enabled one with `allColumns`), then the position relative to the
     /// solid, its length, the surface velocity of the turn (omega x r, a velocity), its length and the velocity.
     ParticleInfo particleInfo(unsigned int index, bool allColumns) const override;

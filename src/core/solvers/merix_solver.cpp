@@ -160,15 +160,19 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
     if (result != Constants::ReturnType::ReturnSuccess)
         return result;
-    // No negative density error of an earlier state may survive a jump to a loaded frame. In a distributed run
-    // the worker object simulates the loaded particles: its errors belonged to the particles it held before.
-    const auto resetNegDensityError = [](const MerixSolver* solver) {
-        if (solver && solver->m_simulationBuffersAdded && solver->m_pressureComponent)
-            if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer())
-                column->resetData();
+    // No negative density error or boundary acceleration of an earlier state may survive a jump to a loaded frame
+    // (a frame stores neither; the solids' samples then feel each particle's own pressure). In a distributed run
+    // the worker object simulates the loaded particles: its values belonged to the particles it held before.
+    const auto resetSolveState = [](const MerixSolver* solver) {
+        if (!solver || !solver->m_simulationBuffersAdded || !solver->m_pressureComponent)
+            return;
+        if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer())
+            column->resetData();
+        if (BufferSet::TypedBuffer<Math::vec3f>* column = solver->m_pressureComponent->boundaryAcceleration().buffer())
+            column->resetData();
     };
-    resetNegDensityError(this);
-    resetNegDensityError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
+    resetSolveState(this);
+    resetSolveState(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
     return result;
 }
 
