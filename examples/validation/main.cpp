@@ -4,7 +4,7 @@
 //
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,snow,snowmode,dam2d,
-//              dam2d25,dam2d50,dam3d,dam3d50]
+//              dam2d25,dam2d50,dam3d,dam3d50,solids]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -74,6 +74,10 @@
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
+// 12. Solids ("solids", solid_cases.cpp): a fixed cube in resting liquid built around it reads rho g V upwards on
+//     its force sensor within 15 % and the tank the liquid's weight plus that buoyancy within 5 %; cubes of 500 and
+//     900 kg/m^3 float at Archimedes' draft within 5 %; a heavy cube dropped onto the floor prints the particles lost
+//     and through the floor.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
@@ -104,7 +108,7 @@ int main(int argc, char** argv)
         QStringLiteral("drop"), QStringLiteral("height"), QStringLiteral("tankplane"), QStringLiteral("channel"),
         QStringLiteral("heat"), QStringLiteral("heatimplicit"), QStringLiteral("air"), QStringLiteral("snow"),
         QStringLiteral("snowmode"), QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"),
-        QStringLiteral("dam3d"), QStringLiteral("dam3d50") };
+        QStringLiteral("dam3d"), QStringLiteral("dam3d50"), QStringLiteral("solids") };
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
                "                  [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]\n"
@@ -190,6 +194,8 @@ int main(int argc, char** argv)
             snowColumn(folder, false);
         if (runs(QStringLiteral("snowmode")))
             snowColumn(folder, true);
+        if (runs(QStringLiteral("solids")))
+            solidCases(folder);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));

@@ -307,6 +307,7 @@ void heightOverSettledPool(const QString& folder);
 void planeAcrossSettledTank(const QString& folder);
 void channelFlow(const QString& folder);
 void snowColumn(const QString& folder, bool kicked);
+void solidCases(const QString& folder);
 
 /// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
 /// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse
