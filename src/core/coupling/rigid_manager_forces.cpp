@@ -7,6 +7,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/collider_cells.h"
+#include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -70,6 +71,11 @@ void sumBundle(const Visitor& v)
     const std::uint32_t first = v.m_node->m_begin;
     const std::uint32_t end = v.m_node->m_end;
     vec3f* velocities = v.m_scratch;
+    // Which particles have liquid within reach: the rigid-body world's contacts of such particles are wet.
+    auto* contacts = cell->findComponent<ParticleRigidBodySamplingExtension>();
+    std::uint8_t* wet = contacts ? contacts->liquidNear() : nullptr;
+    if (wet)
+        std::fill(wet + first, wet + end, std::uint8_t(0));
     for (std::uint32_t i = first; i < end; ++i) {
         forces[i] = vec3f(0.0f, 0.0f, 0.0f);
         if (ownVelocities) {
@@ -95,6 +101,8 @@ void sumBundle(const Visitor& v)
             vec3f adhesion(0.0f, 0.0f, 0.0f);
             liquid->computeRigidForce(cell, i, velocity, j, areaRatio, layer, pressure, friction, adhesion);
             forces[i] = ((pressure + friction) + adhesion) + forces[i];
+            if (wet)
+                wet[i] = 1;
         });
     });
 }

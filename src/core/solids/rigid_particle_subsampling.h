@@ -145,6 +145,14 @@ public:
     // Boundary-particle volumes and lazy sampling (the collider's rigid steps).
     /// The kernel support radius of the cell's level: spacing times kernel radius factor, in double, as a float.
     float neighborQueryRadius() const override;
+    /// Towards another solid's cell, a cell that keeps its neighbours reaches a wet contact's support
+    /// (kWetContactReach times its own radius); towards anything else the larger of the two radii.
+    float neighborQueryRadiusPairwise(ParticleColliderInterface* other) const override;
+    float externalNeighborReach() const override;
+    /// A boundary particle with liquid neighbours meets other solids through a wet contact, whose kernel is the
+    /// dry one moved out by half its support: the solids then rest a liquid layer apart.
+    static constexpr float kWetContactShift = 0.6f;
+    static constexpr float kWetContactReach = 1.0f + kWetContactShift;
     /// Own-solid kernel sum and relative volume per particle ("AgnosticAdaptedKernelSum", "VolumeScaleFactor").
     /// The sampled positions in the solid's own frame ("objectSpacePosition").
     const Math::vec3f* objectSpacePositions() const { return m_objectSpacePositions.data(); }
