@@ -75,9 +75,11 @@
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
 // 12. Solids ("solids", solid_cases.cpp): a fixed cube in resting liquid built around it reads rho g V upwards on
-//     its force sensor within 15 % and the tank the liquid's weight plus that buoyancy within 5 %; cubes of 500 and
-//     900 kg/m^3 float at Archimedes' draft within 5 %; a heavy cube dropped onto the floor prints the particles lost
-//     and through the floor.
+//     its force sensor within 15 % (each face's load against rho g d A is printed: the excess is the rim of the top
+//     face) and the tank the liquid's weight plus that buoyancy within 5 %; cubes of 500 and 900 kg/m^3 float at
+//     Archimedes' draft within 5 %; a closed tank with a cube of 2500 kg/m^3 dropped onto its floor keeps every
+//     particle (none deleted, none through a wall) at 1, 2 and 3 threads (as many as the process allows), and the
+//     cube never comes back up faster than it landed.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
