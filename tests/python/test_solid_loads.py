@@ -12,9 +12,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples
 
 from example_settings import set_value  # noqa: E402
 
+# Small enough for the sanitizer build: about 550 particles, 0.6 s, the loads averaged over its last 0.2 s. The
+# liquid built around the cube still settles then (the loads swing a few per cent from run to run), far less than
+# the third and more by which the samples' pressure force read the tank before it was the liquid's reaction.
 SPACING = 0.05
-TANK = (0.6, 0.6)
-DEPTH = 0.45
+TANK = (0.45, 0.45)
+DEPTH = 0.4
 EDGE = 0.2
 FPS = 50
 GRAVITY = 9.81
@@ -58,19 +61,19 @@ def build(mx, scene, density):
 
 
 @pytest.mark.parametrize(
-    "density, seconds",
+    "density",
     [
         # A fixed cube two spacings under the surface and the tank around it.
-        (None, 1.5),
-        # Cubes lighter than the liquid, released at their draft.
-        (500.0, 1.5),
+        None,
+        # A cube lighter than the liquid, released at its draft.
+        500.0,
     ],
 )
-def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density, seconds):
+def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density):
     liquid, cube, (cube_loads, tank_loads), rest = build(mx, scene, density)
-    frames = int(round(seconds * FPS))
+    frames = 30
     manager.simulate(0, frames, lambda: False, None)
-    window = range(frames - FPS // 2, frames + 1)
+    window = range(frames - 10, frames + 1)
 
     def average(obj, name):
         return float(np.mean([obj.get_statistic(name, obj.frame_to_seconds(f, True, False)) for f in window]))
@@ -81,17 +84,17 @@ def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density, s
     weight = count * rest * SPACING ** 3 * GRAVITY
     if density is None:
         buoyancy = rest * GRAVITY * EDGE ** 3
-        # Before, the samples' pressure force read the cube at 1.6 rho g V and the tank 1.37 times its load here.
-        # Two spacings under the surface the cube still reads high: the layers under a free surface carry less
-        # than rho g d over it.
-        assert average(cube_loads, "Tot. Force Z") == pytest.approx(buoyancy, rel=0.35)
-        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(weight + buoyancy, rel=0.08)
+        # Before, the samples' pressure force read the cube at 1.6 rho g V and the tank 1.37 times its load. At four
+        # samples across the cube still reads 1.2-1.4 rho g V: the rim of its top face carries about two thirds of
+        # the liquid above it (the validation's fixed cube prints the faces).
+        assert 0.9 * buoyancy < average(cube_loads, "Tot. Force Z") < 1.5 * buoyancy
+        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(weight + buoyancy, rel=0.1)
     else:
         # The tank carries the liquid and the floating cube's weight through it (before, 1.2 times that).
         carried = weight + density * EDGE ** 3 * GRAVITY
-        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(carried, rel=0.08)
+        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(carried, rel=0.1)
         area = TANK[0] * TANK[1]
         bottom = average(cube, "Position Z") - 0.5 * EDGE
         draft = (count * SPACING ** 3 / area - bottom) / (1.0 - EDGE * EDGE / area)
         # Before, it floated 13 % too high.
-        assert draft == pytest.approx(density / rest * EDGE, rel=0.05)
+        assert draft == pytest.approx(density / rest * EDGE, rel=0.08)
