@@ -106,7 +106,7 @@ void fixedCubeLoads(const QString& folder)
     CaseSetup setup;
     setup.name = "fixed cube in resting liquid";
     setup.spacing = s;
-    // Five spacings of liquid over the cube: the layers under a free surface carry less than rho g d.
+    // Five spacings of liquid over the cube, four beside it and three under it.
     setup.tank = vec3d(0.35, 0.45, 0.35);
     setup.block = vec3d(0.35, 0.35, 0.35);
     setup.blockCentre = vec3d(0.0, 0.175, 0.0);

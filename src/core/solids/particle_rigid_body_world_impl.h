@@ -218,8 +218,8 @@ inline float supportRadius(const RigidParticleSubsampling& cell)
     return static_cast<float>(level.kernelRadiusFactor() * level.getSpacing());
 }
 
-/// A wet particle (one with liquid neighbours) keeps other solids a liquid layer off: a contact kernel moved out by
-/// half its support rests where a liquid particle fits between the two walls, as far from each as from one wall.
+/// A wet particle (its contacts made with liquid within its reach) keeps other solids a liquid layer off: the contact
+/// kernel moved out by kWetContactShift of its support rests where a liquid particle fits between the two walls.
 inline SplineConstants splineConstants(const RigidParticleSubsampling& cell, bool wet)
 {
     const UniformRigidSampling& level = *cell.sampling();

@@ -149,8 +149,8 @@ public:
     /// (kWetContactReach times its own radius); towards anything else the larger of the two radii.
     float neighborQueryRadiusPairwise(ParticleColliderInterface* other) const override;
     float externalNeighborReach() const override;
-    /// A boundary particle with liquid neighbours meets other solids through a wet contact, whose kernel is the
-    /// dry one moved out by half its support: the solids then rest a liquid layer apart.
+    /// A boundary particle with liquid within reach meets other solids through a wet contact, whose kernel is the
+    /// dry one moved out by this share of its support: the solids then rest a liquid layer (1.15 spacings) apart.
     static constexpr float kWetContactShift = 0.6f;
     static constexpr float kWetContactReach = 1.0f + kWetContactShift;
     /// Own-solid kernel sum and relative volume per particle ("AgnosticAdaptedKernelSum", "VolumeScaleFactor").
