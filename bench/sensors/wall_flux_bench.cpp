@@ -25,6 +25,7 @@
 #include "core/solver_components/thermo_solver_rigid.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/solvers/viscosity/y_plus.h"
 #include "core/statistics/statistic.h"
 #include "core/utility/math/sph_kernel.h"
@@ -166,6 +167,8 @@ void rawForces(const Case<Core::ForceSensor>& c, std::vector<Result>& results)
     const vec3f* positions = c.positions();
     const long n = static_cast<long>(c.samples());
     results.resize(static_cast<std::size_t>(n));
+    const Core::VirtualWallLayer layer
+        = Core::VirtualWallLayer::of(*cell, static_cast<float>(liquid.rigidSpacing()), liquid.dimensionExponent());
 #pragma omp parallel
     {
         Matches matches;
@@ -176,8 +179,8 @@ void rawForces(const Case<Core::ForceSensor>& c, std::vector<Result>& results)
             const float query[3] = { positions[i][0], positions[i][1], positions[i][2] };
             c.index->radiusSearch(query, radius * radius, matches, params);
             for (const auto& [j, d2] : matches) {
-                cell->computeRigidForceFromFluidParticle(
-                    static_cast<std::uint32_t>(i), j, &liquid, r.pressureForce, r.frictionForce, r.adhesionForce);
+                cell->computeRigidForceFromFluidParticle(static_cast<std::uint32_t>(i), j, &liquid, layer,
+                    r.pressureForce, r.frictionForce, r.adhesionForce);
                 r.hasFluidNeighbors = true;
                 r.inContact = r.inContact || d2 < close2;
             }

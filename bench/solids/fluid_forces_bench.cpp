@@ -16,6 +16,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/steps/particle_world_state.h"
 
@@ -169,6 +170,8 @@ void kdTreeForces(const KDTree& index, ForceScene& s, float reach, float areaRat
 {
     const vec3f* points = s.cell->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
     const long n = static_cast<long>(s.cell->getNumParticles());
+    const Merix::Core::VirtualWallLayer layer = Merix::Core::VirtualWallLayer::of(
+        *s.cell, static_cast<float>(s.liquid.rigidSpacing()), s.liquid.dimensionExponent());
 #pragma omp parallel
     {
         std::vector<std::pair<std::uint32_t, float>> matches;
@@ -186,7 +189,7 @@ void kdTreeForces(const KDTree& index, ForceScene& s, float reach, float areaRat
                 vec3f f(0.0f, 0.0f, 0.0f);
                 vec3f a(0.0f, 0.0f, 0.0f);
                 s.liquid.computeRigidForce(
-                    s.cell, static_cast<unsigned int>(i), velocity, match.first, areaRatio, p, f, a);
+                    s.cell, static_cast<unsigned int>(i), velocity, match.first, areaRatio, layer, p, f, a);
                 sum = ((p + f) + a) + sum;
             }
             forces[i] = sum;

@@ -8,11 +8,13 @@ then checks through the liquid's buffer views that no particle was lost or left 
 value is finite, prints what a height sensor on the tank measured straight up over its floor in the last frame
 beside the block's volume spread over the floor and what a sensor plane across the tank measured (the density
 beside the rest density and the flow rate through it, one PNG image per frame), writes the liquid's statistics
-and one CSV file of its particles per frame, and says where the frames are. It prints the mean pressure that a
-sensor mesh on a passive plate on the floor reads beside rho g h of the block spread over the floor. Last it prints the loads a force sensor measured on the
-tank beside hydrostatics: the downward force beside the liquid's weight and the push on one side wall beside
-rho g h^2 w / 2 (the two meet only once the liquid is at rest), and the number of lines and points of pathlines
-that follow the middle of the block over the saved frames. It exits with 1 when a check fails.
+and one CSV file of its particles per frame, and says where the frames are. Last it prints the loads that a force
+sensor on the tank and a sensor mesh on a passive plate on the floor measured, averaged over the last half second
+(the frames of that window are simulated one by one, so that the side wall's samples are read at each): the
+downward force beside the liquid's weight, the push on one side wall beside rho g h^2 w / 2 and the plate's mean
+pressure beside rho g h of the block spread over the floor, each checked to within 10 % once the run is long enough
+for the liquid to have settled after the impact; then the number of lines and points of pathlines that follow the
+middle of the block over the saved frames. It exits with 1 when a check fails.
 
     liquid_tank.py OUTPUT_FOLDER [--frames N]
 """
@@ -37,10 +39,15 @@ BLOCK_PARTICLES = 20
 TANK_SIZE = (0.3, 0.3, 3.0)
 # A particle pressed up to a quarter spacing past a wall at the impact is still in the tank.
 TOLERANCE = 0.25 * SPACING
-DENSITY = 1000.0
 GRAVITY = 9.81
 # The block spread over the floor stands about 0.089 m deep; the sensor plane lies a third of that above the floor.
 PLANE_HEIGHT = 0.03
+# The loads are averaged over the last half second (25 frames at 50 frames per second): from frame to frame they
+# swing by a third while the sloshing of the impact decays (0.12 m/s rms at 2 s), over the window they settle.
+SETTLED_FRAMES = 25
+# A run this long has settled enough for its averaged loads to be checked against hydrostatics.
+CHECKED_FRAMES = 100
+LOAD_TOLERANCE = 0.10
 
 
 def build_scene(scene):
@@ -131,22 +138,42 @@ def check_liquid(liquid, manager, tank, expected):
     return failures
 
 
-def print_loads(loads, tank, frames, particles):
-    """The force sensor's loads on the tank at the last frame beside hydrostatics."""
-    weight = particles * DENSITY * SPACING ** 3 * GRAVITY
-    downward = -loads.get_statistic("Tot. Force Z", loads.frame_to_seconds(frames, True, False))
-    print(f"tank load:      {downward:8.2f} N down      (weight of the liquid {weight:8.2f} N)")
-    # The +x side wall: the samples on it, from the sensor's current samples (world coordinates).
+def side_wall_load(loads, tank):
+    """The outward push the force sensor's current samples on the tank's +x wall measure, in newtons."""
     samples = loads.get_sensor_buffer(False, ["PressureForce", "AdhesionForce", "FrictionForce"])
     positions = np.asarray(memoryview(samples["Position"]))
     force = sum(np.asarray(memoryview(samples[name]))[:, 0]
                 for name in ("PressureForce", "AdhesionForce", "FrictionForce"))
     centre = np.array(tank.transform())[:3, 3]
     wall = positions[:, 0] > centre[0] + 0.5 * TANK_SIZE[0] - 0.25 * SPACING
-    depth = particles * SPACING ** 3 / (TANK_SIZE[0] * TANK_SIZE[1])
-    expected = DENSITY * GRAVITY * depth ** 2 * TANK_SIZE[1] / 2.0
-    print(f"side wall load: {force[wall].sum():8.2f} N outward  (rho g h^2 w / 2 at rest  {expected:8.2f} N)")
+    load = float(force[wall].sum())
     del positions, force, samples
+    return load
+
+
+def check_loads(loads, floor, window, side_loads, particles, rest_density, checked):
+    """Prints the loads averaged over the window's frames beside hydrostatics; the failed checks, when `checked`."""
+    def average(sensor, name, sign=1.0):
+        return sign * float(np.mean([sensor.get_statistic(name, sensor.frame_to_seconds(f, True, False))
+                                     for f in window]))
+    depth = particles * SPACING ** 3 / (TANK_SIZE[0] * TANK_SIZE[1])
+    rows = [
+        ("tank load", average(loads, "Tot. Force Z", -1.0), particles * rest_density * SPACING ** 3 * GRAVITY,
+         "N down", "weight of the liquid"),
+        ("side wall load", float(np.mean(side_loads)), rest_density * GRAVITY * depth ** 2 * TANK_SIZE[1] / 2.0,
+         "N out", "rho g h^2 w / 2"),
+        ("floor plate", average(floor, "Avg. Pressure"), rest_density * GRAVITY * depth, "Pa", "rho g h"),
+    ]
+    failures = []
+    print(f"loads averaged over frames {window[0]} to {window[-1]}:")
+    for name, value, reference, unit, source in rows:
+        off = value / reference - 1.0
+        print(f"  {name + ':':16}{value:9.2f} {unit:7} ({source} at rest {reference:9.2f}, {100.0 * off:+5.1f} %)")
+        if checked and not abs(off) <= LOAD_TOLERANCE:
+            failures.append(f"the {name} is {100.0 * off:+.1f} % off {source} (at most {100.0 * LOAD_TOLERANCE:.0f} %)")
+    if not checked:
+        print(f"  (checked from {CHECKED_FRAMES} frames on, once the liquid has settled after the impact)")
+    return failures
 
 
 def print_pathlines(scene, manager, liquid, frames):
@@ -199,7 +226,13 @@ def main(argv):
         print(f"frame {frame:4d}   time {seconds:7.3f} s   {percent:5.1f} %" + ("   done" if done else ""),
               flush=True)
 
-    manager.simulate(0, frames, lambda: False, progress)
+    # The last frames one by one: the force sensor's samples on the side wall are read at each of them.
+    window = list(range(max(frames - SETTLED_FRAMES, 0) + 1, frames + 1))
+    manager.simulate(0, window[0] - 1 if window else frames, lambda: False, progress)
+    side_loads = []
+    for frame in window:
+        manager.simulate(frame - 1, frame, lambda: False, progress)
+        side_loads.append(side_wall_load(loads, tank))
     print(f"simulated {frames} frames in {time.monotonic() - started:.1f} s")
 
     expected = BLOCK_PARTICLES ** 3
@@ -220,10 +253,6 @@ def main(argv):
     print(f"sensor plane:   density {plane.get_statistic('Avg. Density', 1e9):.1f} kg/m³ (rest density {rest:.1f}), "
           f"flow rate {plane.get_statistic('Flow Rate', 1e9):.2e} m³/s (0 at rest), {len(images)} PNG images")
 
-    # Once the liquid is at rest it presses on the floor with the weight of the layer above it.
-    print(f"sensor mesh:    mean pressure on the floor plate {floor.get_statistic('Avg. Pressure', 1e9):8.1f} Pa "
-          f"(rho g h of the block spread over the floor {DENSITY * GRAVITY * filled:8.1f} Pa)")
-
     statistics = os.path.join(output, "liquid_statistics.csv")
     liquid.write_statistics_to_csv(statistics, False)
     print(f"statistics CSV: {statistics}")
@@ -238,7 +267,8 @@ def main(argv):
     if not os.path.isfile(statistics):
         failures.append("the statistics CSV was not written")
 
-    print_loads(loads, tank, frames, expected)
+    if window:
+        failures += check_loads(loads, floor, window, side_loads, expected, rest, frames >= CHECKED_FRAMES)
     failures += print_pathlines(scene, manager, liquid, frames)
 
     if failures:

@@ -5,7 +5,7 @@
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,reststeps,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,
 //              snowmode,dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,solids,solidstart,viscosity,heap,cohesion,
-//              adhesion,domains,fields,sensors,mesher]
+//              adhesion,domains,fields,sensors,mesher,loads]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -102,6 +102,12 @@
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12).
+// 16. Solids at rest ("loads", solid_load_cases.cpp): a fixed cube in resting liquid built around it reads rho g V
+//     upwards on its force sensor within 15 % (each face's load against rho g d A is printed: the excess is the rim
+//     of the top face) and the tank the liquid's weight plus that buoyancy within 5 %; cubes of 500 and 900 kg/m^3
+//     float at Archimedes' draft within 5 %; a closed tank with a cube of 2500 kg/m^3 dropped onto its floor keeps
+//     every particle (none deleted, none through a wall) at 1, 2 and 3 threads (as many as the process allows), and
+//     the cube never comes back up faster than it landed.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
@@ -137,7 +143,8 @@ int main(int argc, char** argv)
         QStringLiteral("tankplane"), QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"),
         QStringLiteral("air"), QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"),
         QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
-        QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart") }
+        QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart"),
+        QStringLiteral("loads") }
         + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
@@ -237,6 +244,8 @@ int main(int argc, char** argv)
             solidMotionCases(folder);
         if (runs(QStringLiteral("solidstart")))
             solidStartMotion(folder);
+        if (runs(QStringLiteral("loads")))
+            solidLoadCases(folder);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));

@@ -338,6 +338,10 @@ void withoutGravity(Core::Scene& scene);
 /// Solids in motion: a vortex on a solid, friction on a slope, a floating cube's heave, a sinking sphere.
 void solidMotionCases(const QString& folder);
 
+/// Solids in resting liquid against hydrostatics: a fixed cube's and the tank's loads, floating drafts, a heavy cube
+/// landing on a closed tank's floor.
+void solidLoadCases(const QString& folder);
+
 /// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
 /// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse
 /// spacings within a few hundred steps.

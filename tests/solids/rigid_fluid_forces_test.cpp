@@ -10,6 +10,7 @@
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/spatial/collider.h"
 #include "core/steps/particle_world_state.h"
 #include "solids/solid_test_support.h"
@@ -32,6 +33,8 @@ namespace RigidFluidForcesTest {
 namespace {
 
 using Kind = Constants::ObjectType;
+/// The cells here have no layer behind them.
+const VirtualWallLayer kNoLayer {};
 
 /// A liquid outside the scene, of the main liquid's kind, with hand-placed resting particles under one pressure.
 class ForceLiquid : public SphLiquidSolver
@@ -139,7 +142,7 @@ struct ForceScene
             vec3f p(0.0f, 0.0f, 0.0f);
             vec3f f(0.0f, 0.0f, 0.0f);
             vec3f a(0.0f, 0.0f, 0.0f);
-            liquid.computeRigidForce(cell, static_cast<unsigned int>(i), velocity, j, areaRatio, p, f, a);
+            liquid.computeRigidForce(cell, static_cast<unsigned int>(i), velocity, j, areaRatio, kNoLayer, p, f, a);
             sum = ((p + f) + a) + sum;
         }
         return sum;
@@ -308,11 +311,11 @@ TEST(RigidFluidForces, ACellAddsOneLiquidParticlesForceAtItsSpacingRatio)
         vec3f pressure = start;
         vec3f friction = start;
         vec3f adhesion = start;
-        f.cell->computeRigidForceFromFluidParticle(0, 0, &liquid, pressure, friction, adhesion);
+        f.cell->computeRigidForceFromFluidParticle(0, 0, &liquid, kNoLayer, pressure, friction, adhesion);
         vec3f p = start;
         vec3f fr = start;
         vec3f a = start;
-        liquid.computeRigidForce(f.cell, 0, vec3f(0.0f, 0.0f, -2.0f), 0, gap ? 4.0f : 1.0f, p, fr, a);
+        liquid.computeRigidForce(f.cell, 0, vec3f(0.0f, 0.0f, -2.0f), 0, gap ? 4.0f : 1.0f, kNoLayer, p, fr, a);
         expectNear(pressure, p);
         expectNear(friction, fr);
         expectNear(adhesion, a);

@@ -300,7 +300,10 @@ TEST(ExtensionDataFile, AnotherTimestampLoadsWithAWarningUnlessNoParticleIsGener
 {
     TwoCellFile file;
     QByteArray bytes = file.bytes;
-    putValueAt<std::uint64_t>(bytes, 4, file.scene.solid.samplingTimestamp() + 7);
+    // An earlier stamp: a sampling stamps the time it was made, in milliseconds, so a later one (the regeneration
+    // below) never takes it; a later stamp was taken whenever the regeneration fell that many milliseconds after
+    // the first sampling, and the data then loaded.
+    putValueAt<std::uint64_t>(bytes, 4, file.scene.solid.samplingTimestamp() - 7);
     writeFileBytes(file.path, bytes);
     file.clearFilms();
     {

@@ -8,6 +8,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/steps/particle_world_state.h"
 #include "core/timing/scene_state.h"
@@ -382,7 +383,7 @@ struct SamplePair
     {
         Forces result;
         liquid.computeRigidForce(
-            plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, result.pressure, result.friction, result.adhesion);
+            plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {}, result.pressure, result.friction, result.adhesion);
         return result;
     }
 
@@ -405,12 +406,12 @@ TEST(RigidForces, PressurePushesTheSolidAwayAndFrictionAndAdhesionAreTheParticle
     // Sums into the accumulators; a deleted particle adds nothing.
     SamplePair::Forces twice = forces;
     pair.liquid.computeRigidForce(
-        pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, twice.pressure, twice.friction, twice.adhesion);
+        pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {}, twice.pressure, twice.friction, twice.adhesion);
     EXPECT_EQ(twice.pressure, forces.pressure * 2.0f);
     pair.liquid.flag(0) = 1;
     SamplePair::Forces kept = forces;
     pair.liquid.computeRigidForce(
-        pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, kept.pressure, kept.friction, kept.adhesion);
+        pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {}, kept.pressure, kept.friction, kept.adhesion);
     EXPECT_EQ(kept.pressure, forces.pressure);
     EXPECT_EQ(kept.friction, forces.friction);
     EXPECT_EQ(kept.adhesion, forces.adhesion);

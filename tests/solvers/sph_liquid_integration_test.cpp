@@ -238,10 +238,12 @@ struct ParticleRule
             v[k] = stepped(v[k], c.accelerations[i][k], dt);
         int criterion = -1;
         if (handling != ParticleSolver::Ignore) {
-            const double limit = noBoundaryGap && (flag & 0x20) != 0 ? allowedAtBoundary : allowed;
+            const bool atBoundary = (flag & 0x20) != 0;
+            const double limit = noBoundaryGap && atBoundary ? allowedAtBoundary : allowed;
             const float speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
             const double moved = static_cast<double>(speed) * dt;
-            if (moved > limit && handling == ParticleSolver::DeleteParticles) {
+            // Next to a solid a particle is slowed to the limit, also where others are deleted.
+            if (moved > limit && handling == ParticleSolver::DeleteParticles && !atBoundary) {
                 criterion = DeletedParticlesSerializer::CflViolation;
                 c.flags[i] = 1;
                 c.positions[i] = vec3f(kFarPosition, kFarPosition, kFarPosition);
@@ -330,17 +332,27 @@ TEST(SphLiquidIntegration, AParticleMovingExactlyTheAllowedDisplacementIsKept)
 
 TEST(SphLiquidIntegration, BoundaryContactHalvesTheAllowedDisplacementOnlyWithoutGap)
 {
-    // 0.7 m/s over 0.01 s: within 1.001 spacings, beyond half of them.
+    // 0.7 m/s over 0.01 s: within 1.001 spacings, beyond half of them. A particle next to a solid that breaks its
+    // limit is slowed to it, not deleted: the limit keeps it from stepping through the solid's layer, and a solid
+    // squeezing the liquid (a heavy body landing in it) must not cost particles.
     for (const bool noGap : { false, true }) {
         StepLiquid liquid;
         liquid.setNoBoundaryGap(noGap);
-        liquid.resize(2);
+        liquid.resize(3);
         liquid.flag(1) = 0x20;
+        liquid.flag(2) = 0x20;
         for (std::size_t i = 0; i < 2; ++i)
             liquid.velocity(i) = vec3f(0.0f, 0.0f, 0.7f);
+        // Twice the plain limit: deleted away from a solid, slowed next to one.
+        liquid.velocity(2) = vec3f(0.0f, 0.0f, 2.0f);
         liquid.step(0.01);
         EXPECT_EQ(liquid.flag(0), 0) << noGap;
-        EXPECT_EQ(liquid.flag(1), noGap ? 1 : 0x20) << noGap;
+        EXPECT_EQ(liquid.flag(1), 0x20) << noGap;
+        EXPECT_EQ(liquid.flag(2), 0x20) << noGap;
+        const float limit = noGap ? 0.5f * 1.001f : 1.001f;
+        EXPECT_NEAR(liquid.velocity(1)[2], std::min(0.7f, limit), 1e-5f) << noGap;
+        EXPECT_NEAR(liquid.velocity(2)[2], limit, 1e-5f) << noGap;
+        EXPECT_TRUE(liquid.getDeletedParticlesSerializer()->records().empty()) << noGap;
     }
 }
 

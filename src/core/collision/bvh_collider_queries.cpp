@@ -209,8 +209,8 @@ void BVHCollider::findAndStoreNeighborsInChunk(const ParticleChunk& chunk, Threa
         if (storeExternal || object->m_type == ColliderObject::RigidSubsamplingObject) {
             std::vector<const ColliderObject*>& candidates = local.m_candidates;
             candidates.clear();
-            traverseCollidingObjectLeaves(
-                node->m_aabb, r, filter, false, [&candidates, object](const ColliderObject* c) {
+            traverseCollidingObjectLeaves(node->m_aabb, std::max(r, particles->externalNeighborReach()), filter, false,
+                [&candidates, object](const ColliderObject* c) {
                     if (c != object)
                         candidates.push_back(c);
                 });

@@ -7,11 +7,13 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/collider_cells.h"
+#include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_engine.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_holder.h"
 
@@ -69,6 +71,11 @@ void sumBundle(const Visitor& v)
     const std::uint32_t first = v.m_node->m_begin;
     const std::uint32_t end = v.m_node->m_end;
     vec3f* velocities = v.m_scratch;
+    // Which particles have liquid within reach: the rigid-body world's contacts of such particles are wet.
+    auto* contacts = cell->findComponent<ParticleRigidBodySamplingExtension>();
+    std::uint8_t* wet = contacts ? contacts->liquidNear() : nullptr;
+    if (wet)
+        std::fill(wet + first, wet + end, std::uint8_t(0));
     for (std::uint32_t i = first; i < end; ++i) {
         forces[i] = vec3f(0.0f, 0.0f, 0.0f);
         if (ownVelocities) {
@@ -86,12 +93,16 @@ void sumBundle(const Visitor& v)
             return;
         const auto hf = static_cast<float>(liquid->noBoundaryGap() ? liquid->spacing() * 0.5 : liquid->spacing());
         const float areaRatio = (hc * hc) / (hf * hf);
+        const VirtualWallLayer layer
+            = VirtualWallLayer::of(*cell, static_cast<float>(liquid->rigidSpacing()), liquid->dimensionExponent());
         nv.processSphNeighborsSingle([&](const vec3f& velocity, std::uint32_t i, std::uint32_t j) {
             vec3f pressure(0.0f, 0.0f, 0.0f);
             vec3f friction(0.0f, 0.0f, 0.0f);
             vec3f adhesion(0.0f, 0.0f, 0.0f);
-            liquid->computeRigidForce(cell, i, velocity, j, areaRatio, pressure, friction, adhesion);
+            liquid->computeRigidForce(cell, i, velocity, j, areaRatio, layer, pressure, friction, adhesion);
             forces[i] = ((pressure + friction) + adhesion) + forces[i];
+            if (wet)
+                wet[i] = 1;
         });
     });
 }

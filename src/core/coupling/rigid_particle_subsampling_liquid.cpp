@@ -16,13 +16,13 @@ float RigidParticleSubsampling::rigidParticleMass(const SphSolver& liquid, std::
 }
 
 void RigidParticleSubsampling::computeRigidForceFromFluidParticle(std::uint32_t i, std::uint32_t j,
-    const SphLiquidSolver* solver, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
-    Math::vec3f& adhesionForce) const
+    const SphLiquidSolver* solver, const VirtualWallLayer& layer, Math::vec3f& pressureForce,
+    Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const
 {
     const Math::vec3f v = particleVelocity(i);
     const auto h = static_cast<float>(solver->noBoundaryGap() ? 0.5 * solver->spacing() : solver->spacing());
     const auto s = static_cast<float>(m_sampling->getSpacing());
-    solver->computeRigidForce(this, i, v, j, (s * s) / (h * h), pressureForce, frictionForce, adhesionForce);
+    solver->computeRigidForce(this, i, v, j, (s * s) / (h * h), layer, pressureForce, frictionForce, adhesionForce);
 }
 
 } // namespace Merix::Core

@@ -7,6 +7,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh_queries.h"
@@ -230,11 +231,13 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
             const float close2 = close * close;
             const Math::vec3f* fluid
                 = object->m_object->particlesConst()->getTypedBuffer<Math::vec3f>("Position")->typedData();
+            const VirtualWallLayer layer
+                = VirtualWallLayer::of(*cell, static_cast<float>(liquid->rigidSpacing()), liquid->dimensionExponent());
             const auto reporter = ParticleBVHQueries::makeSimdPairReporter(
                 [&](std::uint32_t particle, std::uint32_t sample, float d2) {
                     Result& result = results[sample - begin];
-                    cell->computeRigidForceFromFluidParticle(
-                        sample, particle, liquid, result.pressureForce, result.frictionForce, result.adhesionForce);
+                    cell->computeRigidForceFromFluidParticle(sample, particle, liquid, layer, result.pressureForce,
+                        result.frictionForce, result.adhesionForce);
                     result.hasFluidNeighbors = true;
                     if (d2 < close2)
                         result.inContact = true;

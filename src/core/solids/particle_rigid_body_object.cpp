@@ -20,6 +20,8 @@ ParticleRigidBodySamplingExtension::ParticleRigidBodySamplingExtension(RigidPart
     set.addUniqueBuffer<float>("Pressure", true, &m_pressure, 0.0f);
     set.addUniqueBuffer<float>("inv. a_ii", false, &m_inverseDiagonal, 0.0f);
     set.addUniqueBuffer<float>("error", true, &m_error, 0.0f);
+    set.addUniqueBuffer<std::uint8_t>("liquid near", false, &m_liquidNear, 0);
+    set.addUniqueBuffer<std::uint8_t>("wet contact", false, &m_wetContact, kContactKindOpen);
 }
 
 ParticleRigidBodySamplingExtension::~ParticleRigidBodySamplingExtension()
@@ -28,6 +30,8 @@ ParticleRigidBodySamplingExtension::~ParticleRigidBodySamplingExtension()
     set.releaseBuffer(m_pressure.buffer());
     set.releaseBuffer(m_inverseDiagonal.buffer());
     set.releaseBuffer(m_error.buffer());
+    set.releaseBuffer(m_liquidNear.buffer());
+    set.releaseBuffer(m_wetContact.buffer());
 }
 
 namespace {

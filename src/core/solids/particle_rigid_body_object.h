@@ -36,6 +36,24 @@ public:
             return false;
         return (records[i].m_flags & NeighborIndices::ExternalRigid) != 0;
     }
+    /// "wet contact" of a particle not decided yet (a new particle, or columns made after a frame was loaded).
+    static constexpr std::uint8_t kContactKindOpen = 2;
+    /// Whether particle i meets other solids through a wet contact, one that keeps a liquid layer between them.
+    bool particleIsWet(std::uint32_t i) const { return m_wetContact[i] == 1; }
+    /// Decides the kind of particle i's contacts: while it has no neighbours of other solids (or has not been
+    /// decided), wet exactly when the liquid's forces found liquid within its reach; a contact keeps its kind while
+    /// it lasts, so that a layer that drains or a wave that arrives never moves two touching solids by a layer in
+    /// one step.
+    void updateContactKind(std::uint32_t i, bool hasNeighbors)
+    {
+        std::uint8_t& kind = m_wetContact[i];
+        if (hasNeighbors && kind != kContactKindOpen)
+            return;
+        kind = m_liquidNear[i] != 0 ? 1 : 0;
+    }
+    /// "liquid near": 1 where the last sum of the liquid's forces on the solid found a liquid particle within
+    /// reach (always 0 for a solid that takes no forces from the liquid).
+    std::uint8_t* liquidNear() { return m_liquidNear.data(); }
     /// 1 over the cell's own-solid kernel sum of particle i.
     float particleNormalizedRestVolume(std::uint32_t i) const { return 1.0f / m_cell->kernelSums()[i]; }
     float particleNormalizedVolume(std::uint32_t i) const { return m_cell->particleVolumeScale(i); }
@@ -50,6 +68,8 @@ private:
     BufferSet::TypedBufferRef<float> m_pressure;
     BufferSet::TypedBufferRef<float> m_inverseDiagonal;
     BufferSet::TypedBufferRef<float> m_error;
+    BufferSet::TypedBufferRef<std::uint8_t> m_liquidNear;
+    BufferSet::TypedBufferRef<std::uint8_t> m_wetContact;
 };
 
 /// A solid's state in the particle rigid-body world, attached to the solid as a component: the accelerations of

@@ -71,15 +71,18 @@ struct ThreadArrays
 
 } // namespace ParticleLoopDetail
 
-/// The contact-count pass: every particle's pressure starts the step at 0, and the particles with neighbours of
-/// other solids are counted; the reset rides along, so the contact iteration's start values cost no pass.
+/// The contact-count pass: every particle's pressure starts the step at 0, its contacts' kind (wet or dry) is
+/// decided, and the particles with neighbours of other solids are counted; the reset rides along, so the contact
+/// iteration's start values cost no pass.
 struct ContactCountKernel
 {
     void operator()(ParticleRigidBodyObject&, ParticleRigidBodySamplingExtension& extension, std::int32_t i,
         std::uint64_t& count) const
     {
         extension.pressure()[i] = 0.0f;
-        if (extension.particleHasNeighbors(static_cast<std::uint64_t>(i)))
+        const bool hasNeighbors = extension.particleHasNeighbors(static_cast<std::uint64_t>(i));
+        extension.updateContactKind(static_cast<std::uint32_t>(i), hasNeighbors);
+        if (hasNeighbors)
             ++count;
     }
     static void fold(std::uint64_t& into, const std::uint64_t& from) { into += from; }
@@ -198,27 +201,38 @@ constexpr float kFarAway = 9999999.0f;
 constexpr float kSmallDistance = 1e-6f;
 constexpr double kEpsilon = ParticleRigidBodyObject::kEpsilon;
 
-/// The cubic spline constants of the level of particle i's cell, used for every neighbour of i.
+/// The cubic spline constants of the level of particle i's cell, used for every neighbour of i, and how far a wet
+/// particle's kernel is moved out (0 for a dry one): its neighbours are met at their distance less `shift`.
 struct SplineConstants
 {
     float invSupport;
     float norm;
     float gradientNorm;
+    float shift;
 };
-
-inline SplineConstants splineConstants(const RigidParticleSubsampling& cell)
-{
-    const UniformRigidSampling& level = *cell.sampling();
-    const float inv = level.invSupportRadius();
-    const float norm = level.kernelNorm();
-    return { inv, norm, norm * inv };
-}
 
 /// The support radius h = κ·s of the level, in single precision.
 inline float supportRadius(const RigidParticleSubsampling& cell)
 {
     const UniformRigidSampling& level = *cell.sampling();
     return static_cast<float>(level.kernelRadiusFactor() * level.getSpacing());
+}
+
+/// A wet particle (its contacts made with liquid within its reach) keeps other solids a liquid layer off: the contact
+/// kernel moved out by kWetContactShift of its support rests where a liquid particle fits between the two walls.
+inline SplineConstants splineConstants(const RigidParticleSubsampling& cell, bool wet)
+{
+    const UniformRigidSampling& level = *cell.sampling();
+    const float inv = level.invSupportRadius();
+    const float norm = level.kernelNorm();
+    const float shift = wet ? RigidParticleSubsampling::kWetContactShift * supportRadius(cell) : 0.0f;
+    return { inv, norm, norm * inv, shift };
+}
+
+/// The kernel's argument q of a neighbour at distance r.
+inline simd_float4 kernelArgument(simd_float4 r, const SplineConstants& k)
+{
+    return Math::max(r - simd_float4(k.shift), simd_float4(0.0f)) * simd_float4(k.invSupport);
 }
 
 inline simd_float4 splineValue(simd_float4 q)
@@ -242,7 +256,7 @@ inline simd_float4 splineDerivative(simd_float4 q)
 inline simd_float4 gradientFactor(simd_float4 r, const SplineConstants& k)
 {
     const simd_float4 safe = Math::max(r, simd_float4(kSmallDistance));
-    const simd_float4 g = simd_float4(k.gradientNorm) * splineDerivative(r * simd_float4(k.invSupport)) / safe;
+    const simd_float4 g = simd_float4(k.gradientNorm) * splineDerivative(kernelArgument(r, k)) / safe;
     return Math::select(r > simd_float4(kSmallDistance), g, simd_float4(0.0f));
 }
 
@@ -259,7 +273,7 @@ inline float gradientFactor(float r, const SplineConstants& k)
 {
     if (!(r > kSmallDistance))
         return 0.0f;
-    const float q = r * k.invSupport;
+    const float q = std::max(r - k.shift, 0.0f) * k.invSupport;
     float derivative = 0.0f;
     if (q < 0.5f)
         derivative = (18.0f * q - 12.0f) * q;
@@ -422,7 +436,7 @@ inline ContactParticle contactParticle(
 {
     const RigidParticleSubsampling& cell = *extension.cell();
     const vec3f xi = extension.positions()[i];
-    return { cell, *body.rigid(), splineConstants(cell), xi, broadcast(xi) };
+    return { cell, *body.rigid(), splineConstants(cell, extension.particleIsWet(i)), xi, broadcast(xi) };
 }
 
 inline bool isDynamic(const Rigid& rigid)
@@ -512,7 +526,7 @@ struct PrepareKernel
                 const vec3s vj = v4 + cross(w4, four.x - c4);
                 gradient = gradient + vec3s(vg * d[0], vg * d[1], vg * d[2]);
                 divergence += vg * dot(vj - vi4, d);
-                density += four.volume * simd_float4(k.norm) * splineValue(r * simd_float4(k.invSupport));
+                density += four.volume * simd_float4(k.norm) * splineValue(kernelArgument(r, k));
             });
             if (otherDynamic) {
                 const double otherMass = otherRigid.mass();
@@ -735,7 +749,7 @@ struct CoulombFrictionKernel
             auto lanes = [&](const vec3s& x, const vec3s& v, const simd_float4& volume) {
                 const vec3s d = xi4 - x;
                 const simd_float4 r = Math::sqrt(dot(d, d));
-                const simd_float4 w = simd_float4(k.norm) * splineValue(r * simd_float4(k.invSupport)) * volume;
+                const simd_float4 w = simd_float4(k.norm) * splineValue(kernelArgument(r, k)) * volume;
                 weights += w;
                 frictions += w * mu;
                 centre = centre + vec3s(w * x[0], w * x[1], w * x[2]);
@@ -798,7 +812,7 @@ struct LaminarFrictionKernel
         const vec3s& xi4 = particle.xi4;
         const vec3s vi4 = broadcast(cell.particleVelocity(i));
         const double ownFriction = rigid.rigidFriction();
-        const simd_float4 support(supportRadius(cell));
+        const simd_float4 support(supportRadius(cell) + k.shift);
         const simd_float4 zero(0.0f);
 
         simd_float4 largest(0.0f);

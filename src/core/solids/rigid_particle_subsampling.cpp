@@ -213,6 +213,21 @@ float RigidParticleSubsampling::neighborQueryRadius() const
     return static_cast<float>(m_sampling->getSpacing() * m_sampling->kernelRadiusFactor());
 }
 
+float RigidParticleSubsampling::neighborQueryRadiusPairwise(ParticleColliderInterface* other) const
+{
+    const float radius = ParticleColliderInterface::neighborQueryRadiusPairwise(other);
+    if (!dynamic_cast<const RigidParticleSubsampling*>(other) || !storeExternalNeighbors())
+        return radius;
+    const float wet = kWetContactReach * neighborQueryRadius();
+    return wet > radius ? wet : radius;
+}
+
+float RigidParticleSubsampling::externalNeighborReach() const
+{
+    const float radius = neighborQueryRadius();
+    return storeExternalNeighbors() ? kWetContactReach * radius : radius;
+}
+
 void RigidParticleSubsampling::updateCachedRelevanceMetric()
 {
     m_relevanceMetric = m_baseRigid->computeSamplingRelevanceMetric(*this);

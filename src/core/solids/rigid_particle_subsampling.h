@@ -22,6 +22,7 @@ class SphLiquidSolver;
 class SphRigid;
 class SphSolver;
 class UniformRigidSampling;
+struct VirtualWallLayer;
 
 /// The placement of a cell in its level and in the sampling cache file: one 80-byte block that the cache and
 /// the MPI transfers copy whole.
@@ -144,6 +145,14 @@ public:
     // Boundary-particle volumes and lazy sampling (the collider's rigid steps).
     /// The kernel support radius of the cell's level: spacing times kernel radius factor, in double, as a float.
     float neighborQueryRadius() const override;
+    /// Towards another solid's cell, a cell that keeps its neighbours reaches a wet contact's support
+    /// (kWetContactReach times its own radius); towards anything else the larger of the two radii.
+    float neighborQueryRadiusPairwise(ParticleColliderInterface* other) const override;
+    float externalNeighborReach() const override;
+    /// A boundary particle with liquid within reach meets other solids through a wet contact, whose kernel is the
+    /// dry one moved out by this share of its support: the solids then rest a liquid layer (1.15 spacings) apart.
+    static constexpr float kWetContactShift = 0.6f;
+    static constexpr float kWetContactReach = 1.0f + kWetContactShift;
     /// Own-solid kernel sum and relative volume per particle ("AgnosticAdaptedKernelSum", "VolumeScaleFactor").
     /// The sampled positions in the solid's own frame ("objectSpacePosition").
     const Math::vec3f* objectSpacePositions() const { return m_objectSpacePositions.data(); }
@@ -201,9 +210,11 @@ public:
     std::uint8_t* hasFluidNeighbors() { return enabledData(m_hasFluidNeighbors); }
     /// Particle i's film holds exactly its capacity; false without a "FilmMasses" item i.
     bool hasMaximumFilmMass(std::uint32_t i, const double& fluidSpacing, const float& fluidParticleMass) const;
-    /// Adds the pressure, friction and adhesion forces of fluid particle j of `solver` on boundary particle i.
+    /// Adds the pressure, friction and adhesion forces of fluid particle j of `solver` on boundary particle i;
+    /// `layer` is the cell's VirtualWallLayer towards `solver`.
     void computeRigidForceFromFluidParticle(std::uint32_t i, std::uint32_t j, const SphLiquidSolver* solver,
-        Math::vec3f& pressureForce, Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const;
+        const VirtualWallLayer& layer, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
+        Math::vec3f& adhesionForce) const;
     /// The listed columns (flag 8, or every enabled one with `allColumns`), then the position relative to the
     /// solid, its length, the surface velocity of the turn (omega x r, a velocity), its length and the velocity.
     ParticleInfo particleInfo(unsigned int index, bool allColumns) const override;

@@ -17,6 +17,7 @@ PressureSolverComponent::PressureSolverComponent(SphSolver* solver)
     set.addUniqueBuffer<Math::vec3f>("pressure_gradient", false, &m_pressureGradient, Math::vec3f());
     set.addUniqueBuffer<Math::vec3f>("gradient_sum_boundary", false, &m_gradientSumBoundary, Math::vec3f());
     set.addUniqueBuffer<Math::vec3f>("boundary_hydrostatic_gradient", false, &m_boundaryHydrostatic, Math::vec3f());
+    set.addUniqueBuffer<Math::vec3f>("boundary_acceleration", true, &m_boundaryAcceleration, Math::vec3f());
     set.addDisabledUniqueBuffer<float>("pressureCopy", false, &m_pressureCopy, 0.0f);
     set.addDisabledUniqueBuffer<float>("neg_density_error_copy", false, &m_negDensityErrorCopy, 0.0f);
 
@@ -41,6 +42,7 @@ PressureSolverComponent::~PressureSolverComponent()
         remove(m_pressureGradient);
         remove(m_gradientSumBoundary);
         remove(m_boundaryHydrostatic);
+        remove(m_boundaryAcceleration);
     }
     m_negDensityErrorCopy.bind(nullptr);
     m_pressureCopy.bind(nullptr);
@@ -52,6 +54,7 @@ PressureSolverComponent::~PressureSolverComponent()
     m_previousPressureStep.bind(nullptr);
     m_gradientSumBoundary.bind(nullptr);
     m_boundaryHydrostatic.bind(nullptr);
+    m_boundaryAcceleration.bind(nullptr);
     m_pressureGradient.bind(nullptr);
 }
 

@@ -143,6 +143,9 @@ public:
     // stored floats read as L_i row by row and every corrected vector is the plain product item · v.
     const BufferSet::TypedBufferRef<Math::vec3f>& pressureGradient() const { return m_pressureGradient; }
     const BufferSet::TypedBufferRef<Math::vec3f>& gradientSumBoundary() const { return m_gradientSumBoundary; }
+    /// The non-pressure acceleration each particle's boundary term extrapolated the samples' pressure along in the
+    /// last assembly (zero for a particle no assembly has seen since a frame was loaded).
+    const BufferSet::TypedBufferRef<Math::vec3f>& boundaryAcceleration() const { return m_boundaryAcceleration; }
     const BufferSet::TypedBufferRef<float>& previousPressureStep() const { return m_previousPressureStep; }
     const BufferSet::TypedBufferRef<float>& ownPartPressureLaplacian() const { return m_ownPartPressureLaplacian; }
     const BufferSet::TypedBufferRef<float>& negDensityError() const { return m_negDensityError; }
@@ -187,6 +190,9 @@ private:
     /// rho0 sum_b psi_b (a_i . (x_b - x_i)) grad W_ib: the pressure gradient that the boundary's samples add beyond
     /// the particle's own pressure, since the pressure grows along the particle's non-pressure acceleration.
     BufferSet::TypedBufferRef<Math::vec3f> m_boundaryHydrostatic;
+    /// The a_i of m_boundaryHydrostatic, kept so that a solid's samples feel the reaction of each pair's term. It
+    /// moves with its particle, as the forces on the samples are summed after the step's solve.
+    BufferSet::TypedBufferRef<Math::vec3f> m_boundaryAcceleration;
     BufferSet::TypedBufferRef<float> m_previousPressureStep;
     BufferSet::TypedBufferRef<float> m_ownPartPressureLaplacian;
     BufferSet::TypedBufferRef<float> m_negDensityError;

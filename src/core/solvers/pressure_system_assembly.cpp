@@ -206,6 +206,7 @@ void PressureSolverComponent::assembleRow(
     vec3f zero;
     vec3f zeroBoundary;
     m_boundaryHydrostatic[index] = vec3f();
+    m_boundaryAcceleration[index] = vec3f();
     rjBuildPressureSystemFinalizeFluidParticle(
         index, m_solver->getParticleRestDensity(index), 0.0f, 0.0f, zero, zeroBoundary, 0, 0, dt, invDt, settings);
 }
@@ -353,6 +354,7 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
     m_boundaryHydrostatic[index] = vec3f(laneSum(s.boundaryHydrostatic[0]), laneSum(s.boundaryHydrostatic[1]),
                                        laneSum(s.boundaryHydrostatic[2]))
         * restDensityF;
+    m_boundaryAcceleration[index] = acceleration;
     rjBuildPressureSystemFinalizeFluidParticle(index, particleRestDensity, divergence, ownPart, fluidGradient,
         boundaryGradient, nFluid, nBoundary, dt, invDt, settings);
 }

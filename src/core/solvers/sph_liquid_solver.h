@@ -39,6 +39,7 @@ class SceneState;
 class SolverGraph;
 class SphDensityUpdate;
 class ViscosityComputer;
+struct VirtualWallLayer;
 struct ViscosityProperties;
 
 /// The layer every liquid and snow share on top of the SPH base: the liquid's own columns (surface flag and
@@ -179,8 +180,10 @@ public:
     virtual double postProcess(
         const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const;
     /// The pressure force of liquid particle `index` on a solid sample of weight `volume` at `offset` (liquid minus
-    /// sample position) and `distance`: offset × W V P σ' w'(q) / r with the rigid kernel, none for r ≤ 1e-6 or
-    /// beyond the support (sph_liquid_solver_rigid_forces.cpp).
+    /// sample position) and `distance`: W V P_b ∇W with the boundary kernel of the density family, none for
+    /// r ≤ 1e-6 or beyond the support. P_b is the sample's pressure as the pressure solve's boundary term sees it:
+    /// the particle's pressure times the force coefficient, plus for a particle with pressure the rise to the sample
+    /// along the acceleration the solve extrapolated with (sph_liquid_solver_rigid_forces.cpp).
     virtual Math::vec3f computeRigidPressureForce(
         unsigned int index, float volume, const Math::vec3f& offset, float distance) const;
     /// y+ component, cohesion and viscosity models and thermodynamics prepared for the current settings.
@@ -624,11 +627,12 @@ public:
     double totalCohesion(const SphLiquidSolver* other) const;
     /// Adds the pressure, friction and adhesion force of particle i on sample j of `cell` (velocity `sampleVelocity`,
     /// area factor `areaFactor`) to the three accumulators; a deleted particle (Flags 1) adds nothing. Friction and
-    /// adhesion use the models of every other use (also with implicit viscosity or quality cohesion). Components
-    /// outside the solver's dimension are zeroed in all three.
+    /// adhesion use the models of every other use (also with implicit viscosity or quality cohesion). `layer` is
+    /// the cell's VirtualWallLayer towards this liquid (VirtualWallLayer::of), whose lattice volume and partner the
+    /// pressure counts as the liquid does. Components outside the solver's dimension are zeroed in all three.
     void computeRigidForce(const RigidParticleSubsampling* cell, unsigned int j, const Math::vec3f& sampleVelocity,
-        unsigned int i, float areaFactor, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
-        Math::vec3f& adhesionForce) const;
+        unsigned int i, float areaFactor, const VirtualWallLayer& layer, Math::vec3f& pressureForce,
+        Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const;
 
 private:
     /// The per-particle sums of the explicit pass and of the colourings, with access to the neighbours' columns.

@@ -152,16 +152,20 @@ struct VelocityPass
         positions[i] = Math::vec3f(kFar, kFar, kFar);
     }
 
-    /// The CFL rule on the stored new velocity of particle i, whose "Flags" byte before the pass was `flag`.
+    /// The CFL rule on the stored new velocity of particle i, whose "Flags" byte before the pass was `flag`. A
+    /// particle next to a solid is slowed to the limit rather than deleted: that limit is what keeps it from
+    /// stepping through the solid's layer, and the solid's squeeze (a heavy body landing, liquid driven into a gap)
+    /// is no reason to lose it.
     void applyCflRule(std::size_t i, std::uint8_t flag, DeletedRecords& deleted) const
     {
-        const double limit = halfAtBoundary && (flag & kBoundaryContact) != 0 ? allowedAtBoundary : allowed;
+        const bool atBoundary = (flag & kBoundaryContact) != 0;
+        const double limit = halfAtBoundary && atBoundary ? allowedAtBoundary : allowed;
         Math::vec3f& v = velocities[i];
         const float speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         const double moved = static_cast<double>(speed) * dt;
         if (!(moved > limit))
             return;
-        if (handling == ParticleSolver::DeleteParticles) {
+        if (handling == ParticleSolver::DeleteParticles && !atBoundary) {
             remove(i, DeletedParticlesSerializer::CflViolation, deleted);
             return;
         }

@@ -1,19 +1,22 @@
 // The forces a liquid particle exerts on one boundary sample of a solid: pressure, wall friction and adhesion.
-// Friction and adhesion are the reactions of the particle's wall accelerations, scaled by its mass; they use the
-// models of every other use, so solids feel them also while the explicit pass leaves them to other steps.
+// Each is the reaction of what the particle feels from the sample: friction and adhesion of the particle's wall
+// accelerations, scaled by its mass, with the models of every other use (so solids feel them also while the
+// explicit pass leaves them to other steps); pressure of the boundary term of the liquid's pressure solve, sample
+// by sample, so that the solids carry exactly what holds the liquid up.
 
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/cohesion_model.h"
+#include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
-#include "core/solvers/viscosity/viscosity_kernel.h"
 
 namespace Merix::Core {
 
 void SphLiquidSolver::computeRigidForce(const RigidParticleSubsampling* cell, unsigned int j,
-    const Math::vec3f& sampleVelocity, unsigned int i, float areaFactor, Math::vec3f& pressureForce,
-    Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const
+    const Math::vec3f& sampleVelocity, unsigned int i, float areaFactor, const VirtualWallLayer& layer,
+    Math::vec3f& pressureForce, Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const
 {
     if (m_flags[i] == kFlagDeleted)
         return;
@@ -44,7 +47,17 @@ void SphLiquidSolver::computeRigidForce(const RigidParticleSubsampling* cell, un
         frictionForce[k] -= particleMass * static_cast<float>(static_cast<double>(frictionDensity[k]) / restDensity);
         adhesionForce[k] -= particleMass * static_cast<float>(static_cast<double>(adhesionDensity[k]) * adhesion);
     }
-    pressureForce += computeRigidPressureForce(i, weight, x, r);
+    if (!layer) {
+        pressureForce += computeRigidPressureForce(i, weight, x, r);
+    } else {
+        // The liquid counts a backed wall's sample with its lattice volume and meets its partner behind it too.
+        const float counted = weight * layer.m_volumeFactor;
+        pressureForce += computeRigidPressureForce(i, counted, x, r);
+        float share = 0.0f;
+        const Math::vec3f behind = layer.partner(j, x, share);
+        if (share > 0.0f)
+            pressureForce += computeRigidPressureForce(i, counted * share, behind, behind.length());
+    }
 
     if (solverDimension() != ThreeDimensional) {
         pressureForce = clampVectorToUsedDimension(pressureForce);
@@ -54,16 +67,23 @@ void SphLiquidSolver::computeRigidForce(const RigidParticleSubsampling* cell, un
 }
 
 Math::vec3f SphLiquidSolver::computeRigidPressureForce(
-    unsigned int index, float volume, const Math::vec3f& offset, float distance) const
+    unsigned int index, float volume, const Math::vec3f& offset, float) const
 {
-    const auto pressure = static_cast<float>(static_cast<double>(m_pressures[index]) * m_forceCoefficient);
+    const float own = m_pressures[index];
+    auto pressure = static_cast<float>(static_cast<double>(own) * m_forceCoefficient);
+    // The sample's pressure as the solve extrapolated it: a particle with pressure adds the rise from itself to
+    // the sample along its non-pressure acceleration, ρ0 a_i · (x_b − x_i).
+    const PressureSolverComponent* component = m_pressureComponent;
+    const Math::vec3f* accelerations = component ? component->boundaryAcceleration().data() : nullptr;
+    if (accelerations && own > 0.0f)
+        pressure -= static_cast<float>(getParticleRestDensity(index)) * accelerations[index].dot(offset);
     const auto particleVolumeF = static_cast<float>(particleVolume());
-    const Kernel::CubicSplineKernel& kernel = m_cubicSplineKernels.boundary();
-    const float q = distance * kernel.inverseSupportRadius();
-    const float scale = distance > ViscosityKernel::kMinDistance
-        ? kernel.radiusAgnosticGradientCoefficient() * ViscosityKernel::wPrime(q) / distance
-        : 0.0f;
-    return offset * (((volume * particleVolumeF) * pressure) * scale);
+    // The boundary kernel of the density family, as in the solve's boundary term.
+    Math::vec3f gradient(0.0f, 0.0f, 0.0f);
+    withDensityKernels([&](const auto& kernels) { gradient = kernels.boundary().radiusAgnosticGradient(offset); });
+    if (const Math::matrix33f* corrected = component ? component->kernelCorrection().data() : nullptr)
+        gradient = corrected[index] * gradient;
+    return gradient * ((volume * particleVolumeF) * pressure);
 }
 
 } // namespace Merix::Core

@@ -89,6 +89,19 @@ struct VirtualWallLayer
         weight = (nx * nx + ny * ny) + nz * nz;
     }
 
+    /// offsets and toPartner for one boundary particle j seen from `delta` = x_i − x_b, lane by lane the same
+    /// arithmetic: x_i minus the partner's position, with `weight` 0 (and the offset zero) off every wall.
+    Math::vec3f partner(std::uint32_t j, const Math::vec3f& delta, float& weight) const
+    {
+        const Math::vec3f n = normalAt(m_positions[j]);
+        Math::vec3f offset;
+        for (int r = 0; r < 3; ++r)
+            offset[r] = (m_rotation[3 * r] * n[0] + m_rotation[3 * r + 1] * n[1]) + m_rotation[3 * r + 2] * n[2];
+        weight = (n[0] * n[0] + n[1] * n[1]) + n[2] * n[2];
+        const float side = (delta[0] * offset[0] + delta[1] * offset[1]) + delta[2] * offset[2];
+        return side >= 0.0f ? delta + offset : delta - offset;
+    }
+
     /// From a liquid particle at x_i to the partner of a boundary particle at x_b: `delta` = x_i − x_b plus the
     /// offset turned towards x_i's side of the wall, so the partner lies behind the particle as x_i sees it.
     static Math::vec3s toPartner(const Math::vec3s& delta, const Math::vec3s& offset)

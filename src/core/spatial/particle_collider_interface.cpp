@@ -45,6 +45,11 @@ float ParticleColliderInterface::neighborQueryRadiusPairwise(ParticleColliderInt
     return otherRadius > ownRadius ? otherRadius : ownRadius;
 }
 
+float ParticleColliderInterface::externalNeighborReach() const
+{
+    return neighborQueryRadius();
+}
+
 void ParticleColliderInterface::updateQueryFlags() { }
 
 Math::vec3f ParticleColliderInterface::getSceneObjectCenter(const Math::vec3f& point) const

@@ -34,6 +34,9 @@ public:
     /// The other object's radius when it is strictly larger than this object's, else this object's (also when
     /// either is NaN).
     virtual float neighborQueryRadiusPairwise(ParticleColliderInterface* other) const;
+    /// How far from this object's particles the collider looks for other objects whose neighbours it stores: the
+    /// largest pairwise radius this object asks for (its query radius unless it asks for more).
+    virtual float externalNeighborReach() const;
     virtual void updateQueryFlags();
     virtual Math::vec3f getSceneObjectCenter(const Math::vec3f& point) const;
 

@@ -188,6 +188,12 @@ public:
         const T g = evaluateGradient(distance, m_agnostic.m_gradientCoefficient);
         return g == T(0) ? Math::vec<3, T>() : r * (g / distance);
     }
+    Math::vec<3, T> radiusAgnosticGradient(const Math::vec<3, T>& r) const
+    {
+        const T distance = r.length();
+        const T g = evaluateGradient(distance, m_agnostic.m_agnosticGradientCoefficient);
+        return g == T(0) ? Math::vec<3, T>() : r * (g / distance);
+    }
 
     // Four lanes, forced inline: they run once per neighbour pair, and how large the translation unit of a loop
     // grows must not decide whether they are inlined into it.

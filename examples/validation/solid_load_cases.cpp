@@ -1,0 +1,285 @@
+// Solids in the liquid against hydrostatics ("loads"): the liquid built around a "Cuboid" in a Box, the loads a
+// force sensor reads on both, a floating body's draft, and a closed tank that keeps every particle with a heavy body
+// landing on its floor.
+#include "validation.h"
+
+#include "core/sensors/force_sensor.h"
+#include "core/sensors/mesh_sensor_helper.h"
+#include "core/solids/sph_cuboid.h"
+
+namespace Validation {
+
+namespace {
+
+constexpr double kSolidSpacing = 0.025;
+/// The liquid built around a solid settles from its lattice within this time; loads and drafts are averaged after
+/// it, to the end of the run.
+constexpr double kSettled = 0.75;
+
+/// A cube of `edge` in the middle of a block of liquid built around it (the source fills what the cube leaves).
+Core::SphRigid* cubeInBlock(Core::Scene& scene, double edge, const vec3d& centre, double density, bool dynamic)
+{
+    using namespace Core;
+    auto* cube = dynamic_cast<SphRigid*>(
+        scene.createObject(QStringLiteral("Cuboid"), QStringLiteral("Cube"), Constants::InitMode::New, 0));
+    VolumeSource* source = nullptr;
+    for (const auto& entry : scene.nodes())
+        if (auto* found = dynamic_cast<VolumeSource*>(entry.second))
+            source = found;
+    if (!cube || !source)
+        throw std::runtime_error("The solid case's cube could not be created.");
+    cube->setScale(vec3d(edge, edge, edge));
+    cube->setPosition(centre);
+    cube->updateWorldTransform();
+    cube->setDensity(density);
+    if (dynamic)
+        cube->setRigidType(Rigid::dynamic);
+    // The source leaves out the cube alone: the solids made before it (the tank) are joined to it on creation.
+    source->setFillType(VolumeComponent::outside);
+    TriangleMeshSlot::Input& solids = source->volumeComponent().triangleMeshInputSlot();
+    for (const auto& entry : scene.nodes())
+        if (auto* solid = dynamic_cast<SphRigid*>(entry.second))
+            ConnectionSlotInterface::disconnect(&solid->triangleMeshOutputSlot(), &solids);
+    ConnectionSlotInterface::connect_throw(&cube->triangleMeshOutputSlot(), &solids);
+    return cube;
+}
+
+Core::ForceSensor* forceSensorOn(Core::Scene& scene, Core::SphRigid& solid, Core::SphLiquidSolver& liquid)
+{
+    using namespace Core;
+    auto* sensor = dynamic_cast<ForceSensor*>(scene.createObject(
+        QStringLiteral("Force sensor"), solid.objectName() + QStringLiteral(" loads"), Constants::InitMode::New, 0));
+    if (!sensor)
+        throw std::runtime_error("The solid case's force sensor could not be created.");
+    ConnectionSlotInterface::connect_throw(&solid.triangleMeshOutputSlot(), &sensor->rigidInputSlot());
+    if (sensor->particlesInputSlot().size() == 0)
+        ConnectionSlotInterface::connect_throw(&liquid.particlesOutputSlot(), &sensor->particlesInputSlot());
+    return sensor;
+}
+
+/// The upward forces (along y) the sensor measures on its solid's samples now: all of them, and those of the top
+/// and the bottom face (`centre` and `half` the cube's), each also within their inner part, a spacing `s` in from
+/// the edges.
+struct UpwardLoads
+{
+    double total = 0.0;
+    double top = 0.0;
+    double bottom = 0.0;
+    double innerTop = 0.0;
+    double innerBottom = 0.0;
+};
+
+UpwardLoads upwardLoads(Core::ForceSensor& sensor, Core::SphRigid& solid, const vec3d& centre, double half, double s)
+{
+    UpwardLoads loads;
+    sensor.updateStats(
+        false, Core::MeshSensorHelper::sceneCollider(sensor), &solid, [](unsigned long) {},
+        [](Core::ForceMapSamplingExtension*, unsigned long) {},
+        [&](unsigned long, Core::ForceMapSamplingExtension*, unsigned long, vec3f p, vec3f&,
+            Core::ForceSensor::ForceSensorResult* result) {
+            const double y = static_cast<double>(result->pressureForce[1] + result->adhesionForce[1])
+                + static_cast<double>(result->frictionForce[1]);
+            const double dy = static_cast<double>(p[1]) - centre[1];
+            const bool top = dy > half - 0.25 * s;
+            const bool bottom = dy < 0.25 * s - half;
+            const bool inner = std::abs(static_cast<double>(p[0]) - centre[0]) < half - s
+                && std::abs(static_cast<double>(p[2]) - centre[2]) < half - s;
+#pragma omp critical(validation_upward_loads)
+            {
+                loads.total += y;
+                if (top)
+                    (inner ? loads.innerTop : loads.top) += y;
+                if (bottom)
+                    (inner ? loads.innerBottom : loads.bottom) += y;
+            }
+        });
+    loads.top += loads.innerTop;
+    loads.bottom += loads.innerBottom;
+    return loads;
+}
+
+/// A fixed cube in resting liquid and the tank around both: their loads averaged once the liquid has settled.
+void fixedCubeLoads(const QString& folder)
+{
+    const double s = kSolidSpacing;
+    const double edge = 0.15;
+    CaseSetup setup;
+    setup.name = "fixed cube in resting liquid";
+    setup.spacing = s;
+    // Five spacings of liquid over the cube, four beside it and three under it.
+    setup.tank = vec3d(0.35, 0.45, 0.35);
+    setup.block = vec3d(0.35, 0.35, 0.35);
+    setup.blockCentre = vec3d(0.0, 0.175, 0.0);
+    setup.seconds = 1.5;
+    Core::SphRigid* cube = nullptr;
+    Core::ForceSensor* cubeLoads = nullptr;
+    Core::ForceSensor* tankLoads = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        cube = cubeInBlock(scene, edge, vec3d(0.0, 0.15, 0.0), 1000.0, false);
+        cubeLoads = forceSensorOn(scene, *cube, liquid);
+        for (const auto& entry : scene.nodes())
+            if (auto* tank = dynamic_cast<Core::SphBox*>(entry.second))
+                tankLoads = forceSensorOn(scene, *tank, liquid);
+    };
+    std::printf("%s: a cube of %.2f m in the middle of a %.2f m deep block in a %.2f x %.2f m Box, spacing %.3f m, "
+                "%.1f s\n",
+        setup.name.c_str(), edge, setup.block[1], setup.tank[0], setup.tank[2], s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/fixed_cube"));
+    const vec3d centre(0.0, 0.15, 0.0);
+    UpwardLoads onCube;
+    double onTank = 0.0;
+    int samples = 0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        if (run.time() < kSettled)
+            continue;
+        const UpwardLoads now = upwardLoads(*cubeLoads, *cube, centre, 0.5 * edge, s);
+        onCube.total += now.total;
+        onCube.top += now.top;
+        onCube.bottom += now.bottom;
+        onCube.innerTop += now.innerTop;
+        onCube.innerBottom += now.innerBottom;
+        onTank -= upwardLoads(*tankLoads, run.tank(), centre, 0.5 * edge, s).total;
+        ++samples;
+    }
+    const double buoyancy = kRestDensity * kGravity * edge * edge * edge;
+    // The tank carries the liquid and, through it, the cube's buoyancy.
+    const double carried = static_cast<double>(run.count()) * run.particleMass() * kGravity + buoyancy;
+    const double n = samples ? static_cast<double>(samples) : 1.0;
+    const double cubeLoad = onCube.total / n;
+    const double tankLoad = samples ? onTank / samples : 0.0;
+    std::printf("    over %d steps of 0.75-1.5 s: cube %.2f N up (rho g V %.2f N), tank %.2f N down (carried %.2f N)\n",
+        samples, cubeLoad, buoyancy, tankLoad, carried);
+    // Where the excess sits: each face against rho g d over its area, d its depth under the block's top (where
+    // the liquid's volume stands), and the inner part of each face, a spacing in from its edges, against its share.
+    const double area = edge * edge;
+    const double topDepth = setup.block[1] - (centre[1] + 0.5 * edge);
+    const double innerShare = (edge - 2.0 * s) * (edge - 2.0 * s) / area;
+    const double topReference = kRestDensity * kGravity * topDepth * area;
+    const double bottomReference = kRestDensity * kGravity * (topDepth + edge) * area;
+    inform(setup.name + ": top face's downward load / rho g d A", -onCube.top / n / topReference,
+        "hydrostatics: 1");
+    inform(setup.name + ": its inner part's / rho g d of that part", -onCube.innerTop / n / (innerShare * topReference),
+        "hydrostatics: 1");
+    inform(setup.name + ": bottom face's upward load / rho g d A", onCube.bottom / n / bottomReference,
+        "hydrostatics: 1");
+    inform(setup.name + ": its inner part's / rho g d of that part",
+        onCube.innerBottom / n / (innerShare * bottomReference), "hydrostatics: 1");
+    report(setup.name + ": cube's upward load / rho g V - 1", std::abs(cubeLoad / buoyancy - 1.0), true, 0.15,
+        "Archimedes: 0");
+    report(setup.name + ": tank's downward load / weight it carries - 1", std::abs(tankLoad / carried - 1.0), true,
+        0.05, "momentum balance: 0");
+    reportIntegrity(run, setup.name);
+}
+
+/// A cube of `density` floating in a Box, released at its Archimedes draft: its draft once the liquid has settled.
+void floatingCubeDraft(const QString& folder, double density)
+{
+    const double s = kSolidSpacing;
+    const double edge = 0.15;
+    CaseSetup setup;
+    char name[64];
+    std::snprintf(name, sizeof name, "floating cube of %g kg/m^3", density);
+    setup.name = name;
+    setup.spacing = s;
+    setup.tank = vec3d(0.45, 0.4, 0.45);
+    setup.block = vec3d(0.45, 0.2, 0.45);
+    setup.blockCentre = vec3d(0.0, 0.1, 0.0);
+    setup.seconds = 1.5;
+    const double archimedes = density / kRestDensity * edge;
+    Core::SphRigid* cube = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        cube = cubeInBlock(scene, edge, vec3d(0.0, setup.block[1] - archimedes + 0.5 * edge, 0.0), density, true);
+    };
+    std::printf("%s: a cube of %.2f m released at its draft on a %.2f m deep block in a %.2f x %.2f m Box, spacing "
+                "%.3f m, %.1f s\n",
+        setup.name.c_str(), edge, setup.block[1], setup.tank[0], setup.tank[2], s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/floating_cube"));
+    const double area = setup.tank[0] * setup.tank[2];
+    double draft = 0.0;
+    int samples = 0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        if (run.time() < kSettled)
+            continue;
+        // The level the liquid's volume (its particles at their rest volume) and the submerged part fill.
+        const double bottom = cube->storedGlobalPosition()[1] - 0.5 * edge;
+        const double liquid = static_cast<double>(run.count()) * run.liquid().particleVolume() / area;
+        draft += (liquid - bottom) / (1.0 - edge * edge / area);
+        ++samples;
+    }
+    draft = samples ? draft / samples : 0.0;
+    std::printf("    draft %.4f m over %d steps of 0.75-1.5 s (Archimedes %.4f m)\n", draft, samples, archimedes);
+    report(setup.name + ": draft / Archimedes' - 1", std::abs(draft / archimedes - 1.0), true, 0.05,
+        "Archimedes: rho_b L / rho");
+    reportIntegrity(run, setup.name);
+}
+
+/// A heavy cube dropped into a Box at `threads` threads: it comes to rest on the floor a liquid layer off it, the
+/// tank keeps every particle (none deleted, none through the floor) and the cube never comes back up faster than it
+/// landed.
+void heavyCubeOnFloor(const QString& folder, int threads)
+{
+    const double s = kSolidSpacing;
+    const double edge = 0.15;
+    CaseSetup setup;
+    char name[96];
+    std::snprintf(name, sizeof name, "cube of 2500 kg/m^3 dropped onto the floor, %d thread%s", threads,
+        threads == 1 ? "" : "s");
+    setup.name = name;
+    setup.spacing = s;
+    setup.tank = vec3d(0.5, 0.4, 0.4);
+    setup.block = vec3d(0.5, 0.1, 0.4);
+    setup.blockCentre = vec3d(0.0, 0.05, 0.0);
+    setup.seconds = 1.0;
+    Core::SphRigid* cube = nullptr;
+    Core::Scene* scene = nullptr;
+    setup.addObjects = [&](Core::Scene& made, Core::SphLiquidSolver&) {
+        cube = cubeInBlock(made, edge, vec3d(0.0, 0.3, 0.0), 2500.0, true);
+        // The scene's own thread count, within what the process allows.
+        made.setIndividualNrOfThreads(true);
+        made.setThreads(threads);
+        scene = &made;
+    };
+    std::printf("%s: a cube of %.2f m from %.2f m above a %.2f m deep block, spacing %.3f m, %.1f s\n",
+        setup.name.c_str(), edge, 0.3 - 0.5 * edge - setup.block[1], setup.block[1], s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/heavy_cube_%1").arg(threads));
+    double landing = 0.0;
+    double rebound = 0.0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        const double v = cube->linearVelocity()[1];
+        if (v < landing) {
+            landing = v;
+            rebound = 0.0;
+        } else {
+            rebound = std::max(rebound, v);
+        }
+    }
+    const double gap = (cube->storedGlobalPosition()[1] - 0.5 * edge) / s;
+    std::printf("    %d thread(s) in use: lands at %.2f m/s, comes back up at most at %.2f m/s, rests %.2f spacings off the "
+                "floor\n",
+        scene ? scene->threadInformation().simThreads() : 0, -landing, rebound, gap);
+    report(setup.name + ": largest upward speed after landing / landing speed", -rebound / std::min(landing, -1e-9),
+        true, 1.0, "energy never grows: below 1");
+    inform(setup.name + ": its bottom's height over the floor's particles / spacing", gap,
+        "one liquid layer between two wet solids: about 1");
+    reportIntegrity(run, setup.name);
+}
+
+} // namespace
+
+void solidLoadCases(const QString& folder)
+{
+    fixedCubeLoads(folder);
+    floatingCubeDraft(folder, 500.0);
+    floatingCubeDraft(folder, 900.0);
+    // At every thread count up to three that the process allows; each scene makes its count OpenMP's.
+    const int allowed = Core::OMP::get_max_threads();
+    for (int threads = 1; threads <= std::min(3, allowed); ++threads) {
+        heavyCubeOnFloor(folder, threads);
+        Core::OMP::set_num_threads(allowed);
+    }
+}
+
+} // namespace Validation

@@ -1,0 +1,100 @@
+"""Solids in resting liquid as a script builds them: the liquid built around a "Cuboid" in a "Box" tank, a force
+sensor on each. The loads on the solids are the liquid's reaction, so the tank carries the liquid's weight and the
+cube's buoyancy, the fixed cube reads rho g V and a floating cube sits at Archimedes' draft."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value  # noqa: E402
+
+# Small enough for the sanitizer build: about 550 particles, 0.6 s, the loads averaged over its last 0.2 s. The
+# liquid built around the cube still settles then (the loads swing a few per cent from run to run), far less than
+# the third and more by which the samples' pressure force read the tank before it was the liquid's reaction.
+SPACING = 0.05
+TANK = (0.45, 0.45)
+DEPTH = 0.4
+EDGE = 0.2
+FPS = 50
+GRAVITY = 9.81
+
+
+def build(mx, scene, density):
+    """The cube (fixed, or dynamic of `density` at its Archimedes draft), the liquid around it, the tank and their
+    force sensors; the cube is made first, so that the source leaves it out."""
+    cube = scene.create_object("Cuboid", "Cube")
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    set_value(liquid, "spacing", SPACING)
+    rest = liquid.metautil.get_property_double(liquid.metautil.property_index("rest density"))
+    set_value(tank, "scale", (TANK[0], DEPTH + 0.2, TANK[1]))
+    set_value(tank, "position", (0.0, 0.0, 0.5 * (DEPTH + 0.2)))
+    set_value(source, "fill method", "uniform")
+    set_value(source, "fill type", "outside")
+    set_value(source, "scale", (TANK[0], TANK[1], DEPTH))
+    set_value(source, "position", (0.0, 0.0, 0.5 * DEPTH))
+    # The source leaves out the cube alone (a solid made after the source is joined to it too).
+    for solid in (cube, tank):
+        try:
+            mx.disconnect_objects(solid, source, "TriangleMesh", "TriangleMesh")
+        except RuntimeError:
+            pass
+    mx.connect_objects(cube, source, "TriangleMesh", "TriangleMesh")
+    set_value(cube, "scale", (EDGE, EDGE, EDGE))
+    if density is None:
+        set_value(cube, "position", (0.0, 0.0, DEPTH - 2.0 * SPACING - 0.5 * EDGE))
+    else:
+        set_value(cube, "density", density)
+        set_value(cube, "rigid type", "dynamic")
+        set_value(cube, "position", (0.0, 0.0, DEPTH - density / rest * EDGE + 0.5 * EDGE))
+    sensors = []
+    for solid, name in ((cube, "Cube loads"), (tank, "Tank loads")):
+        sensor = scene.create_object("Force sensor", name)
+        mx.connect_objects(solid, sensor, "TriangleMesh", "TriangleMesh")
+        sensors.append(sensor)
+    return liquid, cube, sensors, rest
+
+
+@pytest.mark.parametrize(
+    "density",
+    [
+        # A fixed cube two spacings under the surface and the tank around it.
+        None,
+        # A cube lighter than the liquid, released at its draft.
+        500.0,
+    ],
+)
+def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density):
+    liquid, cube, (cube_loads, tank_loads), rest = build(mx, scene, density)
+    frames = 30
+    manager.simulate(0, frames, lambda: False, None)
+    window = range(frames - 10, frames + 1)
+
+    def average(obj, name):
+        return float(np.mean([obj.get_statistic(name, obj.frame_to_seconds(f, True, False)) for f in window]))
+
+    views, _ = liquid._bufferset(manager)
+    count = len(np.asarray(views[0]["Position"]))
+    del views
+    weight = count * rest * SPACING ** 3 * GRAVITY
+    if density is None:
+        buoyancy = rest * GRAVITY * EDGE ** 3
+        # Before, the samples' pressure force read the cube at 1.6 rho g V and the tank 1.37 times its load. At four
+        # samples across the cube still reads 1.2-1.4 rho g V: the rim of its top face carries about two thirds of
+        # the liquid above it (the validation's fixed cube prints the faces).
+        assert 0.9 * buoyancy < average(cube_loads, "Tot. Force Z") < 1.5 * buoyancy
+        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(weight + buoyancy, rel=0.1)
+    else:
+        # The tank carries the liquid and the floating cube's weight through it (before, 1.2 times that).
+        carried = weight + density * EDGE ** 3 * GRAVITY
+        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(carried, rel=0.1)
+        area = TANK[0] * TANK[1]
+        bottom = average(cube, "Position Z") - 0.5 * EDGE
+        draft = (count * SPACING ** 3 / area - bottom) / (1.0 - EDGE * EDGE / area)
+        # Before, it floated 13 % too high.
+        assert draft == pytest.approx(density / rest * EDGE, rel=0.08)
