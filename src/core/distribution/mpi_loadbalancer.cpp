@@ -390,13 +390,6 @@ const bool kLoadBalancerRegistered = [] {
 
 } // namespace
 
-void World::restartLoadBalancing()
-{
-    m_metricWindow.m_start = 0;
-    m_metricWindow.m_count = 0;
-    workerContainer().resetWorkerData();
-}
-
 double World::BalanceRecord::computeTimeLeastOverMost() const
 {
     if (m_computeMilliseconds.empty())

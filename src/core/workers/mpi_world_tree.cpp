@@ -264,6 +264,13 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
     m_balanceRecord = {};
 }
 
+void World::restartLoadBalancing()
+{
+    m_metricWindow.m_start = 0;
+    m_metricWindow.m_count = 0;
+    workerContainer().resetWorkerData();
+}
+
 void World::retireMpiThread()
 {
     if (m_mpiThreadGivenUp.load()) {
