@@ -22,11 +22,7 @@ Core::SphRigid* cubeInBlock(Core::Scene& scene, double edge, const vec3d& centre
     using namespace Core;
     auto* cube = dynamic_cast<SphRigid*>(
         scene.createObject(QStringLiteral("Cuboid"), QStringLiteral("Cube"), Constants::InitMode::New, 0));
-    VolumeSource* source = nullptr;
-    for (const auto& entry : scene.nodes())
-        if (auto* found = dynamic_cast<VolumeSource*>(entry.second))
-            source = found;
-    if (!cube || !source)
+    if (!cube)
         throw std::runtime_error("The solid case's cube could not be created.");
     cube->setScale(vec3d(edge, edge, edge));
     cube->setPosition(centre);
@@ -34,13 +30,7 @@ Core::SphRigid* cubeInBlock(Core::Scene& scene, double edge, const vec3d& centre
     cube->setDensity(density);
     if (dynamic)
         cube->setRigidType(Rigid::dynamic);
-    // The source leaves out the cube alone: the solids made before it (the tank) are joined to it on creation.
-    source->setFillType(VolumeComponent::outside);
-    TriangleMeshSlot::Input& solids = source->volumeComponent().triangleMeshInputSlot();
-    for (const auto& entry : scene.nodes())
-        if (auto* solid = dynamic_cast<SphRigid*>(entry.second))
-            ConnectionSlotInterface::disconnect(&solid->triangleMeshOutputSlot(), &solids);
-    ConnectionSlotInterface::connect_throw(&cube->triangleMeshOutputSlot(), &solids);
+    leaveOutOfBlock(scene, *cube);
     return cube;
 }
 
@@ -268,6 +258,24 @@ void heavyCubeOnFloor(const QString& folder, int threads)
 }
 
 } // namespace
+
+void leaveOutOfBlock(Core::Scene& scene, Core::SphRigid& solid)
+{
+    using namespace Core;
+    VolumeSource* source = nullptr;
+    for (const auto& entry : scene.nodes())
+        if (auto* found = dynamic_cast<VolumeSource*>(entry.second))
+            source = found;
+    if (!source)
+        throw std::runtime_error("The case has no volume source to leave its solid out of.");
+    // The source leaves out this solid alone: the solids made before it (the tank) are joined to it on creation.
+    source->setFillType(VolumeComponent::outside);
+    TriangleMeshSlot::Input& solids = source->volumeComponent().triangleMeshInputSlot();
+    for (const auto& entry : scene.nodes())
+        if (auto* other = dynamic_cast<SphRigid*>(entry.second))
+            ConnectionSlotInterface::disconnect(&other->triangleMeshOutputSlot(), &solids);
+    ConnectionSlotInterface::connect_throw(&solid.triangleMeshOutputSlot(), &solids);
+}
 
 void solidLoadCases(const QString& folder)
 {

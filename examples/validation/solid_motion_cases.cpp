@@ -289,6 +289,86 @@ void floatingHeave(const QString& folder)
         "heave of a floating body with a plate's added mass: 1 to 1.2");
 }
 
+
+// A sphere of 2000 kg/m³ and 0.15 m (six spacings across) released at rest just under the surface of 0.8 m of water
+// in a 0.5 m square tank.
+constexpr double kSphereSpacing = 0.025;
+constexpr double kSphereDiameter = 0.15;
+constexpr double kSphereDensity = 2000.0;
+constexpr double kSphereWater = 0.8;
+constexpr double kSphereTank = 0.5;
+constexpr double kSphereEarly = 0.15;
+constexpr double kSphereSeconds = 0.6;
+
+void sinkingSphere(const QString& folder)
+{
+    CaseSetup setup;
+    setup.name = "sinking sphere";
+    setup.spacing = kSphereSpacing;
+    setup.tank = vec3d(kSphereTank, kSphereWater + 0.1, kSphereTank);
+    setup.block = vec3d(kSphereTank, kSphereWater, kSphereTank);
+    setup.blockCentre = vec3d(0.0, 0.5 * kSphereWater, 0.0);
+    setup.seconds = kSphereSeconds;
+    const double startHeight = kSphereWater - 0.5 * kSphereDiameter - 2.0 * kSphereSpacing;
+    SphRigid* sphere = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        sphere = &makeSolid(scene, QStringLiteral("Sphere"), QStringLiteral("Sphere"), vec3d::filled(kSphereDiameter),
+            vec3d(0.0, startHeight, 0.0), Core::Rigid::dynamic);
+        sphere->setDensity(kSphereDensity);
+        leaveOutOfBlock(scene, *sphere);
+    };
+    std::printf("%s: a %.2f m sphere of %.0f kg/m^3 released under the surface of %.2f m of water, spacing %.3f m, "
+                "%.1f s\n",
+        setup.name.c_str(), kSphereDiameter, kSphereDensity, kSphereWater, kSphereSpacing, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/sphere"));
+    std::vector<double> times { 0.0 };
+    std::vector<double> heights { sphere->storedGlobalPosition()[1] };
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        times.push_back(run.time());
+        heights.push_back(sphere->storedGlobalPosition()[1]);
+    }
+    reportIntegrity(run, setup.name);
+    // The sinking speed over the 0.02 s before each moment.
+    const auto speedAt = [&](double t) {
+        std::size_t end = 0;
+        while (end + 1 < times.size() && times[end + 1] <= t + 1e-12)
+            ++end;
+        std::size_t begin = end;
+        while (begin > 0 && times[end] - times[begin] < 0.02)
+            --begin;
+        return times[end] > times[begin] ? (heights[begin] - heights[end]) / (times[end] - times[begin])
+                                         : std::numeric_limits<double>::quiet_NaN();
+    };
+    // At the start the drag is small beside the weight: the sphere accelerates as its buoyant weight over its mass
+    // and half the mass of the water it displaces (the potential-flow added mass of a sphere).
+    const double ratio = kSphereDensity / kRestDensity;
+    const double startAcceleration = run.gravity() * (ratio - 1.0) / (ratio + 0.5);
+    const double early = speedAt(kSphereEarly + 0.01) / (startAcceleration * kSphereEarly);
+    // Newton's drag, C_D = 0.47 (a sphere at Re ~1e5): the terminal speed the sphere approaches.
+    const double terminal = std::sqrt(4.0 * run.gravity() * kSphereDiameter * (ratio - 1.0) / (3.0 * 0.47));
+    // The sphere keeps gathering speed until a diameter above the floor.
+    double fastest = 0.0;
+    double last = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t k = 1; k < times.size(); ++k) {
+        if (heights[k] < 1.5 * kSphereDiameter)
+            break;
+        last = speedAt(times[k]);
+        fastest = std::max(fastest, last);
+    }
+    std::printf("  sinking speed at %.2f s %.3f m/s (a t %.3f m/s), largest above the floor %.3f m/s, last %.3f m/s, "
+                "Newton's terminal speed %.3f m/s\n",
+        kSphereEarly + 0.01, speedAt(kSphereEarly + 0.01), startAcceleration * kSphereEarly, fastest, last, terminal);
+    report(setup.name + ": speed at 0.16 s / g t (rho_s - rho) / (rho_s + rho / 2)", early, false, 0.85,
+        "a sphere's start with its added mass: 1, drag lowers it a little");
+    report(setup.name + ": speed at 0.16 s / g t (rho_s - rho) / (rho_s + rho / 2) (at most)", early, true, 1.05,
+        "a sphere's start with its added mass: 1, drag lowers it a little");
+    report(setup.name + ": last speed a diameter above the floor / the largest", last / fastest, false, 0.9,
+        "below its terminal speed a sinking sphere does not slow: 1");
+    inform(setup.name + ": largest speed / Newton's terminal speed (C_D 0.47)", fastest / terminal,
+        "the tank's walls and the run's length keep it below 1");
+}
+
 } // namespace
 
 void solidMotionCases(const QString& folder)
@@ -297,6 +377,7 @@ void solidMotionCases(const QString& folder)
     vortexOnSolid(folder, 0.3);
     frictionOnSlope(folder);
     floatingHeave(folder);
+    sinkingSphere(folder);
 }
 
 } // namespace Validation

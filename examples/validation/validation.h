@@ -341,6 +341,9 @@ void solidMotionCases(const QString& folder);
 /// Solids in resting liquid against hydrostatics: a fixed cube's and the tank's loads, floating drafts, a heavy cube
 /// landing on a closed tank's floor.
 void solidLoadCases(const QString& folder);
+/// Lets the case's volume source fill its block around `solid` alone (the solid left empty, the tank's walls not
+/// cut out).
+void leaveOutOfBlock(Core::Scene& scene, Core::SphRigid& solid);
 
 /// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
 /// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse
