@@ -22,6 +22,10 @@ ParticleRigidBodySamplingExtension::ParticleRigidBodySamplingExtension(RigidPart
     set.addUniqueBuffer<float>("error", true, &m_error, 0.0f);
     set.addUniqueBuffer<std::uint8_t>("liquid near", false, &m_liquidNear, 0);
     set.addUniqueBuffer<std::uint8_t>("wet contact", false, &m_wetContact, kContactKindOpen);
+    // The next step decides its contacts from both: a frame keeps them, so that a run going on from it is the run
+    // that saved it (a frame without them starts every contact undecided).
+    for (BufferSet::AbstractBuffer* column : { m_liquidNear.buffer(), m_wetContact.buffer() })
+        column->setFlags(column->flags() | RigidParticleSubsampling::kFlagFrameExtension);
 }
 
 ParticleRigidBodySamplingExtension::~ParticleRigidBodySamplingExtension()
@@ -237,6 +241,21 @@ void ParticleRigidBodyObject::clampAccelerationsAndVelocities()
     vec3d w = *m_angularVelocity;
     clampAngularVector(w);
     m_rigid->setAngularVelocity(w);
+}
+
+bool SphRigid::ensureContactColumns()
+{
+    if (rigidType() != dynamic || !particleRigidBodyObject())
+        return false;
+    bool any = false;
+    forEachSimulationCell(*this, [&any](RigidParticleSubsampling& cell) {
+        if (!cell.isGenerated() || cell.getNumParticles() == 0)
+            return;
+        any = true;
+        if (!cell.findComponent<ParticleRigidBodySamplingExtension>())
+            cell.addComponent(std::make_unique<ParticleRigidBodySamplingExtension>(&cell));
+    });
+    return any;
 }
 
 void SphRigid::addParticleRigidBodyPhysicsObject()

@@ -333,6 +333,10 @@ public:
     void addParticleRigidBodyPhysicsObject();
     /// Destroys every such state among the components, keeping the others in order.
     void removeParticleRigidBodyPhysicsObject();
+    /// A dynamic solid of the particle rigid-body world: gives each of its generated simulation cells its contact
+    /// columns (as the world's first step would), so that a frame can fill them; false for any other solid and for
+    /// one not sampled yet (a scene just opened: the run's start loads its frame again once it is).
+    bool ensureContactColumns();
     /// Active, dynamic and moved by the particle rigid-body world (a ParticleRigidBodyObject component): the
     /// solid's cells keep the liquids near them in stored lists.
     bool storeExternalNeighbors() const;

@@ -97,7 +97,9 @@ Constants::ReturnType SphRigid::saveFrameData(const SceneState& state)
     if (isParticleSamplingDirty())
         return result;
     ensureBaseSamplingIsSaved();
-    if (m_filmMax != 0.0 && behavior() == NodeState::active && cacheData() && manager()) {
+    // The film, and the contact kinds of a dynamic solid of the particle rigid-body world.
+    const bool contacts = rigidType() == dynamic && particleRigidBodyObject();
+    if ((m_filmMax != 0.0 || contacts) && behavior() == NodeState::active && cacheData() && manager()) {
         const QString path = m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() });
         serializeSubsamplingExtensionToDisk(path.toUtf8().toStdString(), kFrameDataFlag, true);
     }
@@ -106,13 +108,17 @@ Constants::ReturnType SphRigid::saveFrameData(const SceneState& state)
 
 Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
 {
-    // Loading skips only inactive solids: a cached one shows the films of the frames it saved while active.
-    if (behavior() != NodeState::inactive && m_filmMax != 0.0 && manager()) {
+    // Loading skips only inactive solids: a cached one shows the films of the frames it saved while active. A
+    // dynamic solid of the particle rigid-body world takes its contact kinds back too; a frame without them (saved
+    // before any step, or by an earlier version) leaves every contact undecided.
+    const bool contacts = behavior() != NodeState::inactive && manager() && ensureContactColumns();
+    if (behavior() != NodeState::inactive && (m_filmMax != 0.0 || contacts) && manager()) {
         const QString path = m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() });
-        // A frame saved without film has no file; one that is there and cannot be read refuses the frame, so that
-        // no run goes on without the film it saved.
-        if (!loadSubsamplingExtensionFromDisk(path.toUtf8().toStdString(), kFrameDataFlag) && !path.isEmpty()
-            && QFileInfo(path).isFile()) {
+        // A frame saved without film or contacts has no file; one that is there and cannot be read refuses the
+        // frame when it holds film, so that no run goes on without the film it saved. Contacts that cannot be
+        // read start undecided, as after a frame without them.
+        if (!loadSubsamplingExtensionFromDisk(path.toUtf8().toStdString(), kFrameDataFlag) && m_filmMax != 0.0
+            && !path.isEmpty() && QFileInfo(path).isFile()) {
             const QString message = QStringLiteral("Error while reading file: ") + path
                 + QStringLiteral(": The film of \"") + objectName()
                 + QStringLiteral("\" cannot be read from it (the warning before says why).");

@@ -171,21 +171,17 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
     if (result != Constants::ReturnType::ReturnSuccess)
         return result;
-    // No boundary acceleration of an earlier state may survive a jump to a loaded frame (a frame does not store it;
-    // the solids' samples then feel each particle's own pressure), nor a negative density error not carried with its
-    // particle. In a distributed run the worker object simulates the loaded particles: its values belonged to the
-    // particles it held before.
-    const auto resetSolveState = [carried](const MerixSolver* solver) {
-        if (!solver || !solver->m_simulationBuffersAdded || !solver->m_pressureComponent)
-            return;
-        if (!carried)
+    // A negative density error not carried with its particle must not survive a jump to a frame either; in a
+    // distributed run the worker object's errors belonged to the particles it held before.
+    if (carried)
+        return result;
+    const auto resetError = [](const MerixSolver* solver) {
+        if (solver && solver->m_simulationBuffersAdded && solver->m_pressureComponent)
             if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer())
                 column->resetData();
-        if (BufferSet::TypedBuffer<Math::vec3f>* column = solver->m_pressureComponent->boundaryAcceleration().buffer())
-            column->resetData();
     };
-    resetSolveState(this);
-    resetSolveState(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
+    resetError(this);
+    resetError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
     return result;
 }
 
