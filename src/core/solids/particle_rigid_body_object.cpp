@@ -20,8 +20,8 @@ ParticleRigidBodySamplingExtension::ParticleRigidBodySamplingExtension(RigidPart
     set.addUniqueBuffer<float>("Pressure", true, &m_pressure, 0.0f);
     set.addUniqueBuffer<float>("inv. a_ii", false, &m_inverseDiagonal, 0.0f);
     set.addUniqueBuffer<float>("error", true, &m_error, 0.0f);
-    set.addUniqueBuffer<std::uint8_t>("liquid near", false, &m_liquidNear, 0);
-    set.addUniqueBuffer<std::uint8_t>("wet contact", false, &m_wetContact, kContactKindOpen);
+    set.addUniqueBuffer<std::uint8_t>("liquid near", true, &m_liquidNear, 0);
+    set.addUniqueBuffer<std::uint8_t>("wet contact", true, &m_wetContact, kContactKindOpen);
     // The next step decides its contacts from both: a frame keeps them, so that a run going on from it is the run
     // that saved it (a frame without them starts every contact undecided).
     for (BufferSet::AbstractBuffer* column : { m_liquidNear.buffer(), m_wetContact.buffer() })
