@@ -72,6 +72,8 @@ def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path):
     manager.simulate(0, FRAMES, never, None)
     run = frames(manager, liquid, crate, range(FRAMES + 1))
     assert not same(run[2], run[FRAMES])
+    # The crate lands on the floor and the block floods it: no particle is lost under it.
+    assert len(run[FRAMES][0]) == len(run[0][0])
     for first in (1, 4, FRAMES - 1):
         manager.load_frame(FRAMES)
         manager.load_frame(first)
