@@ -223,6 +223,10 @@ void MerixSolver::updateParticleNegDensityErrorSortingState()
     const std::uint32_t carried = BufferSet::kFlagReordered | BufferSet::kFlagPersistent;
     const std::uint32_t cleared = column->flags() & ~(BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
     column->setFlags(m_solverType == MerixDFVDIP ? cleared : cleared | carried);
+    // The solids' pressure force of the next step extrapolates each particle's pressure along its boundary
+    // acceleration, in every variant: frames store it too (one without it gives 0, each particle's own pressure).
+    if (BufferSet::AbstractBuffer* acceleration = m_pressureComponent->boundaryAcceleration().buffer())
+        acceleration->setFlags(acceleration->flags() | carried);
 }
 
 void MerixSolver::setBufferCompressionError(BufferSet& set)

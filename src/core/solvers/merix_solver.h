@@ -298,8 +298,8 @@ public:
     void addSimulationBuffers() override;
     /// The colour-gradient and surface columns for the current settings.
     void addSolverBuffers();
-    /// Sets the reorder and persistent bits of "neg_density_error" for every variant but MerixDFVDIP; nothing
-    /// without the pressure component.
+    /// Sets the reorder and persistent bits of "neg_density_error" for every variant but MerixDFVDIP, and of
+    /// "boundary_acceleration" for all; nothing without the pressure component.
     void updateParticleNegDensityErrorSortingState();
     /// Not with evaporation only, not with applyPressure off, not with 0 maximum iterations of the DI record.
     bool needToComputePressure() const;

@@ -17,11 +17,7 @@ PressureSolverComponent::PressureSolverComponent(SphSolver* solver)
     set.addUniqueBuffer<Math::vec3f>("pressure_gradient", false, &m_pressureGradient, Math::vec3f());
     set.addUniqueBuffer<Math::vec3f>("gradient_sum_boundary", false, &m_gradientSumBoundary, Math::vec3f());
     set.addUniqueBuffer<Math::vec3f>("boundary_hydrostatic_gradient", false, &m_boundaryHydrostatic, Math::vec3f());
-    // The solids' pressure force of the next step extrapolates each particle's pressure along it, so frames store
-    // it for a run that goes on from them (a frame without it gives 0: each particle's own pressure).
-    BufferSet::AbstractBuffer* acceleration
-        = set.addUniqueBuffer<Math::vec3f>("boundary_acceleration", true, &m_boundaryAcceleration, Math::vec3f());
-    acceleration->setFlags(acceleration->flags() | BufferSet::kFlagPersistent);
+    set.addUniqueBuffer<Math::vec3f>("boundary_acceleration", true, &m_boundaryAcceleration, Math::vec3f());
     set.addDisabledUniqueBuffer<float>("pressureCopy", false, &m_pressureCopy, 0.0f);
     set.addDisabledUniqueBuffer<float>("neg_density_error_copy", false, &m_negDensityErrorCopy, 0.0f);
 
