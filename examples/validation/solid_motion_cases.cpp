@@ -226,8 +226,8 @@ void frictionOnSlope(const QString& folder)
         "more friction, slower: < 1 (Coulomb: 0, it stays)");
 }
 
-// A 0.2 m cube of 250 kg/m³ released at rest with its bottom on the surface of 0.25 m of water in a 0.6 m square
-// tank, 8 spacings across.
+// A 0.2 m cube of 250 kg/m³ released at rest with its bottom half a spacing over the surface of 0.25 m of water in
+// a 0.6 m square tank, 8 spacings across.
 constexpr double kHeaveSpacing = 0.025;
 constexpr double kHeaveEdge = 0.2;
 constexpr double kHeaveDensity = 250.0;
@@ -274,19 +274,22 @@ void floatingHeave(const QString& folder)
     const double lowAgain = extreme(high, true);
     const double period = lowAgain - low;
     // Archimedes' draft and the added mass of a square plate at the free surface: half of the plate's in open
-    // water, rho C_A pi a^3 / 4 with C_A = 0.579 (DNV-RP-C205, Table A-2), as a length of water over the face.
+    // water, rho C_A pi a^3 / 4 with C_A = 0.579 (DNV-RP-C205, Table A-2), as a length of water over the face. That
+    // is the limit of high frequencies, where the free surface is a node of the potential; at low ones it is a rigid
+    // lid and the plate a piston in it, whose added mass is twice as large for a disc (8 rho R^3 / 3 as a piston in a
+    // wall, Rayleigh, against half of a disc's 8 rho R^3 / 3 in open water, Lamb). The heave at omega^2 a / g = 2
+    // lies between the two; the lower bound leaves 5 % for an added mass below both near k a = 1.
     const double draft = kHeaveDensity / kRestDensity * kHeaveEdge;
     const double added = 0.5 * 0.579 * std::numbers::pi / 4.0 * kHeaveEdge;
     const double theory = 2.0 * std::numbers::pi * std::sqrt((draft + added) / run.gravity());
+    const double lowFrequency = std::sqrt((draft + 2.0 * added) / (draft + added));
     std::printf("  lowest at %.3f s, highest at %.3f s, lowest again at %.3f s: period %.3f s, theory %.3f s (draft "
                 "%.3f m, added %.3f m)\n",
         low, high, lowAgain, period, theory, draft, added);
-    // The tank, three edges wide, and its floor an edge below the cube confine the water the cube pushes aside,
-    // which raises its added mass over the open water's; the damping lengthens the period a little more.
     report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g)", period / theory, false, 0.95,
-        "heave of a floating body with a plate's added mass: 1 to 1.2");
-    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g) (at most)", period / theory, true, 1.2,
-        "heave of a floating body with a plate's added mass: 1 to 1.2");
+        "heave with a plate's added mass: high frequency 1, low frequency (2 l_a) 1.215");
+    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g) (at most)", period / theory, true, lowFrequency,
+        "heave with a plate's added mass: high frequency 1, low frequency (2 l_a) 1.215");
 }
 
 
