@@ -104,7 +104,8 @@
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12).
 // 16. Solids at rest ("loads", solid_load_cases.cpp): a fixed cube in resting liquid built around it reads rho g V
 //     upwards on its force sensor within 15 % (each face's load against rho g d A is printed: the excess is the rim
-//     of the top face) and the tank the liquid's weight plus that buoyancy within 5 %; cubes of 500 and 900 kg/m^3
+//     of the top face) and the tank the liquid's weight plus that buoyancy within 5 %; a fixed sphere, which has no
+//     edge, reads rho g V within 5 % and its tank likewise; cubes of 500 and 900 kg/m^3
 //     float at Archimedes' draft within 5 %; a closed tank with a cube of 2500 kg/m^3 dropped onto its floor keeps
 //     every particle (none deleted, none through a wall) at 1, 2 and 3 threads (as many as the process allows), and
 //     the cube never comes back up faster than it landed.

@@ -16,22 +16,24 @@ constexpr double kSolidSpacing = 0.025;
 /// it, to the end of the run.
 constexpr double kSettled = 0.75;
 
-/// A cube of `edge` in the middle of a block of liquid built around it (the source fills what the cube leaves).
-Core::SphRigid* cubeInBlock(Core::Scene& scene, double edge, const vec3d& centre, double density, bool dynamic)
+/// A solid of `shape` ("Cuboid", "Sphere"), `edge` across, in the middle of a block of liquid built around it (the
+/// source fills what the solid leaves).
+Core::SphRigid* solidInBlock(
+    Core::Scene& scene, const QString& shape, double edge, const vec3d& centre, double density, bool dynamic)
 {
     using namespace Core;
-    auto* cube = dynamic_cast<SphRigid*>(
-        scene.createObject(QStringLiteral("Cuboid"), QStringLiteral("Cube"), Constants::InitMode::New, 0));
-    if (!cube)
-        throw std::runtime_error("The solid case's cube could not be created.");
-    cube->setScale(vec3d(edge, edge, edge));
-    cube->setPosition(centre);
-    cube->updateWorldTransform();
-    cube->setDensity(density);
+    auto* solid = dynamic_cast<SphRigid*>(scene.createObject(
+        shape, shape == QStringLiteral("Cuboid") ? QStringLiteral("Cube") : shape, Constants::InitMode::New, 0));
+    if (!solid)
+        throw std::runtime_error("The solid case's " + shape.toStdString() + " could not be created.");
+    solid->setScale(vec3d(edge, edge, edge));
+    solid->setPosition(centre);
+    solid->updateWorldTransform();
+    solid->setDensity(density);
     if (dynamic)
-        cube->setRigidType(Rigid::dynamic);
-    leaveOutOfBlock(scene, *cube);
-    return cube;
+        solid->setRigidType(Rigid::dynamic);
+    leaveOutOfBlock(scene, *solid);
+    return solid;
 }
 
 Core::ForceSensor* forceSensorOn(Core::Scene& scene, Core::SphRigid& solid, Core::SphLiquidSolver& liquid)
@@ -88,75 +90,84 @@ UpwardLoads upwardLoads(Core::ForceSensor& sensor, Core::SphRigid& solid, const 
     return loads;
 }
 
-/// A fixed cube in resting liquid and the tank around both: their loads averaged once the liquid has settled.
-void fixedCubeLoads(const QString& folder)
+/// Where the cube's excess sits: each face against rho g d over its area, d its depth under the block's top (where
+/// the liquid's volume stands), and the inner part of each face, a spacing `s` in from its edges, against its share.
+void reportFaces(const CaseSetup& setup, const UpwardLoads& loads, double n, const vec3d& centre, double edge, double s)
+{
+    const double area = edge * edge;
+    const double topDepth = setup.block[1] - (centre[1] + 0.5 * edge);
+    const double innerShare = (edge - 2.0 * s) * (edge - 2.0 * s) / area;
+    const double topReference = kRestDensity * kGravity * topDepth * area;
+    const double bottomReference = kRestDensity * kGravity * (topDepth + edge) * area;
+    inform(setup.name + ": top face's downward load / rho g d A", -loads.top / n / topReference, "hydrostatics: 1");
+    inform(setup.name + ": its inner part's / rho g d of that part", -loads.innerTop / n / (innerShare * topReference),
+        "hydrostatics: 1");
+    inform(
+        setup.name + ": bottom face's upward load / rho g d A", loads.bottom / n / bottomReference, "hydrostatics: 1");
+    inform(setup.name + ": its inner part's / rho g d of that part",
+        loads.innerBottom / n / (innerShare * bottomReference), "hydrostatics: 1");
+}
+
+/// A fixed cube or sphere ("Cuboid" or "Sphere", 0.15 m across) in resting liquid and the tank around both: their
+/// loads averaged once the liquid has settled; the cube's also split by face.
+void fixedSolidLoads(const QString& folder, const QString& shape)
 {
     const double s = kSolidSpacing;
     const double edge = 0.15;
+    const bool isCube = shape == QStringLiteral("Cuboid");
     CaseSetup setup;
-    setup.name = "fixed cube in resting liquid";
+    setup.name = isCube ? "fixed cube in resting liquid" : "fixed sphere in resting liquid";
     setup.spacing = s;
-    // Five spacings of liquid over the cube, four beside it and three under it.
+    // Five spacings of liquid over the solid, four beside it and three under it.
     setup.tank = vec3d(0.35, 0.45, 0.35);
     setup.block = vec3d(0.35, 0.35, 0.35);
     setup.blockCentre = vec3d(0.0, 0.175, 0.0);
     setup.seconds = 1.5;
-    Core::SphRigid* cube = nullptr;
-    Core::ForceSensor* cubeLoads = nullptr;
+    Core::SphRigid* solid = nullptr;
+    Core::ForceSensor* solidLoads = nullptr;
     Core::ForceSensor* tankLoads = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
-        cube = cubeInBlock(scene, edge, vec3d(0.0, 0.15, 0.0), 1000.0, false);
-        cubeLoads = forceSensorOn(scene, *cube, liquid);
+        solid = solidInBlock(scene, shape, edge, vec3d(0.0, 0.15, 0.0), 1000.0, false);
+        solidLoads = forceSensorOn(scene, *solid, liquid);
         for (const auto& entry : scene.nodes())
             if (auto* tank = dynamic_cast<Core::SphBox*>(entry.second))
                 tankLoads = forceSensorOn(scene, *tank, liquid);
     };
-    std::printf("%s: a cube of %.2f m in the middle of a %.2f m deep block in a %.2f x %.2f m Box, spacing %.3f m, "
+    std::printf("%s: a %s of %.2f m in the middle of a %.2f m deep block in a %.2f x %.2f m Box, spacing %.3f m, "
                 "%.1f s\n",
-        setup.name.c_str(), edge, setup.block[1], setup.tank[0], setup.tank[2], s, setup.seconds);
-    CaseRun run(setup, folder + QStringLiteral("/fixed_cube"));
+        setup.name.c_str(), isCube ? "cube" : "sphere", edge, setup.block[1], setup.tank[0], setup.tank[2], s,
+        setup.seconds);
+    CaseRun run(setup, folder + (isCube ? QStringLiteral("/fixed_cube") : QStringLiteral("/fixed_sphere")));
     const vec3d centre(0.0, 0.15, 0.0);
-    UpwardLoads onCube;
+    UpwardLoads onSolid;
     double onTank = 0.0;
     int samples = 0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
         if (run.time() < kSettled)
             continue;
-        const UpwardLoads now = upwardLoads(*cubeLoads, *cube, centre, 0.5 * edge, s);
-        onCube.total += now.total;
-        onCube.top += now.top;
-        onCube.bottom += now.bottom;
-        onCube.innerTop += now.innerTop;
-        onCube.innerBottom += now.innerBottom;
+        const UpwardLoads now = upwardLoads(*solidLoads, *solid, centre, 0.5 * edge, s);
+        onSolid.total += now.total;
+        onSolid.top += now.top;
+        onSolid.bottom += now.bottom;
+        onSolid.innerTop += now.innerTop;
+        onSolid.innerBottom += now.innerBottom;
         onTank -= upwardLoads(*tankLoads, run.tank(), centre, 0.5 * edge, s).total;
         ++samples;
     }
-    const double buoyancy = kRestDensity * kGravity * edge * edge * edge;
-    // The tank carries the liquid and, through it, the cube's buoyancy.
+    const double buoyancy = kRestDensity * kGravity * solid->volume();
+    // The tank carries the liquid and, through it, the solid's buoyancy.
     const double carried = static_cast<double>(run.count()) * run.particleMass() * kGravity + buoyancy;
     const double n = samples ? static_cast<double>(samples) : 1.0;
-    const double cubeLoad = onCube.total / n;
+    const double solidLoad = onSolid.total / n;
     const double tankLoad = samples ? onTank / samples : 0.0;
-    std::printf("    over %d steps of 0.75-1.5 s: cube %.2f N up (rho g V %.2f N), tank %.2f N down (carried %.2f N)\n",
-        samples, cubeLoad, buoyancy, tankLoad, carried);
-    // Where the excess sits: each face against rho g d over its area, d its depth under the block's top (where
-    // the liquid's volume stands), and the inner part of each face, a spacing in from its edges, against its share.
-    const double area = edge * edge;
-    const double topDepth = setup.block[1] - (centre[1] + 0.5 * edge);
-    const double innerShare = (edge - 2.0 * s) * (edge - 2.0 * s) / area;
-    const double topReference = kRestDensity * kGravity * topDepth * area;
-    const double bottomReference = kRestDensity * kGravity * (topDepth + edge) * area;
-    inform(setup.name + ": top face's downward load / rho g d A", -onCube.top / n / topReference,
-        "hydrostatics: 1");
-    inform(setup.name + ": its inner part's / rho g d of that part", -onCube.innerTop / n / (innerShare * topReference),
-        "hydrostatics: 1");
-    inform(setup.name + ": bottom face's upward load / rho g d A", onCube.bottom / n / bottomReference,
-        "hydrostatics: 1");
-    inform(setup.name + ": its inner part's / rho g d of that part",
-        onCube.innerBottom / n / (innerShare * bottomReference), "hydrostatics: 1");
-    report(setup.name + ": cube's upward load / rho g V - 1", std::abs(cubeLoad / buoyancy - 1.0), true, 0.15,
-        "Archimedes: 0");
+    std::printf("    over %d steps of 0.75-1.5 s: %s %.2f N up (rho g V %.2f N), tank %.2f N down (carried %.2f N)\n",
+        samples, isCube ? "cube" : "sphere", solidLoad, buoyancy, tankLoad, carried);
+    if (isCube)
+        reportFaces(setup, onSolid, n, centre, edge, s);
+    // A sphere has no edge: its load shows what is left beside the cube's edges.
+    report(setup.name + (isCube ? ": cube's" : ": sphere's") + " upward load / rho g V - 1",
+        std::abs(solidLoad / buoyancy - 1.0), true, isCube ? 0.15 : 0.05, "Archimedes: 0");
     report(setup.name + ": tank's downward load / weight it carries - 1", std::abs(tankLoad / carried - 1.0), true,
         0.05, "momentum balance: 0");
     reportIntegrity(run, setup.name);
@@ -179,7 +190,8 @@ void floatingCubeDraft(const QString& folder, double density)
     const double archimedes = density / kRestDensity * edge;
     Core::SphRigid* cube = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
-        cube = cubeInBlock(scene, edge, vec3d(0.0, setup.block[1] - archimedes + 0.5 * edge, 0.0), density, true);
+        cube = solidInBlock(scene, QStringLiteral("Cuboid"), edge,
+            vec3d(0.0, setup.block[1] - archimedes + 0.5 * edge, 0.0), density, true);
     };
     std::printf("%s: a cube of %.2f m released at its draft on a %.2f m deep block in a %.2f x %.2f m Box, spacing "
                 "%.3f m, %.1f s\n",
@@ -225,7 +237,7 @@ void heavyCubeOnFloor(const QString& folder, int threads)
     Core::SphRigid* cube = nullptr;
     Core::Scene* scene = nullptr;
     setup.addObjects = [&](Core::Scene& made, Core::SphLiquidSolver&) {
-        cube = cubeInBlock(made, edge, vec3d(0.0, 0.3, 0.0), 2500.0, true);
+        cube = solidInBlock(made, QStringLiteral("Cuboid"), edge, vec3d(0.0, 0.3, 0.0), 2500.0, true);
         // The scene's own thread count, within what the process allows.
         made.setIndividualNrOfThreads(true);
         made.setThreads(threads);
@@ -279,7 +291,8 @@ void leaveOutOfBlock(Core::Scene& scene, Core::SphRigid& solid)
 
 void solidLoadCases(const QString& folder)
 {
-    fixedCubeLoads(folder);
+    fixedSolidLoads(folder, QStringLiteral("Cuboid"));
+    fixedSolidLoads(folder, QStringLiteral("Sphere"));
     floatingCubeDraft(folder, 500.0);
     floatingCubeDraft(folder, 900.0);
     // At every thread count up to three that the process allows; each scene makes its count OpenMP's.
