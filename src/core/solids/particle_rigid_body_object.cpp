@@ -13,31 +13,6 @@ namespace Merix::Core {
 using Math::matrix33d;
 using Math::vec3d;
 
-ParticleRigidBodySamplingExtension::ParticleRigidBodySamplingExtension(RigidParticleSubsampling* cell)
-    : RigidParticleSubsamplingComponent(cell)
-{
-    BufferSet& set = cell->particleSet();
-    set.addUniqueBuffer<float>("Pressure", true, &m_pressure, 0.0f);
-    set.addUniqueBuffer<float>("inv. a_ii", false, &m_inverseDiagonal, 0.0f);
-    set.addUniqueBuffer<float>("error", true, &m_error, 0.0f);
-    set.addUniqueBuffer<std::uint8_t>("liquid near", true, &m_liquidNear, 0);
-    set.addUniqueBuffer<std::uint8_t>("wet contact", true, &m_wetContact, kContactKindOpen);
-    // The next step decides its contacts from both: a frame keeps them, so that a run going on from it is the run
-    // that saved it (a frame without them starts every contact undecided).
-    for (BufferSet::AbstractBuffer* column : { m_liquidNear.buffer(), m_wetContact.buffer() })
-        column->setFlags(column->flags() | RigidParticleSubsampling::kFlagFrameExtension);
-}
-
-ParticleRigidBodySamplingExtension::~ParticleRigidBodySamplingExtension()
-{
-    BufferSet& set = m_cell->particleSet();
-    set.releaseBuffer(m_pressure.buffer());
-    set.releaseBuffer(m_inverseDiagonal.buffer());
-    set.releaseBuffer(m_error.buffer());
-    set.releaseBuffer(m_liquidNear.buffer());
-    set.releaseBuffer(m_wetContact.buffer());
-}
-
 namespace {
 
 /// Calls `visit` for every cell of the solid's simulation levels, in level and cell order.
@@ -241,21 +216,6 @@ void ParticleRigidBodyObject::clampAccelerationsAndVelocities()
     vec3d w = *m_angularVelocity;
     clampAngularVector(w);
     m_rigid->setAngularVelocity(w);
-}
-
-bool SphRigid::ensureContactColumns()
-{
-    if (rigidType() != dynamic || !particleRigidBodyObject())
-        return false;
-    bool any = false;
-    forEachSimulationCell(*this, [&any](RigidParticleSubsampling& cell) {
-        if (!cell.isGenerated() || cell.getNumParticles() == 0)
-            return;
-        any = true;
-        if (!cell.findComponent<ParticleRigidBodySamplingExtension>())
-            cell.addComponent(std::make_unique<ParticleRigidBodySamplingExtension>(&cell));
-    });
-    return any;
 }
 
 void SphRigid::addParticleRigidBodyPhysicsObject()

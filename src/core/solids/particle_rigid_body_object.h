@@ -16,14 +16,36 @@ namespace Merix::Core {
 class SphRigid;
 
 /// The contact columns of one cell of a solid moved by the particle rigid-body world: "Pressure", "inv. a_ii"
-/// and "error", floats that follow every resize and reordering of the cell's particles. Owned by the cell's
-/// component list.
+/// and "error", floats, and "liquid near" and "wet contact", bytes, that follow every resize and reordering of the
+/// cell's particles. Owned by the cell's component list.
 class ParticleRigidBodySamplingExtension : public RigidParticleSubsamplingComponent
 {
 public:
-    explicit ParticleRigidBodySamplingExtension(RigidParticleSubsampling* cell);
-    /// Removes the three columns from the cell.
-    ~ParticleRigidBodySamplingExtension() override;
+    /// Defined here, so that a frame's load can make the columns without calling into the world's own files.
+    explicit ParticleRigidBodySamplingExtension(RigidParticleSubsampling* cell)
+        : RigidParticleSubsamplingComponent(cell)
+    {
+        BufferSet& set = cell->particleSet();
+        set.addUniqueBuffer<float>("Pressure", true, &m_pressure, 0.0f);
+        set.addUniqueBuffer<float>("inv. a_ii", false, &m_inverseDiagonal, 0.0f);
+        set.addUniqueBuffer<float>("error", true, &m_error, 0.0f);
+        set.addUniqueBuffer<std::uint8_t>("liquid near", true, &m_liquidNear, 0);
+        set.addUniqueBuffer<std::uint8_t>("wet contact", true, &m_wetContact, kContactKindOpen);
+        // The next step decides its contacts from both: a frame keeps them, so that a run going on from it is the
+        // run that saved it (a frame without them starts every contact undecided).
+        for (BufferSet::AbstractBuffer* column : { m_liquidNear.buffer(), m_wetContact.buffer() })
+            column->setFlags(column->flags() | RigidParticleSubsampling::kFlagFrameExtension);
+    }
+    /// Removes the columns from the cell.
+    ~ParticleRigidBodySamplingExtension() override
+    {
+        BufferSet& set = m_cell->particleSet();
+        set.releaseBuffer(m_pressure.buffer());
+        set.releaseBuffer(m_inverseDiagonal.buffer());
+        set.releaseBuffer(m_error.buffer());
+        set.releaseBuffer(m_liquidNear.buffer());
+        set.releaseBuffer(m_wetContact.buffer());
+    }
     ParticleRigidBodySamplingExtension(const ParticleRigidBodySamplingExtension&) = delete;
     ParticleRigidBodySamplingExtension& operator=(const ParticleRigidBodySamplingExtension&) = delete;
 

@@ -5,6 +5,7 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <ios>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,6 +106,26 @@ Constants::ReturnType SphRigid::saveFrameData(const SceneState& state)
         serializeSubsamplingExtensionToDisk(path.toUtf8().toStdString(), kFrameDataFlag, true);
     }
     return result;
+}
+
+bool SphRigid::ensureContactColumns()
+{
+    if (rigidType() != dynamic || !particleRigidBodyObject())
+        return false;
+    bool any = false;
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
+        if (!level->isSimulationLevel())
+            continue;
+        for (std::size_t i = 0; i < level->numSubsamplings(); ++i) {
+            RigidParticleSubsampling* cell = level->getSubsampling(i);
+            if (!cell || !cell->isGenerated() || cell->getNumParticles() == 0)
+                continue;
+            any = true;
+            if (!cell->findComponent<ParticleRigidBodySamplingExtension>())
+                cell->addComponent(std::make_unique<ParticleRigidBodySamplingExtension>(cell));
+        }
+    }
+    return any;
 }
 
 Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
