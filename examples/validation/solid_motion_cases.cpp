@@ -226,6 +226,31 @@ void frictionOnSlope(const QString& folder)
         "more friction, slower: < 1 (Coulomb: 0, it stays)");
 }
 
+/// A solid's height over a case's run, from its start, with the case's integrity figures; `solid` is the one the
+/// case's objects make.
+struct HeightTrace
+{
+    std::vector<double> times;
+    std::vector<double> heights;
+    double gravity = 0.0;
+};
+
+HeightTrace traceHeight(const CaseSetup& setup, const QString& folder, SphRigid* const& solid)
+{
+    CaseRun run(setup, folder);
+    HeightTrace trace;
+    trace.gravity = run.gravity();
+    trace.times.push_back(run.time());
+    trace.heights.push_back(solid->storedGlobalPosition()[1]);
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        trace.times.push_back(run.time());
+        trace.heights.push_back(solid->storedGlobalPosition()[1]);
+    }
+    reportIntegrity(run, setup.name);
+    return trace;
+}
+
 // A 0.2 m cube of 250 kg/m³ released at rest with its bottom half a spacing over the surface of 0.25 m of water in
 // a 0.6 m square tank, 8 spacings across.
 constexpr double kHeaveSpacing = 0.025;
@@ -251,15 +276,9 @@ void floatingHeave(const QString& folder)
     };
     std::printf("%s: a %.2f m cube of %.0f kg/m^3 released on %.2f m of water, spacing %.3f m, %.1f s\n",
         setup.name.c_str(), kHeaveEdge, kHeaveDensity, kHeaveDepth, kHeaveSpacing, setup.seconds);
-    CaseRun run(setup, folder + QStringLiteral("/heave"));
-    std::vector<double> times;
-    std::vector<double> heights;
-    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
-        run.step();
-        times.push_back(run.time());
-        heights.push_back(cube->storedGlobalPosition()[1]);
-    }
-    reportIntegrity(run, setup.name);
+    const HeightTrace trace = traceHeight(setup, folder + QStringLiteral("/heave"), cube);
+    const std::vector<double>& times = trace.times;
+    const std::vector<double>& heights = trace.heights;
     // Low, high and low again, each the extreme within 0.6 s (about a period) after the one before.
     const auto extreme = [&](double from, bool lowest) {
         std::size_t best = times.size();
@@ -281,7 +300,7 @@ void floatingHeave(const QString& folder)
     // lies between the two; the lower bound leaves 5 % for an added mass below both near k a = 1.
     const double draft = kHeaveDensity / kRestDensity * kHeaveEdge;
     const double added = 0.5 * 0.579 * std::numbers::pi / 4.0 * kHeaveEdge;
-    const double theory = 2.0 * std::numbers::pi * std::sqrt((draft + added) / run.gravity());
+    const double theory = 2.0 * std::numbers::pi * std::sqrt((draft + added) / trace.gravity);
     const double lowFrequency = std::sqrt((draft + 2.0 * added) / (draft + added));
     std::printf("  lowest at %.3f s, highest at %.3f s, lowest again at %.3f s: period %.3f s, theory %.3f s (draft "
                 "%.3f m, added %.3f m)\n",
@@ -322,15 +341,9 @@ void sinkingSphere(const QString& folder)
     std::printf("%s: a %.2f m sphere of %.0f kg/m^3 released under the surface of %.2f m of water, spacing %.3f m, "
                 "%.1f s\n",
         setup.name.c_str(), kSphereDiameter, kSphereDensity, kSphereWater, kSphereSpacing, setup.seconds);
-    CaseRun run(setup, folder + QStringLiteral("/sphere"));
-    std::vector<double> times { 0.0 };
-    std::vector<double> heights { sphere->storedGlobalPosition()[1] };
-    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
-        run.step();
-        times.push_back(run.time());
-        heights.push_back(sphere->storedGlobalPosition()[1]);
-    }
-    reportIntegrity(run, setup.name);
+    const HeightTrace trace = traceHeight(setup, folder + QStringLiteral("/sphere"), sphere);
+    const std::vector<double>& times = trace.times;
+    const std::vector<double>& heights = trace.heights;
     // The sinking speed over the 0.02 s before each moment.
     const auto speedAt = [&](double t) {
         std::size_t end = 0;
@@ -345,10 +358,10 @@ void sinkingSphere(const QString& folder)
     // At the start the drag is small beside the weight: the sphere accelerates as its buoyant weight over its mass
     // and half the mass of the water it displaces (the potential-flow added mass of a sphere).
     const double ratio = kSphereDensity / kRestDensity;
-    const double startAcceleration = run.gravity() * (ratio - 1.0) / (ratio + 0.5);
+    const double startAcceleration = trace.gravity * (ratio - 1.0) / (ratio + 0.5);
     const double early = speedAt(kSphereEarly + 0.01) / (startAcceleration * kSphereEarly);
     // Newton's drag, C_D = 0.47 (a sphere at Re ~1e5): the terminal speed the sphere approaches.
-    const double terminal = std::sqrt(4.0 * run.gravity() * kSphereDiameter * (ratio - 1.0) / (3.0 * 0.47));
+    const double terminal = std::sqrt(4.0 * trace.gravity * kSphereDiameter * (ratio - 1.0) / (3.0 * 0.47));
     // The sphere keeps gathering speed until a diameter above the floor.
     double fastest = 0.0;
     double last = std::numeric_limits<double>::quiet_NaN();
