@@ -26,6 +26,11 @@ GRAVITY = 9.81
 def build(mx, scene, density):
     """The cube (fixed, or dynamic of `density` at its Archimedes draft), the liquid around it, the tank and their
     force sensors; the cube is made first, so that the source leaves it out."""
+    # Two threads on every machine: how the liquid settles from its lattice, and with it the fixed cube's excess on
+    # its edges, follows the order of the sums (1.2-1.4 rho g V at one to four threads, 1.51 at fifteen).
+    util = scene.metautil
+    assert util.set_property_bool(util.property_index("individualNrOfThreads"), True)
+    assert util.set_property_int(util.property_index("threads"), 2)
     cube = scene.create_object("Cuboid", "Cube")
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
