@@ -50,6 +50,9 @@ constexpr double kTransferGraceSeconds = 10.0;
 constexpr auto kSpin = std::chrono::microseconds(20);
 constexpr auto kYield = std::chrono::microseconds(1000);
 constexpr auto kLongestSleep = std::chrono::microseconds(50);
+// How long a transfer still waits for its own data once another worker has announced a failure: the data that
+// worker sent before it failed can arrive after the announcement.
+constexpr auto kAnnouncedFailureGrace = std::chrono::milliseconds(250);
 
 [[noreturn]] void throwTransferError(
     const char* verb, const char* preposition, unsigned long bytes, unsigned int rank, int error)
@@ -153,6 +156,9 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                 if (result != MPI_SUCCESS || done)
                     return result;
                 if (waited >= kSpin) {
+                    int completed = MPI_SUCCESS;
+                    if (completesBeforeAnnouncedFailure(count, requests, statuses, completed))
+                        return completed;
                     throwAnnouncedFailure(waited);
                     // The world's wait for this job ran out of time, and its caller leaves once the thread has left
                     // the transfer: the transfer is given up before it could write into the caller's memory.
@@ -217,6 +223,24 @@ void OpenMpiWorld::noteGivenUpForTime(std::chrono::steady_clock::time_point tran
 {
     if (!m_givenUpTransferStart)
         m_givenUpTransferStart = transferStart;
+}
+
+bool OpenMpiWorld::completesBeforeAnnouncedFailure(
+    int count, MPI_Request* requests, MPI_Status* statuses, int& result)
+{
+    int arrived = 0;
+    if (MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, m_communicator, &arrived, MPI_STATUS_IGNORE) != MPI_SUCCESS || !arrived)
+        return false;
+    const auto until = std::chrono::steady_clock::now() + kAnnouncedFailureGrace;
+    while (true) {
+        int done = 0;
+        result = MPI_Testall(count, requests, &done, statuses);
+        if (result != MPI_SUCCESS || done)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(kLongestSleep);
+    }
 }
 
 void OpenMpiWorld::throwAnnouncedFailure(std::chrono::steady_clock::duration waited)

@@ -136,6 +136,11 @@ private:
     /// Looks for a failure announced by another worker (lock held) and throws it; the transfer that looks has
     /// waited `waited` for its peers.
     void throwAnnouncedFailure(std::chrono::steady_clock::duration waited);
+    /// With a failure announced and not taken yet (lock held): whether the transfer's requests still complete within
+    /// a short grace, `result` their test's result. A worker that failed after its part of the transfer (a broadcast
+    /// it sent, then a failure of its own) is then seen to have done that part, whose data its announcement may have
+    /// overtaken; the announcement stays for the next transfer.
+    bool completesBeforeAnnouncedFailure(int count, MPI_Request* requests, MPI_Status* statuses, int& result);
     [[noreturn]] void throwPeerFailure() const;
     /// Notes that a transfer that started at `transferStart` is given up because its wait ran out of time (lock
     /// held); the first one counts.
