@@ -133,8 +133,7 @@ Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
     // Loading skips only inactive solids: a cached one shows the films of the frames it saved while active. A
     // dynamic solid of the particle rigid-body world takes its contact kinds back too; a frame without them (saved
     // before any step, or by an earlier version) leaves every contact undecided.
-    const bool contacts = behavior() != NodeState::inactive && manager() && ensureContactColumns();
-    if (behavior() != NodeState::inactive && (m_filmMax != 0.0 || contacts) && manager()) {
+    if (behavior() != NodeState::inactive && manager() && (ensureContactColumns() || m_filmMax != 0.0)) {
         const QString path = m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() });
         // A frame saved without film or contacts has no file; one that is there and cannot be read refuses the
         // frame when it holds film, so that no run goes on without the film it saved. Contacts that cannot be

@@ -165,7 +165,7 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
         for (MerixSolver* solver : { this, dynamic_cast<MerixSolver*>(getAssociatedMpiWorkerObject()) })
             if (solver) {
                 solver->ensureHasPressureComponent();
-                solver->updateParticleNegDensityErrorSortingState();
+                solver->updateCarriedPressureColumns();
             }
     const bool carried = m_solverType != MerixDFVDIP;
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
@@ -197,11 +197,11 @@ void MerixSolver::addSimulationBuffers()
 {
     ParticleSolver::addSimulationBuffers();
     ensureHasPressureComponent();
-    updateParticleNegDensityErrorSortingState();
+    updateCarriedPressureColumns();
     // The scene's liquid, which is not prepared itself, takes the worker's stored columns when frames are gathered.
     if (auto* scene = dynamic_cast<MerixSolver*>(mpiSceneSolver())) {
         scene->ensureHasPressureComponent();
-        scene->updateParticleNegDensityErrorSortingState();
+        scene->updateCarriedPressureColumns();
     }
 }
 
@@ -211,7 +211,7 @@ void MerixSolver::addSolverBuffers()
     updateOnSurfaceBuffer(false);
 }
 
-void MerixSolver::updateParticleNegDensityErrorSortingState()
+void MerixSolver::updateCarriedPressureColumns()
 {
     if (!m_pressureComponent)
         return;

@@ -300,7 +300,7 @@ public:
     void addSolverBuffers();
     /// Sets the reorder and persistent bits of "neg_density_error" for every variant but MerixDFVDIP, and of
     /// "boundary_acceleration" for all; nothing without the pressure component.
-    void updateParticleNegDensityErrorSortingState();
+    void updateCarriedPressureColumns();
     /// Not with evaporation only, not with applyPressure off, not with 0 maximum iterations of the DI record.
     bool needToComputePressure() const;
     bool requiresPostprocessing() const { return m_solverType != MerixDI && m_solverType != MerixDFVDIP; }

@@ -245,7 +245,7 @@ void MerixSolver::setSolverType(SolverVariant variant)
     m_solverType = variant;
     enableDisableSubgroups();
     enableDisableProperties();
-    updateParticleNegDensityErrorSortingState();
+    updateCarriedPressureColumns();
 }
 
 void MerixSolver::setEnableKernelCorrection(bool on)
