@@ -156,10 +156,15 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                 if (result != MPI_SUCCESS || done)
                     return result;
                 if (waited >= kSpin) {
-                    int completed = MPI_SUCCESS;
-                    if (completesBeforeAnnouncedFailure(count, requests, statuses, completed))
-                        return completed;
-                    throwAnnouncedFailure(waited);
+                    int arrived = 0;
+                    if (MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, m_communicator, &arrived, MPI_STATUS_IGNORE)
+                            == MPI_SUCCESS
+                        && arrived) {
+                        int completed = MPI_SUCCESS;
+                        if (completesWithinFailureGrace(count, requests, statuses, completed))
+                            return completed;
+                        throwAnnouncedFailure(waited);
+                    }
                     // The world's wait for this job ran out of time, and its caller leaves once the thread has left
                     // the transfer: the transfer is given up before it could write into the caller's memory.
                     if (Core::MPI::World::runningJobGivenUp()) {
@@ -225,12 +230,8 @@ void OpenMpiWorld::noteGivenUpForTime(std::chrono::steady_clock::time_point tran
         m_givenUpTransferStart = transferStart;
 }
 
-bool OpenMpiWorld::completesBeforeAnnouncedFailure(
-    int count, MPI_Request* requests, MPI_Status* statuses, int& result)
+bool OpenMpiWorld::completesWithinFailureGrace(int count, MPI_Request* requests, MPI_Status* statuses, int& result)
 {
-    int arrived = 0;
-    if (MPI_Iprobe(MPI_ANY_SOURCE, kFailureTag, m_communicator, &arrived, MPI_STATUS_IGNORE) != MPI_SUCCESS || !arrived)
-        return false;
     const auto until = std::chrono::steady_clock::now() + kAnnouncedFailureGrace;
     while (true) {
         int done = 0;

@@ -140,7 +140,7 @@ private:
     /// a short grace, `result` their test's result. A worker that failed after its part of the transfer (a broadcast
     /// it sent, then a failure of its own) is then seen to have done that part, whose data its announcement may have
     /// overtaken; the announcement stays for the next transfer.
-    bool completesBeforeAnnouncedFailure(int count, MPI_Request* requests, MPI_Status* statuses, int& result);
+    bool completesWithinFailureGrace(int count, MPI_Request* requests, MPI_Status* statuses, int& result);
     [[noreturn]] void throwPeerFailure() const;
     /// Notes that a transfer that started at `transferStart` is given up because its wait ran out of time (lock
     /// held); the first one counts.
