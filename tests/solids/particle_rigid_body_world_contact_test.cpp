@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,98 @@ TEST(RigidContactFriction, NoFrictionWithoutACoefficientOrUnderCoulombWithoutNor
     Plates plates(0.015f);
     plates.scene.world.updateExplicitForces(0.001);
     EXPECT_EQ(plates.scene.world.computeCoulombFriction(0.001), kNoLimit);
+}
+
+/// The friction acceleration of the upper plate by the models' laws, summed in double precision over every pair of
+/// the two lattices (every volume scale and kernel sum of the plates is 1): the laminar model's
+/// a_i = sum_j (1 - |x^ . v^|) c mu_a mu_b g_ij v_ij with c = s^0.85 20^0.85 0.18, and the Coulomb model's
+/// F_i = max(-mu |v_n| dt, -1 / (N kappa)) v_t / dt about the kernel-weighted mean of the lower plate.
+vec3d frictionByTheLaw(Plates& plates, Friction model, double mu, double dt)
+{
+    RigidParticleSubsampling* upper = ContactScene::cell(plates.upper);
+    RigidParticleSubsampling* lower = ContactScene::cell(plates.lower);
+    const UniformRigidSampling& level = *upper->sampling();
+    const double h = level.kernelRadiusFactor() * level.getSpacing();
+    const double eta = level.kernelRadiusFactor();
+    const double kW = 8.0 / (std::numbers::pi * eta * eta * eta);
+    const double kG = kW / h;
+    const auto w = [](double q) { return q < 0.5 ? 6.0 * (q * q * q - q * q) + 1.0 : q < 1.0 ? 2.0 * std::pow(1.0 - q, 3) : 0.0; };
+    const auto dw = [](double q) { return q < 0.5 ? (18.0 * q - 12.0) * q : q < 1.0 ? -6.0 * (1.0 - q) * (1.0 - q) : 0.0; };
+    const double c = std::pow(20.0 * plates.scene.world.rigidSpacing(), 0.85) * 0.18;
+    ParticleRigidBodyObject& body = plates.body();
+    const vec3d v = plates.upper->linearVelocity();
+    vec3d force(0.0, 0.0, 0.0);
+    for (std::size_t i = 0; i < upper->particleSet().numItems(); ++i) {
+        const vec3f pi = upper->positionRef().data()[i];
+        const vec3d xi(pi[0], pi[1], pi[2]);
+        double sw = 0.0;
+        vec3d sx(0.0, 0.0, 0.0);
+        vec3d laminar(0.0, 0.0, 0.0);
+        for (std::size_t j = 0; j < lower->particleSet().numItems(); ++j) {
+            const vec3f pj = lower->positionRef().data()[j];
+            const vec3d d = xi - vec3d(pj[0], pj[1], pj[2]);
+            const double r = d.length();
+            if (r >= h)
+                continue;
+            const double g = r > 1e-6 ? kG * dw(r / h) / r : 0.0;
+            const double alignment = r > 0.0 ? std::abs(d.dot(v)) / (r * v.length()) : 0.0;
+            laminar += ((1.0 - alignment) * c * mu * mu * g) * v;
+            sw += kW * w(r / h);
+            sx += (kW * w(r / h)) * vec3d(pj[0], pj[1], pj[2]);
+        }
+        if (model == Friction::Visocsity) {
+            force += body.particleMass(1.0) * laminar;
+            continue;
+        }
+        if (sw < 1e-6)
+            continue;
+        vec3d n = xi - sx * (1.0 / sw);
+        if (n.length() > 0.0)
+            n = n * (1.0 / n.length());
+        const vec3d vn = n.dot(v) * n;
+        const vec3d vt = v - vn;
+        const vec3d t = vt * (1.0 / vt.length());
+        const vec3d rt = vec3d::crossProduct(body.relativePosition(xi), t);
+        const double kappa = rt.dot(body.m_inverseInertiaTensorWorld * rt);
+        if (std::abs(kappa) < 2.220446049250313e-15)
+            continue;
+        const double lambda = std::max(-mu * vn.length() * dt, -1.0 / (body.m_numContactParticles * kappa));
+        force += (lambda / dt) * vt;
+    }
+    return body.linearAccelerationFromForce(force);
+}
+
+TEST(RigidContactFriction, BothModelsAddTheAmountTheirLawGives)
+{
+    struct Row
+    {
+        const char* name;
+        Friction model;
+        double mu;
+        vec3d velocity;
+    };
+    const Row rows[] = {
+        { "laminar sliding", Friction::Visocsity, 0.5, vec3d(1.0, 0.0, 0.0) },
+        { "laminar, rougher and oblique", Friction::Visocsity, 0.8, vec3d(0.6, 0.8, 0.0) },
+        { "Coulomb approaching", Friction::CouloumbFriction, 0.5, vec3d(1.0, 0.0, -0.5) },
+        { "Coulomb, smoother and oblique", Friction::CouloumbFriction, 0.2, vec3d(0.6, 0.8, -0.3) },
+    };
+    const double dt = 0.001;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Plates plates(0.015f);
+        plates.scene.world.setProperty("frictionType", QVariant::fromValue(row.model));
+        plates.upper->setRigidFriction(row.mu);
+        plates.lower->setRigidFriction(row.mu);
+        plates.upper->setLinearVelocity(row.velocity);
+        plates.scene.world.updateExplicitForces(dt);
+        const vec3d world = plates.body().m_explicitLinearAcceleration;
+        const vec3d law = frictionByTheLaw(plates, row.model, row.mu, dt);
+        ASSERT_GT(law.length(), 1e-3) << "the lattices touch";
+        EXPECT_LT(law.dot(row.velocity), 0.0) << "against the sliding";
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(world[k], law[k], 1e-4 * law.length()) << k;
+    }
 }
 
 TEST(RigidContactMotion, ACubeDroppedOntoABoxComesToRestOnIt)
