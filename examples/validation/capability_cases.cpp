@@ -206,6 +206,77 @@ double cohesiveCube(const QString& folder, double cohesion, double seconds)
     return end;
 }
 
+/// A drop of `across`³ particles without gravity, cohesion `cohesion` N/m: once round, the mean pressure of its
+/// particles within half its radius of its centre, averaged over the last tenth of a second of `seconds`. Returns
+/// the pressure and the radius of the sphere of its volume.
+std::pair<double, double> dropPressure(const QString& folder, int across, double cohesion, double seconds)
+{
+    const double s = 0.01;
+    const double side = across * s;
+    CaseSetup setup;
+    setup.name = "drop of " + std::to_string(across) + "^3 particles without gravity, cohesion "
+        + QString::number(cohesion).toStdString() + " N/m";
+    setup.spacing = s;
+    setup.tank = vec3d(5 * side, 5 * side, 5 * side);
+    setup.block = vec3d(side, side, side);
+    setup.blockCentre = vec3d(0.0, 2.5 * side, 0.0);
+    setup.seconds = seconds;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        withoutGravity(scene);
+        liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::PotentialForce);
+        liquid.setCohesion(cohesion);
+    };
+    std::printf("%s: %.2f s\n", setup.name.c_str(), seconds);
+    CaseRun run(setup, folder + QStringLiteral("/drop_pressure_%1_%2").arg(across).arg(cohesion));
+    const double radius = std::cbrt(3.0 * static_cast<double>(run.count()) * s * s * s / (4.0 * std::numbers::pi));
+    double sum = 0.0;
+    int samples = 0;
+    while (run.time() < seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        if (run.time() < seconds - 0.1)
+            continue;
+        const vec3d centre = run.meanPosition();
+        double pressure = 0.0;
+        int n = 0;
+        for (std::size_t i = 0; i < run.count(); ++i) {
+            const vec3f& x = run.positions()[i];
+            const double r = std::sqrt(std::pow(x[0] - centre[0], 2) + std::pow(x[1] - centre[1], 2)
+                + std::pow(x[2] - centre[2], 2));
+            if (r < 0.5 * radius) {
+                pressure += run.pressures()[i];
+                ++n;
+            }
+        }
+        if (n > 0) {
+            sum += pressure / n;
+            ++samples;
+        }
+    }
+    const double mean = samples > 0 ? sum / samples : std::nan("");
+    std::printf("  %d steps, radius %.4f m, inner pressure %.2f Pa over the last 0.1 s\n", run.steps(), radius, mean);
+    reportIntegrity(run, setup.name);
+    return { mean, radius };
+}
+
+/// Laplace's law between two drops of the same liquid: the smaller one's inner pressure exceeds the larger one's by
+/// 2 sigma (1 / R1 - 1 / R2), whatever pressure the pairwise attraction adds to both alike.
+void laplacePressure(const QString& folder)
+{
+    const double cohesion = 10.0;
+    const auto [small, smallRadius] = dropPressure(folder, 8, cohesion, 0.4);
+    const auto [large, largeRadius] = dropPressure(folder, 16, cohesion, 0.4);
+    const double laplace = 2.0 * cohesion * (1.0 / smallRadius - 1.0 / largeRadius);
+    std::printf("Laplace pressure: %.2f Pa between the drops, 2 sigma (1/R1 - 1/R2) = %.2f Pa\n", small - large,
+        laplace);
+    // The pairwise potential's coefficient is surface tension only roughly: measured 1.25-1.45 of Laplace's
+    // difference at 5-20 N/m. A coefficient applied at half or twice its amount lands at 0.6-0.7 or 2.5-2.9.
+    const std::string name
+        = "drops of 8^3 and 16^3 particles, cohesion 10 N/m: inner pressure difference / 2 sigma (1/R1 - 1/R2)";
+    const std::string source = "Laplace's law: 1 (the potential model's 1.25-1.45)";
+    report(name, (small - large) / laplace, false, 0.8, source);
+    report(name + " (at most)", (small - large) / laplace, true, 1.6, source);
+}
+
 /// A drop hanging from the underside of a plate: with the plate's adhesion it stays, without it falls freely,
 /// y = g t^2 / 2. Returns how far the drop's centre fell, in metres.
 double hangingDrop(const QString& folder, double adhesion, double seconds)
@@ -534,10 +605,17 @@ void meshedBlock(const QString& folder)
     report(setup.name + ": meshing outcome (0: meshed)", static_cast<double>(outcome.outcome), true, 0.0,
         "a mesh of the liquid");
     const double side = across * s;
-    inform(setup.name + ": enclosed volume / (N s^3)", enclosed / particles, "the liquid's volume");
-    report(setup.name + ": |depth of the faces below the liquid's boundary| [spacings]",
-        std::abs(0.5 * side * (1.0 - std::cbrt(enclosed / particles))) / s, true, 0.5,
-        "the liquid's volume N s^3, within half a spacing");
+    // Inside the boundary by the resolution's 0.31 spacing (0.29 at 24 across); a surface moved outward by a
+    // spacing's fraction reads a negative depth and a volume over N s^3.
+    const double depth = 0.5 * side * (1.0 - std::cbrt(enclosed / particles)) / s;
+    report(setup.name + ": enclosed volume / (N s^3)", enclosed / particles, false, 0.75,
+        "the liquid's volume: 1, less the resolution's 0.85");
+    report(setup.name + ": enclosed volume / (N s^3) (at most)", enclosed / particles, true, 1.0,
+        "the liquid's volume: 1, less the resolution's 0.85");
+    report(setup.name + ": depth of the faces below the liquid's boundary [spacings]", depth, false, 0.0,
+        "inside the liquid's boundary (N s^3), within half a spacing");
+    report(setup.name + ": depth of the faces below the liquid's boundary [spacings] (at most)", depth, true, 0.5,
+        "inside the liquid's boundary (N s^3), within half a spacing");
 }
 
 } // namespace
@@ -561,6 +639,7 @@ void capabilityCases(const QString& folder, const std::function<bool(const QStri
     if (runs(QStringLiteral("cohesion"))) {
         cohesiveCube(folder, 0.0, 0.3);
         cohesiveCube(folder, 10.0, 0.3);
+        laplacePressure(folder);
     }
     if (runs(QStringLiteral("adhesion"))) {
         hangingDrop(folder, 0.0, 0.2);

@@ -3,7 +3,12 @@
 #include "validation.h"
 
 #include "core/fields/rotational_force.h"
+#include "core/solids/particle_rigid_body_object.h"
+#include "core/solids/particle_rigid_body_world.h"
+#include "core/solids/rigid_manager.h"
+#include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 
 namespace Validation {
 
@@ -98,16 +103,18 @@ double pointMassDisplacement(double offset)
     return (x - vec3d(offset, 0.0, 0.0)).length();
 }
 
-void vortexOnSolid(const QString& folder, double offset)
+void vortexOnSolid(const QString& folder, double offset, double mass = 1.0)
 {
     const bool centred = offset == 0.0;
-    CaseSetup setup = dryCase(centred ? "vortex centred on a solid" : "vortex beside a solid", kVortexSeconds);
+    char name[96];
+    std::snprintf(name, sizeof name, "vortex %s a solid of %.0f kg", centred ? "centred on" : "beside", mass);
+    CaseSetup setup = dryCase(name, kVortexSeconds);
     const vec3d start(0.0, 1.0, 0.0);
     SphRigid* crate = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
         crate = &makeSolid(scene, QStringLiteral("Cuboid"), QStringLiteral("Crate"), vec3d::filled(kVortexEdge), start,
             Core::Rigid::dynamic);
-        crate->setDensity(1.0 / (kVortexEdge * kVortexEdge * kVortexEdge));
+        crate->setDensity(mass / (kVortexEdge * kVortexEdge * kVortexEdge));
         detachFields(*crate);
         auto* vortex = dynamic_cast<Core::RotationalForce*>(scene.createObject(
             QStringLiteral("Rotational Force"), QStringLiteral("Vortex"), Core::Constants::InitMode::New, 0));
@@ -120,10 +127,10 @@ void vortexOnSolid(const QString& folder, double offset)
         vortex->updateWorldTransform();
         Core::ConnectionSlotInterface::connect_throw(&vortex->forceFieldOutputSlot(), &crate->forceFieldInputSlot());
     };
-    std::printf("%s: a %.2f m cube of 1 kg without gravity, a vortex of %.0f m/s^2 about y %.2f m from its centre, "
-                "%.1f s\n",
+    std::printf("%s: a %.2f m cube without gravity, a vortex of %.0f m/s^2 about y %.2f m from its centre, %.1f s\n",
         setup.name.c_str(), kVortexEdge, kVortexStrength, offset, setup.seconds);
-    CaseRun run(setup, folder + (centred ? QStringLiteral("/vortex_centred") : QStringLiteral("/vortex_beside")));
+    CaseRun run(setup,
+        folder + (centred ? QStringLiteral("/vortex_centred_%1") : QStringLiteral("/vortex_beside_%1")).arg(mass));
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
         run.step();
     const double t = run.time();
@@ -159,18 +166,128 @@ void vortexOnSolid(const QString& folder, double offset)
     }
 }
 
-// A 0.1 m block on a 30 degree ramp tilted about z, both of the same friction coefficient, released at rest, under
-// the rigid-body world's default friction model.
+/// A field acting on a free 0.1 m cube of `mass` kg without the scene's gravity, 0.2 s from rest: a body force
+/// moves it as x = a t^2 / 2 whatever its mass. `addField` makes the field and returns its acceleration.
+void fieldOnFreeSolid(const QString& folder, const std::string& label, double mass,
+    const std::function<std::pair<Core::ForceField*, vec3d>(Core::Scene&)>& addField)
+{
+    char name[128];
+    std::snprintf(name, sizeof name, "%s on a free solid of %.0f kg", label.c_str(), mass);
+    CaseSetup setup = dryCase(name, 0.2);
+    const double edge = 0.1;
+    const vec3d start(0.0, 1.0, 0.0);
+    SphRigid* crate = nullptr;
+    vec3d acceleration(0.0, 0.0, 0.0);
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        crate = &makeSolid(scene, QStringLiteral("Cuboid"), QStringLiteral("Crate"), vec3d::filled(edge), start,
+            Core::Rigid::dynamic);
+        crate->setDensity(mass / (edge * edge * edge));
+        const auto [field, a] = addField(scene);
+        acceleration = a;
+        detachFields(*crate);
+        Core::ConnectionSlotInterface::connect_throw(&field->forceFieldOutputSlot(), &crate->forceFieldInputSlot());
+    };
+    std::printf("%s: a %.2f m cube, %.1f s\n", setup.name.c_str(), edge, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/free_solid_%1_%2").arg(QString::fromStdString(label).replace(' ', '_')).arg(mass));
+    const double t0 = run.time();
+    const vec3d x0 = crate->storedGlobalPosition();
+    const vec3d v0 = crate->linearVelocity();
+    while (run.time() - t0 < setup.seconds - 1e-9 && run.withinBudget())
+        run.step();
+    const double t = run.time() - t0;
+    const vec3d moved = crate->storedGlobalPosition() - x0 - t * v0;
+    const vec3d expected = (0.5 * t * t) * acceleration;
+    const vec3d gained = crate->linearVelocity() - v0;
+    std::printf("  moved (%.5f, %.5f, %.5f) m in %.3f s, a t^2 / 2 = (%.5f, %.5f, %.5f) m; %d steps\n", moved[0],
+        moved[1], moved[2], t, expected[0], expected[1], expected[2], run.steps());
+    report(setup.name + ": |velocity gained - a t| / |a t|", (gained - t * acceleration).length() / (t * acceleration).length(),
+        true, 1e-3, "a body force: v = a t, whatever the mass");
+    // The integration's position runs ahead of a t^2 / 2 by one step's share of the time (dt / t, 1 % here).
+    report(setup.name + ": |displacement - a t^2 / 2| / |a t^2 / 2|", (moved - expected).length() / expected.length(),
+        true, 0.02, "a body force: x = a t^2 / 2, whatever the mass");
+}
+
+void fieldsOnFreeSolids(const QString& folder)
+{
+    for (const double mass : { 1.0, 8.0 }) {
+        fieldOnFreeSolid(folder, "an Acceleration Field (1, 3, 0) m/s^2", mass, [](Core::Scene& scene) {
+            auto* field = dynamic_cast<Core::AccelerationField*>(scene.createObject(
+                QStringLiteral("Acceleration Field"), QStringLiteral("Push"), Core::Constants::InitMode::New, 0));
+            if (!field)
+                throw std::runtime_error("The acceleration field could not be made.");
+            field->setDefaultAcceleration(vec3d(1.0, 3.0, 0.0));
+            return std::pair<Core::ForceField*, vec3d> { field, vec3d(1.0, 3.0, 0.0) };
+        });
+        fieldOnFreeSolid(folder, "a Gravity object (0, -4, 2) m/s^2", mass, [](Core::Scene& scene) {
+            auto* field = dynamic_cast<Core::Gravity*>(scene.createObject(
+                QStringLiteral("Gravity"), QStringLiteral("Pull"), Core::Constants::InitMode::New, 0));
+            if (!field)
+                throw std::runtime_error("The gravity object could not be made.");
+            field->setGravity(vec3d(0.0, -4.0, 2.0));
+            return std::pair<Core::ForceField*, vec3d> { field, vec3d(0.0, -4.0, 2.0) };
+        });
+    }
+}
+
+// A 0.1 m block on a 30 degree ramp tilted about z, both of the same friction coefficient, released at rest.
 constexpr double kSlopeSeconds = 0.6;
 constexpr double kSlopeSettled = 0.2;
 constexpr double kSlopeDegrees = 30.0;
 
-/// The block's speed down the slope at the end and its mean acceleration after it has landed.
-std::pair<double, double> blockOnSlope(const QString& folder, double mu)
+/// The laminar friction model's law at the block's contact with the ramp, summed here pair by pair in double
+/// precision over their boundary particles: F = sum_i m_i sum_j V_j (1 - |x^ . v^|) c mu_a mu_b g_ij v_ij, with
+/// c = (20 s)^0.85 0.18 (s the rigid spacing), g_ij = k_G w'(q) / r the cubic spline's gradient factor and v_ij the
+/// block's velocity at its particle (the ramp stands). Returns the force.
+vec3d laminarFrictionByTheLaw(const SphRigid& block, const SphRigid& ramp, double rigidSpacing)
+{
+    const double c = std::pow(20.0 * rigidSpacing, 0.85) * 0.18 * block.rigidFriction() * ramp.rigidFriction();
+    const Core::ParticleRigidBodyObject& body = *block.particleRigidBodyObject();
+    vec3d force(0.0, 0.0, 0.0);
+    for (Core::RigidParticleSubsampling* mine : block.getUniformSamplingForLevel(0)->activeSubsamplings()) {
+        const Core::UniformRigidSampling& level = *mine->sampling();
+        const double eta = level.kernelRadiusFactor();
+        const double h = eta * level.getSpacing();
+        const double kG = 8.0 / (std::numbers::pi * eta * eta * eta * h);
+        const vec3f* xi = mine->positionRef().data();
+        for (std::size_t i = 0; i < mine->particleSet().numItems(); ++i) {
+            const vec3d x(xi[i][0], xi[i][1], xi[i][2]);
+            const vec3d v = block.linearVelocity() + vec3d::crossProduct(block.angularVelocity(), body.relativePosition(x));
+            vec3d a(0.0, 0.0, 0.0);
+            for (Core::RigidParticleSubsampling* other : ramp.getUniformSamplingForLevel(0)->activeSubsamplings()) {
+                const vec3f* xj = other->positionRef().data();
+                for (std::size_t j = 0; j < other->particleSet().numItems(); ++j) {
+                    const vec3d d = x - vec3d(xj[j][0], xj[j][1], xj[j][2]);
+                    const double r = d.length();
+                    const double q = r / h;
+                    if (q >= 1.0 || r <= 1e-6 || v.length() == 0.0)
+                        continue;
+                    const double dw = q < 0.5 ? (18.0 * q - 12.0) * q : -6.0 * (1.0 - q) * (1.0 - q);
+                    const double alignment = std::abs(d.dot(v)) / (r * v.length());
+                    a += (other->volumeScales()[j] * (1.0 - alignment) * c * kG * dw / r) * v;
+                }
+            }
+            force += body.particleMass(1.0 / mine->kernelSums()[i]) * a;
+        }
+    }
+    return force;
+}
+
+struct SlopeRun
+{
+    /// The block's speed down the slope at the end, its mean acceleration after it landed, and its mean friction
+    /// deceleration along the slope after it landed beside the laminar law's at each step's contact.
+    double speed = 0.0;
+    double acceleration = 0.0;
+    double frictionDeceleration = std::numeric_limits<double>::quiet_NaN();
+    double lawDeceleration = std::numeric_limits<double>::quiet_NaN();
+};
+
+SlopeRun blockOnSlope(const QString& folder, double mu, bool coulomb)
 {
     const double theta = kSlopeDegrees * std::numbers::pi / 180.0;
-    char name[96];
-    std::snprintf(name, sizeof name, "block on a %.0f deg slope, mu %.1f", kSlopeDegrees, mu);
+    char name[128];
+    std::snprintf(name, sizeof name, "block on a %.0f deg slope, mu %.1f%s", kSlopeDegrees, mu,
+        coulomb ? ", Coulomb friction" : "");
     CaseSetup setup = dryCase(name, kSlopeSeconds);
     const double edge = 0.1;
     const double thickness = 0.1;
@@ -181,49 +298,96 @@ std::pair<double, double> blockOnSlope(const QString& folder, double mu)
     // The block rests on the ramp's upper face, a third of a spacing above it, in the upper half of the ramp.
     const vec3d start = rampCentre + (0.5 * thickness + 0.5 * edge + setup.spacing / 3.0) * normal - 0.3 * down;
     SphRigid* block = nullptr;
+    SphRigid* ramp = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
-        SphRigid& ramp = makeSolid(scene, QStringLiteral("Cuboid"), QStringLiteral("Ramp"), vec3d(1.2, thickness, 0.4),
+        ramp = &makeSolid(scene, QStringLiteral("Cuboid"), QStringLiteral("Ramp"), vec3d(1.2, thickness, 0.4),
             rampCentre, Core::Rigid::stationary);
         block = &makeSolid(
             scene, QStringLiteral("Cuboid"), QStringLiteral("Block"), vec3d::filled(edge), start, Core::Rigid::dynamic);
-        for (SphRigid* solid : { &ramp, block }) {
+        for (SphRigid* solid : { ramp, block }) {
             solid->setOrientationAsEulerAngles(Math::eulerd(0.0, 0.0, kSlopeDegrees));
             solid->setRigidFriction(mu);
             solid->updateWorldTransform();
         }
     };
     std::printf("%s: a %.2f m block on a ramp, %.1f s\n", setup.name.c_str(), edge, setup.seconds);
-    CaseRun run(setup, folder + QStringLiteral("/slope_mu_%1").arg(mu));
+    CaseRun run(setup,
+        folder + QStringLiteral("/slope_mu_%1%2").arg(mu).arg(coulomb ? QStringLiteral("_coulomb") : QString()));
+    auto* world = dynamic_cast<Core::ParticleRigidBodyWorld*>(run.scene().rigidManager()->rigidBodyWorld());
+    if (!world)
+        throw std::runtime_error("The slope case has no particle rigid-body world.");
+    if (coulomb)
+        world->setProperty("frictionType", QVariant::fromValue(Core::ParticleRigidBodyWorld::FrictionType::CouloumbFriction));
+    SlopeRun result;
+    double frictionSum = 0.0;
+    double lawSum = 0.0;
+    double duration = 0.0;
     double settledTime = -1.0;
     double settledSpeed = 0.0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        const double before = Math::dot(block->linearVelocity(), down);
+        // The law at the contact the step starts from, which is the one its friction is computed at.
+        const vec3d law = coulomb ? vec3d(0.0, 0.0, 0.0) : laminarFrictionByTheLaw(*block, *ramp, world->rigidSpacing());
         run.step();
+        const double dt = run.scene().sceneState().m_timeStep;
+        // Both over the steps after landing, weighted by their lengths: one step's change of speed also holds the
+        // contact pressure's push at the block's edges, which averages out.
+        if (run.time() > kSlopeSettled) {
+            frictionSum += run.gravity() * std::sin(theta) * dt - (Math::dot(block->linearVelocity(), down) - before);
+            lawSum += -Math::dot(law, down) / block->mass() * dt;
+            duration += dt;
+        }
         if (settledTime < 0.0 && run.time() >= kSlopeSettled - 1e-9) {
             settledTime = run.time();
             settledSpeed = Math::dot(block->linearVelocity(), down);
         }
     }
     const double t = run.time();
-    const double speed = Math::dot(block->linearVelocity(), down);
+    result.speed = Math::dot(block->linearVelocity(), down);
+    if (duration > 0.0) {
+        result.frictionDeceleration = frictionSum / duration;
+        result.lawDeceleration = lawSum / duration;
+    }
     report(setup.name + ": share of the planned run simulated", t / setup.seconds, false, 1.0 - 1e-6,
         "the whole run, within the time budget");
-    const double acceleration = (speed - settledSpeed) / (t - settledTime);
-    const double coulomb = std::max(0.0, run.gravity() * (std::sin(theta) - mu * std::cos(theta)));
-    std::printf("  %.3f m/s down the slope after %.2f s, %.3f m/s^2 from %.2f s on; Coulomb %.3f m/s^2\n", speed, t,
-        acceleration, settledTime, coulomb);
-    // The world's friction models are no Coulomb law (the default is a viscous one, the other scales with the
-    // normal speed, which resting contact does not have): printed beside Coulomb's, not judged by it.
-    inform(setup.name + ": acceleration after landing (m/s^2)", acceleration,
-        "Coulomb: g (sin theta - mu cos theta), 0 when tan theta < mu");
-    return { speed, acceleration };
+    result.acceleration = (result.speed - settledSpeed) / (t - settledTime);
+    const double law = std::max(0.0, run.gravity() * (std::sin(theta) - mu * std::cos(theta)));
+    std::printf("  %.3f m/s down the slope after %.2f s, %.3f m/s^2 from %.2f s on; Coulomb's law %.3f m/s^2; the mean "
+                "friction deceleration %.4f m/s^2, the laminar law's %.4f m/s^2\n",
+        result.speed, t, result.acceleration, settledTime, law, result.frictionDeceleration, result.lawDeceleration);
+    if (coulomb) {
+        // The model's Coulomb term scales with the normal relative speed, which a resting contact has not: printed
+        // beside Coulomb's law, whose sliding it reaches only where the block bounces.
+        inform(setup.name + ": acceleration after landing (m/s^2)", result.acceleration,
+            "Coulomb: g (sin theta - mu cos theta), 0 when tan theta < mu");
+    }
+    return result;
 }
 
 void frictionOnSlope(const QString& folder)
 {
-    const double rough = blockOnSlope(folder, 0.8).first;
-    const double smooth = blockOnSlope(folder, 0.2).first;
-    report("block on a 30 deg slope: speed at mu 0.8 / at mu 0.2", rough / smooth, true, 0.5,
-        "more friction, slower: < 1 (Coulomb: 0, it stays)");
+    const SlopeRun rough = blockOnSlope(folder, 0.8, false);
+    const SlopeRun smooth = blockOnSlope(folder, 0.2, false);
+    report("block on a 30 deg slope: speed at mu 0.8 / at mu 0.2", rough.speed / smooth.speed, true, 0.5,
+        "more friction, slower: < 1");
+    // The default model is a viscous one: its force is its law's at the contact, F = sum m_i V_j (1 - |x^.v^|) c
+    // mu^2 g_ij v_ij, which sets the block's deceleration along the slope step by step.
+    for (const auto& [mu, run] : { std::pair { 0.8, rough }, std::pair { 0.2, smooth } }) {
+        char label[96];
+        std::snprintf(label, sizeof label, "block on a 30 deg slope, mu %.1f: |friction deceleration / the laminar law's - 1|", mu);
+        // Measured 8-11 % over the law: the change of speed along the slope also holds the contact pressure's push
+        // at the block's edges. Friction at half or twice its amount lands 50-100 % off.
+        report(label, std::abs(run.frictionDeceleration / run.lawDeceleration - 1.0), true, 0.15,
+            "the default friction model's law at the contact (the edges' contact pressure 0.08-0.11)");
+    }
+    // The Coulomb model (frictionType "CouloumbFriction", which a user selects on the particle rigid-body world)
+    // bounds its force by mu times the normal approach speed, which a block resting on a ramp has not: it slows a
+    // sliding block, more at the larger mu, but holds none at rest where Coulomb's law would.
+    const SlopeRun coulombRough = blockOnSlope(folder, 0.8, true);
+    const SlopeRun coulombSmooth = blockOnSlope(folder, 0.2, true);
+    report("block on a 30 deg slope, Coulomb friction: acceleration at mu 0.8 / at mu 0.2",
+        coulombRough.acceleration / coulombSmooth.acceleration, true, 0.7,
+        "more friction, slower: < 1 (Coulomb's law: 0, it stays)");
 }
 
 /// A solid's height over a case's run, from its start, with the case's integrity figures; `solid` is the one the
@@ -390,6 +554,9 @@ void solidMotionCases(const QString& folder)
 {
     vortexOnSolid(folder, 0.0);
     vortexOnSolid(folder, 0.3);
+    // A field's force on a solid is its acceleration times the solid's mass.
+    vortexOnSolid(folder, 0.3, 8.0);
+    fieldsOnFreeSolids(folder);
     frictionOnSlope(folder);
     floatingHeave(folder);
     sinkingSphere(folder);
