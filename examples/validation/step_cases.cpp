@@ -61,6 +61,45 @@ RestAtStep columnAtStep(const QString& folder, const std::string& name, double m
     return result;
 }
 
+/// A block falling freely from rest with a largest step of 0.01 s, far above what its speed allows once it falls
+/// fast: the step rule keeps every particle's move in a step, its speed at the step's end times the step, within
+/// the liquid's CFL number times the spacing, and binds at it. Returns the largest and the last steps' moves over
+/// that bound.
+std::pair<double, double> fallAtCflStep(const QString& folder)
+{
+    const double s = 0.02;
+    CaseSetup setup;
+    setup.name = "block falling at the CFL step";
+    setup.spacing = s;
+    setup.tank = vec3d(1.0, 2.0, 1.0);
+    setup.block = vec3d(6 * s, 6 * s, 6 * s);
+    setup.blockCentre = vec3d(0.0, 1.8, 0.0);
+    setup.seconds = 0.4;
+    setup.addObjects = [](Core::Scene&, Core::SphLiquidSolver& liquid) {
+        liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
+        liquid.setMaxTimestep(0.01);
+    };
+    std::printf("%s: a block of 6 x 6 x 6 particles falling freely, largest step 0.01 s, %.1f s\n",
+        setup.name.c_str(), setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/cfl_fall"));
+    const double bound = run.liquid().cfl() * s;
+    double largest = 0.0;
+    double last = 0.0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        const double dt = run.scene().sceneState().m_timeStep;
+        double fastest = 0.0;
+        for (std::size_t i = 0; i < run.count(); ++i)
+            fastest = std::max(fastest, static_cast<double>(run.velocities()[i].length()));
+        last = fastest * dt / bound;
+        largest = std::max(largest, last);
+    }
+    std::printf("  %d steps, CFL number %.3f: the largest move %.4f of CFL x spacing, the last %.4f\n", run.steps(),
+        run.liquid().cfl(), largest, last);
+    reportIntegrity(run, setup.name);
+    return { largest, last };
+}
+
 } // namespace
 
 void restingColumnAtSteps(const QString& folder)
@@ -88,6 +127,12 @@ void restingColumnAtSteps(const QString& folder)
     report(name + ": largest kinetic / potential energy", yield.kineticRatio, true, 0.01, "at rest from the start: 0");
     report(name + ": largest rise of the top (spacings)", yield.topRise, true, 0.5,
         "at rest in its tank: the top does not rise");
+
+    const auto [largest, last] = fallAtCflStep(folder);
+    report("block falling at the CFL step: largest move in a step / (CFL x spacing)", largest, true, 1.0,
+        "the step rule: no particle moves farther in a step");
+    report("block falling at the CFL step: last move in a step / (CFL x spacing)", last, false, 0.95,
+        "the rule binds once the speed allows less than the largest step: 0.999");
 }
 
 } // namespace Validation
