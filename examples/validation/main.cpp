@@ -23,6 +23,8 @@
 //     potential energy at both and the two within 0.2 % of it; a Herschel-Bulkley column of 50 Pa with explicit
 //     viscosity (whose step its viscosity at rest holds near a few microseconds) in the same Box: at most 1 %, its
 //     top risen by at most half a spacing.
+//     A block falling freely at a largest step of 0.01 s: the CFL rule binds its step, no particle moving farther
+//     in a step than the CFL number times the spacing.
 //  2. The same columns as hydrostatic columns, layer pairs averaged over 0.5-3 s (flush) and the last 2 s (with the
 //     border): the bottom pair within 5 % of ρ·g·d, the interior pairs within ρ·g·s/2 of it, the slope of pressure
 //     over depth through the interior pairs within 2 % of ρ·g, the two top pairs (half a neighbourhood) within 10 %
@@ -94,10 +96,13 @@
 //     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
 //     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
-//     rounding a cube; adhesion holding a drop; a deletion domain and the maximum-velocity condition; a Gravity
-//     object, an Acceleration Field and a drag force's terminal speed; volume sensors; the mesher's enclosed volume.
+//     rounding a cube and two drops' inner pressures against Laplace's 2 sigma (1/R1 - 1/R2); adhesion holding a
+//     drop; a deletion domain and the maximum-velocity condition; a Gravity object, an Acceleration Field and a drag
+//     force's terminal speed; volume sensors; the mesher's enclosed volume and the signed depth of its faces.
 // 14. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
-//     over the cube's volume says and pushes one beside it as a point mass; a block on a slope slows with friction;
+//     over the cube's volume says and pushes one beside it as a point mass, of 1 kg and of 8 kg; an Acceleration
+//     Field and a Gravity object move a free cube of either mass as x = a t^2 / 2; a block on a slope slows with the
+//     default friction as its law at the contact says, and with the Coulomb model more at the larger coefficient;
 //     a floating cube heaves with the period of its draft and a plate's added mass; a sinking sphere does not slow
 //     before the floor (its start against its added mass is printed).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
