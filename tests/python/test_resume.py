@@ -29,6 +29,8 @@ def dropped_block(mx, manager, folder):
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     set_value(liquid, "spacing", 0.04)
+    # Lossless frames: only from those is a resume the run it resumes.
+    set_value(liquid, "max compression error", 0.0)
     # A larger largest step than the default, so that the CFL condition sets the step.
     set_value(liquid, "maxTimestep", 0.01)
     set_value(liquid, "CFL", 0.6)
