@@ -13,7 +13,8 @@ tank, its frames at 1,000 frames/s. The rows:
     crop_left         crop_left at frame R of the R + R/5 frames left (the frames from R on stay)
     reset             reset_simulationdata of those frames
 
-The reference is a fixed piece of plain work (numpy sorts of one array), timed before every row, so that a row's
+Each row prints its wall time, the processor time of the process's threads in its calls (which the waits for the
+disk and for busy cores leave out), and its units. The reference is a fixed piece of plain work (numpy sorts of one array), timed before every row, so that a row's
 "units" (its time over the reference's) move little with the machine's speed. A row's figure is the median over
 --repeats. With a stored baseline (user_rows_baseline.json beside this file: units of the last landed build, one set
 for the release build, one for the sanitizer build), the ratio of this run's units to the baseline's is printed too.
@@ -55,9 +56,16 @@ def never():
     return False
 
 
+# The processor time of the process's threads in the calls timed since the last row began: on a machine shared with
+# other programs a row's wall time also holds the waits for the disk and for the cores.
+processor = [0.0]
+
+
 def timed(call):
     started = time.perf_counter()
+    used = time.process_time()
     call()
+    processor[0] += time.process_time() - used
     return time.perf_counter() - started
 
 
@@ -173,6 +181,7 @@ def main():
         fresh_row("small frames", root, args.block, args.error, {**sizes, "frames": 5})
         rows = [row for row in ROWS if row in args.rows]
         seconds = {row: [] for row in rows}
+        cpu = {row: [] for row in rows}
         units = {row: [] for row in rows}
         references = []
         for _ in range(repeats):
@@ -182,12 +191,14 @@ def main():
                 tank.manager.simulate(0, 2 * sizes["replaced"], never, None)
             for row in rows:
                 plain = reference()
+                processor[0] = 0.0
                 if row in STORED_ROWS:
                     took = stored_row(row, tank, root, sizes)
                 else:
                     took = fresh_row(row, root, args.block, args.error, sizes)
                 references.append(plain)
                 seconds[row].append(took)
+                cpu[row].append(processor[0])
                 units[row].append(took / plain)
             if tank:
                 tank.close()
@@ -198,12 +209,13 @@ def main():
     print(f"{args.block ** 3} particles at 1000 frames/s, max compression error {error}, {size_name} sizes {sizes}, "
           f"{kind} build, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, median of {repeats}")
     print(f"reference (plain numpy sorts): {1000 * statistics.median(references):.1f} ms")
-    header = f"{'row':<17} {'ms':>9} {'units':>8}"
+    header = f"{'row':<17} {'ms':>9} {'cpu ms':>9} {'units':>8}"
     if baseline:
         header += f" {'baseline units':>15} {'units/baseline':>15}"
     print(header)
     for row in rows:
-        line = f"{row:<17} {1000 * statistics.median(seconds[row]):9.1f} {statistics.median(units[row]):8.2f}"
+        line = (f"{row:<17} {1000 * statistics.median(seconds[row]):9.1f} {1000 * statistics.median(cpu[row]):9.1f} "
+                f"{statistics.median(units[row]):8.2f}")
         if row in baseline:
             line += f" {baseline[row]:15.2f} {statistics.median(units[row]) / baseline[row]:15.2f}"
         print(line)
