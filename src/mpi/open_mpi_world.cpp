@@ -144,6 +144,7 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
     const auto limit = clock.now() + secondsFrom(limitSeconds);
     auto sleep = std::chrono::microseconds(2);
     std::optional<ParallelUtils::LookOut> lookOut;
+    bool lookedForSilence = false;
     while (true) {
         const auto running = clock.now();
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -165,8 +166,10 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                             return completed;
                         throwAnnouncedFailure(waited);
                     }
-                    // Noted for the check before a frame's record, which then need not look for it.
-                    if (!m_namedSilent) {
+                    // Noted for the check before a frame's record, which then need not look for it; once a wait, so
+                    // that the wait's turns probe no more than they did.
+                    if (!m_namedSilent && !lookedForSilence) {
+                        lookedForSilence = true;
                         int named = 0;
                         m_namedSilent = MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &named,
                                             MPI_STATUS_IGNORE)
