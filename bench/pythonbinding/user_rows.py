@@ -16,8 +16,9 @@ tank, its frames at 1,000 frames/s. The rows:
 Each row prints its wall time, the processor time of the process's threads in its calls (which the waits for the
 disk and for busy cores leave out), and its units. The reference is a fixed piece of plain work (numpy sorts of one array), timed before every row, so that a row's
 "units" (its time over the reference's) move little with the machine's speed. A row's figure is the median over
---repeats. With a stored baseline (user_rows_baseline.json beside this file: units of the last landed build, one set
-for the release build, one for the sanitizer build), the ratio of this run's units to the baseline's is printed too.
+--repeats. With a stored baseline (user_rows_baseline.json beside this file: units of the last landed build at two
+threads, a set for each kind of build that has one, "release" or "sanitizer"), the ratio of this run's units to the
+baseline's is printed too. The rows run on two threads unless OMP_NUM_THREADS says otherwise.
 
     PYTHONPATH=build/release/lib python3 bench/pythonbinding/user_rows.py             # full sizes
     PYTHONPATH=build/release/lib python3 bench/pythonbinding/user_rows.py --quick     # a few seconds
@@ -36,6 +37,12 @@ import tempfile
 import time
 
 import numpy as np
+
+# The rows run on two threads unless the caller chose a count, set before the engine's OpenMP run time starts: a
+# figure on all the machine's threads measures the machine's load as much as the engine. The stored baseline holds
+# figures at two threads and is shown only beside those.
+os.environ.setdefault("OMP_NUM_THREADS", "2")
+BASELINE_THREADS = "2"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "examples", "python"))
@@ -170,7 +177,7 @@ def main():
     kind = "sanitizer" if sanitized() else "release"
     size_name = "quick" if args.quick else "full"
     baseline = {}
-    if os.path.exists(BASELINE):
+    if os.path.exists(BASELINE) and os.environ.get("OMP_NUM_THREADS") == BASELINE_THREADS:
         with open(BASELINE) as file:
             baseline = json.load(file).get(kind, {}).get(size_name, {})
     root = tempfile.mkdtemp(prefix="user_rows_")
@@ -221,6 +228,8 @@ def main():
         print(line)
     print(f"took {time.perf_counter() - started:.1f} s")
     if args.write_baseline:
+        if os.environ.get("OMP_NUM_THREADS") != BASELINE_THREADS:
+            raise SystemExit(f"the baseline holds figures at OMP_NUM_THREADS={BASELINE_THREADS}")
         stored = {}
         if os.path.exists(BASELINE):
             with open(BASELINE) as file:
