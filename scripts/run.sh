@@ -10,11 +10,13 @@
 # break and renders it to PNG frames in build/release/dam_break_render_output (it prints the frames' folder), the
 # check of the pip route (tests/scripts/pip_install_check.py: the Python package installed by pip into a virtual
 # environment in build/release/pip_install_output, the quick start run on it), a program of the engine run through
-# the dynamic loader and under valgrind (tests/scripts/run_by_another_file_test.py), and
-# the validation program at its quick sizes, which holds the liquid against physics (rest, hydrostatic pressure,
-# energy, spray beside an SPH peer's, Martin & Moyce's surge front after its release delay) and snow against linear
-# elasticity, prints each figure beside its target and its source and writes its plot to
-# build/release/validation_output.
+# the dynamic loader and under valgrind (tests/scripts/run_by_another_file_test.py), the users' rows at their quick
+# sizes (bench/pythonbinding/user_rows.py: many small frames, single steps, one-frame calls, frame loads, a compressing
+# save-as, a run replacing stored frames, a crop and a reset, each beside a plain reference and the last landed
+# build's figure, printed, not judged), and the validation program at its quick sizes, which holds the liquid against
+# physics (rest, hydrostatic pressure, energy, spray beside an SPH peer's, Martin & Moyce's surge front after its
+# release delay) and snow against linear elasticity, prints each figure beside its target and its source and writes
+# its plot to build/release/validation_output.
 # Every example runs, each prints its wall time (its output is kept in build/release/logs/), and the job ends with a
 # table of all of them (passed or failed, seconds, where the results are), followed by the validation's figures
 # beside their targets; it fails when any example failed.
@@ -35,6 +37,7 @@ examples=(
     "python examples/python/dam_break_render.py build/release/dam_break_render_output"
     "python tests/scripts/pip_install_check.py build/release/pip_install_output"
     "python tests/scripts/run_by_another_file_test.py - build/release/bin/math_tour"
+    "python bench/pythonbinding/user_rows.py - --quick --repeats 3"
     "program validation build/release/validation_output --quick"
 )
 

@@ -104,8 +104,9 @@ constexpr std::chrono::milliseconds kLateSignalWait { 3000 };
 constexpr double kRelayEndMarginSeconds = kEndGraceSeconds - 1.0;
 
 /// How often the check before a frame's record looks for the word that another worker gave the account in this one's
-/// place: a word that arrived while this worker was stopped is seen within a probe or two once it runs again.
-constexpr int kCommitProbes = 3;
+/// place, one look after the other: a word that arrived while this worker was stopped is seen within a probe or two
+/// once it runs again.
+constexpr int kCommitProbes = 4;
 
 /// How many of the last MPI messages a failed wait writes to the log (the library keeps 128).
 constexpr std::size_t kTracedMessages = 4;

@@ -144,6 +144,7 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
     const auto limit = clock.now() + secondsFrom(limitSeconds);
     auto sleep = std::chrono::microseconds(2);
     std::optional<ParallelUtils::LookOut> lookOut;
+    bool lookedForSilence = false;
     while (true) {
         const auto running = clock.now();
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -164,6 +165,16 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                         if (completesWithinFailureGrace(count, requests, statuses, completed))
                             return completed;
                         throwAnnouncedFailure(waited);
+                    }
+                    // Noted for the check before a frame's record, which then need not look for it; once a wait, so
+                    // that the wait's turns probe no more than they did.
+                    if (!m_namedSilent && !lookedForSilence) {
+                        lookedForSilence = true;
+                        int named = 0;
+                        m_namedSilent = MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &named,
+                                            MPI_STATUS_IGNORE)
+                                == MPI_SUCCESS
+                            && named;
                     }
                     // The world's wait for this job ran out of time, and its caller leaves once the thread has left
                     // the transfer: the transfer is given up before it could write into the caller's memory.
@@ -311,22 +322,19 @@ std::optional<OpenMpiWorld::PeerFailure> OpenMpiWorld::peerFailure() const
 
 bool OpenMpiWorld::namedSilent(int probes) const
 {
-    // A word that is there may take a probe or two to be seen (the first one's progress takes it in), and one from
-    // another node a moment longer.
-    // A single worker has no one to name it; the waits between the probes hold no lock.
+    // A word that is there takes a probe or two to be seen: the first one's progress takes it in. The word was sent
+    // before the job's end woke this worker, so it is there by now or not at all; no wait between the looks.
+    // A single worker has no one to name it.
     if (m_size < 2)
         return false;
-    int arrived = 0;
-    for (int probe = 0; probe < probes && !arrived; ++probe) {
-        {
-            std::lock_guard lock(m_callMutex);
-            if (MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &arrived, MPI_STATUS_IGNORE) != MPI_SUCCESS)
-                return false;
-        }
-        if (!arrived && probe + 1 < probes)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(m_callMutex);
+    for (int probe = 0; probe < probes && !m_namedSilent; ++probe) {
+        int arrived = 0;
+        if (MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &arrived, MPI_STATUS_IGNORE) != MPI_SUCCESS)
+            return false;
+        m_namedSilent = arrived != 0;
     }
-    return arrived != 0;
+    return m_namedSilent;
 }
 
 void OpenMpiWorld::globalBarrier()

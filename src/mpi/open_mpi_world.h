@@ -107,7 +107,9 @@ public:
     std::optional<PeerFailure> peerFailure() const;
     /// Whether the worker that gives the account in this one's place (exchangeOutcomes) has named it silent: its
     /// word has arrived, and this worker then adds nothing (a stopped worker 0 that the job's end woke records no
-    /// frame after the account). Takes nothing off the channel. Looks `probes` times, a millisecond apart.
+    /// frame after the account). Takes nothing off the channel. True at once when a transfer's wait has seen the
+    /// word; otherwise looks up to `probes` times in a row, each look driving the library's progress (a word that
+    /// is there is seen by the second), without waiting between them.
     bool namedSilent(int probes) const;
 
 protected:
@@ -157,6 +159,8 @@ private:
     /// Set once this worker announced its failure or met another's: no transfer waits any more.
     std::atomic<bool> m_abandoned { false };
     bool m_announced = false;
+    /// Set by a transfer's wait or namedSilent once the word naming this worker silent has arrived (lock held).
+    mutable bool m_namedSilent = false;
     std::optional<PeerFailure> m_peerFailure;
     /// The announcement: how long a given-up transfer had waited (a double) and the cause; the messages in flight
     /// read it.

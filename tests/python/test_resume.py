@@ -25,10 +25,12 @@ def read(obj, name):
     return getattr(meta, "get_property_" + meta.get_typename(index))(index)
 
 
-def dropped_block(mx, manager, folder):
+def dropped_block(mx, manager, folder, crate_type="dynamic"):
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     set_value(liquid, "spacing", 0.04)
+    # Lossless frames: only from those is a resume the run it resumes.
+    set_value(liquid, "max compression error", 0.0)
     # A larger largest step than the default, so that the CFL condition sets the step.
     set_value(liquid, "maxTimestep", 0.01)
     set_value(liquid, "CFL", 0.6)
@@ -39,7 +41,7 @@ def dropped_block(mx, manager, folder):
     crate = scene.create_object("Cuboid", "Crate")
     set_value(crate, "scale", (0.1, 0.1, 0.1))
     set_value(crate, "position", (0.1, 0.0, 0.08))
-    set_value(crate, "rigid type", "dynamic")
+    set_value(crate, "rigid type", crate_type)
     set_value(crate, "density", 600.0)
     assert manager.save_scene_as("resume", str(folder), False, False, 0.0, 1, True)
     return liquid, crate
@@ -65,10 +67,13 @@ def same(a, b):
     return len(a[0]) == len(b[0]) and all((x == y).all() for x, y in zip(a[:3], b[:3])) and a[3] == b[3]
 
 
-def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path):
+# A dynamic crate's cells are sorted and built anew at every saved frame; a stationary one's, like the tank's, are
+# taken as they are, which must leave the neighbour search as a new build would.
+@pytest.mark.parametrize("crate_type", ["dynamic", "stationary"])
+def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path, crate_type):
     # Closed before the scene is opened again.
     manager = mx.new_scene()
-    liquid, crate = dropped_block(mx, manager, tmp_path)
+    liquid, crate = dropped_block(mx, manager, tmp_path, crate_type)
     manager.simulate(0, FRAMES, never, None)
     run = frames(manager, liquid, crate, range(FRAMES + 1))
     assert not same(run[2], run[FRAMES])

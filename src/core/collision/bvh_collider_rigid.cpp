@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace Merix::Core {
@@ -33,6 +35,8 @@ namespace {
 
 using float4 = Math::simd_float4;
 using BVHColliderRigidDetail::cellPositions;
+using BVHColliderRigidDetail::densitySlot;
+using BVHColliderRigidDetail::densitySlotCount;
 using BVHColliderRigidDetail::ensureDensitySlots;
 using BVHColliderRigidDetail::isInactive;
 using BVHColliderRigidDetail::rescanChunkMarks;
@@ -146,6 +150,56 @@ void stampNewTree(ColliderObject& object)
 {
     static std::atomic<std::uint64_t> lastStamp = 0;
     object.m_treeStamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    object.m_builtFrom = 0;
+}
+
+/// Four lanes of 64-bit multiply-rotate rounds over the words of `bytes` bytes at `data`, folded into `hash`.
+void mixWords(std::uint64_t& hash, const void* data, std::size_t bytes)
+{
+    constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+    constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+    const auto round = [](std::uint64_t lane, std::uint64_t word) {
+        return std::rotl(lane + word * kPrime2, 31) * kPrime1;
+    };
+    const auto* at = static_cast<const unsigned char*>(data);
+    std::uint64_t lanes[4] = { hash + kPrime1, hash ^ kPrime2, hash - kPrime1, ~hash };
+    std::size_t k = 0;
+    for (; k + 32 <= bytes; k += 32)
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, at + k + 8 * static_cast<std::size_t>(lane), sizeof word);
+            lanes[lane] = round(lanes[lane], word);
+        }
+    for (; k < bytes; ++k)
+        lanes[0] = round(lanes[0], at[k]);
+    std::uint64_t folded = bytes * kPrime1;
+    for (const std::uint64_t lane : lanes)
+        folded = round(folded, lane);
+    hash = folded ^ (folded >> 29);
+}
+
+/// What a lazily sampled cell's re-sort, tree and own kernel sums are made from, as one fingerprint (never 0).
+std::uint64_t treeInputFingerprint(RigidParticleSubsampling& cell, std::size_t count)
+{
+    const BufferSet& set = *cell.particlesConst();
+    const float kernel[4] = { static_cast<float>(cell.neighborQueryRadius()), static_cast<float>(cell.particleRadius()),
+        static_cast<float>(cell.sampling()->invSupportRadius()), static_cast<float>(cell.sampling()->kernelNorm()) };
+    std::uint64_t hash = count;
+    mixWords(hash, kernel, sizeof kernel);
+    mixWords(hash, cellPositions(cell), count * sizeof(Math::vec3f));
+    mixWords(hash, set.getTypedBuffer<Math::vec3f>("objectSpacePosition")->typedData(), count * sizeof(Math::vec3f));
+    mixWords(hash, idsOf(cell), count * sizeof(unsigned int));
+    return hash == 0 ? 1 : hash;
+}
+
+/// Whether the sorted records order their particles strictly: then a re-sort of the particles in that order leaves
+/// them where they are (std::sort may swap records it cannot tell apart).
+bool strictlyOrdered(const uint2& records, const PositionTieBreakOrder& order)
+{
+    for (std::size_t i = 1; i < records.size(); ++i)
+        if (!order(records[i - 1], records[i]))
+            return false;
+    return true;
 }
 
 std::uint32_t sortThreads()
@@ -626,40 +680,70 @@ void BVHCollider::updateLazyRigidBVH(RigidParticleSubsampling* cell)
     BufferSet& set = *cell->particles();
     const std::size_t count = set.numItems();
 
-    // The same order as the parallel path, on this thread with a record list of its own.
-    const GenericGridDomain<float> grid = rigidGrid(*cell);
-    const unsigned int* ids = idsOf(*cell);
-    const Math::vec3f* positions = cellPositions(*cell);
-    uint2 records(count);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        records[i].ref = static_cast<std::uint32_t>(i);
-        if (keptById(ids, i)) {
-            records[i].id = ParticleBVHFactory::mortonKey(grid, positions[i]);
-            ++kept;
+    // The same particles in the order of the last build re-sort to that order, tree and sums: a static solid's
+    // cells are taken as they are when a run restarts its neighbour search (at every saved frame of a run whose
+    // frames are lossless), with only what the build resets set back.
+    const std::uint64_t input = object->m_builtFrom != 0 ? treeInputFingerprint(*cell, count) : 0;
+    if (input != 0 && input == object->m_builtFrom && object->m_builtKernelSums.size() == count
+        && tree.root()->numElements() <= count) {
+        stampNewTree(*object);
+        object->m_builtFrom = input;
+        tree.recomputeBoundingVolume(tree.root());
+        tree.setupNodeChunkCache(kRigidNodeChunkRatio, -1);
+        float* sums = cell->kernelSums();
+        float* scales = cell->volumeScales();
+        std::copy(object->m_builtKernelSums.begin(), object->m_builtKernelSums.end(), sums);
+        for (std::size_t i = 0; i < count; ++i)
+            scales[i] = 1.0f / sums[i];
+        ParticleBVH::postOrderTraversal(
+            tree.root(), [](BVHNode* node) { node->m_userData = densitySlot(node); },
+            [](const BVHNode*) { return true; });
+        cell->m_densityFlags.assign(densitySlotCount(tree.root()->numElements()), 0);
+        m_rigidDensitiesDirty = true;
+    } else {
+        // The same order as the parallel path, on this thread with a record list of its own.
+        const GenericGridDomain<float> grid = rigidGrid(*cell);
+        const unsigned int* ids = idsOf(*cell);
+        const Math::vec3f* positions = cellPositions(*cell);
+        uint2 records(count);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            records[i].ref = static_cast<std::uint32_t>(i);
+            if (keptById(ids, i)) {
+                records[i].id = ParticleBVHFactory::mortonKey(grid, positions[i]);
+                ++kept;
+            } else {
+                records[i].id = ParticleBVHFactory::kLeftOutKey;
+            }
+        }
+        const PositionTieBreakOrder order(positions);
+        std::sort(records.begin(), records.end(), order);
+        const bool strict = strictlyOrdered(records, order);
+        set.reorderItems(records, BufferSet::kFlagReordered, 0, false);
+
+        BVHParticleContainer& container = tree.m_container;
+        container.m_sortedKeys = &records;
+        container.m_numElements = static_cast<std::uint32_t>(kept);
+        container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("objectSpacePosition"));
+        tree.buildBVH(ParticleBVH::SingleThreadedBuildInterface(kLazyTreeBlockSize, 1));
+        stampNewTree(*object);
+        container.m_sortedKeys = nullptr;
+        container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("Position"));
+        tree.recomputeBoundingVolume(tree.root());
+        tree.setupNodeChunkCache(kRigidNodeChunkRatio, -1);
+        computeInitialRigidDensities(cell, false);
+        if (strict) {
+            object->m_builtFrom = treeInputFingerprint(*cell, count);
+            object->m_builtKernelSums.assign(cell->kernelSums(), cell->kernelSums() + count);
         } else {
-            records[i].id = ParticleBVHFactory::kLeftOutKey;
+            object->m_builtKernelSums.clear();
         }
     }
-    std::sort(records.begin(), records.end(), PositionTieBreakOrder(positions));
-    set.reorderItems(records, BufferSet::kFlagReordered, 0, false);
-
-    BVHParticleContainer& container = tree.m_container;
-    container.m_sortedKeys = &records;
-    container.m_numElements = static_cast<std::uint32_t>(kept);
-    container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("objectSpacePosition"));
-    tree.buildBVH(ParticleBVH::SingleThreadedBuildInterface(kLazyTreeBlockSize, 1));
-    stampNewTree(*object);
-    container.m_sortedKeys = nullptr;
-    container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("Position"));
-    tree.recomputeBoundingVolume(tree.root());
-    tree.setupNodeChunkCache(kRigidNodeChunkRatio, -1);
 
     object->m_needsRefit = false;
     m_rigidChunksDirty = true;
     cell->setSortingConsistentWithCollider(true, false);
     cell->m_neighborsCached = true;
-    computeInitialRigidDensities(cell, false);
     cell->m_mergedNeighborCellIds.clear();
     if (!isInactive(*cell))
         object->m_needsMaxVelocityUpdate = true;

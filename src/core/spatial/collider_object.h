@@ -6,6 +6,7 @@
 #include <QtCore/QObject>
 
 #include <cstdint>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -58,6 +59,12 @@ public:
     /// particles, or a cleared tree), unique over the process; 0 before the first. While it stays, the cell keeps
     /// its particle order and its tree nodes their ranges.
     std::uint64_t m_treeStamp = 0;
+    /// For a lazily sampled cell: a fingerprint of what its tree was last built from (the particles' positions in
+    /// the order of that build, their object-space positions and IDs, the kernel), 0 while none is kept, and the
+    /// cell's own kernel sums of that build. A re-sort of the same particles gives the same order, tree and sums,
+    /// so the collider takes them from here instead (a run restarts its neighbour search at every saved frame).
+    std::uint64_t m_builtFrom = 0;
+    std::vector<float> m_builtKernelSums;
     /// Refreshed by the collider before each build of its object tree.
     Math::vec3f m_sceneObjectCenter { 0.0f, 0.0f, 0.0f };
     /// The fluid's ID, or that of the solid owning the subsampling; all subsamplings of a solid share it.
