@@ -144,7 +144,7 @@ int main(int argc, char** argv)
         QStringLiteral("tankplane"), QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"),
         QStringLiteral("air"), QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"),
         QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
-        QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart"),
+        QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("contacts"), QStringLiteral("solidstart"),
         QStringLiteral("loads") }
         + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
@@ -243,6 +243,8 @@ int main(int argc, char** argv)
         capabilityCases(folder, runs);
         if (runs(QStringLiteral("solids")))
             solidMotionCases(folder);
+        if (runs(QStringLiteral("contacts")))
+            solidContactCases(folder);
         if (runs(QStringLiteral("solidstart")))
             solidStartMotion(folder);
         if (runs(QStringLiteral("loads")))
