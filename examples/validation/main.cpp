@@ -99,7 +99,11 @@
 // 14. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
 //     over the cube's volume says and pushes one beside it as a point mass; a block on a slope slows with friction;
 //     a floating cube heaves with the period of its draft and a plate's added mass; a sinking sphere does not slow
-//     before the floor (its start against its added mass is printed).
+//     before the floor (its start against its added mass is printed). Solids meeting the liquid fast or hard
+//     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
+//     spacing from a wall keep every particle at 1 and 2 threads; a cube of 900 kg/m^3 released at the surface
+//     ends at its floating height (printed: it stays two liquid layers off the floor), and the scripted cube driven
+//     until the gap closes deletes (printed).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12).
@@ -144,7 +148,7 @@ int main(int argc, char** argv)
         QStringLiteral("tankplane"), QStringLiteral("channel"), QStringLiteral("heat"), QStringLiteral("heatimplicit"),
         QStringLiteral("air"), QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"),
         QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
-        QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("contacts"), QStringLiteral("solidstart"),
+        QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart"),
         QStringLiteral("loads") }
         + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
@@ -241,10 +245,10 @@ int main(int argc, char** argv)
         if (runs(QStringLiteral("fieldbox")))
             fieldBoxReach(folder);
         capabilityCases(folder, runs);
-        if (runs(QStringLiteral("solids")))
+        if (runs(QStringLiteral("solids"))) {
             solidMotionCases(folder);
-        if (runs(QStringLiteral("contacts")))
             solidContactCases(folder);
+        }
         if (runs(QStringLiteral("solidstart")))
             solidStartMotion(folder);
         if (runs(QStringLiteral("loads")))
