@@ -14,6 +14,7 @@
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/steps/particle_world_state.h"
+#include "solvers/sph_engine_support.h"
 
 #include <gtest/gtest.h>
 
@@ -955,6 +956,8 @@ TEST(SphLiquidTimestep, ASolidNextToTheLiquidMovesAQuarterSpacingAStep)
         // No solid covers a quarter spacing within the step: the neighbours are not searched.
         { "no solid is that fast", 0.2, 3.0f, false, 0.004995 / 2.0 },
     };
+    // The collider's lists take their storage from the calling thread's pool.
+    Merix::Test::NeighborPoolScope pools;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SphRigid rigid;
