@@ -144,10 +144,12 @@ void lightCubeTouchdown(const QString& folder)
     setup.tank = vec3d(0.6, depth + 0.3, 0.6);
     setup.block = vec3d(0.6, depth, 0.6);
     setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
-    setup.seconds = 2.5;
+    // Down by 0.6 s and back up by 1.5 s as the 800 kg/m^3 cube does, or still held.
+    setup.seconds = 1.6;
     SphRigid* cube = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
         cube = &cubeIn(scene, edge, vec3d(0.0, depth + 0.5 * edge, 0.0), density, Core::Rigid::dynamic);
+        useThreads(scene, 2);
     };
     std::printf("%s: a %.2f m cube released at the surface of %.2f m of liquid, spacing %.3f m, %.1f s\n",
         setup.name.c_str(), edge, depth, s, setup.seconds);
@@ -183,6 +185,7 @@ void solidContactCases(const QString& folder)
     drivenCube(folder, 0.0, std::min(2, allowed), false);
     Core::OMP::set_num_threads(allowed);
     lightCubeTouchdown(folder);
+    Core::OMP::set_num_threads(allowed);
 }
 
 } // namespace Validation
