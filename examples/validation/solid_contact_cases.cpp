@@ -108,7 +108,8 @@ void drivenCube(const QString& folder, double gap, int threads, bool judged)
         cube = &cubeIn(scene, edge, vec3d(start, 0.5 * edge + s, 0.0), 1000.0, Core::Rigid::scripted);
         leaveOutOfBlock(scene, *cube);
         const std::shared_ptr<Core::KeySequence> sequence
-            = Core::KeyframeManager::getOrCreateKeyframes(cube)->getOrCreateKeySequence(cube, QStringLiteral("positionX"));
+            = Core::KeyframeManager::getOrCreateKeyframes(cube)->getOrCreateKeySequence(
+                cube, QStringLiteral("positionX"));
         sequence->createKeyframe(0.0, QVariant(start), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
         sequence->createKeyframe(
             arrival, QVariant(end), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
@@ -164,8 +165,8 @@ void lightCubeTouchdown(const QString& folder)
     const double surface = depth + draft * edge * edge / (setup.tank[0] * setup.tank[2]);
     const double floating = surface - draft;
     const double bottom = cube->storedGlobalPosition()[1] - 0.5 * edge;
-    std::printf("    lowest bottom %.2f spacings over the floor, at the end %.2f, floating %.2f\n", lowest / s, bottom / s,
-        floating / s);
+    std::printf("    lowest bottom %.2f spacings over the floor, at the end %.2f, floating %.2f\n", lowest / s,
+        bottom / s, floating / s);
     inform(setup.name + ": bottom at the end / floating bottom", bottom / floating,
         "open: it stays two liquid layers off the floor (0.44), floating 1");
     reportIntegrity(run, setup.name);

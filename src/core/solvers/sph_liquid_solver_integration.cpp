@@ -478,8 +478,8 @@ double SphLiquidSolver::computeMaxCflTimestep(double solidSpeed) const
     const double sweep = maxDeltaPositionCFLTimestep(kSolidSweep * m_spacing);
     if (!(solidSpeed * std::min(t12, maxTimestep()) > sweep))
         return t12;
-    const double nearby = fastestSolidNearby(flags, lists, m_externalNeighbors.data(),
-        std::min<std::size_t>(count, m_externalNeighbors.size()));
+    const double nearby = fastestSolidNearby(
+        flags, lists, m_externalNeighbors.data(), std::min<std::size_t>(count, m_externalNeighbors.size()));
     return nearby > 0.0 ? std::min(t12, sweep / nearby) : t12;
 }
 
