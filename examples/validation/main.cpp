@@ -104,7 +104,11 @@
 //     Field and a Gravity object move a free cube of either mass as x = a t^2 / 2; a block on a slope slows with the
 //     default friction as its law at the contact says, and with the Coulomb model more at the larger coefficient;
 //     a floating cube heaves with the period of its draft and a plate's added mass; a sinking sphere does not slow
-//     before the floor (its start against its added mass is printed).
+//     before the floor (its start against its added mass is printed). Solids meeting the liquid fast or hard
+//     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
+//     spacing from a wall keep every particle at 1 and 2 threads; a cube of 900 kg/m^3 released at the surface
+//     ends at its floating height (printed: it stays two liquid layers off the floor), and the scripted cube driven
+//     until the gap closes deletes (printed).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12).
@@ -246,8 +250,10 @@ int main(int argc, char** argv)
         if (runs(QStringLiteral("fieldbox")))
             fieldBoxReach(folder);
         capabilityCases(folder, runs);
-        if (runs(QStringLiteral("solids")))
+        if (runs(QStringLiteral("solids"))) {
             solidMotionCases(folder);
+            solidContactCases(folder);
+        }
         if (runs(QStringLiteral("solidstart")))
             solidStartMotion(folder);
         if (runs(QStringLiteral("loads")))

@@ -337,6 +337,7 @@ void withoutGravity(Core::Scene& scene);
 
 /// Solids in motion: a vortex on a solid, friction on a slope, a floating cube's heave, a sinking sphere.
 void solidMotionCases(const QString& folder);
+void solidContactCases(const QString& folder);
 
 /// Solids in resting liquid against hydrostatics: a fixed cube's and the tank's loads, floating drafts, a heavy cube
 /// landing on a closed tank's floor.

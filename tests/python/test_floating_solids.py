@@ -89,3 +89,40 @@ def test_a_falling_crate_limits_the_liquids_time_step(manager, scene):
     np.testing.assert_allclose(measured, speeds, atol=0.06)
     assert np.all(steps * speeds <= 0.5 * spacing * 1.001 + 1e-6), (steps * speeds).max()
     assert steps[-1] < 0.004
+    # Away from the liquid the solid is not held to the quarter spacing a solid next to it is.
+    assert steps[-1] * speeds[-1] > 0.4 * spacing
+
+
+def test_a_solid_driven_through_the_liquid_closes_on_it_a_quarter_spacing_a_step(manager, scene):
+    """A solid next to the liquid moves at most a quarter spacing a step (a flat face closing half a spacing a step
+    runs over the particles in its path before the pressure brings them up to its speed); the liquid keeps every
+    particle."""
+    spacing = 0.05
+    speed = 4.0
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    block = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    set_value(liquid, "spacing", spacing)
+    set_value(liquid, "no gap", True)
+    set_value(tank, "scale", (0.8, 0.4, 0.3))
+    set_value(tank, "position", (0.0, 0.0, 0.15))
+    set_value(block, "scale", (0.8, 0.4, 0.1))
+    set_value(block, "position", (0.0, 0.0, 0.05))
+    crate = scene.create_object("Cuboid", "Crate")
+    set_value(crate, "scale", (0.1, 0.1, 0.1))
+    set_value(crate, "position", (-0.3, 0.0, 0.1))
+    # Through the liquid along x at 4 m/s: the half-spacing limit next to solids alone would allow 6.2 ms, more
+    # than the largest step of 5 ms.
+    crate.set_keyframes("positionX", [(0.0, -0.3, "Linear"), (0.15, 0.3, "Linear")], False)
+    frames = 6
+
+    manager.simulate(0, frames, lambda: False, None)
+
+    times = [crate.frame_to_seconds(f, False, False) for f in range(1, frames + 1)]
+    steps = np.array([liquid.get_statistic("Time Step", t) for t in times])
+    speeds = np.array([crate.get_statistic("Max. Velocity", t) for t in times])
+    moving = speeds > 0.5 * speed
+    assert moving.sum() >= 3, speeds
+    assert np.all(steps[moving] * speeds[moving] <= 0.25 * spacing * 1.001), (steps * speeds / spacing)
+    counts = [liquid.get_statistic("Simulated Particles", t) for t in times]
+    assert counts[0] > 0 and counts == [counts[0]] * frames, counts

@@ -5,6 +5,8 @@
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/parallel/op_list.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_liquid_solver.h"
@@ -12,6 +14,7 @@
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/steps/particle_world_state.h"
+#include "solvers/sph_engine_support.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,14 @@ public:
     {
         resizeNeighborLists(getNumParticles());
         m_ownNeighbors[i].m_flags = NeighborIndices::ExternalRigid;
+    }
+    /// Lists the first particle of `cell` as particle i's neighbour, as the collider does.
+    void listSolidCell(std::size_t i, RigidParticleSubsampling* cell)
+    {
+        resizeNeighborLists(getNumParticles());
+        m_externalNeighbors[i].openGroup(cell, true);
+        m_externalNeighbors[i].append(0);
+        m_ownNeighbors[i].finalizeNeighbors(&m_externalNeighbors[i]);
     }
     void enableTemperatureColumns()
     {
@@ -925,6 +936,46 @@ TEST(SphLiquidTimestep, ParticlesAtSolidsMayMoveHalfAsFarWithoutBoundaryGap)
     liquid.flag(1) = 0;
     liquid.setNoBoundaryGap(false);
     EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(0.0), 0.00999 / 2.0);
+}
+
+TEST(SphLiquidTimestep, ASolidNextToTheLiquidMovesAQuarterSpacingAStep)
+{
+    // Displacements (spacing 0.01, CFL 1): half a spacing 0.004995, a quarter 0.0024975.
+    struct Case
+    {
+        const char* what;
+        double solidSpeed;
+        float nearbySpeed;
+        bool deleted;
+        double expected;
+    };
+    const Case cases[] = {
+        { "the fast solid is next to a particle", 3.0, 3.0f, false, 0.0024975 / 3.0 },
+        { "only a slower solid is next to one", 3.0, 0.5f, false, 0.004995 / 3.0 },
+        { "the particle next to it is deleted", 3.0, 3.0f, true, 0.004995 / 3.0 },
+        // No solid covers a quarter spacing within the step: the neighbours are not searched.
+        { "no solid is that fast", 0.2, 3.0f, false, 0.004995 / 2.0 },
+    };
+    // The collider's lists take their storage from the calling thread's pool.
+    Merix::Test::NeighborPoolScope pools;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SphRigid rigid;
+        rigid.setSpacing(0.005);
+        RigidParticleSubsampling* cell = rigid.createSubsampling();
+        cell->particles()->resize(1);
+        cell->setMaxParticleSpeed(c.nearbySpeed);
+        StepLiquid liquid;
+        liquid.setMaxTimestep(1.0);
+        liquid.setNoBoundaryGap(true);
+        liquid.resize(3);
+        liquid.setMinMaxVelocity(0.0, 2.0);
+        liquid.velocity(1) = vec3f(0.0f, 2.0f, 0.0f);
+        liquid.listSolidCell(1, cell);
+        liquid.flag(1) = c.deleted ? 1 : 0;
+        // Without the solid, the particle at it bounds the step at half a spacing over its own 2 m/s.
+        EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(c.solidSpeed), c.expected);
+    }
 }
 
 TEST(SphLiquidTimestep, TheThermalLimitAppliesOnlyWhileTemperaturesChange)

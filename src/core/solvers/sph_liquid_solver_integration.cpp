@@ -4,6 +4,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
+#include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_liquid_solver.h"
@@ -395,6 +396,32 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
     return queue;
 }
 
+namespace {
+
+/// How far a solid next to the liquid may move in one step, in liquid spacings (times the CFL number).
+constexpr double kSolidSweep = 0.25;
+
+/// The largest particle speed of the solids' cells that particles next to solids list as neighbours.
+double fastestSolidNearby(
+    const std::uint8_t* flags, const NeighborIndices* lists, const ExternalNeighborInfo* external, std::size_t count)
+{
+    return ParallelUtils::getMinMax(count, [flags, lists, external](std::size_t i) {
+        if (flags[i] == LI::kDeleted || (lists[i].m_flags & NeighborIndices::ExternalRigid) == 0)
+            return 0.0;
+        const ExternalNeighborInfo& info = external[i];
+        if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup)
+            return 0.0;
+        double fastest = 0.0;
+        info.forEachGroup(info.m_firstRigidGroup, info.m_size,
+            [&fastest](const ParticleColliderInterface* object, std::uint16_t, std::uint16_t) {
+                fastest = std::max(fastest, static_cast<const RigidParticleSubsampling*>(object)->maxParticleSpeed());
+            });
+        return fastest;
+    }).second;
+}
+
+} // namespace
+
 // Time-step limits.
 
 double SphLiquidSolver::computeRequiredTimestep(double solidSpeed)
@@ -442,7 +469,18 @@ double SphLiquidSolver::computeMaxCflTimestep(double solidSpeed) const
     }).second;
     const double boundarySpeed = std::max(solidSpeed, std::sqrt(static_cast<double>(std::max(largestSquare, 0.0f))));
     const double t2 = computeCflTimestep(acceleration, boundarySpeed, maxDeltaPositionCFLTimestep(0.5 * m_spacing));
-    return std::min(t2, t1);
+    const double t12 = std::min(t2, t1);
+    // A solid closes on the liquid next to it by at most kSolidSweep spacings a step: the pressure solve must bring
+    // the particles in its path up to its speed within the step, and a flat face closing half a spacing a step on
+    // resting particles ran over them first (a steel cube landing at 4.3 m/s pressed four into its own boundary,
+    // where they were deleted as stuck). Only solids within the particles' reach count, and a step no solid anywhere
+    // is fast enough for is not searched.
+    const double sweep = maxDeltaPositionCFLTimestep(kSolidSweep * m_spacing);
+    if (!(solidSpeed * std::min(t12, maxTimestep()) > sweep))
+        return t12;
+    const double nearby = fastestSolidNearby(
+        flags, lists, m_externalNeighbors.data(), std::min<std::size_t>(count, m_externalNeighbors.size()));
+    return nearby > 0.0 ? std::min(t12, sweep / nearby) : t12;
 }
 
 double SphLiquidSolver::computeCflTimestep(double acceleration, double speed, double displacement) const

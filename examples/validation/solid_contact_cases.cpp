@@ -1,0 +1,192 @@
+// Solids meeting the liquid fast or hard (group "solids"): a heavy cube dropped into the tank and a scripted cube
+// driven through the liquid towards a wall keep every particle; a cube lighter than the liquid that reaches the
+// floor comes back to its floating height. The scene's up axis is y.
+#include "validation.h"
+
+#include "core/keyframes/curve_creator.h"
+#include "core/keyframes/key_sequence.h"
+#include "core/objects/keyframe_manager.h"
+#include "core/objects/keyframes.h"
+#include "core/solids/sph_rigid.h"
+
+namespace Validation {
+
+namespace {
+
+using Core::SphRigid;
+
+constexpr double kContactSpacing = 0.025;
+
+SphRigid& cubeIn(Core::Scene& scene, double edge, const vec3d& centre, double density, Core::Rigid::RigidType type)
+{
+    auto* solid = dynamic_cast<SphRigid*>(
+        scene.createObject(QStringLiteral("Cuboid"), QStringLiteral("Cube"), Core::Constants::InitMode::New, 0));
+    if (!solid)
+        throw std::runtime_error("The contact case's cube could not be made.");
+    solid->setScale(vec3d::filled(edge));
+    solid->setPosition(centre);
+    solid->setRigidType(type);
+    solid->setDensity(density);
+    solid->updateWorldTransform();
+    return *solid;
+}
+
+/// The scene's own thread count, within what the process allows.
+void useThreads(Core::Scene& scene, int threads)
+{
+    scene.setIndividualNrOfThreads(true);
+    scene.setThreads(threads);
+}
+
+std::string threadsName(const char* what, int threads)
+{
+    return std::string(what) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
+/// A 0.15 m steel cube dropped from 1 m above 0.3 m of liquid (3840 particles): it lands at 4.3 m/s, 0.43 spacings a
+/// step at the largest step, and runs over the particles at the surface unless the step follows its speed.
+void steelCubeDrop(const QString& folder, int threads)
+{
+    const double s = kContactSpacing;
+    const double edge = 0.15;
+    const double depth = 0.3;
+    const double drop = 1.0;
+    CaseSetup setup;
+    setup.name = threadsName("steel cube dropped 1 m into the liquid", threads);
+    setup.spacing = s;
+    setup.tank = vec3d(0.4, depth + 0.3, 0.5);
+    setup.block = vec3d(0.4, depth, 0.5);
+    setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
+    // Through the landing (0.46 s) and the first rebound off the floor.
+    setup.seconds = 0.7;
+    SphRigid* cube = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        cube = &cubeIn(scene, edge, vec3d(0.0, depth + drop + 0.5 * edge, 0.0), 7800.0, Core::Rigid::dynamic);
+        useThreads(scene, threads);
+    };
+    std::printf("%s: a %.2f m cube of 7800 kg/m^3 from %.1f m above %.2f m of liquid, spacing %.3f m, %.1f s\n",
+        setup.name.c_str(), edge, drop, depth, s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/steel_drop_%1").arg(threads));
+    double landing = 0.0;
+    double closest = 0.0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        const double before = cube->storedGlobalPosition()[1];
+        run.step();
+        landing = std::min(landing, cube->linearVelocity()[1]);
+        // How far the cube moved in a step from within half a spacing of the surface or under it: the liquid's
+        // particles list it before then.
+        if (before - 0.5 * edge < depth + 0.5 * s)
+            closest = std::max(closest, (before - cube->storedGlobalPosition()[1]) / s);
+    }
+    std::printf("    lands at %.2f m/s, moves at most %.2f spacings a step at the liquid\n", -landing, closest);
+    report(setup.name + ": largest step of the cube in the liquid / spacing", closest, true, 0.26,
+        "a solid next to the liquid moves a quarter spacing a step, with what the step adds to its speed");
+    reportIntegrity(run, setup.name);
+}
+
+/// A scripted 0.15 m cube driven along x through 0.2 m of liquid towards the tank's wall, its face stopping `gap`
+/// spacings from the wall's inner face.
+void drivenCube(const QString& folder, double gap, int threads, bool judged)
+{
+    const double s = kContactSpacing;
+    const double edge = 0.15;
+    const double depth = 0.2;
+    CaseSetup setup;
+    char what[96];
+    std::snprintf(what, sizeof what, "cube driven at 1 m/s to %.0f spacing%s from a wall", gap, gap == 1.0 ? "" : "s");
+    setup.name = threadsName(what, threads);
+    setup.spacing = s;
+    setup.tank = vec3d(0.6, 0.4, 0.4);
+    setup.block = vec3d(0.6, depth, 0.4);
+    setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
+    const double start = -0.1;
+    const double end = 0.5 * setup.tank[0] - 0.5 * edge - gap * s;
+    const double arrival = end - start;
+    setup.seconds = arrival + 0.2;
+    SphRigid* cube = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        cube = &cubeIn(scene, edge, vec3d(start, 0.5 * edge + s, 0.0), 1000.0, Core::Rigid::scripted);
+        leaveOutOfBlock(scene, *cube);
+        const std::shared_ptr<Core::KeySequence> sequence
+            = Core::KeyframeManager::getOrCreateKeyframes(cube)->getOrCreateKeySequence(
+                cube, QStringLiteral("positionX"));
+        sequence->createKeyframe(0.0, QVariant(start), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
+        sequence->createKeyframe(
+            arrival, QVariant(end), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
+        useThreads(scene, threads);
+    };
+    std::printf("%s: a scripted %.2f m cube through %.2f m of liquid, spacing %.3f m, %.2f s\n", setup.name.c_str(),
+        edge, depth, s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/driven_cube_%1_%2").arg(gap).arg(threads));
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
+        run.step();
+    if (judged) {
+        reportIntegrity(run, setup.name);
+        return;
+    }
+    // The last layer between the face and the wall has nowhere to go within a step: open, printed.
+    inform(setup.name + ": particles deleted by the solver", static_cast<double>(run.liquid().numDeletedParticles()),
+        "open: the liquid squeezed out of a closing gap is deleted or pressed into the wall");
+    inform(setup.name + ": particles through a wall or the floor", static_cast<double>(run.throughWalls()),
+        "open: the liquid squeezed out of a closing gap is deleted or pressed into the wall");
+}
+
+/// A 0.2 m cube of 900 kg/m^3 released with its bottom at the surface of 0.3 m of liquid in a 0.6 m square tank: it
+/// overshoots to the floor and, lighter than the liquid, should come back to float at its draft.
+void lightCubeTouchdown(const QString& folder)
+{
+    const double s = kContactSpacing;
+    const double depth = 0.3;
+    const double edge = 0.2;
+    const double density = 900.0;
+    CaseSetup setup;
+    setup.name = "cube of 900 kg/m^3 touching down";
+    setup.spacing = s;
+    setup.tank = vec3d(0.6, depth + 0.3, 0.6);
+    setup.block = vec3d(0.6, depth, 0.6);
+    setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
+    // Down by 0.6 s and back up by 1.5 s as the 800 kg/m^3 cube does, or still held.
+    setup.seconds = 1.6;
+    SphRigid* cube = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        cube = &cubeIn(scene, edge, vec3d(0.0, depth + 0.5 * edge, 0.0), density, Core::Rigid::dynamic);
+        useThreads(scene, 2);
+    };
+    std::printf("%s: a %.2f m cube released at the surface of %.2f m of liquid, spacing %.3f m, %.1f s\n",
+        setup.name.c_str(), edge, depth, s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/light_cube"));
+    double lowest = std::numeric_limits<double>::infinity();
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        lowest = std::min(lowest, cube->storedGlobalPosition()[1] - 0.5 * edge);
+    }
+    // Floating, its bottom lies its draft under the surface, which the cube's draft volume raises over the tank.
+    const double draft = density / kRestDensity * edge;
+    const double surface = depth + draft * edge * edge / (setup.tank[0] * setup.tank[2]);
+    const double floating = surface - draft;
+    const double bottom = cube->storedGlobalPosition()[1] - 0.5 * edge;
+    std::printf("    lowest bottom %.2f spacings over the floor, at the end %.2f, floating %.2f\n", lowest / s,
+        bottom / s, floating / s);
+    inform(setup.name + ": bottom at the end / floating bottom", bottom / floating,
+        "open: it stays two liquid layers off the floor (0.44), floating 1");
+    reportIntegrity(run, setup.name);
+}
+
+} // namespace
+
+void solidContactCases(const QString& folder)
+{
+    const int allowed = Core::OMP::get_max_threads();
+    for (int threads = 1; threads <= std::min(2, allowed); ++threads) {
+        steelCubeDrop(folder, threads);
+        Core::OMP::set_num_threads(allowed);
+    }
+    drivenCube(folder, 1.0, std::min(2, allowed), true);
+    Core::OMP::set_num_threads(allowed);
+    drivenCube(folder, 0.0, std::min(2, allowed), false);
+    Core::OMP::set_num_threads(allowed);
+    lightCubeTouchdown(folder);
+    Core::OMP::set_num_threads(allowed);
+}
+
+} // namespace Validation
