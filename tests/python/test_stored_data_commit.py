@@ -287,52 +287,29 @@ def test_a_run_from_a_middle_frame_killed_at_any_call_of_its_start_opens_as_the_
     assert said["before"] > 0 and said["after"] > 0, said
 
 
-STATISTICS_FAULT = r"""
-work = sys.argv[1]
-base, old = sc.start_with_base(work)
-run = os.path.join(work, "run")
-trace = os.path.join(work, "trace.txt")
-
-
-def go(manager):
-    manager.simulate(sc.LAST, sc.LAST + 3, sc.never, None)
-
-
-manager = sc.open_copy(base, run)
-sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
-go(manager)
-sc.faults.merix_faults_disarm()
-sc.mx.close_scene(manager)
-with open(trace) as lines:
-    calls = [line.rstrip("\n").split("\t") for line in lines]
-# The first call on a statistics history after the record of the run's first frame was put in place.
-record = next(int(n) for n, call, a, b in calls if call == "rename" and b.endswith("/frameInfo.xml"))
-k = next(int(n) for n, call, a, b in calls if int(n) > record and (a.endswith(".stats") or b.endswith(".stats")))
-manager = sc.open_copy(base, run)
-sc.faults.merix_faults_arm(b"eio", k, None, None, None)
-try:
-    go(manager)
-    result = "returned"
-except Exception as error:
-    result = f"{type(error).__name__}: {error}"
-sc.faults.merix_faults_disarm()
-sc.mx.close_scene(manager)
-state, left = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
-print(json.dumps({"result": result, "frames": sorted(f for f in state if f != "t1"), "call": calls[k - 1]}),
-      flush=True)
-"""
-
-
-def test_a_run_stopped_by_a_statistics_history_that_cannot_be_written_counts_the_frames_it_stored(tmp_path):
-    """A run of three frames from the last stored one whose first new frame is stored and listed, and whose statistics
-    history then cannot be written (EIO): the error once said "Simulation stopped after 0 of 3 frames." with that
-    frame on disk and listed. Now it counts the frames the record lists."""
+def test_a_run_stopped_by_a_statistics_history_that_cannot_be_written_counts_the_frames_it_stored(mx, stored, tmp_path):
+    """A run of three frames from the last stored one, whose liquid's statistics history cannot be written (a folder
+    in its place): the run's first new frame is stored and listed before the history's write fails. The error once
+    said "Simulation stopped after 0 of 3 frames." with that frame on disk and listed; now it counts the frames the
+    record lists."""
     import stored_changes
-    [record] = run_driver(tmp_path, STATISTICS_FAULT)
-    added = len(record["frames"]) - (stored_changes.LAST + 1)
-    assert added >= 1, record
-    assert "Input/output error" in record["result"], record
-    assert record["result"].endswith(f" Simulation stopped after {added} of 3 frames."), record
+    manager = opened_copy(mx, stored, tmp_path)
+    history = tmp_path / "scene" / "qs" / "SimData" / "FluidData" / "Liquid.stats"
+    if history.exists():
+        history.unlink()
+    history.mkdir()
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            manager.simulate(stored_changes.LAST, stored_changes.LAST + 3, lambda: False, None)
+    finally:
+        mx.close_scene(manager)
+    history.rmdir()
+    frames, _ = stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene"))
+    listed = sorted(frame for frame in frames if frame != "t1")
+    assert listed == list(range(stored_changes.LAST + 2)), listed
+    message = str(raised.value)
+    assert f"Writing of statistics file {history} failed! (a folder is in its place)" in message, message
+    assert message.endswith(" Simulation stopped after 1 of 3 frames."), message
 
 
 KILLED = r"""
