@@ -832,16 +832,17 @@ def test_a_worker_paused_past_the_time_out_and_continued_is_named_as_the_late_on
 
 
 def test_a_worker_paused_while_worker_0_takes_its_columns_is_named_as_the_late_one(mx, tmp_path):
-    """Worker 1 stopped (SIGSTOP) as worker 0 begins to write frame 2's liquid, whose columns worker 0 takes from the
-    gather as they arrive, and continued twice the time-out later. Worker 0's wait for a column ran out of time while
+    """Worker 1 stopped (SIGSTOP) as it sends frame 2's first liquid column of three floats an item (its 500
+    particles: 6000 bytes) to worker 0, whose frame writer takes the columns from the gather as they arrive, and
+    continued twice the time-out later. Worker 0's wait for a column ran out of time while
     no transfer of its own was given up, so its failure once reached worker 1 without how long it had waited: "worker
     0 of 2 stopped waiting for the others: no answer came within the time-out", "worker 1 of 2 stopped because worker
-    0 failed", the paused worker never named. Whichever wait runs out, the paused worker is the one named."""
+    0 failed", the paused worker never named. Now it is named as in every other wait."""
     path = build_and_save(mx, tmp_path / "run")
     liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
     timeout = 4
-    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "MERIX_STOP_AT": "open:/Liquid", "MERIX_STOP_RANK": "0",
-           "MERIX_STOP_AFTER": os.path.join(liquid, "000001.mxstate"), "MERIX_STOP_TARGET": "1",
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "MERIX_STOP_AT": f"sendbytes:{12 * BLOCK ** 3 // 2}",
+           "MERIX_STOP_RANK": "1", "MERIX_STOP_AFTER": os.path.join(liquid, "000001.mxstate"),
            "MERIX_STOP_FOR": str(2 * timeout), "MERIX_STOP_PID_FILE": str(tmp_path / "paused")}
     run = StartedRun(tmp_path, 2, [path, 0, 8], env, "pipes", stopping_library()).finish()
     assert run.returncode == 1, run.stdout + run.stderr
