@@ -268,8 +268,10 @@ bool World::waitForMessagesQuietly(const BackgroundWorker::Future& future, const
         if (!m_implementation->supportsDistributedComputation())
             return true;
         logMpiMessage("Reached checkpoint " + text);
+        const auto start = std::chrono::steady_clock::now();
         if (awaitMpiJob(future))
             return true;
+        noteTimedOutWait(start);
         const std::string timeout = "Timeout occured during MPI synchronization during " + text;
         // After a requested shutdown the cause reaches the host through the waits that throw.
         if (!shutdownRequested())
