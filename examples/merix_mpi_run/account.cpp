@@ -75,6 +75,10 @@ bool reportOutcomes(Output& output, const std::vector<WorkerOutcome>& outcomes, 
             ++failed;
             break;
         case WorkerOutcome::Kind::Stopped:
+            // After a complete run a worker that stopped for another's wait on a missing worker adds nothing: the
+            // missing one's line tells the whole of it.
+            if (complete && missing && causeKind == WorkerOutcome::Kind::TimedOut)
+                continue;
             // A worker whose wait ran out of time tells the others as a failure; with a silent or late worker it
             // only waited for that one, which the account names.
             if (causeKind == WorkerOutcome::Kind::Late)
@@ -90,6 +94,11 @@ bool reportOutcomes(Output& output, const std::vector<WorkerOutcome>& outcomes, 
                     outcome.m_cause);
             break;
         case WorkerOutcome::Kind::TimedOut:
+            // After a complete run (every frame and the record written) a wait that ran out of time on a missing
+            // worker waited for one that stopped after the run, as the missing one's line says: a line of its own
+            // would tell a second story of the same stop.
+            if (complete && missing)
+                continue;
             // The wait's own text names an inner step of the engine; the library's log keeps it.
             if (missing)
                 output.tell("merix_mpi_run: worker %zu of %zu stopped waiting for the others: %s.\n", rank, workers,

@@ -319,17 +319,22 @@ int main(int argc, char** argv)
     // Every step ran and every frame is written: a worker that does not come to the end now stopped after its run
     // had ended, and one that fails now failed after it.
     const bool complete = result.complete;
+    // A wait of this worker that ran out of time once every frame and the record were written (the scene's close
+    // after a worker stopped as the last record was written) waited for a worker that stopped after the run: the run
+    // is whole, and the account names that worker as after its run. It once read that this worker stopped waiting
+    // and that the other stopped after its run, with no "Done" and no failure of the run.
+    const bool waitedAfterRun = complete && outcome.m_kind == WorkerOutcome::Kind::TimedOut;
     // The first worker says "Done" only once it knows that it gives the account: after one that worker 1 gave in its
     // place, it says nothing. From its "Done" on, its relay ends it before naming it.
     const auto beforeAccount = [&] {
-        if (rank != 0 || failed || !complete)
+        if (rank != 0 || (failed && !waitedAfterRun) || !complete)
             return;
         relay.enterLastWords();
         tellRunComplete(output, result);
     };
     const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete, beforeAccount);
     // A stopped run is no failure of any worker, but it did not finish.
-    int exitCode = failed || stopped ? 1 : 0;
+    int exitCode = (failed && !waitedAfterRun) || stopped ? 1 : 0;
     if (account.m_declaredSilent) {
         // Another worker gave the account, naming this one as the worker that stopped answering (a stopped process
         // that the job's abort woke), and ends the run; anything this worker said now would contradict it.

@@ -174,8 +174,14 @@ Steps simulateRange(const Arguments& arguments, bool reports, const Fault& fault
     steps.signal = result.stopSignal;
     result.complete = frame >= last;
     result.launcherContinuesAtEnd = output.launcherContinues();
-    if (result.complete)
+    // Noted before the scene's close, which waits for the others once more (the deleted particles' gather): a run
+    // that is whole says so also when a worker stops there.
+    if (result.complete) {
         result.stopSignal = 0;
+        result.frames = last - first;
+        result.lastFrame = last;
+        result.lastStepSignal = steps.signal;
+    }
     handler.finishSimulation();
     return steps;
 }
@@ -194,11 +200,7 @@ void runScene(const Arguments& arguments, bool reports, const Fault& fault, Open
         output.tell("merix_mpi_run: the run was stopped by %s after frame %d of %d.\n",
             signalName(steps.signal).c_str(), steps.frame, steps.last);
         result.signalTold = true;
-        return;
     }
-    result.frames = steps.last - steps.first;
-    result.lastFrame = steps.last;
-    result.lastStepSignal = steps.signal;
 }
 
 void tellRunComplete(Output& output, RunResult& result)

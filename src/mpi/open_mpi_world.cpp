@@ -294,11 +294,15 @@ void OpenMpiWorld::announceFailure(const std::string& reason)
     if (m_announced)
         return;
     m_announced = true;
-    // How long the transfer given up for time had waited by now: a worker that comes to its wait only now meets
-    // the announcement after a far shorter wait of its own, and can tell that it was the one waited for.
-    const double theirWait = m_givenUpTransferStart
-        ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *m_givenUpTransferStart).count()
-        : -1.0;
+    // How long the transfer given up for time, or the world's wait that ran out of time (for a gathered column,
+    // which gives no transfer up), had waited by now: a worker that comes to its wait only now meets the
+    // announcement after a far shorter wait of its own, and can tell that it was the one waited for.
+    std::optional<std::chrono::steady_clock::time_point> waitStart = m_givenUpTransferStart;
+    if (const auto worldWait = Core::MPI::World::Instance()->timedOutWaitStart();
+        worldWait && (!waitStart || *worldWait < *waitStart))
+        waitStart = worldWait;
+    const double theirWait
+        = waitStart ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *waitStart).count() : -1.0;
     m_ownFailure.assign(reinterpret_cast<const char*>(&theirWait), sizeof theirWait);
     m_ownFailure += reason.empty() ? std::string("an unknown failure") : reason.substr(0, kLongestReason);
     std::vector<MPI_Request> requests;

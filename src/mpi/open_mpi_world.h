@@ -56,8 +56,8 @@ public:
     {
         std::uint32_t m_rank = 0;
         std::string m_reason;
-        /// How long the other worker's transfer that was given up (its wait ran out of time) had waited by the
-        /// announcement, in seconds; negative when its failure was none of its waits running out.
+        /// How long the other worker's transfer or wait that was given up (its wait ran out of time) had waited by
+        /// the announcement, in seconds; negative when its failure was none of its waits running out.
         double m_theirWait = -1.0;
         /// How long the transfer of this worker that met the announcement had waited for it by then, in seconds.
         double m_ownWait = 0.0;
@@ -100,8 +100,9 @@ public:
 
     /// Tells every other worker that this one failed, with `reason` (the first kilobytes of it): their waits for
     /// transfers end with it. This worker's own transfers end at once from now on. Callable from any thread; a
-    /// second call sends nothing. When a transfer of this worker was given up because its wait ran out of time, the
-    /// announcement says how long that transfer had waited (PeerFailure::m_theirWait).
+    /// second call sends nothing. When a transfer of this worker was given up because its wait ran out of time, or
+    /// a wait of the world ran out of time (Core::MPI::World::timedOutWaitStart: a gathered column's), the
+    /// announcement says how long the first of them had waited (PeerFailure::m_theirWait).
     void announceFailure(const std::string& reason);
     /// The first failure of another worker that one of this worker's transfers met, if any.
     std::optional<PeerFailure> peerFailure() const;

@@ -869,6 +869,45 @@ TEST_F(MpiWorld, AddedItemsTakeTheCountsOfTheLowerRanksAsTheirOffset)
     EXPECT_EQ(total, 4u);
 }
 
+// A host's announcement of this worker's failure tells the others how long its wait that ran out had lasted, so that
+// a worker paused meanwhile knows it was the one waited for: the frame writer's wait for a gathered column gives no
+// transfer up (the MPI thread goes on receiving), so the world itself notes when it began.
+TEST_F(MpiWorld, AWaitThatRunsOutOfTimeIsNotedWithItsStartUntilTheNextBackend)
+{
+    JobGate gate;
+    const std::pair<const char*, std::function<void()>> waits[] = {
+        { "a gathered column",
+            [] {
+                MPI::BufferStreamFunc stream;
+                stream("Position", 4);
+            } },
+        { "a job of the MPI thread",
+            [this, &gate] {
+                world.queueRunInMPIThread(gate.job());
+                world.waitForMessages("X");
+            } },
+    };
+    for (const auto& [what, wait] : waits) {
+        SCOPED_TRACE(what);
+        world.setMPIImplementation(std::make_unique<TimedBackend>(0.0));
+        EXPECT_FALSE(world.timedOutWaitStart().has_value()) << "a new backend starts with no wait that ran out";
+        const Merix::Test::MessageCapture capture;
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_THROW(wait(), MPI::TimeoutException);
+        const auto noted = world.timedOutWaitStart();
+        // No ASSERT here: the held job must be let go below, or the fixture's end waits for it.
+        if (!noted) {
+            ADD_FAILURE() << "the wait that ran out was not noted";
+            continue;
+        }
+        EXPECT_GE(*noted, before);
+        EXPECT_LE(*noted, std::chrono::steady_clock::now());
+    }
+    gate.m_open.set_value();
+    world.setMPIImplementation(nullptr);
+    EXPECT_FALSE(world.timedOutWaitStart().has_value());
+}
+
 TEST_F(MpiWorld, AGatherStreamAnswersWithWhatHasArrived)
 {
     MPI::BufferStreamFunc stream;

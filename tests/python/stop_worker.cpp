@@ -5,6 +5,7 @@
 //   load          as the program is loaded, before main and so before the worker's relay exists
 //   send:TAG      as the worker first posts a send with the MPI tag TAG (a tag of the workers' last exchange)
 //   sent:TAG      right after that send is posted
+//   sendbytes:N   as the worker posts a send of exactly N bytes (a column of a gather: the item count times its size)
 //   finalize      as the worker goes into MPI_Finalize
 //   write:TEXT    as the worker writes a line that starts with TEXT on its standard output or error
 //   open:FOLDER   as the worker opens a file in a folder whose path ends with FOLDER (a file written whole is opened
@@ -218,7 +219,10 @@ extern "C" int MPI_Isend(const void* buffer, int count, MPI_Datatype type, int d
     static const Isend isend = next<Isend>("MPI_Isend");
     const char* before = momentArgument("send");
     const char* after = momentArgument("sent");
+    const char* bytes = momentArgument("sendbytes");
     if (before && std::atoi(before) == tag && countedMoment())
+        actNow();
+    if (bytes && type == MPI_BYTE && count == std::atoi(bytes) && countedMoment())
         actNow();
     const int result = isend(buffer, count, type, destination, tag, communicator, request);
     if (after && std::atoi(after) == tag && countedMoment())

@@ -17,7 +17,7 @@ SOLVER = "Writing solver data to disk failed for file location: {path} (" + REAS
 CASES = [
     ("s/SimData/FluidData/Liquid/000001.mxstate", SOLVER),
     ("s/SimData/FluidData/Liquid/deleted.mxstate",
-     "Could not write deleted particles data to : {path} (" + REASON + ")"),
+     'Could not write the record of the particles deleted from "Liquid" to {path} (' + REASON + ")"),
     ("s/SimData/FluidData/Liquid.stats", "Writing of statistics file {path} failed! (" + REASON + ")"),
     ("s/SimData/RigidData/Tank.mxsampling", "Unable to open file {path} for writing! (" + REASON + ")"),
     ("s/SimData/RigidData/000001.mxrigidstate", SOLVER),

@@ -831,6 +831,33 @@ def test_a_worker_paused_past_the_time_out_and_continued_is_named_as_the_late_on
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
 
 
+def test_a_worker_paused_while_worker_0_takes_its_columns_is_named_as_the_late_one(mx, tmp_path):
+    """Worker 1 stopped (SIGSTOP) as it sends frame 2's first liquid column of three floats an item (its 500
+    particles: 6000 bytes) to worker 0, whose frame writer takes the columns from the gather as they arrive, and
+    continued twice the time-out later. Worker 0's wait for a column ran out of time while
+    no transfer of its own was given up, so its failure once reached worker 1 without how long it had waited: "worker
+    0 of 2 stopped waiting for the others: no answer came within the time-out", "worker 1 of 2 stopped because worker
+    0 failed", the paused worker never named. Now it is named as in every other wait."""
+    path = build_and_save(mx, tmp_path / "run")
+    liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
+    timeout = 4
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(timeout), "MERIX_STOP_AT": f"sendbytes:{12 * BLOCK ** 3 // 2}",
+           "MERIX_STOP_RANK": "1", "MERIX_STOP_AFTER": os.path.join(liquid, "000001.mxstate"),
+           "MERIX_STOP_FOR": str(2 * timeout), "MERIX_STOP_PID_FILE": str(tmp_path / "paused")}
+    run = StartedRun(tmp_path, 2, [path, 0, 8], env, "pipes", stopping_library()).finish()
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert merix_lines(run.stderr) == [
+        "merix_mpi_run: worker 0 of 2 stopped waiting for the others: worker 1 did not answer within the time-out.",
+        f"merix_mpi_run: worker 1 of 2 did not answer within the time-out of {timeout} s (it was paused or too slow), "
+        "and the others stopped waiting for it.",
+        "merix_mpi_run: the run failed on 1 of 2 worker(s)."], run.stderr
+    assert "Done simulating" not in run.stdout
+    first, last = frame_info(path)
+    assert first == 0 and 1 <= last < 8, (first, last)
+    positions, ids = liquid_at(mx, path, last)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
 def stopping_library():
     """The libraries that stop a worker from within its process (stop_worker.cpp), preceded by a sanitized
     program's runtime, which must be the first library loaded."""
@@ -1107,6 +1134,30 @@ def test_the_end_of_a_complete_run_tells_only_what_happened_at_each_moment(mx, t
         assert done == (0 if named == 0 else 1), run.stdout
     assert "failed" not in run_account(run.stderr), run.stderr
     assert frame_info(path) == (0, 4)
+
+
+def test_a_worker_stopped_as_worker_0_writes_the_last_record_is_named_once_as_after_its_run(mx, tmp_path):
+    """Worker 1 stopped (SIGSTOP) for good as worker 0 puts the last frame's record in place. Every worker had agreed
+    after the last step, so the run is complete; worker 0's wait at the scene's close (the deleted particles' gather)
+    then runs out on the stopped worker. The account once gave two stories ("worker 0 of 2 stopped waiting for the
+    others: worker 1 stopped answering." and "worker 1 of 2 stopped answering after its run had ended ..."), exit 137,
+    neither "Done" nor a failed run, so that a script could not tell whether the last frame needs running again. Now
+    "Done" and the stopped worker named as after its run, with 137 as for any worker that does not come to the end of a
+    complete run."""
+    path = build_and_save(mx, tmp_path / "run")
+    liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": "rename:frameInfo.xml", "MERIX_STOP_RANK": "0",
+           "MERIX_STOP_AFTER": os.path.join(liquid, "000004.mxstate"), "MERIX_STOP_TARGET": "1",
+           "MERIX_STOP_PID_FILE": str(tmp_path / "stopped")}
+    run = StartedRun(tmp_path, 2, [path, 0, 4], env, "pipes", stopping_library()).finish()
+    assert (tmp_path / "stopped").exists(), run.stderr
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert merix_lines(run.stderr) == [after_the_run(1, 2)], run.stderr
+    assert "failed" not in run_account(run.stderr), run.stderr
+    assert frame_info(path) == (0, 4)
+    positions, ids = liquid_at(mx, path, 4)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
 
 
 @pytest.mark.parametrize("workers, moment, after, how, target", [
@@ -1507,6 +1558,34 @@ def test_a_resume_says_once_that_it_replaces_the_frames_stored_after_its_start(m
     liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
     assert sorted(name for name in os.listdir(liquid) if re.fullmatch(r"\d{6}\.mxstate", name)) == [
         f"{frame:06d}.mxstate" for frame in range(last + 1)]
+
+
+@pytest.mark.parametrize("workers", [2, 3])
+def test_a_resume_killed_before_its_commit_point_leaves_every_frame_listed_as_it_was(mx, tmp_path, capsys, single,
+                                                                                      workers):
+    """Worker 0 of a run from stored frame 1 killed just before the commit point of the replacement of frames 2 and 3
+    (the rename of its journal into place). The run once wrote frame 1 and a record that ends there before it staged
+    the replacement: the record then listed 0 to 1 with frames 2 and 3 on disk unlisted, while the next opening said
+    that the stored data were as they were. Now the record still lists every frame, the opening says what it undid,
+    and each frame is the one stored before."""
+    path = copy_of(single, tmp_path / "resume")
+    env = {"MERIX_STOP_AT": "rename:stored_data.journal", "MERIX_STOP_RANK": "0", "MERIX_STOP_HOW": "kill",
+           "MERIX_STOP_PID_FILE": str(tmp_path / "killed")}
+    run, _ = launch(workers, [path, 1, FRAMES + 2], env=env, timeout=120, preload=stopping_library())
+    assert run.returncode != 0 and "Done simulating" not in run.stdout, run.stdout + run.stderr
+    assert (tmp_path / "killed").exists(), run.stderr
+    assert frame_info(path) == (0, FRAMES)
+    capsys.readouterr()
+    manager = mx.load_scene(path, False)
+    told = capsys.readouterr().out
+    mx.close_scene(manager)
+    data = os.path.join(os.path.dirname(path), "block")
+    assert (f"The replacement of the frames after a run's start in {data} was cut short before its commit point: "
+            in told and "the stored data are as they were before it." in told), told
+    for frame in range(FRAMES + 1):
+        positions, ids = liquid_at(mx, path, frame)
+        reference, reference_ids = liquid_at(mx, single, frame)
+        assert np.array_equal(positions[np.argsort(ids)], reference[np.argsort(reference_ids)]), frame
 
 
 def frame_by_id(mx, path, frame):

@@ -142,11 +142,11 @@ def test_a_change_cut_short_at_any_step_opens_as_it_was_or_as_changed(snapshots,
         assert record["outcome"] != "wrong", record
         assert record["left"] == [], record
     # Before the commit point the frames are as they were (or an untitled scene's copy is absent); from it on, as
-    # changed: the opening finishes what the kill cut short. A run saves its start frame and the record that ends
-    # there before it removes the frames after it: the frames it replaces are gone from the record first.
-    before = (0, 1) if change == "run from a stored frame" else (0,)
+    # changed: the opening finishes what the kill cut short. A run stages the record that ends at its start frame
+    # with the removal of the frames after it: it once wrote that record first, and a kill before the commit point
+    # left the later frames on disk, unlisted.
     for step in ("the first staged file", "the last staged file", "the commit point"):
-        assert by_step[step]["outcome"] in before, by_step[step]
+        assert by_step[step]["outcome"] == 0, by_step[step]
     changed = [step for step in ("the step after it", "the last name", "the last removal", "the journal's removal",
                                  "the end") if step in by_step]
     if change == "save-as of an untitled scene":
@@ -181,13 +181,15 @@ for change in changes:
         except Exception as error:
             result = f"{type(error).__name__}: {error}"
         sc.faults.merix_faults_disarm()
+        # What the session goes on with: the frames its record lists.
+        session = sc.outcome(sc.frames(manager), states)
         sc.mx.close_scene(manager)
         state, left = sc.reopened(os.path.join(run, "scene", "qs.mxscene"))
         print(json.dumps({"change": change, "step": step, "result": result, "outcome": sc.outcome(state, states),
-                          "left": left}), flush=True)
+                          "changed": len(states) - 1, "session": session, "left": left}), flush=True)
 """
 
-EIO_CHANGES = ["save-as in place", "crop on the left", "reset"]
+EIO_CHANGES = ["save-as in place", "crop on the left", "reset", "run from a stored frame"]
 
 
 @pytest.fixture(scope="module")
@@ -203,8 +205,13 @@ def test_a_step_that_fails_gives_false_with_the_data_as_they_were_or_true_with_t
     for record in records:
         assert record["left"] == [], record
         result = record["result"]
+        if change == "run from a stored frame":
+            # The session's record is the one on disk: a run that failed before its commit point once kept a record
+            # in memory that ended at its start frame, which its next write would have put on disk.
+            assert record["session"] == record["outcome"], record
         if result in ("True", "None"):
-            assert record["outcome"] == 1, record
+            # A run goes on to write its own frame after the change.
+            assert record["outcome"] == record["changed"], record
         elif "passed its commit point" in result:
             # Past its commit point: the change is the scene's, finished by its next opening, and the error says so.
             assert "but it could not be finished" in result and "Input/output error" in result, record
@@ -217,6 +224,92 @@ def test_a_step_that_fails_gives_false_with_the_data_as_they_were_or_true_with_t
     for record in records:
         if record["step"] in ("the first staged file", "the last staged file", "the commit point"):
             assert record["outcome"] == 0, record
+
+
+EVERY_CALL = r"""
+import contextlib, io
+work = sys.argv[1]
+base, old = sc.start_with_base(work)
+run = os.path.join(work, "run")
+trace = os.path.join(work, "trace.txt")
+manager = sc.open_copy(base, run)
+sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
+sc.run_from_frame_2(manager, run)
+count = sc.faults.merix_faults_disarm()
+sc.mx.close_scene(manager)
+found = sc.steps(trace, count)
+# Every call of the run's start: the start frame saved again, the replacement staged, committed and finished.
+last = found["the journal's removal"] + 1
+snaps = os.path.join(work, "snaps")
+manager = sc.open_copy(base, run)
+sc.faults.merix_faults_arm(b"snapshot", 0, None, run.encode(), snaps.encode())
+for k in range(1, last + 1):
+    sc.faults.merix_faults_snapshot_at(k)
+sc.run_from_frame_2(manager, run)
+sc.faults.merix_faults_disarm()
+states = [old, sc.kept(old, 0, 2), sc.frames(manager)]
+sc.mx.close_scene(manager)
+for k in range(1, last + 1):
+    told = io.StringIO()
+    with contextlib.redirect_stdout(told):
+        state, left = sc.reopened(os.path.join(snaps, str(k), "scene", "qs.mxscene"))
+    lines = [line for line in told.getvalue().splitlines() if "cut short" in line]
+    print(json.dumps({"call": k, "commit": found["the commit point"], "first staged": found["the first staged file"],
+                      "outcome": sc.outcome(state, states), "left": left, "told": lines}), flush=True)
+"""
+
+
+def test_a_run_from_a_middle_frame_killed_at_any_call_of_its_start_opens_as_the_opening_says(tmp_path):
+    """A run from stored frame 2 of 0 to 4, cut short (a snapshot of the folder) before each call of its start that
+    puts a file in place: the start frame saved again, the replacement of frames 3 and 4 staged, committed and carried
+    out. It once wrote the record that ends at frame 2 first, so that a kill before the commit point left frames 3 and
+    4 on disk and unlisted while the opening said "... cut short before its commit point: its 1 staged files are
+    removed, and the stored data are as they were before it". Now every frame is as it was up to the commit point,
+    as the opening says, and as replaced after it."""
+    records = run_driver(tmp_path, EVERY_CALL)
+    assert records
+    commit = records[0]["commit"]
+    said = {"before": 0, "after": 0}
+    for record in records:
+        assert record["outcome"] == (0 if record["call"] <= commit else 1), record
+        told = " ".join(record["told"])
+        if "cut short before its commit point" in told:
+            assert "the stored data are as they were before it" in told and record["outcome"] == 0, record
+            said["before"] += 1
+        if "cut short after its commit point" in told:
+            assert record["outcome"] == 1, record
+            said["after"] += 1
+        # The staged files and the journal go with the opening (temporaries of the start frame's own files are
+        # another matter).
+        if record["call"] >= record["first staged"]:
+            assert [name for name in record["left"] if "__" in name or "journal" in name] == [], record
+    # Each side of the commit point was met, and named.
+    assert said["before"] > 0 and said["after"] > 0, said
+
+
+def test_a_run_stopped_by_a_statistics_history_that_cannot_be_written_counts_the_frames_it_stored(mx, stored, tmp_path):
+    """A run of three frames from the last stored one, whose liquid's statistics history cannot be written (a folder
+    in its place): the run's first new frame is stored and listed before the history's write fails. The error once
+    said "Simulation stopped after 0 of 3 frames." with that frame on disk and listed; now it counts the frames the
+    record lists."""
+    import stored_changes
+    manager = opened_copy(mx, stored, tmp_path)
+    history = tmp_path / "scene" / "qs" / "SimData" / "FluidData" / "Liquid.stats"
+    if history.exists():
+        history.unlink()
+    history.mkdir()
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            manager.simulate(stored_changes.LAST, stored_changes.LAST + 3, lambda: False, None)
+    finally:
+        mx.close_scene(manager)
+    history.rmdir()
+    frames, _ = stored_changes.reopened(str(tmp_path / "scene" / "qs.mxscene"))
+    listed = sorted(frame for frame in frames if frame != "t1")
+    assert listed == list(range(stored_changes.LAST + 2)), listed
+    message = str(raised.value)
+    assert f"Writing of statistics file {history} failed! (a folder is in its place)" in message, message
+    assert message.endswith(" Simulation stopped after 1 of 3 frames."), message
 
 
 KILLED = r"""
@@ -466,15 +559,16 @@ def test_files_under_staged_names_that_no_journal_names_are_named_once_at_the_op
         assert result is False or isinstance(result, Exception), result
         assert '("SimData/FluidData/Liquid/__saveas__000002.mxstate"), which may hold the only copy of a frame: ' \
             "nothing was changed" in told, told
-        # As it was, but that a run has saved its start frame and the record that ends there, which it does before it
-        # removes the frames after it.
-        run = change == "run from a stored frame"
-        assert stored_changes.frames(manager) == (stored_changes.kept(stored[1], 0, 2) if run else stored[1])
+        # As it was, in the session too (a run refused there once kept a record that ended at its start frame).
+        assert stored_changes.frames(manager) == stored[1]
     finally:
         mx.close_scene(manager)
     after = folder_state(tmp_path / "scene")
     assert [name for name, _, _ in after] == [name for name, _, _ in before]
-    assert after == before or run
+    # A run has saved its start frame again (the same frame) before it staged the replacement; the record is as it was.
+    run = change == "run from a stored frame"
+    assert after == before or (run and [entry for entry in after if entry[0].endswith("frameInfo.xml")]
+                               == [entry for entry in before if entry[0].endswith("frameInfo.xml")])
     assert (liquid / "__saveas__000002.mxstate").read_bytes() == (liquid / "000004.mxstate").read_bytes()
 
 

@@ -928,7 +928,8 @@ TEST_F(Records, FilesThatCannotBeMadeOrReadAreReported)
     // A folder in the file's place cannot be replaced: the write fails with the file and the reason.
     QDir().mkpath(filePath());
     expectCriticalThrow<IoFailure>([&] { records().serialize(); },
-        "Could not write deleted particles data to : " + filePath().toStdString() + " (a folder is in its place)");
+        "Could not write the record of the particles deleted from \"" + solver->objectName().toStdString() + "\" to "
+            + filePath().toStdString() + " (a folder is in its place)");
     MessageCapture capture;
     QDir(filePath()).removeRecursively();
     // A solver folder that does not exist yet is made: deletions before the first frame are kept.

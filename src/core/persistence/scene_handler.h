@@ -24,6 +24,10 @@ class StagedChange;
 class StorageUser;
 } // namespace Storage
 
+namespace SceneHandling {
+class KeptFrameRanges;
+} // namespace SceneHandling
+
 class AbortFileWatcher;
 class FilePath;
 class FloatRecorder;
@@ -297,6 +301,9 @@ public:
 
     /// When the statistics history was last written.
     std::chrono::system_clock::time_point lastStatisticsSave() const { return m_lastStatisticsSave; }
+    /// The scene time of the last frame the current or last run saved and listed (its start frame at first): how far
+    /// a run that failed came on disk.
+    double lastSavedFrameTime() const { return m_lastSavedFrameTime; }
 
 private:
     /// The frame record and the statistics histories read again when another scene wrote the record since this one
@@ -312,8 +319,11 @@ private:
     /// failure (a file that cannot be staged, a folder that would keep one), or null.
     std::exception_ptr stageFileDeletion(Scene& scene, const Utility::DeleteRequest& request);
     /// A crop of the stored frames (`what` names it: "crop") with one commit point: the files staged, the record of
-    /// the frames that stay staged with them, the change committed, then the objects forget the frames.
-    void cropStoredData(Scene& scene, Utility::DeleteRequest request, const QString& what);
+    /// the frames that stay staged with them, the change committed, then the objects forget the frames. A crop that
+    /// does not reach its commit point puts back the frame ranges `listed` (those the record on disk lists), or by
+    /// default the ranges it found.
+    void cropStoredData(Scene& scene, Utility::DeleteRequest request, const QString& what,
+        const SceneHandling::KeptFrameRanges* listed = nullptr);
     /// Stages the frame record with `change` and puts the change into effect at its commit point, then runs
     /// `afterCommit`. A change refused before the commit point runs `undo` (what the caller changed in memory for the
     /// record) and raises IoFailure "The <what> changed no stored data: <file and reason>."; one that passed it and
@@ -323,8 +333,12 @@ private:
     /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,
     /// the frames the record `before` listed after it are deleted (on worker 0, which alone writes), so that no frame
     /// of the earlier run stays beside the new run's; worker 0 says so once ("The run goes on from frame F: the
-    /// frames F+1 to L stored after it are replaced.").
-    void dropFramesAfterRunStart(const FrameInfo& before);
+    /// frames F+1 to L stored after it are replaced."). The record that ends at the start frame is staged with the
+    /// deletions: until their commit point the record on disk lists what it listed before, and a replacement that
+    /// does not reach it puts back the frame ranges `listed` (by default those it found).
+    void dropFramesAfterRunStart(const FrameInfo& before, const SceneHandling::KeptFrameRanges* listed = nullptr);
+    /// Whether a run from the current frame replaces stored frames after it (worker 0, which keeps the record).
+    bool replacesFramesAfterCurrent(const FrameInfo& stored) const;
     /// After a failed save of `frame`, a frame the run was adding (worker 0): the files of it that were written go
     /// again, as a crop after the frame before takes them, so that the folder and the record (and the scene's record
     /// in memory) list the same frames. Never throws; files that stay are named in a warning.
@@ -371,6 +385,9 @@ private:
     QStringList m_runBlockerNotes;
     /// The scene time of the last frame a run saved (its start frame at first).
     double m_lastSavedFrameTime = 0.0;
+    /// While a run's start frame is saved whose run replaces the frames stored after it: the frame is saved without
+    /// the frame record, which goes in place with the replacement at its commit point.
+    bool m_recordWithReplacement = false;
     /// Why the scene's frame record cannot be trusted; empty while it can.
     QString m_frameRecordFault;
     ColumnViewsCheck m_columnViewsCheck;

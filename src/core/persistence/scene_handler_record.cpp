@@ -135,13 +135,20 @@ void SceneHandler::loadFrameRecord()
     logCritical(utf8(m_frameRecordFault));
 }
 
-void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
+bool SceneHandler::replacesFramesAfterCurrent(const FrameInfo& stored) const
+{
+    const SceneState& state = requireScene().sceneState();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    // A run from the last stored frame, or from the start of a scene that stores none, replaces nothing.
+    return isWorkerZero() && stored.holdsFrames() && stored.last > frame;
+}
+
+void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before, const KeptFrameRanges* listed)
 {
     Scene& scene = requireScene();
     const SceneState& state = scene.sceneState();
     const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
-    // A run from the last stored frame, or from the start of a scene that stores none, replaces nothing.
-    if (!isWorkerZero() || !before.holdsFrames() || before.last <= frame)
+    if (!replacesFramesAfterCurrent(before))
         return;
     // Said by the worker that keeps the record, once: the record it writes below lists no frame after this one.
     // After a crop on the left the stored frames start later than the run's start frame after it.
@@ -156,7 +163,7 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
     request.modelFrame = frame;
     request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
     // The folders stay, emptied or not: the run writes its frames into them.
-    cropStoredData(scene, request, QStringLiteral("replacement of the frames after a run's start"));
+    cropStoredData(scene, request, QStringLiteral("replacement of the frames after a run's start"), listed);
 }
 
 void SceneHandler::removeUnlistedFrame(int frame) noexcept
@@ -400,19 +407,28 @@ std::exception_ptr SceneHandler::stageFileDeletion(Scene& scene, const Utility::
     return serveEveryOwner(scene, [&request](Storage::StorageUser& owner) { owner.deleteFiles(request); });
 }
 
-void SceneHandler::cropStoredData(Scene& scene, Utility::DeleteRequest request, const QString& what)
+void SceneHandler::cropStoredData(
+    Scene& scene, Utility::DeleteRequest request, const QString& what, const KeptFrameRanges* listed)
 {
-    scene.serializer().finishUnfinishedChange();
+    const KeptFrameRanges found(scene);
+    const KeptFrameRanges& kept = listed ? *listed : found;
+    try {
+        scene.serializer().finishUnfinishedChange();
+    } catch (...) {
+        kept.restore();
+        throw;
+    }
     Storage::StagedChange change(
         scene.serializer().absoluteCacheDirectory(), Storage::StagedChange::Kind::Deletion, what);
     request.change = &change;
     // The files first, with nothing changed in memory: a file that cannot be staged or removed refuses the whole
     // crop, every file as it was.
-    if (const std::exception_ptr refused = stageFileDeletion(scene, request))
+    if (const std::exception_ptr refused = stageFileDeletion(scene, request)) {
+        kept.restore();
         std::rethrow_exception(refused);
+    }
     // The record that goes in place with the files lists the frames that stay; the objects forget the others (their
     // histories, caches and records) once the change has passed its commit point.
-    const KeptFrameRanges kept(scene);
     for (const auto& [id, node] : scene.nodes())
         if (auto* spatial = dynamic_cast<Spatial*>(node))
             spatial->setFrameInfo(spatial->frameInfoAfter(request));

@@ -279,11 +279,25 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
         if (firstFrame)
             simulation.recomputeStatistics();
-        saveSceneStateAndStatistics(true, true, firstFrame, false);
+        // A run that replaces the frames after its start saves the start frame without the record: the record that
+        // ends there goes in place with the replacement, at its one commit point. Written now, it would drop the
+        // later frames from the record while their files stay, before the replacement has even been staged. A start
+        // that fails before the commit point leaves the ranges in memory as the record on disk lists them.
+        const KeptFrameRanges listed(scene);
+        m_recordWithReplacement = replacesFramesAfterCurrent(stored);
+        try {
+            saveSceneStateAndStatistics(true, true, firstFrame, false);
+        } catch (...) {
+            if (m_recordWithReplacement)
+                listed.restore();
+            m_recordWithReplacement = false;
+            throw;
+        }
+        m_recordWithReplacement = false;
         // As after every saved frame of the run: the gathered copy is no liquid of the steps.
         if (isWorkerZero())
             simulation.deleteSynchronizedSimulationResults();
-        dropFramesAfterRunStart(stored);
+        dropFramesAfterRunStart(stored, &listed);
     } else {
         simulation.preparePhysicalsForSimulation(false);
     }
@@ -344,7 +358,8 @@ void SceneHandler::saveFrameData(bool force)
         m_managerRoot->sensorManager()->saveFrameData(force);
         if (state.m_isSimulating)
             MPI::World::Instance()->checkFrameCommit();
-        simulation.writeFrameInfoOrThrow();
+        if (!m_recordWithReplacement)
+            simulation.writeFrameInfoOrThrow();
     } catch (...) {
         if (adds)
             removeUnlistedFrame(frame);

@@ -164,8 +164,9 @@ bool DeletedParticlesSerializer::serialize()
     QDir().mkpath(QFileInfo(path).absolutePath());
     // A record that cannot be written fails the frame as the liquid's own file would: without it a run from a later
     // frame would bring the deleted particles back.
+    const std::string owner = m_solver ? " deleted from \"" + m_solver->objectName().toStdString() + "\"" : "";
     const auto failed = [&](const QString& reason) {
-        throwCritical<IoFailure>("Could not write deleted particles data to : " + where + " ("
+        throwCritical<IoFailure>("Could not write the record of the particles" + owner + " to " + where + " ("
             + (reason.isEmpty() ? std::string("the system gave no reason") : reason.toStdString()) + ")");
     };
     FileReplacement file(path);

@@ -238,10 +238,28 @@ void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const st
     if (!m_implementation->supportsDistributedComputation())
         return;
     logMpiMessage("Reached checkpoint " + text);
-    if (!awaitMpiJob(future))
+    const auto start = std::chrono::steady_clock::now();
+    if (!awaitMpiJob(future)) {
+        noteTimedOutWait(start);
         failWait(text, &future);
+    }
     if (shutdownRequested())
         throwFatalException(text);
+}
+
+void World::noteTimedOutWait(std::chrono::steady_clock::time_point start)
+{
+    std::int64_t none = 0;
+    // 0 marks none: a start at the clock's epoch counts as a tick later.
+    m_timedOutWaitStart.compare_exchange_strong(none, std::max<std::int64_t>(1, start.time_since_epoch().count()));
+}
+
+std::optional<std::chrono::steady_clock::time_point> World::timedOutWaitStart() const
+{
+    const std::int64_t start = m_timedOutWaitStart.load();
+    if (start == 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(start));
 }
 
 bool World::waitForMessagesQuietly(const BackgroundWorker::Future& future, const std::string& text) noexcept
@@ -250,8 +268,10 @@ bool World::waitForMessagesQuietly(const BackgroundWorker::Future& future, const
         if (!m_implementation->supportsDistributedComputation())
             return true;
         logMpiMessage("Reached checkpoint " + text);
+        const auto start = std::chrono::steady_clock::now();
         if (awaitMpiJob(future))
             return true;
+        noteTimedOutWait(start);
         const std::string timeout = "Timeout occured during MPI synchronization during " + text;
         // After a requested shutdown the cause reaches the host through the waits that throw.
         if (!shutdownRequested())
@@ -498,20 +518,29 @@ std::size_t BufferStreamFunc::operator()(const std::string& name, std::size_t it
         return m_finished || (column == m_available.end() ? 0 : column->second) >= items;
     };
     bool failed = false;
+    const auto start = std::chrono::steady_clock::now();
     {
         std::unique_lock lock(m_mutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        // As the waits for the MPI thread's jobs: the time-out counts the time this process ran.
+        RunningClock clock;
+        const auto deadline = clock.now() + std::chrono::seconds(seconds);
         while (!world.shutdownRequested() && !arrived()) {
-            if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout && !arrived()) {
+            const auto running = clock.now();
+            if (running >= deadline) {
                 failed = true;
                 break;
             }
+            m_arrived.wait_until(lock, clock.steadyAt(std::min(deadline, running + kStallLook)));
         }
         if (!failed && !world.shutdownRequested()) {
             const auto column = m_available.find(name);
             return column == m_available.end() ? 0 : column->second;
         }
     }
+    // The MPI thread still waits in its transfer for the worker that did not send the column: the others are told
+    // how long this wait lasted, so that a worker that was paused meanwhile knows it was the one waited for.
+    if (failed)
+        world.noteTimedOutWait(start);
     world.throwFatalException("BufferStreamFunc synchronization on buffer " + name);
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -200,6 +201,14 @@ public:
     void logMpiMessage(const std::string& text);
     /// Reports a failed wait at `checkpoint` and throws (see waitForMessages).
     [[noreturn]] void throwFatalException(const std::string& checkpoint);
+    /// Notes that a wait of this worker for the others that began at `start` (steady clock) ran out of time: a wait
+    /// for a job of the MPI thread, or for a gathered column, which gives no transfer of the backend up itself. The
+    /// first one counts.
+    void noteTimedOutWait(std::chrono::steady_clock::time_point start);
+    /// When the first wait noted by noteTimedOutWait began, since the backend was installed; none while none ran out
+    /// of time. A backend that announces this worker's failure tells the others how long that wait lasted, so that
+    /// the one it waited for can tell it was the one.
+    std::optional<std::chrono::steady_clock::time_point> timedOutWaitStart() const;
     /// For a backend's transfer that waits: true on the MPI thread while it runs a job that a wait has given up on.
     /// The job never sees the transfer's end (its next return from the backend parks the thread), so the transfer
     /// may end at once, and must then leave no operation behind that writes into the memory it was given.
@@ -395,6 +404,8 @@ private:
     MetricWindow m_metricWindow;
     BalanceRecord m_balanceRecord;
     std::atomic<bool> m_shutdownRequested { false };
+    /// noteTimedOutWait's start, in steady-clock ticks; 0 for none.
+    std::atomic<std::int64_t> m_timedOutWaitStart { 0 };
     mutable std::mutex m_shutdownMutex;
     std::string m_shutdownCause;
     bool m_shutdownTimedOut = false;

@@ -238,6 +238,7 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
         drainMpiJobs(*m_mpiThread);
     m_implementation = guardBackend(std::move(implementation));
     m_shutdownRequested.store(false);
+    m_timedOutWaitStart.store(0);
     {
         std::lock_guard lock(m_shutdownMutex);
         m_shutdownCause.clear();

@@ -32,6 +32,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 
+#include <algorithm>
 #include <cstdint>
 #include <ios>
 #include <optional>
@@ -468,7 +469,12 @@ void PythonSceneManager::simulate(
     const std::exception_ptr& raised = run.raised;
     if (raised) {
         takeAbortedMark();
-        rethrowWithFramesDone(raised, "Simulation", framesDone(run.last, first), framesBetween(first, last));
+        // A step that saved and listed its frame and then failed (a statistics file that cannot be written) has not
+        // reported the frame as reached: the frames on disk count.
+        const Core::FrameMapper& frames = scene.sceneState().m_simulationFrameMapper;
+        const RunStatus saved { handler.lastSavedFrameTime(), frames.computeFrameNumber(handler.lastSavedFrameTime()) };
+        rethrowWithFramesDone(raised, "Simulation", std::max(framesDone(run.last, first), framesDone(saved, first)),
+            framesBetween(first, last));
     }
     if (run.cancelled || takeAbortedMark())
         qInfo() << "Canceled simulation.";
