@@ -159,10 +159,14 @@ Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
 
 void SphRigid::takePendingContactKinds()
 {
-    if (!m_pendingContactFrame || !ensureContactColumns())
+    if (!m_pendingContactFrame)
         return;
     const int frame = *m_pendingContactFrame;
     m_pendingContactFrame.reset();
+    // Only the first step takes them: cells it leaves unsampled start their contacts undecided when they are sampled,
+    // rather than with kinds of a frame the run has left.
+    if (!ensureContactColumns())
+        return;
     const QString path = m_frameExtensionItem->absolutePath({ frame });
     // A frame without the file (saved before any step) starts its contacts undecided, as the columns are.
     if (path.isEmpty() || !QFileInfo(path).isFile())
