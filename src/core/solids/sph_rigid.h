@@ -338,9 +338,10 @@ public:
     /// columns (as the world's first step would), so that a frame can fill them; false for any other solid and for
     /// one not sampled yet (a scene just opened, or a dynamic sampling whose cells are sampled by the first step).
     bool ensureContactColumns();
-    /// Called by the particle rigid-body world at each step's start, once the solid has its body and its cells
-    /// their particles: the contact kinds of the frame loaded before the solid was sampled (a scene opened again)
-    /// fill its contact columns now, so that the step decides its contacts as the run that saved the frame did.
+    /// Called by the particle rigid-body world at each step's start, where the solid has its body and the step has
+    /// sampled its cells: the contact kinds of the frame loaded before the solid was sampled (a scene opened again)
+    /// fill its contact columns in the first step after the load, so that it decides its contacts as the run that
+    /// saved the frame did.
     void takePendingContactKinds();
     /// Active, dynamic and moved by the particle rigid-body world (a ParticleRigidBodyObject component): the
     /// solid's cells keep the liquids near them in stored lists.
