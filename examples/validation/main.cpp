@@ -111,7 +111,8 @@
 //     until the gap closes deletes (printed).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
-//     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12).
+//     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12); so
+//     it does on a second run from frame 0 and in the scene saved with its last frame shown and opened again.
 // 16. Solids at rest ("loads", solid_load_cases.cpp): a fixed sphere in resting liquid built around it reads rho g V
 //     upwards on its force sensor within 5 % and its tank the liquid's weight plus that buoyancy within 5 %; a fixed
 //     cube likewise, its bottom face rho g d A within 5 % (its whole load and each face's are printed: the excess is

@@ -6,6 +6,7 @@ solid's velocity settings are its start state on every path a run takes."""
 import gc
 import math
 import os
+import shutil
 import sys
 
 import numpy as np
@@ -98,6 +99,141 @@ def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path, crate_type):
         resumed = frames(opened, liquid, crate, range(3, FRAMES + 1))
         assert [k for k in resumed if not same(resumed[k], run[k])] == []
         del liquid, crate, scene
+    finally:
+        gc.collect()
+        mx.close_scene(opened)
+
+
+def furnished_block(mx, manager, folder):
+    """The dropped block with all a resume carries beside the crate, into frames that keep their columns exactly: the
+    tank held at 80 C heating a liquid of its own heat, an area source feeding the tank from above and a solid volume
+    block in the liquid's way."""
+    liquid, crate = dropped_block(mx, manager, folder)
+    scene = manager.current_scene()
+    set_value(liquid, "allowedCompressionError", 0.0)
+    set_value(liquid, "thermodynamicSystemType", "Closed")
+    tank = scene.find_object("Tank")
+    set_value(tank, "thermodynamicSystemType", "ConstantTemperature")
+    set_value(tank, "temperature", 80.0)
+    inflow = scene.create_object("Area source", "Inflow")
+    set_value(inflow, "scale", (0.08, 0.08, 0.08))
+    set_value(inflow, "position", (-0.1, 0.0, 0.6))
+    solid = scene.create_object("Solid Volume Solver", "Solid")
+    set_value(solid, "spacing", 0.04)
+    block = scene.create_object("Solid Volume Source", "SolidBlock")
+    set_value(block, "scale", (0.08, 0.08, 0.08))
+    set_value(block, "position", (-0.1, 0.0, 0.1))
+    assert manager.save_scene_as("resume", str(folder), False, False, 0.0, 1, True)
+    return liquid, crate, solid
+
+
+def columns_of(manager, objects, crate, numbers):
+    """{frame: [per (object, column names): the IDs, then each named column in ID order], then the crate's pose} as
+    load_frame shows them."""
+    found = {}
+    for k in numbers:
+        manager.load_frame(k)
+        found[k] = []
+        for obj, names in objects:
+            views, _ = obj._bufferset(manager)
+            ids = np.array(views[0]["ID"])
+            order = np.argsort(ids)
+            found[k].append([ids[order]] + [np.array(views[0][name])[order] for name in names])
+            del views
+        found[k].append(tuple(repr(read(crate, name))
+                              for name in ("position", "orientation", "linear velocity", "angular velocity")))
+    gc.collect()
+    return found
+
+
+def equal_frames(a, b):
+    return a[-1] == b[-1] and all(len(x[0]) == len(y[0]) and all((u == v).all() for u, v in zip(x, y))
+                                  for x, y in zip(a[:-1], b[:-1]))
+
+
+def test_a_scene_opened_again_resumes_with_a_dynamic_solid_heat_sources_and_a_solid_volume(mx, tmp_path):
+    """The frames the resume starts from are all the run kept: a dynamic solid whose contact kinds, body and cells a
+    process that opens the scene again has to build anew (its dynamic sampling sampled by the first step) goes on
+    as it went."""
+    manager = mx.new_scene()
+    liquid, crate, solid = furnished_block(mx, manager, tmp_path / "run")
+    names = (("Position", "Velocity", "temperature"), ("Position",))
+    last = 2 * FRAMES
+    manager.simulate(0, last, never, None)
+    run = columns_of(manager, list(zip((liquid, solid), names)), crate, range(last + 1))
+    assert len(run[last][0][0]) > len(run[0][0][0]), "the area source adds no liquid"
+    assert run[last][0][3].max() > run[0][0][3].max(), "the tank heats nothing"
+    assert run[last][-1][0] != run[0][-1][0], "the crate does not move"
+    del liquid, crate, solid
+    gc.collect()
+    mx.close_scene(manager)
+    # Each resume in a process of its own making: a copy of the folder, opened once.
+    for first in (FRAMES, last - 2):
+        copy = tmp_path / f"copy{first}"
+        shutil.copytree(tmp_path / "run", copy)
+        opened = mx.load_scene(str(copy / "resume.mxscene"), False)
+        try:
+            scene = opened.current_scene()
+            objects = list(zip((scene.find_object("Liquid"), scene.find_object("Solid")), names))
+            opened.load_frame(first)
+            opened.simulate(first, last, never, None)
+            resumed = columns_of(opened, objects, scene.find_object("Crate"), range(first, last + 1))
+            assert [k for k in resumed if not equal_frames(resumed[k], run[k])] == [], f"resumed from frame {first}"
+            del objects, scene
+        finally:
+            gc.collect()
+            mx.close_scene(opened)
+
+
+DYNAMIC_SOLIDS = ["Cuboid", "Sphere", "Cylinder", "Capsule"]
+
+
+@pytest.mark.parametrize("kind", DYNAMIC_SOLIDS)
+def test_a_scene_saved_with_a_later_frame_shown_opens_at_its_start(mx, tmp_path, kind):
+    """Saved after its run with the last frame shown, as a user saves, the scene keeps the solid's placed pose and
+    start velocity: opened again, frame 0 shows them and a run from frame 0 is the first run."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    set_value(liquid, "spacing", 0.04)
+    solid = scene.create_object(kind, "Crate")
+    set_value(solid, "scale", (0.1, 0.1, 0.1))
+    set_value(solid, "position", (0.0, 0.0, 0.45))
+    set_value(solid, "orientation", (0.0, 30.0, 0.0))
+    set_value(solid, "rigid type", "dynamic")
+    set_value(solid, "density", 500.0)
+    set_value(solid, "linear velocity", (0.5, 0.0, 0.0))
+    set_value(solid, "angular velocity", (0.0, 0.0, 1.0))
+    start = tuple(read(solid, name) for name in ("position", "orientation", "linear velocity", "angular velocity"))
+    last = 4
+    manager.simulate(0, last, never, None)
+
+    def states(manager, solid):
+        found = []
+        for k in range(last + 1):
+            manager.load_frame(k)
+            found.append(tuple(read(solid, name)
+                               for name in ("position", "orientation", "linear velocity", "angular velocity")))
+        return found
+
+    run = states(manager, solid)
+    assert run[last][0] != start[0] and run[last][2] != start[2]
+    manager.load_frame(last)
+    assert manager.save_scene_as("later", str(tmp_path), False, False, 0.0, 1, True)
+    del liquid, solid, scene
+    gc.collect()
+    mx.close_scene(manager)
+
+    opened = mx.load_scene(str(tmp_path / "later.mxscene"), False)
+    try:
+        solid = opened.current_scene().find_object("Crate")
+        assert tuple(read(solid, name) for name in ("position", "orientation", "linear velocity",
+                                                    "angular velocity")) == run[0]
+        opened.load_frame(0)
+        assert run[0][0] == start[0] and run[0][2:] == start[2:]
+        opened.simulate(0, last, never, None)
+        assert states(opened, solid) == run
+        del solid
     finally:
         gc.collect()
         mx.close_scene(opened)

@@ -12,6 +12,7 @@
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
+#include "core/solids/rigid.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
@@ -36,6 +37,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <type_traits>
 
 namespace Merix::Core {
@@ -395,7 +397,11 @@ void SceneSaver::writeObjectProperties(const QObject* object)
         QString probe;
         QXmlStreamWriter probeWriter(&probe);
         probeWriter.writeStartElement(QStringLiteral("p"));
-        const QVariant value = object->property(property.name());
+        QVariant value = object->property(property.name());
+        // A solid moved by its run keeps its start in the file, not the pose and speed of the frame shown.
+        if (const auto* rigid = qobject_cast<const Rigid*>(object))
+            if (std::optional<QVariant> start = rigid->startStateSetting(name))
+                value = *start;
         if (!writeQVariantToXML(probeWriter, value, property)) {
             qWarning().nospace() << "Property " << name << " of object " << object->objectName()
                                  << " has a value type that the scene file cannot store; it is not saved.";

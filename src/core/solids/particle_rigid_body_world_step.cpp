@@ -73,6 +73,7 @@ void ParticleRigidBodyWorld::updateExplicitForces(double dt)
     for (ParticleRigidBodyObject* body : m_bodies) {
         body->prepareUpdateStep();
         SphRigid& rigid = *body->rigid();
+        rigid.takePendingContactKinds();
         if (rigid.rigidType() != Rigid::dynamic)
             continue;
         if (std::abs(rigid.mass()) < PrbWorldStep::kEpsilon)

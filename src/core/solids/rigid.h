@@ -14,6 +14,8 @@
 #include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
 
+#include <QtCore/QVariant>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -190,6 +192,11 @@ public:
     Constants::ReturnType saveFrameData(const SceneState& state) override;
     /// Sets the velocities that belong to the current frame; the pose follows in updateProperties.
     Constants::ReturnType loadFrameData(const SceneState& state) override;
+    /// The value the scene file keeps for the start-state setting `name` ("position", "orientation", "linearVelocity",
+    /// "angularVelocity") of a solid whose pose follows its saved frames outside a run (a dynamic or cached solid):
+    /// the state frame 0 shows, whichever frame is shown, so that a reopened run from frame 0 is the run that saved
+    /// it. Nothing for any other setting or solid, or while the frame cache holds no state of the start.
+    std::optional<QVariant> startStateSetting(const QString& name) const;
     /// Stores `cache` as the entry of `frame` and widens the cached range.
     void cacheFrame(const RigidFrameCache& cache, int frame);
     void clearRigidCache() { m_frameCache.clear(); }

@@ -78,6 +78,34 @@ Constants::ReturnType Rigid::loadFrameData(const SceneState& state)
     return Constants::ReturnType::ReturnSuccess;
 }
 
+std::optional<QVariant> Rigid::startStateSetting(const QString& name) const
+{
+    const bool poseFollowsFrames = m_rigidType == dynamic || behavior() == NodeState::cache;
+    if (!poseFollowsFrames || m_virtualFluidMode)
+        return std::nullopt;
+    const auto entry = [this](int f) -> const RigidFrameCache* {
+        const auto found = f < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(f));
+        return found == m_frameCache.end() ? nullptr : &found->second;
+    };
+    // The entry whose pose frame 0 takes (updateProperties): the first stored frame, else frame 0's own.
+    const FrameInfo& info = frameInfo();
+    const RigidFrameCache* pose = entry(0 <= info.first ? info.first : 0);
+    if (name == QLatin1String("position"))
+        return pose ? std::optional<QVariant>(QVariant::fromValue(pose->m_position)) : std::nullopt;
+    if (name == QLatin1String("orientation"))
+        return pose ? std::optional<QVariant>(QVariant::fromValue(pose->m_orientation)) : std::nullopt;
+    const bool linear = name == QLatin1String("linearVelocity");
+    if ((!linear && name != QLatin1String("angularVelocity")) || m_rigidType != dynamic
+        || behavior() == NodeState::cache)
+        return std::nullopt;
+    // The velocities frame 0 shows (loadFrameData): its own state's, unless they were set while it was shown; a
+    // frame without a state of its own shows the start velocities.
+    const RigidFrameCache* own = m_velocitySetAtFrame == 0 ? nullptr : entry(0);
+    if (linear)
+        return QVariant::fromValue(own ? own->m_linearVelocity : m_startLinearVelocity);
+    return QVariant::fromValue(own ? own->m_angularVelocity : m_startAngularVelocity);
+}
+
 void Rigid::cacheFrame(const RigidFrameCache& cache, int frame)
 {
     m_frameCache[static_cast<std::uint32_t>(frame)] = cache;

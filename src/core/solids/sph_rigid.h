@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,8 +336,13 @@ public:
     void removeParticleRigidBodyPhysicsObject();
     /// A dynamic solid of the particle rigid-body world: gives each of its generated simulation cells its contact
     /// columns (as the world's first step would), so that a frame can fill them; false for any other solid and for
-    /// one not sampled yet (a scene just opened: the run's start loads its frame again once it is).
+    /// one not sampled yet (a scene just opened, or a dynamic sampling whose cells are sampled by the first step).
     bool ensureContactColumns();
+    /// Called by the particle rigid-body world at each step's start, where the solid has its body and the step has
+    /// sampled its cells: the contact kinds of the frame loaded before the solid was sampled (a scene opened again)
+    /// fill its contact columns in the first step after the load, so that it decides its contacts as the run that
+    /// saved the frame did.
+    void takePendingContactKinds();
     /// Active, dynamic and moved by the particle rigid-body world (a ParticleRigidBodyObject component): the
     /// solid's cells keep the liquids near them in stored lists.
     bool storeExternalNeighbors() const;
@@ -804,6 +810,8 @@ private:
     bool m_useMomentumWallFunction = false;
     bool m_useThermalWallFunction = false;
     bool m_pendingWorldSpaceParticleUpdate = false;
+    /// The object frame whose contact kinds wait for the solid's cells (takePendingContactKinds).
+    std::optional<int> m_pendingContactFrame;
     Math::vec3f m_samplingGridOrigin = Math::vec3f(0.0f, 0.0f, 0.0f);
     std::uint64_t m_samplingGridCells[2] = { 0, 0 };
     Storage::StorageItem<Storage::ModelFramePathValues>* m_frameExtensionItem = nullptr;

@@ -133,7 +133,12 @@ Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
     // Loading skips only inactive solids: a cached one shows the films of the frames it saved while active. A
     // dynamic solid of the particle rigid-body world takes its contact kinds back too; a frame without them (saved
     // before any step, or by an earlier version) leaves every contact undecided.
-    if (behavior() != NodeState::inactive && manager() && (ensureContactColumns() || m_filmMax != 0.0)) {
+    const bool contacts = ensureContactColumns();
+    m_pendingContactFrame.reset();
+    // Not sampled yet: the kinds wait for the first step, which samples the cells the frame's contacts lie in.
+    if (!contacts && rigidType() == dynamic && behavior() != NodeState::inactive && manager())
+        m_pendingContactFrame = getCurrentObjectFrame();
+    if (behavior() != NodeState::inactive && manager() && (contacts || m_filmMax != 0.0)) {
         const QString path = m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() });
         // A frame saved without film or contacts has no file; one that is there and cannot be read refuses the
         // frame when it holds film, so that no run goes on without the film it saved. Contacts that cannot be
@@ -150,6 +155,23 @@ Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
     }
     showHideStatistics();
     return ParticleRigid::loadFrameData(state);
+}
+
+void SphRigid::takePendingContactKinds()
+{
+    if (!m_pendingContactFrame)
+        return;
+    const int frame = *m_pendingContactFrame;
+    m_pendingContactFrame.reset();
+    // Only the first step takes them: cells it leaves unsampled start their contacts undecided when they are sampled,
+    // rather than with kinds of a frame the run has left.
+    if (!ensureContactColumns())
+        return;
+    const QString path = m_frameExtensionItem->absolutePath({ frame });
+    // A frame without the file (saved before any step) starts its contacts undecided, as the columns are.
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return;
+    loadSubsamplingExtensionFromDisk(path.toUtf8().toStdString(), kFrameDataFlag);
 }
 
 void SphRigid::deleteData(const Utility::DeleteRequest& request)
