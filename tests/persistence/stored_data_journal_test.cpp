@@ -276,8 +276,8 @@ TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAF
     const auto given = [&](const QString& copy, const QString& staged) {
         const QString target = QString(staged).replace(QStringLiteral("__saveas__"), QString());
         ASSERT_TRUE(::rename(QFile::encodeName(copy + QLatin1Char('/') + staged).constData(),
-                        QFile::encodeName(copy + QLatin1Char('/')
-                            + (staged == scene ? QStringLiteral("scene/qs.mxscene") : target))
+                        QFile::encodeName(
+                            copy + QLatin1Char('/') + (staged == scene ? QStringLiteral("scene/qs.mxscene") : target))
                             .constData())
             == 0);
     };

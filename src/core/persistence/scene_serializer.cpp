@@ -37,9 +37,11 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace Merix::Core {
@@ -174,18 +176,35 @@ bool writesOnThisWorker()
 constexpr char kRefusedFile = 'F';
 constexpr char kRefusedStep = 'R';
 
-/// SceneSerializer::recoverStoredData on the worker that writes the stored data.
-void recoverOnWorkerZero(const QString& folder, const void* holder)
+/// Finishes or undoes a change of the stored data in `folder` cut short, on the worker that writes the stored data.
+void recoverChange(const QString& folder, const void* holder)
 {
-    if (!QFileInfo(QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile))).exists())
+    const QString journal = QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile));
+    if (!QFileInfo(journal).exists())
         return;
-    // A change under way in another live process is that process's to finish.
-    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
+    // A change under way in another live process (made now, or finished by that process's opening) holds frames of
+    // both states until it ends: the opening waits for it, and reads the folder once it ended or its process did.
+    SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
     if (!attempt.lock && !attempt.holder.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: "
-                                               "it is left to that process.")
-                                    .arg(folder, attempt.holder);
-        return;
+        const std::chrono::milliseconds limit = Storage::StagedChange::liveChangeWait();
+        const auto start = std::chrono::steady_clock::now();
+        qInfo().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: the "
+                                            "opening waits for it to end.")
+                                 .arg(folder, attempt.holder);
+        while (!attempt.lock && !attempt.holder.isEmpty() && QFileInfo(journal).exists()) {
+            if (std::chrono::steady_clock::now() - start > limit)
+                throwCritical<std::runtime_error>(
+                    QStringLiteral("The data folder %1 holds a change of its stored data under way in %2, which did "
+                                   "not end within %3 s: the scene is not opened, as its frames are of both states "
+                                   "until it ends. Open it again once that process has finished its change or ended.")
+                        .arg(folder, attempt.holder)
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+                        .toStdString());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            attempt = SceneFolderLock::tryTake(folder, holder);
+        }
+        if (!QFileInfo(journal).exists())
+            return;
     }
     // A folder that takes no lock takes no change either (a read-only one): the staged files of a change cut short
     // before its commit point are no data and are left there, but one cut short after it would show frames of both.
@@ -200,6 +219,21 @@ void recoverOnWorkerZero(const QString& folder, const void* holder)
     }
     const QString done = Storage::StagedChange::recover(folder);
     if (!done.isEmpty())
+        qWarning().noquote() << done;
+}
+
+/// SceneSerializer::recoverStoredData on the worker that writes the stored data: a change cut short, then the
+/// temporary files of writes cut short, which go unless a live process holds the folder (they may be its own writes
+/// under way) or the folder takes no lock (read-only).
+void recoverOnWorkerZero(const QString& folder, const void* holder)
+{
+    recoverChange(folder, holder);
+    if (Storage::StagedChange::leftTemporaries(folder).isEmpty())
+        return;
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
+    if (!attempt.lock)
+        return;
+    if (const QString done = Storage::StagedChange::removeLeftTemporaries(folder); !done.isEmpty())
         qWarning().noquote() << done;
 }
 

@@ -16,7 +16,9 @@
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
@@ -190,15 +192,16 @@ Journal readJournal(const QString& path)
                 refuseJournal(path, QStringLiteral("line %1 names the staged names \"%2\"").arg(index + 1).arg(prefix));
         } else if ((key == "name" || key == "remove") && index > 2 && !value.isEmpty() && end >= 0) {
             if (journal.entries.size() >= kMostEntries)
-                refuseJournal(path, QStringLiteral("it names more than %1 files, more than a change does").arg(kMostEntries));
+                refuseJournal(
+                    path, QStringLiteral("it names more than %1 files, more than a change does").arg(kMostEntries));
             // "name <path> <fingerprint>"; a journal of the last version names the path alone.
             const int space = value.indexOf(' ');
             Entry entry { key == "name", decoded(QString::fromUtf8(space < 0 ? value : value.left(space))), {} };
             if (space >= 0) {
                 entry.fingerprint = value.mid(space + 1);
                 if (!entry.name || entry.fingerprint.isEmpty() || entry.fingerprint.contains(' '))
-                    refuseJournal(path,
-                        QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(QString::fromUtf8(line.left(80))));
+                    refuseJournal(
+                        path, QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(QString::fromUtf8(line.left(80))));
             }
             journal.entries.push_back(std::move(entry));
         } else if ((key == "name" || key == "remove") && index > 2 && end < 0) {
@@ -670,6 +673,86 @@ QString StagedChange::unjournaledStagedFiles(const QString& folder)
         .arg(clean)
         .arg(files.size())
         .arg(listedFiles(files));
+}
+
+namespace {
+
+/// The suffixes of the data files whose writers leave a SaveFile's temporary beside them when killed.
+bool isEngineDataFile(const QString& name)
+{
+    static const QStringList suffixes { QStringLiteral(".mxstate"), QStringLiteral(".mxstatic"),
+        QStringLiteral(".mxrigidstate"), QStringLiteral(".mxsampling"), QStringLiteral(".stats"),
+        QStringLiteral(".xml"), QStringLiteral(".ply"), QStringLiteral(".pathlines"), QStringLiteral(".mxtensor"),
+        QStringLiteral(".mxf") };
+    for (const QString& suffix : suffixes)
+        if (name.endsWith(suffix) && name.size() > suffix.size())
+            return true;
+    return false;
+}
+
+bool isLeftTemporary(const QString& name, bool journalThere)
+{
+    if (name == QStringLiteral("frameInfo.xml.new") || (name.startsWith(QStringLiteral("__tmp__")) && name.size() > 7))
+        return true;
+    if (name == QLatin1String(StagedChange::kJournalFile) + QLatin1String(kUnfinishedSuffix))
+        return !journalThere;
+    return SaveFile::isOwnTemporaryName(name) && isEngineDataFile(name.left(name.lastIndexOf(QLatin1Char('.'))));
+}
+
+} // namespace
+
+QStringList StagedChange::leftTemporaries(const QString& folder)
+{
+    QStringList found;
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    if (!QFileInfo(clean).isDir())
+        return found;
+    const QDir base(clean);
+    const bool journalThere = exists(base.absoluteFilePath(QLatin1String(kJournalFile)));
+    // Without FollowSymlinks: a folder link is not entered, wherever it leads.
+    for (QDirIterator entry(clean, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+         entry.hasNext();) {
+        const QString file = entry.next();
+        struct stat status
+        { };
+        if (isLeftTemporary(entry.fileName(), journalThere)
+            && ::lstat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode))
+            found << base.relativeFilePath(file);
+    }
+    found.sort();
+    return found;
+}
+
+QString StagedChange::removeLeftTemporaries(const QString& folder)
+{
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    QStringList gone;
+    for (const QString& file : leftTemporaries(clean))
+        if (::unlink(QFile::encodeName(QDir(clean).absoluteFilePath(file)).constData()) == 0)
+            gone << file;
+    if (gone.isEmpty())
+        return {};
+    return QStringLiteral("The data folder %1 held %2 temporary file(s) of writes cut short before their rename, which "
+                          "are removed: %3.")
+        .arg(clean)
+        .arg(gone.size())
+        .arg(listedFiles(gone));
+}
+
+namespace {
+
+std::atomic<std::int64_t> liveChangeWaitMilliseconds { 60000 };
+
+} // namespace
+
+std::chrono::milliseconds StagedChange::liveChangeWait()
+{
+    return std::chrono::milliseconds(liveChangeWaitMilliseconds.load(std::memory_order_relaxed));
+}
+
+void StagedChange::setLiveChangeWaitForTesting(std::chrono::milliseconds wait)
+{
+    liveChangeWaitMilliseconds.store(wait.count(), std::memory_order_relaxed);
 }
 
 bool StagedChange::committedIn(const QString& folder)

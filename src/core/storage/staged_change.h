@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -107,6 +108,18 @@ public:
     /// Whether `folder` holds a committed journal (a change that recover() would finish); throws as recover does for
     /// one that cannot be trusted.
     static bool committedIn(const QString& folder);
+    /// The temporary files that the engine's writes killed before their rename left in `folder` and below (links
+    /// not followed), relative to it: a SaveFile's "<file>.<letters and digits>" of a data file of the engine
+    /// (frames, records, histories, samplings, meshes), the frame record's "frameInfo.xml.new", a re-compression's
+    /// "__tmp__<name>" and a journal's "stored_data.journal.new" with no journal or mark beside it. Only regular files.
+    static QStringList leftTemporaries(const QString& folder);
+    /// Removes leftTemporaries(folder), the folder's lock held: no write of a live process is under way there. The
+    /// line that names what was removed, or empty.
+    static QString removeLeftTemporaries(const QString& folder);
+    /// How long an opening waits for a change that another live process makes or finishes in a folder (its mark or
+    /// journal there, the folder's lock held) before it refuses the folder: a minute, or what a test set.
+    static std::chrono::milliseconds liveChangeWait();
+    static void setLiveChangeWaitForTesting(std::chrono::milliseconds wait);
 
 private:
     struct Staged
