@@ -13,6 +13,7 @@ takes them, naming the file."""
 import ast
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -430,6 +431,66 @@ def test_a_journal_that_worker_0_refuses_ends_every_worker_with_its_refusal_and_
     # Nothing waited for the time-out, and nothing in the folder changed.
     assert seconds < 15, seconds
     assert sorted((str(path), path.stat().st_size) for path in folder.rglob("*")) == before
+
+
+# --- A committed journal whose staged files are not all there --------------------------------------------------------
+
+def journal_names(data):
+    """The staged files of the journal in `data`, in the order an opening gives them their names (those in the folder
+    as the journal lists them, then the scene file beside it)."""
+    inside, beside = [], []
+    for line in (data / "stored_data.journal").read_text().splitlines():
+        if line.startswith("name "):
+            path = line.split(" ")[1]
+            if path.startswith("../"):
+                beside.append((data / ("__saveas__" + path[3:]), data.parent / path[3:]))
+            else:
+                target = data / path
+                inside.append((target.parent / ("__saveas__" + target.name), target))
+    return inside + beside
+
+
+# Which staged files a copy or sync tool left out, or which a finish cut short has named already (a first run of them).
+LACKING = {"all staged files": lambda names: ([staged for staged, _ in names], 0),
+           "every other staged file": lambda names: ([staged for staged, _ in names[1::2]], 0),
+           "the staged record": lambda names: ([staged for staged, target in names
+                                                if target.name == "frameInfo.xml"], 0),
+           "the staged scene file": lambda names: ([names[-1][0]], 0),
+           "none, the first two named": lambda names: ([], 2),
+           "none, all named": lambda names: ([], len(names))}
+
+
+@pytest.mark.parametrize("lacking", list(LACKING))
+def test_a_committed_journal_whose_staged_files_are_gone_is_refused_naming_them_and_a_finish_cut_short_finishes(
+        mx, stored, cut_after_commit, tmp_path, lacking):
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(cut_after_commit, folder)
+    data = folder / "qs"
+    names = journal_names(data)
+    assert len(names) >= 4 and names[-1][1].name == "qs.mxscene"
+    gone, given = LACKING[lacking](names)
+    for staged in gone:
+        staged.unlink()
+    for staged, target in names[:given]:
+        staged.rename(target)
+    before = folder_state(folder)
+    if not gone:
+        assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
+        return
+    with pytest.raises(RuntimeError) as refused:
+        mx.load_scene(str(folder / "qs.mxscene"), False)
+    text = str(refused.value)
+    assert f"The journal {data / 'stored_data.journal'} of a change of the stored data cannot be trusted: " in text, text
+    assert "Nothing in its folder was changed; the scene is not opened." in text, text
+    # Named: the staged files gone whose targets do not hold what they held (a solid's frame that did not change
+    # between the two frames is the same under either name, and finishing would lose nothing of it).
+    named = re.findall(r'"([^"]+)"', text.split(" are not there as it names them")[0])
+    assert named and set(named) <= {str(staged.relative_to(data)) for staged in gone}, text
+    if len(gone) == 1:
+        assert named == [str(gone[0].relative_to(data))] and " 1 of the staged files it names (" in text, text
+    # Nothing removed: every frame the record lists is there.
+    assert folder_state(folder) == before
 
 
 # --- An opening beside another process's change ---------------------------------------------------------------------

@@ -102,7 +102,9 @@ public:
 
     /// Finishes or undoes a change of the stored data that was cut short in the data folder `folder` (a kill, a power
     /// cut: Storage::StagedChange::recover), before anything of the folder is read, and logs what it did; its lock is
-    /// taken for `holder` for the time (a folder that another live process holds is left to it, with a warning).
+    /// taken for `holder` for the time. A change that another live process makes or finishes there is waited for
+    /// (Storage::StagedChange::liveChangeWait), then refused naming that process (std::runtime_error). The temporary
+    /// files of writes cut short there go too, while no live process holds the folder.
     /// Throws as recover does: InvalidFileError for a journal that cannot be trusted, std::runtime_error for a step
     /// that fails; InvalidFileError too for a committed journal in a folder that takes no lock (read-only). In a
     /// distributed run it is collective: worker 0 alone recovers, and every worker returns once it is done, or throws
@@ -125,6 +127,9 @@ public:
     void finishUnfinishedChange();
 
 private:
+    /// One save-as in its steps: check, stage, commit and finish (or save directly).
+    struct SaveAsRun;
+
     /// Whether the data directory of a save-as may be emptied; logs why not.
     bool mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const;
     /// The data part of saveAs; `stopped` takes the exception of a progress sink that stopped it before the scene
