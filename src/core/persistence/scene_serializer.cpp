@@ -176,8 +176,8 @@ bool writesOnThisWorker()
 constexpr char kRefusedFile = 'F';
 constexpr char kRefusedStep = 'R';
 
-/// Finishes or undoes a change of the stored data in `folder` cut short, on the worker that writes the stored data.
-void recoverChange(const QString& folder, const void* holder)
+/// SceneSerializer::recoverStoredData on the worker that writes the stored data.
+void recoverOnWorkerZero(const QString& folder, const void* holder)
 {
     const QString journal = QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile));
     if (!QFileInfo(journal).exists())
@@ -219,21 +219,6 @@ void recoverChange(const QString& folder, const void* holder)
     }
     const QString done = Storage::StagedChange::recover(folder);
     if (!done.isEmpty())
-        qWarning().noquote() << done;
-}
-
-/// SceneSerializer::recoverStoredData on the worker that writes the stored data: a change cut short, then the
-/// temporary files of writes cut short, which go unless a live process holds the folder (they may be its own writes
-/// under way) or the folder takes no lock (read-only).
-void recoverOnWorkerZero(const QString& folder, const void* holder)
-{
-    recoverChange(folder, holder);
-    if (Storage::StagedChange::leftTemporaries(folder).isEmpty())
-        return;
-    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
-    if (!attempt.lock)
-        return;
-    if (const QString done = Storage::StagedChange::removeLeftTemporaries(folder); !done.isEmpty())
         qWarning().noquote() << done;
 }
 
@@ -999,8 +984,20 @@ void SceneSerializer::tellUnjournaledStagedFiles(const QString& folder)
 {
     if (folder.isEmpty() || !writesOnThisWorker())
         return;
-    if (const QString note = Storage::StagedChange::unjournaledStagedFiles(folder); !note.isEmpty())
+    QStringList temporaries;
+    if (const QString note = Storage::StagedChange::unjournaledStagedFiles(folder, &temporaries); !note.isEmpty())
         qWarning().noquote() << note;
+    if (temporaries.isEmpty())
+        return;
+    // Removed only while no live process holds the folder (they may be its writes under way) and it takes a lock
+    // (not a read-only one). The identity is the opening's own: a scene of this process that holds the folder keeps
+    // them too.
+    static const char opening = 0;
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, &opening);
+    if (!attempt.lock)
+        return;
+    if (const QString done = Storage::StagedChange::removeLeftTemporaries(folder, temporaries); !done.isEmpty())
+        qWarning().noquote() << done;
 }
 
 void SceneSerializer::recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder)

@@ -315,9 +315,32 @@ QString syncFolders(const std::set<QString>& folders)
     return {};
 }
 
+/// The suffixes of the data files whose writers leave a SaveFile's temporary beside them when killed.
+bool isEngineDataFile(const QString& name)
+{
+    static const QStringList suffixes { QStringLiteral(".mxstate"), QStringLiteral(".mxstatic"),
+        QStringLiteral(".mxrigidstate"), QStringLiteral(".mxsampling"), QStringLiteral(".stats"),
+        QStringLiteral(".xml"), QStringLiteral(".ply"), QStringLiteral(".pathlines"), QStringLiteral(".mxtensor"),
+        QStringLiteral(".mxf") };
+    for (const QString& suffix : suffixes)
+        if (name.endsWith(suffix) && name.size() > suffix.size())
+            return true;
+    return false;
+}
+
+/// Whether `name` is one of the temporary files of the engine's writes (StagedChange::unjournaledStagedFiles).
+bool isLeftTemporary(const QString& name)
+{
+    if (name == QStringLiteral("frameInfo.xml.new") || (name.startsWith(QStringLiteral("__tmp__")) && name.size() > 7)
+        || name == QLatin1String(StagedChange::kJournalFile) + QLatin1String(kUnfinishedSuffix))
+        return true;
+    return SaveFile::isOwnTemporaryName(name) && isEngineDataFile(name.left(name.lastIndexOf(QLatin1Char('.'))));
+}
+
 /// The regular files in `folder` and below whose names hold the prefix of a staged name, relative to `folder`, in
-/// order (a link in such a place is no data: a change replaces it).
-QStringList stagedNamedFiles(const QString& folder)
+/// order (a link in such a place is no data: a change replaces it); in the same walk, where `temporaries` is given,
+/// the regular files of the engine's temporary names (isLeftTemporary). Folder links are not entered.
+QStringList stagedNamedFiles(const QString& folder, QStringList* temporaries = nullptr)
 {
     QStringList found;
     const QDir base(folder);
@@ -325,14 +348,20 @@ QStringList stagedNamedFiles(const QString& folder)
          entry.hasNext();) {
         const QString file = entry.next();
         const QString name = entry.fileName();
+        const bool staged = name.contains(prefixOf(StagedChange::Kind::SaveAs))
+            || name.contains(prefixOf(StagedChange::Kind::Deletion));
+        const bool temporary = temporaries && isLeftTemporary(name);
         struct stat status
         { };
-        if ((name.contains(prefixOf(StagedChange::Kind::SaveAs))
-                || name.contains(prefixOf(StagedChange::Kind::Deletion)))
-            && ::lstat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode))
-            found << base.relativeFilePath(file);
+        if ((!staged && !temporary) || ::lstat(QFile::encodeName(file).constData(), &status) != 0
+            || !S_ISREG(status.st_mode))
+            continue;
+        // A re-compression's "__tmp____saveas__<name>" is a temporary, not a staged file.
+        (temporary ? *temporaries : found) << base.relativeFilePath(file);
     }
     found.sort();
+    if (temporaries)
+        temporaries->sort();
     return found;
 }
 
@@ -654,12 +683,12 @@ void StagedChange::drop()
     m_committed = false;
 }
 
-QString StagedChange::unjournaledStagedFiles(const QString& folder)
+QString StagedChange::unjournaledStagedFiles(const QString& folder, QStringList* temporaries)
 {
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
     if (!QFileInfo(clean).isDir() || exists(QDir(clean).absoluteFilePath(QLatin1String(kJournalFile))))
         return {};
-    const QStringList files = stagedNamedFiles(clean);
+    const QStringList files = stagedNamedFiles(clean, temporaries);
     if (files.isEmpty())
         return {};
     return QStringLiteral(
@@ -675,59 +704,11 @@ QString StagedChange::unjournaledStagedFiles(const QString& folder)
         .arg(listedFiles(files));
 }
 
-namespace {
-
-/// The suffixes of the data files whose writers leave a SaveFile's temporary beside them when killed.
-bool isEngineDataFile(const QString& name)
-{
-    static const QStringList suffixes { QStringLiteral(".mxstate"), QStringLiteral(".mxstatic"),
-        QStringLiteral(".mxrigidstate"), QStringLiteral(".mxsampling"), QStringLiteral(".stats"),
-        QStringLiteral(".xml"), QStringLiteral(".ply"), QStringLiteral(".pathlines"), QStringLiteral(".mxtensor"),
-        QStringLiteral(".mxf") };
-    for (const QString& suffix : suffixes)
-        if (name.endsWith(suffix) && name.size() > suffix.size())
-            return true;
-    return false;
-}
-
-bool isLeftTemporary(const QString& name, bool journalThere)
-{
-    if (name == QStringLiteral("frameInfo.xml.new") || (name.startsWith(QStringLiteral("__tmp__")) && name.size() > 7))
-        return true;
-    if (name == QLatin1String(StagedChange::kJournalFile) + QLatin1String(kUnfinishedSuffix))
-        return !journalThere;
-    return SaveFile::isOwnTemporaryName(name) && isEngineDataFile(name.left(name.lastIndexOf(QLatin1Char('.'))));
-}
-
-} // namespace
-
-QStringList StagedChange::leftTemporaries(const QString& folder)
-{
-    QStringList found;
-    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
-    if (!QFileInfo(clean).isDir())
-        return found;
-    const QDir base(clean);
-    const bool journalThere = exists(base.absoluteFilePath(QLatin1String(kJournalFile)));
-    // Without FollowSymlinks: a folder link is not entered, wherever it leads.
-    for (QDirIterator entry(clean, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
-         entry.hasNext();) {
-        const QString file = entry.next();
-        struct stat status
-        { };
-        if (isLeftTemporary(entry.fileName(), journalThere)
-            && ::lstat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode))
-            found << base.relativeFilePath(file);
-    }
-    found.sort();
-    return found;
-}
-
-QString StagedChange::removeLeftTemporaries(const QString& folder)
+QString StagedChange::removeLeftTemporaries(const QString& folder, const QStringList& temporaries)
 {
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
     QStringList gone;
-    for (const QString& file : leftTemporaries(clean))
+    for (const QString& file : temporaries)
         if (::unlink(QFile::encodeName(QDir(clean).absoluteFilePath(file)).constData()) == 0)
             gone << file;
     if (gone.isEmpty())
