@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -194,6 +197,201 @@ TEST_F(StoredDataJournal, AJournalThatNamesFilesOutsideItsFolderIsRefusedWithNot
         EXPECT_THROW(StagedChange::recover(copy + QStringLiteral("/scene/qs")), InvalidFileError) << entry.data();
         EXPECT_EQ(listing(copy), before) << entry.data();
     }
+}
+
+namespace {
+
+/// A journal of `lines` (after its first three), whole as a change writes it: its digest right.
+QByteArray sealed(const QByteArray& lines, int count)
+{
+    const QByteArray body = "Merix stored data change 1\nwhat save-as\nprefix __saveas__\n" + lines;
+    return body + "end " + QByteArray::number(count) + ' '
+        + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32) + '\n';
+}
+
+/// The lines of the committed journal `journal` between its first three and its end.
+QByteArray namedLines(const QByteArray& journal)
+{
+    const int start = journal.indexOf("\nname ") + 1;
+    return journal.mid(start, journal.lastIndexOf("\nend ") + 1 - start);
+}
+
+} // namespace
+
+TEST_F(StoredDataJournal, AJournalActsOnlyInsideItsFolderAsItLiesOnDiskWhateverLinksInItLeadTo)
+{
+    Merix::Test::MessageCapture quiet;
+    struct Case
+    {
+        const char* entry;
+        /// Where the folder link "SimData/out" leads, relative to the scene's data folder.
+        const char* link;
+        bool refused;
+    };
+    // A folder link to a place outside the data folder (the scene's own folder, or farther) takes no journal's name
+    // through it; one that leads to a folder inside it is the user's layout, and the journal is carried out there.
+    const Case cases[] = {
+        { "remove SimData/out/victim", "../../../outside", true },
+        { "name SimData/out/victim", "../../../outside", true },
+        { "remove SimData/out/deep/victim", "../../../outside", true },
+        { "remove SimData/out/qs.mxscene", "../..", true },
+        { "remove SimData/out/scene.lock", "..", true },
+        { "remove SimData/out/stored_data.journal", "..", true },
+        { "remove SimData/out/000002.mxstate", "Liquid", false },
+    };
+    for (const Case& test : cases) {
+        const QString copy = cutShortCopy(QStringLiteral("linked"), sealed(QByteArray(test.entry) + '\n', 1));
+        write(copy + QStringLiteral("/outside/__saveas__victim"), "planted");
+        write(copy + QStringLiteral("/outside/deep/victim"), "victim");
+        const QString data = copy + QStringLiteral("/scene/qs");
+        write(data + QStringLiteral("/scene.lock"), "");
+        ASSERT_TRUE(QFile::link(QLatin1String(test.link), data + QStringLiteral("/SimData/out")));
+        const Listing before = listing(copy);
+        if (!test.refused) {
+            EXPECT_TRUE(StagedChange::recover(data).contains(QStringLiteral("1 removed"))) << test.entry;
+            Listing expected = before;
+            expected.erase(QStringLiteral("scene/qs/SimData/Liquid/000002.mxstate"));
+            expected.erase(QStringLiteral("scene/qs/stored_data.journal"));
+            EXPECT_EQ(listing(copy), expected) << test.entry;
+            continue;
+        }
+        try {
+            StagedChange::recover(data);
+            ADD_FAILURE() << test.entry << " was carried out";
+        } catch (const InvalidFileError& error) {
+            EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("through ")))
+                << test.entry << ": " << error.what();
+        }
+        EXPECT_EQ(listing(copy), before) << test.entry;
+    }
+}
+
+TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAFinishCutShortIsFinished)
+{
+    Merix::Test::MessageCapture quiet;
+    const QString frame = QStringLiteral("scene/qs/SimData/Liquid/__saveas__000001.mxstate");
+    const QString scene = QStringLiteral("scene/qs/__saveas__qs.mxscene");
+    // The staged frame is given its name first, the scene file beside the folder last: a finish cut short has
+    // given the first ones theirs.
+    const auto given = [&](const QString& copy, const QString& staged) {
+        const QString target = QString(staged).replace(QStringLiteral("__saveas__"), QString());
+        ASSERT_TRUE(::rename(QFile::encodeName(copy + QLatin1Char('/') + staged).constData(),
+                        QFile::encodeName(
+                            copy + QLatin1Char('/') + (staged == scene ? QStringLiteral("scene/qs.mxscene") : target))
+                            .constData())
+            == 0);
+    };
+    const auto gone = [](const QString& copy, const QString& staged) {
+        ASSERT_TRUE(QFile::remove(copy + QLatin1Char('/') + staged));
+    };
+    struct Case
+    {
+        const char* label;
+        std::function<void(const QString&)> damage;
+        /// Refused naming these staged files; empty: finished.
+        QStringList lacking;
+    };
+    const QString sceneName = QStringLiteral("__saveas__qs.mxscene");
+    const QString frameName = QStringLiteral("SimData/Liquid/__saveas__000001.mxstate");
+    const Case cases[] = {
+        { "all gone", [&](const QString& copy) { gone(copy, frame), gone(copy, scene); }, { frameName, sceneName } },
+        { "the frame gone", [&](const QString& copy) { gone(copy, frame); }, { frameName } },
+        { "the scene file gone", [&](const QString& copy) { gone(copy, scene); }, { sceneName } },
+        { "the frame changed", [&](const QString& copy) { write(copy + QLatin1Char('/') + frame, "old 3"); },
+            { frameName } },
+        { "the frame named", [&](const QString& copy) { given(copy, frame); }, {} },
+        { "both named", [&](const QString& copy) { given(copy, frame), given(copy, scene); }, {} },
+        { "the frame named, the scene file gone", [&](const QString& copy) { given(copy, frame), gone(copy, scene); },
+            { sceneName } },
+    };
+    Listing done = original;
+    done.erase(QStringLiteral("scene/qs/SimData/Liquid/000002.mxstate"));
+    done[QStringLiteral("scene/qs/SimData/Liquid/000001.mxstate")] = "old 2";
+    done[QStringLiteral("scene/qs.mxscene")] = "new scene";
+    for (const Case& test : cases) {
+        const QString copy = cutShortCopy(QStringLiteral("lacking"), committed);
+        test.damage(copy);
+        const Listing before = listing(copy);
+        const QString data = copy + QStringLiteral("/scene/qs");
+        if (test.lacking.isEmpty()) {
+            EXPECT_TRUE(StagedChange::recover(data).contains(QStringLiteral("it is finished now"))) << test.label;
+            EXPECT_EQ(listing(copy), done) << test.label;
+            continue;
+        }
+        try {
+            StagedChange::recover(data);
+            ADD_FAILURE() << test.label << " was carried out";
+        } catch (const InvalidFileError& error) {
+            const QString text = QString::fromUtf8(error.what());
+            EXPECT_TRUE(text.contains(QStringLiteral("%1 of the staged files it names").arg(test.lacking.size())))
+                << test.label << ": " << error.what();
+            for (const QString& name : test.lacking)
+                EXPECT_TRUE(text.contains(QLatin1Char('"') + name + QLatin1Char('"')))
+                    << test.label << ": " << error.what();
+        }
+        // Nothing removed: frame 2, which the record still lists, is there.
+        EXPECT_EQ(listing(copy), before) << test.label;
+    }
+    // A journal of the last version keeps no fingerprints: its staged files are known by their order alone.
+    QByteArray lines;
+    for (const QByteArray& line : namedLines(committed).split('\n'))
+        if (!line.isEmpty())
+            lines += (line.startsWith("name ") ? line.left(line.lastIndexOf(' ')) : line) + '\n';
+    ASSERT_FALSE(lines.contains(':'));
+    for (const bool frameGiven : { false, true }) {
+        const QString copy = cutShortCopy(QStringLiteral("old"), sealed(lines, 3));
+        if (frameGiven) {
+            given(copy, frame);
+        } else {
+            gone(copy, scene);
+        }
+        const Listing before = listing(copy);
+        if (frameGiven) {
+            EXPECT_TRUE(StagedChange::recover(copy + QStringLiteral("/scene/qs")).contains(QStringLiteral("finished")));
+            EXPECT_EQ(listing(copy), done);
+        } else {
+            EXPECT_THROW(StagedChange::recover(copy + QStringLiteral("/scene/qs")), InvalidFileError);
+            EXPECT_EQ(listing(copy), before);
+        }
+    }
+}
+
+TEST_F(StoredDataJournal, AJournalLargerThanAnyChangeWritesIsRefusedBeforeItIsRead)
+{
+    Merix::Test::MessageCapture quiet;
+    const QString copy = cutShortCopy(QStringLiteral("large"), committed);
+    const QString journal = copy + QStringLiteral("/scene/qs/") + QLatin1String(StagedChange::kJournalFile);
+    Listing before = listing(copy);
+    before.erase(QStringLiteral("scene/qs/stored_data.journal"));
+    // 200 MB, sparse: refused by its size.
+    {
+        QFile file(journal);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        ASSERT_TRUE(file.resize(qint64(200) << 20));
+    }
+    try {
+        StagedChange::recover(copy + QStringLiteral("/scene/qs"));
+        ADD_FAILURE() << "a journal of 200 MB was read";
+    } catch (const InvalidFileError& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("more than a journal does")))
+            << error.what();
+    }
+    // Over a million short names within the size, sealed: refused once it names more than a change does.
+    QByteArray lines;
+    lines.reserve(11 << 20);
+    while (lines.size() < (10 << 20))
+        lines += "remove x\n";
+    write(journal, sealed(lines, static_cast<int>(lines.count('\n'))));
+    try {
+        StagedChange::recover(copy + QStringLiteral("/scene/qs"));
+        ADD_FAILURE() << "a journal of a million names was carried out";
+    } catch (const InvalidFileError& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("more than a change does")))
+            << error.what();
+    }
+    Listing after = listing(copy);
+    after.erase(QStringLiteral("scene/qs/stored_data.journal"));
+    EXPECT_EQ(after, before);
 }
 
 namespace {

@@ -314,3 +314,45 @@ def test_a_data_folder_on_another_disk_keeps_working_and_a_link_in_it_is_replace
     """).stdout
     assert ("result True False True victim ['000000.mxstate', '000001.mxstate', '000002.mxstate', '000003.mxstate', "
             "'deleted.mxstate']") in out, out
+
+
+# A received scene folder whose SimData holds a link "out" to a folder outside, and a journal sealed with its own
+# digest (which anyone can compute) that acts on a file through it: removes it, or gives it its staged name's content.
+PLANTED_JOURNALS = ["remove SimData/out/victim1.txt", "name SimData/out/victim2.txt"]
+
+
+@pytest.mark.parametrize("entry", PLANTED_JOURNALS)
+def test_a_planted_journal_never_acts_through_a_folder_link_out_of_the_scene(run_script, tmp_path, entry):
+    import hashlib
+    folder, outside = tmp_path / "scene", tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim1.txt").write_text("victim 1")
+    (outside / "victim2.txt").write_text("victim 2")
+    (outside / "__saveas__victim2.txt").write_text("planted")
+    body = f"Merix stored data change 1\nwhat save-as\nprefix __saveas__\n{entry}\n".encode()
+    journal = body + b"end 1 " + hashlib.sha256(body).hexdigest()[:32].encode() + b"\n"
+    out = run_script(f"""
+        import os, _merixpy as mx
+        mx.prepare_core()
+        mx.bootstrap_core()
+        folder = {str(folder)!r}
+        manager = mx.new_scene()
+        assert manager.save_scene_as("s", folder, False, False, 0.0, 1, True)
+        mx.close_scene(manager)
+        os.makedirs(os.path.join(folder, "s", "SimData"), exist_ok=True)
+        os.symlink({str(outside)!r}, os.path.join(folder, "s", "SimData", "out"))
+        with open(os.path.join(folder, "s", "stored_data.journal"), "wb") as file:
+            file.write({journal!r})
+        try:
+            mx.load_scene(os.path.join(folder, "s.mxscene"), False)
+            print("opened")
+        except RuntimeError as error:
+            print("refused:", error)
+    """).stdout
+    journal_path = folder / "s" / "stored_data.journal"
+    assert f"refused: The journal {journal_path} of a change of the stored data cannot be trusted: it " in out, out
+    assert f'"{entry.split()[1]}" through the link "SimData/out", which leads to {outside} outside it' in out, out
+    assert sorted(os.listdir(outside)) == ["__saveas__victim2.txt", "victim1.txt", "victim2.txt"]
+    assert [(outside / name).read_text() for name in ("victim1.txt", "victim2.txt", "__saveas__victim2.txt")] == \
+        ["victim 1", "victim 2", "planted"]
+    assert journal_path.read_bytes() == journal

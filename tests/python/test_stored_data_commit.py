@@ -10,13 +10,16 @@ cut short only once worker 0 has finished it, or fails with worker 0's refusal; 
 journal names are named at the opening and kept from every change; a solid's damaged static data fail every call that
 takes them, naming the file."""
 
+import ast
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -521,6 +524,197 @@ def test_a_journal_that_worker_0_refuses_ends_every_worker_with_its_refusal_and_
     # Nothing waited for the time-out, and nothing in the folder changed.
     assert seconds < 15, seconds
     assert sorted((str(path), path.stat().st_size) for path in folder.rglob("*")) == before
+
+
+# --- A committed journal whose staged files are not all there --------------------------------------------------------
+
+def journal_names(data):
+    """The staged files of the journal in `data`, in the order an opening gives them their names (those in the folder
+    as the journal lists them, then the scene file beside it)."""
+    inside, beside = [], []
+    for line in (data / "stored_data.journal").read_text().splitlines():
+        if line.startswith("name "):
+            path = line.split(" ")[1]
+            if path.startswith("../"):
+                beside.append((data / ("__saveas__" + path[3:]), data.parent / path[3:]))
+            else:
+                target = data / path
+                inside.append((target.parent / ("__saveas__" + target.name), target))
+    return inside + beside
+
+
+# Which staged files a copy or sync tool left out, or which a finish cut short has named already (a first run of them).
+LACKING = {"all staged files": lambda names: ([staged for staged, _ in names], 0),
+           "every other staged file": lambda names: ([staged for staged, _ in names[1::2]], 0),
+           "the staged record": lambda names: ([staged for staged, target in names
+                                                if target.name == "frameInfo.xml"], 0),
+           "the staged scene file": lambda names: ([names[-1][0]], 0),
+           "none, the first two named": lambda names: ([], 2),
+           "none, all named": lambda names: ([], len(names))}
+
+
+@pytest.mark.parametrize("lacking", list(LACKING))
+def test_a_committed_journal_whose_staged_files_are_gone_is_refused_naming_them_and_a_finish_cut_short_finishes(
+        mx, stored, cut_after_commit, tmp_path, lacking):
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(cut_after_commit, folder)
+    data = folder / "qs"
+    names = journal_names(data)
+    assert len(names) >= 4 and names[-1][1].name == "qs.mxscene"
+    gone, given = LACKING[lacking](names)
+    for staged in gone:
+        staged.unlink()
+    for staged, target in names[:given]:
+        staged.rename(target)
+    before = folder_state(folder)
+    if not gone:
+        assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
+        return
+    with pytest.raises(RuntimeError) as refused:
+        mx.load_scene(str(folder / "qs.mxscene"), False)
+    text = str(refused.value)
+    assert f"The journal {data / 'stored_data.journal'} of a change of the stored data cannot be trusted: " in text, text
+    assert "Nothing in its folder was changed; the scene is not opened." in text, text
+    # Named: the staged files gone whose targets do not hold what they held (a solid's frame that did not change
+    # between the two frames is the same under either name, and finishing would lose nothing of it).
+    named = re.findall(r'"([^"]+)"', text.split(" are not there as it names them")[0])
+    assert named and set(named) <= {str(staged.relative_to(data)) for staged in gone}, text
+    if len(gone) == 1:
+        assert named == [str(gone[0].relative_to(data))] and " 1 of the staged files it names (" in text, text
+    # Nothing removed: every frame the record lists is there.
+    assert folder_state(folder) == before
+
+
+# --- An opening beside another process's change ---------------------------------------------------------------------
+
+SLOW_OPENER = r"""
+scene = sys.argv[2]
+sc.start()
+manager = sc.mx.load_scene(scene, False)
+print(json.dumps({"frames": repr(sc.frames(manager))}), flush=True)
+sc.mx.close_scene(manager)
+"""
+
+
+def test_an_opening_waits_for_the_change_another_live_process_finishes_and_reads_it_whole(
+        mx, stored, cut_after_commit, tmp_path, capsys):
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(cut_after_commit, folder)
+    data = folder / "qs"
+    staged = lambda: sorted(data.rglob("__saveas__*"))
+    before = len(staged())
+    assert before >= 3
+    # The first process finishes the save-as at its opening, each name taking half a second (a slow share).
+    env = preloaded_env(tmp_path / "home")
+    (tmp_path / "home" / "config").mkdir(parents=True, exist_ok=True)
+    env["MERIX_FILE_FAULTS_SLOW_STAGED"] = "500"
+    first = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(SLOW_OPENER), str(tmp_path),
+                              str(folder / "qs.mxscene")], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        # Opened here once it has given the first staged file its name, with its journal still there.
+        while len(staged()) == before and first.poll() is None:
+            time.sleep(0.005)
+        assert first.poll() is None and (data / "stored_data.journal").exists()
+        capsys.readouterr()
+        manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+        try:
+            told = capsys.readouterr().out
+            frames = stored_changes.frames(manager)
+        finally:
+            mx.close_scene(manager)
+        out, err = first.communicate(timeout=300)
+    finally:
+        if first.poll() is None:
+            first.kill()
+    assert first.returncode == 0, out + err
+    saved = stored_changes.thinned(stored[1], 2)
+    assert f"The data folder {data} holds a change of its stored data under way in process {first.pid} " in told, told
+    assert "the opening waits for it to end." in told, told
+    assert frames == saved
+    assert ast.literal_eval(json.loads(out.splitlines()[-1])["frames"]) == saved
+    assert f"The save-as in {data} was cut short after its commit point: it is finished now" in out + err
+    assert stored_changes.leftovers(str(folder)) == []
+
+
+def test_an_opening_refuses_a_folder_whose_change_another_live_process_does_not_end_naming_it(
+        mx, hooks, stored, tmp_path):
+    from test_saved_data_faults import start_holder
+    folder = tmp_path / "scene"
+    shutil.copytree(stored[0], folder)
+    scene = folder / "qs.mxscene"
+    mark = folder / "qs" / "stored_data.journal"
+    release = tmp_path / "release"
+    # A process that holds the folder and has begun a change there (its mark), which it does not end meanwhile.
+    holder, pid, _ = start_holder(tmp_path, tmp_path / "holder", f"mx.load_scene({str(scene)!r}, False)",
+                                  f"assert manager.save_scene(); open({str(mark)!r}, 'w').write("
+                                  "'Merix stored data change 1\\nwhat crop\\nprefix __crop__\\n')", release)
+    try:
+        before = folder_state(folder)
+        hooks.set_live_change_wait(1.0)
+        with pytest.raises(RuntimeError) as refused:
+            mx.load_scene(str(scene), False)
+        assert f"The data folder {folder / 'qs'} holds a change of its stored data under way in process {pid} " \
+            "(python3" in str(refused.value), refused.value
+        assert "which did not end within 1 s: the scene is not opened" in str(refused.value), refused.value
+        assert folder_state(folder) == before
+    finally:
+        hooks.set_live_change_wait(60.0)
+        release.touch()
+        holder.wait(timeout=60)
+    # Its process gone, the next opening undoes the change it left.
+    manager = mx.load_scene(str(scene), False)
+    mx.close_scene(manager)
+    assert not mark.exists()
+
+
+def test_temporary_files_of_writes_cut_short_go_at_the_next_opening_and_nothing_else(mx, stored, tmp_path, capsys):
+    from test_saved_data_faults import start_holder
+    folder = tmp_path / "scene"
+    shutil.copytree(stored[0], folder)
+    data = folder / "qs"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (data / "SimData" / "out").symlink_to(outside)
+    # What a kill before a write's rename leaves, and look-alikes of files the engine does not write, in the folder,
+    # beside it and behind a folder link out of it.
+    temporaries = ["SimData/FluidData/Liquid/000004.mxstate.re4qx1", "SimData/FluidData/Liquid.stats.tts0ub",
+                   "SimData/frameInfo.xml.new", "SimData/FluidData/Liquid/__tmp__000001.mxstate",
+                   "SimData/RigidData/000001.mxrigidstate.1z141z2", "stored_data.journal.new"]
+    kept = ["notes.backup", "SimData/notes.txt.re4qx1", "SimData/FluidData/Liquid/000004.mxstate.old",
+            "SimData/FluidData/Liquid/000004.mxstate.RE4QX1", "SimData/frameInfo.xml.new.txt",
+            "SimData/out/000001.mxstate.re4qx1"]
+    # Kept while a live process holds the folder: they may be its writes under way.
+    release = tmp_path / "release"
+    holder, _, _ = start_holder(tmp_path, tmp_path / "holder", f"mx.load_scene({str(folder / 'qs.mxscene')!r}, False)",
+                                "assert manager.save_scene()", release)
+    try:
+        for name in temporaries + kept:
+            (data / name).parent.mkdir(parents=True, exist_ok=True)
+            (data / name).write_bytes(b"left")
+        (folder / "qs.mxscene.re4qx1").write_bytes(b"beside")
+        manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+        mx.close_scene(manager)
+        assert all((data / name).exists() for name in temporaries)
+    finally:
+        release.touch()
+        holder.wait(timeout=60)
+    capsys.readouterr()
+    manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+    try:
+        told = capsys.readouterr().out
+        import stored_changes
+        assert stored_changes.frames(manager) == stored[1]
+    finally:
+        mx.close_scene(manager)
+    assert [name for name in temporaries if (data / name).exists()] == []
+    assert [name for name in kept if not (data / name).exists()] == []
+    assert (folder / "qs.mxscene.re4qx1").exists()
+    assert f"The data folder {data} held {len(temporaries)} temporary file(s) of writes cut short before their " \
+        "rename, which are removed: " in told, told
+    assert '"SimData/FluidData/Liquid/000004.mxstate.re4qx1"' in told, told
 
 
 # --- Files under staged names that no journal names ------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/steps/solver_graph.h"
 #include "core/steps/solver_step.h"
+#include "core/storage/staged_change.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
 #include "core/units/unit.h"
@@ -651,6 +652,10 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
         return Merix::merixpy::interpreterVersionError(text.c_str(), PY_MAJOR_VERSION, PY_MINOR_VERSION);
     });
     m.def("throw_core", &throwCore);
+    m.def("set_live_change_wait", [](double seconds) {
+        Merix::Core::Storage::StagedChange::setLiveChangeWaitForTesting(
+            std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0)));
+    });
     m.def("log", &logMessage);
     m.def("log_from_threads", &logFromThreads);
     m.def("log_on_thread", &logOnThread);

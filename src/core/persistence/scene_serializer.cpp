@@ -37,9 +37,11 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace Merix::Core {
@@ -177,15 +179,32 @@ constexpr char kRefusedStep = 'R';
 /// SceneSerializer::recoverStoredData on the worker that writes the stored data.
 void recoverOnWorkerZero(const QString& folder, const void* holder)
 {
-    if (!QFileInfo(QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile))).exists())
+    const QString journal = QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile));
+    if (!QFileInfo(journal).exists())
         return;
-    // A change under way in another live process is that process's to finish.
-    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
+    // A change under way in another live process (made now, or finished by that process's opening) holds frames of
+    // both states until it ends: the opening waits for it, and reads the folder once it ended or its process did.
+    SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, holder);
     if (!attempt.lock && !attempt.holder.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: "
-                                               "it is left to that process.")
-                                    .arg(folder, attempt.holder);
-        return;
+        const std::chrono::milliseconds limit = Storage::StagedChange::liveChangeWait();
+        const auto start = std::chrono::steady_clock::now();
+        qInfo().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: the "
+                                            "opening waits for it to end.")
+                                 .arg(folder, attempt.holder);
+        while (!attempt.lock && !attempt.holder.isEmpty() && QFileInfo(journal).exists()) {
+            if (std::chrono::steady_clock::now() - start > limit)
+                throwCritical<std::runtime_error>(
+                    QStringLiteral("The data folder %1 holds a change of its stored data under way in %2, which did "
+                                   "not end within %3 s: the scene is not opened, as its frames are of both states "
+                                   "until it ends. Open it again once that process has finished its change or ended.")
+                        .arg(folder, attempt.holder)
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+                        .toStdString());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            attempt = SceneFolderLock::tryTake(folder, holder);
+        }
+        if (!QFileInfo(journal).exists())
+            return;
     }
     // A folder that takes no lock takes no change either (a read-only one): the staged files of a change cut short
     // before its commit point are no data and are left there, but one cut short after it would show frames of both.
@@ -416,234 +435,318 @@ bool SceneSerializer::mayReplaceDataDirectory(const Storage::SaveAsRequestData& 
     return false;
 }
 
-int SceneSerializer::saveAs(
-    const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner)
+namespace {
+
+/// Why saveAs refuses `name` and `directory` before anything is touched (logged), or false.
+bool refusedSaveAsName(const QString& name, const QString& directory)
 {
-    using Storage::SaveAsMode;
-    const SceneSetupLock setup;
     // "" would make the target folder the data directory itself, and a separator would lead elsewhere.
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") || name.contains(QLatin1Char('/'))
         || name.contains(QLatin1Char('\\'))) {
         logCritical(QStringLiteral("Invalid scene name \"%1\".").arg(name).toStdString());
-        return 0;
+        return true;
     }
     // "" would put the scene file, its data folder and lock file at the file system's root.
     if (directory.isEmpty()) {
         logCritical(QStringLiteral("Cannot save the scene \"%1\" into an empty directory: name a folder.")
                         .arg(name)
                         .toStdString());
-        return 0;
+        return true;
     }
-    const QString sceneFile = QFileInfo(directory).filePath() + QLatin1Char('/') + name + QStringLiteral(".mxscene");
-    const QString keptSaveDirectory = m_saveDirectory;
-    const QString keptSceneFile = m_sceneFilePath;
-    const QString keptCacheDirectory = m_cacheDirectory;
-    const QString keptSceneFileTarget = m_sceneFileTarget;
-    const bool copy = request.m_mode == SaveAsMode::Copy;
-    const bool untitled = isUntitled();
-    // The writers treat the new data folder as the scene's from the first file on: no link there is written through.
-    const SceneFolders::Scoped newFolder(request.m_newDirectory);
+    return false;
+}
 
-    // The new data folder is this scene's before anything is written there: another live process's scene, or
-    // another scene of this process, keeps it.
-    std::unique_ptr<SceneFolderLock> newLock;
-    // A copy given up takes the folders it made above its data folder (a nested directory that was missing) along.
-    const QString outermostMade = outermostMissingFolder(request.m_newDirectory);
-    const auto giveUpCopy = [&] {
+} // namespace
+
+/// One save-as in its steps (SceneSerializer::saveAs): check, stage, then commit and finish (a move or an in-place
+/// save-as that staged its files), or save directly (a copy, or a change that staged nothing). What the steps share,
+/// and what puts the scene and its folders back when one fails.
+struct SceneSerializer::SaveAsRun
+{
+    SaveAsRun(
+        SceneSerializer& serializer, const QString& name, const QString& directory, Storage::SaveAsRequestData& request)
+        : self(serializer)
+        , directory(directory)
+        , request(request)
+        , sceneFile(QFileInfo(directory).filePath() + QLatin1Char('/') + name + QStringLiteral(".mxscene"))
+        , keptSaveDirectory(serializer.m_saveDirectory)
+        , keptSceneFile(serializer.m_sceneFilePath)
+        , keptCacheDirectory(serializer.m_cacheDirectory)
+        , keptSceneFileTarget(serializer.m_sceneFileTarget)
+        , copy(request.m_mode == Storage::SaveAsMode::Copy)
+        , untitled(serializer.isUntitled())
+        , newFolder(request.m_newDirectory)
+        , outermostMade(outermostMissingFolder(request.m_newDirectory))
+        , change(request.m_oldDirectory, Storage::StagedChange::Kind::SaveAs, QStringLiteral("save-as"))
+    { }
+    ~SaveAsRun() { request.m_change = nullptr; }
+    SaveAsRun(const SaveAsRun&) = delete;
+    SaveAsRun& operator=(const SaveAsRun&) = delete;
+
+    bool check();
+    bool stage(const Runner& runner);
+    void thinFrames();
+    /// Whether the save-as stages a change to put into effect at its commit point: a move or an in-place save-as
+    /// that staged or noted files.
+    bool staged() const { return !copy && !change.empty(); }
+    int commitAndFinish();
+    int saveDirectly();
+
+    /// A copy given up takes the folders it made above its data folder (a nested directory that was missing) along.
+    void giveUpCopy()
+    {
         abandonCopy(request, newLock);
         removeEmptyFoldersAbove(request.m_newDirectory, outermostMade);
-    };
-    if (request.m_mode == SaveAsMode::InPlace) {
-        if (!tryHoldDataFolder())
-            return 0;
-    } else {
-        if (!mayReplaceDataDirectory(request, sceneFile))
-            return 0;
-        const QString target = QDir::cleanPath(QDir(request.m_newDirectory).absolutePath());
-        if (writesOnThisWorker() && isDataDirectoryOfAnotherScene(target)) {
-            // An open scene whose folder would be emptied under it, whether it has written there yet or not.
-            logCritical(
-                inUseRefusal(target, SceneFolderLock::thisProcess(), HolderPlace::ThisProcess, lockFileOf(target))
-                    .toStdString());
-            return 0;
-        }
-        const bool existed = QFileInfo(request.m_newDirectory).isDir();
-        if (writesOnThisWorker() && (existed || copy)) {
-            if (!existed && !QDir().mkpath(request.m_newDirectory)) {
-                logCritical(QStringLiteral("Could not create the data directory \"%1\".")
-                                .arg(request.m_newDirectory)
-                                .toStdString());
-                return 0;
-            }
-            QString refusal;
-            newLock = lockFolder(request.m_newDirectory, &refusal);
-            if (!refusal.isEmpty()) {
-                if (!existed && QDir().rmdir(request.m_newDirectory))
-                    removeEmptyFoldersAbove(request.m_newDirectory, outermostMade);
-                return 0;
-            }
-        }
-        if (newLock)
-            emptyLockedFolder(request.m_newDirectory);
-        else
-            QDir(request.m_newDirectory).removeRecursively();
-        // Without its data folder the saved scene would lose its frames: nothing is saved then.
-        if (copy && !QDir().mkpath(request.m_newDirectory)) {
-            logCritical(QStringLiteral("Could not create the data directory \"%1\".")
-                            .arg(request.m_newDirectory)
-                            .toStdString());
-            return 0;
-        }
-        if (copy) {
-            if (const QString failure = markUnfinishedCopy(request.m_newDirectory); !failure.isEmpty()) {
-                logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2.")
-                                .arg(request.m_newDirectory, failure)
-                                .toStdString());
-                giveUpCopy();
-                return 0;
-            }
-        }
-        if (request.m_mode == SaveAsMode::Move) {
-            // The folder moves whole: its lock file must not travel with it, nor the emptied target's.
-            newLock.reset();
-            QDir(request.m_newDirectory).removeRecursively();
-            m_folderLock.reset();
-        }
     }
-
-    // A move or an in-place save-as stages its changed files beside the old ones and puts them into effect with the
-    // frame record and the scene file at one commit point: until then (and for good when a step fails or the job
-    // ends early) every file is where the frame record says.
-    Storage::StagedChange change(
-        request.m_oldDirectory, Storage::StagedChange::Kind::SaveAs, QStringLiteral("save-as"));
-    if (!copy)
-        request.m_change = &change;
-    const auto forgetChange = qScopeGuard([&request] { request.m_change = nullptr; });
-    std::exception_ptr stopped;
-    try {
-        runner([this, &request, &stopped](ProgressInterface* progress) { transferData(request, progress, stopped); });
-    } catch (...) {
-        stopped = std::current_exception();
-    }
-    if (stopped) {
-        // Stopped by the host's progress sink or runner before the scene changed in memory: a copy goes, and a
-        // move's data stay where they were.
-        change.drop();
-        if (copy)
-            giveUpCopy();
-        if (request.m_mode == SaveAsMode::Move)
-            tryHoldDataFolder();
-        std::rethrow_exception(stopped);
-    }
-
-    SimulationManager* simulation = m_scene ? m_scene->managerRoot()->simulationManager() : nullptr;
-    // A copy that lacks files is no saved scene: it goes, and the scene stays with its data where they are.
-    const auto failCopy = [&](const QString& cause) {
+    /// A copy that lacks files is no saved scene: it goes, and the scene stays with its data where they are.
+    int failCopy(const QString& cause)
+    {
         logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps "
                                    "its data in \"%3\".")
                         .arg(request.m_newDirectory, cause, request.m_oldDirectory)
                         .toStdString());
         giveUpCopy();
         return 0;
-    };
-    // A move or an in-place save-as that fails before its commit point leaves every file where it was.
-    const auto failChange = [&](const QString& cause) {
+    }
+    /// A move or an in-place save-as that fails before its commit point leaves every file where it was.
+    int failChange(const QString& cause)
+    {
         change.drop();
         logCritical(
             QStringLiteral("Cannot save the scene's data into \"%1\": %2. Nothing was saved; the scene keeps its "
                            "data in \"%3\" as they were.")
                 .arg(request.m_newDirectory, cause, request.m_oldDirectory)
                 .toStdString());
-        tryHoldDataFolder();
+        self.tryHoldDataFolder();
         return 0;
-    };
-    // "2 files could not be written (the first one's path and reason, ...)", in one substitution: a path may hold "%".
-    const auto failedFiles = [&request](const QString& what) {
+    }
+    /// "2 files could not be written (the first one's path and reason, ...)", in one substitution: a path may hold "%".
+    QString failedFiles(const QString& what) const
+    {
         const std::size_t count = request.m_failures.size();
         return QStringLiteral("%1 %2 could not be %3 (%4%5)")
             .arg(QString::number(count), count == 1 ? QStringLiteral("file") : QStringLiteral("files"), what,
                 request.m_failures.front(), count > 1 ? QStringLiteral(", ...") : QString());
-    };
-    if (!copy && !request.m_failures.empty())
-        return failChange(failedFiles(QStringLiteral("written")));
-    if (copy && !request.m_failures.empty())
-        return failCopy(failedFiles(QStringLiteral("copied there")));
-
-    // The scene takes its thinned frame rates and ranges before its record and scene file are written; a save-as that
-    // fails from here on puts them back.
-    std::optional<KeptFrames> kept;
-    std::vector<Spatial*> dropped;
-    if (m_scene) {
-        kept.emplace(*m_scene);
-        dropped = thinFramesInMemory(*m_scene, request);
     }
-    const auto restoreFrames = [&] {
+    void restoreFrames()
+    {
         if (kept)
             kept->restore();
-    };
-    const auto saved = [&] {
+    }
+    /// The objects whose data were left out forget them once the scene is saved.
+    int saved()
+    {
         for (Spatial* spatial : dropped)
             spatial->cleanInMemoryData(false);
         return 1;
-    };
-    const auto takeNewPaths = [&] {
-        setSaveDir(FilePath(directory));
-        setSceneFilePath(FilePath(sceneFile));
-        setCacheDir(FilePath(QStringLiteral(".")));
-    };
-
-    if (!copy && !change.empty()) {
-        // The frame record and the scene file are staged with the data: one rename of the journal puts all of them
-        // into effect.
-        if (simulation) {
-            const QString record = simulation->frameInfoPath();
-            QString failure = change.prepare(record);
-            if (failure.isEmpty() && !simulation->writeFrameInfoTo(change.stagedPath(record)))
-                failure = simulation->frameInfoFailure().isEmpty() ? QStringLiteral("it cannot be written")
-                                                                   : simulation->frameInfoFailure();
-            if (!failure.isEmpty()) {
-                restoreFrames();
-                return failChange(QStringLiteral("its frame record %1 could not be written (%2)").arg(record, failure));
-            }
-            change.add(record);
-        }
-        if (request.m_mode == SaveAsMode::Move)
-            change.willMoveTo(request.m_newDirectory);
-        const QString sceneTarget
-            = sceneFileTargetOf(sceneFile, request.m_mode == SaveAsMode::InPlace ? m_sceneFileTarget : QString());
-        QString failure = change.prepare(sceneTarget);
-        if (failure.isEmpty() && m_savingManager->saveScene(change.stagedPath(sceneTarget), m_scene, QString()) != 1)
-            failure = m_savingManager->lastFailure();
-        if (!failure.isEmpty()) {
-            restoreFrames();
-            return failChange(QStringLiteral("its scene file %1 could not be written (%2)").arg(sceneTarget, failure));
-        }
-        change.add(sceneTarget);
-        Storage::StagedChange::Outcome outcome = change.commit();
-        if (outcome == Storage::StagedChange::Outcome::NotCommitted) {
-            restoreFrames();
-            return failChange(change.failure());
-        }
-        // A move renames the folder, its journal in it, between the commit point and the names: the opening of the
-        // saved scene finishes it. A rename that fails withdraws the journal, and nothing happened.
-        if (outcome == Storage::StagedChange::Outcome::Done && request.m_mode == SaveAsMode::Move
-            && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
-            const QString reason = QString::fromStdString(systemReason(errno));
-            restoreFrames();
-            return failChange(QStringLiteral("the data folder \"%1\" could not be moved there (%2)")
-                                  .arg(request.m_oldDirectory, reason));
-        }
-        if (outcome == Storage::StagedChange::Outcome::Done)
-            outcome = change.finish();
-        // From the commit point on the saved state is the scene's, finished now or by its next opening.
-        takeNewPaths();
-        noteSceneFileTarget();
-        tryHoldDataFolder();
-        if (outcome != Storage::StagedChange::Outcome::Done)
-            failUnfinishedChange(change.folder(), change.failure());
-        return saved();
+    }
+    void takeNewPaths()
+    {
+        self.setSaveDir(FilePath(directory));
+        self.setSceneFilePath(FilePath(sceneFile));
+        self.setCacheDir(FilePath(QStringLiteral(".")));
     }
 
+    SceneSerializer& self;
+    const QString& directory;
+    Storage::SaveAsRequestData& request;
+    const QString sceneFile;
+    const QString keptSaveDirectory;
+    const QString keptSceneFile;
+    const QString keptCacheDirectory;
+    const QString keptSceneFileTarget;
+    const bool copy;
+    const bool untitled;
+    /// The writers treat the new data folder as the scene's from the first file on: no link there is written through.
+    const SceneFolders::Scoped newFolder;
+    /// The new data folder's lock, taken before anything is written there.
+    std::unique_ptr<SceneFolderLock> newLock;
+    const QString outermostMade;
+    /// A move's or an in-place save-as's staged files, put into effect at one commit point.
+    Storage::StagedChange change;
+    SimulationManager* simulation = nullptr;
+    /// The frame rates and ranges before the thinning in memory, put back by a save-as that fails after it.
+    std::optional<KeptFrames> kept;
+    std::vector<Spatial*> dropped;
+};
+
+int SceneSerializer::saveAs(
+    const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner)
+{
+    const SceneSetupLock setup;
+    if (refusedSaveAsName(name, directory))
+        return 0;
+    SaveAsRun run(*this, name, directory, request);
+    if (!run.check() || !run.stage(runner))
+        return 0;
+    run.thinFrames();
+    return run.staged() ? run.commitAndFinish() : run.saveDirectly();
+}
+
+/// The check: the new data folder is this scene's before anything is written there (another live process's scene,
+/// or another scene of this process, keeps it), emptied, and marked as a copy under way; a move gives up the locks
+/// that would travel with the folder. False (its critical message logged) when the save-as ends here with 0.
+bool SceneSerializer::SaveAsRun::check()
+{
+    using Storage::SaveAsMode;
+    if (request.m_mode == SaveAsMode::InPlace)
+        return self.tryHoldDataFolder();
+    if (!self.mayReplaceDataDirectory(request, sceneFile))
+        return false;
+    const QString target = QDir::cleanPath(QDir(request.m_newDirectory).absolutePath());
+    if (writesOnThisWorker() && self.isDataDirectoryOfAnotherScene(target)) {
+        // An open scene whose folder would be emptied under it, whether it has written there yet or not.
+        logCritical(inUseRefusal(target, SceneFolderLock::thisProcess(), HolderPlace::ThisProcess, lockFileOf(target))
+                        .toStdString());
+        return false;
+    }
+    const bool existed = QFileInfo(request.m_newDirectory).isDir();
+    if (writesOnThisWorker() && (existed || copy)) {
+        if (!existed && !QDir().mkpath(request.m_newDirectory)) {
+            logCritical(QStringLiteral("Could not create the data directory \"%1\".")
+                            .arg(request.m_newDirectory)
+                            .toStdString());
+            return false;
+        }
+        QString refusal;
+        newLock = self.lockFolder(request.m_newDirectory, &refusal);
+        if (!refusal.isEmpty()) {
+            if (!existed && QDir().rmdir(request.m_newDirectory))
+                removeEmptyFoldersAbove(request.m_newDirectory, outermostMade);
+            return false;
+        }
+    }
+    if (newLock)
+        emptyLockedFolder(request.m_newDirectory);
+    else
+        QDir(request.m_newDirectory).removeRecursively();
+    // Without its data folder the saved scene would lose its frames: nothing is saved then.
+    if (copy && !QDir().mkpath(request.m_newDirectory)) {
+        logCritical(
+            QStringLiteral("Could not create the data directory \"%1\".").arg(request.m_newDirectory).toStdString());
+        return false;
+    }
+    if (copy) {
+        if (const QString failure = markUnfinishedCopy(request.m_newDirectory); !failure.isEmpty()) {
+            logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2.")
+                            .arg(request.m_newDirectory, failure)
+                            .toStdString());
+            giveUpCopy();
+            return false;
+        }
+    }
+    if (request.m_mode == SaveAsMode::Move) {
+        // The folder moves whole: its lock file must not travel with it, nor the emptied target's.
+        newLock.reset();
+        QDir(request.m_newDirectory).removeRecursively();
+        self.m_folderLock.reset();
+    }
+    return true;
+}
+
+/// The staging: the runner runs the data transfer, in which every item carries its data over (a copy writes them into
+/// the new folder; a move or an in-place save-as stages its changed files beside the old ones, and until its commit
+/// point, and for good when a step fails or the job ends early, every file is where the frame record says). False
+/// (its critical message logged) when a file could not be carried over; what stopped it (the host's sink or runner)
+/// is passed on once a copy is gone and a move's data are where they were.
+bool SceneSerializer::SaveAsRun::stage(const Runner& runner)
+{
+    if (!copy)
+        request.m_change = &change;
+    std::exception_ptr stopped;
+    try {
+        runner([this, &stopped](ProgressInterface* progress) { self.transferData(request, progress, stopped); });
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    if (stopped) {
+        // Stopped before the scene changed in memory.
+        change.drop();
+        if (copy)
+            giveUpCopy();
+        if (request.m_mode == Storage::SaveAsMode::Move)
+            self.tryHoldDataFolder();
+        std::rethrow_exception(stopped);
+    }
+    simulation = self.m_scene ? self.m_scene->managerRoot()->simulationManager() : nullptr;
+    if (!copy && !request.m_failures.empty())
+        return failChange(failedFiles(QStringLiteral("written"))) != 0;
+    if (copy && !request.m_failures.empty())
+        return failCopy(failedFiles(QStringLiteral("copied there"))) != 0;
+    return true;
+}
+
+/// The scene takes its thinned frame rates and ranges before its record and scene file are written; a save-as that
+/// fails from here on puts them back.
+void SceneSerializer::SaveAsRun::thinFrames()
+{
+    if (!self.m_scene)
+        return;
+    kept.emplace(*self.m_scene);
+    dropped = thinFramesInMemory(*self.m_scene, request);
+}
+
+/// The commit and the finish of a move or an in-place save-as: the frame record and the scene file are staged with
+/// the data, and one rename of the journal puts all of them into effect; a move renames the folder, its journal in
+/// it, between the commit point and the names. From the commit point on the saved state is the scene's, finished now
+/// or by its next opening (a step that fails then raises, failUnfinishedChange).
+int SceneSerializer::SaveAsRun::commitAndFinish()
+{
+    using Storage::SaveAsMode;
+    using Storage::StagedChange;
+    if (simulation) {
+        const QString record = simulation->frameInfoPath();
+        QString failure = change.prepare(record);
+        if (failure.isEmpty() && !simulation->writeFrameInfoTo(change.stagedPath(record)))
+            failure = simulation->frameInfoFailure().isEmpty() ? QStringLiteral("it cannot be written")
+                                                               : simulation->frameInfoFailure();
+        if (!failure.isEmpty()) {
+            restoreFrames();
+            return failChange(QStringLiteral("its frame record %1 could not be written (%2)").arg(record, failure));
+        }
+        change.add(record);
+    }
+    if (request.m_mode == SaveAsMode::Move)
+        change.willMoveTo(request.m_newDirectory);
+    const QString sceneTarget
+        = sceneFileTargetOf(sceneFile, request.m_mode == SaveAsMode::InPlace ? self.m_sceneFileTarget : QString());
+    QString failure = change.prepare(sceneTarget);
+    if (failure.isEmpty()
+        && self.m_savingManager->saveScene(change.stagedPath(sceneTarget), self.m_scene, QString()) != 1)
+        failure = self.m_savingManager->lastFailure();
+    if (!failure.isEmpty()) {
+        restoreFrames();
+        return failChange(QStringLiteral("its scene file %1 could not be written (%2)").arg(sceneTarget, failure));
+    }
+    change.add(sceneTarget);
+    StagedChange::Outcome outcome = change.commit();
+    if (outcome == StagedChange::Outcome::NotCommitted) {
+        restoreFrames();
+        return failChange(change.failure());
+    }
+    // A rename of the folder that fails withdraws the journal, and nothing happened.
+    if (outcome == StagedChange::Outcome::Done && request.m_mode == SaveAsMode::Move
+        && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+        const QString reason = QString::fromStdString(systemReason(errno));
+        restoreFrames();
+        return failChange(
+            QStringLiteral("the data folder \"%1\" could not be moved there (%2)").arg(request.m_oldDirectory, reason));
+    }
+    if (outcome == StagedChange::Outcome::Done)
+        outcome = change.finish();
+    takeNewPaths();
+    self.noteSceneFileTarget();
+    self.tryHoldDataFolder();
+    if (outcome != StagedChange::Outcome::Done)
+        self.failUnfinishedChange(change.folder(), change.failure());
+    return saved();
+}
+
+/// A copy, or a move or an in-place save-as that staged nothing: a move renames the folder, the scene takes its new
+/// paths, writes its frame record there and is saved; a failure puts the paths, the folder and the frames back.
+int SceneSerializer::SaveAsRun::saveDirectly()
+{
+    using Storage::SaveAsMode;
     if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
         const int error = errno;
         restoreFrames();
@@ -655,33 +758,33 @@ int SceneSerializer::saveAs(
                            "\"%3\".")
                 .arg(request.m_newDirectory, QString::fromStdString(systemReason(error)), request.m_oldDirectory)
                 .toStdString());
-        tryHoldDataFolder();
+        self.tryHoldDataFolder();
         return 0;
     }
     takeNewPaths();
     std::unique_ptr<SceneFolderLock> keptLock;
     const bool swapped = newLock != nullptr;
     if (swapped) {
-        keptLock = std::move(m_folderLock);
-        m_folderLock = std::move(newLock);
+        keptLock = std::move(self.m_folderLock);
+        self.m_folderLock = std::move(newLock);
     }
     const auto restorePaths = [&] {
         // Restored as they were, unchecked: after a move the old folders may be gone until the data returns.
-        m_saveDirectory = keptSaveDirectory;
-        m_sceneFilePath = keptSceneFile;
-        m_cacheDirectory = keptCacheDirectory;
-        m_sceneFileTarget = keptSceneFileTarget;
-        publishFolders();
+        self.m_saveDirectory = keptSaveDirectory;
+        self.m_sceneFilePath = keptSceneFile;
+        self.m_cacheDirectory = keptCacheDirectory;
+        self.m_sceneFileTarget = keptSceneFileTarget;
+        self.publishFolders();
         if (swapped) {
-            newLock = std::move(m_folderLock);
-            m_folderLock = std::move(keptLock);
+            newLock = std::move(self.m_folderLock);
+            self.m_folderLock = std::move(keptLock);
         }
         restoreFrames();
         if (request.m_mode == SaveAsMode::Move) {
             // The data go back where the scene looks for them.
-            m_folderLock.reset();
+            self.m_folderLock.reset();
             QDir().rename(request.m_newDirectory, request.m_oldDirectory);
-            tryHoldDataFolder();
+            self.tryHoldDataFolder();
         }
     };
     if (simulation && !simulation->writeFrameInfo()) {
@@ -696,7 +799,7 @@ int SceneSerializer::saveAs(
                         .toStdString());
         return 0;
     }
-    const int result = save();
+    const int result = self.save();
     if (result != 1) {
         restorePaths();
         if (copy)
@@ -708,7 +811,7 @@ int SceneSerializer::saveAs(
         // An untitled scene gives up its old folder once the copy is saved (its lock file goes first).
         if (untitled) {
             keptLock.reset();
-            removeCreatedUntitledDirectory();
+            self.removeCreatedUntitledDirectory();
         }
     }
     return saved();
@@ -881,8 +984,20 @@ void SceneSerializer::tellUnjournaledStagedFiles(const QString& folder)
 {
     if (folder.isEmpty() || !writesOnThisWorker())
         return;
-    if (const QString note = Storage::StagedChange::unjournaledStagedFiles(folder); !note.isEmpty())
+    QStringList temporaries;
+    if (const QString note = Storage::StagedChange::unjournaledStagedFiles(folder, &temporaries); !note.isEmpty())
         qWarning().noquote() << note;
+    if (temporaries.isEmpty())
+        return;
+    // Removed only while no live process holds the folder (they may be its writes under way) and it takes a lock
+    // (not a read-only one). The identity is the opening's own: a scene of this process that holds the folder keeps
+    // them too.
+    static const char opening = 0;
+    const SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(folder, &opening);
+    if (!attempt.lock)
+        return;
+    if (const QString done = Storage::StagedChange::removeLeftTemporaries(folder, temporaries); !done.isEmpty())
+        qWarning().noquote() << done;
 }
 
 void SceneSerializer::recoverStoredDataOfSceneFile(const QString& sceneFile, const void* holder)

@@ -102,7 +102,8 @@ public:
 
     /// Finishes or undoes a change of the stored data that was cut short in the data folder `folder` (a kill, a power
     /// cut: Storage::StagedChange::recover), before anything of the folder is read, and logs what it did; its lock is
-    /// taken for `holder` for the time (a folder that another live process holds is left to it, with a warning).
+    /// taken for `holder` for the time. A change that another live process makes or finishes there is waited for
+    /// (Storage::StagedChange::liveChangeWait), then refused naming that process (std::runtime_error).
     /// Throws as recover does: InvalidFileError for a journal that cannot be trusted, std::runtime_error for a step
     /// that fails; InvalidFileError too for a committed journal in a folder that takes no lock (read-only). In a
     /// distributed run it is collective: worker 0 alone recovers, and every worker returns once it is done, or throws
@@ -111,7 +112,9 @@ public:
     /// Says once, by name, which files of the data folder `folder` bear the staged names of a change (a save-as, a
     /// crop) that no journal there names: a change of an earlier version cut short left them, and one may be the
     /// only copy of a frame, so they are kept. A warning on worker 0; nothing where a journal or a mark is there
-    /// (the files are its change's) or no such file is.
+    /// (the files are its change's) or no such file is. In the same walk the temporary files of writes a kill cut
+    /// short there (Storage::StagedChange::unjournaledStagedFiles) are removed, naming them, unless a live process or
+    /// another scene of this one holds the folder, or it takes no lock.
     static void tellUnjournaledStagedFiles(const QString& folder);
     /// recoverStoredData of the data folder that the scene file `sceneFile` names ("<its folder>/<its base name>"),
     /// whether the file exists or not: it may be a staged file of the change.
@@ -125,6 +128,9 @@ public:
     void finishUnfinishedChange();
 
 private:
+    /// One save-as in its steps: check, stage, commit and finish (or save directly).
+    struct SaveAsRun;
+
     /// Whether the data directory of a save-as may be emptied; logs why not.
     bool mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const;
     /// The data part of saveAs; `stopped` takes the exception of a progress sink that stopped it before the scene

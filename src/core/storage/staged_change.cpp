@@ -16,7 +16,10 @@
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 
 #include <sys/stat.h>
@@ -29,8 +32,10 @@ namespace {
 const QString kHeader = QStringLiteral("Merix stored data change 1");
 /// The journal's name while it is written, before it replaces the mark.
 constexpr const char* kUnfinishedSuffix = ".new";
-/// A journal longer than this was not written by a change of a scene folder.
-constexpr qint64 kLargestJournal = qint64(256) << 20;
+/// A journal longer than this, or naming more files, was not written by a change of a scene folder: a change of
+/// 700,000 files writes some 64 MiB.
+constexpr qint64 kLargestJournal = qint64(64) << 20;
+constexpr std::size_t kMostEntries = std::size_t(1) << 20;
 
 QString reasonOf(int error)
 {
@@ -88,6 +93,9 @@ struct Entry
 {
     bool name = false;
     QString path;
+    /// What the staged file held when the journal was written (fingerprintOf); empty in a journal of the last
+    /// version, which kept none.
+    QByteArray fingerprint;
 };
 
 /// A journal as read: whether it was committed, its prefix and what it names.
@@ -115,12 +123,32 @@ QByteArray digestOf(const QByteArray& body)
     return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32);
 }
 
+/// "<size>:<digest of the first kFingerprintBytes>" of the regular file at `path` (a link there is none), or empty
+/// when there is none: what a journal keeps of each staged file, so that a recovery tells a staged file already given
+/// its name (its target holds the same) from one that is gone (a copy that left out the names beginning with "__").
+/// The size alone would not tell a frame record "last 9" from "last 4".
+QByteArray fingerprintOf(const QString& path)
+{
+    constexpr qint64 kFingerprintBytes = 4096;
+    struct stat status
+    { };
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    QFile file;
+    if (!openDataFile(file, path, QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = file.read(kFingerprintBytes);
+    return QByteArray::number(static_cast<qint64>(file.size())) + ':'
+        + QCryptographicHash::hash(head, QCryptographicHash::Sha256).toHex().left(16);
+}
+
 Journal readJournal(const QString& path)
 {
     QFile file;
     FileReadRefusal refusal;
     if (!openDataFile(file, path, QIODevice::ReadOnly, &refusal))
         refuseJournal(path, refusal.cause);
+    // Checked before a byte is read: a received folder's journal of hundreds of megabytes is refused at once.
     if (file.size() > kLargestJournal)
         refuseJournal(path, QStringLiteral("it holds %1 bytes, more than a journal does").arg(file.size()));
     const QByteArray content = file.readAll();
@@ -130,41 +158,61 @@ Journal readJournal(const QString& path)
     // waiting for the storage: cut short it may hold any beginning of its three lines, and it names no file.
     const int end = content.lastIndexOf("\nend ");
     const QByteArray body = end < 0 ? content : content.left(end + 1);
-    QList<QByteArray> lines = body.split('\n');
-    if (lines.back().isEmpty())
-        lines.removeLast();
+    // The lines are taken one at a time from the body, never split into a list: a journal of millions of short lines
+    // costs its own bytes and what it names, up to kMostEntries.
     const QByteArray header = kHeader.toUtf8();
-    if (lines.isEmpty() && end < 0)
+    const int firstEnd = body.indexOf('\n');
+    const QByteArray first = body.left(firstEnd < 0 ? body.size() : firstEnd);
+    if (body.isEmpty() && end < 0)
         return journal;
-    if (lines.isEmpty()
-        || (lines.front() != header && (lines.size() > 1 || end >= 0 || !header.startsWith(lines.front()))))
+    if (body.isEmpty()
+        || (first != header
+            && ((firstEnd >= 0 && firstEnd + 1 < body.size()) || end >= 0 || !header.startsWith(first))))
         refuseJournal(path, QStringLiteral("its first line is not \"%1\"").arg(kHeader));
-    for (int index = 1; index < lines.size(); ++index) {
-        const QByteArray& line = lines[index];
+    int index = 0;
+    for (int at = firstEnd < 0 ? body.size() : firstEnd + 1; at < body.size();) {
+        ++index;
+        const int next = body.indexOf('\n', at);
+        const bool lastLine = next < 0 || next + 1 >= body.size();
+        const QByteArray line = body.mid(at, (next < 0 ? body.size() : next) - at);
+        at = next < 0 ? body.size() : next + 1;
+        // The mark's lines may be cut short in the last one only.
+        const bool mayBeCut = end < 0 && lastLine;
         const int blank = line.indexOf(' ');
         const QByteArray key = blank < 0 ? line : line.left(blank);
-        const QString value = QString::fromUtf8(blank < 0 ? QByteArray() : line.mid(blank + 1));
+        const QByteArray value = blank < 0 ? QByteArray() : line.mid(blank + 1);
         if (key == "what" && index == 1) {
-            journal.what = decoded(value);
+            journal.what = decoded(QString::fromUtf8(value));
         } else if (key == "prefix" && index == 2) {
             // A mark cut inside its prefix leaves the staged names unknown: an opening looks for both kinds.
-            if (value == prefixOf(StagedChange::Kind::SaveAs) || value == prefixOf(StagedChange::Kind::Deletion))
-                journal.prefix = value;
-            else if (end >= 0 || index != lines.size() - 1)
-                refuseJournal(path, QStringLiteral("line %1 names the staged names \"%2\"").arg(index + 1).arg(value));
-        } else if ((key == "name" || key == "remove") && index > 2 && !value.isEmpty()) {
-            journal.entries.push_back({ key == "name", decoded(value) });
-        } else if (end >= 0 || index != lines.size() - 1
-            || !QByteArray(index == 1 ? "what" : "prefix").startsWith(key)) {
+            const QString prefix = QString::fromUtf8(value);
+            if (prefix == prefixOf(StagedChange::Kind::SaveAs) || prefix == prefixOf(StagedChange::Kind::Deletion))
+                journal.prefix = prefix;
+            else if (end >= 0 || !lastLine)
+                refuseJournal(path, QStringLiteral("line %1 names the staged names \"%2\"").arg(index + 1).arg(prefix));
+        } else if ((key == "name" || key == "remove") && index > 2 && !value.isEmpty() && end >= 0) {
+            if (journal.entries.size() >= kMostEntries)
+                refuseJournal(
+                    path, QStringLiteral("it names more than %1 files, more than a change does").arg(kMostEntries));
+            // "name <path> <fingerprint>"; a journal of the last version names the path alone.
+            const int space = value.indexOf(' ');
+            Entry entry { key == "name", decoded(QString::fromUtf8(space < 0 ? value : value.left(space))), {} };
+            if (space >= 0) {
+                entry.fingerprint = value.mid(space + 1);
+                if (!entry.name || entry.fingerprint.isEmpty() || entry.fingerprint.contains(' '))
+                    refuseJournal(
+                        path, QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(QString::fromUtf8(line.left(80))));
+            }
+            journal.entries.push_back(std::move(entry));
+        } else if ((key == "name" || key == "remove") && index > 2 && end < 0) {
+            refuseJournal(path, QStringLiteral("it names files but has no end"));
+        } else if (!mayBeCut || !QByteArray(index == 1 ? "what" : "prefix").startsWith(key)) {
             refuseJournal(
                 path, QStringLiteral("line %1 is \"%2\"").arg(index + 1).arg(QString::fromUtf8(line.left(80))));
         }
     }
-    if (end < 0) {
-        if (!journal.entries.empty())
-            refuseJournal(path, QStringLiteral("it names files but has no end"));
+    if (end < 0)
         return journal;
-    }
     const QByteArray closing
         = "end " + QByteArray::number(static_cast<qulonglong>(journal.entries.size())) + ' ' + digestOf(body) + '\n';
     if (content.mid(end + 1) != closing || journal.prefix.isEmpty())
@@ -188,8 +236,12 @@ QString journalPath(const QString& folder, const QString& path)
     const QString clean = QDir::cleanPath(path);
     const QString scene = sceneFileBeside(folder);
     if (QFileInfo(clean).isAbsolute()) {
+        // The scene file the user keeps elsewhere behind a link of its own: only a regular scene file.
         const QFileInfo link(scene);
-        return link.isSymLink() && link.canonicalFilePath() == clean ? clean : QString();
+        return link.isSymLink() && link.canonicalFilePath() == clean && QFileInfo(clean).isFile()
+                && clean.endsWith(QStringLiteral(".mxscene"))
+            ? clean
+            : QString();
     }
     if (clean != path || clean.isEmpty())
         return {};
@@ -199,6 +251,49 @@ QString journalPath(const QString& folder, const QString& path)
         || clean == QStringLiteral("scene.lock"))
         return {};
     return QDir(folder).absoluteFilePath(clean);
+}
+
+/// The path of `path` with every link on its way resolved, or empty when it is not there.
+QString realPathOf(const QString& path)
+{
+    char* real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!real)
+        return {};
+    const QString result = QFile::decodeName(real);
+    std::free(real);
+    return result;
+}
+
+/// How the file `relative` (a journal's name in `folder`, clean) would lead out of the folder as it lies on disk,
+/// whose own path with its links resolved is `realFolder`: "the link \"<name>\", which leads to <place> outside
+/// it" for the first folder on its way that is a link to a place outside it (a folder of the scene behind a link is
+/// the user's layout, and stays usable where it leads inside); "its folder" for a name that resolves to the journal
+/// or the lock file. Empty when the file lies inside (or its folder is not there, where nothing is acted on).
+QString linkOutOf(const QString& folder, const QString& realFolder, const QString& relative)
+{
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    QString path = folder;
+    for (int index = 0; index + 1 < parts.size(); ++index) {
+        path += QLatin1Char('/') + parts[index];
+        struct stat status
+        { };
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+            return {};
+        if (!S_ISLNK(status.st_mode))
+            continue;
+        const QString real = realPathOf(path);
+        if (!real.isEmpty() && (real == realFolder || Helpers::liesInside(real, realFolder)))
+            continue;
+        const QString leads = real.isEmpty() ? QFile::symLinkTarget(path) : real;
+        return QStringLiteral("the link \"%1\", which leads to %2 outside it")
+            .arg(QDir(folder).relativeFilePath(path), leads.isEmpty() ? QStringLiteral("nothing") : leads);
+    }
+    const QString parent = realPathOf(QFileInfo(folder + QLatin1Char('/') + relative).absolutePath());
+    const QString name = parts.back();
+    if (parent == realFolder
+        && (name == QLatin1String(StagedChange::kJournalFile) || name == QStringLiteral("scene.lock")))
+        return QStringLiteral("a link to its folder, where it is the journal or the lock file");
+    return {};
 }
 
 /// Gives a staged file its name, unless it has it already (its staged name is gone); empty or the reason.
@@ -220,9 +315,32 @@ QString syncFolders(const std::set<QString>& folders)
     return {};
 }
 
+/// The suffixes of the data files whose writers leave a SaveFile's temporary beside them when killed.
+bool isEngineDataFile(const QString& name)
+{
+    static const QStringList suffixes { QStringLiteral(".mxstate"), QStringLiteral(".mxstatic"),
+        QStringLiteral(".mxrigidstate"), QStringLiteral(".mxsampling"), QStringLiteral(".stats"),
+        QStringLiteral(".xml"), QStringLiteral(".ply"), QStringLiteral(".pathlines"), QStringLiteral(".mxtensor"),
+        QStringLiteral(".mxf") };
+    for (const QString& suffix : suffixes)
+        if (name.endsWith(suffix) && name.size() > suffix.size())
+            return true;
+    return false;
+}
+
+/// Whether `name` is one of the temporary files of the engine's writes (StagedChange::unjournaledStagedFiles).
+bool isLeftTemporary(const QString& name)
+{
+    if (name == QStringLiteral("frameInfo.xml.new") || (name.startsWith(QStringLiteral("__tmp__")) && name.size() > 7)
+        || name == QLatin1String(StagedChange::kJournalFile) + QLatin1String(kUnfinishedSuffix))
+        return true;
+    return SaveFile::isOwnTemporaryName(name) && isEngineDataFile(name.left(name.lastIndexOf(QLatin1Char('.'))));
+}
+
 /// The regular files in `folder` and below whose names hold the prefix of a staged name, relative to `folder`, in
-/// order (a link in such a place is no data: a change replaces it).
-QStringList stagedNamedFiles(const QString& folder)
+/// order (a link in such a place is no data: a change replaces it); in the same walk, where `temporaries` is given,
+/// the regular files of the engine's temporary names (isLeftTemporary). Folder links are not entered.
+QStringList stagedNamedFiles(const QString& folder, QStringList* temporaries = nullptr)
 {
     QStringList found;
     const QDir base(folder);
@@ -230,14 +348,20 @@ QStringList stagedNamedFiles(const QString& folder)
          entry.hasNext();) {
         const QString file = entry.next();
         const QString name = entry.fileName();
+        const bool staged = name.contains(prefixOf(StagedChange::Kind::SaveAs))
+            || name.contains(prefixOf(StagedChange::Kind::Deletion));
+        const bool temporary = temporaries && isLeftTemporary(name);
         struct stat status
         { };
-        if ((name.contains(prefixOf(StagedChange::Kind::SaveAs))
-                || name.contains(prefixOf(StagedChange::Kind::Deletion)))
-            && ::lstat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode))
-            found << base.relativeFilePath(file);
+        if ((!staged && !temporary) || ::lstat(QFile::encodeName(file).constData(), &status) != 0
+            || !S_ISREG(status.st_mode))
+            continue;
+        // A re-compression's "__tmp____saveas__<name>" is a temporary, not a staged file.
+        (temporary ? *temporaries : found) << base.relativeFilePath(file);
     }
     found.sort();
+    if (temporaries)
+        temporaries->sort();
     return found;
 }
 
@@ -404,22 +528,26 @@ QByteArray StagedChange::journalText() const
     const QDir folder(m_folder);
     std::set<QString> targets;
     std::size_t count = 0;
-    const auto line = [&](const char* key, const QString& path) {
-        text += QLatin1String(key) + QLatin1Char(' ') + encoded(path) + QLatin1Char('\n');
+    const auto line = [&](const char* key, const QString& path, const QByteArray& fingerprint) {
+        text += QLatin1String(key) + QLatin1Char(' ') + encoded(path)
+            + (fingerprint.isEmpty() ? QString() : QLatin1Char(' ') + QString::fromLatin1(fingerprint))
+            + QLatin1Char('\n');
         ++count;
     };
     for (const Staged& file : m_staged) {
         targets.insert(file.target);
+        // What the staged file holds: a recovery finds it there, or under its target's name once given it.
+        const QByteArray fingerprint = fingerprintOf(file.staged);
         if (Helpers::liesInside(file.target, m_folder))
-            line("name", folder.relativeFilePath(file.target));
+            line("name", folder.relativeFilePath(file.target), fingerprint);
         else if (file.target == sceneFileBeside(m_finalFolder))
-            line("name", QStringLiteral("../") + QFileInfo(file.target).fileName());
+            line("name", QStringLiteral("../") + QFileInfo(file.target).fileName(), fingerprint);
         else
-            line("name", file.target);
+            line("name", file.target, fingerprint);
     }
     for (const QString& path : m_removals)
         if (targets.count(path) == 0)
-            line("remove", folder.relativeFilePath(path));
+            line("remove", folder.relativeFilePath(path), {});
     const QByteArray body = text.toUtf8();
     return body + "end " + QByteArray::number(static_cast<qulonglong>(count)) + ' ' + digestOf(body) + '\n';
 }
@@ -555,12 +683,12 @@ void StagedChange::drop()
     m_committed = false;
 }
 
-QString StagedChange::unjournaledStagedFiles(const QString& folder)
+QString StagedChange::unjournaledStagedFiles(const QString& folder, QStringList* temporaries)
 {
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
     if (!QFileInfo(clean).isDir() || exists(QDir(clean).absoluteFilePath(QLatin1String(kJournalFile))))
         return {};
-    const QStringList files = stagedNamedFiles(clean);
+    const QStringList files = stagedNamedFiles(clean, temporaries);
     if (files.isEmpty())
         return {};
     return QStringLiteral(
@@ -574,6 +702,38 @@ QString StagedChange::unjournaledStagedFiles(const QString& folder)
         .arg(clean)
         .arg(files.size())
         .arg(listedFiles(files));
+}
+
+QString StagedChange::removeLeftTemporaries(const QString& folder, const QStringList& temporaries)
+{
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    QStringList gone;
+    for (const QString& file : temporaries)
+        if (::unlink(QFile::encodeName(QDir(clean).absoluteFilePath(file)).constData()) == 0)
+            gone << file;
+    if (gone.isEmpty())
+        return {};
+    return QStringLiteral("The data folder %1 held %2 temporary file(s) of writes cut short before their rename, which "
+                          "are removed: %3.")
+        .arg(clean)
+        .arg(gone.size())
+        .arg(listedFiles(gone));
+}
+
+namespace {
+
+std::atomic<std::int64_t> liveChangeWaitMilliseconds { 60000 };
+
+} // namespace
+
+std::chrono::milliseconds StagedChange::liveChangeWait()
+{
+    return std::chrono::milliseconds(liveChangeWaitMilliseconds.load(std::memory_order_relaxed));
+}
+
+void StagedChange::setLiveChangeWaitForTesting(std::chrono::milliseconds wait)
+{
+    liveChangeWaitMilliseconds.store(wait.count(), std::memory_order_relaxed);
 }
 
 bool StagedChange::committedIn(const QString& folder)
@@ -631,43 +791,85 @@ QString StagedChange::recover(const QString& folder)
             .arg(what, clean)
             .arg(count);
     }
-    // Every file is checked before the first is touched.
-    std::vector<std::pair<bool, QString>> files;
+    // Every file is checked before the first is touched: each lies inside the folder as it is on disk (no folder link
+    // on its way leads out of it), and the staged files are there as the journal names them, but for the first ones
+    // that a finish cut short gave their names already, whose targets hold what they held.
+    struct File
+    {
+        bool name = false;
+        bool outside = false;
+        QString path;
+        QString staged;
+        QByteArray fingerprint;
+    };
+    std::vector<File> files;
+    const QString realFolder = realPathOf(clean);
     for (const Entry& entry : journal.entries) {
         const QString resolved = journalPath(clean, entry.path);
         if (resolved.isEmpty())
             refuseJournal(
                 path, QStringLiteral("it names the file \"%1\", which lies outside its folder").arg(entry.path));
-        if (!entry.name && !Helpers::liesInside(resolved, clean))
+        const bool outside = !Helpers::liesInside(resolved, clean);
+        if (!entry.name && outside)
             refuseJournal(path, QStringLiteral("it removes the file \"%1\" outside its folder").arg(entry.path));
-        files.emplace_back(entry.name, resolved);
+        if (!outside)
+            if (const QString link = linkOutOf(clean, realFolder, entry.path); !link.isEmpty())
+                refuseJournal(path,
+                    QStringLiteral("it %1 the file \"%2\" through %3: a journal acts only inside its folder as it lies "
+                                   "on disk")
+                        .arg(entry.name ? QStringLiteral("names") : QStringLiteral("removes"), entry.path, link));
+        QString staged;
+        if (entry.name)
+            staged = resolved == sceneFileBeside(clean)
+                ? clean + QLatin1Char('/') + journal.prefix + QFileInfo(resolved).fileName()
+                : stagedName(resolved, journal.prefix);
+        files.push_back({ entry.name, outside, resolved, staged, entry.fingerprint });
     }
+    // The names are given in this order, by finish() and below: those in the folder, then those beside it. A finish
+    // cut short has given the first ones; a staged file missing after one that is there was lost otherwise.
+    QStringList lacking;
+    bool stagedSeen = false;
+    for (const bool outside : { false, true })
+        for (const File& file : files) {
+            if (!file.name || file.outside != outside)
+                continue;
+            const bool there = exists(file.staged);
+            const QString& holder = there ? file.staged : file.path;
+            if ((!there && stagedSeen) || (!file.fingerprint.isEmpty() && fingerprintOf(holder) != file.fingerprint))
+                lacking << QDir(clean).relativeFilePath(file.staged);
+            stagedSeen = stagedSeen || there;
+        }
+    if (!lacking.isEmpty())
+        refuseJournal(path,
+            QStringLiteral("%1 of the staged files it names (%2) are not there as it names them, nor their content "
+                           "under their names as a finish cut short leaves it (a copy of the folder that left out the "
+                           "names beginning with \"__\" leaves it so): finishing it would remove frames that nothing "
+                           "replaces")
+                .arg(lacking.size())
+                .arg(listedFiles(lacking)));
     std::set<QString> folders { clean };
     std::size_t namedCount = 0;
     std::size_t removedCount = 0;
     QString failure;
     const auto step = [&](bool outside) {
-        for (const auto& [name, file] : files) {
-            if (!failure.isEmpty() || !name || Helpers::liesInside(file, clean) == outside)
+        for (const File& file : files) {
+            if (!failure.isEmpty() || !file.name || file.outside != outside)
                 continue;
-            folders.insert(QFileInfo(file).absolutePath());
-            const QString staged = file == sceneFileBeside(clean)
-                ? clean + QLatin1Char('/') + journal.prefix + QFileInfo(file).fileName()
-                : stagedName(file, journal.prefix);
-            if (exists(staged))
+            folders.insert(QFileInfo(file.path).absolutePath());
+            if (exists(file.staged))
                 ++namedCount;
-            failure = named(staged, file);
+            failure = named(file.staged, file.path);
         }
     };
     step(false);
-    for (const auto& [name, file] : files) {
-        if (!failure.isEmpty() || name)
+    for (const File& file : files) {
+        if (!failure.isEmpty() || file.name)
             continue;
-        folders.insert(QFileInfo(file).absolutePath());
-        if (exists(file))
+        folders.insert(QFileInfo(file.path).absolutePath());
+        if (exists(file.path))
             ++removedCount;
-        if (const QString left = removed(file); !left.isEmpty())
-            failure = QStringLiteral("%1 could not be removed (%2)").arg(file, left);
+        if (const QString left = removed(file.path); !left.isEmpty())
+            failure = QStringLiteral("%1 could not be removed (%2)").arg(file.path, left);
     }
     step(true);
     if (failure.isEmpty())

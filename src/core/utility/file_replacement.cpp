@@ -67,10 +67,14 @@ QByteArray descriptorEntry(int descriptor)
     return QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(descriptor);
 }
 
+/// The numbers a temporary name ends with, in base 36: 6 or 7 digits.
+constexpr quint32 kLowestTemporaryNumber = 0x10000000u;
+constexpr quint32 kHighestTemporaryNumber = 0xFFFFFFFFu;
+
 QString randomTemporaryName(const QString& target)
 {
     return target + QLatin1Char('.')
-        + QString::number(QRandomGenerator::global()->bounded(0x10000000u, 0xFFFFFFFFu), 36);
+        + QString::number(QRandomGenerator::global()->bounded(kLowestTemporaryNumber, kHighestTemporaryNumber), 36);
 }
 
 /// Gives a written file whose bytes are on the storage its name `target`; 0, or errno of the step that failed with
@@ -142,6 +146,21 @@ void SaveFile::followLinkOnlyTo(const QString& canonicalPath)
 void SaveFile::setTemporaryName(const QString& name)
 {
     m_temporaryName = name;
+}
+
+bool SaveFile::isOwnTemporaryName(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || fileName.size() - dot - 1 < 6 || fileName.size() - dot - 1 > 7)
+        return false;
+    const QString digits = fileName.mid(dot + 1);
+    for (const QChar digit : digits)
+        if (!(digit >= QLatin1Char('0') && digit <= QLatin1Char('9'))
+            && !(digit >= QLatin1Char('a') && digit <= QLatin1Char('z')))
+            return false;
+    bool ok = false;
+    const qulonglong number = digits.toULongLong(&ok, 36);
+    return ok && number >= kLowestTemporaryNumber && number < kHighestTemporaryNumber;
 }
 
 void SaveFile::useNamedTemporaryFilesForTesting(bool named)

@@ -80,6 +80,10 @@ public:
     bool flush();
     bool seek(qint64 offset) override;
 
+    /// Whether `fileName` is a name a SaveFile gives the temporary file of a target of its own choice ("<target>.<6
+    /// or 7 small letters and digits>"), which a process killed before its rename leaves.
+    static bool isOwnTemporaryName(const QString& fileName);
+
     /// Every SaveFile opened from now on writes to a named temporary file, as on a file system that makes no file
     /// of no name (`named` true), or takes the unnamed one where it can again (false). For the tests of both ways.
     static void useNamedTemporaryFilesForTesting(bool named);

@@ -444,7 +444,11 @@ PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bo
         // A change of the stored data cut short (a kill, a power cut) is finished or undone first: the scene file may
         // be one of its staged files. Then a missing file, a folder, a FIFO (which would keep the reader waiting) or
         // an unreadable file is refused with its cause before anything reads it.
-        Core::SceneSerializer::recoverStoredDataOfSceneFile(file, manager);
+        {
+            // It may wait for another process's change of the folder: other threads run meanwhile.
+            GilRelease release;
+            Core::SceneSerializer::recoverStoredDataOfSceneFile(file, manager);
+        }
         Core::refuseUnopenableSceneFile(file);
         LogCapture capture;
         // Read on this thread, which owns the scene's objects, with the interpreter lock let go: other threads run
