@@ -39,6 +39,8 @@ Core::SphRigid* solidInBlock(
 Core::ForceSensor* forceSensorOn(Core::Scene& scene, Core::SphRigid& solid, Core::SphLiquidSolver& liquid)
 {
     using namespace Core;
+    // The sensors log their statistics at every step, so that a window of steps averages what a user reads.
+    scene.setUpdateSensorsAtSubsteps(true);
     auto* sensor = dynamic_cast<ForceSensor*>(scene.createObject(
         QStringLiteral("Force sensor"), solid.objectName() + QStringLiteral(" loads"), Constants::InitMode::New, 0));
     if (!sensor)
@@ -47,6 +49,25 @@ Core::ForceSensor* forceSensorOn(Core::Scene& scene, Core::SphRigid& solid, Core
     if (sensor->particlesInputSlot().size() == 0)
         ConnectionSlotInterface::connect_throw(&liquid.particlesOutputSlot(), &sensor->particlesInputSlot());
     return sensor;
+}
+
+/// The upward force (along y) the sensor's own statistic "Tot. Force" logged last: what a user reads.
+double loggedUpwardForce(const Core::ForceSensor& sensor)
+{
+    const auto snapshots = sensor.statisticsSnapshots();
+    const auto found = snapshots.find("Tot. Force Y");
+    if (found == snapshots.end())
+        throw std::runtime_error("The force sensor logs no \"Tot. Force Y\".");
+    return found->second.value().toDouble();
+}
+
+/// The sensor's statistic against the sum of its samples' results over the same steps: one measurement, so they
+/// agree to the statistic's single precision.
+void reportStatisticAgainstSamples(const std::string& name, const std::string& what, double logged, double summed)
+{
+    report(name + ": " + what + "'s \"Tot. Force\" / its samples' summed force - 1",
+        std::abs(logged / (std::abs(summed) > 1e-12 ? summed : 1e-12) - 1.0), true, 1e-3,
+        "the statistic is the sum of the samples: 0");
 }
 
 /// The upward forces (along y) the sensor measures on its solid's samples now: all of them, and those of the top
@@ -141,11 +162,15 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     const vec3d centre(0.0, 0.15, 0.0);
     UpwardLoads onSolid;
     double onTank = 0.0;
+    double loggedSolid = 0.0;
+    double loggedTank = 0.0;
     int samples = 0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
         if (run.time() < kSettled)
             continue;
+        loggedSolid += loggedUpwardForce(*solidLoads);
+        loggedTank -= loggedUpwardForce(*tankLoads);
         const UpwardLoads now = upwardLoads(*solidLoads, *solid, centre, 0.5 * edge, s);
         onSolid.total += now.total;
         onSolid.top += now.top;
@@ -159,10 +184,14 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     // The tank carries the liquid and, through it, the solid's buoyancy.
     const double carried = static_cast<double>(run.count()) * run.particleMass() * kGravity + buoyancy;
     const double n = samples ? static_cast<double>(samples) : 1.0;
-    const double solidLoad = onSolid.total / n;
-    const double tankLoad = samples ? onTank / samples : 0.0;
-    std::printf("    over %d steps of 0.75-1.5 s: %s %.2f N up (rho g V %.2f N), tank %.2f N down (carried %.2f N)\n",
-        samples, isCube ? "cube" : "sphere", solidLoad, buoyancy, tankLoad, carried);
+    // The loads judged are the sensors' own statistics; the samples' sums split them by face.
+    const double solidLoad = loggedSolid / n;
+    const double tankLoad = loggedTank / n;
+    std::printf("    over %d steps of 0.75-1.5 s: %s %.2f N up (rho g V %.2f N), tank %.2f N down (carried %.2f N), "
+                "as the sensors' \"Tot. Force\"; their samples summed: %.2f N and %.2f N\n",
+        samples, isCube ? "cube" : "sphere", solidLoad, buoyancy, tankLoad, carried, onSolid.total / n, onTank / n);
+    reportStatisticAgainstSamples(setup.name, isCube ? "cube" : "sphere", loggedSolid, onSolid.total);
+    reportStatisticAgainstSamples(setup.name, "tank", loggedTank, onTank);
     if (isCube)
         reportFaces(setup, onSolid, n, centre, edge, s);
     // A sphere has no edge: its load shows what is left beside the cube's edges. The cube's whole load reads 13-15 %
@@ -178,7 +207,8 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     reportIntegrity(run, setup.name);
 }
 
-/// A cube of `density` floating in a Box, released at its Archimedes draft: its draft once the liquid has settled.
+/// A cube of `density` floating in a Box, released at its Archimedes draft: its draft and the load its own force
+/// sensor reads over a second once the liquid has settled.
 void floatingCubeDraft(const QString& folder, double density)
 {
     const double s = kSolidSpacing;
@@ -191,12 +221,14 @@ void floatingCubeDraft(const QString& folder, double density)
     setup.tank = vec3d(0.45, 0.4, 0.45);
     setup.block = vec3d(0.45, 0.2, 0.45);
     setup.blockCentre = vec3d(0.0, 0.1, 0.0);
-    setup.seconds = 1.5;
+    setup.seconds = kSettled + 1.0;
     const double archimedes = density / kRestDensity * edge;
     Core::SphRigid* cube = nullptr;
-    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+    Core::ForceSensor* cubeLoads = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         cube = solidInBlock(scene, QStringLiteral("Cuboid"), edge,
             vec3d(0.0, setup.block[1] - archimedes + 0.5 * edge, 0.0), density, true);
+        cubeLoads = forceSensorOn(scene, *cube, liquid);
     };
     std::printf("%s: a cube of %.2f m released at its draft on a %.2f m deep block in a %.2f x %.2f m Box, spacing "
                 "%.3f m, %.1f s\n",
@@ -204,11 +236,15 @@ void floatingCubeDraft(const QString& folder, double density)
     CaseRun run(setup, folder + QStringLiteral("/floating_cube"));
     const double area = setup.tank[0] * setup.tank[2];
     double draft = 0.0;
+    double logged = 0.0;
+    double summed = 0.0;
     int samples = 0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
         if (run.time() < kSettled)
             continue;
+        logged += loggedUpwardForce(*cubeLoads);
+        summed += upwardLoads(*cubeLoads, *cube, cube->storedGlobalPosition(), 0.5 * edge, s).total;
         // The level the liquid's volume (its particles at their rest volume) and the submerged part fill.
         const double bottom = cube->storedGlobalPosition()[1] - 0.5 * edge;
         const double liquid = static_cast<double>(run.count()) * run.liquid().particleVolume() / area;
@@ -216,9 +252,16 @@ void floatingCubeDraft(const QString& folder, double density)
         ++samples;
     }
     draft = samples ? draft / samples : 0.0;
-    std::printf("    draft %.4f m over %d steps of 0.75-1.5 s (Archimedes %.4f m)\n", draft, samples, archimedes);
+    const double weight = cube->mass() * kGravity;
+    const double load = samples ? logged / samples : 0.0;
+    std::printf("    draft %.4f m over %d steps of %.2f-%.2f s (Archimedes %.4f m); its sensor's \"Tot. Force\" %.2f N "
+                "up (its samples summed %.2f N), its weight %.2f N\n",
+        draft, samples, kSettled, setup.seconds, archimedes, load, samples ? summed / samples : 0.0, weight);
     report(setup.name + ": draft / Archimedes' - 1", std::abs(draft / archimedes - 1.0), true, 0.05,
         "Archimedes: rho_b L / rho");
+    reportStatisticAgainstSamples(setup.name, "cube", logged, summed);
+    report(setup.name + ": |its sensor's upward load averaged over a second / its weight - 1|",
+        std::abs(load / weight - 1.0), true, 0.05, "a body at rest: the liquid carries its weight, 0");
     reportIntegrity(run, setup.name);
 }
 
