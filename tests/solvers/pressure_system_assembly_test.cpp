@@ -671,3 +671,91 @@ TEST(KernelCorrectedAssembly, BoundaryFactorScalesOnlyTheBoundaryShareOfTheMomen
         for (int k = 0; k < 3; ++k)
             EXPECT_NEAR(noGap.stored(r, k) * 1.32f, gap.stored(r, k) * 0.74f, 1e-5f) << r << k;
 }
+
+namespace {
+
+/// A solid whose walls the liquid sees backed by a virtual layer, as a Box's.
+class BackedRigid : public SphRigid
+{
+public:
+    BackedRigid() { backWallWithVirtualLayer(); }
+};
+
+} // namespace
+
+TEST(KernelCorrectedAssembly, RowsNextToAFreeSolidAreTheOnesToCorrect)
+{
+    NeighborPoolScope pools;
+    const std::vector<vec3f> wall { vec3f(0.0f, 0.0f, -0.05f), vec3f(0.05f, 0.0f, -0.05f) };
+    Boundary free(wall, 0.05);
+    Boundary backed(wall, 0.05);
+    BackedRigid backedRigid;
+    backedRigid.setSpacing(0.05);
+    RigidParticleSubsampling* backedCell = backedRigid.createSubsampling();
+    backedCell->particles()->resize(wall.size());
+    for (std::size_t i = 0; i < wall.size(); ++i) {
+        backedCell->particles()->getTypedBuffer<vec3f>("Position")->typedData()[i] = wall[i];
+        backedCell->particles()->getTypedBuffer<float>("VolumeScaleFactor")->typedData()[i] = 1.0f;
+    }
+    Boundary masked(wall, 0.05);
+    masked.cell->setObjectMask(0);
+    struct Case
+    {
+        const char* what;
+        std::vector<RigidParticleSubsampling*> cells;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        { "no solid within reach", {}, false },
+        { "a free solid's samples", { free.cell }, true },
+        { "a backed wall's samples alone", { backedCell }, false },
+        { "a backed wall beside a free solid", { backedCell, free.cell }, true },
+        { "a free solid's cell of mask 0", { masked.cell }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fluid fluid(0.05);
+        fluid.place({ vec3f(), vec3f(0.0f, 0.0f, 0.5f) });
+        SphSolver& solver = fluid.solver;
+        for (std::size_t i = 0; i < 2; ++i) {
+            ExternalNeighborInfo& external = solver.m_externalNeighbors[i];
+            for (RigidParticleSubsampling* cell : c.cells) {
+                external.openGroup(cell, true);
+                if (i == 0)
+                    for (std::uint32_t j = 0; j < wall.size(); ++j)
+                        external.append(j);
+            }
+            solver.m_ownNeighbors[i].finalizeNeighbors(&external);
+        }
+        EXPECT_EQ(fluid.component->nextToFreeSolid(0), c.expected);
+        EXPECT_FALSE(fluid.component->nextToFreeSolid(1)) << "a particle whose groups are empty";
+    }
+}
+
+TEST(KernelCorrectedAssembly, NextToAFreeSolidAnIncompleteNeighbourhoodKeepsTheIdentity)
+{
+    NeighborPoolScope pools;
+    // A particle on a block of boundary particles without fluid neighbours: half its moment is missing.
+    std::vector<vec3f> walls;
+    for (const vec3f& p : lattice(4, 0.05f))
+        if (p[2] < -0.01f)
+            walls.push_back(p);
+    Boundary boundary(walls, 0.05);
+    const auto stored = [&](bool everywhere) {
+        Fluid fluid(0.05);
+        fluid.solver.setNoBoundaryGap(false);
+        fluid.place({ vec3f() });
+        buildLists(fluid, {}, { &boundary }, 0.2f);
+        fluid.component->ensureHasKernelCorrectionBuffer();
+        ImplicitPressureSolverSettings settings;
+        settings.enableKernelCorrection = everywhere;
+        settings.correctNextToFreeSolids = true;
+        SourceRecord record;
+        settings.sourceTerm = recordingSource(record);
+        fluid.component->rjBuildPressureSystem_FluidParticle_kernelcorrected(0, settings, kDt, 1.0 / kDt);
+        return fluid.component->kernelCorrection()[0];
+    };
+    // Corrected everywhere, as chosen, it is inverted; corrected for the solid's sake alone it is left plain.
+    EXPECT_NE(stored(true), matrix33f::identity());
+    EXPECT_EQ(stored(false), matrix33f::identity());
+}

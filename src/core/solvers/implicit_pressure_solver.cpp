@@ -3,6 +3,9 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/context/scene_context.h"
+#include "core/solids/rigid_manager.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/jacobi_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/particle_solver.h"
@@ -338,6 +341,25 @@ void ImplicitPressureSolver::solveSystem(ParticleWorldState& state)
         throwCritical<std::runtime_error>(undefined.toStdString());
 }
 
+namespace {
+
+/// Whether an active solid of the solver's scene has boundary samples with no virtual layer behind them (any solid
+/// but a Box's walls).
+bool sceneHasFreeSolid(const SphSolver& solver)
+{
+    const SceneContext* scene = solver.sceneContext();
+    const RigidManager* rigids = scene ? scene->rigidManager() : nullptr;
+    if (!rigids)
+        return false;
+    for (const ParticleRigid* candidate : rigids->solids())
+        if (const auto* solid = dynamic_cast<const SphRigid*>(candidate))
+            if (solid->behavior() != Node::NodeState::inactive && !solid->backsWallWithVirtualLayer())
+                return true;
+    return false;
+}
+
+} // namespace
+
 // The assembly loop of one solver.
 
 std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPressureSystem(
@@ -349,7 +371,9 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPr
     const double invDt = 1.0 / dt;
     std::vector<std::string> written { "Pressure", "neg_density_error", "delta_density_error",
         "previous_pressure_step" };
-    if (settings.enableKernelCorrection) {
+    m_correctNextToFreeSolids = settings.correctNextToFreeSolids && !settings.enableKernelCorrection
+        && dynamic_cast<const MerixSolver*>(m_solver) && sceneHasFreeSolid(*m_solver);
+    if (settings.enableKernelCorrection || m_correctNextToFreeSolids) {
         ensureHasKernelCorrectionBuffer();
         if (auto* twin = dynamic_cast<SphSolver*>(m_solver->mpiRemoteObject()))
             if (auto* other = twin->findComponent<PressureSolverComponent>())
@@ -367,15 +391,21 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPr
 
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
     const ImplicitPressureSolverSettings* s = &settings;
-    const auto body = [this, s, dt, invDt, improved](std::size_t i) {
+    const bool nextToFree = m_correctNextToFreeSolids;
+    const auto body = [this, s, dt, invDt, improved, nextToFree](std::size_t i) {
         if (improved) {
             m_previousPressureStep[i] = 0.0f;
             m_deltaDensityError[i] = std::numeric_limits<float>::max();
         }
-        if (s->enableKernelCorrection)
+        if (s->enableKernelCorrection || (nextToFree && nextToFreeSolid(i))) {
             rjBuildPressureSystem_FluidParticle_kernelcorrected(i, *s, dt, invDt);
-        else
+        } else {
+            // A plain row leaves its particle's correction at the identity, which the solids' pressure force and
+            // the symmetric neighbour terms read.
+            if (nextToFree)
+                m_kernelCorrection[i] = Math::matrix33f::identity();
             rjBuildPressureSystem_FluidParticle(i, *s, dt, invDt);
+        }
     };
     const ParallelUtils::ScheduleHints hints = m_solver->enableDeterministicMode()
         ? ParallelUtils::ScheduleHints {}

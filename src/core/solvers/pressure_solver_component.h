@@ -75,6 +75,13 @@ public:
 
     /// Adds "kernel_correction" (3×3 matrices, identity items) unless it exists and is enabled.
     void ensureHasKernelCorrectionBuffer();
+    /// Whether particle `index` has neighbours of a solid whose samples have no virtual layer behind them
+    /// (ImplicitPressureSolverSettings::correctNextToFreeSolids).
+    bool nextToFreeSolid(std::size_t index) const;
+    /// Whether the solve of this step corrects the rows of the particles next to such solids: the setting is on,
+    /// the gradients are not corrected everywhere and an active solid of the scene stands alone. Decided by the
+    /// assembly on the driving thread, read by the loops.
+    bool correctsNextToFreeSolids() const { return m_correctNextToFreeSolids; }
     /// Enables or disables (and frees) "delta_density_error" and "previous_pressure_step"; columns already in
     /// the wanted state are left alone.
     void usesImprovedRjBuffer(bool used);
@@ -207,6 +214,7 @@ private:
     std::vector<PressureNeighborEntry> m_neighborTable;
     ParticleProvider::FilterMask m_neighborFilter;
     bool m_ownListPasses = false;
+    bool m_correctNextToFreeSolids = false;
     bool m_ownIsVoid = false;
 };
 
