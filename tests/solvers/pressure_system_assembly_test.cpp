@@ -672,31 +672,13 @@ TEST(KernelCorrectedAssembly, BoundaryFactorScalesOnlyTheBoundaryShareOfTheMomen
             EXPECT_NEAR(noGap.stored(r, k) * 1.32f, gap.stored(r, k) * 0.74f, 1e-5f) << r << k;
 }
 
-namespace {
-
-/// A solid whose walls the liquid sees backed by a virtual layer, as a Box's.
-class BackedRigid : public SphRigid
-{
-public:
-    BackedRigid() { backWallWithVirtualLayer(); }
-};
-
-} // namespace
-
 TEST(KernelCorrectedAssembly, RowsNextToAFreeSolidAreTheOnesToCorrect)
 {
     NeighborPoolScope pools;
     const std::vector<vec3f> wall { vec3f(0.0f, 0.0f, -0.05f), vec3f(0.05f, 0.0f, -0.05f) };
     Boundary free(wall, 0.05);
-    Boundary backed(wall, 0.05);
-    BackedRigid backedRigid;
-    backedRigid.setSpacing(0.05);
-    RigidParticleSubsampling* backedCell = backedRigid.createSubsampling();
-    backedCell->particles()->resize(wall.size());
-    for (std::size_t i = 0; i < wall.size(); ++i) {
-        backedCell->particles()->getTypedBuffer<vec3f>("Position")->typedData()[i] = wall[i];
-        backedCell->particles()->getTypedBuffer<float>("VolumeScaleFactor")->typedData()[i] = 1.0f;
-    }
+    // A solid not among the free ones: a Box's backed walls, walls placed by hand.
+    Boundary other(wall, 0.05);
     Boundary masked(wall, 0.05);
     masked.cell->setObjectMask(0);
     struct Case
@@ -708,13 +690,14 @@ TEST(KernelCorrectedAssembly, RowsNextToAFreeSolidAreTheOnesToCorrect)
     const std::vector<Case> cases = {
         { "no solid within reach", {}, false },
         { "a free solid's samples", { free.cell }, true },
-        { "a backed wall's samples alone", { backedCell }, false },
-        { "a backed wall beside a free solid", { backedCell, free.cell }, true },
+        { "another solid's samples alone", { other.cell }, false },
+        { "another solid beside a free one", { other.cell, free.cell }, true },
         { "a free solid's cell of mask 0", { masked.cell }, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fluid fluid(0.05);
+        fluid.component->setFreeSolids({ &free.rigid, &masked.rigid });
         fluid.place({ vec3f(), vec3f(0.0f, 0.0f, 0.5f) });
         SphSolver& solver = fluid.solver;
         for (std::size_t i = 0; i < 2; ++i) {

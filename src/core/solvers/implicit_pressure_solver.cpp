@@ -5,6 +5,8 @@
 #include "core/parallel/op_list.h"
 #include "core/context/scene_context.h"
 #include "core/solids/rigid_manager.h"
+#include "core/solids/sph_file_rigid.h"
+#include "core/solids/sph_primitive_shape_rigid.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/jacobi_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
@@ -343,19 +345,24 @@ void ImplicitPressureSolver::solveSystem(ParticleWorldState& state)
 
 namespace {
 
-/// Whether an active solid of the solver's scene has boundary samples with no virtual layer behind them (any solid
-/// but a Box's walls).
-bool sceneHasFreeSolid(const SphSolver& solver)
+/// The active solids of the solver's scene that sample one layer over their own surface with nothing behind it:
+/// the primitive shapes but a Box (whose walls are backed by a virtual layer) and the meshes. Solids whose particles
+/// are placed otherwise (walls of several layers, porous blocks) complete a particle's kernel as the liquid does.
+std::vector<const SphRigid*> freeSolidsOf(const SphSolver& solver)
 {
+    std::vector<const SphRigid*> found;
     const SceneContext* scene = solver.sceneContext();
     const RigidManager* rigids = scene ? scene->rigidManager() : nullptr;
     if (!rigids)
-        return false;
-    for (const ParticleRigid* candidate : rigids->solids())
-        if (const auto* solid = dynamic_cast<const SphRigid*>(candidate))
-            if (solid->behavior() != Node::NodeState::inactive && !solid->backsWallWithVirtualLayer())
-                return true;
-    return false;
+        return found;
+    for (const ParticleRigid* candidate : rigids->solids()) {
+        const auto* solid = dynamic_cast<const SphRigid*>(candidate);
+        if (!solid || solid->behavior() == Node::NodeState::inactive || solid->backsWallWithVirtualLayer())
+            continue;
+        if (dynamic_cast<const SphPrimitiveShapeRigid*>(solid) || dynamic_cast<const SphFileRigid*>(solid))
+            found.push_back(solid);
+    }
+    return found;
 }
 
 } // namespace
@@ -371,9 +378,12 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPr
     const double invDt = 1.0 / dt;
     std::vector<std::string> written { "Pressure", "neg_density_error", "delta_density_error",
         "previous_pressure_step" };
-    m_correctNextToFreeSolids = settings.correctNextToFreeSolids && !settings.enableKernelCorrection
-        && dynamic_cast<const MerixSolver*>(m_solver) && sceneHasFreeSolid(*m_solver);
-    if (settings.enableKernelCorrection || m_correctNextToFreeSolids) {
+    const bool nextToFreeSolids = settings.correctNextToFreeSolids && !settings.enableKernelCorrection
+        && dynamic_cast<const MerixSolver*>(m_solver);
+    setFreeSolids(nextToFreeSolids ? freeSolidsOf(*m_solver) : std::vector<const SphRigid*> {});
+    m_correctNextToFreeSolids = !m_freeSolids.empty();
+    m_correctedGradients = settings.enableKernelCorrection || m_correctNextToFreeSolids;
+    if (m_correctedGradients) {
         ensureHasKernelCorrectionBuffer();
         if (auto* twin = dynamic_cast<SphSolver*>(m_solver->mpiRemoteObject()))
             if (auto* other = twin->findComponent<PressureSolverComponent>())

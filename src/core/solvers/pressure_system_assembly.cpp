@@ -193,8 +193,9 @@ bool PressureSolverComponent::nextToFreeSolid(std::size_t index) const
         external->m_firstRigidGroup, external->m_size,
         [&](ParticleColliderInterface* object, std::uint16_t, std::uint16_t count) {
             const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
-            const SphRigid* solid = cell->baseRigid();
-            found = found || (count > 0 && cell->objectMask() != 0 && solid && !solid->backsWallWithVirtualLayer());
+            found = found
+                || (count > 0 && cell->objectMask() != 0
+                    && std::find(m_freeSolids.begin(), m_freeSolids.end(), cell->baseRigid()) != m_freeSolids.end());
         });
     return found;
 }
