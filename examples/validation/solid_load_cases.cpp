@@ -16,8 +16,8 @@ constexpr double kSolidSpacing = 0.025;
 /// it, to the end of the run.
 constexpr double kSettled = 0.75;
 
-/// A solid of `shape` ("Cuboid", "Sphere", "Cylinder"), `edge` across (a cylinder as tall), in the middle of a block of liquid built around it (the
-/// source fills what the solid leaves).
+/// A solid of `shape` ("Cuboid", "Sphere", "Cylinder"), `edge` across (a cylinder as tall), in the middle of a block of
+/// liquid built around it (the source fills what the solid leaves).
 Core::SphRigid* solidInBlock(
     Core::Scene& scene, const QString& shape, double edge, const vec3d& centre, double density, bool dynamic)
 {
@@ -160,8 +160,7 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     };
     std::printf("%s: a %s of %.2f m in the middle of a %.2f m deep block in a %.2f x %.2f m Box, spacing %.3f m, "
                 "%.1f s\n",
-        setup.name.c_str(), kind.c_str(), edge, setup.block[1], setup.tank[0], setup.tank[2], s,
-        setup.seconds);
+        setup.name.c_str(), kind.c_str(), edge, setup.block[1], setup.tank[0], setup.tank[2], s, setup.seconds);
     CaseRun run(setup, folder + QStringLiteral("/fixed_") + QString::fromStdString(kind));
     const vec3d centre(0.0, 0.15, 0.0);
     UpwardLoads onSolid;
@@ -198,8 +197,8 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     reportStatisticAgainstSamples(setup.name, "tank", loggedTank, onTank);
     if (isCube)
         reportFaces(setup, onSolid, n, centre, edge, s);
-    report(setup.name + ": |" + kind + "'s upward load / rho g V - 1|",
-        std::abs(solidLoad / buoyancy - 1.0), true, 0.05, "Archimedes: 0");
+    report(setup.name + ": |" + kind + "'s upward load / rho g V - 1|", std::abs(solidLoad / buoyancy - 1.0), true,
+        0.05, "Archimedes: 0");
     report(setup.name + ": tank's downward load / weight it carries - 1", std::abs(tankLoad / carried - 1.0), true,
         0.05, "momentum balance: 0");
     reportIntegrity(run, setup.name);

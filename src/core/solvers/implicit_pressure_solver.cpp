@@ -1,9 +1,9 @@
 #include "core/solvers/implicit_pressure_solver.h"
 
+#include "core/context/scene_context.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/context/scene_context.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_file_rigid.h"
 #include "core/solids/sph_primitive_shape_rigid.h"

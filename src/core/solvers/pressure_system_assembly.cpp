@@ -189,8 +189,7 @@ bool PressureSolverComponent::nextToFreeSolid(std::size_t index) const
         || external->m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup)
         return false;
     bool found = false;
-    external->forEachGroup(
-        external->m_firstRigidGroup, external->m_size,
+    external->forEachGroup(external->m_firstRigidGroup, external->m_size,
         [&](ParticleColliderInterface* object, std::uint16_t, std::uint16_t count) {
             const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
             found = found
@@ -371,8 +370,7 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
                 moment(a, b) = laneSum(s.moment[a][b]);
         // Next to a free solid alone, a particle short of neighbours keeps plain gradients: inverting its
         // incomplete moment would magnify its pressure force where nothing holds it.
-        const float leastDeterminant
-            = settings.enableKernelCorrection ? 0.0f : kLeastDeterminantNextToFreeSolids;
+        const float leastDeterminant = settings.enableKernelCorrection ? 0.0f : kLeastDeterminantNextToFreeSolids;
         const matrix33f stored = correctionFromMoment(moment, solver.dimensionExponent(), leastDeterminant);
         m_kernelCorrection[index] = stored;
         // trace(T L) with L = storedᵀ: Σ T(a, b) stored(a, b).
