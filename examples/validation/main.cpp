@@ -103,8 +103,9 @@
 //     over the cube's volume says and pushes one beside it as a point mass, of 1 kg and of 8 kg; an Acceleration
 //     Field and a Gravity object move a free cube of either mass as x = a t^2 / 2; a block on a slope slows with the
 //     default friction as its law at the contact says, and with the Coulomb model more at the larger coefficient;
-//     a floating cube heaves with the period of its draft and a plate's added mass; a sinking sphere does not slow
-//     before the floor (its start against its added mass is printed). Solids meeting the liquid fast or hard
+//     a floating cube heaves with the period of its draft and a plate's added mass; a sinking sphere at six and
+//     nine spacings across does not slow before the floor and reaches 0.75 of the speed Newton's drag leaves it
+//     after the same fall (its start against its added mass is printed). Solids meeting the liquid fast or hard
 //     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
 //     spacing from a wall keep every particle at 1 and 2 threads; a cube of 900 kg/m^3 released at the surface
 //     ends at its floating height (printed: it stays two liquid layers off the floor), and the scripted cube driven
@@ -113,10 +114,12 @@
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12); so
 //     it does on a second run from frame 0 and in the scene saved with its last frame shown and opened again.
-// 16. Solids at rest ("loads", solid_load_cases.cpp): a fixed sphere in resting liquid built around it reads rho g V
-//     upwards on its force sensor within 5 % and its tank the liquid's weight plus that buoyancy within 5 %; a fixed
-//     cube likewise, its bottom face rho g d A within 5 % (its whole load and each face's are printed: the excess is
-//     on the rim of the top face); cubes of 500 and 900 kg/m^3 float at Archimedes' draft within 5 %; a closed tank
+// 16. Solids at rest ("loads", solid_load_cases.cpp): a fixed cube, sphere and cylinder in resting liquid built
+//     around them read rho g V upwards on their force sensor's own "Tot. Force" within 5 % (beside the sum of its
+//     samples' results, within 1e-3) and their tank the liquid's weight plus that buoyancy within 5 %, the inner
+//     parts of the cube's top and bottom faces rho g d within 5 % (each whole face is printed); cubes of 500 and
+//     900 kg/m^3 float at Archimedes' draft within 5 % and their own sensor reads their weight over a settled second
+//     within 5 % (the 900 cube also at nine spacings across); a closed tank
 //     with a cube of 2500 kg/m^3 dropped onto its floor keeps every particle (none deleted, none through a wall) at
 //     1, 2 and 3 threads (as many as the process allows), and the cube never comes back up faster than it landed.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output

@@ -16,8 +16,8 @@ constexpr double kSolidSpacing = 0.025;
 /// it, to the end of the run.
 constexpr double kSettled = 0.75;
 
-/// A solid of `shape` ("Cuboid", "Sphere"), `edge` across, in the middle of a block of liquid built around it (the
-/// source fills what the solid leaves).
+/// A solid of `shape` ("Cuboid", "Sphere", "Cylinder"), `edge` across (a cylinder as tall), in the middle of a block of
+/// liquid built around it (the source fills what the solid leaves).
 Core::SphRigid* solidInBlock(
     Core::Scene& scene, const QString& shape, double edge, const vec3d& centre, double density, bool dynamic)
 {
@@ -39,6 +39,8 @@ Core::SphRigid* solidInBlock(
 Core::ForceSensor* forceSensorOn(Core::Scene& scene, Core::SphRigid& solid, Core::SphLiquidSolver& liquid)
 {
     using namespace Core;
+    // The sensors log their statistics at every step, so that a window of steps averages what a user reads.
+    scene.setUpdateSensorsAtSubsteps(true);
     auto* sensor = dynamic_cast<ForceSensor*>(scene.createObject(
         QStringLiteral("Force sensor"), solid.objectName() + QStringLiteral(" loads"), Constants::InitMode::New, 0));
     if (!sensor)
@@ -47,6 +49,25 @@ Core::ForceSensor* forceSensorOn(Core::Scene& scene, Core::SphRigid& solid, Core
     if (sensor->particlesInputSlot().size() == 0)
         ConnectionSlotInterface::connect_throw(&liquid.particlesOutputSlot(), &sensor->particlesInputSlot());
     return sensor;
+}
+
+/// The upward force (along y) the sensor's own statistic "Tot. Force" logged last: what a user reads.
+double loggedUpwardForce(const Core::ForceSensor& sensor)
+{
+    const auto snapshots = sensor.statisticsSnapshots();
+    const auto found = snapshots.find("Tot. Force Y");
+    if (found == snapshots.end())
+        throw std::runtime_error("The force sensor logs no \"Tot. Force Y\".");
+    return found->second.value().toDouble();
+}
+
+/// The sensor's statistic against the sum of its samples' results over the same steps: one measurement, so they
+/// agree to the statistic's single precision.
+void reportStatisticAgainstSamples(const std::string& name, const std::string& what, double logged, double summed)
+{
+    report(name + ": " + what + "'s \"Tot. Force\" / its samples' summed force - 1",
+        std::abs(logged / (std::abs(summed) > 1e-12 ? summed : 1e-12) - 1.0), true, 1e-3,
+        "the statistic is the sum of the samples: 0");
 }
 
 /// The upward forces (along y) the sensor measures on its solid's samples now: all of them, and those of the top
@@ -99,24 +120,28 @@ void reportFaces(const CaseSetup& setup, const UpwardLoads& loads, double n, con
     const double innerShare = (edge - 2.0 * s) * (edge - 2.0 * s) / area;
     const double topReference = kRestDensity * kGravity * topDepth * area;
     const double bottomReference = kRestDensity * kGravity * (topDepth + edge) * area;
-    inform(setup.name + ": top face's downward load / rho g d A", -loads.top / n / topReference, "hydrostatics: 1");
-    inform(setup.name + ": its inner part's / rho g d of that part", -loads.innerTop / n / (innerShare * topReference),
-        "hydrostatics: 1");
-    report(setup.name + ": |bottom face's upward load / rho g d A - 1|",
-        std::abs(loads.bottom / n / bottomReference - 1.0), true, 0.05, "hydrostatics: 0");
-    inform(setup.name + ": its inner part's / rho g d of that part",
-        loads.innerBottom / n / (innerShare * bottomReference), "hydrostatics: 1");
+    // Away from the edges each face carries the liquid's rho g d; the rims of both faces carry less than their
+    // share (the edge rows' loads lean across the edge), the bottom's about as much as the top's.
+    inform(setup.name + ": top face's downward load / rho g d A", -loads.top / n / topReference,
+        "hydrostatics: 1; its rim a little less");
+    report(setup.name + ": |top face's inner part's load / rho g d of that part - 1|",
+        std::abs(-loads.innerTop / n / (innerShare * topReference) - 1.0), true, 0.05, "hydrostatics: 0");
+    inform(setup.name + ": bottom face's upward load / rho g d A", loads.bottom / n / bottomReference,
+        "hydrostatics: 1; its rim a little less");
+    report(setup.name + ": |bottom face's inner part's load / rho g d of that part - 1|",
+        std::abs(loads.innerBottom / n / (innerShare * bottomReference) - 1.0), true, 0.05, "hydrostatics: 0");
 }
 
-/// A fixed cube or sphere ("Cuboid" or "Sphere", 0.15 m across) in resting liquid and the tank around both: their
-/// loads averaged once the liquid has settled; the cube's also split by face.
+/// A fixed cube, sphere or cylinder ("Cuboid", "Sphere", "Cylinder", 0.15 m across) in resting liquid and the tank
+/// around it: their loads averaged once the liquid has settled; the cube's also split by face.
 void fixedSolidLoads(const QString& folder, const QString& shape)
 {
     const double s = kSolidSpacing;
     const double edge = 0.15;
     const bool isCube = shape == QStringLiteral("Cuboid");
+    const std::string kind = isCube ? "cube" : shape.toLower().toStdString();
     CaseSetup setup;
-    setup.name = isCube ? "fixed cube in resting liquid" : "fixed sphere in resting liquid";
+    setup.name = "fixed " + kind + " in resting liquid";
     setup.spacing = s;
     // Five spacings of liquid over the solid, four beside it and three under it.
     setup.tank = vec3d(0.35, 0.45, 0.35);
@@ -135,17 +160,20 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     };
     std::printf("%s: a %s of %.2f m in the middle of a %.2f m deep block in a %.2f x %.2f m Box, spacing %.3f m, "
                 "%.1f s\n",
-        setup.name.c_str(), isCube ? "cube" : "sphere", edge, setup.block[1], setup.tank[0], setup.tank[2], s,
-        setup.seconds);
-    CaseRun run(setup, folder + (isCube ? QStringLiteral("/fixed_cube") : QStringLiteral("/fixed_sphere")));
+        setup.name.c_str(), kind.c_str(), edge, setup.block[1], setup.tank[0], setup.tank[2], s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/fixed_") + QString::fromStdString(kind));
     const vec3d centre(0.0, 0.15, 0.0);
     UpwardLoads onSolid;
     double onTank = 0.0;
+    double loggedSolid = 0.0;
+    double loggedTank = 0.0;
     int samples = 0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
         if (run.time() < kSettled)
             continue;
+        loggedSolid += loggedUpwardForce(*solidLoads);
+        loggedTank -= loggedUpwardForce(*tankLoads);
         const UpwardLoads now = upwardLoads(*solidLoads, *solid, centre, 0.5 * edge, s);
         onSolid.total += now.total;
         onSolid.top += now.top;
@@ -159,56 +187,63 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     // The tank carries the liquid and, through it, the solid's buoyancy.
     const double carried = static_cast<double>(run.count()) * run.particleMass() * kGravity + buoyancy;
     const double n = samples ? static_cast<double>(samples) : 1.0;
-    const double solidLoad = onSolid.total / n;
-    const double tankLoad = samples ? onTank / samples : 0.0;
-    std::printf("    over %d steps of 0.75-1.5 s: %s %.2f N up (rho g V %.2f N), tank %.2f N down (carried %.2f N)\n",
-        samples, isCube ? "cube" : "sphere", solidLoad, buoyancy, tankLoad, carried);
+    // The loads judged are the sensors' own statistics; the samples' sums split them by face.
+    const double solidLoad = loggedSolid / n;
+    const double tankLoad = loggedTank / n;
+    std::printf("    over %d steps of 0.75-1.5 s: %s %.2f N up (rho g V %.2f N), tank %.2f N down (carried %.2f N), "
+                "as the sensors' \"Tot. Force\"; their samples summed: %.2f N and %.2f N\n",
+        samples, kind.c_str(), solidLoad, buoyancy, tankLoad, carried, onSolid.total / n, onTank / n);
+    reportStatisticAgainstSamples(setup.name, kind, loggedSolid, onSolid.total);
+    reportStatisticAgainstSamples(setup.name, "tank", loggedTank, onTank);
     if (isCube)
         reportFaces(setup, onSolid, n, centre, edge, s);
-    // A sphere has no edge: its load shows what is left beside the cube's edges. The cube's whole load reads 13-15 %
-    // high at six samples across, all of it on the rim of its top face (its faces above): printed, not yet mended.
-    if (isCube)
-        inform(setup.name + ": cube's upward load / rho g V - 1", solidLoad / buoyancy - 1.0,
-            "Archimedes: 0; the top face's rim carries the excess (open)");
-    else
-        report(setup.name + ": sphere's upward load / rho g V - 1", std::abs(solidLoad / buoyancy - 1.0), true, 0.05,
-            "Archimedes: 0");
+    report(setup.name + ": |" + kind + "'s upward load / rho g V - 1|", std::abs(solidLoad / buoyancy - 1.0), true,
+        0.05, "Archimedes: 0");
     report(setup.name + ": tank's downward load / weight it carries - 1", std::abs(tankLoad / carried - 1.0), true,
         0.05, "momentum balance: 0");
     reportIntegrity(run, setup.name);
 }
 
-/// A cube of `density` floating in a Box, released at its Archimedes draft: its draft once the liquid has settled.
-void floatingCubeDraft(const QString& folder, double density)
+/// A cube of `density` floating in a Box, released at its Archimedes draft: its draft and the load its own force
+/// sensor reads over a second once the liquid has settled.
+void floatingCubeDraft(const QString& folder, double density, double s = kSolidSpacing)
 {
-    const double s = kSolidSpacing;
     const double edge = 0.15;
     CaseSetup setup;
-    char name[64];
-    std::snprintf(name, sizeof name, "floating cube of %g kg/m^3", density);
+    char name[96];
+    if (s == kSolidSpacing)
+        std::snprintf(name, sizeof name, "floating cube of %g kg/m^3", density);
+    else
+        std::snprintf(name, sizeof name, "floating cube of %g kg/m^3, %.0f spacings across", density, edge / s);
     setup.name = name;
     setup.spacing = s;
     setup.tank = vec3d(0.45, 0.4, 0.45);
     setup.block = vec3d(0.45, 0.2, 0.45);
     setup.blockCentre = vec3d(0.0, 0.1, 0.0);
-    setup.seconds = 1.5;
+    setup.seconds = kSettled + 1.0;
     const double archimedes = density / kRestDensity * edge;
     Core::SphRigid* cube = nullptr;
-    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+    Core::ForceSensor* cubeLoads = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         cube = solidInBlock(scene, QStringLiteral("Cuboid"), edge,
             vec3d(0.0, setup.block[1] - archimedes + 0.5 * edge, 0.0), density, true);
+        cubeLoads = forceSensorOn(scene, *cube, liquid);
     };
     std::printf("%s: a cube of %.2f m released at its draft on a %.2f m deep block in a %.2f x %.2f m Box, spacing "
                 "%.3f m, %.1f s\n",
         setup.name.c_str(), edge, setup.block[1], setup.tank[0], setup.tank[2], s, setup.seconds);
-    CaseRun run(setup, folder + QStringLiteral("/floating_cube"));
+    CaseRun run(setup, folder + QStringLiteral("/floating_cube_%1_%2").arg(qRound(density)).arg(qRound(edge / s)));
     const double area = setup.tank[0] * setup.tank[2];
     double draft = 0.0;
+    double logged = 0.0;
+    double summed = 0.0;
     int samples = 0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
         if (run.time() < kSettled)
             continue;
+        logged += loggedUpwardForce(*cubeLoads);
+        summed += upwardLoads(*cubeLoads, *cube, cube->storedGlobalPosition(), 0.5 * edge, s).total;
         // The level the liquid's volume (its particles at their rest volume) and the submerged part fill.
         const double bottom = cube->storedGlobalPosition()[1] - 0.5 * edge;
         const double liquid = static_cast<double>(run.count()) * run.liquid().particleVolume() / area;
@@ -216,9 +251,16 @@ void floatingCubeDraft(const QString& folder, double density)
         ++samples;
     }
     draft = samples ? draft / samples : 0.0;
-    std::printf("    draft %.4f m over %d steps of 0.75-1.5 s (Archimedes %.4f m)\n", draft, samples, archimedes);
+    const double weight = cube->mass() * kGravity;
+    const double load = samples ? logged / samples : 0.0;
+    std::printf("    draft %.4f m over %d steps of %.2f-%.2f s (Archimedes %.4f m); its sensor's \"Tot. Force\" %.2f N "
+                "up (its samples summed %.2f N), its weight %.2f N\n",
+        draft, samples, kSettled, setup.seconds, archimedes, load, samples ? summed / samples : 0.0, weight);
     report(setup.name + ": draft / Archimedes' - 1", std::abs(draft / archimedes - 1.0), true, 0.05,
         "Archimedes: rho_b L / rho");
+    reportStatisticAgainstSamples(setup.name, "cube", logged, summed);
+    report(setup.name + ": |its sensor's upward load averaged over a second / its weight - 1|",
+        std::abs(load / weight - 1.0), true, 0.05, "a body at rest: the liquid carries its weight, 0");
     reportIntegrity(run, setup.name);
 }
 
@@ -298,8 +340,10 @@ void solidLoadCases(const QString& folder)
 {
     fixedSolidLoads(folder, QStringLiteral("Cuboid"));
     fixedSolidLoads(folder, QStringLiteral("Sphere"));
+    fixedSolidLoads(folder, QStringLiteral("Cylinder"));
     floatingCubeDraft(folder, 500.0);
     floatingCubeDraft(folder, 900.0);
+    floatingCubeDraft(folder, 900.0, 1.0 / 60.0);
     // At every thread count up to three that the process allows; each scene makes its count OpenMP's.
     const int allowed = Core::OMP::get_max_threads();
     for (int threads = 1; threads <= std::min(3, allowed); ++threads) {

@@ -475,26 +475,47 @@ void floatingHeave(const QString& folder)
         "heave with a plate's added mass: high frequency 1, low frequency (2 l_a) 1.215");
 }
 
-// A sphere of 2000 kg/m³ and 0.15 m (six spacings across) released at rest just under the surface of 0.8 m of water
-// in a 0.5 m square tank.
-constexpr double kSphereSpacing = 0.025;
+// A sphere of 2000 kg/m³ and 0.15 m released at rest just under the surface of 0.8 m of water in a 0.5 m square
+// tank, at six and at nine spacings across.
 constexpr double kSphereDiameter = 0.15;
 constexpr double kSphereDensity = 2000.0;
 constexpr double kSphereWater = 0.8;
 constexpr double kSphereTank = 0.5;
 constexpr double kSphereEarly = 0.15;
 constexpr double kSphereSeconds = 0.6;
+/// Newton's drag coefficient of a sphere at Re ~1e5.
+constexpr double kSphereDrag = 0.47;
 
-void sinkingSphere(const QString& folder)
+/// The speed a sphere (density ratio `ratio`, added mass half its displaced water's) reaches from rest after
+/// falling `distance` under Newton's drag, by the midpoint rule in steps of 1e-5 s.
+double newtonSpeedAfter(double distance, double ratio, double gravity)
+{
+    // dv/dt = g (ratio - 1) / (ratio + 1/2) - (3 C_D / (4 D)) v^2 / (ratio + 1/2).
+    const double a = gravity * (ratio - 1.0) / (ratio + 0.5);
+    const double k = 3.0 * kSphereDrag / (4.0 * kSphereDiameter) / (ratio + 0.5);
+    const double dt = 1e-5;
+    double v = 0.0;
+    double x = 0.0;
+    while (x < distance && v >= 0.0) {
+        const double half = v + 0.5 * dt * (a - k * v * v);
+        x += dt * half;
+        v += dt * (a - k * half * half);
+    }
+    return v;
+}
+
+void sinkingSphere(const QString& folder, double spacing)
 {
     CaseSetup setup;
-    setup.name = "sinking sphere";
-    setup.spacing = kSphereSpacing;
+    char name[64];
+    std::snprintf(name, sizeof name, "sinking sphere, %.1f spacings across", kSphereDiameter / spacing);
+    setup.name = name;
+    setup.spacing = spacing;
     setup.tank = vec3d(kSphereTank, kSphereWater + 0.1, kSphereTank);
     setup.block = vec3d(kSphereTank, kSphereWater, kSphereTank);
     setup.blockCentre = vec3d(0.0, 0.5 * kSphereWater, 0.0);
     setup.seconds = kSphereSeconds;
-    const double startHeight = kSphereWater - 0.5 * kSphereDiameter - 2.0 * kSphereSpacing;
+    const double startHeight = kSphereWater - 0.5 * kSphereDiameter - 0.05;
     SphRigid* sphere = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
         sphere = &makeSolid(scene, QStringLiteral("Sphere"), QStringLiteral("Sphere"), vec3d::filled(kSphereDiameter),
@@ -502,10 +523,11 @@ void sinkingSphere(const QString& folder)
         sphere->setDensity(kSphereDensity);
         leaveOutOfBlock(scene, *sphere);
     };
-    std::printf("%s: a %.2f m sphere of %.0f kg/m^3 released under the surface of %.2f m of water, spacing %.3f m, "
+    std::printf("%s: a %.2f m sphere of %.0f kg/m^3 released under the surface of %.2f m of water, spacing %.4f m, "
                 "%.1f s\n",
-        setup.name.c_str(), kSphereDiameter, kSphereDensity, kSphereWater, kSphereSpacing, setup.seconds);
-    const HeightTrace trace = traceHeight(setup, folder + QStringLiteral("/sphere"), sphere);
+        setup.name.c_str(), kSphereDiameter, kSphereDensity, kSphereWater, spacing, setup.seconds);
+    const HeightTrace trace
+        = traceHeight(setup, folder + QStringLiteral("/sphere_%1").arg(qRound(kSphereDiameter / spacing)), sphere);
     const std::vector<double>& times = trace.times;
     const std::vector<double>& heights = trace.heights;
     // The sinking speed over the 0.02 s before each moment.
@@ -524,28 +546,35 @@ void sinkingSphere(const QString& folder)
     const double ratio = kSphereDensity / kRestDensity;
     const double startAcceleration = trace.gravity * (ratio - 1.0) / (ratio + 0.5);
     const double early = speedAt(kSphereEarly + 0.01) / (startAcceleration * kSphereEarly);
-    // Newton's drag, C_D = 0.47 (a sphere at Re ~1e5): the terminal speed the sphere approaches.
-    const double terminal = std::sqrt(4.0 * trace.gravity * kSphereDiameter * (ratio - 1.0) / (3.0 * 0.47));
-    // The sphere keeps gathering speed until a diameter above the floor.
+    const double terminal = std::sqrt(4.0 * trace.gravity * kSphereDiameter * (ratio - 1.0) / (3.0 * kSphereDrag));
+    // The sphere keeps gathering speed until a diameter above the floor; the speed Newton's drag leaves it after
+    // the same fall is what a resistance of the coupling would hold it under.
     double fastest = 0.0;
+    double fastestDrop = 0.0;
     double last = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t k = 1; k < times.size(); ++k) {
         if (heights[k] < 1.5 * kSphereDiameter)
             break;
         last = speedAt(times[k]);
-        fastest = std::max(fastest, last);
+        if (last > fastest) {
+            fastest = last;
+            fastestDrop = heights.front() - heights[k];
+        }
     }
-    std::printf("  sinking speed at %.2f s %.3f m/s (a t %.3f m/s), largest above the floor %.3f m/s, last %.3f m/s, "
-                "Newton's terminal speed %.3f m/s\n",
-        kSphereEarly + 0.01, speedAt(kSphereEarly + 0.01), startAcceleration * kSphereEarly, fastest, last, terminal);
-    // Released from resting liquid it starts at the added-mass rate, then a resistance from its coupling to the
-    // liquid, ten to twenty times Newton's drag and smaller at a finer spacing, holds it back: printed, not yet mended.
+    const double newton = newtonSpeedAfter(fastestDrop, ratio, trace.gravity);
+    std::printf("  sinking speed at %.2f s %.3f m/s (a t %.3f m/s), largest above the floor %.3f m/s after %.3f m "
+                "(Newton's drag %.3f m/s there), last %.3f m/s, Newton's terminal speed %.3f m/s\n",
+        kSphereEarly + 0.01, speedAt(kSphereEarly + 0.01), startAcceleration * kSphereEarly, fastest, fastestDrop,
+        newton, last, terminal);
     inform(setup.name + ": speed at 0.16 s / g t (rho_s - rho) / (rho_s + rho / 2)", early,
-        "a sphere's start with its added mass: 1, drag lowers it a little (open: the coupling's resistance)");
+        "a sphere's start with its added mass: 1, drag lowers it a little");
     report(setup.name + ": last speed a diameter above the floor / the largest", last / fastest, false, 0.9,
         "below its terminal speed a sinking sphere does not slow: 1");
+    // A plateau at a third of the terminal speed reads about 0.4 here.
+    report(setup.name + ": largest speed / Newton's drag's after the same fall", fastest / newton, false, 0.75,
+        "Newton's drag, C_D 0.47, with its added mass: 1; a coarse sphere's flow a little below");
     inform(setup.name + ": largest speed / Newton's terminal speed (C_D 0.47)", fastest / terminal,
-        "the tank's walls and the run's length keep it below 1");
+        "the fall to the floor is too short to reach it: about 0.75");
 }
 
 } // namespace
@@ -559,7 +588,8 @@ void solidMotionCases(const QString& folder)
     fieldsOnFreeSolids(folder);
     frictionOnSlope(folder);
     floatingHeave(folder);
-    sinkingSphere(folder);
+    sinkingSphere(folder, 0.025);
+    sinkingSphere(folder, 1.0 / 60.0);
 }
 
 } // namespace Validation

@@ -13,8 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples
 from example_settings import set_value  # noqa: E402
 
 # Small enough for the sanitizer build: about 550 particles, 0.6 s, the loads averaged over its last 0.2 s. The
-# liquid built around the cube still settles then (the loads swing a few per cent from run to run), far less than
-# the third and more by which the samples' pressure force read the tank before it was the liquid's reaction.
+# liquid built around the cube still settles then (the loads swing a few per cent from run to run), and the floating
+# cube still heaves from its release: the tank's load and the draft swing with it.
 SPACING = 0.05
 TANK = (0.45, 0.45)
 DEPTH = 0.4
@@ -26,8 +26,7 @@ GRAVITY = 9.81
 def build(mx, scene, density):
     """The cube (fixed, or dynamic of `density` at its Archimedes draft), the liquid around it, the tank and their
     force sensors; the cube is made first, so that the source leaves it out."""
-    # Two threads on every machine: how the liquid settles from its lattice, and with it the fixed cube's excess on
-    # its edges, follows the order of the sums (1.2-1.4 rho g V at one to four threads, 1.51 at fifteen).
+    # Two threads on every machine: how the liquid settles from its lattice follows the order of the sums.
     util = scene.metautil
     assert util.set_property_bool(util.property_index("individualNrOfThreads"), True)
     assert util.set_property_int(util.property_index("threads"), 2)
@@ -89,17 +88,18 @@ def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density):
     weight = count * rest * SPACING ** 3 * GRAVITY
     if density is None:
         buoyancy = rest * GRAVITY * EDGE ** 3
-        # Before, the samples' pressure force read the cube at 1.6 rho g V and the tank 1.37 times its load. At four
-        # samples across the cube still reads 1.2-1.4 rho g V: the rim of its top face carries about two thirds of
-        # the liquid above it (the validation's fixed cube prints the faces).
-        assert 0.9 * buoyancy < average(cube_loads, "Tot. Force Z") < 1.5 * buoyancy
-        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(weight + buoyancy, rel=0.1)
+        # Before, the samples' pressure force read the cube at 1.6 rho g V and the tank 1.37 times its load; with the
+        # plain gradients next to the cube's edges it read 1.38 rho g V and the tank 1.056 (0.93 and 0.96 now, the
+        # liquid still settling: the loads at single frames swing by tens of per cent at this spacing).
+        assert average(cube_loads, "Tot. Force Z") == pytest.approx(buoyancy, rel=0.1)
+        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(weight + buoyancy, rel=0.05)
     else:
-        # The tank carries the liquid and the floating cube's weight through it (before, 1.2 times that).
+        # The tank carries the liquid and the floating cube's weight through it (before, 1.2 times that); the
+        # cube's heave swings it by a few per cent (1.024 of it).
         carried = weight + density * EDGE ** 3 * GRAVITY
-        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(carried, rel=0.1)
+        assert -average(tank_loads, "Tot. Force Z") == pytest.approx(carried, rel=0.05)
         area = TANK[0] * TANK[1]
         bottom = average(cube, "Position Z") - 0.5 * EDGE
         draft = (count * SPACING ** 3 / area - bottom) / (1.0 - EDGE * EDGE / area)
-        # Before, it floated 13 % too high.
+        # Before, it floated 13 % too high; the heave it still makes in the window reads 1.06 of it.
         assert draft == pytest.approx(density / rest * EDGE, rel=0.08)

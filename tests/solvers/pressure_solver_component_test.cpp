@@ -127,7 +127,7 @@ TEST(PressureSolverComponent, KernelCorrectionColumnOnDemandWithIdentityItems)
     ASSERT_NE(column, nullptr);
     EXPECT_EQ(column->typeIndex(), std::type_index(typeid(matrix33f)));
     EXPECT_TRUE(column->isEnabled());
-    EXPECT_EQ(column->flags() & BufferSet::kFlagReordered, 0u);
+    EXPECT_NE(column->flags() & BufferSet::kFlagReordered, 0u) << "it moves with its particle";
     EXPECT_EQ(component.kernelCorrection()[2], matrix33f::identity());
 
     // A second call changes nothing: written items stay, the column is the same.

@@ -671,3 +671,74 @@ TEST(KernelCorrectedAssembly, BoundaryFactorScalesOnlyTheBoundaryShareOfTheMomen
         for (int k = 0; k < 3; ++k)
             EXPECT_NEAR(noGap.stored(r, k) * 1.32f, gap.stored(r, k) * 0.74f, 1e-5f) << r << k;
 }
+
+TEST(KernelCorrectedAssembly, RowsNextToAFreeSolidAreTheOnesToCorrect)
+{
+    NeighborPoolScope pools;
+    const std::vector<vec3f> wall { vec3f(0.0f, 0.0f, -0.05f), vec3f(0.05f, 0.0f, -0.05f) };
+    Boundary free(wall, 0.05);
+    // A solid not among the free ones: a Box's backed walls, walls placed by hand.
+    Boundary other(wall, 0.05);
+    Boundary masked(wall, 0.05);
+    masked.cell->setObjectMask(0);
+    struct Case
+    {
+        const char* what;
+        std::vector<RigidParticleSubsampling*> cells;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        { "no solid within reach", {}, false },
+        { "a free solid's samples", { free.cell }, true },
+        { "another solid's samples alone", { other.cell }, false },
+        { "another solid beside a free one", { other.cell, free.cell }, true },
+        { "a free solid's cell of mask 0", { masked.cell }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fluid fluid(0.05);
+        fluid.component->setFreeSolids({ &free.rigid, &masked.rigid });
+        fluid.place({ vec3f(), vec3f(0.0f, 0.0f, 0.5f) });
+        SphSolver& solver = fluid.solver;
+        for (std::size_t i = 0; i < 2; ++i) {
+            ExternalNeighborInfo& external = solver.m_externalNeighbors[i];
+            for (RigidParticleSubsampling* cell : c.cells) {
+                external.openGroup(cell, true);
+                if (i == 0)
+                    for (std::uint32_t j = 0; j < wall.size(); ++j)
+                        external.append(j);
+            }
+            solver.m_ownNeighbors[i].finalizeNeighbors(&external);
+        }
+        EXPECT_EQ(fluid.component->nextToFreeSolid(0), c.expected);
+        EXPECT_FALSE(fluid.component->nextToFreeSolid(1)) << "a particle whose groups are empty";
+    }
+}
+
+TEST(KernelCorrectedAssembly, NextToAFreeSolidAnIncompleteNeighbourhoodKeepsTheIdentity)
+{
+    NeighborPoolScope pools;
+    // A particle on a block of boundary particles without fluid neighbours: half its moment is missing.
+    std::vector<vec3f> walls;
+    for (const vec3f& p : lattice(4, 0.05f))
+        if (p[2] < -0.01f)
+            walls.push_back(p);
+    Boundary boundary(walls, 0.05);
+    const auto stored = [&](bool everywhere) {
+        Fluid fluid(0.05);
+        fluid.solver.setNoBoundaryGap(false);
+        fluid.place({ vec3f() });
+        buildLists(fluid, {}, { &boundary }, 0.2f);
+        fluid.component->ensureHasKernelCorrectionBuffer();
+        ImplicitPressureSolverSettings settings;
+        settings.enableKernelCorrection = everywhere;
+        settings.correctNextToFreeSolids = true;
+        SourceRecord record;
+        settings.sourceTerm = recordingSource(record);
+        fluid.component->rjBuildPressureSystem_FluidParticle_kernelcorrected(0, settings, kDt, 1.0 / kDt);
+        return fluid.component->kernelCorrection()[0];
+    };
+    // Corrected everywhere, as chosen, it is inverted; corrected for the solid's sake alone it is left plain.
+    EXPECT_NE(stored(true), matrix33f::identity());
+    EXPECT_EQ(stored(false), matrix33f::identity());
+}

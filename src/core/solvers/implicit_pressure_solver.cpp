@@ -1,8 +1,13 @@
 #include "core/solvers/implicit_pressure_solver.h"
 
+#include "core/context/scene_context.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/solids/rigid_manager.h"
+#include "core/solids/sph_file_rigid.h"
+#include "core/solids/sph_primitive_shape_rigid.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/jacobi_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/particle_solver.h"
@@ -338,6 +343,30 @@ void ImplicitPressureSolver::solveSystem(ParticleWorldState& state)
         throwCritical<std::runtime_error>(undefined.toStdString());
 }
 
+namespace {
+
+/// The active solids of the solver's scene that sample one layer over their own surface with nothing behind it:
+/// the primitive shapes but a Box (whose walls are backed by a virtual layer) and the meshes. Solids whose particles
+/// are placed otherwise (walls of several layers, porous blocks) complete a particle's kernel as the liquid does.
+std::vector<const SphRigid*> freeSolidsOf(const SphSolver& solver)
+{
+    std::vector<const SphRigid*> found;
+    const SceneContext* scene = solver.sceneContext();
+    const RigidManager* rigids = scene ? scene->rigidManager() : nullptr;
+    if (!rigids)
+        return found;
+    for (const ParticleRigid* candidate : rigids->solids()) {
+        const auto* solid = dynamic_cast<const SphRigid*>(candidate);
+        if (!solid || solid->behavior() == Node::NodeState::inactive || solid->backsWallWithVirtualLayer())
+            continue;
+        if (dynamic_cast<const SphPrimitiveShapeRigid*>(solid) || dynamic_cast<const SphFileRigid*>(solid))
+            found.push_back(solid);
+    }
+    return found;
+}
+
+} // namespace
+
 // The assembly loop of one solver.
 
 std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPressureSystem(
@@ -349,7 +378,12 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPr
     const double invDt = 1.0 / dt;
     std::vector<std::string> written { "Pressure", "neg_density_error", "delta_density_error",
         "previous_pressure_step" };
-    if (settings.enableKernelCorrection) {
+    const bool nextToFreeSolids = settings.correctNextToFreeSolids && !settings.enableKernelCorrection
+        && dynamic_cast<const MerixSolver*>(m_solver);
+    setFreeSolids(nextToFreeSolids ? freeSolidsOf(*m_solver) : std::vector<const SphRigid*> {});
+    m_correctNextToFreeSolids = !m_freeSolids.empty();
+    m_correctedGradients = settings.enableKernelCorrection || m_correctNextToFreeSolids;
+    if (m_correctedGradients) {
         ensureHasKernelCorrectionBuffer();
         if (auto* twin = dynamic_cast<SphSolver*>(m_solver->mpiRemoteObject()))
             if (auto* other = twin->findComponent<PressureSolverComponent>())
@@ -367,15 +401,21 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPr
 
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
     const ImplicitPressureSolverSettings* s = &settings;
-    const auto body = [this, s, dt, invDt, improved](std::size_t i) {
+    const bool nextToFree = m_correctNextToFreeSolids;
+    const auto body = [this, s, dt, invDt, improved, nextToFree](std::size_t i) {
         if (improved) {
             m_previousPressureStep[i] = 0.0f;
             m_deltaDensityError[i] = std::numeric_limits<float>::max();
         }
-        if (s->enableKernelCorrection)
+        if (s->enableKernelCorrection || (nextToFree && nextToFreeSolid(i))) {
             rjBuildPressureSystem_FluidParticle_kernelcorrected(i, *s, dt, invDt);
-        else
+        } else {
+            // A plain row leaves its particle's correction at the identity, which the solids' pressure force and
+            // the symmetric neighbour terms read.
+            if (nextToFree)
+                m_kernelCorrection[i] = Math::matrix33f::identity();
             rjBuildPressureSystem_FluidParticle(i, *s, dt, invDt);
+        }
     };
     const ParallelUtils::ScheduleHints hints = m_solver->enableDeterministicMode()
         ? ParallelUtils::ScheduleHints {}

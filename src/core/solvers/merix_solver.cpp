@@ -171,6 +171,9 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
     if (result != Constants::ReturnType::ReturnSuccess)
         return result;
+    for (MerixSolver* solver : { this, dynamic_cast<MerixSolver*>(getAssociatedMpiWorkerObject()) })
+        if (solver && solver->m_pressureComponent)
+            solver->m_pressureComponent->forgetCorrectedGradients();
     // A negative density error not carried with its particle must not survive a jump to a frame either; in a
     // distributed run the worker object's errors belonged to the particles it held before.
     if (carried)

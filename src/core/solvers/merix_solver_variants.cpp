@@ -72,6 +72,7 @@ ImplicitPressureSolverSettings MerixSolver::getPressureSolverSettings(
     settings.pressureInitialValue = m_pressureInitialValue;
     settings.useLastErrorForInitialPressure = m_useLastErrorForInitialPressure;
     settings.enableKernelCorrection = m_enableKernelCorrection;
+    settings.correctNextToFreeSolids = true;
     settings.clampNegativeDensityError = m_clampNegativeDensityError;
     settings.gcSymmetric = m_gcSymmetric;
     settings.enableVoidPressureGradient = true;

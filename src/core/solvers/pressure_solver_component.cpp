@@ -62,8 +62,10 @@ void PressureSolverComponent::ensureHasKernelCorrectionBuffer()
 {
     if (m_kernelCorrection.buffer() && m_kernelCorrection.buffer()->isEnabled())
         return;
+    // It moves with its particle: the solids' pressure force reads it after the step's solve, when the collider may
+    // have re-sorted the particles (as "boundary_acceleration").
     m_solver->particleColumns().addUniqueBuffer<Math::matrix33f>(
-        "kernel_correction", false, &m_kernelCorrection, Math::matrix33f::identity());
+        "kernel_correction", true, &m_kernelCorrection, Math::matrix33f::identity());
 }
 
 void PressureSolverComponent::usesImprovedRjBuffer(bool used)

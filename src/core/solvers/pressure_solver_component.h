@@ -20,6 +20,7 @@ namespace Merix::Core {
 class ImplicitPressureSolverSettings;
 class ParticleColliderInterface;
 class ParticleWorldState;
+class SphRigid;
 class SphSolver;
 struct PressureSolverIterationStatistic;
 
@@ -75,6 +76,21 @@ public:
 
     /// Adds "kernel_correction" (3×3 matrices, identity items) unless it exists and is enabled.
     void ensureHasKernelCorrectionBuffer();
+    /// Whether particle `index` has neighbours of one of the free solids (setFreeSolids).
+    bool nextToFreeSolid(std::size_t index) const;
+    /// The solids whose samples are one layer over their surface with nothing behind it (the shapes and meshes
+    /// the solids sample themselves, but a Box's backed walls): rjBuildPressureSystem lists the scene's active ones
+    /// on the driving thread before each assembly (ImplicitPressureSolverSettings::correctNextToFreeSolids).
+    void setFreeSolids(std::vector<const SphRigid*> solids) { m_freeSolids = std::move(solids); }
+    /// Whether the solve of this step corrects the rows of the particles next to free solids: the setting is on,
+    /// the gradients are not corrected everywhere and the scene has a free solid. Decided by the assembly on the
+    /// driving thread, read by the loops.
+    bool correctsNextToFreeSolids() const { return m_correctNextToFreeSolids; }
+    /// Whether the last solve's rows wrote "kernel_correction" (corrected everywhere or next to free solids): only
+    /// then do its items stand for this step's particles.
+    bool correctedGradients() const { return m_correctedGradients; }
+    /// A loaded frame holds no corrections: its solids feel the plain gradients until the next solve.
+    void forgetCorrectedGradients() { m_correctedGradients = false; }
     /// Enables or disables (and frees) "delta_density_error" and "previous_pressure_step"; columns already in
     /// the wanted state are left alone.
     void usesImprovedRjBuffer(bool used);
@@ -207,6 +223,9 @@ private:
     std::vector<PressureNeighborEntry> m_neighborTable;
     ParticleProvider::FilterMask m_neighborFilter;
     bool m_ownListPasses = false;
+    bool m_correctNextToFreeSolids = false;
+    std::vector<const SphRigid*> m_freeSolids;
+    bool m_correctedGradients = false;
     bool m_ownIsVoid = false;
 };
 

@@ -159,6 +159,12 @@ public:
     bool useLastErrorForInitialPressure = true;
     bool scaleInitialPressureByPredictedChange = false;
     bool enableKernelCorrection = false;
+    /// Without enableKernelCorrection: the rows of the particles next to a solid whose samples are one layer over its
+    /// own surface with nothing behind it (the primitive shapes but a Box, whose walls have a virtual layer behind
+    /// them, and the meshes) still take the corrected gradients, and every other row the plain ones. Next to such a
+    /// solid's convex edges and curved faces the plain gradient of the samples and the liquid beside them counts
+    /// part of the missing volume twice.
+    bool correctNextToFreeSolids = false;
     bool clampNegativeDensityError = true;
     bool gcSymmetric = true;
     bool enableVoidPressureGradient = false;

@@ -153,8 +153,14 @@ MERIX_EIGHT_LANES [[gnu::flatten]] void fluidPassWide(const K& kernel, float sca
         kernel, scale, list, n, dtf, particleRestDensity, position, predicted, sums);
 }
 
-/// The kernel-correction matrix L_i of a summed first-moment matrix, as stored: L_iᵀ.
-matrix33f correctionFromMoment(matrix33f moment, unsigned dimension)
+/// The smallest determinant of a particle's first-moment matrix (1 in the bulk) for which a row next to a free
+/// solid takes the corrected gradients.
+constexpr float kLeastDeterminantNextToFreeSolids = 0.3f;
+
+/// The kernel-correction matrix L_i of a summed first-moment matrix, as stored: L_iᵀ. With `leastDeterminant`
+/// above 0, a moment whose determinant is below it (a particle that lacks neighbours on a side: a free surface, a
+/// splash) keeps the identity.
+matrix33f correctionFromMoment(matrix33f moment, unsigned dimension, float leastDeterminant = 0.0f)
 {
     // A lower-dimensional solver does not use these axes; a unit entry keeps the matrix invertible.
     if (dimension == 2) {
@@ -166,12 +172,32 @@ matrix33f correctionFromMoment(matrix33f moment, unsigned dimension)
     const auto m = [&moment](int r, int c) { return moment(r, c); };
     const float det = m(0, 0) * (m(1, 1) * m(2, 2) - m(2, 1) * m(1, 2))
         - m(0, 1) * (m(1, 0) * m(2, 2) - m(2, 0) * m(1, 2)) + m(0, 2) * (m(1, 0) * m(2, 1) - m(2, 0) * m(1, 1));
-    if (!(std::abs(det) >= kTinyFloat))
+    if (!(std::abs(det) >= kTinyFloat) || !(det >= leastDeterminant))
         return matrix33f::identity();
     return Math::MatrixUtils::invertHighPrecision(moment).transposed();
 }
 
 } // namespace
+
+bool PressureSolverComponent::nextToFreeSolid(std::size_t index) const
+{
+    const SphSolver& solver = *m_solver;
+    const std::uint16_t flags = index < solver.m_ownNeighbors.size() ? solver.m_ownNeighbors[index].m_flags : 0;
+    const ExternalNeighborInfo* external
+        = index < solver.m_externalNeighbors.size() ? &solver.m_externalNeighbors[index] : nullptr;
+    if (!(flags & NeighborIndices::ExternalRigid) || !external
+        || external->m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup)
+        return false;
+    bool found = false;
+    external->forEachGroup(external->m_firstRigidGroup, external->m_size,
+        [&](ParticleColliderInterface* object, std::uint16_t, std::uint16_t count) {
+            const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
+            found = found
+                || (count > 0 && cell->objectMask() != 0
+                    && std::find(m_freeSolids.begin(), m_freeSolids.end(), cell->baseRigid()) != m_freeSolids.end());
+        });
+    return found;
+}
 
 void PressureSolverComponent::rjBuildPressureSystem_FluidParticle(
     std::uint64_t index, const ImplicitPressureSolverSettings& settings, double dt, double invDt)
@@ -342,7 +368,10 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
                 moment(a, b) = laneSum(s.moment[a][b]);
-        const matrix33f stored = correctionFromMoment(moment, solver.dimensionExponent());
+        // Next to a free solid alone, a particle short of neighbours keeps plain gradients: inverting its
+        // incomplete moment would magnify its pressure force where nothing holds it.
+        const float leastDeterminant = settings.enableKernelCorrection ? 0.0f : kLeastDeterminantNextToFreeSolids;
+        const matrix33f stored = correctionFromMoment(moment, solver.dimensionExponent(), leastDeterminant);
         m_kernelCorrection[index] = stored;
         // trace(T L) with L = storedᵀ: Σ T(a, b) stored(a, b).
         for (int a = 0; a < 3; ++a)
@@ -368,7 +397,8 @@ void PressureSolverComponent::rjBuildPressureSystemFinalizeFluidParticle(std::ui
     vec3f u;
     for (int k = 0; k < 3; ++k)
         u[k] = F[k] + static_cast<float>(settings.forceCoefficient * static_cast<double>(B[k]));
-    if (settings.enableKernelCorrection && m_kernelCorrection.data())
+    // A plain row next to a corrected one holds the identity here (rjBuildPressureSystem), which leaves u as it is.
+    if ((settings.enableKernelCorrection || m_correctNextToFreeSolids) && m_kernelCorrection.data())
         u = m_kernelCorrection[index] * u;
 
     // Particles held by a script or by the boundary keep their row free of the neighbour gradients.

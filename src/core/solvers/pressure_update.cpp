@@ -171,7 +171,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjSolvePr
         prepareNeighborTable({}, settings);
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
     std::vector<NeighborDataDependency> dependencies { ParticleSolver::fluidNeighborDependency("Pressure", 1) };
-    if (settings.enableKernelCorrection)
+    const bool nextToFree = m_correctNextToFreeSolids && m_kernelCorrection.data();
+    if (settings.enableKernelCorrection || nextToFree)
         dependencies.push_back(ParticleSolver::fluidNeighborDependency("kernel_correction", 1));
     const ParallelUtils::ScheduleHints hints = m_solver->enableDeterministicMode()
         ? ParallelUtils::ScheduleHints {}
@@ -182,6 +183,17 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjSolvePr
     if (settings.enableKernelCorrection) {
         m_solver->mapSimulationParticles(
             state, written, dependencies, queue, [this, s](std::size_t i) { loopOne<true>(i, *s); }, hints);
+    } else if (nextToFree) {
+        // The rows the assembly corrected (rjBuildPressureSystem); the others hold the identity.
+        m_solver->mapSimulationParticles(
+            state, written, dependencies, queue,
+            [this, s](std::size_t i) {
+                if (nextToFreeSolid(i))
+                    loopOne<true>(i, *s);
+                else
+                    loopOne<false>(i, *s);
+            },
+            hints);
     } else {
         m_solver->mapSimulationParticles(
             state, written, dependencies, queue, [this, s](std::size_t i) { loopOne<false>(i, *s); }, hints);

@@ -81,7 +81,9 @@ Math::vec3f SphLiquidSolver::computeRigidPressureForce(
     // The boundary kernel of the density family, as in the solve's boundary term.
     Math::vec3f gradient(0.0f, 0.0f, 0.0f);
     withDensityKernels([&](const auto& kernels) { gradient = kernels.boundary().radiusAgnosticGradient(offset); });
-    if (const Math::matrix33f* corrected = component ? component->kernelCorrection().data() : nullptr)
+    // The correction of the particle's row in the last solve; a column left from an earlier solve is not read.
+    if (const Math::matrix33f* corrected
+        = component && component->correctedGradients() ? component->kernelCorrection().data() : nullptr)
         gradient = corrected[index] * gradient;
     return gradient * ((volume * particleVolumeF) * pressure);
 }
