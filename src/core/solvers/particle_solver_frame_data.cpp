@@ -272,6 +272,16 @@ void ParticleSolver::reportDeletedParticles(const SceneState& state)
             + QStringLiteral("; %1 since the start of the run.").arg(total);
 }
 
+bool ParticleSolver::framesRestoreExactly() const
+{
+    if (!m_useCompression || m_allowedCompressionError == 0.0)
+        return true;
+    // An ID-ordered write codes a copy, and a distributed one the gathered particles: neither writes back into the
+    // particles that go on.
+    return m_writebackCompression && !m_orderFrameDataById
+        && !MPI::World::Instance()->implementation().supportsDistributedComputation();
+}
+
 void ParticleSolver::setBufferCompressionError(BufferSet& set)
 {
     const auto error = static_cast<float>(m_allowedCompressionError * m_spacing);
