@@ -356,10 +356,9 @@ public:
     void setAllowedCompressionError(double error) { m_allowedCompressionError = error; }
     bool writebackCompression() const { return m_writebackCompression; }
     void setWritebackCompression(bool writeback) { m_writebackCompression = writeback; }
-    /// Whether the run's state after it writes a frame is what that frame gives back when it is loaded: frames
-    /// stored uncompressed or without loss ("max compression error" 0), or lossy with the loss written back into
-    /// the run on one worker (a distributed run writes back into the gathered copy only). Only then can a run from
-    /// a frame be the run through, so only then do frames carry what serves that alone.
+    /// Whether a frame gives back the run's own state when it is loaded: frames stored uncompressed or without
+    /// loss ("max compression error" 0). Only then can a run from a frame be the run through, so only then do
+    /// frames carry what serves that alone.
     bool framesRestoreExactly() const;
     std::int32_t stepsBetweenSimplifications() const { return m_stepsBetweenSimplifications; }
     void setStepsBetweenSimplifications(std::int32_t steps);

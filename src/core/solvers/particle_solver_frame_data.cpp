@@ -274,12 +274,9 @@ void ParticleSolver::reportDeletedParticles(const SceneState& state)
 
 bool ParticleSolver::framesRestoreExactly() const
 {
-    if (!m_useCompression || m_allowedCompressionError == 0.0)
-        return true;
-    // An ID-ordered write codes a copy, and a distributed one the gathered particles: neither writes back into the
-    // particles that go on.
-    return m_writebackCompression && !m_orderFrameDataById
-        && !MPI::World::Instance()->implementation().supportsDistributedComputation();
+    // Lossy frames do not, even with the loss written back into the run: its collider is updated at a saved frame
+    // before the frame is written, from the values before the loss.
+    return !m_useCompression || m_allowedCompressionError == 0.0;
 }
 
 void ParticleSolver::setBufferCompressionError(BufferSet& set)
