@@ -31,7 +31,8 @@ TEST(ParticleSolver, FreshSolverSettingsAndMasks)
     EXPECT_EQ(solver.solverDimension(), ParticleSolver::ThreeDimensional);
     EXPECT_EQ(solver.onCFLViolation(), ParticleSolver::DeleteParticles);
     EXPECT_TRUE(solver.useCompression());
-    EXPECT_DOUBLE_EQ(solver.allowedCompressionError(), 0.0) << "frames are stored without loss unless asked";
+    EXPECT_DOUBLE_EQ(solver.allowedCompressionError(), 0.02);
+    EXPECT_FALSE(solver.framesRestoreExactly());
     EXPECT_EQ(solver.coloring(), ParticleSolver::VelocityBased);
     EXPECT_DOUBLE_EQ(solver.opacity(), 1.0);
     EXPECT_EQ(solver.getNumParticles(), 0u);
