@@ -220,9 +220,8 @@ TEST(MerixSolver, FramesStoreTheNegativeDensityErrorsOnlyWhereTheyGiveBackTheRun
         liquid->setAllowedCompressionError(c.allowedCompressionError);
         liquid->setSolverType(c.variant);
         liquid->prepareForSimulation();
-        const auto persistent = [&](const char* name) {
-            return (column(*liquid, name)->flags() & BufferSet::kFlagPersistent) != 0;
-        };
+        const auto persistent
+            = [&](const char* name) { return (column(*liquid, name)->flags() & BufferSet::kFlagPersistent) != 0; };
         EXPECT_EQ(persistent("neg_density_error"), c.stored) << c.allowedCompressionError << " " << c.compressed;
         // No solid takes the liquid's forces and no force sensor measures them.
         EXPECT_FALSE(persistent("boundary_acceleration"));
@@ -230,8 +229,8 @@ TEST(MerixSolver, FramesStoreTheNegativeDensityErrorsOnlyWhereTheyGiveBackTheRun
         const double other = c.allowedCompressionError == 0.0 ? 0.02 : 0.0;
         liquid->setAllowedCompressionError(other);
         liquid->prepareForSimulation();
-        EXPECT_EQ(persistent("neg_density_error"),
-            c.variant != MerixSolver::MerixDFVDIP && (!c.compressed || other == 0.0));
+        EXPECT_EQ(
+            persistent("neg_density_error"), c.variant != MerixSolver::MerixDFVDIP && (!c.compressed || other == 0.0));
     }
 }
 
