@@ -54,6 +54,26 @@ TEST(ParticleSolver, FreshSolverSettingsAndMasks)
         << "the legend of the velocity colouring";
 }
 
+TEST(ParticleSolver, FramesRestoreTheRunExactlyOnlyWithoutLoss)
+{
+    struct Case
+    {
+        bool compressed;
+        double error;
+        bool writeBack;
+        bool exact;
+    };
+    // Written back, the loss still leaves what the run built before the write (its collider) apart from the frame.
+    for (const Case& c : { Case { true, 0.02, false, false }, Case { true, 0.0, false, true },
+             Case { false, 0.02, false, true }, Case { true, 0.02, true, false } }) {
+        TestParticleSolver solver;
+        solver.setUseCompression(c.compressed);
+        solver.setAllowedCompressionError(c.error);
+        solver.setWritebackCompression(c.writeBack);
+        EXPECT_EQ(solver.framesRestoreExactly(), c.exact) << c.compressed << " " << c.error << " " << c.writeBack;
+    }
+}
+
 TEST(ParticleSolver, ColumnsInOrderWithTheirFlagsTypesAndUnits)
 {
     TestParticleSolver solver;
