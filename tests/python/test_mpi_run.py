@@ -1615,7 +1615,7 @@ def test_a_resume_on_two_workers_is_the_run_through_on_two_workers_bit_for_bit(m
     source = scene.create_object("Volume Source", "Column")
     tank = scene.create_object("Box", "Tank")
     put(liquid, "spacing", SPACING)
-    # Lossless frames: only from those is a resume the run it resumes.
+    # Frames stored without loss: only from those can a resume be the run through.
     put(liquid, "max compression error", 0.0)
     put(tank, "scale", (0.4, 0.4, 0.2))
     put(tank, "position", (0.0, 0.0, 0.2))

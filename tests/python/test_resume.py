@@ -1,9 +1,11 @@
-"""A run resumed from a stored frame is the run that wrote the frame, bit for bit: a block of liquid dropped into a
-Box beside a dynamic crate (the time step limited by the CFL condition, so that it changes from step to step), run
-through, then resumed from frames of its middle, in the same process and in a scene opened again. And a dynamic
-solid's velocity settings are its start state on every path a run takes."""
+"""A run resumed from a frame stored without loss is the run that wrote the frame, bit for bit: a block of liquid
+dropped into a Box beside a dynamic crate (the time step limited by the CFL condition, so that it changes from step
+to step), run through, then resumed from frames of its middle, in the same process and in a scene opened again; one
+resumed from a lossy frame (the default) goes on from it within the compression error. A frame carries the pressure
+columns its scene reads. And a dynamic solid's velocity settings are its start state on every path a run takes."""
 
 import gc
+import glob
 import math
 import os
 import shutil
@@ -15,6 +17,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
 from example_settings import set_value  # noqa: E402
+from test_stored_frames import frame_records  # noqa: E402
 
 never = lambda: False  # noqa: E731
 FRAMES = 8
@@ -26,12 +29,12 @@ def read(obj, name):
     return getattr(meta, "get_property_" + meta.get_typename(index))(index)
 
 
-def dropped_block(mx, manager, folder, crate_type="dynamic"):
+def dropped_block(mx, manager, folder, crate_type="dynamic", error=0.0, solid="crate"):
+    """The block beside the crate of `crate_type` (solid "crate"), in the Box alone (None) or with a force sensor
+    on the Box ("force sensor"); frames at the "max compression error" `error` (None: the default)."""
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     set_value(liquid, "spacing", 0.04)
-    # Lossless frames: only from those is a resume the run it resumes.
-    set_value(liquid, "max compression error", 0.0)
     # A larger largest step than the default, so that the CFL condition sets the step.
     set_value(liquid, "maxTimestep", 0.01)
     set_value(liquid, "CFL", 0.6)
@@ -39,11 +42,18 @@ def dropped_block(mx, manager, folder, crate_type="dynamic"):
                                  (scene.create_object("Volume Source", "Block"), (0.2, 0.2, 0.2), (0.0, 0.0, 0.3))]:
         set_value(obj, "scale", scale)
         set_value(obj, "position", position)
-    crate = scene.create_object("Cuboid", "Crate")
-    set_value(crate, "scale", (0.1, 0.1, 0.1))
-    set_value(crate, "position", (0.1, 0.0, 0.08))
-    set_value(crate, "rigid type", crate_type)
-    set_value(crate, "density", 600.0)
+    if error is not None:
+        set_value(liquid, "max compression error", error)
+    crate = None
+    if solid == "crate":
+        crate = scene.create_object("Cuboid", "Crate")
+        set_value(crate, "scale", (0.1, 0.1, 0.1))
+        set_value(crate, "position", (0.1, 0.0, 0.08))
+        set_value(crate, "rigid type", crate_type)
+        set_value(crate, "density", 600.0)
+    elif solid == "force sensor":
+        mx.connect_objects(scene.find_object("Tank"), scene.create_object("Force sensor", "Force"), "TriangleMesh",
+                           "TriangleMesh")
     assert manager.save_scene_as("resume", str(folder), False, False, 0.0, 1, True)
     return liquid, crate
 
@@ -56,8 +66,8 @@ def frames(manager, liquid, crate, numbers):
         views, _ = liquid._bufferset(manager)
         ids = np.array(views[0]["ID"])
         order = np.argsort(ids)
-        pose = tuple(repr(read(crate, name))
-                     for name in ("position", "orientation", "linear velocity", "angular velocity"))
+        pose = crate and tuple(repr(read(crate, name))
+                               for name in ("position", "orientation", "linear velocity", "angular velocity"))
         found[k] = (ids[order], np.array(views[0]["Position"])[order], np.array(views[0]["Velocity"])[order], pose)
         del views
     gc.collect()
@@ -74,7 +84,7 @@ def same(a, b):
 def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path, crate_type):
     # Closed before the scene is opened again.
     manager = mx.new_scene()
-    liquid, crate = dropped_block(mx, manager, tmp_path, crate_type)
+    liquid, crate = dropped_block(mx, manager, tmp_path, crate_type, error=0.0)
     manager.simulate(0, FRAMES, never, None)
     run = frames(manager, liquid, crate, range(FRAMES + 1))
     assert not same(run[2], run[FRAMES])
@@ -237,6 +247,45 @@ def test_a_scene_saved_with_a_later_frame_shown_opens_at_its_start(mx, tmp_path,
     finally:
         gc.collect()
         mx.close_scene(opened)
+
+
+def stored_columns(manager, frame):
+    (path,) = glob.glob(os.path.join(manager.working_dir(), "SimData", "FluidData", "Liquid", f"{frame:06d}.mxstate"))
+    with open(path, "rb") as file:
+        return set(frame_records(file.read())[1])
+
+
+# The columns beyond these serve only the solids' forces ("boundary_acceleration") or a resume that can be the run
+# through ("neg_density_error", the pressure solve's start value): frames store them only where that is so.
+STATE = {"ID", "Flags", "Position", "Velocity", "Pressure"}
+
+
+@pytest.mark.parametrize("solid, error, extra", [
+    (None, None, set()),
+    (None, 0.0, {"neg_density_error"}),
+    ("crate", None, {"boundary_acceleration"}),
+    ("crate", 0.0, {"boundary_acceleration", "neg_density_error"}),
+    ("force sensor", None, {"boundary_acceleration"}),
+], ids=["tank", "tank lossless", "two-way solid", "two-way solid lossless", "force sensor"])
+def test_a_frame_carries_the_pressure_columns_its_scene_reads(mx, manager, tmp_path, solid, error, extra):
+    dropped_block(mx, manager, tmp_path, error=error, solid=solid)
+    manager.simulate(0, 2, never, None)
+    assert stored_columns(manager, 2) == STATE | extra
+
+
+def test_a_run_resumed_from_lossy_frames_goes_on_from_them_within_the_error(mx, manager, tmp_path):
+    liquid, crate = dropped_block(mx, manager, tmp_path, error=None)
+    manager.simulate(0, 4, never, None)
+    run = frames(manager, liquid, crate, [2, 3])
+    manager.load_frame(2)
+    manager.simulate(2, 4, never, None)
+    resumed = frames(manager, liquid, crate, [2, 3])
+    # The stored frame is what both runs show, and the next frame of the resumed run is near the run through's: the
+    # compression error is a fraction of the spacing (0.02 x 0.04 m), which one frame does not make centimetres.
+    assert same(resumed[2], run[2])
+    assert (resumed[3][0] == run[3][0]).all()
+    offset = np.abs(resumed[3][1] - run[3][1]).max()
+    assert 0.0 < offset < 0.004
 
 
 def moving_crate(manager, velocity, spin):

@@ -1067,7 +1067,7 @@ def test_a_frame_that_does_not_fit_on_a_full_disk_names_the_reason(tmp_path):
     (tmp_path / "home" / "config").mkdir(parents=True)
     examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python")
     code = textwrap.dedent(FULL_DISK_RUN.format(examples=examples, folder=str(folder)))
-    # A file system of 300 kB, of the script's own: the first (lossless) frames fit, a later one does not.
+    # A file system of 300 kB, of the script's own: the first frames fit, a later one does not.
     mount = 'mount -t tmpfs -o size=300k none "$1" && exec "$2" -c "$3"'
     out = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(folder), sys.executable, code],
                          env=script_env(tmp_path / "home"), cwd=tmp_path, capture_output=True, text=True,

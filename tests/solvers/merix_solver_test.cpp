@@ -197,33 +197,82 @@ TEST(MerixSolver, PreparationUpdatesTheOptionalColumnsUnlessTheSolverHasAnMpiWor
     EXPECT_TRUE(distributed.calls.empty());
 }
 
-TEST(MerixSolver, ASuccessfulFrameLoadClearsTheNegativeDensityErrors)
+TEST(MerixSolver, FramesStoreTheNegativeDensityErrorsOnlyWhereTheyGiveBackTheRunsState)
 {
-    // A saved scene, so that the liquid's frames have a file to go to and come back from.
-    QTemporaryDir folder;
-    MerixSolverScene scene;
-    Merix::Test::saveSceneInto(scene.scene.serializer(), folder.path());
-    MerixSolver* liquid = scene.add();
-    QDir().mkpath(
-        QFileInfo(liquid->frameDataStorageItem()->absolutePath({ liquid->getCurrentObjectFrame() })).absolutePath());
-    // Before the simulation columns exist there is nothing to clear.
-    ASSERT_EQ(liquid->saveFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
-    EXPECT_EQ(liquid->loadFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
+    struct Case
+    {
+        bool compressed;
+        double allowedCompressionError;
+        MerixSolver::SolverVariant variant;
+        bool stored;
+    };
+    // The error seeds the next pressure solve only where it is carried with its particle (not under DFV/DIP).
+    const Case cases[] = {
+        { true, 0.02, MerixSolver::MerixDI, false },
+        { true, 0.0, MerixSolver::MerixDI, true },
+        { false, 0.02, MerixSolver::MerixDI, true },
+        { true, 0.0, MerixSolver::MerixDFVDIP, false },
+    };
+    for (const Case& c : cases) {
+        MerixSolverScene scene;
+        MerixSolver* liquid = scene.add();
+        liquid->setUseCompression(c.compressed);
+        liquid->setAllowedCompressionError(c.allowedCompressionError);
+        liquid->setSolverType(c.variant);
+        liquid->prepareForSimulation();
+        const auto persistent
+            = [&](const char* name) { return (column(*liquid, name)->flags() & BufferSet::kFlagPersistent) != 0; };
+        EXPECT_EQ(persistent("neg_density_error"), c.stored) << c.allowedCompressionError << " " << c.compressed;
+        // No solid takes the liquid's forces and no force sensor measures them.
+        EXPECT_FALSE(persistent("boundary_acceleration"));
+        // A change of the setting counts from the next run's preparation on.
+        const double other = c.allowedCompressionError == 0.0 ? 0.02 : 0.0;
+        liquid->setAllowedCompressionError(other);
+        liquid->prepareForSimulation();
+        EXPECT_EQ(
+            persistent("neg_density_error"), c.variant != MerixSolver::MerixDFVDIP && (!c.compressed || other == 0.0));
+    }
+}
 
-    liquid->prepareForSimulation();
-    liquid->particleColumns().resize(5);
-    // Particles of their own: a frame whose IDs repeat is refused.
-    unsigned int* const ids = liquid->particleColumns().getTypedBuffer<unsigned int>("ID")->typedData();
-    for (unsigned int i = 0; i < 5; ++i)
-        ids[i] = i;
-    ASSERT_EQ(liquid->saveFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
-    const BufferSet::TypedBufferRef<float>& errors = liquid->pressureComponent()->negDensityError();
-    for (std::size_t i = 0; i < 5; ++i)
-        errors[i] = -0.25f * static_cast<float>(i + 1);
-    EXPECT_EQ(liquid->loadFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
-    ASSERT_EQ(liquid->particleColumns().numItems(), 5u);
-    for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_EQ(errors[i], 0.0f) << i;
+TEST(MerixSolver, AFrameLoadTakesTheNegativeDensityErrorsTheFrameHoldsAndClearsTheOthers)
+{
+    // Frames at 0 store the errors and give them back; lossy frames lack them, and a load clears what the
+    // liquid held before (they belonged to other particles).
+    for (const double error : { 0.0, 0.02 }) {
+        SCOPED_TRACE(error);
+        // A saved scene, so that the liquid's frames have a file to go to and come back from.
+        QTemporaryDir folder;
+        MerixSolverScene scene;
+        Merix::Test::saveSceneInto(scene.scene.serializer(), folder.path());
+        MerixSolver* liquid = scene.add();
+        liquid->setAllowedCompressionError(error);
+        QDir().mkpath(QFileInfo(liquid->frameDataStorageItem()->absolutePath({ liquid->getCurrentObjectFrame() }))
+                          .absolutePath());
+        // Before the simulation columns exist there is nothing to clear.
+        ASSERT_EQ(liquid->saveFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
+        EXPECT_EQ(liquid->loadFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
+
+        liquid->prepareForSimulation();
+        liquid->particleColumns().resize(5);
+        // Particles of their own: a frame whose IDs repeat is refused.
+        unsigned int* const ids = liquid->particleColumns().getTypedBuffer<unsigned int>("ID")->typedData();
+        for (unsigned int i = 0; i < 5; ++i)
+            ids[i] = i;
+        const BufferSet::TypedBufferRef<float>& errors = liquid->pressureComponent()->negDensityError();
+        const auto stored = [](std::size_t i) { return -0.25f * static_cast<float>(i + 1); };
+        for (std::size_t i = 0; i < 5; ++i)
+            errors[i] = stored(i);
+        ASSERT_EQ(liquid->saveFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
+        for (std::size_t i = 0; i < 5; ++i)
+            errors[i] = 7.0f;
+        EXPECT_EQ(liquid->loadFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
+        ASSERT_EQ(liquid->particleColumns().numItems(), 5u);
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(errors[i], error == 0.0 ? stored(i) : 0.0f) << i;
+        // The load leaves the liquid's own choice of what its frames store as it was.
+        EXPECT_EQ((column(*liquid, "neg_density_error")->flags() & BufferSet::kFlagPersistent) != 0, error == 0.0);
+        EXPECT_EQ(column(*liquid, "boundary_acceleration")->flags() & BufferSet::kFlagPersistent, 0u);
+    }
 }
 
 TEST(MerixSolver, PositionsAreCompressedWithinAHundredthOfTheToleratedErrorOfASpacing)

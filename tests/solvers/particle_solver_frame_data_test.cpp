@@ -143,8 +143,9 @@ TEST_F(FrameData, AFrameFileCarriesItsSignatureAndReadsBackExactly)
     EXPECT_EQ(ids(), savedIds);
     EXPECT_EQ(flags(), savedFlags);
 
-    // Compressed without an allowed error (the default), the frame is the state exactly.
+    // Compressed without an allowed error ("max compression error" 0), the frame is the state exactly.
     solver->setUseCompression(true);
+    solver->setAllowedCompressionError(0.0);
     ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
     EXPECT_EQ(solver->openFrameFileV3(42), Constants::ReturnType::ReturnSuccess);
     EXPECT_EQ(positions(), saved);

@@ -31,7 +31,8 @@ TEST(ParticleSolver, FreshSolverSettingsAndMasks)
     EXPECT_EQ(solver.solverDimension(), ParticleSolver::ThreeDimensional);
     EXPECT_EQ(solver.onCFLViolation(), ParticleSolver::DeleteParticles);
     EXPECT_TRUE(solver.useCompression());
-    EXPECT_DOUBLE_EQ(solver.allowedCompressionError(), 0.0) << "frames are stored without loss unless asked";
+    EXPECT_DOUBLE_EQ(solver.allowedCompressionError(), 0.02);
+    EXPECT_FALSE(solver.framesRestoreExactly());
     EXPECT_EQ(solver.coloring(), ParticleSolver::VelocityBased);
     EXPECT_DOUBLE_EQ(solver.opacity(), 1.0);
     EXPECT_EQ(solver.getNumParticles(), 0u);
@@ -51,6 +52,26 @@ TEST(ParticleSolver, FreshSolverSettingsAndMasks)
     EXPECT_EQ(keys[2].m_color, Color32(255, 255, 255, 255));
     EXPECT_TRUE(solver.getColorGradientUnit() == Units::Unit(units::velocity::meters_per_second()))
         << "the legend of the velocity colouring";
+}
+
+TEST(ParticleSolver, FramesRestoreTheRunExactlyOnlyWithoutLoss)
+{
+    struct Case
+    {
+        bool compressed;
+        double error;
+        bool writeBack;
+        bool exact;
+    };
+    // Written back, the loss still leaves what the run built before the write (its collider) apart from the frame.
+    for (const Case& c : { Case { true, 0.02, false, false }, Case { true, 0.0, false, true },
+             Case { false, 0.02, false, true }, Case { true, 0.02, true, false } }) {
+        TestParticleSolver solver;
+        solver.setUseCompression(c.compressed);
+        solver.setAllowedCompressionError(c.error);
+        solver.setWritebackCompression(c.writeBack);
+        EXPECT_EQ(solver.framesRestoreExactly(), c.exact) << c.compressed << " " << c.error << " " << c.writeBack;
+    }
 }
 
 TEST(ParticleSolver, ColumnsInOrderWithTheirFlagsTypesAndUnits)

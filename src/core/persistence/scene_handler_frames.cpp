@@ -9,7 +9,6 @@
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/rigid_manager.h"
-#include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/spatial/collider.h"
 #include "core/timing/frame_mapper.h"
@@ -49,18 +48,6 @@ void guardAllocation(const char* managerName, F&& update)
         logCritical(std::string(managerName) + " is trying to allocate more memory than the system provides.");
         throw;
     }
-}
-
-/// Whether the scene's stored frames hold its particles exactly: every particle object that stores frames does so
-/// without loss ("max compression error" 0). Only then can a run from a saved frame be the run that wrote it bit for
-/// bit, and only then is that worth its price at every saved frame of every run.
-bool framesHoldExactState(const Scene& scene)
-{
-    for (const auto& [id, node] : scene.nodes())
-        if (const auto* solver = dynamic_cast<const ParticleSolver*>(node))
-            if (solver->frameDataStorageItem() && solver->allowedCompressionError() > 0.0)
-                return false;
-    return true;
 }
 
 } // namespace
@@ -164,7 +151,7 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
         // A run from a saved frame starts its neighbour search and its balancing afresh; a run meets the same at
         // every frame it saves, so that it equals a run from any of them. From lossy frames no run is the run that
         // wrote them, and the restart would cost every run for nothing.
-        const bool restart = result.modelFrameChanged && framesHoldExactState(scene);
+        const bool restart = result.modelFrameChanged && simulation.framesRestoreExactly();
         if (restart)
             if (Collider* collider = scene.collider())
                 collider->restartAtSavedFrame();

@@ -242,6 +242,15 @@ std::vector<SphLiquidSolver*> SimulationManager::fluids() const
     return m_liquidManager->fluids();
 }
 
+bool SimulationManager::framesRestoreExactly() const
+{
+    if (!m_liquidManager)
+        return true;
+    const std::vector<ParticleSolver*>& solvers = m_liquidManager->particleSolvers();
+    return std::all_of(solvers.begin(), solvers.end(),
+        [](const ParticleSolver* solver) { return !solver->cacheData() || solver->framesRestoreExactly(); });
+}
+
 std::size_t SimulationManager::numberOfSolverParticles() const
 {
     return m_liquidManager->numberOfTotalParticles();

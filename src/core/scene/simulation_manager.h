@@ -76,6 +76,10 @@ public:
     bool connectRigidToSolver(ParticleSolver* solver, SphRigid* rigid);
 
     std::vector<SphLiquidSolver*> fluids() const;
+    /// Whether the frames of every particle solver that stores frames give back the run's own state
+    /// (ParticleSolver::framesRestoreExactly), so that a run from a saved frame can be the run through; with lossy
+    /// frames it cannot be, and what serves that alone is not worth its cost.
+    bool framesRestoreExactly() const;
     std::size_t numberOfSolverParticles() const;
     /// Both counts are the sum of the solids' particle counts.
     void numberOfRigidParticles(std::size_t* active, std::size_t* total) const;

@@ -5,15 +5,20 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
+#include "core/solids/particle_rigid.h"
+#include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
+#include "core/steps/composite_solver_steps.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
@@ -158,9 +163,11 @@ void MerixSolver::onRefinementDisconnected()
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
 {
     // The negative density error of a particle's last step seeds the pressure of its next one where the variant
-    // carries it with its particle: read from the frame (0 from one without it), so the stored column must be there
-    // before the frame is read, and on several workers in the worker's object too, which the read frame is spread to
-    // column by column.
+    // carries it with its particle, and the boundary accelerations give the solids' pressure force of the next step:
+    // both are read from a frame that holds them, whatever this scene would store itself, and are 0 from one
+    // without them (as on a run's first step). So the columns must be there before the frame is read, and on
+    // several workers in the worker's object too, which the read frame is spread to column by column.
+    std::vector<std::pair<BufferSet::AbstractBuffer*, std::uint32_t>> restore;
     if (!m_isMpiRemoteObject && !isMpiWorkerObject())
         for (MerixSolver* solver : { this, dynamic_cast<MerixSolver*>(getAssociatedMpiWorkerObject()) })
             if (solver) {
@@ -168,23 +175,55 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
                 solver->updateCarriedPressureColumns();
             }
     const bool carried = m_solverType != MerixDFVDIP;
-    const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
+    // A column the read selects is taken from the frame, or given its defaults where the frame lacks it.
+    const auto selected = [](const BufferSet::AbstractBuffer* column) { return column && column->isEnabled(); };
+    const auto readFromFrame = [&restore, &selected](BufferSet::AbstractBuffer* column) {
+        if (!selected(column))
+            return;
+        restore.emplace_back(column, column->flags());
+        column->setFlags(column->flags() | BufferSet::kFlagPersistent);
+    };
+    bool errorRead = false;
+    bool accelerationRead = false;
+    if (m_pressureComponent && !m_isMpiRemoteObject && !isMpiWorkerObject()) {
+        errorRead = carried && selected(m_pressureComponent->negDensityError().buffer());
+        accelerationRead = selected(m_pressureComponent->boundaryAcceleration().buffer());
+        if (errorRead)
+            readFromFrame(m_pressureComponent->negDensityError().buffer());
+        readFromFrame(m_pressureComponent->boundaryAcceleration().buffer());
+    }
+    const auto restoreFlags = [&restore] {
+        for (const auto& [column, flags] : restore)
+            column->setFlags(flags);
+    };
+    Constants::ReturnType result = Constants::ReturnType::ReturnFail;
+    try {
+        result = SphLiquidSolver::loadFrameData(state);
+    } catch (...) {
+        restoreFlags();
+        throw;
+    }
+    restoreFlags();
     if (result != Constants::ReturnType::ReturnSuccess)
         return result;
     for (MerixSolver* solver : { this, dynamic_cast<MerixSolver*>(getAssociatedMpiWorkerObject()) })
         if (solver && solver->m_pressureComponent)
             solver->m_pressureComponent->forgetCorrectedGradients();
-    // A negative density error not carried with its particle must not survive a jump to a frame either; in a
-    // distributed run the worker object's errors belonged to the particles it held before.
-    if (carried)
-        return result;
-    const auto resetError = [](const MerixSolver* solver) {
-        if (solver && solver->m_simulationBuffersAdded && solver->m_pressureComponent)
-            if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer())
-                column->resetData();
+    // What the read did not give (a negative density error not carried with its particle, a column a distributed
+    // run's scene solver does not hold) must not survive a jump to a frame either: in a distributed run the worker
+    // object's values belonged to the particles it held before.
+    const auto reset = [errorRead, accelerationRead](const MerixSolver* solver) {
+        if (!solver || !solver->m_simulationBuffersAdded || !solver->m_pressureComponent)
+            return;
+        if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer();
+            column && !errorRead)
+            column->resetData();
+        if (BufferSet::TypedBuffer<Math::vec3f>* column = solver->m_pressureComponent->boundaryAcceleration().buffer();
+            column && !accelerationRead)
+            column->resetData();
     };
-    resetError(this);
-    resetError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
+    reset(this);
+    reset(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
     return result;
 }
 
@@ -194,6 +233,10 @@ void MerixSolver::prepareForSimulation()
     m_viscosityLimitSaid = false;
     if (!getAssociatedMpiWorkerObject())
         addSolverBuffers();
+    // What a frame carries follows the scene as this run finds it (its solids, sensors and frame settings).
+    updateCarriedPressureColumns();
+    if (auto* scene = dynamic_cast<MerixSolver*>(mpiSceneSolver()))
+        scene->updateCarriedPressureColumns();
 }
 
 void MerixSolver::addSimulationBuffers()
@@ -218,18 +261,44 @@ void MerixSolver::updateCarriedPressureColumns()
 {
     if (!m_pressureComponent)
         return;
-    BufferSet::AbstractBuffer* column = m_pressureComponent->negDensityError().buffer();
-    if (!column)
-        return;
+    // A worker object stores for the scene's liquid it works for, whose frames it makes: both decide alike.
+    const auto* owner = isMpiWorkerObject() ? dynamic_cast<const MerixSolver*>(mpiSceneSolver()) : this;
+    if (!owner)
+        owner = this;
     // Under the DFV/DIP formulation the error of the previous step is not carried along with its particle; in the
-    // other variants it seeds the particle's next pressure, so frames store it for a run that goes on from them.
-    const std::uint32_t carried = BufferSet::kFlagReordered | BufferSet::kFlagPersistent;
-    const std::uint32_t cleared = column->flags() & ~(BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
-    column->setFlags(m_solverType == MerixDFVDIP ? cleared : cleared | carried);
+    // other variants it seeds the particle's next pressure solve. It is a start value of an iteration that ends at
+    // its tolerance either way, so frames store it only where a run from them can be the run through (frames that
+    // give back the run's state); from other frames a run starts that solve from 0, as a run's first step does.
+    if (BufferSet::AbstractBuffer* column = m_pressureComponent->negDensityError().buffer()) {
+        std::uint32_t flags = column->flags() & ~(BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
+        if (m_solverType != MerixDFVDIP)
+            flags |= BufferSet::kFlagReordered | (owner->framesRestoreExactly() ? BufferSet::kFlagPersistent : 0u);
+        column->setFlags(flags);
+    }
     // The solids' pressure force of the next step extrapolates each particle's pressure along its boundary
-    // acceleration, in every variant: frames store it too (one without it gives 0, each particle's own pressure).
-    if (BufferSet::AbstractBuffer* acceleration = m_pressureComponent->boundaryAcceleration().buffer())
-        acceleration->setFlags(acceleration->flags() | carried);
+    // acceleration: frames store it where a solid takes the liquid's forces or a force sensor measures them,
+    // at every frame setting, since its lack would change the force of that step, not only its bits.
+    if (BufferSet::AbstractBuffer* acceleration = m_pressureComponent->boundaryAcceleration().buffer()) {
+        const std::uint32_t flags = acceleration->flags() & ~BufferSet::kFlagPersistent;
+        acceleration->setFlags(flags | (owner->liquidForcesAreRead() ? BufferSet::kFlagPersistent : 0u));
+    }
+}
+
+bool MerixSolver::liquidForcesAreRead() const
+{
+    if (const RigidManager* rigids = ComputeFluidForcesOnRigidsStep::rigidManagerOf(scene()))
+        for (const ParticleRigid* solid : rigids->solids())
+            if (solid->requiresForces())
+                return true;
+    // A force sensor takes this liquid's particles and measures their pair forces on its solid's samples, also
+    // at a loaded frame. It is a class of a later area, known here by its name alone.
+    bool measured = false;
+    m_particlesOutput.forEachConnectedObject([&measured](const Spatial* consumer) {
+        measured = measured
+            || (consumer && consumer->inherits("Merix::Core::ForceSensor")
+                && consumer->behavior() == Node::NodeState::active);
+    });
+    return measured;
 }
 
 void MerixSolver::setBufferCompressionError(BufferSet& set)

@@ -281,8 +281,8 @@ public:
         const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const override;
 
     // Life cycle and small answers (merix_solver.cpp).
-    /// The liquid's load, with the pressure component's "neg_density_error" read from the frame (0 where the frame
-    /// lacks it) in the variants that carry it with its particle, and reset to 0 in the others.
+    /// The liquid's load, with the pressure component's "neg_density_error" (in the variants that carry it with its
+    /// particle; reset to 0 in the others) and "boundary_acceleration" read from the frame, 0 where it lacks them.
     Constants::ReturnType loadFrameData(const SceneState& state) override;
     /// The liquid's preparation, then addSolverBuffers() unless the solver has an MPI worker object.
     void prepareForSimulation() override;
@@ -298,9 +298,13 @@ public:
     void addSimulationBuffers() override;
     /// The colour-gradient and surface columns for the current settings.
     void addSolverBuffers();
-    /// Sets the reorder and persistent bits of "neg_density_error" for every variant but MerixDFVDIP, and of
-    /// "boundary_acceleration" for all; nothing without the pressure component.
+    /// Sets the reorder bit of "neg_density_error" for every variant but MerixDFVDIP, and there its persistent bit
+    /// where frames restore the run exactly (framesRestoreExactly); the persistent bit of "boundary_acceleration"
+    /// where liquidForcesAreRead. Nothing without the pressure component. A worker object asks its scene solver.
     void updateCarriedPressureColumns();
+    /// Whether a solid of the scene takes the liquids' forces (Rigid::requiresForces) or an active force sensor
+    /// takes this liquid's particles: the readers of the boundary accelerations.
+    bool liquidForcesAreRead() const;
     /// Not with evaporation only, not with applyPressure off, not with 0 maximum iterations of the DI record.
     bool needToComputePressure() const;
     bool requiresPostprocessing() const { return m_solverType != MerixDI && m_solverType != MerixDFVDIP; }

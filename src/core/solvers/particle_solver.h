@@ -356,6 +356,10 @@ public:
     void setAllowedCompressionError(double error) { m_allowedCompressionError = error; }
     bool writebackCompression() const { return m_writebackCompression; }
     void setWritebackCompression(bool writeback) { m_writebackCompression = writeback; }
+    /// Whether a frame gives back the run's own state when it is loaded: frames stored uncompressed or without
+    /// loss ("max compression error" 0). Only then can a run from a frame be the run through, so only then do
+    /// frames carry what serves that alone.
+    bool framesRestoreExactly() const;
     std::int32_t stepsBetweenSimplifications() const { return m_stepsBetweenSimplifications; }
     void setStepsBetweenSimplifications(std::int32_t steps);
     double mergeMaxVelDeviation() const { return m_mergeMaxVelDeviation; }
@@ -697,8 +701,7 @@ protected:
     double m_cfl = 1.0;
     SolverDimension m_solverDimension = ThreeDimensional;
     bool m_useCompression = true;
-    // Frames are stored without loss unless asked: a run that goes on from a frame is then the run that wrote it.
-    double m_allowedCompressionError = 0.0;
+    double m_allowedCompressionError = 0.02;
     CFLViolationHandling m_onCFLViolation = DeleteParticles;
     double m_cflViolationNumber = 1.0;
     bool m_writebackCompression = false;

@@ -272,6 +272,13 @@ void ParticleSolver::reportDeletedParticles(const SceneState& state)
             + QStringLiteral("; %1 since the start of the run.").arg(total);
 }
 
+bool ParticleSolver::framesRestoreExactly() const
+{
+    // Lossy frames do not, even with the loss written back into the run: its collider is updated at a saved frame
+    // before the frame is written, from the values before the loss.
+    return !m_useCompression || m_allowedCompressionError == 0.0;
+}
+
 void ParticleSolver::setBufferCompressionError(BufferSet& set)
 {
     const auto error = static_cast<float>(m_allowedCompressionError * m_spacing);

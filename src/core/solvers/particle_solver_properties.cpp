@@ -142,11 +142,7 @@ void ParticleSolver::addProperties()
                        "computationally demanding."),
         false);
     info = addProperty(QStringLiteral("allowedCompressionError"), QStringLiteral("max compression error"),
-        serialization,
-        QStringLiteral("The maximum allowed compression error as a factor of the spacing. At 0 (the default) frames "
-                       "are stored without loss, so that a run resumed from a frame goes on exactly as the run that "
-                       "wrote it."),
-        false);
+        serialization, QStringLiteral("The maximum allowed compression error as a factor of the spacing."), false);
     info->m_QuantityInfo = quantity(dimensionless, RangeType::NonNegative);
     info = addProperty(QStringLiteral("writebackCompression"), QStringLiteral("write back compression"), serialization,
         QStringLiteral("If set to true, the compression error introduced by frame writing is adopted by the solver, "
