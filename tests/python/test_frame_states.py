@@ -169,3 +169,99 @@ def test_the_other_liquids_show_each_frames_own_state(mx):
         del scene, run
         gc.collect()
         mx.close_scene(manager)
+
+
+def emitting_tank(mx, manager):
+    """The tank with an area source that adds particles during the run, beside the block it starts with."""
+    scene = tank_scene(mx, manager, "Merix Solver")
+    area = scene.create_object("Area source", "area")
+    set_value(area, "position", (0.0, 0.0, 0.5))
+    return scene
+
+
+def handed_columns(manager, liquid):
+    """{column: array sorted by ID} of every column the liquid's view hands."""
+    views, _ = liquid._bufferset(manager)
+    view = views[0]
+    order = np.argsort(np.array(view["ID"]), kind="stable")
+    columns = {key: np.array(view[key])[order] for key in view.keys()}
+    del view, views
+    gc.collect()
+    return columns
+
+
+def column_faults(expected, found, label):
+    if expected.keys() != found.keys():
+        return [f"{label}: columns {sorted(expected)} != {sorted(found)}"]
+    return [f"{label}: {key}" for key in expected if not np.array_equal(expected[key], found[key])]
+
+
+def test_a_loaded_frame_hands_its_own_columns_whatever_was_shown_before(mx, manager):
+    """Frames that a source added particles to: the columns a step computes and a frame does not store kept the
+    values of the frame shown before (and 0 for each particle that frame lacked)."""
+    scene = emitting_tank(mx, manager)
+    liquid = scene.find_object("liquid")
+    manager.simulate(0, 10, never, None)
+
+    def shown(k, before):
+        manager.load_frame(before)
+        manager.load_frame(k)
+        return handed_columns(manager, liquid)
+
+    expected = shown(10, 9)
+    counts = [len(shown(k, k)["ID"]) for k in (0, 10)]
+    assert counts[0] < counts[1], counts
+    # A step's working columns are not the frame's; "Density" is computed for the frame's own particles.
+    assert "Acceleration" not in expected and "Density" in expected
+    assert 800 < np.median(expected["Density"]) < 1200, expected["Density"]
+    faults = [fault for before in (0, 5, 10, 3) for fault in column_faults(expected, shown(10, before), f"10 after {before}")]
+    # A run from frame 5 shown after frame 10 writes the frames the first run wrote.
+    run = {k: shown(k, k) for k in range(5, 11)}
+    manager.load_frame(10)
+    manager.load_frame(5)
+    manager.simulate(5, 10, never, None)
+    faults += [fault for k in range(5, 11) for fault in column_faults(run[k], shown(k, 10 - k), f"resumed frame {k}")]
+    assert faults == [], faults
+
+
+def statistics_history(scene, frames):
+    """{(object, statistic): values at each frame}, timings and memory figures left out (they measure the machine)."""
+    history = {}
+    for name in ["scene"] + list(scene.object_names):
+        obj = scene if name == "scene" else scene.find_object(name)
+        if obj is None:
+            continue
+        for statistic in obj.statistic_names:
+            if obj.get_statistic_unit(statistic) in ("ms", "s", "MB", "GB", "kB", "B") and statistic != "Time Step":
+                continue
+            history[name, statistic] = [obj.get_statistic(statistic, k / 50.0) for k in frames]
+    return history
+
+
+def test_statistics_are_one_history_over_runs_again_and_resumes(mx, manager):
+    """A run from frame 0 made again read other values at frame 0 than the first run (a pressure solve's figures, a
+    sensor's), and a resume left the statistics logged once (a liquid's particle count) without value at every frame
+    it wrote, also after the history was read again."""
+    scene = emitting_tank(mx, manager)
+    scene.create_object("Volume sensor", "volume sensor")
+    frames = range(11)
+    manager.simulate(0, 10, never, None)
+    first = statistics_history(scene, frames)
+    assert ("liquid", "Simulated Particles") in first and ("liquid", "Avg. DI Residual") in first
+    faults = []
+    manager.load_frame(10)
+    manager.simulate(0, 10, never, None)
+    again = statistics_history(scene, frames)
+    faults += [f"again {key}: {first[key]} != {again.get(key)}" for key in first if again.get(key) != first[key]]
+    manager.load_frame(10)
+    manager.load_frame(5)
+    manager.simulate(5, 10, never, None)
+    for label in ("resumed", "resumed and read again"):
+        if label != "resumed":
+            manager.reload_statistics()
+        resumed = statistics_history(scene, frames)
+        faults += [f"{label} {key}: {first[key]} != {resumed.get(key)}" for key in first
+                   if resumed.get(key) != first[key]]
+    assert faults == [], faults[:10]
+    none = float("-3.4028234663852886e+38")
+    assert none not in first["liquid", "Simulated Particles"]

@@ -14,6 +14,8 @@
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/temporal_data_sequence.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
@@ -214,6 +216,73 @@ void SceneHandler::checkSettingsForRun()
                     .toStdString());
 }
 
+namespace {
+
+/// Calls `function` on the scene, its rigid-body world and every node, and on the worker object of each that
+/// has one.
+template <class Function>
+void forEachStatisticsOwner(Scene& scene, Node* world, const Function& function)
+{
+    std::vector<Object*> owners { &scene };
+    if (world)
+        owners.push_back(world);
+    for (const auto& [id, node] : scene.nodes())
+        owners.push_back(node);
+    for (Object* owner : owners) {
+        function(*owner);
+        if (Object* worker = owner->getAssociatedMpiWorkerObject(); worker && worker != owner)
+            function(*worker);
+    }
+}
+
+/// The value the history holds for `name` in its row at `time`, when that row has one.
+std::optional<float> recordedValueAt(const FloatRecorder& recorder, const std::string& name, float time)
+{
+    if (!recorder.hasSequence(name))
+        return std::nullopt;
+    const TemporalDataSequence<float>& data = *recorder.sequence(name).m_data;
+    for (std::size_t k = data.values().size(); k-- > 0;) {
+        const float at = data.timeOf(k);
+        if (at < time)
+            break;
+        if (at == time && data.isDefined(data.values()[k]))
+            return data.values()[k];
+    }
+    return std::nullopt;
+}
+
+/// Logs, for each statistic of `owner` that holds no value now, the value its history holds at `time`.
+void keepRecordedValues(Object& owner, float time)
+{
+    const FloatRecorder* recorder = owner.statisticsRecorder();
+    if (!recorder)
+        return;
+    const std::map<std::string, Statistic> logged = owner.statisticsSnapshots();
+    for (const StatisticRegisterItemBase* registered : owner.registeredStatistics()) {
+        const std::vector<std::string> names = registered->displayNames();
+        if (names.empty() || names.size() == 2 || names.size() > 4)
+            continue;
+        std::vector<float> values;
+        for (const std::string& name : names) {
+            const std::optional<float> value
+                = logged.contains(name) ? std::nullopt : recordedValueAt(*recorder, name, time);
+            if (!value)
+                break;
+            values.push_back(*value);
+        }
+        if (values.size() != names.size())
+            continue;
+        // The item is the owner's own; only the registry hands it out as constant.
+        auto* item = const_cast<StatisticRegisterItemBase*>(registered);
+        if (values.size() == 1)
+            item->logFloat(values[0]);
+        else
+            item->logVec(Math::vec3f(values[0], values[1], values[2]));
+    }
+}
+
+} // namespace
+
 void SceneHandler::startSimulationRun()
 {
     refuseWhileColumnsViewed();
@@ -269,16 +338,24 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // A continued run goes on counting the steps towards the next simplification.
         if (collider)
             collider->loadStatistics(static_cast<float>(state.m_time), "Collider: ", &scene);
-        simulation.preparePhysicalsForSimulation(true);
         const FrameInfo stored = scene.frameInfo();
+        const int frame = mapper.computeFrameNumber(state.m_time);
+        const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
+        // The start row of a run from the first frame holds what the run's start computes, whatever the frames
+        // shown before logged: every run from there records the same row.
+        if (firstFrame)
+            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { owner.clearStatisticsSnapshot(); });
+        simulation.preparePhysicalsForSimulation(true);
         simulation.synchronizeSimulationResults(true, true, true);
         // A run from the first frame records the state it starts in: the statistics at that frame then read the
         // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
-        // row its earlier run ended on.
-        const int frame = mapper.computeFrameNumber(state.m_time);
-        const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
+        // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
+        // (a frame's load cleared the values logged once, such as a liquid's particle count).
         if (firstFrame)
             simulation.recomputeStatistics();
+        else
+            forEachStatisticsOwner(scene, rigidBodyWorld(),
+                [time = static_cast<float>(state.m_time)](Object& owner) { keepRecordedValues(owner, time); });
         saveSceneStateAndStatistics(true, true, firstFrame, false);
         // As after every saved frame of the run: the gathered copy is no liquid of the steps.
         if (isWorkerZero())
