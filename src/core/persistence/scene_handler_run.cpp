@@ -29,10 +29,12 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -295,8 +297,29 @@ void SceneHandler::startSimulationRun()
     state.m_isSimulating = true;
     state.m_isRunning = true;
     m_lastSavedFrameTime = state.m_time;
-    // A hair after the current time, so that the current time's own row stays.
-    cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    const FrameMapper& mapper = state.m_simulationFrameMapper;
+    const FrameInfo stored = requireScene().frameInfo();
+    if (!stored.holdsFrames() || mapper.computeFrameNumber(state.m_time) <= stored.first) {
+        // A run from the first frame writes the history anew, its start row too, as the first run did: a statistic
+        // first logged after the start then starts where it did then, not at the start row without value.
+        const auto start = static_cast<float>(mapper.computeFrameTime(mapper.computeFrameNumber(state.m_time)));
+        const float before = std::nextafter(start, -std::numeric_limits<float>::infinity());
+        forEachCroppedHistory(false, PostProcessingWhitelist(), [before](Node* node) {
+            FloatRecorder* recorder = node->statisticsRecorder();
+            if (!recorder)
+                return;
+            recorder->cropAfter(before);
+            std::vector<std::string> emptied;
+            for (const auto& [name, sequence] : recorder->sequences())
+                if (!sequence.m_data || !sequence.m_data->hasValues())
+                    emptied.push_back(name);
+            for (const std::string& name : emptied)
+                recorder->removeSequence(name);
+        });
+    } else {
+        // A hair after the current time, so that the current time's own row stays.
+        cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    }
     prepareCurrentSceneForSimulation(true);
 }
 
