@@ -4,7 +4,11 @@ load_frame(k) shows frame k whatever was shown before. The state of an object is
 particles of its columns (by ID); a car suspension model carries a body on wheels, so that its pose moves."""
 
 import gc
+import hashlib
+import json
 import os
+import re
+import shutil
 import sys
 
 import numpy as np
@@ -28,6 +32,8 @@ def tank_scene(mx, manager, liquid_type):
     source = scene.create_object("Volume Source", "source")
     tank = scene.create_object("Box", "tank")
     set_value(liquid, "spacing", 0.05)
+    # Lossless frames: a run from a stored frame goes on as the run that wrote it.
+    set_value(liquid, "max compression error", 0.0)
     set_value(source, "scale", (0.2, 0.2, 0.2))
     set_value(source, "position", (0.0, 0.0, 0.15))
     set_value(tank, "scale", (0.4, 1.0, 0.4))
@@ -95,28 +101,115 @@ def differences(expected, found, label):
     return faults
 
 
+def statistics_history(scene, frames):
+    """{(object, statistic): values at each frame}, timings and memory figures left out (they measure the machine)."""
+    history = {}
+    for name in ["scene"] + list(scene.object_names):
+        obj = scene if name == "scene" else scene.find_object(name)
+        if obj is None:
+            continue
+        for statistic in obj.statistic_names:
+            if obj.get_statistic_unit(statistic) in ("ms", "s", "MB", "GB", "kB", "B") and statistic != "Time Step":
+                continue
+            history[name, statistic] = [obj.get_statistic(statistic, k / 50.0) for k in frames]
+    return history
+
+
+# A solid volume's heat content counts the particles it held when its mass was last summed (at a frame's load), not
+# those a domain deleted since: a resume reads other values than the run it goes on from.
+KNOWN_STATISTICS_FAULTS = {("volume", "Tot. Heat Content")}
+
+
+def statistics_faults(expected, found, label):
+    # As JSON, so that a NaN equals a NaN.
+    return [f"{label}: {key} {expected[key]} != {found.get(key)}" for key in expected
+            if key not in KNOWN_STATISTICS_FAULTS and json.dumps(found.get(key)) != json.dumps(expected[key])]
+
+
 def walk(mx, manager, scene):
-    """The faults of the runs and frame loads of the scene."""
+    """The faults of the runs and frame loads of the scene: the frames in two load orders, a run again from frame 0
+    after frame 3 was shown, one after a reset and a resume from frame 1 after frame 3 was shown, each with its
+    settings, columns and statistics."""
     def frame(k):
         manager.load_frame(k)
         return snapshot(manager, scene)
 
+    frames = range(FRAMES + 1)
     manager.simulate(0, FRAMES, never, None)
-    run = {k: frame(k) for k in range(FRAMES + 1)}
+    run = {k: frame(k) for k in frames}
+    history = statistics_history(scene, frames)
     faults = []
     for order in ([3, 0, 2, 1], [1, 3, 0, 2, 0]):
         faults += [fault for k in order for fault in differences(run[k], frame(k), f"frame {k} after {order}")]
     # Each run again from frame 0 starts from the last frame shown: frame 0 must be frame 0 nonetheless.
-    for again in ("run again", "run after a reset"):
+    for again in ("run again", "run after a reset", "resume"):
+        start = 1 if again == "resume" else 0
         manager.load_frame(FRAMES)
         if again == "run after a reset":
             manager.reset_simulationdata()
-        manager.simulate(0, FRAMES, never, None)
-        faults += [fault for k in range(FRAMES + 1) for fault in differences(run[k], frame(k), f"{again}, frame {k}")]
-    return faults, run
+        manager.simulate(start, FRAMES, never, None)
+        faults += [fault for k in range(start, FRAMES + 1) for fault in differences(run[k], frame(k), f"{again}, frame {k}")]
+        faults += statistics_faults(history, statistics_history(scene, frames), again)
+    return faults, run, history
 
 
-def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd):
+def digest(state):
+    """The state as a script's JSON line carries it: each column's bytes as their SHA-256."""
+    return json.loads(json.dumps({name: [settings, None if columns is None else
+                                         [{key: hashlib.sha256(data).hexdigest() for key, data in set_.items()}
+                                          for set_ in columns]]
+                                  for name, (settings, columns) in state.items()}))
+
+
+REOPENED_RUN = """
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    import _merixpy as mx
+    import test_frame_states as walk
+    mx.prepare_core()
+    mx.bootstrap_core()
+    mx.set_progress_line(False)
+    manager = mx.load_scene({path!r}, False)
+    scene = manager.current_scene()
+    frames = range(walk.FRAMES + 1)
+    manager.simulate(0, walk.FRAMES, lambda: False, None)
+    states = {{}}
+    for k in frames:
+        manager.load_frame(k)
+        states[k] = walk.digest(walk.snapshot(manager, scene))
+    history = [[list(key), values] for key, values in walk.statistics_history(scene, frames).items()]
+    print(json.dumps({{"states": states, "history": history, "folder": manager.working_dir()}}))
+"""
+
+
+def reopened_run_faults(manager, run_script, folder, run, history):
+    """The faults of a fresh process that opens a copy of the scene, saved under `folder`, and runs it from frame 0."""
+    folders = [manager.working_dir()]
+    manager.load_frame(0)
+    assert manager.save_scene_as("walked", str(folder / "saved"), False, False, 0.0, 1, True)
+    # A copy, as a user hands one on: the saved folder is this process's scene now.
+    shutil.copytree(folder / "saved", folder / "copy", ignore=shutil.ignore_patterns("scene.lock"))
+    result = run_script(REOPENED_RUN.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                                            path=str(folder / "copy" / "walked.mxscene")))
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("{")]
+    reopened = json.loads(line)
+    # The settings that name a file of the scene's folder name the folder the scene is in.
+    place = re.compile(re.escape(json.dumps(folders[0])[1:-1]) + "|" + re.escape(json.dumps(reopened["folder"])[1:-1]))
+    faults = []
+    for k, state in run.items():
+        expected = json.loads(place.sub("<scene>", json.dumps(digest(state))))
+        found = json.loads(place.sub("<scene>", json.dumps(reopened["states"][str(k)])))
+        for name, (settings, columns) in expected.items():
+            other_settings, other_columns = found.get(name, ({}, None))
+            faults += [f"reopened, frame {k}: {name} {setting} {value} != {other_settings.get(setting)}"
+                       for setting, value in settings.items() if other_settings.get(setting) != value]
+            if columns != other_columns:
+                faults.append(f"reopened, frame {k}: {name} particles")
+    faults += statistics_faults(history, {tuple(key): values for key, values in reopened["history"]}, "reopened")
+    return faults
+
+
+def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd, run_script, tmp_path):
     tank_scene(mx, manager, "Merix Solver")
     add_car(mx, scene)
     for type_name in scene.get_available_object_names():
@@ -131,7 +224,8 @@ def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd
     refused = [name for name in scene.get_available_object_names()
                if f'with name "walk {name}" could not be created' in out + err]
     assert set(refused) <= {"BVHCollider", "EOS-SPH solver", "Snow solver"}, refused
-    faults, run = walk(mx, manager, scene)
+    faults, run, history = walk(mx, manager, scene)
+    faults += reopened_run_faults(manager, run_script, tmp_path, run, history)
     assert faults == [], faults[:20]
     assert len(run[0]) > 60
     # The frames differ where the run moved things: the walk compares states that change.
@@ -150,7 +244,7 @@ def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, m
         made = scene.create_object(type_name, type_name)
         set_value(made, "scale", (0.1, 0.1, 0.1))
         set_value(made, "position", (0.0, 0.0, 0.6))
-    faults, run = walk(mx, manager, scene)
+    faults, run, _ = walk(mx, manager, scene)
     assert faults == [], faults[:20]
     counts = [len(run[k]["volume"][1][0]["ID"]) for k in range(FRAMES + 1)]
     assert 0 < counts[FRAMES] < counts[0], counts
@@ -161,7 +255,7 @@ def test_the_other_liquids_show_each_frames_own_state(mx):
     for liquid_type in ("EOS-SPH solver", "Snow solver"):
         manager = mx.new_scene()
         scene = tank_scene(mx, manager, liquid_type)
-        faults, run = walk(mx, manager, scene)
+        faults, run, _ = walk(mx, manager, scene)
         assert faults == [], (liquid_type, faults[:20])
         # Where the module hands the liquid's particles, they are seen to move.
         if run[0]["liquid"][1] is not None:
@@ -222,20 +316,6 @@ def test_a_loaded_frame_hands_its_own_columns_whatever_was_shown_before(mx, mana
     manager.simulate(5, 10, never, None)
     faults += [fault for k in range(5, 11) for fault in column_faults(run[k], shown(k, 10 - k), f"resumed frame {k}")]
     assert faults == [], faults
-
-
-def statistics_history(scene, frames):
-    """{(object, statistic): values at each frame}, timings and memory figures left out (they measure the machine)."""
-    history = {}
-    for name in ["scene"] + list(scene.object_names):
-        obj = scene if name == "scene" else scene.find_object(name)
-        if obj is None:
-            continue
-        for statistic in obj.statistic_names:
-            if obj.get_statistic_unit(statistic) in ("ms", "s", "MB", "GB", "kB", "B") and statistic != "Time Step":
-                continue
-            history[name, statistic] = [obj.get_statistic(statistic, k / 50.0) for k in frames]
-    return history
 
 
 def test_statistics_are_one_history_over_runs_again_and_resumes(mx, manager):

@@ -365,9 +365,12 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         const int frame = mapper.computeFrameNumber(state.m_time);
         const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
         // The start row of a run from the first frame holds what the run's start computes, whatever the frames
-        // shown before logged: every run from there records the same row.
+        // shown before logged, for every object: every run from there records the same row.
         if (firstFrame)
-            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { owner.clearStatisticsSnapshot(); });
+            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) {
+                owner.clearStatisticsSnapshot();
+                owner.setStatisticsChanged();
+            });
         simulation.preparePhysicalsForSimulation(true);
         simulation.synchronizeSimulationResults(true, true, true);
         // A run from the first frame records the state it starts in: the statistics at that frame then read the
