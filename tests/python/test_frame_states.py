@@ -19,6 +19,7 @@ from example_settings import set_value  # noqa: E402
 
 never = lambda: False  # noqa: E731
 FRAMES = 3
+ALEMBIC_CUBE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "io", "data", "alembic", "cube_static.abc"))
 
 
 def tank_scene(mx, manager, liquid_type):
@@ -215,6 +216,10 @@ def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd
     for type_name in scene.get_available_object_names():
         if type_name != "Car Suspension Model":
             made = scene.create_object(type_name, "walk " + type_name)
+            if type_name == "Alembic Mesh":
+                # Without an archive's mesh it refuses the run.
+                set_value(made, "alembic object path", "/cube_xform/cube")
+                set_value(made, "path", ALEMBIC_CUBE)
             # Small solids and solid volume, so that their samples and particles stay few.
             if made is not None and ("rigid type" in made.metautil.property_names
                                      or type_name == "Solid Volume Source"):
