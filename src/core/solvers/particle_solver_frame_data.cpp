@@ -388,13 +388,16 @@ void ParticleSolver::resetColumnsNotInFrame()
 {
     // A frame holds the persistent columns. The others are a step's working data: read as they were, they would
     // hand out the values of the frame or step shown before (and a default for each particle that frame lacked), so
-    // that one frame showed another answer after each frame. A solid volume's static columns come from their own
-    // file, read before this one.
+    // that one frame showed another answer after each frame. A solid volume's static columns and its positions
+    // come from their own file, read before this one; the particles' identity and motion are never working data.
     const std::vector<std::string>& filled = m_particles.loadedBufferNames();
+    const auto own = [](const std::string& name) {
+        return name == "ID" || name == "Flags" || name == "Position" || name == "Velocity";
+    };
     m_columnsNotInLoadedFrame.clear();
     for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_particles.buffers()) {
         if (!column->isEnabled() || (column->flags() & BufferSet::kFlagPersistent) != 0
-            || (column->flags() & SolidVolumeSolver::kFlagStaticData) != 0 || column->name() == "ID"
+            || (column->flags() & SolidVolumeSolver::kFlagStaticData) != 0 || own(column->name())
             || std::find(filled.begin(), filled.end(), column->name()) != filled.end())
             continue;
         column->resetData();

@@ -291,13 +291,6 @@ void FloatRecorder::appendRecord(float time, const std::vector<Statistic>& stati
     m_timestamps.push_back(time);
     for (auto& [name, sequence] : m_sequences) {
         TemporalDataSequence<float>& data = *sequence.m_data;
-        // A sequence that a crop emptied starts again where it next has a value, as a new one does: a row it
-        // lacks would otherwise read as no value where the run that first recorded it read its first value, so
-        // that a run made again from the same time told another history.
-        if (sequence.m_recordSlot < 0 && !data.hasValues()) {
-            data.setStartIndex(m_timestamps.size());
-            continue;
-        }
         data.values().push_back(sequence.m_recordSlot < 0
                 ? data.undefinedValue()
                 : statistics[std::size_t(sequence.m_recordSlot)].value().toFloat());
