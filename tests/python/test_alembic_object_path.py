@@ -86,8 +86,8 @@ def test_a_solid_without_an_archive_refuses_the_run(manager, scene, behaviour):
         return
     for run in (lambda: manager.simulate(0, 1, never, None), manager.simulate_prepare):
         with pytest.raises(RuntimeError, match=r'^The Alembic Mesh "cube" has no archive: it has no mesh, and liquid '
-                                               r'passes through it\. Set its "path" to an Alembic archive \(\.abc\), or '
-                                               r'make it inactive\.$'):
+                                               r'passes through it\. Set its "path" to an Alembic archive '
+                                               r'\(\.abc\), or make it inactive\.$'):
             run()
     assert sorted(glob.glob(os.path.join(frames, "**", "*.mx*"), recursive=True)) == stored
 

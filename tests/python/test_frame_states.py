@@ -1,7 +1,8 @@
 """Every object's state at frame 0 and at every loaded frame is that frame's state, for one object of every type the
-scene's catalogue offers: a run from frame 0 made again (also after a reset) gives the same frames bit for bit, and
-load_frame(k) shows frame k whatever was shown before. The state of an object is every setting it shows and the
-particles of its columns (by ID); a car suspension model carries a body on wheels, so that its pose moves."""
+scene's catalogue offers: a run from frame 0 made again (also after a reset), a resume from a stored frame and a
+fresh process that runs a copy of the saved scene give the same frames bit for bit and the same statistics, and
+load_frame(k) shows frame k whatever was shown before. The state of an object is every setting it shows and every
+column its views hand (by ID); a car suspension model carries a body on wheels, so that its pose moves."""
 
 import gc
 import hashlib
@@ -19,7 +20,8 @@ from example_settings import set_value  # noqa: E402
 
 never = lambda: False  # noqa: E731
 FRAMES = 3
-ALEMBIC_CUBE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "io", "data", "alembic", "cube_static.abc"))
+ALEMBIC_CUBE = os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "io", "data", "alembic", "cube_static.abc"))
 
 
 def tank_scene(mx, manager, liquid_type):
@@ -59,7 +61,7 @@ def add_car(mx, scene):
 
 
 def snapshot(manager, scene):
-    """{object: (settings, columns)}: every setting shown as read back, the particle columns sorted by ID."""
+    """{object: (settings, columns)}: every setting shown as read back, every column a view hands, sorted by ID."""
     state = {}
     for name in scene.object_names:
         obj = scene.find_object(name)
@@ -77,8 +79,10 @@ def snapshot(manager, scene):
             views, _ = obj._bufferset(manager)
             columns = []
             for view in views:
-                arrays = {key: np.array(view[key]) for key in ("ID", "Position", "Velocity") if key in view.keys()}
+                arrays = {key: np.array(view[key]) for key in view.keys()}
+                # Every column of the particles' count, in ID order when they have IDs.
                 if len(arrays.get("ID", ())):
+                    arrays = {key: array for key, array in arrays.items() if len(array) == len(arrays["ID"])}
                     order = np.argsort(arrays["ID"], kind="stable")
                     arrays = {key: array[order] for key, array in arrays.items()}
                 columns.append({key: array.tobytes() for key, array in arrays.items()})
@@ -149,7 +153,8 @@ def walk(mx, manager, scene):
         if again == "run after a reset":
             manager.reset_simulationdata()
         manager.simulate(start, FRAMES, never, None)
-        faults += [fault for k in range(start, FRAMES + 1) for fault in differences(run[k], frame(k), f"{again}, frame {k}")]
+        faults += [fault for k in range(start, FRAMES + 1)
+                   for fault in differences(run[k], frame(k), f"{again}, frame {k}")]
         faults += statistics_faults(history, statistics_history(scene, frames), again)
     return faults, run, history
 
@@ -313,7 +318,8 @@ def test_a_loaded_frame_hands_its_own_columns_whatever_was_shown_before(mx, mana
     # A step's working columns are not the frame's; "Density" is computed for the frame's own particles.
     assert "Acceleration" not in expected and "Density" in expected
     assert 800 < np.median(expected["Density"]) < 1200, expected["Density"]
-    faults = [fault for before in (0, 5, 10, 3) for fault in column_faults(expected, shown(10, before), f"10 after {before}")]
+    faults = [fault for before in (0, 5, 10, 3)
+              for fault in column_faults(expected, shown(10, before), f"10 after {before}")]
     # A run from frame 5 shown after frame 10 writes the frames the first run wrote.
     run = {k: shown(k, k) for k in range(5, 11)}
     manager.load_frame(10)

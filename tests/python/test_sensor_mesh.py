@@ -158,7 +158,8 @@ def test_connecting_a_solid_that_holds_liquid_says_that_it_goes_passive(mx, scen
     capfd.readouterr()
     mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
     said = capfd.readouterr()
-    told = '"Tank" is passive now: connected to the sensor mesh "Probe", it measures the liquid and no longer holds it back'
+    told = ('"Tank" is passive now: connected to the sensor mesh "Probe", it measures the liquid and no longer '
+            'holds it back')
     # A solid set passive by its user is told nothing.
     assert (told in said.out + said.err) == (behaviour == "active"), said
     assert setting(tank, "behavior") == "inactive"
