@@ -253,29 +253,39 @@ std::optional<float> recordedValueAt(const FloatRecorder& recorder, const std::s
     return std::nullopt;
 }
 
-/// Logs, for each statistic of `owner` that holds no value now, the value its history holds at `time`.
-void keepRecordedValues(Object& owner, float time)
+/// Logs, for each statistic of `owner`, the value its history holds in its row at `time`: with `fillOnly` only where
+/// the statistic holds no value now; otherwise in place of what it holds, and a statistic the row has no value of
+/// holds none either (nothing changes without a row at `time`).
+void logRecordedValues(Object& owner, float time, bool fillOnly)
 {
     const FloatRecorder* recorder = owner.statisticsRecorder();
     if (!recorder)
         return;
+    const std::vector<float>& rows = recorder->timestamps();
+    if (!fillOnly && !std::binary_search(rows.begin(), rows.end(), time))
+        return;
     const std::map<std::string, Statistic> logged = owner.statisticsSnapshots();
     for (const StatisticRegisterItemBase* registered : owner.registeredStatistics()) {
-        const std::vector<std::string> names = registered->displayNames();
+        // The item is the owner's own; only the registry hands it out as constant.
+        auto* item = const_cast<StatisticRegisterItemBase*>(registered);
+        const std::vector<std::string> names = item->displayNames();
         if (names.empty() || names.size() == 2 || names.size() > 4)
+            continue;
+        if (fillOnly
+            && std::any_of(names.begin(), names.end(), [&](const std::string& name) { return logged.contains(name); }))
             continue;
         std::vector<float> values;
         for (const std::string& name : names) {
-            const std::optional<float> value
-                = logged.contains(name) ? std::nullopt : recordedValueAt(*recorder, name, time);
+            const std::optional<float> value = recordedValueAt(*recorder, name, time);
             if (!value)
                 break;
             values.push_back(*value);
         }
-        if (values.size() != names.size())
+        if (values.size() != names.size()) {
+            if (!fillOnly)
+                item->clearSnapshot();
             continue;
-        // The item is the owner's own; only the registry hands it out as constant.
-        auto* item = const_cast<StatisticRegisterItemBase*>(registered);
+        }
         if (values.size() == 1)
             item->logFloat(values[0]);
         else
@@ -304,10 +314,15 @@ void SceneHandler::startSimulationRun()
         // first logged after the start then starts where it did then, not at the start row without value.
         const auto start = static_cast<float>(mapper.computeFrameTime(mapper.computeFrameNumber(state.m_time)));
         const float before = std::nextafter(start, -std::numeric_limits<float>::infinity());
-        forEachCroppedHistory(false, PostProcessingWhitelist(), [before](Node* node) {
+        forEachCroppedHistory(false, PostProcessingWhitelist(), [start, before](Node* node) {
             FloatRecorder* recorder = node->statisticsRecorder();
             if (!recorder)
                 return;
+            // The start row the first run recorded is the one this run records: what the frames shown since
+            // logged (a sensor's measurement at a loaded frame, a solid's speed) gives way to it.
+            logRecordedValues(*node, start, false);
+            if (Object* worker = node->getAssociatedMpiWorkerObject(); worker && worker != node)
+                logRecordedValues(*worker, start, false);
             recorder->cropAfter(before);
             std::vector<std::string> emptied;
             for (const auto& [name, sequence] : recorder->sequences())
@@ -364,13 +379,10 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         const FrameInfo stored = scene.frameInfo();
         const int frame = mapper.computeFrameNumber(state.m_time);
         const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
-        // The start row of a run from the first frame holds what the run's start computes, whatever the frames
-        // shown before logged, for every object: every run from there records the same row.
+        // Every object records the start row of a run from the first frame, so that every run from there records the
+        // same rows.
         if (firstFrame)
-            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) {
-                owner.clearStatisticsSnapshot();
-                owner.setStatisticsChanged();
-            });
+            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { owner.setStatisticsChanged(); });
         simulation.preparePhysicalsForSimulation(true);
         simulation.synchronizeSimulationResults(true, true, true);
         // A run from the first frame records the state it starts in: the statistics at that frame then read the
@@ -381,7 +393,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
             simulation.recomputeStatistics();
         else
             forEachStatisticsOwner(scene, rigidBodyWorld(),
-                [time = static_cast<float>(state.m_time)](Object& owner) { keepRecordedValues(owner, time); });
+                [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
         saveSceneStateAndStatistics(true, true, firstFrame, false);
         // As after every saved frame of the run: the gathered copy is no liquid of the steps.
         if (isWorkerZero())
