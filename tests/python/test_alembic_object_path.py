@@ -72,6 +72,26 @@ def test_a_solid_without_its_mesh_is_told_and_refuses_the_run(manager, scene, ca
         assert lowest < TOP - 0.25, lowest
 
 
+@pytest.mark.parametrize("behaviour", ["active", "inactive"])
+def test_a_solid_without_an_archive_refuses_the_run(manager, scene, behaviour):
+    """No archive at all ran without a word, the liquid falling through where the solid stood."""
+    liquid = scene.create_object("Merix Solver", "liquid")
+    write(liquid, "spacing", 0.1)
+    write(scene.create_object("Volume Source", "block"), "scale", (0.2, 0.2, 0.2))
+    write(scene.create_object("Alembic Mesh", "cube"), "behavior", behaviour)
+    frames = manager.working_dir()
+    stored = sorted(glob.glob(os.path.join(frames, "**", "*.mx*"), recursive=True))
+    if behaviour == "inactive":
+        manager.simulate(0, 1, never, None)
+        return
+    for run in (lambda: manager.simulate(0, 1, never, None), manager.simulate_prepare):
+        with pytest.raises(RuntimeError, match=r'^The Alembic Mesh "cube" has no archive: it has no mesh, and liquid '
+                                               r'passes through it\. Set its "path" to an Alembic archive '
+                                               r'\(\.abc\), or make it inactive\.$'):
+            run()
+    assert sorted(glob.glob(os.path.join(frames, "**", "*.mx*"), recursive=True)) == stored
+
+
 def test_a_stored_solid_without_its_path_is_told_when_the_scene_is_opened(mx, tmp_path, capfd):
     manager = mx.new_scene()
     write(manager.current_scene().create_object("Alembic Mesh", "cube"), "path", os.path.abspath(CUBE))

@@ -146,3 +146,20 @@ def test_the_samples_come_back_as_csv_files_in_world_or_object_space(mx, manager
     assert len(rows) == len(world)
     assert np.abs(rows[:, :3]).max() == pytest.approx(0.5, abs=1e-4)
     assert rows[:, 3].mean() == pytest.approx(1000.0, rel=0.05)
+
+
+@pytest.mark.parametrize("behaviour", ["active", "inactive"])
+def test_connecting_a_solid_that_holds_liquid_says_that_it_goes_passive(mx, scene, capfd, behaviour):
+    """A sensor mesh joined to the tank's own surface made the tank passive without a word: its liquid fell through
+    the floor."""
+    tank = scene.create_object("Box", "Tank")
+    write(tank, "behavior", behaviour)
+    sensor = scene.create_object("Sensor mesh", "Probe")
+    capfd.readouterr()
+    mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
+    said = capfd.readouterr()
+    told = ('"Tank" is passive now: connected to the sensor mesh "Probe", it measures the liquid and no longer '
+            'holds it back')
+    # A solid set passive by its user is told nothing.
+    assert (told in said.out + said.err) == (behaviour == "active"), said
+    assert setting(tank, "behavior") == "inactive"

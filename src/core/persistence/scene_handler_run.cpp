@@ -14,6 +14,8 @@
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/temporal_data_sequence.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
 #include "core/utility/error_reporting.h"
@@ -27,10 +29,12 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -214,6 +218,83 @@ void SceneHandler::checkSettingsForRun()
                     .toStdString());
 }
 
+namespace {
+
+/// Calls `function` on the scene, its rigid-body world and every node, and on the worker object of each that
+/// has one.
+template <class Function>
+void forEachStatisticsOwner(Scene& scene, Node* world, const Function& function)
+{
+    std::vector<Object*> owners { &scene };
+    if (world)
+        owners.push_back(world);
+    for (const auto& [id, node] : scene.nodes())
+        owners.push_back(node);
+    for (Object* owner : owners) {
+        function(*owner);
+        if (Object* worker = owner->getAssociatedMpiWorkerObject(); worker && worker != owner)
+            function(*worker);
+    }
+}
+
+/// The value the history holds for `name` in its row at `time`, when that row has one.
+std::optional<float> recordedValueAt(const FloatRecorder& recorder, const std::string& name, float time)
+{
+    if (!recorder.hasSequence(name))
+        return std::nullopt;
+    const TemporalDataSequence<float>& data = *recorder.sequence(name).m_data;
+    for (std::size_t k = data.values().size(); k-- > 0;) {
+        const float at = data.timeOf(k);
+        if (at < time)
+            break;
+        if (at == time && data.isDefined(data.values()[k]))
+            return data.values()[k];
+    }
+    return std::nullopt;
+}
+
+/// Logs, for each statistic of `owner`, the value its history holds in its row at `time`: with `fillOnly` only where
+/// the statistic holds no value now; otherwise in place of what it holds, and a statistic the row has no value of
+/// holds none either (nothing changes without a row at `time`).
+void logRecordedValues(Object& owner, float time, bool fillOnly)
+{
+    const FloatRecorder* recorder = owner.statisticsRecorder();
+    if (!recorder)
+        return;
+    const std::vector<float>& rows = recorder->timestamps();
+    if (!fillOnly && !std::binary_search(rows.begin(), rows.end(), time))
+        return;
+    const std::map<std::string, Statistic> logged = owner.statisticsSnapshots();
+    for (const StatisticRegisterItemBase* registered : owner.registeredStatistics()) {
+        // The item is the owner's own; only the registry hands it out as constant.
+        auto* item = const_cast<StatisticRegisterItemBase*>(registered);
+        const std::vector<std::string> names = item->displayNames();
+        if (names.empty() || names.size() == 2 || names.size() > 4)
+            continue;
+        if (fillOnly
+            && std::any_of(names.begin(), names.end(), [&](const std::string& name) { return logged.contains(name); }))
+            continue;
+        std::vector<float> values;
+        for (const std::string& name : names) {
+            const std::optional<float> value = recordedValueAt(*recorder, name, time);
+            if (!value)
+                break;
+            values.push_back(*value);
+        }
+        if (values.size() != names.size()) {
+            if (!fillOnly)
+                item->clearSnapshot();
+            continue;
+        }
+        if (values.size() == 1)
+            item->logFloat(values[0]);
+        else
+            item->logVec(Math::vec3f(values[0], values[1], values[2]));
+    }
+}
+
+} // namespace
+
 void SceneHandler::startSimulationRun()
 {
     refuseWhileColumnsViewed();
@@ -226,8 +307,34 @@ void SceneHandler::startSimulationRun()
     state.m_isSimulating = true;
     state.m_isRunning = true;
     m_lastSavedFrameTime = state.m_time;
-    // A hair after the current time, so that the current time's own row stays.
-    cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    const FrameMapper& mapper = state.m_simulationFrameMapper;
+    const FrameInfo stored = requireScene().frameInfo();
+    if (!stored.holdsFrames() || mapper.computeFrameNumber(state.m_time) <= stored.first) {
+        // A run from the first frame writes the history anew, its start row too, as the first run did: a statistic
+        // first logged after the start then starts where it did then, not at the start row without value.
+        const auto start = static_cast<float>(mapper.computeFrameTime(mapper.computeFrameNumber(state.m_time)));
+        const float before = std::nextafter(start, -std::numeric_limits<float>::infinity());
+        forEachCroppedHistory(false, PostProcessingWhitelist(), [start, before](Node* node) {
+            FloatRecorder* recorder = node->statisticsRecorder();
+            if (!recorder)
+                return;
+            // The start row the first run recorded is the one this run records: what the frames shown since
+            // logged (a sensor's measurement at a loaded frame, a solid's speed) gives way to it.
+            logRecordedValues(*node, start, false);
+            if (Object* worker = node->getAssociatedMpiWorkerObject(); worker && worker != node)
+                logRecordedValues(*worker, start, false);
+            recorder->cropAfter(before);
+            std::vector<std::string> emptied;
+            for (const auto& [name, sequence] : recorder->sequences())
+                if (!sequence.m_data || !sequence.m_data->hasValues())
+                    emptied.push_back(name);
+            for (const std::string& name : emptied)
+                recorder->removeSequence(name);
+        });
+    } else {
+        // A hair after the current time, so that the current time's own row stays.
+        cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    }
     prepareCurrentSceneForSimulation(true);
 }
 
@@ -269,16 +376,24 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // A continued run goes on counting the steps towards the next simplification.
         if (collider)
             collider->loadStatistics(static_cast<float>(state.m_time), "Collider: ", &scene);
-        simulation.preparePhysicalsForSimulation(true);
         const FrameInfo stored = scene.frameInfo();
+        const int frame = mapper.computeFrameNumber(state.m_time);
+        const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
+        // Every object records the start row of a run from the first frame, so that every run from there records the
+        // same rows.
+        if (firstFrame)
+            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { owner.setStatisticsChanged(); });
+        simulation.preparePhysicalsForSimulation(true);
         simulation.synchronizeSimulationResults(true, true, true);
         // A run from the first frame records the state it starts in: the statistics at that frame then read the
         // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
-        // row its earlier run ended on.
-        const int frame = mapper.computeFrameNumber(state.m_time);
-        const bool firstFrame = !stored.holdsFrames() || frame <= stored.first;
+        // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
+        // (a frame's load cleared the values logged once, such as a liquid's particle count).
         if (firstFrame)
             simulation.recomputeStatistics();
+        else
+            forEachStatisticsOwner(scene, rigidBodyWorld(),
+                [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
         // A run that replaces the frames after its start saves the start frame without the record: the record that
         // ends there goes in place with the replacement, at its one commit point. Written now, it would drop the
         // later frames from the record while their files stay, before the replacement has even been staged. A start

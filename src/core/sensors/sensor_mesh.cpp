@@ -11,6 +11,8 @@
 #include "core/statistics/statistic_user.h"
 #include "core/utility/error_reporting.h"
 
+#include <QtCore/QDebug>
+
 #include <units.h>
 
 #include <algorithm>
@@ -153,6 +155,13 @@ void SensorMesh::onRigidConnected(SphRigid* rigid)
     if (m_sensorData.buffer() && m_sensorData.buffer()->isEnabled())
         throwCritical<std::runtime_error>("Sensor data buffer ref is already attached!");
     if (rigid->isInitialized()) {
+        // The solid measures from now on and holds nothing back: a tank's liquid would fall through its floor
+        // without a word.
+        if (rigid->behavior() != NodeState::inactive)
+            qWarning().noquote() << QStringLiteral("\"") + rigid->objectName()
+                    + QStringLiteral("\" is passive now: connected to the sensor mesh \"") + objectName()
+                    + QStringLiteral("\", it measures the liquid and no longer holds it back; connect a copy of "
+                                     "the solid to measure on a solid that holds liquid.");
         rigid->setBehavior(NodeState::inactive);
         rigid->setColor(Color32(0, 0, 0, 255));
     }

@@ -425,6 +425,8 @@ void ThermalSensor::addProperties()
         QStringLiteral("If enabled, surface normals are computed and added to the list of quantities that can be "
                        "exported."),
         true);
+    // The settings the operating mode hides are hidden from the start, as in a scene that is opened again.
+    enableDisableProperties();
 }
 
 void ThermalSensor::addPropertyGroups()

@@ -292,6 +292,11 @@ void AlembicRigid::tellMissingArchiveObject() const
 
 QString AlembicRigid::runRefusal() const
 {
+    // No archive at all leaves the solid as meshless as an archive without the object named.
+    if (objFileItem().unspecified())
+        return QStringLiteral("The Alembic Mesh \"%1\" has no archive: it has no mesh, and liquid passes through it. "
+                              "Set its \"path\" to an Alembic archive (.abc), or make it inactive.")
+            .arg(objectName());
     return missingArchiveObject();
 }
 

@@ -114,7 +114,7 @@ public:
     /// names the solid, the path and the archive's poly meshes; empty otherwise. The solid then has no mesh, and
     /// liquid passes through it.
     QString missingArchiveObject() const;
-    /// missingArchiveObject: a run with a solid that has no surface is refused.
+    /// missingArchiveObject, or the want of an archive at all: a run with a solid that has no surface is refused.
     QString runRefusal() const override;
 
     // Transformation.

@@ -276,6 +276,8 @@ void ParticleSolver::prepareForSimulation()
     }
     recomputeNextParticleID();
     m_neighborsReady = false;
+    // The run's steps compute the working columns from here on.
+    m_columnsNotInLoadedFrame.clear();
 
     // Worker objects form the same refinement chain as their scene solvers.
     if (isMpiWorkerObject() && m_fluidRefinementInput.size() == 0 && m_mpiSceneSolver

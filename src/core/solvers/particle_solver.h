@@ -520,6 +520,11 @@ public:
     /// Computes "Density" for the particles the solver holds now, as a step does, without deleting or moving
     /// any; false when this solver cannot (the base class never can).
     virtual bool recomputeDensity();
+    /// The enabled columns that the frame loaded last did not fill (a frame holds the persistent columns; the others
+    /// are a step's working data, such as "Density" and "Acceleration"), in set order: they hold their default items
+    /// from the load on, never those of the frame or step before, until a run prepares the solver, which empties
+    /// the list. Empty after a run and before any load.
+    const std::vector<std::string>& columnsNotInLoadedFrame() const { return m_columnsNotInLoadedFrame; }
     /// Frame files are written in ascending "ID" order and read by matching "ID"; off unless a solver needs it.
     bool orderFrameDataById() const { return m_orderFrameDataById; }
     void setOrderFrameDataById(bool ordered) { m_orderFrameDataById = ordered; }
@@ -663,6 +668,9 @@ protected:
     /// Frame data helpers (particle_solver_frame_data.cpp): the flags older frames kept in the IDs, the deleted
     /// count that the statistics history recorded at a time, and the spread of a loaded frame over the workers.
     void convertLegacyFrameIds();
+    /// Resets the enabled columns the frame just read did not fill to their defaults and lists them
+    /// (columnsNotInLoadedFrame).
+    void resetColumnsNotInFrame();
     std::uint64_t deletedParticlesAt(double time) const;
     void spreadLoadedFrame();
     void filterLoadedFrameByDomain(ParticleSolver& worker);
@@ -686,6 +694,7 @@ protected:
     BufferSet::TypedBufferRef<Color32> m_colors;
     bool m_simulationBuffersAdded = false;
     bool m_orderFrameDataById = false;
+    std::vector<std::string> m_columnsNotInLoadedFrame;
 
     Storage::StorageItem<Storage::ModelFramePathValues>* m_frameDataItem = nullptr;
     Storage::StorageItem<Storage::ViewFramePathValues>* m_csvItem = nullptr;

@@ -11,6 +11,7 @@
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/particle_frame_check.h"
+#include "core/solvers/solid_volume_solver.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_type.h"
 #include "core/storage/storage_item.h"
@@ -384,9 +385,31 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
         unreadable(message);
         return failure;
     }
+    resetColumnsNotInFrame();
     m_colorsOutdated = true;
     onNumParticlesChanged(true);
     return Constants::ReturnType::ReturnSuccess;
+}
+
+void ParticleSolver::resetColumnsNotInFrame()
+{
+    // A frame holds the persistent columns. The others are a step's working data: read as they were, they would
+    // hand out the values of the frame or step shown before (and a default for each particle that frame lacked), so
+    // that one frame showed another answer after each frame. A solid volume's static columns and its positions
+    // come from their own file, read before this one; the particles' identity and motion are never working data.
+    const std::vector<std::string>& filled = m_particles.loadedBufferNames();
+    const auto own = [](const std::string& name) {
+        return name == "ID" || name == "Flags" || name == "Position" || name == "Velocity";
+    };
+    m_columnsNotInLoadedFrame.clear();
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_particles.buffers()) {
+        if (!column->isEnabled() || (column->flags() & BufferSet::kFlagPersistent) != 0
+            || (column->flags() & SolidVolumeSolver::kFlagStaticData) != 0 || own(column->name())
+            || std::find(filled.begin(), filled.end(), column->name()) != filled.end())
+            continue;
+        column->resetData();
+        m_columnsNotInLoadedFrame.push_back(column->name());
+    }
 }
 
 void ParticleSolver::convertLegacyFrameIds()

@@ -64,9 +64,13 @@ void SolidVolumeSource::enableDisableProperties()
 
 void SolidVolumeSource::setAutomaticResize(bool on)
 {
+    const bool changed = on != m_automaticResize;
     m_automaticResize = on;
     setPropertyGroupEnabled(QStringLiteral("Transformation"), !on);
-    setRenderMode(on ? RenderMode::invisible : RenderMode::smoothShaded);
+    // A change by the user shows the box it frees or hides the one it fits; a scene file's value (read after or
+    // before the saved "render mode") keeps the render mode as it was saved.
+    if (changed && hasInitializedScene())
+        setRenderMode(on ? RenderMode::invisible : RenderMode::smoothShaded);
 }
 
 void SolidVolumeSource::generateParticles()

@@ -15,6 +15,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -254,13 +255,18 @@ public:
         throw pybind11::key_error("No buffer with name '" + name + "' found.");
     }
 
+    /// Columns the view does not hand, whatever their flags: those the shown frame does not hold.
+    void hide(std::vector<std::string> names) { m_hidden = std::move(names); }
+
 private:
     bool visible(const Core::BufferSet::AbstractBuffer& column) const
     {
-        return column.isEnabled() && ((column.flags() & 8u) != 0 || *m_showAdvanced);
+        return column.isEnabled() && ((column.flags() & 8u) != 0 || *m_showAdvanced)
+            && std::find(m_hidden.begin(), m_hidden.end(), column.name()) == m_hidden.end();
     }
 
     const bool* m_showAdvanced;
+    std::vector<std::string> m_hidden;
 };
 
 /// "BufferSetRef": a view of a set that `owner` keeps; it and every Buffer taken from it hold a count on the

@@ -312,8 +312,18 @@ py::tuple solidBufferSets(ObjectArg<SphRigid> self, ObjectArg<PythonSceneManager
 py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneManager> managerArg)
 {
     ParticleSolver& solver = self.required();
+    PythonSceneManager& manager = managerOfViews(managerArg, solver);
+    // A loaded frame hands what it holds, and "Density" computed for its particles where the liquid can: the other
+    // working columns of a step are not the frame's.
+    std::vector<std::string> hidden = solver.columnsNotInLoadedFrame();
+    if (const auto density = std::find(hidden.begin(), hidden.end(), "Density"); density != hidden.end()) {
+        const BusySceneMark hold(solver.scene());
+        if (solver.recomputeDensity())
+            hidden.erase(density);
+    }
     std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
-    views.push_back(viewOf(solver.particlesConst(), managerOfViews(managerArg, solver), &solver));
+    views.push_back(viewOf(solver.particlesConst(), manager, &solver));
+    views.back()->hide(std::move(hidden));
     return viewsResult(std::move(views), false);
 }
 
@@ -435,7 +445,10 @@ void registerParticleFluidMethods(py::handle cls)
         py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &fluidBufferSets, py::arg("manager"),
         "(views, lazy): BufferSetRef views of the particles (\"Position\", ...), given the manager of the liquid's "
-        "scene. While a view, a Buffer of it or a NumPy array made from one lives, calls that load frames or free "
+        "scene. After a frame is loaded, views hand the columns the frame stores, and \"Density\" computed for the "
+        "frame's particles where the solver can (a liquid); the other columns of a run's steps (\"Acceleration\", "
+        "...) are not handed until a run computes them again. While a view, a Buffer of it or a NumPy array made from "
+        "one lives, calls that load frames or free "
         "particles of the scene raise RuntimeError; delete them first.");
 }
 
