@@ -1585,7 +1585,13 @@ def test_a_resume_killed_before_its_commit_point_leaves_every_frame_listed_as_it
     for frame in range(FRAMES + 1):
         positions, ids = liquid_at(mx, path, frame)
         reference, reference_ids = liquid_at(mx, single, frame)
-        assert np.array_equal(positions[np.argsort(ids)], reference[np.argsort(reference_ids)]), frame
+        positions, reference = positions[np.argsort(ids)], reference[np.argsort(reference_ids)]
+        if frame == 1:
+            # The start frame is saved again before the commit point: from lossy frames (the default) its particles
+            # come back within the compression error of the liquid's spacing, not in their bits.
+            assert np.abs(positions - reference).max() <= 0.02 * SPACING, frame
+        else:
+            assert np.array_equal(positions, reference), frame
 
 
 def frame_by_id(mx, path, frame):

@@ -46,6 +46,9 @@ SolidVolumeSolver::SolidVolumeSolver(PluginFactory* factory)
     m_thermoSolver = std::make_unique<ThermoSolverSolidVolume>(this);
     m_thermoSolver->setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType::Closed);
 
+    // Its frames are stored without loss: a solid volume has no "max compression error" a user could set to 0, and
+    // a scene with a lossy one could never resume bit for bit, whatever its liquids' frames are.
+    setAllowedCompressionError(0.0);
     // Densities, pressures and velocities of a solid say nothing worth storing per frame.
     for (const char* name : { "Density", "Pressure", "Velocity" })
         clearFrameFlags(name);
