@@ -157,7 +157,10 @@ void BufferSet::TypedBuffer<T>::resetData()
     // 64-bit shares: a column of 2^31 items or more is filled whole.
     const std::uint64_t count = m_size;
     const T& value = m_defaultValue;
-#pragma omp parallel default(none) shared(items, count, value)
+    // A short column is filled by the calling thread: waking the team costs more than the fill (a frame's load
+    // resets a few dozen columns of a small liquid).
+    constexpr std::uint64_t kSerialFill = 16384;
+#pragma omp parallel default(none) shared(items, count, value) if (count >= kSerialFill)
     {
         const auto [begin, end] = threadBlock(count, OMP::get_num_threads(), OMP::get_thread_num());
         // Each thread reads a plain default from a copy of its own, which no item store can alias, so the fill
