@@ -167,6 +167,20 @@ def start_with_base(work):
     return base, build(base)
 
 
+def counted_steps(work, change):
+    """A driver's start, then `change` (called with the opened copy and its folder) made once on a copy of the base in
+    "<work>/run" with every call counted: (the base's folder, its frames, the copy's folder, the change's steps)."""
+    base, old = start_with_base(work)
+    run = os.path.join(work, "run")
+    trace = os.path.join(work, "trace.txt")
+    manager = open_copy(base, run)
+    faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
+    change(manager, run)
+    count = faults.merix_faults_disarm()
+    mx.close_scene(manager)
+    return base, old, run, steps(trace, count)
+
+
 def open_copy(base, work):
     """The scene of `base` copied into "<work>/scene", opened."""
     shutil.rmtree(work, ignore_errors=True)

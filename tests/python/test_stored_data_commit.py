@@ -232,15 +232,7 @@ def test_a_step_that_fails_gives_false_with_the_data_as_they_were_or_true_with_t
 EVERY_CALL = r"""
 import contextlib, io
 work = sys.argv[1]
-base, old = sc.start_with_base(work)
-run = os.path.join(work, "run")
-trace = os.path.join(work, "trace.txt")
-manager = sc.open_copy(base, run)
-sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
-sc.run_from_frame_2(manager, run)
-count = sc.faults.merix_faults_disarm()
-sc.mx.close_scene(manager)
-found = sc.steps(trace, count)
+base, old, run, found = sc.counted_steps(work, sc.run_from_frame_2)
 # Every call of the run's start: the start frame saved again, the replacement staged, committed and finished.
 last = found["the journal's removal"] + 1
 snaps = os.path.join(work, "snaps")
@@ -326,15 +318,7 @@ print("not killed")
 
 KILLS = r"""
 work = sys.argv[1]
-base, old = sc.start_with_base(work)
-run = os.path.join(work, "run")
-trace = os.path.join(work, "trace.txt")
-manager = sc.open_copy(base, run)
-sc.faults.merix_faults_arm(b"count", 0, trace.encode(), None, None)
-sc.save_as_in_place(manager, run)
-count = sc.faults.merix_faults_disarm()
-sc.mx.close_scene(manager)
-found = sc.steps(trace, count)
+base, old, run, found = sc.counted_steps(work, sc.save_as_in_place)
 for step in ("the last staged file", "the commit point", "the last name"):
     shutil.rmtree(run)
     shutil.copytree(base, os.path.join(run, "scene"))
