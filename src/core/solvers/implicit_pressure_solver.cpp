@@ -343,12 +343,10 @@ void ImplicitPressureSolver::solveSystem(ParticleWorldState& state)
         throwCritical<std::runtime_error>(undefined.toStdString());
 }
 
-namespace {
-
 /// The active solids of the solver's scene that sample one layer over their own surface with nothing behind it:
 /// the primitive shapes but a Box (whose walls are backed by a virtual layer) and the meshes. Solids whose particles
 /// are placed otherwise (walls of several layers, porous blocks) complete a particle's kernel as the liquid does.
-std::vector<const SphRigid*> freeSolidsOf(const SphSolver& solver)
+std::vector<const SphRigid*> PressureSolverComponent::freeSolidsOf(const SphSolver& solver)
 {
     std::vector<const SphRigid*> found;
     const SceneContext* scene = solver.sceneContext();
@@ -364,8 +362,6 @@ std::vector<const SphRigid*> freeSolidsOf(const SphSolver& solver)
     }
     return found;
 }
-
-} // namespace
 
 // The assembly loop of one solver.
 
@@ -389,6 +385,11 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPr
             if (auto* other = twin->findComponent<PressureSolverComponent>())
                 other->ensureHasKernelCorrectionBuffer();
         written.push_back("kernel_correction");
+    } else if (BufferSet::TypedBuffer<Math::matrix33f>* stored = m_kernelCorrection.buffer();
+               stored && stored->isEnabled() && (stored->flags() & BufferSet::kFlagPersistent) != 0) {
+        // A frame that stores the corrections holds what the solids feel after this solve: the plain gradients,
+        // not the corrections of an earlier one (a free solid made inactive during the run).
+        stored->resetData();
     }
     const bool improved = settings.iterativeSettings.enableImprovedRJ;
     usesImprovedRjBuffer(improved);

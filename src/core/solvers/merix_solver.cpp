@@ -15,6 +15,7 @@
 
 #include <QtCore/QDebug>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -160,6 +161,23 @@ void MerixSolver::onRefinementDisconnected()
 
 // Life cycle and small answers.
 
+namespace {
+
+/// Whether an active force sensor takes the particles of `consumers`: it measures their pair forces on its solid's
+/// samples, also at a loaded frame. It is a class of a later area, known here by its name alone.
+bool measuredByForceSensor(const ParticlePostProcessorSlot::Output& consumers)
+{
+    bool measured = false;
+    consumers.forEachConnectedObject([&measured](const Spatial* consumer) {
+        measured = measured
+            || (consumer && consumer->inherits("Merix::Core::ForceSensor")
+                && consumer->behavior() == Node::NodeState::active);
+    });
+    return measured;
+}
+
+} // namespace
+
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
 {
     // The negative density error of a particle's last step seeds the pressure of its next one where the variant
@@ -185,9 +203,14 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
     };
     bool errorRead = false;
     bool accelerationRead = false;
+    bool correctionsRead = false;
     if (m_pressureComponent && !m_isMpiRemoteObject && !isMpiWorkerObject()) {
         errorRead = carried && selected(m_pressureComponent->negDensityError().buffer());
         accelerationRead = selected(m_pressureComponent->boundaryAcceleration().buffer());
+        // The corrected gradients only where this scene stores them (updateCarriedPressureColumns made the column);
+        // a frame without them gives identities, the plain gradients.
+        correctionsRead = selected(m_pressureComponent->kernelCorrection().buffer())
+            && (m_pressureComponent->kernelCorrection().buffer()->flags() & BufferSet::kFlagPersistent) != 0;
         if (errorRead)
             readFromFrame(m_pressureComponent->negDensityError().buffer());
         readFromFrame(m_pressureComponent->boundaryAcceleration().buffer());
@@ -206,9 +229,23 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
     restoreFlags();
     if (result != Constants::ReturnType::ReturnSuccess)
         return result;
+    // A frame that stores the corrections, read while this scene stores none (its force sensor switched off since),
+    // fills a column of that name too: it is the solve's (a column the read added becomes it), and its items are the
+    // frame's particles'.
+    if (m_pressureComponent && !correctionsRead) {
+        const std::vector<std::string>& filled = m_particles.loadedBufferNames();
+        if (std::find(filled.begin(), filled.end(), "kernel_correction") != filled.end()) {
+            m_pressureComponent->adoptKernelCorrectionBuffer();
+            correctionsRead = m_pressureComponent->kernelCorrection().buffer() != nullptr;
+        }
+    }
     for (MerixSolver* solver : { this, dynamic_cast<MerixSolver*>(getAssociatedMpiWorkerObject()) })
-        if (solver && solver->m_pressureComponent)
-            solver->m_pressureComponent->forgetCorrectedGradients();
+        if (solver && solver->m_pressureComponent) {
+            // The worker object holds the frame's columns that it has itself.
+            const BufferSet::AbstractBuffer* column = solver->m_pressureComponent->kernelCorrection().buffer();
+            solver->m_pressureComponent->takeCorrectionsOfLoadedFrame(
+                correctionsRead && column && column->isEnabled());
+        }
     // What the read did not give (a negative density error not carried with its particle, a column a distributed
     // run's scene solver does not hold) must not survive a jump to a frame either: in a distributed run the worker
     // object's values belonged to the particles it held before.
@@ -282,6 +319,18 @@ void MerixSolver::updateCarriedPressureColumns()
         const std::uint32_t flags = acceleration->flags() & ~BufferSet::kFlagPersistent;
         acceleration->setFlags(flags | (owner->liquidForcesAreRead() ? BufferSet::kFlagPersistent : 0u));
     }
+    // A force sensor's load is the reaction of the corrected gradients of the last solve, which no frame gives back
+    // otherwise (they belong to the particles before the step's move): frames store them where a force sensor
+    // measures this liquid and its solve corrects rows (next to free solids, or everywhere), so that a loaded frame
+    // reads the load the run read. Elsewhere nothing reads them at a frame, and nothing is stored.
+    const bool correctionsRead = measuredByForceSensor(owner->m_particlesOutput)
+        && (owner->m_enableKernelCorrection || !PressureSolverComponent::freeSolidsOf(*owner).empty());
+    if (correctionsRead)
+        m_pressureComponent->ensureHasKernelCorrectionBuffer();
+    if (BufferSet::AbstractBuffer* corrections = m_pressureComponent->kernelCorrection().buffer()) {
+        const std::uint32_t flags = corrections->flags() & ~BufferSet::kFlagPersistent;
+        corrections->setFlags(flags | (correctionsRead ? BufferSet::kFlagPersistent : 0u));
+    }
 }
 
 bool MerixSolver::liquidForcesAreRead() const
@@ -290,15 +339,7 @@ bool MerixSolver::liquidForcesAreRead() const
         for (const ParticleRigid* solid : rigids->solids())
             if (solid->requiresForces())
                 return true;
-    // A force sensor takes this liquid's particles and measures their pair forces on its solid's samples, also
-    // at a loaded frame. It is a class of a later area, known here by its name alone.
-    bool measured = false;
-    m_particlesOutput.forEachConnectedObject([&measured](const Spatial* consumer) {
-        measured = measured
-            || (consumer && consumer->inherits("Merix::Core::ForceSensor")
-                && consumer->behavior() == Node::NodeState::active);
-    });
-    return measured;
+    return measuredByForceSensor(m_particlesOutput);
 }
 
 void MerixSolver::setBufferCompressionError(BufferSet& set)

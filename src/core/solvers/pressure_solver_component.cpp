@@ -3,6 +3,8 @@
 #include "core/buffers/buffer_set.h"
 #include "core/solvers/sph_solver.h"
 
+#include <typeindex>
+
 namespace Merix::Core {
 
 PressureSolverComponent::PressureSolverComponent(SphSolver* solver)
@@ -66,6 +68,19 @@ void PressureSolverComponent::ensureHasKernelCorrectionBuffer()
     // have re-sorted the particles (as "boundary_acceleration").
     m_solver->particleColumns().addUniqueBuffer<Math::matrix33f>(
         "kernel_correction", true, &m_kernelCorrection, Math::matrix33f::identity());
+}
+
+bool PressureSolverComponent::adoptKernelCorrectionBuffer()
+{
+    if (m_kernelCorrection.buffer())
+        return false;
+    BufferSet& set = m_solver->particleColumns();
+    BufferSet::AbstractBuffer* found = set.findBuffer("kernel_correction");
+    if (!found || !found->isEnabled() || found->typeIndex() != std::type_index(typeid(Math::matrix33f)))
+        return false;
+    m_kernelCorrection.bind(set.getTypedBuffer<Math::matrix33f>("kernel_correction"));
+    found->setFlags(found->flags() | BufferSet::kFlagReordered);
+    return true;
 }
 
 void PressureSolverComponent::usesImprovedRjBuffer(bool used)

@@ -76,12 +76,17 @@ public:
 
     /// Adds "kernel_correction" (3×3 matrices, identity items) unless it exists and is enabled.
     void ensureHasKernelCorrectionBuffer();
+    /// Takes as its "kernel_correction" a column of that name a frame's read added to the set (a frame that stores
+    /// the corrections, read while this solver stores none); false when there is none.
+    bool adoptKernelCorrectionBuffer();
     /// Whether particle `index` has neighbours of one of the free solids (setFreeSolids).
     bool nextToFreeSolid(std::size_t index) const;
     /// The solids whose samples are one layer over their surface with nothing behind it (the shapes and meshes
     /// the solids sample themselves, but a Box's backed walls): rjBuildPressureSystem lists the scene's active ones
     /// on the driving thread before each assembly (ImplicitPressureSolverSettings::correctNextToFreeSolids).
     void setFreeSolids(std::vector<const SphRigid*> solids) { m_freeSolids = std::move(solids); }
+    /// The active free solids of the solver's scene (setFreeSolids).
+    static std::vector<const SphRigid*> freeSolidsOf(const SphSolver& solver);
     /// Whether the solve of this step corrects the rows of the particles next to free solids: the setting is on,
     /// the gradients are not corrected everywhere and the scene has a free solid. Decided by the assembly on the
     /// driving thread, read by the loops.
@@ -89,8 +94,9 @@ public:
     /// Whether the last solve's rows wrote "kernel_correction" (corrected everywhere or next to free solids): only
     /// then do its items stand for this step's particles.
     bool correctedGradients() const { return m_correctedGradients; }
-    /// A loaded frame holds no corrections: its solids feel the plain gradients until the next solve.
-    void forgetCorrectedGradients() { m_correctedGradients = false; }
+    /// After a frame's read: its "kernel_correction" items stand for its particles when the frame stored them
+    /// (`read`); else its solids feel the plain gradients until the next solve.
+    void takeCorrectionsOfLoadedFrame(bool read) { m_correctedGradients = read && m_kernelCorrection.data(); }
     /// Enables or disables (and frees) "delta_density_error" and "previous_pressure_step"; columns already in
     /// the wanted state are left alone.
     void usesImprovedRjBuffer(bool used);
