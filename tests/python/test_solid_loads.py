@@ -103,3 +103,63 @@ def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density):
         draft = (count * SPACING ** 3 / area - bottom) / (1.0 - EDGE * EDGE / area)
         # Before, it floated 13 % too high; the heave it still makes in the window reads 1.06 of it.
         assert draft == pytest.approx(density / rest * EDGE, rel=0.08)
+
+
+@pytest.fixture
+def advanced(mx):
+    """The working columns in the liquid's views too."""
+    mx.allow_advanced_properties(True)
+    yield
+    mx.allow_advanced_properties(False)
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        # Frames without loss: the recomputed loads are the run's, bit for bit.
+        0.0,
+        # The default lossy frames: within their compression error (before, the cube read 10-50 % off the run's
+        # figure at single frames and the tank up to 9 %, the plain gradients' load next to the cube).
+        None,
+    ],
+)
+def test_a_loaded_frames_force_sensors_read_the_load_the_run_read(mx, manager, scene, advanced, error):
+    liquid, cube, sensors, rest = build(mx, scene, None)
+    if error is not None:
+        set_value(liquid, "max compression error", error)
+    frames = 12
+    manager.simulate(0, frames, lambda: False, None)
+    names = ("Tot. Force X", "Tot. Force Y", "Tot. Force Z")
+
+    def loads(sensor):
+        return np.array([[sensor.get_statistic(name, sensor.frame_to_seconds(f, True, False)) for name in names]
+                         for f in range(1, frames + 1)])
+
+    run = [loads(sensor) for sensor in sensors]
+    # The frames hold the corrections the run's sensors read: a loaded frame's liquid has them.
+    manager.load_frame(frames // 2)
+    views, _ = liquid._bufferset(manager)
+    assert "kernel_correction" in views[0].keys()
+    del views
+    # Post-processing loads every frame and measures it again, as a sensor does at a frame a script loads.
+    manager.post_process(0, frames, [], lambda: False, None)
+    for index, (sensor, before) in enumerate(zip(sensors, run)):
+        after = loads(sensor)
+        if error == 0.0:
+            assert np.array_equal(after, before), (index, after - before)
+        else:
+            # Lossy positions move the liquid's pair offsets by up to 1e-3 spacings: 0.3 % of the largest load
+            # here (0.5 % is allowed); the plain gradients were 10-30 times that off.
+            assert np.max(np.abs(after - before)) <= 0.005 * np.max(np.abs(before)), (index, after - before)
+
+
+def test_frames_store_the_corrections_only_where_a_force_sensor_reads_them(mx, manager, scene, advanced):
+    liquid, cube, sensors, rest = build(mx, scene, None)
+    for sensor in sensors:
+        scene.delete_object(sensor)
+    del sensors
+    manager.simulate(0, 2, lambda: False, None)
+    manager.load_frame(1)
+    views, _ = liquid._bufferset(manager)
+    assert "kernel_correction" not in views[0].keys()
+    del views
