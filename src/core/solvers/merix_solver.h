@@ -298,9 +298,9 @@ public:
     void addSimulationBuffers() override;
     /// The colour-gradient and surface columns for the current settings.
     void addSolverBuffers();
-    /// Sets the reorder bit of "neg_density_error" for every variant but MerixDFVDIP, and there its persistent bit
-    /// where frames restore the run exactly (framesRestoreExactly); the persistent bit of "boundary_acceleration"
-    /// where liquidForcesAreRead. Nothing without the pressure component. A worker object asks its scene solver.
+    /// Sets the reorder bit of "neg_density_error" but under MerixDFVDIP, there its persistent bit where frames
+    /// restore the run exactly; the persistent bit of "boundary_acceleration" where liquidForcesAreRead, and of
+    /// "kernel_correction" (made then) where a force sensor reads the corrections. A worker asks its scene solver.
     void updateCarriedPressureColumns();
     /// Whether a solid of the scene takes the liquids' forces (Rigid::requiresForces) or an active force sensor
     /// takes this liquid's particles: the readers of the boundary accelerations.
