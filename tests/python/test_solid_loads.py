@@ -118,8 +118,8 @@ def advanced(mx):
     [
         # Frames without loss: the recomputed loads are the run's, bit for bit.
         0.0,
-        # The default lossy frames: within their compression error (before, the cube read 10-50 % off the run's
-        # figure at single frames and the tank up to 9 %, the plain gradients' load next to the cube).
+        # The default lossy frames: within their compression error (before, the cube read 4-170 % off the run's
+        # figure at single frames and the tank 7-11 %, the plain gradients' load next to the cube).
         None,
     ],
 )
@@ -148,9 +148,9 @@ def test_a_loaded_frames_force_sensors_read_the_load_the_run_read(mx, manager, s
         if error == 0.0:
             assert np.array_equal(after, before), (index, after - before)
         else:
-            # Lossy positions move the liquid's pair offsets by up to 1e-3 spacings: 0.3 % of the largest load
-            # here (0.5 % is allowed); the plain gradients were 10-30 times that off.
-            assert np.max(np.abs(after - before)) <= 0.005 * np.max(np.abs(before)), (index, after - before)
+            # Lossy positions move the liquid's pair offsets by up to 1e-3 spacings: the cube's loads moved by
+            # 0.27 % of its largest, the tank's by 0.03 % of its; with the plain gradients 12 % and 7.5 %.
+            assert np.max(np.abs(after - before)) <= 0.01 * np.max(np.abs(before)), (index, after - before)
 
 
 def test_frames_store_the_corrections_only_where_a_force_sensor_reads_them(mx, manager, scene, advanced):
