@@ -2,6 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/sources/particle_source.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -191,6 +192,13 @@ void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool
             worker->particleColumns(), 0, root ? &solver->particleColumns() : nullptr, &stream, started, 8388608);
         if (root) {
             solver->onNumParticlesChanged(true);
+            // The sensors measure the gathered particles at a frame: with the corrected gradients of the workers'
+            // last solve, which came with them, as a run on one worker reads its own.
+            if (auto* gathered = solver->findComponent<PressureSolverComponent>()) {
+                const auto* solved = worker->findComponent<PressureSolverComponent>();
+                const BufferSet::AbstractBuffer* column = gathered->kernelCorrection().buffer();
+                gathered->takeCorrections(solved && solved->correctedGradients() && column && column->isEnabled());
+            }
             hook.reset();
             logGatheringTime(
                 *solver, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

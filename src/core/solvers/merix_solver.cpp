@@ -243,7 +243,7 @@ Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
         if (solver && solver->m_pressureComponent) {
             // The worker object holds the frame's columns that it has itself.
             const BufferSet::AbstractBuffer* column = solver->m_pressureComponent->kernelCorrection().buffer();
-            solver->m_pressureComponent->takeCorrectionsOfLoadedFrame(correctionsRead && column && column->isEnabled());
+            solver->m_pressureComponent->takeCorrections(correctionsRead && column && column->isEnabled());
         }
     // What the read did not give (a negative density error not carried with its particle, a column a distributed
     // run's scene solver does not hold) must not survive a jump to a frame either: in a distributed run the worker

@@ -94,9 +94,10 @@ public:
     /// Whether the last solve's rows wrote "kernel_correction" (corrected everywhere or next to free solids): only
     /// then do its items stand for this step's particles.
     bool correctedGradients() const { return m_correctedGradients; }
-    /// After a frame's read: its "kernel_correction" items stand for its particles when the frame stored them
-    /// (`read`); else its solids feel the plain gradients until the next solve.
-    void takeCorrectionsOfLoadedFrame(bool read) { m_correctedGradients = read && m_kernelCorrection.data(); }
+    /// After the set's particles came from elsewhere (a frame's read, a gather of the workers' particles): its
+    /// "kernel_correction" items stand for them where they came with them (`held`: the frame stored them, the
+    /// workers' last solve made them); else its solids feel the plain gradients until the next solve.
+    void takeCorrections(bool held) { m_correctedGradients = held && m_kernelCorrection.data(); }
     /// Enables or disables (and frees) "delta_density_error" and "previous_pressure_step"; columns already in
     /// the wanted state are left alone.
     void usesImprovedRjBuffer(bool used);
