@@ -248,6 +248,46 @@ def test_a_distributed_run_is_read_in_one_process_with_its_statistics_and_no_war
     assert "Warning" not in out.stdout + out.stderr, out.stdout + out.stderr
 
 
+def test_a_distributed_runs_force_sensors_read_the_load_its_frames_give_back(mx, tmp_path):
+    """A fixed cube in liquid with a force sensor on it and one on the tank, its frames without loss. At a frame the
+    sensors measure the particles gathered from the workers; they read the corrected gradients of the workers' last
+    solve, which the frames store, so that the scene opened in one process measures each frame as the run did (to the
+    order of the sums). Before, the run read the plain gradients while its frames gave back the corrected ones: the
+    cube's load 15 % of its largest off."""
+    from test_solid_loads import build
+
+    frames = 6
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid, cube, sensors, _ = build(mx, scene, None)
+    put(liquid, "max compression error", 0.0)
+    assert manager.save_scene_as("cube", str(tmp_path), False, False, 0.0, 1, True)
+    path = manager.path()
+    del liquid, cube, sensors, scene
+    gc.collect()
+    mx.close_scene(manager)
+    run, _ = launch(2, [path, 0, frames])
+    assert run.returncode == 0, run.stdout + run.stderr
+    manager = mx.load_scene(path, False)
+    scene = manager.current_scene()
+    sensors = [scene.find_object(name) for name in ("Cube loads", "Tank loads")]
+    names = ("Tot. Force X", "Tot. Force Y", "Tot. Force Z")
+
+    def loads(sensor):
+        return np.array([[sensor.get_statistic(name, sensor.frame_to_seconds(f, True, False)) for name in names]
+                         for f in range(1, frames + 1)])
+
+    ran = [loads(sensor) for sensor in sensors]
+    manager.post_process(0, frames, [], lambda: False, None)
+    for index, (sensor, before) in enumerate(zip(sensors, ran)):
+        after = loads(sensor)
+        # 7e-8 and 4e-8 of the largest load in a release build.
+        assert np.max(np.abs(after - before)) <= 1e-5 * np.max(np.abs(before)), (index, after - before)
+    del sensors, scene
+    gc.collect()
+    mx.close_scene(manager)
+
+
 @pytest.mark.parametrize("workers, block", [(3, BLOCK), (4, 1)])
 def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single, workers, block):
     """Three workers split the block once along x and once along y; four share a single particle, so that three hold
