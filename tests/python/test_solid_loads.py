@@ -2,6 +2,7 @@
 sensor on each. The loads on the solids are the liquid's reaction, so the tank carries the liquid's weight and the
 cube's buoyancy, the fixed cube reads rho g V and a floating cube sits at Archimedes' draft."""
 
+import gc
 import os
 import sys
 
@@ -163,3 +164,30 @@ def test_frames_store_the_corrections_only_where_a_force_sensor_reads_them(mx, m
     views, _ = liquid._bufferset(manager)
     assert "kernel_correction" not in views[0].keys()
     del views
+
+
+def test_a_frame_with_corrections_read_where_no_sensor_measures_any_more_runs_on(mx, tmp_path):
+    """The frames stored the corrections for a force sensor that is gone when the scene is opened again: the column a
+    frame's read makes is the solve's own, so a run from that frame goes on (a loose column of the name refused the
+    solve's)."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid, cube, sensors, rest = build(mx, scene, None)
+    assert manager.save_scene_as("cube", str(tmp_path), False, False, 0.0, 1, True)
+    manager.simulate(0, 2, lambda: False, None)
+    for sensor in sensors:
+        scene.delete_object(sensor)
+    assert manager.save_scene()
+    path = manager.path()
+    del liquid, cube, sensors, scene
+    gc.collect()
+    mx.close_scene(manager)
+    manager = mx.load_scene(path, False)
+    manager.load_frame(1)
+    manager.simulate(1, 3, lambda: False, None)
+    liquid = manager.current_scene().find_object("Liquid")
+    views, _ = liquid._bufferset(manager)
+    assert len(np.asarray(views[0]["Position"])) > 500
+    del views, liquid
+    gc.collect()
+    mx.close_scene(manager)
