@@ -103,6 +103,9 @@ public:
         { };
         struct Velocity
         { };
+        /// The Stress model's non-penetration: the velocity pass at a nearer contact, without restitution or marks.
+        struct StressLayer : Velocity
+        { };
     };
     /// The candidates of the greedy initial guess.
     enum class InitialGuess : std::int32_t { Known = 0, DampedLastSolution = 1, LastSolution = 2 };
@@ -298,6 +301,14 @@ public:
     /// a collided particle is marked and its acceleration or velocity (by `Tag`) carries it over the step.
     template <class Tag>
     void collideWithSolids(std::size_t i, double dt, Tag tag);
+    /// The boundary's non-penetration under the Stress model, after the velocities are integrated: the impulse
+    /// pass's velocity projection, without restitution and marks, for the particles that would come nearer than
+    /// kStressContactShare of its contact distance to a solid's boundary particles within the step.
+    std::unique_ptr<ParallelUtils::AbstractQueue> stressNonPenetration(ParticleWorldState& state);
+    /// Under Stress the boundary pressure holds a snow stiff enough for it short of the impulse pass's contact
+    /// distance (the default snow dropped 0.1 m or 0.3 m onto a floor comes to 0.32 and 0.28 spacings of it): the
+    /// non-penetration acts only nearer, at half that distance, and leaves such a snow as it was.
+    static constexpr double kStressContactShare = 0.5;
 
     // Initial guess and energy (snow_initial_guess.cpp).
     Math::vec3f accelerationFactory(std::size_t i, VelocityComputer::Known) const;
