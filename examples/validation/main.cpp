@@ -94,7 +94,7 @@
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
 //     A very soft snow (E = 1000 Pa, 10^3 particles at 0.025 m) dropped 0.1 m and 0.3 m onto the floor with the
 //     default "Stress" boundary keeps every particle at 1 and 2 threads, none through the floor, every centre at
-//     least 0.24 spacings above it (the boundary's non-penetration).
+//     least 0.12 spacings above it (the boundary's non-penetration).
 // 12. The reach of a tensor field box ("fieldbox"): an imported acceleration of 4 m/s² bounded by a box pushes a
 //     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first

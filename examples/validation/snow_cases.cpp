@@ -145,8 +145,8 @@ void snowColumn(const QString& folder, bool kicked)
 /// Case 8b, a block of very soft snow (Young modulus 1000 Pa, 10 x 10 x 10 particles at 0.025 m) dropped from
 /// `drop` above the floor of a Box with the default "Stress" boundary model, on `threads` threads. The snow cannot
 /// raise a boundary pressure against the impact that would stop it at the floor, and it compacts to about 1.8 times
-/// its rest density (as under "Impulse"): the boundary's non-penetration keeps every particle centre at least a
-/// quarter spacing off the floor's boundary particles, none goes through, and none is deleted.
+/// its rest density (as under "Impulse"): the boundary's non-penetration keeps every particle centre an eighth of a
+/// spacing off the floor's boundary particles, none goes through, and none is deleted.
 void softSnowDrop(const QString& folder, double drop, int threads)
 {
     const double s = 0.025;
@@ -186,8 +186,8 @@ void softSnowDrop(const QString& folder, double drop, int threads)
     }
     std::printf("  lowest particle centre %.4f m (%.2f spacings) above the floor's face, fastest downward %.2f m/s\n",
         lowest, lowest / s, fastest);
-    report(setup.name + ": lowest particle centre over the floor / spacing", lowest / s, false, 0.24,
-        "non-penetration of the boundary layer: 0.25");
+    report(setup.name + ": lowest particle centre over the floor / spacing", lowest / s, false, 0.12,
+        "non-penetration of the boundary layer: 0.125");
     reportIntegrity(run, setup.name);
 }
 

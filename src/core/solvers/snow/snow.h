@@ -305,10 +305,11 @@ public:
     /// pass's velocity projection, without restitution and marks, for the particles that would come nearer than
     /// kStressContactShare of its contact distance to a solid's boundary particles within the step.
     std::unique_ptr<ParallelUtils::AbstractQueue> stressNonPenetration(ParticleWorldState& state);
-    /// Under Stress the boundary pressure holds a snow stiff enough for it short of the impulse pass's contact
-    /// distance (the default snow dropped 0.1 m or 0.3 m onto a floor comes to 0.32 and 0.28 spacings of it): the
-    /// non-penetration acts only nearer, at half that distance, and leaves such a snow as it was.
-    static constexpr double kStressContactShare = 0.5;
+    /// Under Stress the boundary pressure stops a snow stiff enough for it nearer than the impulse pass's contact
+    /// distance (half a spacing): dropped 0.1-0.3 m onto a floor, the default snow comes to 0.26-0.32 spacings of the
+    /// floor's boundary particles, one of 20 kPa to 0.17-0.19. The non-penetration acts only at an eighth of a
+    /// spacing (a quarter of that distance) and leaves those as they were.
+    static constexpr double kStressContactShare = 0.25;
 
     // Initial guess and energy (snow_initial_guess.cpp).
     Math::vec3f accelerationFactory(std::size_t i, VelocityComputer::Known) const;

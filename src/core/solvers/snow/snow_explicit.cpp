@@ -139,8 +139,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::collisionRun(ParticleW
     updateSnowNeighborTable();
     const double dt = state.m_timestep;
     mapSimulationParticles(
-        state, { "Velocity" }, {}, list,
-        [this, dt](std::size_t i) { collideWithSolids(i, dt, CollisionResult::StressLayer {}); },
+        state, { collisionBufferId(Tag {}) }, {}, list, [this, dt](std::size_t i) { collideWithSolids(i, dt, Tag {}); },
         ParallelUtils::ScheduleHints::dynamic(64));
     return list;
 }
