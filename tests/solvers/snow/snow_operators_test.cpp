@@ -573,8 +573,7 @@ TEST(SnowCollision, TheStressModelKeepsParticlesOutOfTheBoundaryLayerOnly)
         float stepVelocityZ; // the z component that carries the particle over the step
     };
     const Case cases[] = {
-        { "would cross within the step: stops at the layer, no bounce", 0.06f, vec3f(0.3f, 0.0f, -5.0f), true,
-            -4.75f },
+        { "would cross within the step: stops at the layer, no bounce", 0.06f, vec3f(0.3f, 0.0f, -5.0f), true, -4.75f },
         { "approaching, stays clear within the step", 0.07f, vec3f(0.3f, 0.0f, -1.0f), false, -1.0f },
         { "inside the impulse contact, stays clear of the layer", 0.03f, vec3f(0.0f, 0.0f, -1.0f), false, -1.0f },
         { "inside the layer at rest: pushed out to it", 0.01f, vec3f(0.0f, 0.0f, 0.0f), true, 0.25f },
@@ -624,8 +623,8 @@ TEST(SnowDensity, SnowCompactedPlasticallyIsNotStuckButSnowPressedDenserThanItsC
         const std::size_t centre = snow.indexAt(vec3f(c, c, c));
         std::size_t deleted = 0;
         ParticleWorldState state;
-        auto queue = SphDensityUpdate::computeFluidParticleDensity(&snow, state, true, { SnowSolver::kSnowObjectMaskBit, 0u },
-            { 0x1c0, 0u }, true,
+        auto queue = SphDensityUpdate::computeFluidParticleDensity(
+            &snow, state, true, { SnowSolver::kSnowObjectMaskBit, 0u }, { 0x1c0, 0u }, true,
             [&deleted](const SphDensityUpdate::Stats& stats, const SphDensityUpdate::DeletedRecords&) {
                 deleted += stats.deletedParticles;
             },
