@@ -92,6 +92,9 @@
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
 //     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
+//     A very soft snow (E = 1000 Pa, 10^3 particles at 0.025 m) dropped 0.1 m and 0.3 m onto the floor with the
+//     default "Stress" boundary keeps every particle at 1 and 2 threads, none through the floor, every centre at
+//     least 0.12 spacings above it (the boundary's non-penetration).
 // 12. The reach of a tensor field box ("fieldbox"): an imported acceleration of 4 m/s² bounded by a box pushes a
 //     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
@@ -247,8 +250,15 @@ int main(int argc, char** argv)
         }
         if (runs(QStringLiteral("source")))
             sourceRates(folder);
-        if (runs(QStringLiteral("snow")))
+        if (runs(QStringLiteral("snow"))) {
             snowColumn(folder, false);
+            const int allowed = Core::OMP::get_max_threads();
+            for (double drop : { 0.1, 0.3 })
+                for (int threads = 1; threads <= std::min(2, allowed); ++threads) {
+                    softSnowDrop(folder, drop, threads);
+                    Core::OMP::set_num_threads(allowed);
+                }
+        }
         if (runs(QStringLiteral("snowmode")))
             snowColumn(folder, true);
         if (runs(QStringLiteral("fieldbox")))

@@ -142,4 +142,53 @@ void snowColumn(const QString& folder, bool kicked)
     reportIntegrity(run, setup.name);
 }
 
+/// Case 8b, a block of very soft snow (Young modulus 1000 Pa, 10 x 10 x 10 particles at 0.025 m) dropped from
+/// `drop` above the floor of a Box with the default "Stress" boundary model, on `threads` threads. The snow cannot
+/// raise a boundary pressure against the impact that would stop it at the floor, and it compacts to about 1.8 times
+/// its rest density (as under "Impulse"): the boundary's non-penetration keeps every particle centre an eighth of a
+/// spacing off the floor's boundary particles, none goes through, and none is deleted.
+void softSnowDrop(const QString& folder, double drop, int threads)
+{
+    const double s = 0.025;
+    const int across = 10;
+    const double youngModulus = 1000.0;
+    CaseSetup setup;
+    setup.name = "soft snow dropped " + std::to_string(static_cast<int>(std::lround(drop * 100.0))) + " cm, "
+        + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    setup.liquidType = QStringLiteral("Snow solver");
+    setup.spacing = s;
+    setup.tank = vec3d(0.5, 0.5, 0.5);
+    setup.block = vec3d::filled(across * s);
+    setup.blockCentre = vec3d(0.0, drop + 0.5 * across * s, 0.0);
+    // Through the impact (the fall takes sqrt(2 drop / g)) and the squash that follows.
+    setup.seconds = std::sqrt(2.0 * drop / kGravity) + 0.3;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        auto* snow = dynamic_cast<Core::SnowSolver*>(&liquid);
+        if (!snow || !snow->setProperty("youngModulus", youngModulus))
+            throw std::runtime_error("The snow's settings could not be written.");
+        scene.setIndividualNrOfThreads(true);
+        scene.setThreads(threads);
+    };
+    std::printf("%s: %d^3 particles, spacing %.3f m, E %.0f Pa, boundary model \"Stress\", dropped %.2f m onto the "
+                "floor of a 0.5 m Box, %.2f s\n",
+        setup.name.c_str(), across, s, youngModulus, drop, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/soft_snow_%1_%2").arg(drop).arg(threads));
+    double lowest = std::numeric_limits<double>::infinity();
+    double fastest = 0.0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        const vec3f* x = run.positions();
+        const vec3f* v = run.velocities();
+        for (std::size_t i = 0; i < run.count(); ++i) {
+            lowest = std::min(lowest, static_cast<double>(x[i][1]));
+            fastest = std::max(fastest, static_cast<double>(-v[i][1]));
+        }
+    }
+    std::printf("  lowest particle centre %.4f m (%.2f spacings) above the floor's face, fastest downward %.2f m/s\n",
+        lowest, lowest / s, fastest);
+    report(setup.name + ": lowest particle centre over the floor / spacing", lowest / s, false, 0.12,
+        "non-penetration of the boundary layer: 0.125");
+    reportIntegrity(run, setup.name);
+}
+
 } // namespace Validation

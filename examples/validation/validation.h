@@ -330,6 +330,7 @@ void heightOverSettledPool(const QString& folder);
 void planeAcrossSettledTank(const QString& folder);
 void channelFlow(const QString& folder);
 void snowColumn(const QString& folder, bool kicked);
+void softSnowDrop(const QString& folder, double drop, int threads);
 void fieldBoxReach(const QString& folder);
 
 /// Sets every gravity of the scene to zero.

@@ -98,3 +98,33 @@ def test_a_snow_block_dropped_with_impulse_collisions_lands_on_a_box_and_stays_a
     assert abs(centre[-1] - centre[-2]) < 1e-4
     end = snow.frame_to_seconds(12, True, False)
     assert snow.get_statistic("nr. of fall backs performed", end) == 0.0
+
+
+def test_a_very_soft_snow_dropped_with_the_stress_boundary_keeps_every_particle_above_the_floor(manager, scene):
+    """A snow of 1000 Pa cannot raise a boundary pressure against the impact: dropped 0.1 m with the default "Stress"
+    boundary model it went through the floor and lost particles as stuck. The boundary's non-penetration holds it an
+    eighth of a spacing above the floor's particles, and its compaction is not taken for being stuck."""
+    spacing = 0.04
+    snow = scene.create_object("Snow solver", "snow")
+    write(snow, "spacing", spacing)
+    write(snow, "Young modulus", 1000.0)
+    assert snow.metautil.get_property_enum(snow.metautil.property_index("boundary model")) == "Stress"
+    tank = scene.create_object("Box", "tank")
+    write(tank, "scale", (0.3, 0.3, 0.3))
+    write(tank, "position", (0.0, 0.0, 0.15))
+    source = scene.create_object("Volume Source", "block")
+    write(source, "fill method", "uniform")
+    write(source, "fill type", "all")
+    write(source, "scale", (0.2, 0.2, 0.2))
+    write(source, "position", (0.0, 0.0, 0.2))
+    # It meets the floor after 0.14 s at 1.4 m/s; twenty frames carry it through the squash.
+    manager.simulate(0, 20, never, None)
+    particles, _ = snow._bufferset(manager)
+    with memoryview(particles[0]["Position"]) as view:
+        positions = np.array(view)
+    del particles
+    assert len(positions) == 125
+    assert np.isfinite(positions).all()
+    assert positions[:, 2].min() > 0.12 * spacing
+    # It lies squashed on the floor, not above it.
+    assert positions[:, 2].max() < 0.12

@@ -156,6 +156,8 @@ struct SolverColumns
     const float* m_restDensities;
     /// Null unless the solver's thermodynamics is active.
     ThermoBaseSolver* m_thermo;
+    /// The snow's plastic volume ratios ("plastic_defgraddet"), null for other solvers.
+    const float* m_plasticRatios;
 };
 
 /// Everything one density pass of one solver reads, fixed when the list is built; K is the kernel type.
@@ -201,6 +203,7 @@ public:
         m_restDensities = columns.m_restDensities;
         m_restDensity = solver->restDensity();
         m_thermo = columns.m_thermo;
+        m_plasticRatios = columns.m_plasticRatios;
         m_ownLists = solver->m_ownNeighbors.data();
         m_numOwnLists = solver->m_ownNeighbors.size();
         m_externalLists = solver->m_externalNeighbors.data();
@@ -269,8 +272,11 @@ public:
         const float relRaw = std::abs(m_massFactor - 1.0f) < 1e-6f
             ? rel
             : std::max(a.rigidDensityRaw + a.fluidDensity, std::min(a.rigidDensityRaw + m_clampMin, m_clampMax));
+        // Snow that compacted plastically is denser than its rest density without being pressed into anything: the
+        // density limit holds against the density its plastic volume ratio explains (a stretched snow's limit stays).
+        const float compaction = m_plasticRatios ? std::min(1.0f, m_plasticRatios[i]) : 1.0f;
         const bool stuck = static_cast<double>(a.rigidDensityRaw) > m_stuckThreshold
-            || static_cast<double>(relRaw) >= m_maxDensityThreshold;
+            || static_cast<double>(m_plasticRatios ? relRaw * compaction : relRaw) >= m_maxDensityThreshold;
         if (!stuck || (m_guard && nextToProtected(i)))
             return;
         data.deletedRecords.push_back({ i, m_position[i], DeletedParticlesSerializer::StuckParticle });
@@ -639,6 +645,7 @@ private:
     float m_clampMax = 0.0f;
     double m_stuckThreshold = 0.0;
     double m_maxDensityThreshold = 0.0;
+    const float* m_plasticRatios = nullptr;
     double m_refineThreshold = 0.0;
     double m_spacing = 0.0;
     double m_supportFactor = 0.0;
@@ -870,6 +877,18 @@ SphDensityUpdate::SphDensityUpdate(std::string name)
 
 SphDensityUpdate::~SphDensityUpdate() = default;
 
+namespace {
+
+/// The snow's plastic volume ratios where its solver holds them enabled, else null.
+const float* plasticRatios(SphSolver& solver)
+{
+    const auto* ratios = dynamic_cast<const BufferSet::TypedBuffer<float>*>(
+        solver.particleColumns().getRawBuffer("plastic_defgraddet", true));
+    return ratios && ratios->isEnabled() && ratios->size() >= solver.getNumParticles() ? ratios->typedData() : nullptr;
+}
+
+} // namespace
+
 std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeFluidParticleDensity(SphSolver* solver,
     ParticleWorldState& state, bool useStoredNeighbors, const FilterMask& fluidFilter, const FilterMask& rigidFilter,
     bool primaryPass, const StatsCallback& statsCallback, bool deleteStuckParticles, bool useNeighborGuard)
@@ -880,7 +899,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeFluidPart
     query.m_chunkCount = (query.m_total + kChunkSize - 1) / kChunkSize;
     const SolverColumns columns { solver->m_densities.data(), solver->m_flags.data(), solver->m_velocities.data(),
         solver->m_positions.data(), solver->usePerParticleRestDensity() ? solver->m_restDensities.data() : nullptr,
-        solver->thermodynamicsActive() ? solver->m_thermoSolver.get() : nullptr };
+        solver->thermodynamicsActive() ? solver->m_thermoSolver.get() : nullptr, plasticRatios(*solver) };
 
     auto queue = SPHEngine::createQueue([](int) { return ThreadData {}; }, OMP::get_max_threads());
     const auto summation = [&](const auto& kernels) {

@@ -6,6 +6,7 @@
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/solids/sph_area_source_backplane.h"
+#include "core/solvers/density_update.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "solvers/snow/snow_test_support.h"
@@ -552,4 +553,85 @@ TEST(SnowCollision, ANonNumberContactTimeIsNoContactAndTheStressModelCollidesNot
     PlacedSnow::run(plate.snow.collisionRun<Acc>(state));
     EXPECT_EQ(plate.snow.velocity(0), vec3f(0.0f, 0.0f, -5.0f));
     EXPECT_EQ(plate.snow.acceleration(0), vec3f(0.0f, 0.0f, 0.0f));
+}
+
+TEST(SnowCollision, TheStressModelKeepsParticlesOutOfTheBoundaryLayerOnly)
+{
+    const MaxThreadsGuard threads(2);
+    // Under Stress the pass keeps the particles an eighth of a spacing off the plate (a quarter of the impulse
+    // contact h/2 = 0.05), without the plate's restitution and without marks; a particle that stays clear of that
+    // keeps its velocity bit for bit, also inside the impulse model's contact distance.
+    const double dt = 0.01;
+    const float contact = static_cast<float>(SnowSolver::kStressContactShare) * 0.5f * kSnowH;
+    ASSERT_FLOAT_EQ(contact, 0.0125f);
+    struct Case
+    {
+        const char* what;
+        float height;
+        vec3f velocity;
+        bool projected;
+        float stepVelocityZ; // the z component that carries the particle over the step
+    };
+    const Case cases[] = {
+        { "would cross within the step: stops at the layer, no bounce", 0.06f, vec3f(0.3f, 0.0f, -5.0f), true, -4.75f },
+        { "approaching, stays clear within the step", 0.07f, vec3f(0.3f, 0.0f, -1.0f), false, -1.0f },
+        { "inside the impulse contact, stays clear of the layer", 0.03f, vec3f(0.0f, 0.0f, -1.0f), false, -1.0f },
+        { "inside the layer at rest: pushed out to it", 0.01f, vec3f(0.0f, 0.0f, 0.0f), true, 0.25f },
+        { "receding fast", 0.07f, vec3f(0.0f, 0.0f, 5.0f), false, 5.0f },
+        { "beyond the plate's reach", 0.15f, vec3f(0.0f, 0.0f, -5.0f), false, -5.0f },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SnowAbovePlate plate(c.height);
+        ASSERT_EQ(plate.snow.boundaryModel(), SnowSolver::Stress);
+        plate.solid.setRestitutiveCoefficient(1.0);
+        PlacedSnow& snow = plate.snow;
+        snow.velocity(0) = c.velocity;
+        snow.acceleration(0) = vec3f(0.0f, 0.0f, -9.81f);
+        ParticleWorldState state;
+        state.m_timestep = dt;
+        PlacedSnow::run(snow.stressNonPenetration(state));
+        EXPECT_FALSE(snow.collided().buffer()->isEnabled()) << "no impulse columns under Stress";
+        EXPECT_TRUE(snow.isParticlePartOfElasticSystem(0));
+        EXPECT_EQ(snow.acceleration(0), vec3f(0.0f, 0.0f, -9.81f));
+        if (!c.projected) {
+            EXPECT_EQ(snow.velocity(0), c.velocity);
+            continue;
+        }
+        EXPECT_NEAR(snow.velocity(0)[2], c.stepVelocityZ, 1e-3f);
+        EXPECT_NEAR(c.height + snow.velocity(0)[2] * static_cast<float>(dt), contact, 1e-5f);
+        EXPECT_NEAR(snow.velocity(0)[0], c.velocity[0], 1e-5f) << "the tangential motion is kept";
+    }
+}
+
+TEST(SnowDensity, SnowCompactedPlasticallyIsNotStuckButSnowPressedDenserThanItsCompactionIs)
+{
+    const MaxThreadsGuard threads(2);
+    // A 5 × 5 × 5 block at 0.8 spacings: the centre's density passes the snow's limit of 1.8 times the rest
+    // density. Compacted to J_p = 0.5 the snow explains it; at J_p = 1, and stretched to J_p = 2 (whose limit is
+    // not raised), it is deleted as stuck.
+    for (const float jp : { 1.0f, 2.0f, 0.5f }) {
+        SCOPED_TRACE(jp);
+        PlacedSnow snow(kSnowH);
+        Merix::Test::ColliderScene scene;
+        scene.add(snow);
+        snow.place(lattice(5, 0.8f * kSnowH));
+        scene.step();
+        for (std::size_t i = 0; i < snow.count(); ++i)
+            snow.plasticDefGradDet()[i] = jp;
+        const float c = 1.6f * kSnowH;
+        const std::size_t centre = snow.indexAt(vec3f(c, c, c));
+        std::size_t deleted = 0;
+        ParticleWorldState state;
+        auto queue = SphDensityUpdate::computeFluidParticleDensity(
+            &snow, state, true, { SnowSolver::kSnowObjectMaskBit, 0u }, { 0x1c0, 0u }, true,
+            [&deleted](const SphDensityUpdate::Stats& stats, const SphDensityUpdate::DeletedRecords&) {
+                deleted += stats.deletedParticles;
+            },
+            true, false);
+        queue->execute();
+        EXPECT_GT(snow.density(centre) / snow.restDensity(), snow.maxDensityThreshold());
+        EXPECT_EQ(snow.flag(centre) == 1, jp >= 1.0f);
+        EXPECT_EQ(deleted > 0, jp >= 1.0f);
+    }
 }

@@ -81,6 +81,10 @@ TEST(SnowSteps, TheBoundaryModelDecidesTheOrderAroundTheElasticSolve)
             for (const char* absent :
                 { "SnowSolver: Pre-solve Impulse Collision", "Snow Impulse I", "Snow Impulse II" })
                 EXPECT_FALSE(contains(names, absent)) << absent;
+            // The boundary's non-penetration acts on the integrated velocities before they deform the snow.
+            EXPECT_TRUE(before(names, "Solvers: Integrate Velocities", "SnowSolver: Boundary Non-Penetration"));
+            EXPECT_TRUE(
+                before(names, "SnowSolver: Boundary Non-Penetration", "SnowSolver: Integrate Deformation Gradient"));
         } else {
             EXPECT_TRUE(
                 before(names, "SnowSolver: Solve Boundary Viscosity", "SnowSolver: Pre-solve Impulse Collision"));
@@ -88,6 +92,7 @@ TEST(SnowSteps, TheBoundaryModelDecidesTheOrderAroundTheElasticSolve)
                 before(names, "SnowSolver: Pre-solve Impulse Collision", "SnowSolver: Solve Elastic Deformations"));
             EXPECT_TRUE(before(names, "Snow Impulse I", "SnowSolver: Integrate Deformation Gradient"));
             EXPECT_TRUE(before(names, "Solvers: Integrate Positions", "Snow Impulse II"));
+            EXPECT_FALSE(contains(names, "SnowSolver: Boundary Non-Penetration"));
         }
     }
 }

@@ -103,6 +103,9 @@ public:
         { };
         struct Velocity
         { };
+        /// The Stress model's non-penetration: the velocity pass at a nearer contact, without restitution or marks.
+        struct StressLayer : Velocity
+        { };
     };
     /// The candidates of the greedy initial guess.
     enum class InitialGuess : std::int32_t { Known = 0, DampedLastSolution = 1, LastSolution = 2 };
@@ -298,6 +301,15 @@ public:
     /// a collided particle is marked and its acceleration or velocity (by `Tag`) carries it over the step.
     template <class Tag>
     void collideWithSolids(std::size_t i, double dt, Tag tag);
+    /// The boundary's non-penetration under the Stress model, after the velocities are integrated: the impulse
+    /// pass's velocity projection, without restitution and marks, for the particles that would come nearer than
+    /// kStressContactShare of its contact distance to a solid's boundary particles within the step.
+    std::unique_ptr<ParallelUtils::AbstractQueue> stressNonPenetration(ParticleWorldState& state);
+    /// Under Stress the boundary pressure stops a snow stiff enough for it nearer than the impulse pass's contact
+    /// distance (half a spacing): dropped 0.1-0.3 m onto a floor, the default snow comes to 0.26-0.32 spacings of the
+    /// floor's boundary particles, one of 20 kPa to 0.17-0.19. The non-penetration acts only at an eighth of a
+    /// spacing (a quarter of that distance) and leaves those as they were.
+    static constexpr double kStressContactShare = 0.25;
 
     // Initial guess and energy (snow_initial_guess.cpp).
     Math::vec3f accelerationFactory(std::size_t i, VelocityComputer::Known) const;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 namespace Merix::Core {
 
@@ -143,9 +144,26 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::collisionRun(ParticleW
     return list;
 }
 
+std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::stressNonPenetration(ParticleWorldState& state)
+{
+    auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+    if (getNumParticles() == 0)
+        return list;
+    updateSnowNeighborTable();
+    const double dt = state.m_timestep;
+    mapSimulationParticles(
+        state, { "Velocity" }, {}, list,
+        [this, dt](std::size_t i) { collideWithSolids(i, dt, CollisionResult::StressLayer {}); },
+        ParallelUtils::ScheduleHints::dynamic(64));
+    return list;
+}
+
 template <class Tag>
 void SnowSolver::collideWithSolids(std::size_t i, double dt, Tag tag)
 {
+    // Under Stress the pass only keeps particles out of the boundary's layer: no bounce (the solids' restitution
+    // belongs to the impulse model), no marks (the particles stay in the elastic system).
+    constexpr bool stressLayer = std::is_same_v<Tag, CollisionResult::StressLayer>;
     using namespace SnowOperators;
     if (!isParticlePartOfElasticSystem(i) || i >= m_ownNeighbors.size()
         || (m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) == 0)
@@ -179,9 +197,11 @@ void SnowSolver::collideWithSolids(std::size_t i, double dt, Tag tag)
             cell->processRigidNeighborsVectorized(list, body);
             const float sum = PressureLanes::laneSum(cellWeights);
             weights += sum;
-            restitution += static_cast<float>(cell->baseRigid()->restitutiveCoefficient()) * sum;
+            if constexpr (!stressLayer)
+                restitution += static_cast<float>(cell->baseRigid()->restitutiveCoefficient()) * sum;
         });
-    const double contact = noBoundaryGap() ? spacing() * 0.5 : spacing();
+    const double impulseContact = noBoundaryGap() ? spacing() * 0.5 : spacing();
+    const double contact = stressLayer ? kStressContactShare * impulseContact : impulseContact;
     if (std::abs(weights) < 1e-6f)
         return;
     const vec3f meanVelocity = laneSums(velocity) * (1.0f / weights);
@@ -223,8 +243,10 @@ void SnowSolver::collideWithSolids(std::size_t i, double dt, Tag tag)
         w = w - n * outward;
 
     const vec3f after = w + meanVelocity;
-    m_collided[i] = true;
-    m_collidedVelocities[i] = after;
+    if constexpr (!stressLayer) {
+        m_collided[i] = true;
+        m_collidedVelocities[i] = after;
+    }
     const vec3f untilContact = v + collisionDeltaV(tc, a, tag);
     vec3f stepVelocity;
     for (int c = 0; c < 3; ++c) {

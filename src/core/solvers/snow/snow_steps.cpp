@@ -40,6 +40,7 @@ const std::string kDeformationGradient = "SnowSolver: Integrate Deformation Grad
 const std::string kIntegratePositions = "Solvers: Integrate Positions";
 const std::string kImpulseOne = "Snow Impulse I";
 const std::string kImpulseTwo = "Snow Impulse II";
+const std::string kStressNonPenetration = "SnowSolver: Boundary Non-Penetration";
 
 /// min and max that keep the stored value when the new one is NaN.
 inline void keepMin(float& stored, float value)
@@ -204,6 +205,14 @@ void SnowSolver::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
     createIntegratePositionsStep(graph)->addDependency(SS::kDeformationGradient);
     if (CompositeDeferredSolverStep* clamp = createClampToUsedDimensionStep(graph))
         clamp->addDependency(SS::kIntegratePositions);
+    if (!impulse) {
+        // The boundary pressure cannot stop a snow too soft to raise it against an impact: the velocity projection
+        // keeps such particles out of the solids' boundary layer.
+        auto* layer = graph.getOrCreateSolverStep<CompositeDeferredSolverStep>(SS::kStressNonPenetration);
+        layer->addInstance([this](ParticleWorldState& state) { return stressNonPenetration(state); });
+        layer->addDependency(SS::kIntegrateVelocities);
+        layer->addAsDependencyToOther(SS::kDeformationGradient);
+    }
     if (impulse) {
         auto* first = graph.getOrCreateSolverStep<CompositeDeferredSolverStep>(SS::kImpulseOne);
         first->addInstance(
