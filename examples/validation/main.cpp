@@ -122,8 +122,8 @@
 //     within 5 % (the 900 cube also at nine spacings across); a closed tank
 //     with a cube of 2500 kg/m^3 dropped onto its floor keeps every particle (none deleted, none through a wall) at
 //     1, 2 and 3 threads (as many as the process allows), and the cube never comes back up faster than it landed;
-//     printed: a fixed cube one liquid layer over the floor, the layer's pressure, what its face takes of it and the
-//     cube's lift against rho g V.
+//     printed: a fixed cube one liquid layer and one between one and two layers over the floor, the pressure of
+//     the liquid under it, what its face takes of it and the cube's lift against rho g V.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still
