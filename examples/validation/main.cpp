@@ -111,7 +111,7 @@
 //     after the same fall (its start against its added mass is printed). Solids meeting the liquid fast or hard
 //     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
 //     spacing from a wall keep every particle at 1 and 2 threads; a cube of 900 kg/m^3 released at the surface
-//     ends at its floating height (printed: it stays two liquid layers off the floor), and the scripted cube driven
+//     ends at its floating height (printed: it stays a liquid layer off the floor), and the scripted cube driven
 //     until the gap closes deletes (printed).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
@@ -124,7 +124,9 @@
 //     900 kg/m^3 float at Archimedes' draft within 5 % and their own sensor reads their weight over a settled second
 //     within 5 % (the 900 cube also at nine spacings across); a closed tank
 //     with a cube of 2500 kg/m^3 dropped onto its floor keeps every particle (none deleted, none through a wall) at
-//     1, 2 and 3 threads (as many as the process allows), and the cube never comes back up faster than it landed.
+//     1, 2 and 3 threads (as many as the process allows), and the cube never comes back up faster than it landed;
+//     printed: a fixed cube one liquid layer and one between one and two layers over the floor, the pressure of
+//     the liquid under it, what its face takes of it and the cube's lift against rho g V.
 // Writes "surge_front.png" (the fronts after their delays and as simulated, against the experiment) into the output
 // folder, drawn with the engine's own image and text drawing. Exits with 1 when a figure misses its target. --quick
 // runs the three-dimensional surge front at 25 particles across a only; --only runs the named groups; a case still

@@ -168,7 +168,7 @@ void lightCubeTouchdown(const QString& folder)
     std::printf("    lowest bottom %.2f spacings over the floor, at the end %.2f, floating %.2f\n", lowest / s,
         bottom / s, floating / s);
     inform(setup.name + ": bottom at the end / floating bottom", bottom / floating,
-        "open: it stays two liquid layers off the floor (0.44), floating 1");
+        "open: it stays a liquid layer off the floor (0.24), floating 1");
     reportIntegrity(run, setup.name);
 }
 

@@ -316,6 +316,89 @@ void heavyCubeOnFloor(const QString& folder, int threads)
     reportIntegrity(run, setup.name);
 }
 
+/// A fixed 0.2 m cube `gap` spacings over the floor of 0.3 m of liquid in a 0.6 m square Box: one liquid layer
+/// (1.3, where the 900 kg/m^3 cube of the group "solids" rests after touching down) or between one and two (1.6).
+/// What lies between the two boundaries carries less of its pressure to the face than open liquid does, so the cube
+/// is lifted by less than rho g V: 0.91-0.93 one layer up and 0.76-0.77 between, a dip a light cube has to climb
+/// through to float again.
+void fixedCubeOverFloor(const QString& folder, double gap, const char* what, const char* expected)
+{
+    const double s = kSolidSpacing;
+    const double edge = 0.2;
+    CaseSetup setup;
+    setup.name = std::string("fixed cube ") + what + " over the floor";
+    setup.spacing = s;
+    setup.tank = vec3d(0.6, 0.6, 0.6);
+    setup.block = vec3d(0.6, 0.3, 0.6);
+    setup.blockCentre = vec3d(0.0, 0.15, 0.0);
+    setup.seconds = 1.5;
+    const vec3d centre(0.0, gap * s + 0.5 * edge, 0.0);
+    Core::SphRigid* solid = nullptr;
+    Core::ForceSensor* solidLoads = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        solid = solidInBlock(scene, QStringLiteral("Cuboid"), edge, centre, 1000.0, false);
+        solidLoads = forceSensorOn(scene, *solid, liquid);
+    };
+    std::printf("%s: a %.2f m cube %.1f spacings over the floor of a %.2f m deep block in a %.2f x %.2f m Box, "
+                "spacing %.3f m, %.1f s\n",
+        setup.name.c_str(), edge, gap, setup.block[1], setup.tank[0], setup.tank[2], s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/fixed_cube_over_floor_%1").arg(qRound(10.0 * gap)));
+    const double bottom = centre[1] - 0.5 * edge;
+    const double inner = 0.5 * edge - s;
+    UpwardLoads on;
+    // The liquid under the face's inner part and the open liquid beside the cube below the face's height, each
+    // particle's pressure against rho g d at its own depth.
+    double layer = 0.0;
+    double open = 0.0;
+    std::size_t inLayer = 0;
+    std::size_t inOpen = 0;
+    int samples = 0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        if (run.time() < kSettled)
+            continue;
+        const vec3f* x = run.positions();
+        const float* p = run.pressures();
+        for (std::size_t i = 0; i < run.count(); ++i) {
+            const double y = x[i][1];
+            if (y > bottom)
+                continue;
+            const double across = std::max(std::abs(x[i][0]), std::abs(x[i][2]));
+            const double ratio = static_cast<double>(p[i]) / (kRestDensity * kGravity * (setup.block[1] - y));
+            if (across < inner) {
+                layer += ratio;
+                ++inLayer;
+            } else if (across > 0.5 * edge + 2.0 * s && across < 0.5 * setup.tank[0] - 1.5 * s) {
+                open += ratio;
+                ++inOpen;
+            }
+        }
+        const UpwardLoads now = upwardLoads(*solidLoads, *solid, centre, 0.5 * edge, s);
+        on.total += now.total;
+        on.bottom += now.bottom;
+        on.innerBottom += now.innerBottom;
+        ++samples;
+    }
+    const double n = samples ? static_cast<double>(samples) : 1.0;
+    layer /= static_cast<double>(std::max<std::size_t>(inLayer, 1));
+    open /= static_cast<double>(std::max<std::size_t>(inOpen, 1));
+    const double buoyancy = kRestDensity * kGravity * solid->volume();
+    const double depth = setup.block[1] - bottom;
+    const double innerArea = (edge - 2.0 * s) * (edge - 2.0 * s);
+    const double innerLoad = on.innerBottom / n / (kRestDensity * kGravity * depth * innerArea);
+    std::printf("    over %d steps of %.2f-%.1f s: %.1f particles under the face's inner part, their pressure %.3f "
+                "rho g d (the open liquid's at their heights %.3f); the inner face %.3f rho g d, the cube %.2f N up "
+                "(rho g V %.2f N)\n",
+        samples, kSettled, setup.seconds, static_cast<double>(inLayer) / n, layer, open, innerLoad, on.total / n,
+        buoyancy);
+    inform(setup.name + ": the liquid's pressure under the face / the open liquid's at its heights", layer / open,
+        "hydrostatics: 1 (one layer 1.02-1.03, between one and two 0.93-1.00)");
+    inform(setup.name + ": the face's inner part's load / the liquid's pressure under it", innerLoad / layer,
+        "hydrostatics: 1; open liquid 0.97 (the fixed cube's inner bottom), one layer 0.90-0.91, between 0.80-0.87");
+    inform(setup.name + ": cube's upward load / rho g V", on.total / n / buoyancy, expected);
+    reportIntegrity(run, setup.name);
+}
+
 } // namespace
 
 void leaveOutOfBlock(Core::Scene& scene, Core::SphRigid& solid)
@@ -344,6 +427,10 @@ void solidLoadCases(const QString& folder)
     floatingCubeDraft(folder, 500.0);
     floatingCubeDraft(folder, 900.0);
     floatingCubeDraft(folder, 900.0, 1.0 / 60.0);
+    fixedCubeOverFloor(folder, 1.3, "a liquid layer",
+        "open: 0.91-0.93, where a 900 kg/m^3 cube needs 0.90 to rise; 1.00 two layers up");
+    fixedCubeOverFloor(folder, 1.6, "between one and two liquid layers",
+        "open: 0.76-0.77, which a cube of 800 kg/m^3 or more resting one layer up cannot climb through");
     // At every thread count up to three that the process allows; each scene makes its count OpenMP's.
     const int allowed = Core::OMP::get_max_threads();
     for (int threads = 1; threads <= std::min(3, allowed); ++threads) {
