@@ -120,26 +120,10 @@ def statistics_history(scene, frames):
     return history
 
 
-# Known faults, left for now. A solid volume's heat content counts the particles it held when its mass was last
-# summed (at a frame's load), not those a domain deleted since: a resume reads other values than the run it goes on
-# from.
-KNOWN_STATISTICS_FAULTS = {("volume", "Tot. Heat Content")}
-
-
-def known_at_frame_0(key):
-    """The first run of a scene records the time step of its first step at frame 0, and a particle tracker the
-    columns of its particle after that step, where later runs record the frame."""
-    return key[1] == "Time Step" or key[0] == "walk Particle tracker"
-
-
 def statistics_faults(expected, found, label):
     faults = []
     for key, values in expected.items():
-        if key in KNOWN_STATISTICS_FAULTS:
-            continue
         other = found.get(key)
-        if other is not None and known_at_frame_0(key):
-            values, other = values[1:], other[1:]
         # As JSON, so that a NaN equals a NaN.
         if json.dumps(other) != json.dumps(values):
             faults.append(f"{label}: {key} {expected[key]} != {found.get(key)}")
@@ -274,6 +258,70 @@ def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, m
     counts = [len(run[k]["volume"][1][0]["ID"]) for k in range(FRAMES + 1)]
     assert 0 < counts[FRAMES] < counts[0], counts
     del volume
+
+
+def test_a_solid_volume_holds_the_heat_of_the_particles_it_has_left(mx, manager, scene):
+    """A solid volume whose particles a domain deletes: its heat content at each frame of the run is that of the
+    particles the frame holds (the mass shown at a loaded frame is theirs), not of those the frame was loaded with."""
+    tank_scene(mx, manager, "Merix Solver")
+    volume = scene.create_object("Solid Volume Solver", "volume")
+    for type_name in ("Solid Volume Source", "Outflow domain", "Maximum velocity condition"):
+        made = scene.create_object(type_name, type_name)
+        set_value(made, "scale", (0.1, 0.1, 0.1))
+        set_value(made, "position", (0.0, 0.0, 0.6))
+    manager.simulate(0, FRAMES, never, None)
+    capacity = volume.metautil.get_property_double(volume.metautil.property_index("heat capacity"))
+    rows = []
+    for k in range(FRAMES + 1):
+        manager.load_frame(k)
+        views, _ = volume._bufferset(manager)
+        temperatures = np.array(views[0]["temperature"], dtype=np.float64)
+        del views
+        mass = volume.metautil.get_property_double(volume.metautil.property_index("mass"))
+        # Particles of one size: each holds its share of the frame's mass.
+        expected = capacity * mass / len(temperatures) * np.sum(temperatures + 273.15)
+        rows.append((len(temperatures), volume.get_statistic("Tot. Heat Content", k / 50.0), expected))
+    gc.collect()
+    assert rows[FRAMES][0] < rows[0][0], rows
+    assert all(abs(found - expected) <= 1e-5 * expected for _, found, expected in rows), rows
+
+
+def test_frame_0_records_the_start_state_on_every_run(mx, manager, scene):
+    """Frame 0's row of the statistics is the state the run starts in, on the first run as on every later one: a
+    particle tracker's position and speed are its particle's at frame 0 (the first run recorded its row after the
+    first step) and a step's working columns have no value there; no step's time step stands at frame 0 (the first
+    run recorded the one computed before any force, later runs one computed from the frame shown before)."""
+    tank_scene(mx, manager, "Merix Solver")
+    tracker = scene.create_object("Particle tracker", "tracker")
+    liquid = scene.find_object("liquid")
+    for obj in (tracker, liquid):
+        set_value(obj, "live CSV export", True)
+    files = {"tracker": os.path.join("SensorData", "tracker.csv"),
+             "liquid": os.path.join("SimData", "FluidData", "liquid.csv")}
+    runs = []
+    for run in range(2):
+        if run:
+            manager.load_frame(FRAMES)
+        manager.simulate(0, FRAMES, never, None)
+        rows = {}
+        for name, path in files.items():
+            with open(os.path.join(manager.working_dir(), path)) as table:
+                header, first = table.readline().strip().split(";"), table.readline().strip().split(";")
+            rows[name] = dict(zip(header, first))
+        runs.append(rows)
+    assert runs[0] == runs[1]
+    manager.load_frame(0)
+    views, _ = liquid._bufferset(manager)
+    tracked = list(np.array(views[0]["ID"])).index(1)
+    position = np.array(views[0]["Position"])[tracked]
+    del views
+    gc.collect()
+    tracked_row, liquid_row = runs[0]["tracker"], runs[0]["liquid"]
+    assert float(tracked_row["time"]) == 0.0 and float(liquid_row["time"]) == 0.0
+    assert np.allclose([float(tracked_row[f"Position {axis}"]) for axis in "XYZ"], position, rtol=1e-5, atol=0)
+    assert float(tracked_row["Velocity"]) == 0.0
+    assert tracked_row["Acceleration"] == "" and tracked_row["Density"] == "", tracked_row
+    assert liquid_row["Time Step"] == "" and float(liquid_row["Simulated Particles"]) == 64, liquid_row
 
 
 def test_the_other_liquids_show_each_frames_own_state(mx):

@@ -293,6 +293,20 @@ void logRecordedValues(Object& owner, float time, bool fillOnly)
     }
 }
 
+/// Clears what `owner` logged of a step's time step: "Time Step" and the limits named "... Time Step" (the CFL
+/// number's, friction's, the required one).
+void clearStepTimeStepFigures(Object& owner)
+{
+    static const std::unordered_set<std::string> names { "Time Step", "CFL Time Step", "Friction Time Step",
+        "Required Time Step" };
+    for (const StatisticRegisterItemBase* registered : owner.registeredStatistics()) {
+        const std::vector<StatisticMetaInfo::Identifier> identifiers = registered->identifiers();
+        if (identifiers.size() == 1 && names.contains(identifiers.front().name()))
+            // The item is the owner's own; only the registry hands it out as constant.
+            const_cast<StatisticRegisterItemBase*>(registered)->clearSnapshot();
+    }
+}
+
 } // namespace
 
 void SceneHandler::startSimulationRun()
@@ -389,9 +403,14 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
         // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
         // (a frame's load cleared the values logged once, such as a liquid's particle count).
-        if (firstFrame)
+        if (firstFrame) {
             simulation.recomputeStatistics();
-        else
+            m_managerRoot->sensorManager()->logRunStartState();
+            // The step's own figures (its time step and the limits it was chosen from) belong to the rows of the
+            // steps: the check above computed them from what the last step or frame shown left, and the first
+            // step computes its own from its forces. At the start no step has been taken.
+            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepTimeStepFigures(owner); });
+        } else
             forEachStatisticsOwner(scene, rigidBodyWorld(),
                 [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
         // A run that replaces the frames after its start saves the start frame without the record: the record that

@@ -9,6 +9,7 @@
 #include "core/sensors/deleted_particles_visualizer.h"
 #include "core/sensors/distance_sensor.h"
 #include "core/sensors/sensor.h"
+#include "core/sensors/single_particle_tracker.h"
 #include "core/sensors/thermal_sensor.h"
 #include "core/sensors/vector_field_visualizer.h"
 #include "core/solids/mesh_sensor_interface.h"
@@ -202,6 +203,14 @@ void SensorManager::update(
     m_lastUpdateTime = state->m_time;
     if (state->synchronizedMPIDataAvailable())
         m_lastSynchronizedTime = state->m_time;
+}
+
+void SensorManager::logRunStartState()
+{
+    for (const auto& object : objects())
+        if (auto* tracker = dynamic_cast<SingleParticleTracker*>(object.get());
+            tracker && tracker->behavior() == Node::NodeState::active)
+            tracker->logStartState();
 }
 
 bool SensorManager::saveFrameData(bool force)
