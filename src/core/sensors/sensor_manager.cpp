@@ -207,10 +207,15 @@ void SensorManager::update(
 
 void SensorManager::logRunStartState()
 {
-    for (const auto& object : objects())
-        if (auto* tracker = dynamic_cast<SingleParticleTracker*>(object.get());
-            tracker && tracker->behavior() == Node::NodeState::active)
-            tracker->logStartState();
+    for (const auto& object : objects()) {
+        auto* tracker = dynamic_cast<SingleParticleTracker*>(object.get());
+        if (!tracker || tracker->behavior() != Node::NodeState::active)
+            continue;
+        // As in a step: a sensor that only the first worker runs on gathered results is left to it.
+        if (!isRankZero() && tracker->singleWorkerProcessesSynchronizedFrames())
+            continue;
+        tracker->logStartState();
+    }
 }
 
 bool SensorManager::saveFrameData(bool force)
