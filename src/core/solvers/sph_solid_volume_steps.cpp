@@ -353,28 +353,28 @@ void SolidVolumeSolver::computeStatistics()
             // Blocks with their sums in locals: each block adds its result to its thread's slot once.
             ParallelUtils::OpList<> list(threads);
             list.mapWithoutLocalData(getNumParticles(),
-                ParallelUtils::blockBody([temperatures, factors, flags, uniform, perThread](
-                                             std::size_t begin, std::size_t end) {
-                    const float* const t = temperatures;
-                    const float* const w = factors;
-                    const std::uint8_t* const f = flags;
-                    double low = std::numeric_limits<double>::max();
-                    double high = -std::numeric_limits<double>::max();
-                    double sum = 0.0;
-                    double weighted = 0.0;
-                    std::uint64_t kept = 0;
-                    for (std::size_t i = begin; i < end; ++i) {
-                        if (f[i] == 1)
-                            continue;
-                        const double value = t ? static_cast<double>(t[i]) : uniform;
-                        low = std::min(low, value);
-                        high = std::max(high, value);
-                        sum += value;
-                        weighted += (w ? static_cast<double>(w[i]) : 1.0) * (value + 273.15);
-                        ++kept;
-                    }
-                    perThread[OMP::get_thread_num()].add({ low, high, sum, kept, weighted });
-                }));
+                ParallelUtils::blockBody(
+                    [temperatures, factors, flags, uniform, perThread](std::size_t begin, std::size_t end) {
+                        const float* const t = temperatures;
+                        const float* const w = factors;
+                        const std::uint8_t* const f = flags;
+                        double low = std::numeric_limits<double>::max();
+                        double high = -std::numeric_limits<double>::max();
+                        double sum = 0.0;
+                        double weighted = 0.0;
+                        std::uint64_t kept = 0;
+                        for (std::size_t i = begin; i < end; ++i) {
+                            if (f[i] == 1)
+                                continue;
+                            const double value = t ? static_cast<double>(t[i]) : uniform;
+                            low = std::min(low, value);
+                            high = std::max(high, value);
+                            sum += value;
+                            weighted += (w ? static_cast<double>(w[i]) : 1.0) * (value + 273.15);
+                            ++kept;
+                        }
+                        perThread[OMP::get_thread_num()].add({ low, high, sum, kept, weighted });
+                    }));
             list.execute();
         }
         SolidTemperatureCensus total;
