@@ -324,6 +324,101 @@ def test_frame_0_records_the_start_state_on_every_run(mx, manager, scene):
     assert liquid_row["Time Step"] == "" and float(liquid_row["Simulated Particles"]) == 64, liquid_row
 
 
+def start_rows(scene, names):
+    """{(object, statistic): value} of the row at t = 0 of each named object's statistics, timings left out; NaN where
+    the row holds no value, and no entry for an object whose statistics have no row at t = 0."""
+    rows = {}
+    for name in names:
+        obj = scene.find_object(name)
+        table = obj.statistic_buffers(False, False, True)
+        times = np.asarray(table["time"])
+        if len(times) and times[0] == 0.0:
+            rows.update({(name, key): float(np.asarray(table[key])[0]) for key in table.keys()
+                         if key != "time" and obj.get_statistic_unit(key) not in ("ms", "s")})
+    return rows
+
+
+START_STATE_SCENE = """
+    import json, sys
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    import _merixpy as mx
+    import test_frame_states as walk
+    mx.prepare_core()
+    mx.bootstrap_core()
+    mx.set_progress_line(False)
+    manager = mx.load_scene({path!r}, False)
+    scene = manager.current_scene()
+    manager.simulate(0, walk.FRAMES, lambda: False, None)
+    rows = walk.start_rows(scene, {names!r})
+    print(json.dumps([[list(key), value] for key, value in rows.items()]))
+"""
+
+
+def test_frame_0_holds_what_each_sensor_measures_in_the_start_state(mx, manager, scene, run_script, tmp_path):
+    """Frame 0's row of each sensor is its measurement of the state the run starts in, or no value where it measures
+    a step (a force sensor: its loads come from the pressure solve), never a 0 that nothing measured: on a scene's
+    first run (which measured nothing there: the liquid is emitted at the run's start), on a run again from frame 0
+    after a later frame was shown, and in a fresh process that runs the saved scene."""
+    tank_scene(mx, manager, "Merix Solver")
+    spacing, count = 0.05, 64
+    for type_name in ("Volume sensor", "Porosity sensor", "Sensor plane", "Height field", "Force sensor"):
+        scene.create_object(type_name, type_name)
+    # Across the middle of the block, where the liquid is at its rest density.
+    set_value(scene.find_object("Sensor plane"), "position", (0.0, 0.0, 0.15))
+    crate = scene.create_object("Cuboid", "crate")
+    set_value(crate, "scale", (0.1, 0.1, 0.1))
+    set_value(crate, "position", (0.0, 0.0, 0.35))
+    set_value(crate, "rigid type", "dynamic")
+    set_value(crate, "linear velocity", (0.0, 0.3, -0.4))
+    mx.connect_objects(crate, scene.find_object("Force sensor"), "TriangleMesh", "TriangleMesh")
+    names = ["liquid", "Volume sensor", "Porosity sensor", "Sensor plane", "Height field", "Force sensor", "crate"]
+    runs = []
+    manager.simulate(0, FRAMES, never, None)
+    runs.append(start_rows(scene, names))
+    manager.load_frame(FRAMES)
+    manager.simulate(0, FRAMES, never, None)
+    runs.append(start_rows(scene, names))
+    manager.load_frame(0)
+    views, _ = scene.find_object("liquid")._bufferset(manager)
+    top = float(np.max(np.array(views[0]["Position"])[:, 2]))
+    del views
+    gc.collect()
+    assert manager.save_scene_as("sensed", str(tmp_path / "saved"), False, False, 0.0, 1, True)
+    shutil.copytree(tmp_path / "saved", tmp_path / "copy", ignore=shutil.ignore_patterns("scene.lock"))
+    result = run_script(START_STATE_SCENE.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                                                 path=str(tmp_path / "copy" / "sensed.mxscene"), names=names))
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("[")]
+    runs.append({tuple(key): value for key, value in json.loads(line)})
+    # (statistic, what the start state gives it; None: no value)
+    expected = [
+        (("Volume sensor", "Volume"), count * spacing ** 3),
+        (("Porosity sensor", "Non-Void Volume"), count * spacing ** 3),
+        (("Height field", "Max. Height"), top),
+        (("crate", "Linear Velocity Y"), 0.3),
+        (("crate", "Linear Velocity Z"), -0.4),
+        # The fastest of its boundary samples, which the collider measures in a step.
+        (("crate", "Max. Velocity"), None),
+        (("liquid", "Simulated Particles"), count),
+        (("liquid", "Time Step"), None),
+    ]
+    for run, rows in zip(("first run", "run again", "reopened"), runs):
+        for key, value in expected:
+            found = rows.get(key, float("nan"))
+            if value is None:
+                assert np.isnan(found), (run, key, found)
+            else:
+                assert abs(found - value) <= 1e-5 * abs(value), (run, key, found, value)
+        # Kernel sums at the plane inside the block: about the rest density, not the 0 of a sensor that never
+        # measured.
+        assert 0.5 * 998.2 < rows[("Sensor plane", "Max. Density")] < 1.5 * 998.2, (run, rows)
+        forces = [value for key, value in rows.items() if key[0] == "Force sensor"]
+        assert all(np.isnan(forces)), (run, forces)
+    # As JSON, so that a NaN equals a NaN.
+    first, *others = (json.dumps(sorted(rows.items())) for rows in runs)
+    assert others == [first, first]
+
+
 def test_the_other_liquids_show_each_frames_own_state(mx):
     for liquid_type in ("EOS-SPH solver", "Snow solver"):
         manager = mx.new_scene()

@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <units.h>
@@ -294,14 +295,20 @@ void logRecordedValues(Object& owner, float time, bool fillOnly)
 }
 
 /// Clears what `owner` logged of a step's time step: "Time Step" and the limits named "... Time Step" (the CFL
-/// number's, friction's, the required one).
+/// number's, friction's, the required one), and a solid's "Max. Velocity", the fastest of its boundary samples that
+/// the collider's pass of a step measures.
 void clearStepTimeStepFigures(Object& owner)
 {
     static const std::unordered_set<std::string> names { "Time Step", "CFL Time Step", "Friction Time Step",
         "Required Time Step" };
+    const bool solid = dynamic_cast<const ParticleRigid*>(&owner) != nullptr;
     for (const StatisticRegisterItemBase* registered : owner.registeredStatistics()) {
         const std::vector<StatisticMetaInfo::Identifier> identifiers = registered->identifiers();
-        if (identifiers.size() == 1 && names.contains(identifiers.front().name()))
+        if (identifiers.size() != 1)
+            continue;
+        const StatisticMetaInfo::Identifier& identifier = identifiers.front();
+        if (names.contains(identifier.name())
+            || (solid && identifier.name() == "Velocity" && identifier.reductionType() == ReductionTypeNamespace::Maximum))
             // The item is the owner's own; only the registry hands it out as constant.
             const_cast<StatisticRegisterItemBase*>(registered)->clearSnapshot();
     }
@@ -405,7 +412,15 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // (a frame's load cleared the values logged once, such as a liquid's particle count).
         if (firstFrame) {
             simulation.recomputeStatistics();
-            m_managerRoot->sensorManager()->logRunStartState();
+            // The gathered copy of a distributed run's liquids, which the sensors measure, is in place here.
+            const bool synchronized = std::exchange(state.m_synchronizedMPIData, true);
+            try {
+                m_managerRoot->sensorManager()->logRunStartState(state);
+            } catch (...) {
+                state.m_synchronizedMPIData = synchronized;
+                throw;
+            }
+            state.m_synchronizedMPIData = synchronized;
             // The step's own figures (its time step and the limits it was chosen from) belong to the rows of the
             // steps: the check above computed them from what the last step or frame shown left, and the first
             // step computes its own from its forces. At the start no step has been taken.

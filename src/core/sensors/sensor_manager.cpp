@@ -9,7 +9,6 @@
 #include "core/sensors/deleted_particles_visualizer.h"
 #include "core/sensors/distance_sensor.h"
 #include "core/sensors/sensor.h"
-#include "core/sensors/single_particle_tracker.h"
 #include "core/sensors/thermal_sensor.h"
 #include "core/sensors/vector_field_visualizer.h"
 #include "core/solids/mesh_sensor_interface.h"
@@ -205,17 +204,32 @@ void SensorManager::update(
         m_lastSynchronizedTime = state->m_time;
 }
 
-void SensorManager::logRunStartState()
+void SensorManager::logRunStartState(const SceneState& state)
 {
+    // The sensors due as at a loaded frame, on the state the run starts in.
+    const PostProcessingWhitelist all;
+    prepareSensorUpdate(&state, true, all);
+    std::vector<Sensor*> deferredThermal;
+    CollectedQueues collected;
     for (const auto& object : objects()) {
-        auto* tracker = dynamic_cast<SingleParticleTracker*>(object.get());
-        if (!tracker || tracker->behavior() != Node::NodeState::active)
+        Sensor* sensor = dueSensor(object.get(), state, true, all, true);
+        if (!sensor)
             continue;
-        // As in a step: a sensor that only the first worker runs on gathered results is left to it.
-        if (!isRankZero() && tracker->singleWorkerProcessesSynchronizedFrames())
+        if (!sensor->measuresStartState()) {
+            // What it logged before (at a frame shown, or the first run's start row taken again) was measured
+            // elsewhere: the start row holds none of its figures.
+            sensor->clearStatisticsSnapshot();
             continue;
-        tracker->logStartState();
+        }
+        if (waitsForScalarValue(sensor)) {
+            deferredThermal.push_back(sensor);
+            continue;
+        }
+        sensor->measureStartState(collected.queues(), &state);
     }
+    ParallelUtils::mergedExecution(collected.queues());
+    for (Sensor* sensor : deferredThermal)
+        sensor->update(&state, 0.0);
 }
 
 bool SensorManager::saveFrameData(bool force)

@@ -180,7 +180,7 @@ void SingleParticleTracker::update(const SceneState*, double)
     track(false);
 }
 
-void SingleParticleTracker::logStartState()
+void SingleParticleTracker::measureStartState(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&, const SceneState*)
 {
     track(true);
 }

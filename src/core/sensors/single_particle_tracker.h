@@ -49,7 +49,8 @@ public:
     /// The same at a run's start from the first frame: of a liquid's particle only the columns its frames hold
     /// are logged, and the others hold no value (a step computes them), so that the start row is the start state
     /// on every run from there.
-    void logStartState();
+    void measureStartState(
+        std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues, const SceneState* state) override;
     /// The polyline through the recorded positions, coloured by the recorded speed from 0 to the maximum velocity;
     /// none without the statistics "Position X", "Position Y", "Position Z" and "Velocity" or with fewer than two
     /// samples of all four.
@@ -73,7 +74,7 @@ private:
     /// The set of the connected source, or null.
     const BufferSet* sourceSet() const;
     void restart();
-    /// update(); with `startState` as logStartState() says.
+    /// update(); with `startState` as measureStartState() says.
     void track(bool startState);
 
     double m_lineWidth = 2.0;
