@@ -297,7 +297,7 @@ void logRecordedValues(Object& owner, float time, bool fillOnly)
 /// Clears what `owner` logged of a step's time step: "Time Step" and the limits named "... Time Step" (the CFL
 /// number's, friction's, the required one), and a solid's "Max. Velocity", the fastest of its boundary samples that
 /// the collider's pass of a step measures.
-void clearStepTimeStepFigures(Object& owner)
+void clearStepFigures(Object& owner)
 {
     static const std::unordered_set<std::string> names { "Time Step", "CFL Time Step", "Friction Time Step",
         "Required Time Step" };
@@ -308,7 +308,8 @@ void clearStepTimeStepFigures(Object& owner)
             continue;
         const StatisticMetaInfo::Identifier& identifier = identifiers.front();
         if (names.contains(identifier.name())
-            || (solid && identifier.name() == "Velocity" && identifier.reductionType() == ReductionTypeNamespace::Maximum))
+            || (solid && identifier.name() == "Velocity"
+                && identifier.reductionType() == ReductionTypeNamespace::Maximum))
             // The item is the owner's own; only the registry hands it out as constant.
             const_cast<StatisticRegisterItemBase*>(registered)->clearSnapshot();
     }
@@ -421,10 +422,10 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
                 throw;
             }
             state.m_synchronizedMPIData = synchronized;
-            // The step's own figures (its time step and the limits it was chosen from) belong to the rows of the
-            // steps: the check above computed them from what the last step or frame shown left, and the first
-            // step computes its own from its forces. At the start no step has been taken.
-            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepTimeStepFigures(owner); });
+            // The step's own figures (its time step, the limits it was chosen from, the solids' fastest samples)
+            // belong to the rows of the steps: the check above computed them from what the last step or frame shown
+            // left, and the first step computes its own from its forces. At the start no step has been taken.
+            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepFigures(owner); });
         } else
             forEachStatisticsOwner(scene, rigidBodyWorld(),
                 [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });

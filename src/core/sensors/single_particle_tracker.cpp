@@ -180,7 +180,8 @@ void SingleParticleTracker::update(const SceneState*, double)
     track(false);
 }
 
-void SingleParticleTracker::measureStartState(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&, const SceneState*)
+void SingleParticleTracker::measureStartState(
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&, const SceneState*)
 {
     track(true);
 }
