@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -417,6 +418,11 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
             const bool synchronized = std::exchange(state.m_synchronizedMPIData, true);
             try {
                 m_managerRoot->sensorManager()->logRunStartState(state);
+            } catch (const std::bad_alloc&) {
+                // As a frame's sensor pass says it.
+                state.m_synchronizedMPIData = synchronized;
+                logCritical("Sensor manager is trying to allocate more memory than the system provides.");
+                throw;
             } catch (...) {
                 state.m_synchronizedMPIData = synchronized;
                 throw;
