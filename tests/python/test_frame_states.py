@@ -120,26 +120,10 @@ def statistics_history(scene, frames):
     return history
 
 
-# Known faults, left for now. A solid volume's heat content counts the particles it held when its mass was last
-# summed (at a frame's load), not those a domain deleted since: a resume reads other values than the run it goes on
-# from.
-KNOWN_STATISTICS_FAULTS = {("volume", "Tot. Heat Content")}
-
-
-def known_at_frame_0(key):
-    """The first run of a scene records the time step of its first step at frame 0, and a particle tracker the
-    columns of its particle after that step, where later runs record the frame."""
-    return key[1] == "Time Step" or key[0] == "walk Particle tracker"
-
-
 def statistics_faults(expected, found, label):
     faults = []
     for key, values in expected.items():
-        if key in KNOWN_STATISTICS_FAULTS:
-            continue
         other = found.get(key)
-        if other is not None and known_at_frame_0(key):
-            values, other = values[1:], other[1:]
         # As JSON, so that a NaN equals a NaN.
         if json.dumps(other) != json.dumps(values):
             faults.append(f"{label}: {key} {expected[key]} != {found.get(key)}")
@@ -274,6 +258,165 @@ def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, m
     counts = [len(run[k]["volume"][1][0]["ID"]) for k in range(FRAMES + 1)]
     assert 0 < counts[FRAMES] < counts[0], counts
     del volume
+
+
+def test_a_solid_volume_holds_the_heat_of_the_particles_it_has_left(mx, manager, scene):
+    """A solid volume whose particles a domain deletes: its heat content at each frame of the run is that of the
+    particles the frame holds (the mass shown at a loaded frame is theirs), not of those the frame was loaded with."""
+    tank_scene(mx, manager, "Merix Solver")
+    volume = scene.create_object("Solid Volume Solver", "volume")
+    for type_name in ("Solid Volume Source", "Outflow domain", "Maximum velocity condition"):
+        made = scene.create_object(type_name, type_name)
+        set_value(made, "scale", (0.1, 0.1, 0.1))
+        set_value(made, "position", (0.0, 0.0, 0.6))
+    manager.simulate(0, FRAMES, never, None)
+    capacity = volume.metautil.get_property_double(volume.metautil.property_index("heat capacity"))
+    rows = []
+    for k in range(FRAMES + 1):
+        manager.load_frame(k)
+        views, _ = volume._bufferset(manager)
+        temperatures = np.array(views[0]["temperature"], dtype=np.float64)
+        del views
+        mass = volume.metautil.get_property_double(volume.metautil.property_index("mass"))
+        # Particles of one size: each holds its share of the frame's mass.
+        expected = capacity * mass / len(temperatures) * np.sum(temperatures + 273.15)
+        rows.append((len(temperatures), volume.get_statistic("Tot. Heat Content", k / 50.0), expected))
+    gc.collect()
+    assert rows[FRAMES][0] < rows[0][0], rows
+    assert all(abs(found - expected) <= 1e-5 * expected for _, found, expected in rows), rows
+
+
+def test_frame_0_records_the_start_state_on_every_run(mx, manager, scene):
+    """Frame 0's row of the statistics is the state the run starts in, on the first run as on every later one: a
+    particle tracker's position and speed are its particle's at frame 0 (the first run recorded its row after the
+    first step) and a step's working columns have no value there; no step's time step stands at frame 0 (the first
+    run recorded the one computed before any force, later runs one computed from the frame shown before)."""
+    tank_scene(mx, manager, "Merix Solver")
+    tracker = scene.create_object("Particle tracker", "tracker")
+    liquid = scene.find_object("liquid")
+    for obj in (tracker, liquid):
+        set_value(obj, "live CSV export", True)
+    files = {"tracker": os.path.join("SensorData", "tracker.csv"),
+             "liquid": os.path.join("SimData", "FluidData", "liquid.csv")}
+    runs = []
+    for run in range(2):
+        if run:
+            manager.load_frame(FRAMES)
+        manager.simulate(0, FRAMES, never, None)
+        rows = {}
+        for name, path in files.items():
+            with open(os.path.join(manager.working_dir(), path)) as table:
+                header, first = table.readline().strip().split(";"), table.readline().strip().split(";")
+            rows[name] = dict(zip(header, first))
+        runs.append(rows)
+    assert runs[0] == runs[1]
+    manager.load_frame(0)
+    views, _ = liquid._bufferset(manager)
+    tracked = list(np.array(views[0]["ID"])).index(1)
+    position = np.array(views[0]["Position"])[tracked]
+    del views
+    gc.collect()
+    tracked_row, liquid_row = runs[0]["tracker"], runs[0]["liquid"]
+    assert float(tracked_row["time"]) == 0.0 and float(liquid_row["time"]) == 0.0
+    assert np.allclose([float(tracked_row[f"Position {axis}"]) for axis in "XYZ"], position, rtol=1e-5, atol=0)
+    assert float(tracked_row["Velocity"]) == 0.0
+    assert tracked_row["Acceleration"] == "" and tracked_row["Density"] == "", tracked_row
+    assert liquid_row["Time Step"] == "" and float(liquid_row["Simulated Particles"]) == 64, liquid_row
+
+
+def start_rows(scene, names):
+    """{(object, statistic): value} of the row at t = 0 of each named object's statistics, timings left out; NaN where
+    the row holds no value, and no entry for an object whose statistics have no row at t = 0."""
+    rows = {}
+    for name in names:
+        obj = scene.find_object(name)
+        table = obj.statistic_buffers(False, False, True)
+        times = np.asarray(table["time"])
+        if len(times) and times[0] == 0.0:
+            rows.update({(name, key): float(np.asarray(table[key])[0]) for key in table.keys()
+                         if key != "time" and obj.get_statistic_unit(key) not in ("ms", "s")})
+    return rows
+
+
+START_STATE_SCENE = """
+    import json, sys
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    import _merixpy as mx
+    import test_frame_states as walk
+    mx.prepare_core()
+    mx.bootstrap_core()
+    mx.set_progress_line(False)
+    manager = mx.load_scene({path!r}, False)
+    scene = manager.current_scene()
+    manager.simulate(0, walk.FRAMES, lambda: False, None)
+    rows = walk.start_rows(scene, {names!r})
+    print(json.dumps([[list(key), value] for key, value in rows.items()]))
+"""
+
+
+def test_frame_0_holds_what_each_sensor_measures_in_the_start_state(mx, manager, scene, run_script, tmp_path):
+    """Frame 0's row of each sensor is its measurement of the state the run starts in, or no value where it measures
+    a step (a force sensor: its loads come from the pressure solve), never a 0 that nothing measured: on a scene's
+    first run (which measured nothing there: the liquid is emitted at the run's start), on a run again from frame 0
+    after a later frame was shown, and in a fresh process that runs the saved scene."""
+    tank_scene(mx, manager, "Merix Solver")
+    spacing, count = 0.05, 64
+    for type_name in ("Volume sensor", "Porosity sensor", "Sensor plane", "Height field", "Force sensor"):
+        scene.create_object(type_name, type_name)
+    # Across the middle of the block, where the liquid is at its rest density.
+    set_value(scene.find_object("Sensor plane"), "position", (0.0, 0.0, 0.15))
+    crate = scene.create_object("Cuboid", "crate")
+    set_value(crate, "scale", (0.1, 0.1, 0.1))
+    set_value(crate, "position", (0.0, 0.0, 0.35))
+    set_value(crate, "rigid type", "dynamic")
+    set_value(crate, "linear velocity", (0.0, 0.3, -0.4))
+    mx.connect_objects(crate, scene.find_object("Force sensor"), "TriangleMesh", "TriangleMesh")
+    names = ["liquid", "Volume sensor", "Porosity sensor", "Sensor plane", "Height field", "Force sensor", "crate"]
+    runs = []
+    manager.simulate(0, FRAMES, never, None)
+    runs.append(start_rows(scene, names))
+    manager.load_frame(FRAMES)
+    manager.simulate(0, FRAMES, never, None)
+    runs.append(start_rows(scene, names))
+    manager.load_frame(0)
+    views, _ = scene.find_object("liquid")._bufferset(manager)
+    top = float(np.max(np.array(views[0]["Position"])[:, 2]))
+    del views
+    gc.collect()
+    assert manager.save_scene_as("sensed", str(tmp_path / "saved"), False, False, 0.0, 1, True)
+    shutil.copytree(tmp_path / "saved", tmp_path / "copy", ignore=shutil.ignore_patterns("scene.lock"))
+    result = run_script(START_STATE_SCENE.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                                                 path=str(tmp_path / "copy" / "sensed.mxscene"), names=names))
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("[")]
+    runs.append({tuple(key): value for key, value in json.loads(line)})
+    # (statistic, what the start state gives it; None: no value)
+    expected = [
+        (("Volume sensor", "Volume"), count * spacing ** 3),
+        (("Porosity sensor", "Non-Void Volume"), count * spacing ** 3),
+        (("Height field", "Max. Height"), top),
+        (("crate", "Linear Velocity Y"), 0.3),
+        (("crate", "Linear Velocity Z"), -0.4),
+        # The fastest of its boundary samples, which the collider measures in a step.
+        (("crate", "Max. Velocity"), None),
+        (("liquid", "Simulated Particles"), count),
+        (("liquid", "Time Step"), None),
+    ]
+    for run, rows in zip(("first run", "run again", "reopened"), runs):
+        for key, value in expected:
+            found = rows.get(key, float("nan"))
+            if value is None:
+                assert np.isnan(found), (run, key, found)
+            else:
+                assert abs(found - value) <= 1e-5 * abs(value), (run, key, found, value)
+        # Kernel sums at the plane inside the block: about the rest density, not the 0 of a sensor that never
+        # measured.
+        assert 0.5 * 998.2 < rows[("Sensor plane", "Max. Density")] < 1.5 * 998.2, (run, rows)
+        forces = [value for key, value in rows.items() if key[0] == "Force sensor"]
+        assert all(np.isnan(forces)), (run, forces)
+    # As JSON, so that a NaN equals a NaN.
+    first, *others = (json.dumps(sorted(rows.items())) for rows in runs)
+    assert others == [first, first]
 
 
 def test_the_other_liquids_show_each_frames_own_state(mx):

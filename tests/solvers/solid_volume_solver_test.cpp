@@ -592,32 +592,51 @@ TEST(SolidVolumeSolver, StatisticsReportTheTemperaturesOfTheKeptParticlesAndTheH
     {
         std::vector<float> temperatures;
         std::vector<std::uint8_t> flags;
+        std::vector<float> scales;
         float minimum, maximum, average;
     };
     for (const Case& c : {
-             Case { { 10.0f, 30.0f, 500.0f, 20.0f }, { 0, 0x10, 1, 4 }, 10.0f, 30.0f, 20.0f },
-             Case { { 10.0f, 30.0f }, { 1, 1 }, inf, -inf, 0.0f }, // every particle removed
-             Case { {}, {}, 20.0f, 20.0f, 20.0f }, // none: the uniform temperature
+             Case { { 10.0f, 30.0f, 500.0f, 20.0f }, { 0, 0x10, 1, 4 }, { 1, 1, 1, 1 }, 10.0f, 30.0f, 20.0f },
+             // A merged particle holds the heat of its volume: the average temperature weighs it as one.
+             Case { { 10.0f, 30.0f, 500.0f }, { 0, 0, 1 }, { 3, 1, 1 }, 10.0f, 30.0f, 20.0f },
+             Case { { 10.0f, 30.0f }, { 1, 1 }, { 1, 1 }, inf, -inf, 0.0f }, // every particle removed
+             Case { {}, {}, {}, 20.0f, 20.0f, 20.0f }, // none: the uniform temperature
          }) {
         TestSolid solid;
         solid.registerStatistics();
         solid.thermo().setTemperature(20.0, true);
         solid.setHeatCapacity(500.0);
         solid.fill(c.temperatures.size());
+        // The heat content of the particles held: a removed particle's mass is summed by setMass but holds none.
+        double heat = 0.0;
         for (std::size_t i = 0; i < c.temperatures.size(); ++i) {
             solid.temperature(i) = c.temperatures[i];
             solid.flag(i) = c.flags[i];
+            solid.thermo().volumeScaleFactors()[i] = c.scales[i];
+            if (c.flags[i] != 1)
+                heat += static_cast<double>(c.scales[i]) * solid.particleVolume() * solid.restDensity() * 500.0
+                    * (static_cast<double>(c.temperatures[i]) + 273.15);
         }
         solid.setMass();
-        const double mass = solid.mass();
         solid.computeStatistics();
         EXPECT_EQ(logged(solid.temperatureStatistic(0)), c.minimum) << c.temperatures.size();
         EXPECT_EQ(logged(solid.temperatureStatistic(1)), c.maximum) << c.temperatures.size();
         EXPECT_EQ(logged(solid.temperatureStatistic(2)), c.average) << c.temperatures.size();
-        EXPECT_FLOAT_EQ(logged(solid.temperatureStatistic(3)),
-            static_cast<float>((static_cast<double>(c.average) + 273.15) * mass * 500.0))
-            << c.temperatures.size();
+        EXPECT_FLOAT_EQ(logged(solid.temperatureStatistic(3)), static_cast<float>(heat)) << c.temperatures.size();
     }
+
+    // Particles leave after the mass was summed (a domain deletes them, the collider drops them): the heat content
+    // is that of the ones left.
+    TestSolid leaving;
+    leaving.registerStatistics();
+    leaving.setHeatCapacity(500.0);
+    leaving.fill(4, 1.0f, 25.0f);
+    leaving.setMass();
+    leaving.computeStatistics();
+    const float full = logged(leaving.temperatureStatistic(3));
+    leaving.fill(1, 1.0f, 25.0f);
+    leaving.computeStatistics();
+    EXPECT_FLOAT_EQ(logged(leaving.temperatureStatistic(3)), full / 4.0f);
 
     // A solid of 2 kg at a uniform 20 °C.
     TestSolid solid;

@@ -32,10 +32,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <units.h>
@@ -293,6 +295,27 @@ void logRecordedValues(Object& owner, float time, bool fillOnly)
     }
 }
 
+/// Clears what `owner` logged of a step's time step: "Time Step" and the limits named "... Time Step" (the CFL
+/// number's, friction's, the required one), and a solid's "Max. Velocity", the fastest of its boundary samples that
+/// the collider's pass of a step measures.
+void clearStepFigures(Object& owner)
+{
+    static const std::unordered_set<std::string> names { "Time Step", "CFL Time Step", "Friction Time Step",
+        "Required Time Step" };
+    const bool solid = dynamic_cast<const ParticleRigid*>(&owner) != nullptr;
+    for (const StatisticRegisterItemBase* registered : owner.registeredStatistics()) {
+        const std::vector<StatisticMetaInfo::Identifier> identifiers = registered->identifiers();
+        if (identifiers.size() != 1)
+            continue;
+        const StatisticMetaInfo::Identifier& identifier = identifiers.front();
+        if (names.contains(identifier.name())
+            || (solid && identifier.name() == "Velocity"
+                && identifier.reductionType() == ReductionTypeNamespace::Maximum))
+            // The item is the owner's own; only the registry hands it out as constant.
+            const_cast<StatisticRegisterItemBase*>(registered)->clearSnapshot();
+    }
+}
+
 } // namespace
 
 void SceneHandler::startSimulationRun()
@@ -389,9 +412,27 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
         // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
         // (a frame's load cleared the values logged once, such as a liquid's particle count).
-        if (firstFrame)
+        if (firstFrame) {
             simulation.recomputeStatistics();
-        else
+            // The gathered copy of a distributed run's liquids, which the sensors measure, is in place here.
+            const bool synchronized = std::exchange(state.m_synchronizedMPIData, true);
+            try {
+                m_managerRoot->sensorManager()->logRunStartState(state);
+            } catch (const std::bad_alloc&) {
+                // As a frame's sensor pass says it.
+                state.m_synchronizedMPIData = synchronized;
+                logCritical("Sensor manager is trying to allocate more memory than the system provides.");
+                throw;
+            } catch (...) {
+                state.m_synchronizedMPIData = synchronized;
+                throw;
+            }
+            state.m_synchronizedMPIData = synchronized;
+            // The step's own figures (its time step, the limits it was chosen from, the solids' fastest samples)
+            // belong to the rows of the steps: the check above computed them from what the last step or frame shown
+            // left, and the first step computes its own from its forces. At the start no step has been taken.
+            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepFigures(owner); });
+        } else
             forEachStatisticsOwner(scene, rigidBodyWorld(),
                 [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
         // A run that replaces the frames after its start saves the start frame without the record: the record that

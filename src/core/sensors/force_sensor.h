@@ -113,6 +113,8 @@ public:
     /// The virtual update at the scene's current state, for a sensor in a scene.
     void update();
     bool supportsMPISubstepUpdates() const override { return true; }
+    /// False: its loads are those of a step's pressure solve and forces, which a start state does not hold.
+    bool measuresStartState() const override { return false; }
 
     void exportSampleDataToCSV(int firstFrame, int lastFrame, bool local, const std::vector<std::string>& names,
         ProgressInterface* progress) override;

@@ -22,6 +22,18 @@ void Sensor::update(const SceneState*, double) { }
 
 void Sensor::updateDeferred(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&, const SceneState*, double) { }
 
+void Sensor::measureStartState(
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues, const SceneState* state)
+{
+    update(state, 0.0);
+    updateDeferred(queues, state, 0.0);
+}
+
+bool Sensor::measuresStartState() const
+{
+    return true;
+}
+
 bool Sensor::frameDataLoadingRequired(bool simulationAdvancing) const
 {
     switch (behavior()) {

@@ -34,6 +34,15 @@ public:
     /// Nothing here.
     virtual void updateDeferred(
         std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues, const SceneState* state, double dt);
+    /// At the start of a run from the first frame, before its start row is recorded: measures the state the run
+    /// starts in as at a loaded frame (update and updateDeferred with no time advanced), so that the start row holds
+    /// what the sensor measures there on every run from that frame. A sensor that measures nothing without a step
+    /// says so in measuresStartState().
+    virtual void measureStartState(
+        std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues, const SceneState* state);
+    /// Whether a start state gives the sensor's figures; true here. A sensor whose figures come from a step (the
+    /// loads its pressure solve puts on a solid) answers false: a run's start records none of them.
+    virtual bool measuresStartState() const;
     /// Whether the saved data of the current frame must be loaded: never when inactive, always when cached, and
     /// for an active sensor only while the simulation itself does not advance the time.
     virtual bool frameDataLoadingRequired(bool simulationAdvancing) const;

@@ -204,6 +204,34 @@ void SensorManager::update(
         m_lastSynchronizedTime = state->m_time;
 }
 
+void SensorManager::logRunStartState(const SceneState& state)
+{
+    // The sensors due as at a loaded frame, on the state the run starts in.
+    const PostProcessingWhitelist all;
+    prepareSensorUpdate(&state, true, all);
+    std::vector<Sensor*> deferredThermal;
+    CollectedQueues collected;
+    for (const auto& object : objects()) {
+        Sensor* sensor = dueSensor(object.get(), state, true, all, true);
+        if (!sensor)
+            continue;
+        if (!sensor->measuresStartState()) {
+            // What it logged before (at a frame shown, or the first run's start row taken again) was measured
+            // elsewhere: the start row holds none of its figures.
+            sensor->clearStatisticsSnapshot();
+            continue;
+        }
+        if (waitsForScalarValue(sensor)) {
+            deferredThermal.push_back(sensor);
+            continue;
+        }
+        sensor->measureStartState(collected.queues(), &state);
+    }
+    ParallelUtils::mergedExecution(collected.queues());
+    for (Sensor* sensor : deferredThermal)
+        sensor->update(&state, 0.0);
+}
+
 bool SensorManager::saveFrameData(bool force)
 {
     if (objects().empty())

@@ -54,6 +54,10 @@ public:
     /// (time since the previous update, time since the previous update on synchronised data); (0, 0) without
     /// `advanceTime`.
     std::pair<double, double> updateDeltaTime(const SceneState& state, bool advanceTime) const;
+    /// At the start of a run from the first frame, before its start row is recorded: every sensor due as at a loaded
+    /// frame measures the state the run starts in (Sensor::measureStartState, no time advanced); one that measures
+    /// nothing without a step (Sensor::measuresStartState) logs no value there.
+    void logRunStartState(const SceneState& state);
     /// On rank 0, lets the thermal sensors prepare the liquids connected to them.
     void prepareSensorUpdate(const SceneState* state, bool updateAtEveryCall, const PostProcessingWhitelist& whitelist);
 

@@ -5,6 +5,7 @@
 #include "core/objects/composite_property_helper.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solvers/particle_solver.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -176,6 +177,17 @@ StatisticRegisterItemBase* SingleParticleTracker::getOrCreateStatisticVec3f(cons
 
 void SingleParticleTracker::update(const SceneState*, double)
 {
+    track(false);
+}
+
+void SingleParticleTracker::measureStartState(
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&, const SceneState*)
+{
+    track(true);
+}
+
+void SingleParticleTracker::track(bool startState)
+{
     m_colorsOutdated = true;
     const BufferSet* source = sourceSet();
     const BufferSet::AbstractBuffer* idColumn = source ? source->findBuffer("ID") : nullptr;
@@ -189,23 +201,34 @@ void SingleParticleTracker::update(const SceneState*, double)
     }
     const auto i = static_cast<std::size_t>(index);
     m_particles.resize(1);
+    // A liquid's state is the columns its frames hold; the others are a step's working data (accelerations,
+    // densities, the pressure solve's), which a run's start has not computed yet: at the start they have no value.
+    const bool stateOnly = startState && dynamic_cast<const ParticleSolver*>(particleProvider()) != nullptr;
     for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : source->buffers()) {
         if (!column->isEnabled() || column->name() == "Reorder-Buffer")
             continue;
+        const bool logged = !stateOnly || (column->flags() & BufferSet::kFlagPersistent) != 0;
         const std::type_index type = column->typeIndex();
-        if (type == std::type_index(typeid(float))) {
-            StatisticRegisterItemBase* item = getOrCreateStatisticFloat(column->name());
-            item->updateForAverageReduction();
-            item->logFloat(static_cast<const float*>(column->data())[i]);
-        } else if (type == std::type_index(typeid(Math::vec3f))) {
-            StatisticRegisterItemBase* item = getOrCreateStatisticVec3f(column->name(), column->name() != "Position");
-            item->updateForAverageReduction();
-            item->logVec(static_cast<const Math::vec3f*>(column->data())[i]);
-        } else if (type == std::type_index(typeid(Math::matrix33f))) {
-            StatisticRegisterItemBase* item = getOrCreateStatisticFloat(column->name() + " Determinant");
-            item->updateForAverageReduction();
-            item->logFloat(Math::determinant(static_cast<const Math::matrix33f*>(column->data())[i], 3));
+        StatisticRegisterItemBase* item = nullptr;
+        if (type == std::type_index(typeid(float)))
+            item = getOrCreateStatisticFloat(column->name());
+        else if (type == std::type_index(typeid(Math::vec3f)))
+            item = getOrCreateStatisticVec3f(column->name(), column->name() != "Position");
+        else if (type == std::type_index(typeid(Math::matrix33f)))
+            item = getOrCreateStatisticFloat(column->name() + " Determinant");
+        if (!item)
+            continue;
+        if (!logged) {
+            item->clearSnapshot();
+            continue;
         }
+        item->updateForAverageReduction();
+        if (type == std::type_index(typeid(float)))
+            item->logFloat(static_cast<const float*>(column->data())[i]);
+        else if (type == std::type_index(typeid(Math::vec3f)))
+            item->logVec(static_cast<const Math::vec3f*>(column->data())[i]);
+        else
+            item->logFloat(Math::determinant(static_cast<const Math::matrix33f*>(column->data())[i], 3));
     }
     const BufferSet::TypedBuffer<Math::vec3f>* positions = source->getTypedBuffer<Math::vec3f>("Position");
     // A switched-off column holds no items: as good as none.

@@ -46,6 +46,11 @@ public:
     /// "Position" must be an enabled column of three floats and its "Color", when enabled, of Color32:
     /// "Buffer Position does not exist!" or "Buffer has wrong type!" (critical message, std::invalid_argument).
     void update(const SceneState* state, double dt) override;
+    /// The same at a run's start from the first frame: of a liquid's particle only the columns its frames hold
+    /// are logged, and the others hold no value (a step computes them), so that the start row is the start state
+    /// on every run from there.
+    void measureStartState(
+        std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues, const SceneState* state) override;
     /// The polyline through the recorded positions, coloured by the recorded speed from 0 to the maximum velocity;
     /// none without the statistics "Position X", "Position Y", "Position Z" and "Velocity" or with fewer than two
     /// samples of all four.
@@ -69,6 +74,8 @@ private:
     /// The set of the connected source, or null.
     const BufferSet* sourceSet() const;
     void restart();
+    /// update(); with `startState` as measureStartState() says.
+    void track(bool startState);
 
     double m_lineWidth = 2.0;
     int m_particleId = 1;

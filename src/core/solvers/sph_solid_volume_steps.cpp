@@ -53,6 +53,9 @@ struct alignas(64) SolidTemperatureCensus
     double maximum = -std::numeric_limits<double>::max();
     double sum = 0.0;
     std::uint64_t count = 0;
+    /// Σ scale factor × (temperature + 273.15) over the same particles: their heat content per particle volume,
+    /// density and heat capacity.
+    double weightedAbsolute = 0.0;
 
     void add(const SolidTemperatureCensus& other)
     {
@@ -60,6 +63,7 @@ struct alignas(64) SolidTemperatureCensus
         maximum = std::max(maximum, other.maximum);
         sum += other.sum;
         count += other.count;
+        weightedAbsolute += other.weightedAbsolute;
     }
 };
 
@@ -329,13 +333,18 @@ void SolidVolumeSolver::computeStatistics()
         return;
     const std::uint64_t count = isMpiWorkerObject() ? getGlobalNumParticles() : getNumParticles();
     ThermoSolverSolidVolume* thermo = thermoSolverSolidVolume();
-    double minimum = thermo->temperature();
+    const double uniform = thermo->temperature();
+    double minimum = uniform;
     double maximum = minimum;
     double average = minimum;
+    // Without particles the solid is its uniform temperature and its mass.
+    double heatContent = thermo->totalHeatContent(uniform, m_mass);
     const float* temperatures = thermo->temperatures().buffer() && thermo->temperatures().buffer()->isEnabled()
         ? thermo->temperatures().data()
         : nullptr;
-    if (count > 0 && temperatures) {
+    const BufferSet::TypedBuffer<float>* scales = thermo->volumeScaleFactors().buffer();
+    const float* factors = scales && scales->isEnabled() ? scales->typedData() : nullptr;
+    if (count > 0) {
         const std::uint8_t* flags = m_flags.data();
         const int threads = OMP::get_max_threads();
         std::vector<SolidTemperatureCensus> censuses(static_cast<std::size_t>(threads));
@@ -344,37 +353,47 @@ void SolidVolumeSolver::computeStatistics()
             // Blocks with their sums in locals: each block adds its result to its thread's slot once.
             ParallelUtils::OpList<> list(threads);
             list.mapWithoutLocalData(getNumParticles(),
-                ParallelUtils::blockBody([temperatures, flags, perThread](std::size_t begin, std::size_t end) {
-                    const float* const t = temperatures;
-                    const std::uint8_t* const f = flags;
-                    double low = std::numeric_limits<double>::max();
-                    double high = -std::numeric_limits<double>::max();
-                    double sum = 0.0;
-                    std::uint64_t kept = 0;
-                    for (std::size_t i = begin; i < end; ++i) {
-                        if (f[i] == 1)
-                            continue;
-                        const auto value = static_cast<double>(t[i]);
-                        low = std::min(low, value);
-                        high = std::max(high, value);
-                        sum += value;
-                        ++kept;
-                    }
-                    perThread[OMP::get_thread_num()].add({ low, high, sum, kept });
-                }));
+                ParallelUtils::blockBody(
+                    [temperatures, factors, flags, uniform, perThread](std::size_t begin, std::size_t end) {
+                        const float* const t = temperatures;
+                        const float* const w = factors;
+                        const std::uint8_t* const f = flags;
+                        double low = std::numeric_limits<double>::max();
+                        double high = -std::numeric_limits<double>::max();
+                        double sum = 0.0;
+                        double weighted = 0.0;
+                        std::uint64_t kept = 0;
+                        for (std::size_t i = begin; i < end; ++i) {
+                            if (f[i] == 1)
+                                continue;
+                            const double value = t ? static_cast<double>(t[i]) : uniform;
+                            low = std::min(low, value);
+                            high = std::max(high, value);
+                            sum += value;
+                            weighted += (w ? static_cast<double>(w[i]) : 1.0) * (value + 273.15);
+                            ++kept;
+                        }
+                        perThread[OMP::get_thread_num()].add({ low, high, sum, kept, weighted });
+                    }));
             list.execute();
         }
         SolidTemperatureCensus total;
         for (const SolidTemperatureCensus& census : censuses)
             total.add(census);
-        minimum = total.minimum;
-        maximum = total.maximum;
-        average = total.count != 0 ? total.sum / static_cast<double>(total.count) : total.sum;
+        if (temperatures) {
+            minimum = total.minimum;
+            maximum = total.maximum;
+            average = total.count != 0 ? total.sum / static_cast<double>(total.count) : total.sum;
+        }
+        // The heat of the particles the solid holds now, each with its own mass: the mass summed when the frame
+        // was loaded still counts the particles a domain deleted since, and an average temperature weighs a
+        // merged particle as one.
+        heatContent = total.weightedAbsolute * particleVolume() * m_restDensity * thermo->heatCapacity();
     }
     logSolidVolumeStatistic(temperatureStatistic(0), minimum);
     logSolidVolumeStatistic(temperatureStatistic(1), maximum);
     logSolidVolumeStatistic(temperatureStatistic(2), average);
-    logSolidVolumeStatistic(temperatureStatistic(3), thermo->totalHeatContent(average, m_mass));
+    logSolidVolumeStatistic(temperatureStatistic(3), heatContent);
 }
 
 void SolidVolumeSolver::colorizeTemperatureBased()
