@@ -161,6 +161,8 @@ Fault faultFromEnvironment()
         fault.point = Fault::Point::Start;
     else if (word == "setup")
         fault.point = Fault::Point::SetUp;
+    else if (word == "last")
+        fault.point = Fault::Point::Last;
     else if (word == "done")
         fault.point = Fault::Point::Done;
     else if (word == "end")

@@ -65,14 +65,15 @@ int launchedRank();
 std::string fileSizeLimitRefusal();
 
 /// MERIX_MPI_RUN_FAULT, the hook of the tests of a failing or stopped worker: "RANK:FRAME" makes worker RANK fail in
-/// the middle of the first step after frame FRAME; "RANK:start", "RANK:setup", "RANK:done" and "RANK:end" stop it
-/// (SIGSTOP) as it goes into Open MPI's start, once it has opened the scene, once the run is complete and its scene
-/// finished (where the first worker goes on to say "Done"), and as it goes into Open MPI's end; "RANK:hold" holds it
-/// once it has opened the scene, without stopping it (a sleep, as a long system call holds a worker), for the time-out
-/// and 2 s more, and then lets it go on. RANK may list several workers, "0,2:start", which then do it alike.
+/// the middle of the first step after frame FRAME; "RANK:start", "RANK:setup", "RANK:last", "RANK:done" and
+/// "RANK:end" stop it (SIGSTOP) as it goes into Open MPI's start, once it has opened the scene, after the range's last
+/// step before it sends its part of the agreement that follows it, once the run is complete and its scene finished
+/// (where the first worker goes on to say "Done"), and as it goes into Open MPI's end; "RANK:hold" holds it once it
+/// has opened the scene, without stopping it (a sleep, as a long system call holds a worker), for the time-out and 2 s
+/// more, and then lets it go on. RANK may list several workers, "0,2:start", which then do it alike.
 struct Fault
 {
-    enum class Point { None, Step, Start, SetUp, Done, End, Hold };
+    enum class Point { None, Step, Start, SetUp, Last, Done, End, Hold };
     std::vector<int> ranks;
     Point point = Point::None;
     /// The frame after which the step fails (Point::Step).

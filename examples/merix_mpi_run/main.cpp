@@ -37,7 +37,8 @@
 // worker that waits in Open MPI's start for one that never came says so. Once every worker has agreed after the last
 // step, the run is complete (every frame and the record are written): a worker that then does not come to the
 // outcome exchange, the first one before its "Done" line too, is named as after its run had ended, and the job ends
-// with 137. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then SIGCONT to
+// with 137. So is a worker that never sends the first worker its part of that last agreement, since the first
+// worker wrote the last frame and the record before it. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then SIGCONT to
 // mpirun's group) goes on.
 //
 // The parts: the command line and settings (arguments.h), the stop signals (signals.h), the relay (relay.h), how a

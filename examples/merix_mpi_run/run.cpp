@@ -11,6 +11,7 @@
 #include "core/scene/scene.h"
 #include "core/timing/frame_mapper.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/version.h"
 #include "core/workers/mpi_world.h"
 #include "mpi/open_mpi_world.h"
@@ -58,6 +59,18 @@ std::string balanceText(Core::MPI::World& world)
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, ", compute time least / most %.2f", balance.computeTimeLeastOverMost());
     return text + ratio;
+}
+
+/// Notes in `result` that the range first..last is simulated whole, every frame and the frame record written;
+/// `lastStepSignal` is the stop signal that came with its last step (0 for none or not known).
+void noteComplete(int first, int last, int lastStepSignal, Output& output, RunResult& result)
+{
+    result.complete = true;
+    result.launcherContinuesAtEnd = output.launcherContinues();
+    result.stopSignal = 0;
+    result.frames = last - first;
+    result.lastFrame = last;
+    result.lastStepSignal = lastStepSignal;
 }
 
 } // namespace
@@ -150,8 +163,18 @@ Steps simulateRange(const Arguments& arguments, bool reports, const Fault& fault
                 std::fflush(stdout);
             }
             frame = reached;
+            if (frame >= last && fault.stops(Fault::Point::Last, rank))
+                raise(SIGSTOP);
             // Also after the last step: a signal during the last frame's write is told, as the run's end.
-            result.stopSignal = agreedStopSignal(world);
+            try {
+                result.stopSignal = agreedStopSignal(world);
+            } catch (const Core::MPI::TimeoutException&) {
+                // The first worker has written the last frame and the frame record before this agreement: a worker
+                // that never sent its part of it stopped once the run was whole, and is named as after its run.
+                if (rank == 0 && frame >= last)
+                    noteComplete(first, last, 0, output, result);
+                throw;
+            }
             if (result.stopSignal != 0)
                 break;
         }
@@ -172,16 +195,12 @@ Steps simulateRange(const Arguments& arguments, bool reports, const Fault& fault
     steps.ran = true;
     steps.frame = frame;
     steps.signal = result.stopSignal;
-    result.complete = frame >= last;
-    result.launcherContinuesAtEnd = output.launcherContinues();
     // Noted before the scene's close, which waits for the others once more (the deleted particles' gather): a run
     // that is whole says so also when a worker stops there.
-    if (result.complete) {
-        result.stopSignal = 0;
-        result.frames = last - first;
-        result.lastFrame = last;
-        result.lastStepSignal = steps.signal;
-    }
+    if (frame >= last)
+        noteComplete(first, last, steps.signal, output, result);
+    else
+        result.launcherContinuesAtEnd = output.launcherContinues();
     handler.finishSimulation();
     return steps;
 }

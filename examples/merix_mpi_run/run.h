@@ -19,9 +19,9 @@ struct RunResult
     int stopSignal = 0;
     /// The first worker told of a signal that came during the run (one that came with the last step too).
     bool signalTold = false;
-    /// Every worker agreed after the range's last step: the first worker had written every frame and the frame
-    /// record by then, so the run is whole whatever happens to any worker from here on. Also false for a range with
-    /// nothing to simulate.
+    /// Every worker agreed after the range's last step, or on the first worker one never sent its part of that
+    /// agreement: the first worker had written every frame and the frame record by then, so the run is whole
+    /// whatever happens to any worker from here on. Also false for a range with nothing to simulate.
     bool complete = false;
     /// The launcher's SIGCONTs to this worker by then (Output::launcherContinues): one more later is the launcher
     /// beginning to end the job, as after a stop signal it got.

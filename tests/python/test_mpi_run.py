@@ -1191,20 +1191,29 @@ def test_a_worker_stopped_as_worker_0_writes_the_last_record_is_named_once_as_af
            "MERIX_STOP_PID_FILE": str(tmp_path / "stopped")}
     run = StartedRun(tmp_path, 2, [path, 0, 4], env, "pipes", stopping_library()).finish()
     assert (tmp_path / "stopped").exists(), run.stderr
-    if "during Agree on a stop request" in run.stderr:
-        # On a loaded machine worker 1 can be stopped before it sent its part of the agreement after the last step,
-        # which worker 0 then never gets: the run is not known complete, and the one account says so.
-        assert run.returncode == 1, run.stdout + run.stderr
-        assert "Done simulating" not in run.stdout, run.stdout
-        assert merix_lines(run.stderr) == ["merix_mpi_run: worker 0 of 2 stopped waiting for the others: worker 1 "
-                                           "stopped answering.", "merix_mpi_run: worker 1 of 2 stopped answering: no "
-                                           f"word from it within the time-out of {END_TIMEOUT} s.",
-                                           "merix_mpi_run: the run failed on 1 of 2 worker(s)."], run.stderr
-    else:
-        assert run.returncode == 137, run.stdout + run.stderr
-        assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
-        assert merix_lines(run.stderr) == [after_the_run(1, 2)], run.stderr
-        assert "failed" not in run_account(run.stderr), run.stderr
+    # Also where worker 1 was stopped before it sent its part of the agreement after the last step (a loaded
+    # machine): worker 0 had written the last frame and the record before that agreement.
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert merix_lines(run.stderr) == [after_the_run(1, 2)], run.stderr
+    assert "failed" not in run_account(run.stderr), run.stderr
+    assert frame_info(path) == (0, 4)
+    positions, ids = liquid_at(mx, path, 4)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
+def test_a_worker_stopped_before_its_part_of_the_last_agreement_is_named_as_after_its_run(mx, tmp_path):
+    """Worker 1 stopped (SIGSTOP) after the last step, before it sent its part of the agreement on a stop request
+    that follows it. Worker 0 had written every frame and the record by then, but its wait for that agreement ran
+    out and the run was told as failed on 1 of 2 workers, without "Done", so that a script would run a whole range
+    again. Now the run is complete, and the stopped worker is named as after its run, with 137."""
+    path = build_and_save(mx, tmp_path / "run")
+    run, _ = launch(2, [path, 0, 4], env={"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_MPI_RUN_FAULT": "1:last"},
+                    timeout=120, session=True)
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert merix_lines(run.stderr) == [after_the_run(1, 2)], run.stderr
+    assert "failed" not in run_account(run.stderr), run.stderr
     assert frame_info(path) == (0, 4)
     positions, ids = liquid_at(mx, path, 4)
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
