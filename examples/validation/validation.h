@@ -161,8 +161,8 @@ public:
         float planeCrossing = std::numeric_limits<float>::quiet_NaN();
     };
     /// Particles that left the tank through a wall or the floor (more than a quarter spacing past an inner face,
-    /// having crossed a side wall's plane, and that face a quarter spacing out, below the walls' top less a quarter
-    /// spacing), or whose position is not finite: a fault in every case.
+    /// having crossed both a side wall's plane and the face a quarter spacing out below the walls' top less a
+    /// quarter spacing), or whose position is not finite: a fault in every case.
     std::size_t throughWalls() const { return m_throughWalls; }
     /// Particles that left the tank over its walls: a Box is open at the top.
     std::size_t overTop() const { return m_overTop; }
