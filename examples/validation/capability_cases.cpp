@@ -384,6 +384,62 @@ void deletionDomain(const QString& folder)
         "the domain's statistic");
 }
 
+/// A box domain that deletes a solid's particles, connected to the tank, cuts a hole into its wall at the floor
+/// beside a block: the liquid runs out through it, and every particle outside the tank is counted as through a wall,
+/// none as over the open top (the rule that tells spray over a rim from a leak, held against a real leak).
+void holeInAWall(const QString& folder)
+{
+    const double s = 0.01;
+    const int across = 10;
+    CaseSetup setup;
+    setup.name = "box domain cutting a hole into a wall";
+    setup.spacing = s;
+    // Twice the block's height: no particle comes near the rim.
+    setup.tank = vec3d(0.3, 2 * across * s, across * s);
+    setup.block = vec3d(across * s, across * s, across * s);
+    setup.blockCentre = vec3d(-0.5 * setup.tank[0] + 0.5 * across * s, 0.5 * across * s, 0.0);
+    setup.seconds = 0.3;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
+        auto& hole = makeObject<Core::BoxDomain>(scene, QStringLiteral("Box domain"), QStringLiteral("Hole"));
+        hole.setSimulationDomainRegion(Core::BoundaryDomainVolume::SimulationDomainRegion::Inside);
+        hole.setActionToPerform(Core::SimulationDomainBoundary::deleteRigidParticles);
+        // Through the wall at x = -0.15 m, from one spacing above the floor to four, four spacings wide.
+        hole.setScale(vec3d(2 * s, 3 * s, 4 * s));
+        hole.setPosition(vec3d(-0.5 * setup.tank[0], 2.5 * s, 0.0));
+        hole.updateWorldTransform();
+        for (const auto& entry : scene.nodes())
+            if (auto* tank = dynamic_cast<Core::SphBox*>(entry.second))
+                Core::ConnectionSlotInterface::connect_throw(
+                    &tank->deletionDomainInputSlot(), &hole.deletionDomainOutputSlot());
+    };
+    std::printf("%s: %d x %d x %d particles against the wall at x = %.2f m, a hole of 3 x 4 spacings at its foot\n",
+        setup.name.c_str(), across, across, across, -0.5 * setup.tank[0]);
+    CaseRun run(setup, folder + QStringLiteral("/box_domain_hole"));
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
+        run.step();
+    const double tolerance = 0.25 * s;
+    std::size_t outside = 0;
+    for (std::size_t i = 0; i < run.count(); ++i) {
+        const vec3f& p = run.positions()[i];
+        outside += std::abs(p[0]) > 0.5 * setup.tank[0] + tolerance || std::abs(p[2]) > 0.5 * setup.tank[2] + tolerance
+                || p[1] < -tolerance
+            ? 1
+            : 0;
+    }
+    std::printf("  %d steps, %zu of %zu particles outside the tank at the end\n", run.steps(), outside, run.count());
+    report(setup.name + ": share of the planned run simulated", run.time() / setup.seconds, false, 1.0 - 1e-6,
+        "the whole run, within the time budget");
+    report(setup.name + ": particles outside the tank", static_cast<double>(outside), false, 1.0,
+        "liquid runs out through a hole");
+    report(setup.name + ": |particles through a wall - particles outside|",
+        std::abs(static_cast<double>(run.throughWalls()) - static_cast<double>(outside)), true, 0.0,
+        "each one through the wall");
+    report(setup.name + ": particles counted over the open top", static_cast<double>(run.overTop()), true, 0.0,
+        "none comes near the rim");
+    report(setup.name + ": particles deleted by the solver", static_cast<double>(run.liquid().numDeletedParticles()),
+        true, 0.0, "a domain that deletes a solid's particles deletes no liquid");
+}
+
 /// A block falling freely under gravity past a maximum-velocity condition of 1 m/s: none of it is deleted before its
 /// speed g t reaches the threshold, all of it in the step that passes it.
 void maximumVelocity(const QString& folder)
@@ -647,6 +703,7 @@ void capabilityCases(const QString& folder, const std::function<bool(const QStri
     }
     if (runs(QStringLiteral("domains"))) {
         deletionDomain(folder);
+        holeInAWall(folder);
         maximumVelocity(folder);
     }
     if (runs(QStringLiteral("fields"))) {

@@ -104,43 +104,60 @@ void CaseRun::watchParticles()
         if (id >= m_fates.size()) {
             m_fates.resize(id + 1, Fate::Inside);
             m_lastPositions.resize(id + 1, vec3f(unknown, unknown, unknown));
+            m_planeCrossings.resize(id + 1, unknown);
         }
         const vec3f before = m_lastPositions[id];
         m_lastPositions[id] = x[i];
-        if (m_fates[id] != Fate::Inside || inside(x[i]))
+        if (m_fates[id] != Fate::Inside)
             continue;
-        const bool overTop = leftOverTop(before, x[i]);
+        if (withinWallPlanes(x[i]))
+            m_planeCrossings[id] = unknown;
+        else if (withinWallPlanes(before))
+            m_planeCrossings[id] = static_cast<float>(crossingHeight(before, x[i], 0.0));
+        if (inside(x[i]))
+            continue;
+        const bool overTop = leftOverTop(before, x[i], m_planeCrossings[id]);
         m_fates[id] = overTop ? Fate::OverTop : Fate::ThroughWall;
         Exit& first = overTop ? m_firstOverTop : m_firstThroughWall;
         if (first.time < 0.0)
-            first = { time(), x[i] };
+            first = { time(), x[i], m_planeCrossings[id] };
         ++(overTop ? m_overTop : m_throughWalls);
     }
 }
 
-bool CaseRun::leftOverTop(const vec3f& before, const vec3f& now) const
+double CaseRun::crossingHeight(const vec3f& before, const vec3f& now, double beyond) const
 {
-    const double tolerance = 0.25 * m_setup.spacing;
-    const double top = m_setup.tank[1];
-    const bool finite = std::isfinite(now[0]) && std::isfinite(now[1]) && std::isfinite(now[2]);
-    if (!finite || now[1] < -tolerance)
-        return false;
-    // Where the step crossed the first side face it passed: its height there. A particle seen first outside has
-    // only its height now.
-    if (!(std::isfinite(before[0]) && std::isfinite(before[1]) && std::isfinite(before[2])) || !inside(before))
-        return now[1] >= top - tolerance;
     double crossing = 1.0;
     for (int axis : { 0, 2 }) {
         if (axis == 2 && m_setup.twoDimensional)
             continue;
-        const double face = 0.5 * m_setup.tank[axis] + tolerance;
+        const double face = 0.5 * m_setup.tank[axis] + beyond;
         const double from = before[axis];
         const double to = now[axis];
         if (std::abs(to) > face && to != from)
             crossing = std::min(crossing, ((to > 0.0 ? face : -face) - from) / (to - from));
     }
-    // Within a quarter spacing of the walls' top row the particle passes their rim.
-    return before[1] + crossing * (now[1] - before[1]) >= top - tolerance;
+    return before[1] + crossing * (now[1] - before[1]);
+}
+
+bool CaseRun::leftOverTop(const vec3f& before, const vec3f& now, float planeCrossing) const
+{
+    const double tolerance = 0.25 * m_setup.spacing;
+    const double rim = m_setup.tank[1] - tolerance;
+    const bool finite = std::isfinite(now[0]) && std::isfinite(now[1]) && std::isfinite(now[2]);
+    if (!finite)
+        return false;
+    // Within a quarter spacing of the walls' top row the particle passes their rim: where it crossed their plane
+    // (having slid down their outside within the quarter spacing a face allows), or where it crossed the face that
+    // far out.
+    if (planeCrossing >= rim)
+        return true;
+    if (now[1] < -tolerance)
+        return false;
+    // A particle seen first outside has only its height now.
+    if (!(std::isfinite(before[0]) && std::isfinite(before[1]) && std::isfinite(before[2])) || !inside(before))
+        return now[1] >= rim;
+    return crossingHeight(before, now, tolerance) >= rim;
 }
 
 CaseRun::~CaseRun()
@@ -167,9 +184,13 @@ void reportIntegrity(CaseRun& run, const std::string& name)
 {
     for (const auto& [exit, how] : { std::pair { &run.firstThroughWall(), "through a wall or the floor" },
              std::pair { &run.firstOverTop(), "over the open top" } })
-        if (exit->time >= 0.0)
-            std::printf("  first particle %s at %.3f s: (%.4f, %.4f, %.4f) m\n", how, exit->time, exit->position[0],
+        if (exit->time >= 0.0) {
+            std::printf("  first particle %s at %.3f s: (%.4f, %.4f, %.4f) m", how, exit->time, exit->position[0],
                 exit->position[1], exit->position[2]);
+            if (std::isfinite(exit->planeCrossing))
+                std::printf(", across the walls' plane at y = %.4f m", exit->planeCrossing);
+            std::printf("\n");
+        }
     report(name + ": share of the planned run simulated", run.time() / run.setup().seconds, false, 1.0 - 1e-6,
         "the whole run, within the time budget");
     report(name + ": particles deleted by the solver", static_cast<double>(run.liquid().numDeletedParticles()), true,

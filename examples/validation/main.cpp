@@ -37,7 +37,8 @@
 //  3. Energy: in the block dropped into a Box and in the dam breaks the total energy (kinetic + potential above the
 //     floor) never grows from one frame to the next by more than 0.1 % of its start value.
 //  4. In every case no particle deleted by the solver or missing from the count, and none through a wall or the
-//     floor; those that leave over a Box's open top are counted on their own line.
+//     floor; those that leave over a Box's open top (that crossed a wall's plane, or its face a quarter spacing out,
+//     above its top less a quarter spacing) are counted on their own line.
 //  5. Spray of the two-dimensional dam breaks: the highest particle over H and the largest shares of the particles
 //     above 1.5 H and 2.5 H at most 10 % above an SPH peer's under the same conditions; the three-dimensional dam
 //     break's and the dropped block's are printed.
@@ -100,7 +101,8 @@
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
 //     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
 //     rounding a cube and two drops' inner pressures against Laplace's 2 sigma (1/R1 - 1/R2); adhesion holding a
-//     drop; a deletion domain and the maximum-velocity condition; a Gravity object, an Acceleration Field and a drag
+//     drop; a deletion domain, one cutting a hole into a Box's wall (every particle that runs out counted through the
+//     wall) and the maximum-velocity condition; a Gravity object, an Acceleration Field and a drag
 //     force's terminal speed; volume sensors; the mesher's enclosed volume and the signed depth of its faces.
 // 14. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
 //     over the cube's volume says and pushes one beside it as a point mass, of 1 kg and of 8 kg; an Acceleration

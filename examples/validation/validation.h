@@ -157,10 +157,12 @@ public:
     {
         double time = -1.0;
         vec3f position { 0.0f, 0.0f, 0.0f };
+        /// The height at which it crossed a side wall's plane, NaN for one that left the planes' box elsewhere.
+        float planeCrossing = std::numeric_limits<float>::quiet_NaN();
     };
     /// Particles that left the tank through a wall or the floor (more than a quarter spacing past an inner face,
-    /// crossing a side face more than a quarter spacing below the walls' top), or whose position is not finite: a
-    /// fault in every case.
+    /// having crossed both a side wall's plane and the face a quarter spacing out below the walls' top less a
+    /// quarter spacing), or whose position is not finite: a fault in every case.
     std::size_t throughWalls() const { return m_throughWalls; }
     /// Particles that left the tank over its walls: a Box is open at the top.
     std::size_t overTop() const { return m_overTop; }
@@ -256,9 +258,19 @@ private:
     enum class Fate : unsigned char { Inside, OverTop, ThroughWall };
     /// Marks the particles that left the tank since the last step, each once, by how it left.
     void watchParticles();
-    /// Whether a particle that moved from `before` (inside the tank) to `now` (outside it) crossed the walls' plane
-    /// over their rim: above their top less a quarter spacing.
-    bool leftOverTop(const vec3f& before, const vec3f& now) const;
+    /// Within the side walls' planes (their particles' plane), without a tolerance; finite.
+    bool withinWallPlanes(const vec3f& p) const
+    {
+        const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+        return finite && std::abs(p[0]) <= 0.5 * m_setup.tank[0]
+            && (m_setup.twoDimensional || std::abs(p[2]) <= 0.5 * m_setup.tank[2]);
+    }
+    /// The height at which the step from `before` to `now` first crosses a side face `beyond` past a wall's plane.
+    double crossingHeight(const vec3f& before, const vec3f& now, double beyond) const;
+    /// Whether a particle that moved from `before` (inside the tank) to `now` (outside it) went over the walls'
+    /// rim: it crossed the walls' plane (`planeCrossing`, the height where it last did, NaN while unknown) or the
+    /// face a quarter spacing out above their top less a quarter spacing.
+    bool leftOverTop(const vec3f& before, const vec3f& now, float planeCrossing) const;
 
     CaseSetup m_setup;
     Core::SceneHandler m_handler;
@@ -277,9 +289,13 @@ private:
     int m_steps = 0;
     double m_nextProgress = 0.1;
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
-    /// By particle ID: how it left the tank, and where it was after the last step.
+    /// By particle ID: how it left the tank, where it was after the last step, and the height at which it last
+    /// crossed a side wall's plane outwards (NaN while within the planes). A particle that went over the rim may
+    /// fall down the wall's outside within the quarter spacing the walls' faces allow and leave that only below
+    /// the top: where it crossed the plane tells it from one that went through.
     std::vector<Fate> m_fates;
     std::vector<vec3f> m_lastPositions;
+    std::vector<float> m_planeCrossings;
     std::size_t m_throughWalls = 0;
     std::size_t m_overTop = 0;
     Exit m_firstThroughWall;
