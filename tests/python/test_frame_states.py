@@ -166,8 +166,10 @@ def digest(state):
                                   for name, (settings, columns) in state.items()}))
 
 
-REOPENED_RUN = """
+# What a fresh process's script does first: the module, the walk's helpers and the saved scene at {path}.
+OPENED_SCENE = """
     import json, sys
+    import numpy as np
     sys.path.insert(0, {tests!r})
     import _merixpy as mx
     import test_frame_states as walk
@@ -176,6 +178,10 @@ REOPENED_RUN = """
     mx.set_progress_line(False)
     manager = mx.load_scene({path!r}, False)
     scene = manager.current_scene()
+"""
+
+
+REOPENED_RUN = OPENED_SCENE + """
     frames = range(walk.FRAMES + 1)
     manager.simulate(0, walk.FRAMES, lambda: False, None)
     states = {{}}
@@ -338,17 +344,7 @@ def start_rows(scene, names):
     return rows
 
 
-START_STATE_SCENE = """
-    import json, sys
-    import numpy as np
-    sys.path.insert(0, {tests!r})
-    import _merixpy as mx
-    import test_frame_states as walk
-    mx.prepare_core()
-    mx.bootstrap_core()
-    mx.set_progress_line(False)
-    manager = mx.load_scene({path!r}, False)
-    scene = manager.current_scene()
+START_STATE_SCENE = OPENED_SCENE + """
     manager.simulate(0, walk.FRAMES, lambda: False, None)
     rows = walk.start_rows(scene, {names!r})
     print(json.dumps([[list(key), value] for key, value in rows.items()]))

@@ -1176,6 +1176,17 @@ def test_the_end_of_a_complete_run_tells_only_what_happened_at_each_moment(mx, t
     assert frame_info(path) == (0, 4)
 
 
+def assert_complete_with_worker_1_named_after_its_run(mx, run, path):
+    """The account of a complete run of frames 0-4 on two workers whose worker 1 did not come to its end."""
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert merix_lines(run.stderr) == [after_the_run(1, 2)], run.stderr
+    assert "failed" not in run_account(run.stderr), run.stderr
+    assert frame_info(path) == (0, 4)
+    positions, ids = liquid_at(mx, path, 4)
+    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+
+
 def test_a_worker_stopped_as_worker_0_writes_the_last_record_is_named_once_as_after_its_run(mx, tmp_path):
     """Worker 1 stopped (SIGSTOP) for good as worker 0 puts the last frame's record in place. Every worker had agreed
     after the last step, so the run is complete; worker 0's wait at the scene's close (the deleted particles' gather)
@@ -1193,13 +1204,7 @@ def test_a_worker_stopped_as_worker_0_writes_the_last_record_is_named_once_as_af
     assert (tmp_path / "stopped").exists(), run.stderr
     # Also where worker 1 was stopped before it sent its part of the agreement after the last step (a loaded
     # machine): worker 0 had written the last frame and the record before that agreement.
-    assert run.returncode == 137, run.stdout + run.stderr
-    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
-    assert merix_lines(run.stderr) == [after_the_run(1, 2)], run.stderr
-    assert "failed" not in run_account(run.stderr), run.stderr
-    assert frame_info(path) == (0, 4)
-    positions, ids = liquid_at(mx, path, 4)
-    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+    assert_complete_with_worker_1_named_after_its_run(mx, run, path)
 
 
 def test_a_worker_stopped_before_its_part_of_the_last_agreement_is_named_as_after_its_run(mx, tmp_path):
@@ -1210,13 +1215,7 @@ def test_a_worker_stopped_before_its_part_of_the_last_agreement_is_named_as_afte
     path = build_and_save(mx, tmp_path / "run")
     run, _ = launch(2, [path, 0, 4], env={"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_MPI_RUN_FAULT": "1:last"},
                     timeout=120, session=True)
-    assert run.returncode == 137, run.stdout + run.stderr
-    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
-    assert merix_lines(run.stderr) == [after_the_run(1, 2)], run.stderr
-    assert "failed" not in run_account(run.stderr), run.stderr
-    assert frame_info(path) == (0, 4)
-    positions, ids = liquid_at(mx, path, 4)
-    assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
+    assert_complete_with_worker_1_named_after_its_run(mx, run, path)
 
 
 @pytest.mark.parametrize("workers, moment, after, how, target", [

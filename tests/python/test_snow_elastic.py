@@ -14,20 +14,26 @@ from example_settings import set_value as write  # noqa: E402
 from test_jobs import never  # noqa: E402
 
 
-@pytest.mark.parametrize("solver", ["Bicgstab", "CG"])
-def test_a_snow_block_on_a_floor_is_carried_by_its_elastic_solve(manager, scene, solver):
-    snow = scene.create_object("Snow solver", "snow")
-    write(snow, "spacing", 0.02)
-    write(snow, "solver", solver)
-    write(snow, "Elastic Solver::tolerance", 1e-6)
+def block_in_tank(scene, size, height):
+    """A 0.3 m Box tank on the floor and a cube of `size` filled with snow, its centre `height` over the floor; the tank."""
     tank = scene.create_object("Box", "tank")
     write(tank, "scale", (0.3, 0.3, 0.3))
     write(tank, "position", (0.0, 0.0, 0.15))
     source = scene.create_object("Volume Source", "block")
     write(source, "fill method", "uniform")
     write(source, "fill type", "all")
-    write(source, "scale", (0.08, 0.08, 0.08))
-    write(source, "position", (0.0, 0.0, 0.04))
+    write(source, "scale", (size, size, size))
+    write(source, "position", (0.0, 0.0, height))
+    return tank
+
+
+@pytest.mark.parametrize("solver", ["Bicgstab", "CG"])
+def test_a_snow_block_on_a_floor_is_carried_by_its_elastic_solve(manager, scene, solver):
+    snow = scene.create_object("Snow solver", "snow")
+    write(snow, "spacing", 0.02)
+    write(snow, "solver", solver)
+    write(snow, "Elastic Solver::tolerance", 1e-6)
+    block_in_tank(scene, 0.08, 0.04)
     # Two frames at 50 per second: 0.04 s, twice the time a free fall takes to cross a spacing.
     manager.simulate(0, 2, never, None)
     end = snow.frame_to_seconds(2, True, False)
@@ -56,16 +62,9 @@ def dropped_block(scene, manager, restitution, frames):
     snow = scene.create_object("Snow solver", "snow")
     write(snow, "spacing", 0.02)
     write(snow, "boundary model", "Impulse")
-    tank = scene.create_object("Box", "tank")
-    write(tank, "scale", (0.3, 0.3, 0.3))
-    write(tank, "position", (0.0, 0.0, 0.15))
-    write(tank, "Coefficient of Restitution", restitution)
-    source = scene.create_object("Volume Source", "block")
-    write(source, "fill method", "uniform")
-    write(source, "fill type", "all")
-    write(source, "scale", (0.08, 0.08, 0.08))
     # It meets the floor at about 0.89 m/s after 0.09 s, in the fifth frame.
-    write(source, "position", (0.0, 0.0, 0.08))
+    tank = block_in_tank(scene, 0.08, 0.08)
+    write(tank, "Coefficient of Restitution", restitution)
     lowest, centre = [], []
     for frame in range(frames):
         manager.simulate(frame, frame + 1, never, None)
@@ -78,7 +77,6 @@ def dropped_block(scene, manager, restitution, frames):
         lowest.append(float(positions[:, 2].min()))
         centre.append(float(positions[:, 2].mean()))
     return np.array(lowest), np.array(centre), snow
-
 
 
 def test_a_snow_block_dropped_with_impulse_collisions_lands_on_a_box_and_stays_above_its_floor(manager, scene):
@@ -109,14 +107,7 @@ def test_a_very_soft_snow_dropped_with_the_stress_boundary_keeps_every_particle_
     write(snow, "spacing", spacing)
     write(snow, "Young modulus", 1000.0)
     assert snow.metautil.get_property_enum(snow.metautil.property_index("boundary model")) == "Stress"
-    tank = scene.create_object("Box", "tank")
-    write(tank, "scale", (0.3, 0.3, 0.3))
-    write(tank, "position", (0.0, 0.0, 0.15))
-    source = scene.create_object("Volume Source", "block")
-    write(source, "fill method", "uniform")
-    write(source, "fill type", "all")
-    write(source, "scale", (0.2, 0.2, 0.2))
-    write(source, "position", (0.0, 0.0, 0.2))
+    block_in_tank(scene, 0.2, 0.2)
     # It meets the floor after 0.14 s at 1.4 m/s; twenty frames carry it through the squash.
     manager.simulate(0, 20, never, None)
     particles, _ = snow._bufferset(manager)
