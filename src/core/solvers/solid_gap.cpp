@@ -16,6 +16,9 @@ using Math::vec3f;
 
 /// Solids told apart in one particle's list; a particle near more (a corner of three bodies) reads the first ones.
 constexpr std::size_t kMaxSolids = 4;
+/// A solid takes part when one of its samples lies within this share of a spacing of the particle: the faces of
+/// a gap that holds no layer (0.8 spacing) lie within it.
+constexpr float kClose = 1.0f;
 /// A solid's face is fitted to its samples within this share of a spacing beyond the one nearest the particle.
 constexpr float kNear = 1.0f;
 /// The faces of two solids face each other across a gap when the fitted normal of the flatter one and the other's
@@ -33,8 +36,9 @@ constexpr float kApart = 0.05f;
 constexpr float kFaceDepth = 0.3f;
 /// Directions of the gap's plane along which its ends are looked for.
 constexpr std::size_t kDirections = 8;
-/// A gap narrower than this share of a spacing holds no layer of the liquid: a gap of one spacing holds one.
-constexpr float kSqueezed = 0.8f;
+/// A gap narrower than this share of a spacing holds no layer of the liquid; a crate resting wet on a floor keeps
+/// 0.79 spacing and its layer.
+constexpr float kSqueezed = 0.75f;
 
 struct SolidSums
 {
@@ -169,6 +173,17 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
             s->nearest = j;
         }
     });
+    // Only solids with a sample near the particle can squeeze it: most particles that list two solids (the liquid
+    // around a body in a tank) stop here.
+    std::size_t close = 0;
+    for (std::size_t s = 0; s < solids; ++s) {
+        if (sums[s].nearestDistance < kClose * spacing)
+            ++close;
+        else
+            sums[s].solid = nullptr;
+    }
+    if (close < 2)
+        return false;
     // Each solid's face from its samples near the one closest to the particle: a face, not the corner a wider
     // window would take in.
     const float near = kNear * spacing;
@@ -311,20 +326,9 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
         v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
         return true;
     }
-    if (!(width < kSqueezed * spacing)) {
-        // A wide gap: only a particle that went beyond a face is put back in front of it.
-        if (across < faces.low) {
-            p += m * (faces.low + half - across);
-            v += m * (lowSpeed - v.dot(m));
-            return true;
-        }
-        if (across > faces.high) {
-            p += m * (faces.high - half - across);
-            v += m * (highSpeed - v.dot(m));
-            return true;
-        }
+    // A gap that holds a layer is the liquid's own: its pressure keeps it.
+    if (!(width < kSqueezed * spacing))
         return false;
-    }
     // Squeezed: no layer fits. Where the gap ends within view the particle goes out past the shorter face's
     // end, in front of the face that goes on, and moves with that face, so that what drove it into the gap does
     // not carry it on into what lies beyond; otherwise it moves out along the gap's plane on its middle plane, in

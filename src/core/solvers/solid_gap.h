@@ -47,11 +47,11 @@ bool listsTwoSolids(const ExternalNeighborInfo& info);
 bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing, Faces& faces);
 
 /// Keeps the particle at `p` (velocity `v`) that lies between `faces` out of both solids. Squeezed into a gap that
-/// holds no layer (narrower than 0.8 `spacing`), it leaves the gap: where the gap ends within view it goes half a
+/// holds no layer (narrower than 0.75 `spacing`), it leaves the gap: where the gap ends within view it goes half a
 /// spacing past the shorter face's end, half a spacing in front of the face that goes on, and moves with that
 /// face; otherwise it moves `escape` out along the gap's plane, on its middle plane, its velocity across the gap
 /// the faces' mean.
-/// In a wider gap a particle beyond a face is put back half a spacing in front of it. Returns whether it moved.
+/// A gap that holds a layer is left to the liquid's pressure. Returns whether it moved.
 bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p, Math::vec3f& v);
 
 } // namespace SolidGap
