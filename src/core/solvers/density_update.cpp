@@ -8,6 +8,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solver_components/thermo_base_solver.h"
+#include "core/solvers/solid_gap.h"
 #include "core/solvers/sph_engine.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/virtual_wall_layer.h"
@@ -207,6 +208,8 @@ public:
         m_ownLists = solver->m_ownNeighbors.data();
         m_numOwnLists = solver->m_ownNeighbors.size();
         m_externalLists = solver->m_externalNeighbors.data();
+        m_numExternalLists = solver->m_externalNeighbors.size();
+        m_supportRadius = static_cast<float>(solver->supportRadius());
         if (m_mixed)
             resolveInteractions();
     }
@@ -275,9 +278,10 @@ public:
         // Snow that compacted plastically is denser than its rest density without being pressed into anything: the
         // density limit holds against the density its plastic volume ratio explains (a stretched snow's limit stays).
         const float compaction = m_plasticRatios ? std::min(1.0f, m_plasticRatios[i]) : 1.0f;
-        const bool stuck = static_cast<double>(a.rigidDensityRaw) > m_stuckThreshold
+        const bool inSolid = static_cast<double>(a.rigidDensityRaw) > m_stuckThreshold;
+        const bool stuck = inSolid
             || static_cast<double>(m_plasticRatios ? relRaw * compaction : relRaw) >= m_maxDensityThreshold;
-        if (!stuck || (m_guard && nextToProtected(i)))
+        if (!stuck || (m_guard && nextToProtected(i)) || betweenSolids(i, inSolid))
             return;
         data.deletedRecords.push_back({ i, m_position[i], DeletedParticlesSerializer::StuckParticle });
         ++data.stats.deletedParticles;
@@ -585,6 +589,22 @@ private:
         return found;
     }
 
+    /// A particle squeezed between the faces of two solids closing on each other is not stuck in either: the
+    /// position step keeps it between them and lets it out along the gap (SolidGap). One pressed together with
+    /// the liquid beside two solids (in front of a solid's edge driven along another) but not into either is
+    /// liquid too, which its pressure spreads again.
+    bool betweenSolids(std::size_t i, bool inSolid) const
+    {
+        if (m_dimension != 3 || i >= m_numOwnLists || i >= m_numExternalLists
+            || (m_ownLists[i].m_flags & NeighborIndices::ExternalRigid) == 0)
+            return false;
+        const ExternalNeighborInfo& external = m_externalLists[i];
+        if (!inSolid)
+            return SolidGap::listsTwoSolids(external);
+        SolidGap::Faces faces;
+        return SolidGap::between(m_position[i], external, m_supportRadius, static_cast<float>(m_spacing), faces);
+    }
+
     /// The interaction of every fluid of the collider, looked up per neighbour group by address.
     void resolveInteractions()
     {
@@ -662,6 +682,8 @@ private:
     const NeighborIndices* m_ownLists = nullptr;
     std::size_t m_numOwnLists = 0;
     const ExternalNeighborInfo* m_externalLists = nullptr;
+    std::size_t m_numExternalLists = 0;
+    float m_supportRadius = 0.0f;
     std::shared_ptr<std::vector<Interaction<K>>> m_interactions;
     Interaction<K> m_unknown;
 };

@@ -7,6 +7,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/solvers/liquid_integration_groups.h"
+#include "core/solvers/solid_gap.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -252,6 +253,38 @@ struct VelocityPass
     }
 };
 
+/// Keeps a particle that the step moved between the faces of two solids out of both (SolidGap): read from the
+/// boundary samples the particle listed at the step's start, only for particles next to a solid whose list holds
+/// two solids, so that a liquid beside one solid takes its steps as before.
+struct GapGuard
+{
+    const std::uint8_t* flags = nullptr;
+    const NeighborIndices* lists = nullptr;
+    const ExternalNeighborInfo* external = nullptr;
+    std::size_t listed = 0;
+    Math::vec3f* positions = nullptr;
+    Math::vec3f* velocities = nullptr;
+    float radius = 0.0f;
+    float spacing = 0.0f;
+    float escape = 0.0f;
+    double dt = 0.0;
+
+    void particle(std::size_t i) const
+    {
+        const std::uint8_t flag = flags[i];
+        if (i >= listed || (flag & kBoundaryContact) == 0 || (flag & kPrescribedBits) != 0
+            || (lists[i].m_flags & NeighborIndices::ExternalRigid) == 0)
+            return;
+        // The faces are read where the particle was before the step moved it, so that a particle pressed through
+        // the faces' plane within the step is still seen between them.
+        Math::vec3f before = positions[i];
+        addScaled(before, velocities[i], -dt);
+        SolidGap::Faces faces;
+        if (SolidGap::between(before, external[i], radius, spacing, faces))
+            SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i]);
+    }
+};
+
 } // namespace LiquidIntegration
 
 namespace LI = LiquidIntegration;
@@ -377,17 +410,37 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
     const std::size_t count = getNumParticles();
     if (count > 0) {
         const std::uint8_t* flags = m_flags.data();
+        LI::GapGuard guard;
+        guard.flags = flags;
+        // Two-dimensional liquids keep their own rules: their solids' samples fit no face across a plane.
+        if (solverDimension() == ThreeDimensional)
+            guard.listed = std::min({ count, m_ownNeighbors.size(), m_externalNeighbors.size() });
+        guard.lists = m_ownNeighbors.data();
+        guard.external = m_externalNeighbors.data();
+        guard.positions = m_positions.data();
+        guard.velocities = m_velocities.data();
+        guard.radius = static_cast<float>(supportRadius());
+        guard.spacing = static_cast<float>(m_spacing);
+        guard.dt = dt;
+        // Out along the gap by the distance a particle next to a solid may move in a step.
+        guard.escape = static_cast<float>(maxDeltaPositionCFLDeletion(0.5 * m_spacing, m_cflViolationNumber));
         if (overridesIntegrateParticlePosition()) {
-            queue->map(count, [this, dt, flags](std::size_t i) {
-                if (flags[i] != LI::kDeleted)
-                    integrateParticlePosition(i, dt);
+            queue->map(count, [this, dt, flags, guard](std::size_t i) {
+                if (flags[i] == LI::kDeleted)
+                    return;
+                integrateParticlePosition(i, dt);
+                guard.particle(i);
             });
         } else {
             queue->map(LI::blockCount(count),
-                [dt, count, flags, velocities = m_velocities.data(), positions = m_positions.data()](
+                [dt, count, flags, guard, velocities = m_velocities.data(), positions = m_positions.data()](
                     std::size_t block) {
-                    LI::movePositions(block * LI::kBlock, std::min(count, (block + 1) * LI::kBlock), dt, flags,
-                        velocities, positions);
+                    const std::size_t begin = block * LI::kBlock;
+                    const std::size_t end = std::min(count, (block + 1) * LI::kBlock);
+                    LI::movePositions(begin, end, dt, flags, velocities, positions);
+                    for (std::size_t i = begin; i < end; ++i)
+                        if (flags[i] != LI::kDeleted)
+                            guard.particle(i);
                 });
         }
     }

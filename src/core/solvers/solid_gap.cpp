@@ -1,0 +1,351 @@
+#include "core/solvers/solid_gap.h"
+
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/spatial/particle_neighbors.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace Merix::Core::SolidGap {
+
+namespace {
+
+using Math::vec3f;
+
+/// Solids told apart in one particle's list; a particle near more (a corner of three bodies) reads the first ones.
+constexpr std::size_t kMaxSolids = 4;
+/// A solid takes part when one of its samples lies within this share of a spacing of the particle: the faces of
+/// a gap that holds no layer (0.8 spacing) lie within it.
+constexpr float kClose = 1.0f;
+/// A solid's face is fitted to its samples within this share of a spacing beyond the one nearest the particle.
+constexpr float kNear = 1.0f;
+/// The faces of two solids face each other across a gap when the fitted normal of the flatter one and the other's
+/// make an angle above 120 degrees (the other's fit leans towards its edge near one); at the corner where two
+/// faces meet they make 90.
+constexpr float kFacing = -0.5f;
+/// A particle lies between two faces when their samples across from it lie at most this share of a spacing on
+/// its own side.
+constexpr float kSide = 0.1f;
+/// The faces' planes across the gap are read from the samples within this share of a spacing of the line across.
+constexpr float kAcross = 1.0f;
+/// Two faces closer than this share of a spacing tell no side by their own samples.
+constexpr float kApart = 0.05f;
+/// A listed sample lies in a solid's face when it is within this share of a spacing of the face's plane.
+constexpr float kFaceDepth = 0.3f;
+/// Directions of the gap's plane along which its ends are looked for.
+constexpr std::size_t kDirections = 8;
+/// A gap narrower than this share of a spacing holds no layer of the liquid; a crate resting wet on a floor keeps
+/// 0.79 spacing and its layer.
+constexpr float kSqueezed = 0.75f;
+
+struct SolidSums
+{
+    const SphRigid* solid = nullptr;
+    /// The solid's sample nearest the particle.
+    const RigidParticleSubsampling* nearestCell = nullptr;
+    std::uint32_t nearest = 0;
+    float nearestDistance = std::numeric_limits<float>::infinity();
+    /// Sum of the offsets of all listed samples within the radius and their number: where the solid lies.
+    vec3f all;
+    float count = 0.0f;
+    /// Weighted sums over the samples near the nearest, relative to the particle: weight, first and second moments.
+    float weight = 0.0f;
+    vec3f first;
+    std::array<float, 6> second {};
+    /// The fitted face: its centre relative to the particle, its unit normal (either sign) and how far the samples
+    /// spread off its plane against their spread along it (0 for a flat face).
+    vec3f centre;
+    vec3f normal;
+    float bend = 1.0f;
+};
+
+const RigidParticleSubsampling* cellOf(const ParticleColliderInterface* object)
+{
+    return static_cast<const RigidParticleSubsampling*>(object);
+}
+
+template <class F>
+void forEachSample(const ExternalNeighborInfo& info, F&& f)
+{
+    info.forEachGroup(info.m_firstRigidGroup, info.m_size,
+        [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+            const RigidParticleSubsampling* cell = cellOf(object);
+            const vec3f* positions = cell->positionRef().data();
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::uint32_t j = info.groupEntry(offset, k);
+                f(cell, j, positions[j]);
+            }
+        });
+}
+
+/// The plane through the samples' weighted centre with the least weighted spread across it: the eigenvector of
+/// the smallest eigenvalue of their covariance, by power iteration on trace - covariance from `guess`.
+void fitFace(SolidSums& s)
+{
+    const float w = s.weight;
+    s.centre = s.first / w;
+    const vec3f& c = s.centre;
+    const float xx = s.second[0] / w - c[0] * c[0];
+    const float yy = s.second[1] / w - c[1] * c[1];
+    const float zz = s.second[2] / w - c[2] * c[2];
+    const float xy = s.second[3] / w - c[0] * c[1];
+    const float xz = s.second[4] / w - c[0] * c[2];
+    const float yz = s.second[5] / w - c[1] * c[2];
+    const float trace = xx + yy + zz;
+    if (!(trace > 0.0f))
+        return;
+    vec3f n = c;
+    if (!(n.length() > 1e-6f * std::sqrt(trace)))
+        n = vec3f(0.577f, 0.577f, 0.577f);
+    n.normalize();
+    for (int iteration = 0; iteration < 16; ++iteration) {
+        const vec3f next(trace * n[0] - (xx * n[0] + xy * n[1] + xz * n[2]),
+            trace * n[1] - (xy * n[0] + yy * n[1] + yz * n[2]), trace * n[2] - (xz * n[0] + yz * n[1] + zz * n[2]));
+        const float length = next.length();
+        if (!(length > 0.0f))
+            return;
+        n = next / length;
+    }
+    const float across = xx * n[0] * n[0] + yy * n[1] * n[1] + zz * n[2] * n[2]
+        + 2.0f * (xy * n[0] * n[1] + xz * n[0] * n[2] + yz * n[1] * n[2]);
+    s.normal = n;
+    s.bend = std::max(across, 0.0f) / trace;
+}
+
+} // namespace
+
+bool listsTwoSolids(const ExternalNeighborInfo& info)
+{
+    if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
+        return false;
+    const SphRigid* first = nullptr;
+    bool two = false;
+    info.forEachGroup(info.m_firstRigidGroup, info.m_size,
+        [&](const ParticleColliderInterface* object, std::uint16_t, std::uint16_t count) {
+            const SphRigid* solid = cellOf(object)->baseRigid();
+            if (count == 0)
+                return;
+            if (!first)
+                first = solid;
+            else if (solid != first)
+                two = true;
+        });
+    return two;
+}
+
+bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing, Faces& faces)
+{
+    if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
+        return false;
+    std::array<SolidSums, kMaxSolids> sums;
+    std::size_t solids = 0;
+    info.forEachGroup(info.m_firstRigidGroup, info.m_size,
+        [&](const ParticleColliderInterface* object, std::uint16_t, std::uint16_t count) {
+            const SphRigid* solid = cellOf(object)->baseRigid();
+            if (count == 0 || solids == kMaxSolids)
+                return;
+            for (std::size_t s = 0; s < solids; ++s)
+                if (sums[s].solid == solid)
+                    return;
+            sums[solids++].solid = solid;
+        });
+    if (solids < 2)
+        return false;
+
+    const auto slot = [&](const RigidParticleSubsampling* cell) -> SolidSums* {
+        for (std::size_t s = 0; s < solids; ++s)
+            if (sums[s].solid == cell->baseRigid())
+                return &sums[s];
+        return nullptr;
+    };
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
+        SolidSums* s = slot(cell);
+        const float r = (x - p).length();
+        if (!s || !(r < radius))
+            return;
+        s->all += x - p;
+        s->count += 1.0f;
+        if (r < s->nearestDistance) {
+            s->nearestDistance = r;
+            s->nearestCell = cell;
+            s->nearest = j;
+        }
+    });
+    // Only solids with a sample near the particle can squeeze it: most particles that list two solids (the liquid
+    // around a body in a tank) stop here.
+    std::size_t close = 0;
+    for (std::size_t s = 0; s < solids; ++s) {
+        if (sums[s].nearestDistance < kClose * spacing)
+            ++close;
+        else
+            sums[s].solid = nullptr;
+    }
+    if (close < 2)
+        return false;
+    // Each solid's face from its samples near the one closest to the particle: a face, not the corner a wider
+    // window would take in.
+    const float near = kNear * spacing;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        SolidSums* s = slot(cell);
+        if (!s)
+            return;
+        const vec3f d = x - p;
+        const float w = std::min(s->nearestDistance + near, radius) - d.length();
+        if (!(w > 0.0f))
+            return;
+        s->weight += w;
+        s->first += d * w;
+        s->second[0] += w * d[0] * d[0];
+        s->second[1] += w * d[1] * d[1];
+        s->second[2] += w * d[2] * d[2];
+        s->second[3] += w * d[0] * d[1];
+        s->second[4] += w * d[0] * d[2];
+        s->second[5] += w * d[1] * d[2];
+    });
+    for (std::size_t s = 0; s < solids; ++s)
+        if (sums[s].weight > 0.0f)
+            fitFace(sums[s]);
+
+    // The pair whose faces face each other across the particle; the flatter face gives the gap's normal.
+    std::size_t a = kMaxSolids;
+    std::size_t b = kMaxSolids;
+    vec3f normal;
+    float flattest = std::numeric_limits<float>::infinity();
+    for (std::size_t s = 0; s < solids; ++s)
+        for (std::size_t t = 0; t < solids; ++t) {
+            if (s == t || !(sums[s].weight > 0.0f) || !(sums[t].weight > 0.0f) || sums[s].bend < 0.0f
+                || !(sums[s].bend <= sums[t].bend) || !(sums[s].bend < flattest))
+                continue;
+            // From s's face towards t's: where the faces lie apart, else where the solids' listed samples lie.
+            vec3f m = sums[s].normal;
+            float apart = (sums[t].centre - sums[s].centre).dot(m);
+            if (!(std::abs(apart) > kApart * spacing))
+                apart = (sums[t].all / sums[t].count - sums[s].all / sums[s].count).dot(m);
+            const bool sided = std::abs(apart) > kApart * spacing;
+            if (apart < 0.0f)
+                m = -m;
+            if (!(std::abs(sums[t].normal.dot(m)) > -kFacing))
+                continue;
+            faces.sided = sided;
+            // The particle lies across s's face from t's samples' side or beyond it, not beside the faces.
+            if (sums[s].centre.dot(m) > 0.5f * spacing || sums[t].centre.dot(m) < -0.5f * spacing)
+                continue;
+            flattest = sums[s].bend;
+            a = s;
+            b = t;
+            normal = m;
+        }
+    if (a == kMaxSolids)
+        return false;
+
+    const float lateral = kAcross * spacing;
+    float low = -std::numeric_limits<float>::infinity();
+    float high = std::numeric_limits<float>::infinity();
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const SphRigid* solid = cell->baseRigid();
+        if (solid != sums[a].solid && solid != sums[b].solid)
+            return;
+        const vec3f d = x - p;
+        if (!(d.length() < radius) || !((d - normal * d.dot(normal)).length() < lateral))
+            return;
+        const float along = x.dot(normal);
+        if (solid == sums[a].solid)
+            low = std::max(low, along);
+        else
+            high = std::min(high, along);
+    });
+    // Across the gap every sample of the one solid lies on one side of the particle and every one of the other on
+    // the other side; beside a corner some of them lie level with it.
+    const float across = p.dot(normal);
+    if (!std::isfinite(low) || !std::isfinite(high) || low > across + kSide * spacing
+        || high < across - kSide * spacing)
+        return false;
+    faces.normal = normal;
+    faces.low = low;
+    faces.high = high;
+    faces.lowVelocity = sums[a].nearestCell->particleVelocity(sums[a].nearest);
+    faces.highVelocity = sums[b].nearestCell->particleVelocity(sums[b].nearest);
+    // Out of the gap: towards the nearest end of the shorter face within view, read along eight directions of
+    // the gap's plane; without an end in view, away from where both faces' samples lie along the plane.
+    const vec3f side = std::abs(normal[0]) < std::abs(normal[1])
+        ? (std::abs(normal[0]) < std::abs(normal[2]) ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f))
+        : (std::abs(normal[1]) < std::abs(normal[2]) ? vec3f(0.0f, 1.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f));
+    vec3f e1 = side - normal * side.dot(normal);
+    e1.normalize();
+    const vec3f e2 = vec3f::crossProduct(normal, e1);
+    constexpr float kDiagonal = 0.70710678f;
+    const std::array<vec3f, kDirections> directions { e1, (e1 + e2) * kDiagonal, e2, (e2 - e1) * kDiagonal, -e1,
+        -(e1 + e2) * kDiagonal, -e2, (e1 - e2) * kDiagonal };
+    std::array<float, kDirections> lowReach;
+    std::array<float, kDirections> highReach;
+    lowReach.fill(-std::numeric_limits<float>::infinity());
+    highReach.fill(-std::numeric_limits<float>::infinity());
+    const float depth = kFaceDepth * spacing;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const SphRigid* solid = cell->baseRigid();
+        const vec3f d = x - p;
+        if (!(d.length() < radius))
+            return;
+        const float along = x.dot(normal);
+        std::array<float, kDirections>* reach = nullptr;
+        if (solid == sums[a].solid && std::abs(along - low) < depth)
+            reach = &lowReach;
+        else if (solid == sums[b].solid && std::abs(along - high) < depth)
+            reach = &highReach;
+        if (!reach)
+            return;
+        for (std::size_t k = 0; k < kDirections; ++k)
+            (*reach)[k] = std::max((*reach)[k], d.dot(directions[k]));
+    });
+    // A face sample at most this far from the particle along the gap is listed.
+    const float acrossHalf = 0.5f * std::max(high - low, 0.0f);
+    faces.view = std::sqrt(std::max(radius * radius - acrossHalf * acrossHalf, 0.0f));
+    std::size_t nearest = 0;
+    for (std::size_t k = 1; k < kDirections; ++k)
+        if (std::min(lowReach[k], highReach[k]) < std::min(lowReach[nearest], highReach[nearest]))
+            nearest = k;
+    faces.out = directions[nearest];
+    faces.lowReach = lowReach[nearest];
+    faces.highReach = highReach[nearest];
+    return true;
+}
+
+bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3f& v)
+{
+    const vec3f& m = faces.normal;
+    const float across = p.dot(m);
+    const float width = faces.high - faces.low;
+    const float half = 0.5f * spacing;
+    const float lowSpeed = faces.lowVelocity.dot(m);
+    const float highSpeed = faces.highVelocity.dot(m);
+    if (!faces.sided) {
+        // Faces that meet tell no side: on their plane the particle only moves out along it.
+        p += m * (0.5f * (faces.low + faces.high) - across) + faces.out * escape;
+        v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
+        return true;
+    }
+    // A gap that holds a layer is the liquid's own: its pressure keeps it.
+    if (!(width < kSqueezed * spacing))
+        return false;
+    // Squeezed: no layer fits. Where the gap ends within view the particle goes out past the shorter face's
+    // end, in front of the face that goes on, and moves with that face, so that what drove it into the gap does
+    // not carry it on into what lies beyond; otherwise it moves out along the gap's plane on its middle plane, in
+    // front of both faces, at their mean speed across.
+    const bool highGoesOn = faces.highReach >= faces.lowReach;
+    const float end = std::max(std::min(faces.lowReach, faces.highReach), 0.0f);
+    if (end + half < faces.view - spacing) {
+        p += faces.out * (end + half);
+        const float target = highGoesOn ? faces.high - half : faces.low + half;
+        p += m * (target - p.dot(m));
+        v = highGoesOn ? faces.highVelocity : faces.lowVelocity;
+        return true;
+    }
+    p += m * (0.5f * (faces.low + faces.high) - across);
+    v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
+    p += faces.out * escape;
+    return true;
+}
+
+} // namespace Merix::Core::SolidGap

@@ -1,0 +1,58 @@
+#pragma once
+
+// A liquid particle between the faces of two solids that close on each other (a scripted cube driven against a
+// tank's wall, a solid pressed onto another): the two faces, read from the particle's listed boundary samples, and
+// the rule that keeps the particle between them and lets it out along the gap.
+
+#include "core/utility/math/vec.h"
+
+#include <cstdint>
+
+namespace Merix::Core {
+
+struct ExternalNeighborInfo;
+
+namespace SolidGap {
+
+/// The faces of two solids on either side of a particle, across the gap's normal.
+struct Faces
+{
+    /// From the first solid's face towards the second's.
+    Math::vec3f normal;
+    /// Along the normal: the outermost listed sample of the first solid and the innermost of the second.
+    float low = 0.0f;
+    float high = 0.0f;
+    /// The faces' own velocities at their samples nearest the particle.
+    Math::vec3f lowVelocity;
+    Math::vec3f highVelocity;
+    /// Whether the listed samples tell which side of the gap each solid lies on (faces that meet do not).
+    bool sided = true;
+    /// The way out along the gap's plane (unit): towards the nearest end of a face, of eight directions.
+    Math::vec3f out;
+    /// How far out along `out` the listed face samples of each solid reach from the particle: where the gap
+    /// ends, when the shorter lies within view.
+    float lowReach = 0.0f;
+    float highReach = 0.0f;
+    /// How far the listed samples let one see along the gap.
+    float view = 0.0f;
+};
+
+/// Whether the rigid section of `info` lists samples of two different solids.
+bool listsTwoSolids(const ExternalNeighborInfo& info);
+
+/// Whether the particle at `p` lies between two different solids whose listed samples within `radius` lie on
+/// opposite sides of it, about parallel, both with samples within a spacing of the line across; their faces
+/// then. Only the rigid section of `info` is read; a list whose samples all
+/// belong to one solid answers false after one pass over its group headers.
+bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing, Faces& faces);
+
+/// Keeps the particle at `p` (velocity `v`) that lies between `faces` out of both solids. Squeezed into a gap that
+/// holds no layer (narrower than 0.75 `spacing`), it leaves the gap: where the gap ends within view it goes half a
+/// spacing past the shorter face's end, half a spacing in front of the face that goes on, and moves with that
+/// face; otherwise it moves `escape` out along the gap's plane, on its middle plane, its velocity across the gap
+/// the faces' mean.
+/// A gap that holds a layer is left to the liquid's pressure. Returns whether it moved.
+bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p, Math::vec3f& v);
+
+} // namespace SolidGap
+} // namespace Merix::Core
