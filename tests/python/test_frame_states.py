@@ -248,10 +248,9 @@ def test_every_object_type_shows_each_frames_own_state(mx, manager, scene, capfd
     assert run[0]["liquid"] != run[FRAMES]["liquid"]
 
 
-def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, manager, scene):
-    """A solid volume in an outflow domain, which speeds its particles up, and a maximum velocity condition, which
-    deletes them then: its frames after the first referred to the first one's static data and were refused as
-    holding another number of particles."""
+def solid_volume_losing_particles(mx, manager, scene):
+    """The tank scene with a solid volume in an outflow domain, which speeds its particles up, and a maximum velocity
+    condition, which deletes them then; the volume."""
     tank_scene(mx, manager, "Merix Solver")
     volume = scene.create_object("Solid Volume Solver", "volume")
     # Above the tank's liquid, which they leave alone.
@@ -259,6 +258,14 @@ def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, m
         made = scene.create_object(type_name, type_name)
         set_value(made, "scale", (0.1, 0.1, 0.1))
         set_value(made, "position", (0.0, 0.0, 0.6))
+    return volume
+
+
+def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, manager, scene):
+    """A solid volume in an outflow domain, which speeds its particles up, and a maximum velocity condition, which
+    deletes them then: its frames after the first referred to the first one's static data and were refused as
+    holding another number of particles."""
+    volume = solid_volume_losing_particles(mx, manager, scene)
     faults, run, _ = walk(mx, manager, scene)
     assert faults == [], faults[:20]
     counts = [len(run[k]["volume"][1][0]["ID"]) for k in range(FRAMES + 1)]
@@ -269,12 +276,7 @@ def test_a_solid_volume_whose_particles_a_domain_deletes_loads_every_frame(mx, m
 def test_a_solid_volume_holds_the_heat_of_the_particles_it_has_left(mx, manager, scene):
     """A solid volume whose particles a domain deletes: its heat content at each frame of the run is that of the
     particles the frame holds (the mass shown at a loaded frame is theirs), not of those the frame was loaded with."""
-    tank_scene(mx, manager, "Merix Solver")
-    volume = scene.create_object("Solid Volume Solver", "volume")
-    for type_name in ("Solid Volume Source", "Outflow domain", "Maximum velocity condition"):
-        made = scene.create_object(type_name, type_name)
-        set_value(made, "scale", (0.1, 0.1, 0.1))
-        set_value(made, "position", (0.0, 0.0, 0.6))
+    volume = solid_volume_losing_particles(mx, manager, scene)
     manager.simulate(0, FRAMES, never, None)
     capacity = volume.metautil.get_property_double(volume.metautil.property_index("heat capacity"))
     rows = []
