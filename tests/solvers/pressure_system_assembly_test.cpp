@@ -164,6 +164,16 @@ std::vector<vec3f> lattice(int half, float spacing, int dimension = 3)
     return points;
 }
 
+/// The lower half of a block of boundary particles 0.05 apart, its top layer one spacing below the origin.
+std::vector<vec3f> blockBelowOrigin()
+{
+    std::vector<vec3f> walls;
+    for (const vec3f& p : lattice(4, 0.05f))
+        if (p[2] < -0.01f)
+            walls.push_back(p);
+    return walls;
+}
+
 std::size_t centreIndex(const std::vector<vec3f>& points)
 {
     for (std::size_t i = 0; i < points.size(); ++i)
@@ -634,11 +644,7 @@ TEST(KernelCorrectedAssembly, BoundaryFactorScalesOnlyTheBoundaryShareOfTheMomen
 {
     NeighborPoolScope pools;
     // A particle above a full block of boundary particles at the rigid spacing, without fluid neighbours.
-    std::vector<vec3f> walls;
-    for (const vec3f& p : lattice(4, 0.05f))
-        if (p[2] < -0.01f)
-            walls.push_back(p);
-    Boundary boundary(walls, 0.05);
+    Boundary boundary(blockBelowOrigin(), 0.05);
     struct Result
     {
         matrix33f stored;
@@ -719,11 +725,7 @@ TEST(KernelCorrectedAssembly, NextToAFreeSolidAnIncompleteNeighbourhoodKeepsTheI
 {
     NeighborPoolScope pools;
     // A particle on a block of boundary particles without fluid neighbours: half its moment is missing.
-    std::vector<vec3f> walls;
-    for (const vec3f& p : lattice(4, 0.05f))
-        if (p[2] < -0.01f)
-            walls.push_back(p);
-    Boundary boundary(walls, 0.05);
+    Boundary boundary(blockBelowOrigin(), 0.05);
     const auto stored = [&](bool everywhere) {
         Fluid fluid(0.05);
         fluid.solver.setNoBoundaryGap(false);
