@@ -307,6 +307,7 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
         if (std::min(lowReach[k], highReach[k]) < std::min(lowReach[nearest], highReach[nearest]))
             nearest = k;
     faces.out = directions[nearest];
+    faces.start = p.dot(faces.out);
     faces.lowReach = lowReach[nearest];
     faces.highReach = highReach[nearest];
     return true;
@@ -336,7 +337,9 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
     const bool highGoesOn = faces.highReach >= faces.lowReach;
     const float end = std::max(std::min(faces.lowReach, faces.highReach), 0.0f);
     if (end + half < faces.view - spacing) {
-        p += faces.out * (end + half);
+        // The end lies that far from where the faces were read; the step may since have carried the particle back
+        // along the gap, towards the corner the shorter face turns there.
+        p += faces.out * std::max(faces.start + end + half - p.dot(faces.out), 0.0f);
         const float target = highGoesOn ? faces.high - half : faces.low + half;
         p += m * (target - p.dot(m));
         v = highGoesOn ? faces.highVelocity : faces.lowVelocity;
