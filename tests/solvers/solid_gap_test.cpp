@@ -1,5 +1,6 @@
 // A liquid particle squeezed between the faces of two solids leaves the gap along it (SolidGap::keepBetween): where
-// the shorter face ends within view it is set down past that end, measured from where the faces were read.
+// the shorter face ends within view it is set down past that end, measured from where the faces were read; in a
+// gap that holds a layer but not two, one the step carried past a face goes back between the faces.
 
 #include "core/solvers/solid_gap.h"
 
@@ -54,6 +55,43 @@ TEST(SolidGap, aParticleLetOutPastTheShorterFaceLandsHalfASpacingBeyondItsEnd)
         EXPECT_NEAR(p[0] / kSpacing, 0.0f, 1e-5f);
         EXPECT_NEAR(p[2] / kSpacing, 0.1f, 1e-5f);
         EXPECT_EQ(v, faces.highVelocity);
+    }
+}
+
+TEST(SolidGap, inAGapOfOneLayerAParticleCarriedPastAFaceGoesBackBetweenTheFaces)
+{
+    struct Case
+    {
+        const char* what;
+        /// The gap's width and where the step put the particle across it, in spacings from the first face.
+        float width;
+        float stepped;
+        bool moved;
+    };
+    // Between 0.75 and one spacing the gap holds a layer and the pressure keeps it, but not against a step that
+    // carried a particle past a face's samples within it (the liquid driven into a closing gap at 4.5 m/s, 0.45
+    // spacing a step); a wider gap is the liquid's own whatever the step did.
+    for (const Case& c : { Case { "past the second face", 0.8f, 0.9f, true },
+             Case { "past the first face", 0.8f, -0.1f, true }, Case { "between the faces", 0.8f, 0.7f, false },
+             Case { "past a face of a gap of two layers", 1.2f, 1.3f, false } }) {
+        SCOPED_TRACE(c.what);
+        Core::SolidGap::Faces faces = squeezedGap();
+        faces.high = c.width * kSpacing;
+        const vec3f before(c.stepped * kSpacing, 0.2f * kSpacing, 0.1f * kSpacing);
+        vec3f p = before;
+        vec3f v(4.5f, -1.0f, 0.5f);
+        EXPECT_EQ(Core::SolidGap::keepBetween(faces, kSpacing, 0.5f * kSpacing, p, v), c.moved);
+        if (!c.moved) {
+            EXPECT_EQ(p, before);
+            continue;
+        }
+        // On the gap's middle plane, its speed across the faces' mean; along the gap it keeps its place and speed.
+        EXPECT_NEAR(p[0] / kSpacing, 0.5f * c.width, 1e-5f);
+        EXPECT_NEAR(p[1] / kSpacing, 0.2f, 1e-5f);
+        EXPECT_NEAR(p[2] / kSpacing, 0.1f, 1e-5f);
+        EXPECT_FLOAT_EQ(v[0], 0.5f);
+        EXPECT_FLOAT_EQ(v[1], -1.0f);
+        EXPECT_FLOAT_EQ(v[2], 0.5f);
     }
 }
 

@@ -52,8 +52,9 @@ bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radiu
 /// holds no layer (narrower than 0.75 `spacing`), it leaves the gap: where the gap ends within view it goes half a
 /// spacing past the shorter face's end (from where the faces were read), half a spacing in front of the face that
 /// goes on, and moves with that face; otherwise it moves `escape` out along the gap's plane, on its middle plane, its
-/// velocity across the gap the faces' mean. A gap that holds a layer is left to the liquid's pressure. Returns whether
-/// it moved.
+/// velocity across the gap the faces' mean. A gap that holds a layer is left to the liquid's pressure, except that in
+/// one narrower than a `spacing` a particle the step carried past either face's samples goes back to the gap's
+/// middle plane, its velocity across the gap the faces' mean. Returns whether it moved.
 bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p, Math::vec3f& v);
 
 } // namespace SolidGap
