@@ -85,9 +85,8 @@ void steelCubeDrop(const QString& folder, int threads)
 }
 
 /// A scripted 0.15 m cube driven along x through 0.2 m of liquid towards the tank's wall, its face stopping `gap`
-/// spacings from the wall's inner face; at 0 the gap closes and the last layer in it has to leave along it. Without
-/// `judged` the particles deleted and through a wall are printed, not judged.
-void drivenCube(const QString& folder, double gap, int threads, bool judged = true)
+/// spacings from the wall's inner face; at 0 the gap closes and the last layer in it has to leave along it.
+void drivenCube(const QString& folder, double gap, int threads)
 {
     const double s = kContactSpacing;
     const double edge = 0.15;
@@ -122,16 +121,9 @@ void drivenCube(const QString& folder, double gap, int threads, bool judged = tr
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
         run.step();
     // Where the gap closes, the particles squeezed into it leave along it: none deleted, none through the wall
-    // (before, 3-9 deleted as stuck and 5-6 pressed through).
-    if (judged) {
-        reportIntegrity(run, setup.name);
-        return;
-    }
-    const std::string open = "open at 1 thread: 0-1 deleted, 0-1 through the floor where the wall, the floor and "
-                             "the cube's bottom meet (before 3-9 and 5-6)";
-    inform(setup.name + ": particles deleted by the solver", static_cast<double>(run.liquid().numDeletedParticles()),
-        open);
-    inform(setup.name + ": particles through a wall or the floor", static_cast<double>(run.throughWalls()), open);
+    // (before, 3-9 deleted as stuck and 5-6 pressed through; at one thread one deleted on the cube's top face, where
+    // a particle let out past the cube's upper edge was set down).
+    reportIntegrity(run, setup.name);
 }
 
 /// A 0.2 m cube of 900 kg/m^3 released with its bottom at the surface of 0.3 m of liquid in a 0.6 m square tank: it
@@ -187,7 +179,7 @@ void solidContactCases(const QString& folder)
     drivenCube(folder, 1.0, std::min(2, allowed));
     Core::OMP::set_num_threads(allowed);
     for (int threads = 1; threads <= std::min(2, allowed); ++threads) {
-        drivenCube(folder, 0.0, threads, threads > 1);
+        drivenCube(folder, 0.0, threads);
         Core::OMP::set_num_threads(allowed);
     }
     lightCubeTouchdown(folder);

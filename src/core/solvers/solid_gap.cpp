@@ -39,6 +39,9 @@ constexpr std::size_t kDirections = 8;
 /// A gap narrower than this share of a spacing holds no layer of the liquid; a crate resting wet on a floor keeps
 /// 0.79 spacing and its layer.
 constexpr float kSqueezed = 0.75f;
+/// A gap narrower than this share of a spacing holds one layer at most: the pressure cannot keep a particle the step
+/// carried past a face's samples in front of them.
+constexpr float kHeld = 1.0f;
 
 struct SolidSums
 {
@@ -307,6 +310,7 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
         if (std::min(lowReach[k], highReach[k]) < std::min(lowReach[nearest], highReach[nearest]))
             nearest = k;
     faces.out = directions[nearest];
+    faces.start = p.dot(faces.out);
     faces.lowReach = lowReach[nearest];
     faces.highReach = highReach[nearest];
     return true;
@@ -326,9 +330,15 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
         v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
         return true;
     }
-    // A gap that holds a layer is the liquid's own: its pressure keeps it.
-    if (!(width < kSqueezed * spacing))
-        return false;
+    // A gap that holds a layer is the liquid's own: its pressure keeps it, unless the step carried the particle
+    // past one face's samples in a gap too narrow for the pressure to catch it in front of them.
+    if (!(width < kSqueezed * spacing)) {
+        if (!(width < kHeld * spacing) || (across <= faces.high && across >= faces.low))
+            return false;
+        p += m * (0.5f * (faces.low + faces.high) - across);
+        v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
+        return true;
+    }
     // Squeezed: no layer fits. Where the gap ends within view the particle goes out past the shorter face's
     // end, in front of the face that goes on, and moves with that face, so that what drove it into the gap does
     // not carry it on into what lies beyond; otherwise it moves out along the gap's plane on its middle plane, in
@@ -336,7 +346,9 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
     const bool highGoesOn = faces.highReach >= faces.lowReach;
     const float end = std::max(std::min(faces.lowReach, faces.highReach), 0.0f);
     if (end + half < faces.view - spacing) {
-        p += faces.out * (end + half);
+        // The end lies that far from where the faces were read; the step may since have carried the particle back
+        // along the gap, towards the corner the shorter face turns there.
+        p += faces.out * std::max(faces.start + end + half - p.dot(faces.out), 0.0f);
         const float target = highGoesOn ? faces.high - half : faces.low + half;
         p += m * (target - p.dot(m));
         v = highGoesOn ? faces.highVelocity : faces.lowVelocity;

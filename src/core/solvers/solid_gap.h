@@ -33,6 +33,8 @@ struct Faces
     /// ends, when the shorter lies within view.
     float lowReach = 0.0f;
     float highReach = 0.0f;
+    /// Where along `out` the faces were read (the particle's position there).
+    float start = 0.0f;
     /// How far the listed samples let one see along the gap.
     float view = 0.0f;
 };
@@ -48,10 +50,11 @@ bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radiu
 
 /// Keeps the particle at `p` (velocity `v`) that lies between `faces` out of both solids. Squeezed into a gap that
 /// holds no layer (narrower than 0.75 `spacing`), it leaves the gap: where the gap ends within view it goes half a
-/// spacing past the shorter face's end, half a spacing in front of the face that goes on, and moves with that
-/// face; otherwise it moves `escape` out along the gap's plane, on its middle plane, its velocity across the gap
-/// the faces' mean.
-/// A gap that holds a layer is left to the liquid's pressure. Returns whether it moved.
+/// spacing past the shorter face's end (from where the faces were read), half a spacing in front of the face that
+/// goes on, and moves with that face; otherwise it moves `escape` out along the gap's plane, on its middle plane, its
+/// velocity across the gap the faces' mean. A gap that holds a layer is left to the liquid's pressure, except that in
+/// one narrower than a `spacing` a particle the step carried past either face's samples goes back to the gap's
+/// middle plane, its velocity across the gap the faces' mean. Returns whether it moved.
 bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p, Math::vec3f& v);
 
 } // namespace SolidGap
