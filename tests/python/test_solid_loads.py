@@ -24,9 +24,9 @@ FPS = 50
 GRAVITY = 9.81
 
 
-def build(mx, scene, density):
-    """The cube (fixed, or dynamic of `density` at its Archimedes draft), the liquid around it, the tank and their
-    force sensors; the cube is made first, so that the source leaves it out."""
+def build(mx, scene, density, gap=None):
+    """The cube (fixed, `gap` spacings over the floor when given, or dynamic of `density` at its Archimedes draft), the
+    liquid around it, the tank and their force sensors; the cube is made first, so that the source leaves it out."""
     # Two threads on every machine: how the liquid settles from its lattice follows the order of the sums.
     util = scene.metautil
     assert util.set_property_bool(util.property_index("individualNrOfThreads"), True)
@@ -51,7 +51,9 @@ def build(mx, scene, density):
             pass
     mx.connect_objects(cube, source, "TriangleMesh", "TriangleMesh")
     set_value(cube, "scale", (EDGE, EDGE, EDGE))
-    if density is None:
+    if gap is not None:
+        set_value(cube, "position", (0.0, 0.0, gap * SPACING + 0.5 * EDGE))
+    elif density is None:
         set_value(cube, "position", (0.0, 0.0, DEPTH - 2.0 * SPACING - 0.5 * EDGE))
     else:
         set_value(cube, "density", density)
@@ -104,6 +106,18 @@ def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density):
         draft = (count * SPACING ** 3 / area - bottom) / (1.0 - EDGE * EDGE / area)
         # Before, it floated 13 % too high; the heave it still makes in the window reads 1.06 of it.
         assert draft == pytest.approx(density / rest * EDGE, rel=0.08)
+
+
+def test_a_fixed_cube_between_one_and_two_liquid_layers_over_the_floor_is_lifted_by_rho_g_v(mx, manager, scene):
+    """The one layer under a cube 1.6 spacings over the floor sits further from both faces than open liquid's first
+    layer sits from a face; the solids' reaction from it carries its pressure all the same."""
+    _, _, (cube_loads, _), rest = build(mx, scene, None, gap=1.6)
+    frames = 30
+    manager.simulate(0, frames, lambda: False, None)
+    lift = np.mean([cube_loads.get_statistic("Tot. Force Z", cube_loads.frame_to_seconds(f, True, False))
+                    for f in range(frames - 10, frames + 1)])
+    # Before, 0.77 rho g V (0.93 now): a cube of 800 kg/m^3 or more that came down to one layer stayed there.
+    assert 0.88 < lift / (rest * GRAVITY * EDGE ** 3) < 1.1
 
 
 @pytest.fixture
