@@ -81,7 +81,8 @@ void RigidReactionScale::update(const SphLiquidSolver& liquid)
             Entry& entry = entries[index];
             entry = Entry {};
             const ExternalNeighborInfo& info = infos[index];
-            if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
+            // Most particles near a solid list one (a tank's wall): their group headers tell it.
+            if (!SolidGap::listsTwoSolids(info))
                 continue;
             const vec3f p = positions[index];
             std::array<FaceSums, kMaxSolids> sums;
