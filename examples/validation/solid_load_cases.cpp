@@ -430,8 +430,7 @@ void solidLoadCases(const QString& folder)
     floatingCubeDraft(folder, 500.0);
     floatingCubeDraft(folder, 900.0);
     floatingCubeDraft(folder, 900.0, 1.0 / 60.0);
-    fixedCubeOverFloor(folder, 1.3, "a liquid layer", 0.05,
-        "Archimedes: 0 (1.02; 0.92 unscaled; two layers up 1.01)");
+    fixedCubeOverFloor(folder, 1.3, "a liquid layer", 0.05, "Archimedes: 0 (1.02; 0.92 unscaled; two layers up 1.01)");
     fixedCubeOverFloor(folder, 1.6, "between one and two liquid layers", 0.08,
         "Archimedes: 0 (0.94; 0.77 unscaled, which a cube of 800 kg/m^3 or more one layer up could not climb through)");
     // At every thread count up to three that the process allows; each scene makes its count OpenMP's.

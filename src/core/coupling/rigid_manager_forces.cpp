@@ -6,8 +6,8 @@
 
 #include "core/coupling/rigid_reaction_scale.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/solids/particle_rigid.h"
 #include "core/solids/collider_cells.h"
+#include "core/solids/particle_rigid.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"

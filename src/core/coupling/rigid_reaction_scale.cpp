@@ -18,9 +18,9 @@ using Math::vec3f;
 /// Solids told apart in one particle's list; a particle near more reads the first ones.
 constexpr std::size_t kMaxSolids = 4;
 /// Open liquid's first layer over a flat face lies at 0.637 of the boundary kernel's support on average, its
-/// particles spread about that (0.645-0.676 over a layer one and two layers thick). Beyond this share a particle
-/// of a layer between two faces carries what it would carry here: nearer, one layer up the face would take more
-/// than the liquid's pressure (1.30 rho g V at 0.637, 1.02 here).
+/// particles spread about that. A particle of a layer between two faces lying beyond this share carries what it
+/// would carry here: with 0.637 a fixed cube one layer over the floor took 1.30 rho g V, with 0.675 1.02 (and 0.94
+/// between one and two layers).
 constexpr float kReferenceShare = 0.675f;
 /// The largest factor: d W(d) vanishes at the kernel's reach, where a particle carries next to nothing either way.
 constexpr float kLargestScale = 8.0f;

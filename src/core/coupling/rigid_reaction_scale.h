@@ -2,10 +2,11 @@
 
 // How much of a liquid particle's pressure a solid's samples carry away, per particle and solid. The boundary
 // kernel reaches one liquid spacing, and the load a particle gives a flat face falls steeply with its distance
-// from it (as d W(d)): a layer held between two faces sits further from each than open liquid's first layer sits
-// from a wall, and carries only part of its pressure to them. The solid's reaction from a particle that lies
-// beyond the open liquid's first layer over a flat face is scaled up to what it would carry there; the liquid's
-// own forces are left alone.
+// from it (as d W(d)): a layer held between two solids' faces sits further from each than open liquid's first
+// layer sits from a wall, and carried only part of its pressure to them (a cube one layer over a floor was lifted
+// by 0.77-0.92 rho g V and a light one stayed down). The solids' reaction from a particle between two flat faces
+// that lies beyond the open liquid's first layer is scaled up to what it would carry there; the liquid's own
+// forces, open liquid and the rims and corners of one solid are left alone.
 
 #include "core/objects/component.h"
 

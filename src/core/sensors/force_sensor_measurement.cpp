@@ -246,12 +246,12 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                     Result& result = results[sample - begin];
                     const float scale = reaction ? reaction->scale(particle, cell->baseRigid()) : 1.0f;
                     if (scale == 1.0f) {
-                        cell->computeRigidForceFromFluidParticle(sample, particle, liquid, layer,
-                            result.pressureForce, result.frictionForce, result.adhesionForce);
+                        cell->computeRigidForceFromFluidParticle(sample, particle, liquid, layer, result.pressureForce,
+                            result.frictionForce, result.adhesionForce);
                     } else {
                         Math::vec3f pressure(0.0f, 0.0f, 0.0f);
-                        cell->computeRigidForceFromFluidParticle(sample, particle, liquid, layer, pressure,
-                            result.frictionForce, result.adhesionForce);
+                        cell->computeRigidForceFromFluidParticle(
+                            sample, particle, liquid, layer, pressure, result.frictionForce, result.adhesionForce);
                         result.pressureForce += pressure * scale;
                     }
                     result.hasFluidNeighbors = true;
