@@ -102,8 +102,13 @@ void RigidReactionScale::update(const SphLiquidSolver& liquid)
                         s->solid = solid;
                     }
                     const vec3f* samples = cell->positionRef().data();
+                    // A list left from the last step may name samples a regenerated cell no longer holds (a
+                    // sensor measuring a loaded frame).
+                    const std::size_t held = cell->getNumParticles();
                     for (std::size_t k = 0; k < listed; ++k) {
                         const std::uint32_t j = info.groupEntry(offset, k);
+                        if (j >= held)
+                            continue;
                         const vec3f d = samples[j] - p;
                         const float r = d.length();
                         if (!(r < support))
