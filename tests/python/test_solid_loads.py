@@ -168,6 +168,32 @@ def test_a_loaded_frames_force_sensors_read_the_load_the_run_read(mx, manager, s
             assert np.max(np.abs(after - before)) <= 0.01 * np.max(np.abs(before)), (index, after - before)
 
 
+def test_a_loaded_frames_force_sensor_over_a_layer_reads_the_same_whatever_was_shown_before(mx, manager, scene):
+    """A particle of the layer under a cube one layer over the floor carries more to the faces than its boundary term
+    (the solids' reaction scale), read from the lists of the run's last step. A frame loaded outside a run has no
+    lists of its own: its sensor reads the reaction unscaled, the same after any frame or run shown before (before,
+    the lists another frame left gave each loaded frame a load of its own)."""
+    _, _, (cube_loads, _), _ = build(mx, scene, None, gap=1.3)
+    frames = 12
+    manager.simulate(0, frames, lambda: False, None)
+
+    def loads():
+        return np.array([[cube_loads.get_statistic(name, cube_loads.frame_to_seconds(f, True, False))
+                          for name in ("Tot. Force X", "Tot. Force Y", "Tot. Force Z")] for f in range(1, frames + 1)])
+
+    run = loads()
+    manager.load_frame(3)
+    manager.post_process(0, frames, [], lambda: False, None)
+    first = loads()
+    # Other lists: three more frames run, then another frame shown.
+    manager.simulate(frames, frames + 3, lambda: False, None)
+    manager.load_frame(9)
+    manager.post_process(0, frames, [], lambda: False, None)
+    assert np.array_equal(loads(), first)
+    # The scale moves the run's loads by a few per cent of the largest (5.5 % at this coarse spacing).
+    assert 0.0 < np.max(np.abs(first - run)) <= 0.1 * np.max(np.abs(run))
+
+
 def test_frames_store_the_corrections_only_where_a_force_sensor_reads_them(mx, manager, scene, advanced):
     liquid, cube, sensors, rest = build(mx, scene, None)
     for sensor in sensors:

@@ -30,6 +30,8 @@ public:
     /// Reads the scales anew from the liquid's positions and its particles' lists of boundary samples (in
     /// parallel; call it outside parallel regions). Storage grows only with the particle count.
     void update(const SphLiquidSolver& liquid);
+    /// Every factor 1 until the next update.
+    void clear() { m_count = 0; }
 
     /// The factor on the pressure reaction of particle `particle` on the samples of `solid` (1 for most).
     float scale(std::uint32_t particle, const SphRigid* solid) const

@@ -194,11 +194,21 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
 
     if (firstChunk >= endChunk)
         return;
-    // The solid feels each particle's reaction with its scale (RigidReactionScale): read anew for these positions.
+    // The solid feels each particle's reaction with its scale (RigidReactionScale): read anew for these positions
+    // from the lists of the run's last step. A frame loaded outside a run has no lists of its own (those left are
+    // another frame's), so it reads every reaction unscaled, whatever was shown before.
+    const bool running = scene() && sceneContext()->sceneState().m_isSimulating;
+    const auto refresh = [running](SphLiquidSolver& liquid) {
+        RigidReactionScale& reaction = RigidReactionScale::of(liquid);
+        if (running)
+            reaction.update(liquid);
+        else
+            reaction.clear();
+    };
     for (SphLiquidSolver* liquid : liquids) {
-        RigidReactionScale::of(*liquid).update(*liquid);
+        refresh(*liquid);
         if (auto* worker = dynamic_cast<SphLiquidSolver*>(liquid->getAssociatedMpiWorkerObject()))
-            RigidReactionScale::of(*worker).update(*worker);
+            refresh(*worker);
     }
     const std::uint64_t chunks = endChunk - firstChunk;
     prepareSlots(static_cast<unsigned long>(chunks));
