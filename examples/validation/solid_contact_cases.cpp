@@ -140,7 +140,7 @@ void lightCubeTouchdown(const QString& folder)
     setup.tank = vec3d(0.6, depth + 0.3, 0.6);
     setup.block = vec3d(0.6, depth, 0.6);
     setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
-    // Down by 0.6 s and back up by 1.5 s as the 800 kg/m^3 cube does, or still held.
+    // Down by 0.6 s and back up by 1.2 s, still heaving about its floating height at 1.6 s.
     setup.seconds = 1.6;
     SphRigid* cube = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
@@ -162,8 +162,8 @@ void lightCubeTouchdown(const QString& folder)
     const double bottom = cube->storedGlobalPosition()[1] - 0.5 * edge;
     std::printf("    lowest bottom %.2f spacings over the floor, at the end %.2f, floating %.2f\n", lowest / s,
         bottom / s, floating / s);
-    inform(setup.name + ": bottom at the end / floating bottom", bottom / floating,
-        "open: it stays a liquid layer off the floor (0.24), floating 1");
+    report(setup.name + ": bottom at the end / floating bottom", bottom / floating, false, 0.8,
+        "floating 1, still heaving at 1.6 s (1.17); held a liquid layer off the floor 0.24");
     reportIntegrity(run, setup.name);
 }
 

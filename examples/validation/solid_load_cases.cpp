@@ -317,11 +317,12 @@ void heavyCubeOnFloor(const QString& folder, int threads)
 }
 
 /// A fixed 0.2 m cube `gap` spacings over the floor of 0.3 m of liquid in a 0.6 m square Box: one liquid layer
-/// (1.3, where the 900 kg/m^3 cube of the group "solids" rests after touching down) or between one and two (1.6).
-/// What lies between the two boundaries carries less of its pressure to the face than open liquid does, so the cube
-/// is lifted by less than rho g V: 0.91-0.93 one layer up and 0.76-0.77 between, a dip a light cube has to climb
-/// through to float again.
-void fixedCubeOverFloor(const QString& folder, double gap, const char* what, const char* expected)
+/// (1.3, where the 900 kg/m^3 cube of the group "solids" comes down after touching the floor) or between one and two
+/// (1.6). What lies between the two boundaries sits further from each than open liquid's first layer does from a
+/// face, and the solids' reaction from it is scaled to carry its pressure (RigidReactionScale): the cube's lift,
+/// 0.91-0.92 and 0.77 rho g V without it, a dip a light cube had to climb through to float again, must lie within
+/// `tolerance` of rho g V.
+void fixedCubeOverFloor(const QString& folder, double gap, const char* what, double tolerance, const char* expected)
 {
     const double s = kSolidSpacing;
     const double edge = 0.2;
@@ -394,8 +395,10 @@ void fixedCubeOverFloor(const QString& folder, double gap, const char* what, con
     inform(setup.name + ": the liquid's pressure under the face / the open liquid's at its heights", layer / open,
         "hydrostatics: 1 (one layer 1.02-1.03, between one and two 0.93-1.00)");
     inform(setup.name + ": the face's inner part's load / the liquid's pressure under it", innerLoad / layer,
-        "hydrostatics: 1; open liquid 0.97 (the fixed cube's inner bottom), one layer 0.90-0.91, between 0.80-0.87");
-    inform(setup.name + ": cube's upward load / rho g V", on.total / n / buoyancy, expected);
+        "hydrostatics: 1; open liquid 0.97 (the fixed cube's inner bottom); without the layer's reaction scale one "
+        "layer 0.90, between 0.80");
+    report(setup.name + ": |cube's upward load / rho g V - 1|", std::abs(on.total / n / buoyancy - 1.0), true,
+        tolerance, expected);
     reportIntegrity(run, setup.name);
 }
 
@@ -427,10 +430,9 @@ void solidLoadCases(const QString& folder)
     floatingCubeDraft(folder, 500.0);
     floatingCubeDraft(folder, 900.0);
     floatingCubeDraft(folder, 900.0, 1.0 / 60.0);
-    fixedCubeOverFloor(folder, 1.3, "a liquid layer",
-        "open: 0.91-0.93, where a 900 kg/m^3 cube needs 0.90 to rise; 1.00 two layers up");
-    fixedCubeOverFloor(folder, 1.6, "between one and two liquid layers",
-        "open: 0.76-0.77, which a cube of 800 kg/m^3 or more resting one layer up cannot climb through");
+    fixedCubeOverFloor(folder, 1.3, "a liquid layer", 0.05, "Archimedes: 0 (1.02; 0.92 unscaled; two layers up 1.01)");
+    fixedCubeOverFloor(folder, 1.6, "between one and two liquid layers", 0.08,
+        "Archimedes: 0 (0.94; 0.77 unscaled, which a cube of 800 kg/m^3 or more one layer up could not climb through)");
     // At every thread count up to three that the process allows; each scene makes its count OpenMP's.
     const int allowed = Core::OMP::get_max_threads();
     for (int threads = 1; threads <= std::min(3, allowed); ++threads) {

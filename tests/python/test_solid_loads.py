@@ -24,9 +24,9 @@ FPS = 50
 GRAVITY = 9.81
 
 
-def build(mx, scene, density):
-    """The cube (fixed, or dynamic of `density` at its Archimedes draft), the liquid around it, the tank and their
-    force sensors; the cube is made first, so that the source leaves it out."""
+def build(mx, scene, density, gap=None):
+    """The cube (fixed, `gap` spacings over the floor when given, or dynamic of `density` at its Archimedes draft), the
+    liquid around it, the tank and their force sensors; the cube is made first, so that the source leaves it out."""
     # Two threads on every machine: how the liquid settles from its lattice follows the order of the sums.
     util = scene.metautil
     assert util.set_property_bool(util.property_index("individualNrOfThreads"), True)
@@ -51,7 +51,9 @@ def build(mx, scene, density):
             pass
     mx.connect_objects(cube, source, "TriangleMesh", "TriangleMesh")
     set_value(cube, "scale", (EDGE, EDGE, EDGE))
-    if density is None:
+    if gap is not None:
+        set_value(cube, "position", (0.0, 0.0, gap * SPACING + 0.5 * EDGE))
+    elif density is None:
         set_value(cube, "position", (0.0, 0.0, DEPTH - 2.0 * SPACING - 0.5 * EDGE))
     else:
         set_value(cube, "density", density)
@@ -106,6 +108,18 @@ def test_loads_on_solids_are_the_liquids_reaction(mx, manager, scene, density):
         assert draft == pytest.approx(density / rest * EDGE, rel=0.08)
 
 
+def test_a_fixed_cube_between_one_and_two_liquid_layers_over_the_floor_is_lifted_by_rho_g_v(mx, manager, scene):
+    """The one layer under a cube 1.6 spacings over the floor sits further from both faces than open liquid's first
+    layer sits from a face; the solids' reaction from it carries its pressure all the same."""
+    _, _, (cube_loads, _), rest = build(mx, scene, None, gap=1.6)
+    frames = 30
+    manager.simulate(0, frames, lambda: False, None)
+    lift = np.mean([cube_loads.get_statistic("Tot. Force Z", cube_loads.frame_to_seconds(f, True, False))
+                    for f in range(frames - 10, frames + 1)])
+    # Before, 0.77 rho g V (0.93 now): a cube of 800 kg/m^3 or more that came down to one layer stayed there.
+    assert 0.88 < lift / (rest * GRAVITY * EDGE ** 3) < 1.1
+
+
 @pytest.fixture
 def advanced(mx):
     """The working columns in the liquid's views too."""
@@ -152,6 +166,32 @@ def test_a_loaded_frames_force_sensors_read_the_load_the_run_read(mx, manager, s
             # Lossy positions move the liquid's pair offsets by up to 1e-3 spacings: the cube's loads moved by
             # 0.27 % of its largest, the tank's by 0.03 % of its; with the plain gradients 12 % and 7.5 %.
             assert np.max(np.abs(after - before)) <= 0.01 * np.max(np.abs(before)), (index, after - before)
+
+
+def test_a_loaded_frames_force_sensor_over_a_layer_reads_the_same_whatever_was_shown_before(mx, manager, scene):
+    """A particle of the layer under a cube one layer over the floor carries more to the faces than its boundary term
+    (the solids' reaction scale), read from the lists of the run's last step. A frame loaded outside a run has no
+    lists of its own: its sensor reads the reaction unscaled, the same after any frame or run shown before (before,
+    the lists another frame left gave each loaded frame a load of its own)."""
+    _, _, (cube_loads, _), _ = build(mx, scene, None, gap=1.3)
+    frames = 12
+    manager.simulate(0, frames, lambda: False, None)
+
+    def loads():
+        return np.array([[cube_loads.get_statistic(name, cube_loads.frame_to_seconds(f, True, False))
+                          for name in ("Tot. Force X", "Tot. Force Y", "Tot. Force Z")] for f in range(1, frames + 1)])
+
+    run = loads()
+    manager.load_frame(3)
+    manager.post_process(0, frames, [], lambda: False, None)
+    first = loads()
+    # Other lists: three more frames run, then another frame shown.
+    manager.simulate(frames, frames + 3, lambda: False, None)
+    manager.load_frame(9)
+    manager.post_process(0, frames, [], lambda: False, None)
+    assert np.array_equal(loads(), first)
+    # The scale moves the run's loads by a few per cent of the largest (5.5 % at this coarse spacing).
+    assert 0.0 < np.max(np.abs(first - run)) <= 0.1 * np.max(np.abs(run))
 
 
 def test_frames_store_the_corrections_only_where_a_force_sensor_reads_them(mx, manager, scene, advanced):

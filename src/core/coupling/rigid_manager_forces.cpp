@@ -4,9 +4,10 @@
 
 #include "core/solids/rigid_manager.h"
 
+#include "core/coupling/rigid_reaction_scale.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/solids/particle_rigid.h"
 #include "core/solids/collider_cells.h"
+#include "core/solids/particle_rigid.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
@@ -95,11 +96,17 @@ void sumBundle(const Visitor& v)
         const float areaRatio = (hc * hc) / (hf * hf);
         const VirtualWallLayer layer
             = VirtualWallLayer::of(*cell, static_cast<float>(liquid->rigidSpacing()), liquid->dimensionExponent());
+        const RigidReactionScale* reaction = RigidReactionScale::find(*liquid);
         nv.processSphNeighborsSingle([&](const vec3f& velocity, std::uint32_t i, std::uint32_t j) {
             vec3f pressure(0.0f, 0.0f, 0.0f);
             vec3f friction(0.0f, 0.0f, 0.0f);
             vec3f adhesion(0.0f, 0.0f, 0.0f);
             liquid->computeRigidForce(cell, i, velocity, j, areaRatio, layer, pressure, friction, adhesion);
+            if (reaction) {
+                const float scale = reaction->scale(j, solid);
+                if (scale != 1.0f)
+                    pressure *= scale;
+            }
             forces[i] = ((pressure + friction) + adhesion) + forces[i];
             if (wet)
                 wet[i] = 1;
@@ -120,6 +127,11 @@ bool RigidManager::computeFluidForcesActingOnRigids()
     auto* collider = m_colliderHolder ? dynamic_cast<BVHCollider*>(m_colliderHolder->currentCollider()) : nullptr;
     if (!collider)
         return true;
+
+    // Each liquid particle's reaction scale on the solids it lies over, before the sums read it sample by sample.
+    for (const std::unique_ptr<ColliderObject>& object : collider->fluidObjects())
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(object->m_object))
+            RigidReactionScale::of(*liquid).update(*liquid);
 
     SPHEngine::QueryObject query;
     query.initialize(collider, collider->objectBVH().root(), RigidParticleSubsampling::kRequiresForcesBit);

@@ -1,3 +1,4 @@
+#include "core/coupling/rigid_reaction_scale.h"
 #include "core/parallel/op_list.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/force_sensor_pass_state.h"
@@ -193,6 +194,22 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
 
     if (firstChunk >= endChunk)
         return;
+    // The solid feels each particle's reaction with its scale (RigidReactionScale): read anew for these positions
+    // from the lists of the run's last step. A frame loaded outside a run has no lists of its own (those left are
+    // another frame's), so it reads every reaction unscaled, whatever was shown before.
+    const bool running = scene() && sceneContext()->sceneState().m_isSimulating;
+    const auto refresh = [running](SphLiquidSolver& liquid) {
+        RigidReactionScale& reaction = RigidReactionScale::of(liquid);
+        if (running)
+            reaction.update(liquid);
+        else
+            reaction.clear();
+    };
+    for (SphLiquidSolver* liquid : liquids) {
+        refresh(*liquid);
+        if (auto* worker = dynamic_cast<SphLiquidSolver*>(liquid->getAssociatedMpiWorkerObject()))
+            refresh(*worker);
+    }
     const std::uint64_t chunks = endChunk - firstChunk;
     prepareSlots(static_cast<unsigned long>(chunks));
 
@@ -233,11 +250,20 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                 = object->m_object->particlesConst()->getTypedBuffer<Math::vec3f>("Position")->typedData();
             const VirtualWallLayer layer
                 = VirtualWallLayer::of(*cell, static_cast<float>(liquid->rigidSpacing()), liquid->dimensionExponent());
+            const RigidReactionScale* reaction = RigidReactionScale::find(*liquid);
             const auto reporter = ParticleBVHQueries::makeSimdPairReporter(
                 [&](std::uint32_t particle, std::uint32_t sample, float d2) {
                     Result& result = results[sample - begin];
-                    cell->computeRigidForceFromFluidParticle(sample, particle, liquid, layer, result.pressureForce,
-                        result.frictionForce, result.adhesionForce);
+                    const float scale = reaction ? reaction->scale(particle, cell->baseRigid()) : 1.0f;
+                    if (scale == 1.0f) {
+                        cell->computeRigidForceFromFluidParticle(sample, particle, liquid, layer, result.pressureForce,
+                            result.frictionForce, result.adhesionForce);
+                    } else {
+                        Math::vec3f pressure(0.0f, 0.0f, 0.0f);
+                        cell->computeRigidForceFromFluidParticle(
+                            sample, particle, liquid, layer, pressure, result.frictionForce, result.adhesionForce);
+                        result.pressureForce += pressure * scale;
+                    }
                     result.hasFluidNeighbors = true;
                     if (d2 < close2)
                         result.inContact = true;

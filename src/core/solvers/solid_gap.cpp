@@ -83,22 +83,30 @@ void forEachSample(const ExternalNeighborInfo& info, F&& f)
         });
 }
 
-/// The plane through the samples' weighted centre with the least weighted spread across it: the eigenvector of
-/// the smallest eigenvalue of their covariance, by power iteration on trace - covariance from `guess`.
 void fitFace(SolidSums& s)
 {
-    const float w = s.weight;
-    s.centre = s.first / w;
-    const vec3f& c = s.centre;
-    const float xx = s.second[0] / w - c[0] * c[0];
-    const float yy = s.second[1] / w - c[1] * c[1];
-    const float zz = s.second[2] / w - c[2] * c[2];
-    const float xy = s.second[3] / w - c[0] * c[1];
-    const float xz = s.second[4] / w - c[0] * c[2];
-    const float yz = s.second[5] / w - c[1] * c[2];
+    const PlaneFit fit = fitPlane(s.weight, s.first, s.second);
+    s.centre = fit.centre;
+    s.normal = fit.normal;
+    s.bend = fit.bend;
+}
+
+} // namespace
+
+PlaneFit fitPlane(float w, const vec3f& first, const std::array<float, 6>& second)
+{
+    PlaneFit fit;
+    fit.centre = first / w;
+    const vec3f& c = fit.centre;
+    const float xx = second[0] / w - c[0] * c[0];
+    const float yy = second[1] / w - c[1] * c[1];
+    const float zz = second[2] / w - c[2] * c[2];
+    const float xy = second[3] / w - c[0] * c[1];
+    const float xz = second[4] / w - c[0] * c[2];
+    const float yz = second[5] / w - c[1] * c[2];
     const float trace = xx + yy + zz;
     if (!(trace > 0.0f))
-        return;
+        return fit;
     vec3f n = c;
     if (!(n.length() > 1e-6f * std::sqrt(trace)))
         n = vec3f(0.577f, 0.577f, 0.577f);
@@ -108,16 +116,15 @@ void fitFace(SolidSums& s)
             trace * n[1] - (xy * n[0] + yy * n[1] + yz * n[2]), trace * n[2] - (xz * n[0] + yz * n[1] + zz * n[2]));
         const float length = next.length();
         if (!(length > 0.0f))
-            return;
+            return fit;
         n = next / length;
     }
     const float across = xx * n[0] * n[0] + yy * n[1] * n[1] + zz * n[2] * n[2]
         + 2.0f * (xy * n[0] * n[1] + xz * n[0] * n[2] + yz * n[1] * n[2]);
-    s.normal = n;
-    s.bend = std::max(across, 0.0f) / trace;
+    fit.normal = n;
+    fit.bend = std::max(across, 0.0f) / trace;
+    return fit;
 }
-
-} // namespace
 
 bool listsTwoSolids(const ExternalNeighborInfo& info)
 {

@@ -6,6 +6,7 @@
 
 #include "core/utility/math/vec.h"
 
+#include <array>
 #include <cstdint>
 
 namespace Merix::Core {
@@ -38,6 +39,20 @@ struct Faces
     /// How far the listed samples let one see along the gap.
     float view = 0.0f;
 };
+
+/// A plane fitted to weighted points: through their weighted centre, along the least weighted spread.
+struct PlaneFit
+{
+    Math::vec3f centre;
+    /// Unit, either sign; zero when the points do not spread.
+    Math::vec3f normal;
+    /// How far the points spread off the plane against their whole spread (0 for points in one plane).
+    float bend = 1.0f;
+};
+
+/// The plane of points from their weight sum `w` (> 0), first moments and second moments (xx, yy, zz, xy, xz, yz):
+/// the eigenvector of the smallest eigenvalue of their covariance, by power iteration on trace - covariance.
+PlaneFit fitPlane(float w, const Math::vec3f& first, const std::array<float, 6>& second);
 
 /// Whether the rigid section of `info` lists samples of two different solids.
 bool listsTwoSolids(const ExternalNeighborInfo& info);

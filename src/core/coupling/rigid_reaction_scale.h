@@ -1,0 +1,60 @@
+#pragma once
+
+// How much of a liquid particle's pressure a solid's samples carry away, per particle and solid. The boundary
+// kernel reaches one liquid spacing, and the load a particle gives a flat face falls steeply with its distance
+// from it (as d W(d)): a layer held between two solids' faces sits further from each than open liquid's first
+// layer sits from a wall, and carried only part of its pressure to them (a cube one layer over a floor was lifted
+// by 0.77-0.92 rho g V and a light one stayed down). The solids' reaction from a particle between two flat faces
+// that lies beyond the open liquid's first layer is scaled up to what it would carry there; the liquid's own
+// forces, open liquid and the rims and corners of one solid are left alone.
+
+#include "core/objects/component.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace Merix::Core {
+
+class SphLiquidSolver;
+class SphRigid;
+
+class RigidReactionScale : public Component
+{
+public:
+    /// The liquid's component, added on first use; call it outside parallel regions.
+    static RigidReactionScale& of(SphLiquidSolver& liquid);
+    /// The liquid's component when it has one.
+    static const RigidReactionScale* find(const SphLiquidSolver& liquid);
+
+    /// Reads the scales anew from the liquid's positions and its particles' lists of boundary samples (in
+    /// parallel; call it outside parallel regions). Storage grows only with the particle count.
+    void update(const SphLiquidSolver& liquid);
+    /// Every factor 1 until the next update.
+    void clear() { m_count = 0; }
+
+    /// The factor on the pressure reaction of particle `particle` on the samples of `solid` (1 for most).
+    float scale(std::uint32_t particle, const SphRigid* solid) const
+    {
+        if (particle >= m_count)
+            return 1.0f;
+        const Entry& entry = m_entries[particle];
+        for (std::size_t k = 0; k < kSolids; ++k)
+            if (entry.solid[k] == solid)
+                return entry.scale[k];
+        return 1.0f;
+    }
+
+private:
+    /// Solids a particle carries a scaled reaction to; a third one near it (rare) keeps 1.
+    static constexpr std::size_t kSolids = 2;
+    struct Entry
+    {
+        std::array<const SphRigid*, kSolids> solid {};
+        std::array<float, kSolids> scale {};
+    };
+    std::vector<Entry> m_entries;
+    std::size_t m_count = 0;
+};
+
+} // namespace Merix::Core
