@@ -114,14 +114,7 @@ void RigidReactionScale::update(const SphLiquidSolver& liquid)
                         if (!(r < support))
                             continue;
                         const float w = cell->particleVolumeScale(j) * kernel.value(r);
-                        s->weight += w;
-                        s->first += d * w;
-                        s->second[0] += w * d[0] * d[0];
-                        s->second[1] += w * d[1] * d[1];
-                        s->second[2] += w * d[2] * d[2];
-                        s->second[3] += w * d[0] * d[1];
-                        s->second[4] += w * d[0] * d[2];
-                        s->second[5] += w * d[1] * d[2];
+                        SolidGap::addToPlaneSums(w, d, s->weight, s->first, s->second);
                         ++s->count;
                     }
                 });

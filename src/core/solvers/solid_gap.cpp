@@ -205,14 +205,7 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
         const float w = std::min(s->nearestDistance + near, radius) - d.length();
         if (!(w > 0.0f))
             return;
-        s->weight += w;
-        s->first += d * w;
-        s->second[0] += w * d[0] * d[0];
-        s->second[1] += w * d[1] * d[1];
-        s->second[2] += w * d[2] * d[2];
-        s->second[3] += w * d[0] * d[1];
-        s->second[4] += w * d[0] * d[2];
-        s->second[5] += w * d[1] * d[2];
+        SolidGap::addToPlaneSums(w, d, s->weight, s->first, s->second);
     });
     for (std::size_t s = 0; s < solids; ++s)
         if (sums[s].weight > 0.0f)

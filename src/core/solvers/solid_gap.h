@@ -54,6 +54,20 @@ struct PlaneFit
 /// the eigenvector of the smallest eigenvalue of their covariance, by power iteration on trace - covariance.
 PlaneFit fitPlane(float w, const Math::vec3f& first, const std::array<float, 6>& second);
 
+/// Adds the point at `d` with weight `w` to the sums `fitPlane` reads.
+inline void addToPlaneSums(
+    float w, const Math::vec3f& d, float& weight, Math::vec3f& first, std::array<float, 6>& second)
+{
+    weight += w;
+    first += d * w;
+    second[0] += w * d[0] * d[0];
+    second[1] += w * d[1] * d[1];
+    second[2] += w * d[2] * d[2];
+    second[3] += w * d[0] * d[1];
+    second[4] += w * d[0] * d[2];
+    second[5] += w * d[1] * d[2];
+}
+
 /// Whether the rigid section of `info` lists samples of two different solids.
 bool listsTwoSolids(const ExternalNeighborInfo& info);
 
