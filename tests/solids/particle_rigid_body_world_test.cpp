@@ -398,9 +398,9 @@ TEST(ParticleRigidBodyWorld, UnderSeveralWorkersEachSamplesForceCountsWhereItsPo
         vec3d force;
     };
     const std::vector<vec3f> across { vec3f(-0.25f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 0.0f), vec3f(0.25f, 0.0f, 0.0f) };
-    for (const Case& k : { Case { vec3d(0.5, 0.5, 0.5), vec3d(0.0, 0.0, 7.0) },
-             Case { vec3d(1.0, 0.5, 0.5), vec3d(0.0, 0.0, 1.0) }, Case { vec3d(0.0, 0.5, 0.5), vec3d(0.0, 0.0, 6.0) },
-             Case { vec3d(1.5, 0.5, 0.5), vec3d() } }) {
+    for (const Case& k :
+        { Case { vec3d(0.5, 0.5, 0.5), vec3d(0.0, 0.0, 7.0) }, Case { vec3d(1.0, 0.5, 0.5), vec3d(0.0, 0.0, 1.0) },
+            Case { vec3d(0.0, 0.5, 0.5), vec3d(0.0, 0.0, 6.0) }, Case { vec3d(1.5, 0.5, 0.5), vec3d() } }) {
         WorldScene w;
         ProbeSolid* solid = w.add(3, k.position, across);
         RigidParticleSubsampling* cell = solverCell(*solid);
