@@ -288,6 +288,55 @@ def test_a_distributed_runs_force_sensors_read_the_load_its_frames_give_back(mx,
     mx.close_scene(manager)
 
 
+def test_a_free_solid_across_the_workers_split_moves_as_on_one_worker(mx, tmp_path):
+    """A 0.2 m cube of 900 kg/m^3 dropped into the middle of a tank of liquid (spacing 0.05), the two workers' boxes
+    following the particles, so that their split runs through the cube, which is one cell of samples. Each sample's
+    force counts on the worker whose box holds it: before, the worker holding the cell's centre summed the whole
+    cube, its far half from the other worker's remote copy alone, and the cube sank 0.3 spacings slower in 16 frames
+    and was pushed sideways at 0.07 m/s."""
+    frames = 16
+    spacing = 0.05
+
+    def run(workers):
+        folder = tmp_path / f"on{workers}"
+        manager = mx.new_scene()
+        scene = manager.current_scene()
+        liquid = scene.create_object("Merix Solver", "Liquid")
+        source = scene.create_object("Volume Source", "Block")
+        tank = scene.create_object("Box", "Tank")
+        cube = scene.create_object("Cuboid", "Cube")
+        put(liquid, "spacing", spacing)
+        put(tank, "scale", (0.6, 0.6, 0.6))
+        put(tank, "position", (0.0, 0.0, 0.3))
+        put(source, "scale", (0.6, 0.6, 0.3))
+        put(source, "position", (0.0, 0.0, 0.15))
+        put(cube, "scale", (0.2, 0.2, 0.2))
+        put(cube, "position", (0.0, 0.0, 0.4))
+        put(cube, "density", 900.0)
+        put(cube, "rigid type", "dynamic")
+        assert manager.save_scene_as("cube", str(folder), False, False, 0.0, 1, True)
+        path = manager.path()
+        del liquid, source, tank, cube, scene
+        gc.collect()
+        mx.close_scene(manager)
+        done, _ = launch(workers, [path, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+        assert done.returncode == 0, done.stdout + done.stderr
+        manager = mx.load_scene(path, False)
+        cube = manager.current_scene().find_object("Cube")
+        path_of = np.array([[cube.get_statistic(name, cube.frame_to_seconds(f, True, False))
+                             for name in ("Position Z", "Linear Velocity X")] for f in range(frames + 1)])
+        del cube
+        gc.collect()
+        mx.close_scene(manager)
+        return path_of
+
+    one, two = run(1), run(2)
+    assert one[-1, 0] < 0.4 - 2.0 * spacing, one[:, 0]
+    # 0.3 spacings and 0.07 m/s before; 0.006 spacings and 0.001 m/s in a release build.
+    assert np.max(np.abs(two[:, 0] - one[:, 0])) < 0.05 * spacing, (one[:, 0], two[:, 0])
+    assert np.max(np.abs(two[:, 1] - one[:, 1])) < 0.01, (one[:, 1], two[:, 1])
+
+
 @pytest.mark.parametrize("workers, block", [(3, BLOCK), (4, 1)])
 def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single, workers, block):
     """Three workers split the block once along x and once along y; four share a single particle, so that three hold

@@ -388,27 +388,31 @@ TEST(ParticleRigidBodyWorld, AnOffCentreForceTurnsTheSolidAboutItsPosition)
     EXPECT_EQ(WorldScene::body(solid)->m_explicitAngularAcceleration, vec3d(0.0, -1.0, 4.0)) << "unit tensor";
 }
 
-TEST(ParticleRigidBodyWorld, UnderSeveralWorkersAChunksForcesCountWhereItsCellCentreIsOwned)
+TEST(ParticleRigidBodyWorld, UnderSeveralWorkersEachSamplesForceCountsWhereItsPositionIsOwned)
 {
+    // Three samples across the solid's position in x, with forces 1, 2 and 4 up: the sum tells which counted. A
+    // cell counted whole where its centre lay read the far side of a solid across the split from the remote copy.
     struct Case
     {
         vec3d position;
         vec3d force;
     };
-    for (const Case& k : { Case { vec3d(0.5, 0.5, 0.5), vec3d(0.0, 0.0, 3.0) }, Case { vec3d(1.0, 0.5, 0.5), vec3d() },
-             Case { vec3d(0.0, 0.0, 0.0), vec3d(0.0, 0.0, 3.0) } }) {
+    const std::vector<vec3f> across { vec3f(-0.25f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 0.0f), vec3f(0.25f, 0.0f, 0.0f) };
+    for (const Case& k :
+        { Case { vec3d(0.5, 0.5, 0.5), vec3d(0.0, 0.0, 7.0) }, Case { vec3d(1.0, 0.5, 0.5), vec3d(0.0, 0.0, 1.0) },
+            Case { vec3d(0.0, 0.5, 0.5), vec3d(0.0, 0.0, 6.0) }, Case { vec3d(1.5, 0.5, 0.5), vec3d() } }) {
         WorldScene w;
-        ProbeSolid* solid = w.add(3, k.position);
+        ProbeSolid* solid = w.add(3, k.position, across);
         RigidParticleSubsampling* cell = solverCell(*solid);
         cell->attachRequiredBuffers();
         for (int i = 0; i < 3; ++i)
-            cell->forces()[i] = vec3f(0.0f, 0.0f, 1.0f);
+            cell->forces()[i] = vec3f(0.0f, 0.0f, static_cast<float>(1 << i));
         ReplayMpiBackend::Traffic traffic;
         ReplayMpiBackend::Installed backend(2, 1, &traffic);
         MPI::World::Instance()->ownWorkerNode().m_ownershipAABB
             = AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
         EXPECT_EQ(ParticleRigidBodyWorld::sumFluidForces(*WorldScene::body(solid)).force, k.force)
-            << "cell centre " << k.position[0] << " " << k.position[1] << " " << k.position[2];
+            << "solid at " << k.position[0] << " " << k.position[1] << " " << k.position[2];
     }
 }
 

@@ -36,14 +36,17 @@ ParticleRigidBodyWorld::ForceAndTorque ParticleRigidBodyWorld::sumFluidForces(co
     list.mapWithLocalData(chunks, [&](std::size_t k, ForceAndTorque& local) {
         const ParticleProvider::ParticleChunk chunk = rigid.getParticleChunk(k);
         const auto* cell = static_cast<const RigidParticleSubsampling*>(chunk.array);
-        // Each chunk counts on the one worker whose box holds its cell centre.
-        if (distributed && !MPI::ownsPosition(ownership, cell->leafCenter().data()))
-            return;
         const Math::vec3f* forces = cell->forces();
         const Math::vec3f* positions = cell->positionRef().data();
         if (!forces || !positions)
             return;
         for (std::size_t j = chunk.begin; j < chunk.end; ++j) {
+            // Each sample counts on the one worker whose box holds it: there the liquid within its reach is the
+            // worker's own (with the reaction scales of its lists) and the remote copy near the box's side. A
+            // cell counted whole by the worker holding its centre read the far side of a solid across the split
+            // from the remote copy alone, unscaled and, beyond the copy's reach, without any liquid.
+            if (distributed && !MPI::ownsPosition(ownership, positions[j].data()))
+                continue;
             const Math::vec3d f(forces[j][0], forces[j][1], forces[j][2]);
             local.force += f;
             const Math::vec3d r = body.relativePosition(Math::vec3d(positions[j][0], positions[j][1], positions[j][2]));
