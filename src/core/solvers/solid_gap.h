@@ -53,6 +53,9 @@ struct PlaneFit
 /// The plane of points from their weight sum `w` (> 0), first moments and second moments (xx, yy, zz, xy, xz, yz):
 /// the eigenvector of the smallest eigenvalue of their covariance, by power iteration on trace - covariance.
 PlaneFit fitPlane(float w, const Math::vec3f& first, const std::array<float, 6>& second);
+/// The same, the iteration started from `start` (not across the plane looked for): points that lie in a plane
+/// through the place they are seen from give the centre no part across it, which the start above relies on.
+PlaneFit fitPlane(float w, const Math::vec3f& first, const std::array<float, 6>& second, const Math::vec3f& start);
 
 /// Whether the rigid section of `info` lists samples of two different solids.
 bool listsTwoSolids(const ExternalNeighborInfo& info);
