@@ -62,7 +62,8 @@ bool listsTwoSolids(const ExternalNeighborInfo& info);
 
 /// Whether the particle at `p` lies between two different solids whose listed samples within `radius` lie on
 /// opposite sides of it, about parallel, both with samples within a spacing of the line across; their faces
-/// then. Only the rigid section of `info` is read; a list whose samples all
+/// then. A solid whose samples near the particle bend over an edge is read by the face its nearest sample lies on.
+/// Only the rigid section of `info` is read; a list whose samples all
 /// belong to one solid answers false after one pass over its group headers.
 bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing, Faces& faces);
 
