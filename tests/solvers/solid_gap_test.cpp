@@ -1,10 +1,17 @@
 // A liquid particle squeezed between the faces of two solids leaves the gap along it (SolidGap::keepBetween): where
 // the shorter face ends within view it is set down past that end, measured from where the faces were read; in a
-// gap that holds a layer but not two, one the step carried past a face goes back between the faces.
+// gap that holds a layer but not two, one the step carried past a face goes back between the faces. The faces are
+// read from the samples on the particle's side (SolidGap::between): beside a cube's edge pressed on a wall, the
+// face the cube's nearest samples lie on.
 
 #include "core/solvers/solid_gap.h"
 
+#include "sph_engine_support.h"
+#include "stored_lists_liquid.h"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace SolidGapTest {
 
@@ -92,6 +99,87 @@ TEST(SolidGap, inAGapOfOneLayerAParticleCarriedPastAFaceGoesBackBetweenTheFaces)
         EXPECT_FLOAT_EQ(v[0], 0.5f);
         EXPECT_FLOAT_EQ(v[1], -1.0f);
         EXPECT_FLOAT_EQ(v[2], 0.5f);
+    }
+}
+
+/// Samples at half the liquid's spacing, laid out as a cuboid's and a Box's are (each face's lattice a quarter
+/// spacing in from its edges): a wall in the plane x = `wallX` over y, z in [-2, 2] spacings, and a cube in x <= 0
+/// whose face on the wall lies in x = 0, its side face in y = -0.29 spacing (the face's samples from y = -0.04 on,
+/// the side face's from x = -0.25 in).
+struct EdgeOnWall
+{
+    static std::vector<vec3f> wall(float wallX)
+    {
+        std::vector<vec3f> points;
+        for (int j = -4; j <= 4; ++j)
+            for (int k = -4; k <= 4; ++k)
+                points.emplace_back(wallX, (0.5f * j + 0.1f) * kSpacing, 0.5f * k * kSpacing);
+        return points;
+    }
+    static std::vector<vec3f> cube()
+    {
+        std::vector<vec3f> points;
+        for (int k = -4; k <= 4; ++k) {
+            const float z = (0.5f * k + 0.21f) * kSpacing;
+            for (int j = 0; j < 5; ++j)
+                points.emplace_back(0.0f, (0.5f * j - 0.04f) * kSpacing, z);
+            for (int i = 0; i < 4; ++i)
+                points.emplace_back((-0.5f * i - 0.25f) * kSpacing, -0.29f * kSpacing, z);
+        }
+        return points;
+    }
+};
+
+/// The rigid groups of a particle at `p` listing every sample of `cells` within `radius`.
+Core::ExternalNeighborInfo listed(
+    const vec3f& p, const std::vector<const Core::RigidParticleSubsampling*>& cells, float radius)
+{
+    Core::ExternalNeighborInfo external = Core::kEmptyExternalNeighborInfo;
+    for (const Core::RigidParticleSubsampling* cell : cells) {
+        external.openGroup(cell, true);
+        const vec3f* x = cell->positionRef().data();
+        for (std::size_t k = 0; k < cell->particlesConst()->numItems(); ++k)
+            if ((x[k] - p).length() < radius)
+                external.append(static_cast<std::uint32_t>(k));
+    }
+    Core::NeighborIndices own {};
+    own.finalizeNeighbors(&external);
+    return external;
+}
+
+TEST(SolidGap, aParticleBesideACubesEdgePressedOnAWallLiesBetweenTheFacesOnItsSide)
+{
+    struct Case
+    {
+        const char* what;
+        /// The wall's plane and the particle's place, in spacings.
+        float wallX;
+        vec3f p;
+        bool between;
+    };
+    // Pressed on the wall, a particle on their shared plane 0.29 spacing inside the cube's side edge lies between
+    // the cube's face and the wall's; the cube's samples near it (its face and its side face) fit no plane, and
+    // were read so before, when the density step deleted it as stuck. One beside the side face, past the edge, lies
+    // in the corner the two solids make, not between two faces, and a gap open across the face is read as ever.
+    for (const Case& c : { Case { "pressed, on the faces' plane inside the edge", 0.0f, vec3f(0.0f, 0.0f, 0.0f), true },
+             Case { "pressed, in the corner of the side face and the wall", 0.0f, vec3f(-0.5f, -0.7f, 0.0f), false },
+             Case { "half a spacing apart, inside the edge", 0.5f, vec3f(0.25f, 0.5f, 0.0f), true } }) {
+        SCOPED_TRACE(c.what);
+        const Merix::Test::NeighborPoolScope pools;
+        Merix::Test::StoredLists::Plate wallPlate(0.5 * kSpacing, EdgeOnWall::wall(c.wallX * kSpacing));
+        Merix::Test::StoredLists::Plate cubePlate(0.5 * kSpacing, EdgeOnWall::cube());
+        const vec3f p = c.p * kSpacing;
+        const float radius = 2.0f * kSpacing;
+        const Core::ExternalNeighborInfo external = listed(p, { wallPlate.cell, cubePlate.cell }, radius);
+        Core::SolidGap::Faces faces;
+        const bool between = Core::SolidGap::between(p, external, radius, kSpacing, faces);
+        EXPECT_EQ(between, c.between);
+        if (!between || !c.between)
+            continue;
+        // Across the faces, and out towards the cube's side edge, the nearest end.
+        EXPECT_GT(std::abs(faces.normal[0]), 0.999f);
+        EXPECT_LT(faces.out[1], -0.7f);
+        EXPECT_NEAR(faces.low / kSpacing, faces.normal[0] > 0.0f ? 0.0f : -c.wallX, 1e-4f);
     }
 }
 

@@ -34,6 +34,19 @@ constexpr float kAcross = 1.0f;
 constexpr float kApart = 0.05f;
 /// A listed sample lies in a solid's face when it is within this share of a spacing of the face's plane.
 constexpr float kFaceDepth = 0.3f;
+/// A fitted face is flat when its samples spread off its plane by less than this share of their whole spread; an
+/// edge or a corner of the solid within the samples near the nearest bends it far more.
+constexpr float kFlat = 0.01f;
+/// A bent solid's face is read again from its samples within this share of a spacing of a plane through its
+/// nearest sample (a face's samples lie a quarter spacing off the plane of the next face's), first across a flat
+/// solid's normal, then across the plane they fit, for at most `kFacePasses` passes; it is taken when they fit a
+/// flat plane within 30 degrees of that solid's normal.
+constexpr float kSlab = 0.1f;
+constexpr int kFacePasses = 3;
+/// A face read so spreads along its plane by more than this share of a spacing squared both ways (a variance): a
+/// row of samples along an edge fits every plane through it and tells no face.
+constexpr float kSpread = 0.01f;
+constexpr float kAlong = 0.866f;
 /// Directions of the gap's plane along which its ends are looked for.
 constexpr std::size_t kDirections = 8;
 /// A gap narrower than this share of a spacing holds no layer of the liquid; a crate resting wet on a floor keeps
@@ -83,9 +96,49 @@ void forEachSample(const ExternalNeighborInfo& info, F&& f)
         });
 }
 
+void addMoments(SolidSums& s, const vec3f& d, float w)
+{
+    addToPlaneSums(w, d, s.weight, s.first, s.second);
+}
+
+/// The smaller spread of the points along the plane of `fit` (a variance): 0 for points on a line, which fit every
+/// plane through it.
+float spreadAlong(const SolidSums& s, const PlaneFit& fit)
+{
+    const vec3f& n = fit.normal;
+    const vec3f side = std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f);
+    vec3f e1 = side - n * side.dot(n);
+    e1.normalize();
+    const vec3f e2 = vec3f::crossProduct(n, e1);
+    const vec3f& c = fit.centre;
+    const auto moment = [&](const vec3f& a, const vec3f& b) {
+        const float xx = s.second[0] / s.weight - c[0] * c[0];
+        const float yy = s.second[1] / s.weight - c[1] * c[1];
+        const float zz = s.second[2] / s.weight - c[2] * c[2];
+        const float xy = s.second[3] / s.weight - c[0] * c[1];
+        const float xz = s.second[4] / s.weight - c[0] * c[2];
+        const float yz = s.second[5] / s.weight - c[1] * c[2];
+        return a[0] * (xx * b[0] + xy * b[1] + xz * b[2]) + a[1] * (xy * b[0] + yy * b[1] + yz * b[2])
+            + a[2] * (xz * b[0] + yz * b[1] + zz * b[2]);
+    };
+    const float a = moment(e1, e1);
+    const float b = moment(e2, e2);
+    const float d = moment(e1, e2);
+    return 0.5f * (a + b) - std::sqrt(0.25f * (a - b) * (a - b) + d * d);
+}
+
 void fitFace(SolidSums& s)
 {
-    const PlaneFit fit = fitPlane(s.weight, s.first, s.second);
+    PlaneFit fit = fitPlane(s.weight, s.first, s.second);
+    // The iteration starts from the samples' centre as seen from the particle, which has no part across the face
+    // when the particle lies in the face's plane (a face pressed on another): it then never turns across the face
+    // and reads a flat face as bent. Started from the axes it finds it.
+    if (!(fit.bend < kFlat))
+        for (const vec3f& axis : { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f) }) {
+            const PlaneFit other = fitPlane(s.weight, s.first, s.second, axis);
+            if (other.bend < fit.bend)
+                fit = other;
+        }
     s.centre = fit.centre;
     s.normal = fit.normal;
     s.bend = fit.bend;
@@ -94,6 +147,11 @@ void fitFace(SolidSums& s)
 } // namespace
 
 PlaneFit fitPlane(float w, const vec3f& first, const std::array<float, 6>& second)
+{
+    return fitPlane(w, first, second, first / w);
+}
+
+PlaneFit fitPlane(float w, const vec3f& first, const std::array<float, 6>& second, const vec3f& start)
 {
     PlaneFit fit;
     fit.centre = first / w;
@@ -107,7 +165,7 @@ PlaneFit fitPlane(float w, const vec3f& first, const std::array<float, 6>& secon
     const float trace = xx + yy + zz;
     if (!(trace > 0.0f))
         return fit;
-    vec3f n = c;
+    vec3f n = start;
     if (!(n.length() > 1e-6f * std::sqrt(trace)))
         n = vec3f(0.577f, 0.577f, 0.577f);
     n.normalize();
@@ -203,14 +261,56 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
             return;
         const vec3f d = x - p;
         const float w = std::min(s->nearestDistance + near, radius) - d.length();
-        if (!(w > 0.0f))
-            return;
-        SolidGap::addToPlaneSums(w, d, s->weight, s->first, s->second);
+        if (w > 0.0f)
+            addMoments(*s, d, w);
     });
     for (std::size_t s = 0; s < solids; ++s)
         if (sums[s].weight > 0.0f)
             fitFace(sums[s]);
-
+    // A solid whose near samples bend over an edge or a corner (a cube's face pressed on a wall, beside its side
+    // face) fits no plane there: its face on the particle's side is the one its nearest sample lies on. Read it as
+    // the samples in a thin slab through that sample across a flat solid's normal, the slab turned to the plane
+    // they fit until they fit one (its samples lie a quarter spacing off the next face's).
+    for (std::size_t s = 0; s < solids; ++s) {
+        if (!sums[s].solid || !(sums[s].weight > 0.0f) || !(sums[s].bend >= kFlat))
+            continue;
+        const vec3f nearest = sums[s].nearestCell->positionRef()[sums[s].nearest] - p;
+        const float reach = std::min(sums[s].nearestDistance + near, radius);
+        for (std::size_t t = 0; t < solids; ++t) {
+            if (t == s || !sums[t].solid || !(sums[t].weight > 0.0f) || !(sums[t].bend < kFlat))
+                continue;
+            PlaneFit fit;
+            SolidSums face;
+            vec3f n = sums[t].normal;
+            for (int pass = 0; pass < kFacePasses; ++pass) {
+                face = SolidSums();
+                const float level = nearest.dot(n);
+                forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+                    if (cell->baseRigid() != sums[s].solid)
+                        return;
+                    const vec3f d = x - p;
+                    const float w = reach - d.length();
+                    if (w > 0.0f && std::abs(d.dot(n) - level) < kSlab * spacing)
+                        addMoments(face, d, w);
+                });
+                if (!(face.weight > 0.0f))
+                    break;
+                fit = fitPlane(face.weight, face.first, face.second, n);
+                if (!(fit.normal.length() > 0.0f))
+                    break;
+                n = fit.normal;
+                if (fit.bend < kFlat)
+                    break;
+            }
+            if (fit.bend < kFlat && std::abs(fit.normal.dot(sums[t].normal)) > kAlong
+                && spreadAlong(face, fit) > kSpread * spacing * spacing) {
+                sums[s].centre = fit.centre;
+                sums[s].normal = fit.normal;
+                sums[s].bend = fit.bend;
+                break;
+            }
+        }
+    }
     // The pair whose faces face each other across the particle; the flatter face gives the gap's normal.
     std::size_t a = kMaxSolids;
     std::size_t b = kMaxSolids;

@@ -53,6 +53,9 @@ struct PlaneFit
 /// The plane of points from their weight sum `w` (> 0), first moments and second moments (xx, yy, zz, xy, xz, yz):
 /// the eigenvector of the smallest eigenvalue of their covariance, by power iteration on trace - covariance.
 PlaneFit fitPlane(float w, const Math::vec3f& first, const std::array<float, 6>& second);
+/// The same, the iteration started from `start` (not across the plane looked for): points that lie in a plane
+/// through the place they are seen from give the centre no part across it, which the start above relies on.
+PlaneFit fitPlane(float w, const Math::vec3f& first, const std::array<float, 6>& second, const Math::vec3f& start);
 
 /// Adds the point at `d` with weight `w` to the sums `fitPlane` reads.
 inline void addToPlaneSums(
@@ -73,7 +76,8 @@ bool listsTwoSolids(const ExternalNeighborInfo& info);
 
 /// Whether the particle at `p` lies between two different solids whose listed samples within `radius` lie on
 /// opposite sides of it, about parallel, both with samples within a spacing of the line across; their faces
-/// then. Only the rigid section of `info` is read; a list whose samples all
+/// then. A solid whose samples near the particle bend over an edge is read by the face its nearest sample lies on.
+/// Only the rigid section of `info` is read; a list whose samples all
 /// belong to one solid answers false after one pass over its group headers.
 bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing, Faces& faces);
 
