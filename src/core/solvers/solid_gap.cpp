@@ -101,6 +101,14 @@ void addMoments(SolidSums& s, const vec3f& d, float w)
     addToPlaneSums(w, d, s.weight, s.first, s.second);
 }
 
+/// The covariance (xx, yy, zz, xy, xz, yz) of points from their weight sum `w`, weighted centre `c` and second
+/// moments.
+std::array<float, 6> covariance(float w, const vec3f& c, const std::array<float, 6>& second)
+{
+    return { second[0] / w - c[0] * c[0], second[1] / w - c[1] * c[1], second[2] / w - c[2] * c[2],
+        second[3] / w - c[0] * c[1], second[4] / w - c[0] * c[2], second[5] / w - c[1] * c[2] };
+}
+
 /// The smaller spread of the points along the plane of `fit` (a variance): 0 for points on a line, which fit every
 /// plane through it.
 float spreadAlong(const SolidSums& s, const PlaneFit& fit)
@@ -110,14 +118,8 @@ float spreadAlong(const SolidSums& s, const PlaneFit& fit)
     vec3f e1 = side - n * side.dot(n);
     e1.normalize();
     const vec3f e2 = vec3f::crossProduct(n, e1);
-    const vec3f& c = fit.centre;
+    const auto [xx, yy, zz, xy, xz, yz] = covariance(s.weight, fit.centre, s.second);
     const auto moment = [&](const vec3f& a, const vec3f& b) {
-        const float xx = s.second[0] / s.weight - c[0] * c[0];
-        const float yy = s.second[1] / s.weight - c[1] * c[1];
-        const float zz = s.second[2] / s.weight - c[2] * c[2];
-        const float xy = s.second[3] / s.weight - c[0] * c[1];
-        const float xz = s.second[4] / s.weight - c[0] * c[2];
-        const float yz = s.second[5] / s.weight - c[1] * c[2];
         return a[0] * (xx * b[0] + xy * b[1] + xz * b[2]) + a[1] * (xy * b[0] + yy * b[1] + yz * b[2])
             + a[2] * (xz * b[0] + yz * b[1] + zz * b[2]);
     };
@@ -155,13 +157,7 @@ PlaneFit fitPlane(float w, const vec3f& first, const std::array<float, 6>& secon
 {
     PlaneFit fit;
     fit.centre = first / w;
-    const vec3f& c = fit.centre;
-    const float xx = second[0] / w - c[0] * c[0];
-    const float yy = second[1] / w - c[1] * c[1];
-    const float zz = second[2] / w - c[2] * c[2];
-    const float xy = second[3] / w - c[0] * c[1];
-    const float xz = second[4] / w - c[0] * c[2];
-    const float yz = second[5] / w - c[1] * c[2];
+    const auto [xx, yy, zz, xy, xz, yz] = covariance(w, fit.centre, second);
     const float trace = xx + yy + zz;
     if (!(trace > 0.0f))
         return fit;
@@ -424,6 +420,11 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
     const float half = 0.5f * spacing;
     const float lowSpeed = faces.lowVelocity.dot(m);
     const float highSpeed = faces.highVelocity.dot(m);
+    // Onto the gap's middle plane, its speed across the faces' mean.
+    const auto toMiddle = [&] {
+        p += m * (0.5f * (faces.low + faces.high) - across);
+        v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
+    };
     if (!faces.sided) {
         // Faces that meet tell no side: on their plane the particle only moves out along it.
         p += m * (0.5f * (faces.low + faces.high) - across) + faces.out * escape;
@@ -435,8 +436,7 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
     if (!(width < kSqueezed * spacing)) {
         if (!(width < kHeld * spacing) || (across <= faces.high && across >= faces.low))
             return false;
-        p += m * (0.5f * (faces.low + faces.high) - across);
-        v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
+        toMiddle();
         return true;
     }
     // Squeezed: no layer fits. Where the gap ends within view the particle goes out past the shorter face's
@@ -454,8 +454,7 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
         v = highGoesOn ? faces.highVelocity : faces.lowVelocity;
         return true;
     }
-    p += m * (0.5f * (faces.low + faces.high) - across);
-    v += m * (0.5f * (lowSpeed + highSpeed) - v.dot(m));
+    toMiddle();
     p += faces.out * escape;
     return true;
 }
