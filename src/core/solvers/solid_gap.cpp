@@ -118,10 +118,11 @@ float spreadAlong(const SolidSums& s, const PlaneFit& fit)
     vec3f e1 = side - n * side.dot(n);
     e1.normalize();
     const vec3f e2 = vec3f::crossProduct(n, e1);
-    const auto [xx, yy, zz, xy, xz, yz] = covariance(s.weight, fit.centre, s.second);
-    const auto moment = [&](const vec3f& a, const vec3f& b) {
-        return a[0] * (xx * b[0] + xy * b[1] + xz * b[2]) + a[1] * (xy * b[0] + yy * b[1] + yz * b[2])
-            + a[2] * (xz * b[0] + yz * b[1] + zz * b[2]);
+    // xx, yy, zz, xy, xz, yz
+    const std::array<float, 6> k = covariance(s.weight, fit.centre, s.second);
+    const auto moment = [&k](const vec3f& a, const vec3f& b) {
+        return a[0] * (k[0] * b[0] + k[3] * b[1] + k[4] * b[2]) + a[1] * (k[3] * b[0] + k[1] * b[1] + k[5] * b[2])
+            + a[2] * (k[4] * b[0] + k[5] * b[1] + k[2] * b[2]);
     };
     const float a = moment(e1, e1);
     const float b = moment(e2, e2);
