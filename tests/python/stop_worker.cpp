@@ -6,6 +6,8 @@
 //   send:TAG      as the worker first posts a send with the MPI tag TAG (a tag of the workers' last exchange)
 //   sent:TAG      right after that send is posted
 //   sendbytes:N   as the worker posts a send of exactly N bytes (a column of a gather: the item count times its size)
+//   bcast:N       as the worker posts a broadcast of exactly N bytes (worker 0's result of the agreement after each
+//                 step, 4 bytes: every worker has sent it its part by then)
 //   finalize      as the worker goes into MPI_Finalize
 //   write:TEXT    as the worker writes a line that starts with TEXT on its standard output or error
 //   open:FOLDER   as the worker opens a file in a folder whose path ends with FOLDER (a file written whole is opened
@@ -228,6 +230,17 @@ extern "C" int MPI_Isend(const void* buffer, int count, MPI_Datatype type, int d
     if (after && std::atoi(after) == tag && countedMoment())
         actNow();
     return result;
+}
+
+extern "C" int MPI_Ibcast(void* buffer, int count, MPI_Datatype type, int root, MPI_Comm communicator,
+    MPI_Request* request)
+{
+    using Ibcast = int (*)(void*, int, MPI_Datatype, int, MPI_Comm, MPI_Request*);
+    static const Ibcast ibcast = next<Ibcast>("MPI_Ibcast");
+    if (const char* bytes = momentArgument("bcast");
+        bytes && type == MPI_BYTE && count == std::atoi(bytes) && countedMoment())
+        actNow();
+    return ibcast(buffer, count, type, root, communicator, request);
 }
 
 extern "C" int MPI_Finalize()

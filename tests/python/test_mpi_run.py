@@ -1236,23 +1236,26 @@ def assert_complete_with_worker_1_named_after_its_run(mx, run, path):
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
 
 
-def test_a_worker_stopped_as_worker_0_writes_the_last_record_is_named_once_as_after_its_run(mx, tmp_path):
-    """Worker 1 stopped (SIGSTOP) for good as worker 0 puts the last frame's record in place. Every worker had agreed
-    after the last step, so the run is complete; worker 0's wait at the scene's close (the deleted particles' gather)
-    then runs out on the stopped worker. The account once gave two stories ("worker 0 of 2 stopped waiting for the
-    others: worker 1 stopped answering." and "worker 1 of 2 stopped answering after its run had ended ..."), exit 137,
-    neither "Done" nor a failed run, so that a script could not tell whether the last frame needs running again. Now
-    "Done" and the stopped worker named as after its run, with 137 as for any worker that does not come to the end of a
-    complete run."""
+def test_a_worker_stopped_after_its_part_of_the_last_agreement_is_named_once_as_after_its_run(mx, tmp_path):
+    """Worker 1 stopped (SIGSTOP) for good once worker 0 has its part of the agreement after the last step, as worker 0
+    sends back the result: worker 0 had written the last frame, put its record in place and taken every worker's
+    statistics of it by then. The run is complete; worker 0's wait at the scene's close (the deleted particles'
+    gather) then runs out on the stopped worker. The account once gave two stories ("worker 0 of 2 stopped waiting for
+    the others: worker 1 stopped answering." and "worker 1 of 2 stopped answering after its run had ended ..."), exit
+    137, neither "Done" nor a failed run, so that a script could not tell whether the last frame needs running again.
+    Now "Done" and the stopped worker named as after its run, with 137 as for any worker that does not come to the end
+    of a complete run. (The stop once came as worker 0 renamed the record into place, where worker 1 on a loaded
+    machine had at times not yet sent its statistics of the frame, which follow the record: the run then failed, as it
+    must without the last row of the liquid's statistics.)"""
     path = build_and_save(mx, tmp_path / "run")
     liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
-    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": "rename:frameInfo.xml", "MERIX_STOP_RANK": "0",
+    # The last frame's file is in place before its record, and the agreement's result of the step before it went out
+    # before the frame was written: the first result once the file is there is the last step's.
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": "bcast:4", "MERIX_STOP_RANK": "0",
            "MERIX_STOP_AFTER": os.path.join(liquid, "000004.mxstate"), "MERIX_STOP_TARGET": "1",
            "MERIX_STOP_PID_FILE": str(tmp_path / "stopped")}
     run = StartedRun(tmp_path, 2, [path, 0, 4], env, "pipes", stopping_library()).finish()
     assert (tmp_path / "stopped").exists(), run.stderr
-    # Also where worker 1 was stopped before it sent its part of the agreement after the last step (a loaded
-    # machine): worker 0 had written the last frame and the record before that agreement.
     assert_complete_with_worker_1_named_after_its_run(mx, run, path)
 
 
