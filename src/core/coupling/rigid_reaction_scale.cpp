@@ -208,9 +208,10 @@ void RigidReactionScale::receive(SphLiquidSolver& gathered, bool carried)
         return;
     }
     if (!found || !found->isEnabled())
-        found = set.addUniqueBuffer<vec4f>(kCarriedColumn, false, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
-    // Filled by each gather; not persistent, so no frame stores it (a loaded frame reads every reaction unscaled).
-    found->setFlags(found->flags() & ~BufferSet::kFlagPersistent);
+        found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
+    // Filled by each gather and re-sorted with the gathered particles before the sensors measure them; not
+    // persistent, so no frame stores it (a loaded frame reads every reaction unscaled).
+    found->setFlags((found->flags() | BufferSet::kFlagReordered) & ~BufferSet::kFlagPersistent);
 }
 
 void RigidReactionScale::updateFromCarried(const SphLiquidSolver& gathered)
