@@ -5,6 +5,7 @@
 #include "core/sensors/force_sensor.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/pressure_solver_component.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/sources/particle_source.h"
 #include "core/statistics/statistic_register_item_base.h"
