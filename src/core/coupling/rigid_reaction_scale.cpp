@@ -171,8 +171,10 @@ void RigidReactionScale::carry(SphLiquidSolver& worker, bool carried)
             set.removeBuffer(found);
         return;
     }
-    if (!found || !found->isEnabled())
+    if (!found)
         found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
+    else if (!found->isEnabled())
+        set.setBufferEnabled(found, true);
     // Persistent, so that the gather and the hand-over between workers take it; reordered with its particles.
     found->setFlags(found->flags() | BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
     RigidReactionScale& reaction = of(worker);
@@ -207,8 +209,10 @@ void RigidReactionScale::receive(SphLiquidSolver& gathered, bool carried)
             set.removeBuffer(found);
         return;
     }
-    if (!found || !found->isEnabled())
+    if (!found)
         found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
+    else if (!found->isEnabled())
+        set.setBufferEnabled(found, true);
     // Filled by each gather and re-sorted with the gathered particles before the sensors measure them; not
     // persistent, so no frame stores it (a loaded frame reads every reaction unscaled).
     found->setFlags((found->flags() | BufferSet::kFlagReordered) & ~BufferSet::kFlagPersistent);
