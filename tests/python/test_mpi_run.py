@@ -288,6 +288,55 @@ def test_a_distributed_runs_force_sensors_read_the_load_its_frames_give_back(mx,
     mx.close_scene(manager)
 
 
+def test_a_distributed_runs_force_sensor_reads_a_liquid_layers_load_as_one_worker_reads_it(mx, tmp_path):
+    """A fixed cube one liquid layer over the floor (spacing 0.05), run in one process and on two workers. The
+    solids' reaction from a layer between two flat faces is scaled by each particle's own lists, which the particles
+    gathered from the workers at a frame lack: each worker's factors go with its particles into the gather. What a
+    run's sensor reads over what it reads from the run's frames (a loaded frame has no lists: every reaction
+    unscaled) is the layer's scaled share of the load, the same on both runs. Before, two workers read none of it."""
+    from test_solid_loads import EDGE, GRAVITY, build
+
+    frames, first = 24, 10
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid, cube, sensors, rest = build(mx, scene, None, gap=1.3)
+    put(liquid, "max compression error", 0.0)
+    assert manager.save_scene_as("cube", str(tmp_path / "one"), False, False, 0.0, 1, True)
+    one = manager.path()
+    del liquid, cube, sensors, scene
+    gc.collect()
+    mx.close_scene(manager)
+    two = copy_of(one, tmp_path / "two")
+    manager = mx.load_scene(one, False)
+    manager.simulate(0, frames, lambda: False, None)
+    mx.close_scene(manager)
+    run, _ = launch(2, [two, 0, frames])
+    assert run.returncode == 0, run.stdout + run.stderr
+
+    def layer_share(path):
+        """The run's mean load over its frames' own, in rho g V."""
+        manager = mx.load_scene(path, False)
+
+        def loads():
+            sensor = manager.current_scene().find_object("Cube loads")
+            return np.array([sensor.get_statistic("Tot. Force Z", sensor.frame_to_seconds(f, True, False))
+                             for f in range(first, frames + 1)])
+
+        ran = loads()
+        manager.post_process(first, frames, [], lambda: False, None)
+        share = np.mean(ran - loads()) / (rest * GRAVITY * EDGE ** 3)
+        gc.collect()
+        mx.close_scene(manager)
+        return share
+
+    share_one, share_two = layer_share(one), layer_share(two)
+    # In a release build 0.164 in one process, 0.198-0.231 on two workers over ten runs (0 before). One process reads
+    # the factors after the frame's collider update, which re-sorts part of them away from their particles; the
+    # workers read them before it (one process read there: 0.216).
+    assert share_one > 0.1, share_one
+    assert 0.6 * share_one < share_two < 1.6 * share_one, (share_one, share_two)
+
+
 def test_a_free_solid_across_the_workers_split_moves_as_on_one_worker(mx, tmp_path):
     """A 0.2 m cube of 900 kg/m^3 dropped into the middle of a tank of liquid (spacing 0.05), the two workers' boxes
     following the particles, so that their split runs through the cube, which is one cell of samples. Each sample's

@@ -1,6 +1,9 @@
 #include "core/coupling/rigid_reaction_scale.h"
 
+#include "core/buffers/buffer_set.h"
+#include "core/context/scene_context.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/solid_gap.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/particle_neighbors.h"
@@ -14,6 +17,7 @@ namespace Merix::Core {
 namespace {
 
 using Math::vec3f;
+using Math::vec4f;
 
 /// Solids told apart in one particle's list; a particle near more reads the first ones.
 constexpr std::size_t kMaxSolids = 4;
@@ -31,6 +35,11 @@ constexpr float kFlat = 0.01f;
 constexpr float kFacing = 0.866f;
 /// Fewer samples within reach fit no face.
 constexpr int kFewest = 3;
+/// The carried column's item of a particle no solid scales: factors 1 (the IDs are read only beside another factor).
+constexpr float kUnscaled = 1.0f;
+/// Unique IDs below this travel exactly as floats; a solid beyond it (never met: IDs count the scene's objects)
+/// keeps its reaction unscaled on the gathered particles.
+constexpr std::uint32_t kExactIds = 1u << 24;
 
 struct FaceSums
 {
@@ -42,6 +51,8 @@ struct FaceSums
 };
 
 } // namespace
+
+const char* const RigidReactionScale::kCarriedColumn = "reaction_scale";
 
 RigidReactionScale& RigidReactionScale::of(SphLiquidSolver& liquid)
 {
@@ -149,6 +160,103 @@ void RigidReactionScale::update(const SphLiquidSolver& liquid)
             }
         }
     });
+}
+
+void RigidReactionScale::carry(SphLiquidSolver& worker, bool carried)
+{
+    BufferSet& set = worker.particleColumns();
+    BufferSet::AbstractBuffer* found = set.findBuffer(kCarriedColumn);
+    if (!carried) {
+        if (found)
+            set.removeBuffer(found);
+        return;
+    }
+    if (!found)
+        found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
+    else if (!found->isEnabled())
+        set.setBufferEnabled(found, true);
+    // Persistent, so that the gather and the hand-over between workers take it; reordered with its particles.
+    found->setFlags(found->flags() | BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
+    RigidReactionScale& reaction = of(worker);
+    reaction.update(worker);
+    vec4f* items = set.getTypedBuffer<vec4f>(kCarriedColumn)->typedData();
+    const Entry* entries = reaction.m_entries.data();
+    const std::size_t scaled = reaction.m_count;
+    const auto count = static_cast<std::int64_t>(worker.getNumParticles());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t index = 0; index < count; ++index) {
+        vec4f item(kUnscaled, kUnscaled, 0.0f, 0.0f);
+        if (static_cast<std::size_t>(index) < scaled) {
+            const Entry& entry = entries[index];
+            for (std::size_t k = 0; k < kSolids; ++k) {
+                const std::uint32_t id = entry.solid[k] ? entry.solid[k]->uniqueID() : kExactIds;
+                if (id < kExactIds) {
+                    item[static_cast<int>(k)] = entry.scale[k];
+                    item[static_cast<int>(kSolids + k)] = static_cast<float>(id);
+                }
+            }
+        }
+        items[index] = item;
+    }
+}
+
+void RigidReactionScale::receive(SphLiquidSolver& gathered, bool carried)
+{
+    BufferSet& set = gathered.particleColumns();
+    BufferSet::AbstractBuffer* found = set.findBuffer(kCarriedColumn);
+    if (!carried) {
+        if (found)
+            set.removeBuffer(found);
+        return;
+    }
+    if (!found)
+        found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
+    else if (!found->isEnabled())
+        set.setBufferEnabled(found, true);
+    // Filled by each gather and re-sorted with the gathered particles before the sensors measure them; not
+    // persistent, so no frame stores it (a loaded frame reads every reaction unscaled).
+    found->setFlags((found->flags() | BufferSet::kFlagReordered) & ~BufferSet::kFlagPersistent);
+}
+
+void RigidReactionScale::updateFromCarried(const SphLiquidSolver& gathered)
+{
+    m_count = 0;
+    const BufferSet::TypedBuffer<vec4f>* column
+        = gathered.particlesConst()->getTypedBuffer<vec4f>(kCarriedColumn, true);
+    const SceneContext* context = gathered.sceneContext();
+    if (!column || !column->isEnabled() || !context)
+        return;
+    const std::size_t n = gathered.getNumParticles();
+    if (m_entries.size() < n)
+        m_entries.resize(n);
+    const vec4f* items = column->typedData();
+    // The few solids named, each looked up in the scene once.
+    std::vector<std::pair<float, const SphRigid*>> solids;
+    const auto solidOf = [&](float id) -> const SphRigid* {
+        for (const auto& [known, solid] : solids)
+            if (known == id)
+                return solid;
+        const auto* solid = dynamic_cast<const SphRigid*>(context->findNode(static_cast<std::uint32_t>(id)));
+        solids.emplace_back(id, solid);
+        return solid;
+    };
+    for (std::size_t index = 0; index < n; ++index) {
+        Entry& entry = m_entries[index];
+        entry = Entry {};
+        const vec4f& item = items[index];
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < kSolids; ++k) {
+            const float scale = item[static_cast<int>(k)];
+            if (scale == kUnscaled)
+                continue;
+            if (const SphRigid* solid = solidOf(item[static_cast<int>(kSolids + k)])) {
+                entry.solid[kept] = solid;
+                entry.scale[kept] = scale;
+                ++kept;
+            }
+        }
+    }
+    m_count = n;
 }
 
 } // namespace Merix::Core

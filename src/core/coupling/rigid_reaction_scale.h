@@ -33,6 +33,21 @@ public:
     /// Every factor 1 until the next update.
     void clear() { m_count = 0; }
 
+    // A distributed run's force sensors measure the particles gathered from the workers at a frame, which have no
+    // lists: each worker's factors travel with its particles into the gather in a column of their own.
+    /// The column's name; its items hold a particle's factors on two solids and those solids' unique IDs.
+    static const char* const kCarriedColumn;
+    /// A worker object of a distributed run, at a frame and before the collider hands particles over and re-sorts
+    /// them (the step's lists still fit the particles): reads the factors anew and writes them into the column,
+    /// which moves with its particles and goes with the gather. With `carried` false the column goes.
+    static void carry(SphLiquidSolver& worker, bool carried);
+    /// The liquid the gather fills on worker 0: holds the column there as the gather's target, which no frame
+    /// stores, or none with `carried` false.
+    static void receive(SphLiquidSolver& gathered, bool carried);
+    /// Reads the factors the gathered particles carried with them (every factor 1 without the column), as update
+    /// reads them from a liquid's lists.
+    void updateFromCarried(const SphLiquidSolver& gathered);
+
     /// The factor on the pressure reaction of particle `particle` on the samples of `solid` (1 for most).
     float scale(std::uint32_t particle, const SphRigid* solid) const
     {

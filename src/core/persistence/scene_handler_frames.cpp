@@ -147,6 +147,9 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     if (simulating) {
         simulation.emitParticlesBySources(state, emissionStep);
         simulation.postprocess(state);
+        // Read from the step's lists before the collider hands particles over and re-sorts them.
+        if (frameChanged)
+            simulation.sphLiquidManager()->carryReactionScales();
         firstPart = PreciseTimer::getTimeSince(start);
         // A run from a saved frame starts its neighbour search and its balancing afresh; a run meets the same at
         // every frame it saves, so that it equals a run from any of them. From lossy frames no run is the run that

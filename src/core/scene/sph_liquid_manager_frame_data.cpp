@@ -1,8 +1,11 @@
 #include "core/solvers/sph_liquid_manager.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/coupling/rigid_reaction_scale.h"
+#include "core/sensors/force_sensor.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/pressure_solver_component.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/air.h"
 #include "core/sources/particle_source.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -30,6 +33,17 @@ bool meetsLoadCondition(const Node& node, bool simulating)
 {
     const Node::NodeState behavior = node.behavior();
     return behavior == Node::NodeState::cache || (!simulating && behavior != Node::NodeState::inactive);
+}
+
+/// Whether an active force sensor measures the particles of `solver`.
+bool measuredByForceSensor(ParticleSolver& solver)
+{
+    bool measured = false;
+    solver.particlesOutputSlot().forEachConnectedObject([&measured](const Spatial* consumer) {
+        const auto* sensor = dynamic_cast<const ForceSensor*>(consumer);
+        measured = measured || (sensor && sensor->behavior() == Node::NodeState::active);
+    });
+    return measured;
 }
 
 /// Empties a primary solver whose particles its worker object carries.
@@ -203,6 +217,24 @@ void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool
             logGatheringTime(
                 *solver, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
+    }
+}
+
+void SphLiquidManager::carryReactionScales()
+{
+    if (!distributedRun())
+        return;
+    const bool root = MPI::World::Instance()->ownNodeRank() == 0;
+    // Every worker decides alike from the scene, so that the gather's columns agree.
+    for (ParticleSolver* solver : m_solvers) {
+        auto* worker = dynamic_cast<SphLiquidSolver*>(solver->getAssociatedMpiWorkerObject());
+        auto* gathered = dynamic_cast<SphLiquidSolver*>(solver);
+        if (!worker || !gathered)
+            continue;
+        const bool carried = measuredByForceSensor(*solver);
+        RigidReactionScale::carry(*worker, carried);
+        if (root)
+            RigidReactionScale::receive(*gathered, carried);
     }
 }
 

@@ -195,15 +195,18 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
     if (firstChunk >= endChunk)
         return;
     // The solid feels each particle's reaction with its scale (RigidReactionScale): read anew for these positions
-    // from the lists of the run's last step. A frame loaded outside a run has no lists of its own (those left are
-    // another frame's), so it reads every reaction unscaled, whatever was shown before.
+    // from the lists of the run's last step; the particles a distributed run gathered bring the factors their
+    // workers read. A frame loaded outside a run has no lists of its own (those left are another frame's), so it
+    // reads every reaction unscaled, whatever was shown before.
     const bool running = scene() && sceneContext()->sceneState().m_isSimulating;
     const auto refresh = [running](SphLiquidSolver& liquid) {
         RigidReactionScale& reaction = RigidReactionScale::of(liquid);
-        if (running)
-            reaction.update(liquid);
-        else
+        if (!running)
             reaction.clear();
+        else if (liquid.getAssociatedMpiWorkerObject())
+            reaction.updateFromCarried(liquid);
+        else
+            reaction.update(liquid);
     };
     for (SphLiquidSolver* liquid : liquids) {
         refresh(*liquid);

@@ -99,6 +99,9 @@ public:
     /// run: gathers every worker object's particles into its primary solver on the root, saving meanwhile (the
     /// sources' frames first).
     void synchronizeSimulationResults(bool gather, bool save, bool saveFlag);
+    /// In a distributed run, at a frame before the collider hands particles over: each worker object of a liquid a
+    /// force sensor measures carries its particles' reaction scales into the gather (RigidReactionScale::carry).
+    void carryReactionScales();
     void deleteSynchronizedSimulationResults();
 
 private:
