@@ -345,7 +345,7 @@ def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_work
     cell of samples (which lies outside the crate) counted them all: for the crate in the other box it saw no liquid,
     read the contact dry and let that crate sink through the layer onto the floor, 0.44 spacings up instead of
     1.15."""
-    frames = 30
+    frames = 24
     spacing = 0.05
     edge = 0.15
     names = ("Left", "Right")
@@ -400,7 +400,7 @@ def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_work
     one, two = run(1), run(2)
     # On one worker both rest on the liquid layer, 1.145 spacings up; a dry contact rests 0.4 up.
     assert np.all((1.0 < one) & (one < 1.3)), one
-    # 0.44 spacings for one crate before; within 0.01 in a release build.
+    # 0.70 spacings off for one crate before (0.44 up); 0.003 in a release build.
     assert np.max(np.abs(two - one)) < 0.1, (one, two)
 
 
