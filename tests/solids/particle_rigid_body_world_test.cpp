@@ -143,10 +143,10 @@ TEST(ParticleRigidBodyWorld, ChunksNameTheirSolidsPositionInTheList)
 TEST(ParticleRigidBodyWorld, UnderSeveralWorkersEachSampleCountsOnTheWorkerWhoseBoxHoldsIt)
 {
     // This worker's box is [0, 1)³. Each solid's cell has its sampling region (local, `half` about `centre` in x,
-    // [-half, half] in y and z) and two samples, at x = a and x = b. A cell whose region may reach a sample into the box is chunked, marked
-    // shared where the region reaches past it, and a shared chunk counts its samples in the box only. The centre
-    // of a cell's region may lie outside the box that holds its samples: counted by the centre, such a cell was
-    // left to a worker that sees none of the liquid round its samples.
+    // [-half, half] in y and z) and two samples, at x = a and x = b. A cell whose region may reach a sample into the
+    // box is chunked, marked shared where the region reaches past it, and a shared chunk counts its samples in the
+    // box only. The centre of a cell's region may lie outside the box that holds its samples: counted by the centre,
+    // such a cell was left to a worker that sees none of the liquid round its samples.
     struct Row
     {
         const char* name;
@@ -172,8 +172,7 @@ TEST(ParticleRigidBodyWorld, UnderSeveralWorkersEachSampleCountsOnTheWorkerWhose
         // The other worker's count, folded in by worker 0.
         traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(std::uint64_t { 0 }));
         WorldScene w;
-        ProbeSolid* solid = w.add(2, vec3d(0.0, 0.5, 0.5),
-            { vec3f(row.a, 0.0f, 0.0f), vec3f(row.b, 0.0f, 0.0f) });
+        ProbeSolid* solid = w.add(2, vec3d(0.0, 0.5, 0.5), { vec3f(row.a, 0.0f, 0.0f), vec3f(row.b, 0.0f, 0.0f) });
         solverCell(*solid)->setSamplingRegion(0,
             AABB(vec3f(row.centre - row.half, -row.half, -row.half), vec3f(row.centre + row.half, row.half, row.half)),
             1.0f);
@@ -204,8 +203,8 @@ TEST(ParticleRigidBodyWorld, UnderSeveralWorkersAContactKeepsItsKindWhereItsSamp
     ReplayMpiBackend::Traffic traffic;
     traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(std::uint64_t { 0 }));
     WorldScene w;
-    ProbeSolid* solid = w.add(3, vec3d(0.0, 0.5, 0.5),
-        { vec3f(0.9f, 0.0f, 0.0f), vec3f(1.05f, 0.0f, 0.0f), vec3f(1.08f, 0.0f, 0.0f) });
+    ProbeSolid* solid = w.add(
+        3, vec3d(0.0, 0.5, 0.5), { vec3f(0.9f, 0.0f, 0.0f), vec3f(1.05f, 0.0f, 0.0f), vec3f(1.08f, 0.0f, 0.0f) });
     RigidParticleSubsampling* cell = solverCell(*solid);
     cell->setSamplingRegion(0, AABB(vec3f(0.9f, -0.1f, -0.1f), vec3f(1.1f, 0.1f, 0.1f)), 1.0f);
     cell->resizeNeighborLists(3);

@@ -32,8 +32,8 @@ void ParticleRigidBodyWorld::updateContactParticleCounts()
     // worker holding part of a cell decides the kinds of the cell's other samples too, from the liquid it sees
     // (near its box, where samples cross, the same as their worker sees). Decided only where they were counted,
     // a sample crossing mid-contact took its kind anew from the liquid there and could jump by a liquid layer.
-    const bool anyShared = std::any_of(
-        m_chunks.begin(), m_chunks.end(), [](const ParticleChunk& chunk) { return chunk.partlyOwned; });
+    const bool anyShared
+        = std::any_of(m_chunks.begin(), m_chunks.end(), [](const ParticleChunk& chunk) { return chunk.partlyOwned; });
     if (!anyShared)
         return;
     const AABB own = MPI::World::Instance()->ownWorkerNode().m_ownershipAABB;
