@@ -85,7 +85,8 @@ TEST(RigidNeighborExchangeMpi, EachWorkersForeignCellReceivesTheOwnersPressureBi
 
     ParticleRigidBodyWorld::MPISynchronizer& synchronizer = scene.world.mpiSynchronizer();
     synchronizer.setMPINeighbors({ &world().workerNodes()[other] });
-    ASSERT_EQ(synchronizer.findResponsibleNeighbor(*foreignCell), &synchronizer.neighbors().front());
+    ASSERT_EQ(
+        synchronizer.findResponsibleNeighbor(foreignCell->positionRef().data()[0]), &synchronizer.neighbors().front());
     // Two entries of the one foreign cell with a common particle, as two own cells near it would give.
     const std::vector<std::uint32_t> first = { 0, 1, 4, 5, 8, 9 };
     const std::vector<std::uint32_t> second = { 5, 12, 13 };

@@ -386,6 +386,73 @@ def test_a_free_solid_across_the_workers_split_moves_as_on_one_worker(mx, tmp_pa
     assert np.max(np.abs(two[:, 1] - one[:, 1])) < 0.01, (one[:, 1], two[:, 1])
 
 
+def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_worker(mx, tmp_path):
+    """Two 0.15 m crates of 2,500 kg/m^3 dropped into a long tank of liquid (spacing 0.05), one 0.45 m each side of
+    its middle, where the two workers' boxes, following the particles, split it: each crate lies wholly in one box.
+    A crate's contacts count on the worker whose box holds each sample, where the liquid around it tells a wet
+    contact, one that keeps a liquid layer under the crate. Before, the worker holding the centre of the crate's
+    cell of samples (which lies outside the crate) counted them all: for the crate in the other box it saw no liquid,
+    read the contact dry and let that crate sink through the layer onto the floor, 0.44 spacings up instead of
+    1.15."""
+    frames = 24
+    spacing = 0.05
+    edge = 0.15
+    names = ("Left", "Right")
+
+    def run(workers):
+        folder = tmp_path / f"on{workers}"
+        manager = mx.new_scene()
+        scene = manager.current_scene()
+        crates = [scene.create_object("Cuboid", name) for name in names]
+        liquid = scene.create_object("Merix Solver", "Liquid")
+        source = scene.create_object("Volume Source", "Block")
+        tank = scene.create_object("Box", "Tank")
+        put(liquid, "spacing", spacing)
+        put(tank, "scale", (1.4, 0.4, 0.4))
+        put(tank, "position", (0.0, 0.0, 0.2))
+        put(source, "fill method", "uniform")
+        put(source, "fill type", "outside")
+        put(source, "scale", (1.4, 0.4, 0.2))
+        put(source, "position", (0.0, 0.0, 0.1))
+        for crate, x in zip(crates, (-0.45, 0.45)):
+            put(crate, "scale", (edge, edge, edge))
+            put(crate, "position", (x, 0.0, 0.3))
+            put(crate, "density", 2500.0)
+            put(crate, "rigid type", "dynamic")
+        # The source leaves out the crates alone.
+        for solid in (*crates, tank):
+            try:
+                mx.disconnect_objects(solid, source, "TriangleMesh", "TriangleMesh")
+            except RuntimeError:
+                pass
+        for crate in crates:
+            mx.connect_objects(crate, source, "TriangleMesh", "TriangleMesh")
+        connect(mx, source, liquid)
+        assert manager.save_scene_as("crates", str(folder), False, False, 0.0, 1, True)
+        path = manager.path()
+        del crates, liquid, source, tank, scene
+        gc.collect()
+        mx.close_scene(manager)
+        done, _ = launch(workers, [path, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+        assert done.returncode == 0, done.stdout + done.stderr
+        manager = mx.load_scene(path, False)
+        bottoms = []
+        for name in names:
+            crate = manager.current_scene().find_object(name)
+            bottoms.append((crate.get_statistic("Position Z", crate.frame_to_seconds(frames, True, False))
+                            - 0.5 * edge) / spacing)
+            del crate
+        gc.collect()
+        mx.close_scene(manager)
+        return np.array(bottoms)
+
+    one, two = run(1), run(2)
+    # On one worker both rest on the liquid layer, 1.145 spacings up; a dry contact rests 0.4 up.
+    assert np.all((1.0 < one) & (one < 1.3)), one
+    # 0.70 spacings off for one crate before (0.44 up); 0.003 in a release build.
+    assert np.max(np.abs(two - one)) < 0.1, (one, two)
+
+
 @pytest.mark.parametrize("workers, block", [(3, BLOCK), (4, 1)])
 def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single, workers, block):
     """Three workers split the block once along x and once along y; four share a single particle, so that three hold

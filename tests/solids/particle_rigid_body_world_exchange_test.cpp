@@ -488,16 +488,14 @@ TEST(RigidNeighborSearch, TheQueryRadiusAndTheCountsToReceive)
     EXPECT_EQ(synchronizer.neighbors()[1].m_numParticlesToReceive, 0u);
 }
 
-TEST(RigidNeighborSearch, TheResponsibleNeighborHoldsTheCellCentreInItsClosedBox)
+TEST(RigidNeighborSearch, TheResponsibleNeighborOwnsTheSampleAsEveryWorkerCountsItsOwn)
 {
     ContactScene scene;
-    ProbeSolid* solid = scene.add(squareLattice(1, 0.02f, 0.0f), vec3d(0.0, 0.0, 0.0));
-    RigidParticleSubsampling* cell = ContactScene::cell(solid);
     std::vector<MPI::WorkerNode> nodes(3);
     nodes[0].m_ownershipAABB = AABB(vec3f(5.0f, 5.0f, 5.0f), vec3f(6.0f, 6.0f, 6.0f));
     Synchronizer& synchronizer = scene.world.mpiSynchronizer();
     synchronizer.setMPINeighbors({ &nodes[0], &nodes[1], &nodes[2] });
-    const vec3f centre = cell->leafCenter();
+    const vec3f sample(0.25f, 0.5f, 0.75f);
     struct Row
     {
         const char* name;
@@ -507,16 +505,16 @@ TEST(RigidNeighborSearch, TheResponsibleNeighborHoldsTheCellCentreInItsClosedBox
     };
     const vec3f one(1.0f, 1.0f, 1.0f);
     const Row rows[] = {
-        { "on the upper face of the second, the lower of the third", AABB(centre - one, centre),
-            AABB(centre, centre + one), 1 },
-        { "only the third", AABB(centre + one, centre + one + one), AABB(centre - one, centre + one), 2 },
-        { "nobody", AABB(centre + one, centre + one + one), AABB(centre + one, centre + one + one), -1 },
+        { "on the upper face of the second, the lower of the third: the third's", AABB(sample - one, sample),
+            AABB(sample, sample + one), 2 },
+        { "only the second", AABB(sample - one, sample + one), AABB(sample + one, sample + one + one), 1 },
+        { "nobody", AABB(sample + one, sample + one + one), AABB(sample + one, sample + one + one), -1 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         nodes[1].m_ownershipAABB = row.second;
         nodes[2].m_ownershipAABB = row.third;
-        Synchronizer::NeighborData* found = synchronizer.findResponsibleNeighbor(*cell);
+        Synchronizer::NeighborData* found = synchronizer.findResponsibleNeighbor(sample);
         if (row.expected < 0)
             EXPECT_EQ(found, nullptr);
         else

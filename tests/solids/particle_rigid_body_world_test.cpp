@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -139,20 +140,89 @@ TEST(ParticleRigidBodyWorld, ChunksNameTheirSolidsPositionInTheList)
     EXPECT_EQ(chunks.back().extension, WorldScene::extension(a));
 }
 
-TEST(ParticleRigidBodyWorld, UnderSeveralWorkersOnlyTheCellsOfTheOwnBoxAreChunked)
+TEST(ParticleRigidBodyWorld, UnderSeveralWorkersEachSampleCountsOnTheWorkerWhoseBoxHoldsIt)
 {
+    // This worker's box is [0, 1)³. Each solid's cell has its sampling region (local, `half` about `centre` in x,
+    // [-half, half] in y and z) and two samples, at x = a and x = b. A cell whose region may reach a sample into the
+    // box is chunked, marked shared where the region reaches past it, and a shared chunk counts its samples in the
+    // box only. The centre of a cell's region may lie outside the box that holds its samples: counted by the centre,
+    // such a cell was left to a worker that sees none of the liquid round its samples.
+    struct Row
+    {
+        const char* name;
+        float centre;
+        float half;
+        float a;
+        float b;
+        bool chunked;
+        bool shared;
+        std::uint64_t counted;
+    };
+    const Row rows[] = {
+        { "wholly inside", 0.5f, 0.1f, 0.45f, 0.55f, true, false, 2 },
+        { "across the upper face, which the neighbour owns", 0.95f, 0.1f, 0.9f, 1.0f, true, true, 1 },
+        { "the centre on the upper face, a sample inside", 1.0f, 0.1f, 0.95f, 1.05f, true, true, 1 },
+        { "a large region's centre outside, both samples inside", 1.3f, 0.4f, 0.95f, 0.99f, true, true, 2 },
+        { "beyond the box", 1.5f, 0.1f, 1.45f, 1.55f, false, false, 0 },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MaxThreadsGuard threads(1);
+        ReplayMpiBackend::Traffic traffic;
+        // The other worker's count, folded in by worker 0.
+        traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(std::uint64_t { 0 }));
+        WorldScene w;
+        ProbeSolid* solid = w.add(2, vec3d(0.0, 0.5, 0.5), { vec3f(row.a, 0.0f, 0.0f), vec3f(row.b, 0.0f, 0.0f) });
+        solverCell(*solid)->setSamplingRegion(0,
+            AABB(vec3f(row.centre - row.half, -row.half, -row.half), vec3f(row.centre + row.half, row.half, row.half)),
+            1.0f);
+        ReplayMpiBackend::Installed backend(2, 0, &traffic);
+        MPI::World::Instance()->ownWorkerNode().m_ownershipAABB
+            = AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
+        std::vector<Chunk> chunks;
+        const std::vector<ParticleRigidBodyObject*> bodies { WorldScene::body(solid) };
+        ParticleRigidBodyWorld::buildParticleChunks(bodies, chunks);
+        ASSERT_EQ(chunks.size(), row.chunked ? 1u : 0u);
+        if (row.chunked)
+            EXPECT_EQ(chunks[0].partlyOwned, row.shared);
+        std::uint64_t counted = 0;
+        w.world.parallelForAllParticles<std::uint64_t>(
+            [](ParticleRigidBodyObject&, ParticleRigidBodySamplingExtension&, std::int32_t, std::uint64_t& n) { ++n; },
+            [](std::uint64_t& into, const std::uint64_t& from) { into += from; },
+            [&counted](ParticleRigidBodyObject&, const std::uint64_t& total) { counted = total; }, 0, bodies, chunks);
+        EXPECT_EQ(counted, row.counted);
+    }
+}
+
+TEST(ParticleRigidBodyWorld, UnderSeveralWorkersAContactKeepsItsKindWhereItsSampleCrossesIntoTheBox)
+{
+    // Sample 0 this worker's, sample 1 the neighbour's (x = 1 and past): both touch another solid and have liquid
+    // near. Only sample 0 is counted, but both get their kind here, so that sample 1 brings the kind of its contact
+    // along when it crosses into this worker's box; a kind already decided is kept while the contact lasts.
+    MaxThreadsGuard threads(1);
     ReplayMpiBackend::Traffic traffic;
+    traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(std::uint64_t { 0 }));
     WorldScene w;
-    ProbeSolid* inside = w.add(5, vec3d(0.5, 0.5, 0.5));
-    ProbeSolid* onMaxFace = w.add(5, vec3d(1.0, 0.5, 0.5));
-    ProbeSolid* onMinFace = w.add(5, vec3d(0.0, 0.0, 0.0));
+    ProbeSolid* solid = w.add(
+        3, vec3d(0.0, 0.5, 0.5), { vec3f(0.9f, 0.0f, 0.0f), vec3f(1.05f, 0.0f, 0.0f), vec3f(1.08f, 0.0f, 0.0f) });
+    RigidParticleSubsampling* cell = solverCell(*solid);
+    cell->setSamplingRegion(0, AABB(vec3f(0.9f, -0.1f, -0.1f), vec3f(1.1f, 0.1f, 0.1f)), 1.0f);
+    cell->resizeNeighborLists(3);
+    for (int i = 0; i < 3; ++i)
+        cell->m_ownNeighbors[i].m_flags = NeighborIndices::ExternalRigid;
+    ParticleRigidBodySamplingExtension& extension = *WorldScene::extension(solid);
+    // Sample 2's contact was decided dry before the liquid came.
+    extension.liquidNear()[2] = 0;
+    extension.updateContactKind(2, false);
+    std::fill(extension.liquidNear(), extension.liquidNear() + 3, std::uint8_t(1));
     ReplayMpiBackend::Installed backend(2, 0, &traffic);
     MPI::World::Instance()->ownWorkerNode().m_ownershipAABB = AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
-    std::vector<Chunk> chunks;
-    ParticleRigidBodyWorld::buildParticleChunks(
-        { WorldScene::body(inside), WorldScene::body(onMaxFace), WorldScene::body(onMinFace) }, chunks);
-    EXPECT_EQ(ranges(chunks), (std::vector<Range> { { 0, 5, 0 }, { 0, 5, 2 } }))
-        << "the maximum face belongs to the neighbouring worker";
+
+    w.world.updateContactParticleCounts();
+    EXPECT_EQ(WorldScene::body(solid)->m_numContactParticles, 1u) << "the neighbour counts its own";
+    EXPECT_TRUE(extension.particleIsWet(0));
+    EXPECT_TRUE(extension.particleIsWet(1)) << "decided where it is not counted too";
+    EXPECT_FALSE(extension.particleIsWet(2)) << "a contact keeps its kind";
 }
 
 TEST(ParticleRigidBodyWorld, TheLoopHandsEverySolidTheFoldOfItsParticles)

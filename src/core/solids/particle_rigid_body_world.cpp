@@ -1,4 +1,5 @@
 #include "core/solids/particle_rigid_body_world.h"
+#include "core/solids/particle_rigid_body_world_impl.h"
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/particle_rigid_body_object.h"
@@ -204,6 +205,7 @@ void ParticleRigidBodyWorld::buildParticleChunks(
 
     MPI::World* world = MPI::World::Instance();
     const bool distributed = world->implementation().supportsDistributedComputation();
+    const AABB own = world->ownWorkerNode().m_ownershipAABB;
     for (std::uint32_t b = 0; b < bodies.size(); ++b) {
         const SphRigid& rigid = *bodies[b]->rigid();
         for (const std::unique_ptr<UniformRigidSampling>& level : rigid.samplings()) {
@@ -211,10 +213,16 @@ void ParticleRigidBodyWorld::buildParticleChunks(
                 continue;
             for (std::size_t c = 0; c < level->numSubsamplings(); ++c) {
                 RigidParticleSubsampling* cell = level->getSubsampling(c);
+                // Each sample counts on the worker whose box holds it, where its contacts' kind is read from the
+                // liquid around it. A cell counted whole by the worker holding its centre (the centre of its
+                // sampling region, which may lie outside the solid) read a crate in the liquid on another worker's
+                // side as dry and let it sink onto the floor.
+                bool partlyOwned = false;
                 if (distributed) {
-                    const Math::vec3f centre = cell->leafCenter();
-                    if (!MPI::ownsPosition(world->ownWorkerNode().m_ownershipAABB, centre.data()))
+                    const AABB reach = cell->leafBoundingVolume();
+                    if (!PrbOwnership::mayOwn(own, reach))
                         continue;
+                    partlyOwned = !PrbOwnership::ownsAll(own, reach);
                 }
                 auto* extension = cell->findComponent<ParticleRigidBodySamplingExtension>();
                 if (!extension)
@@ -222,11 +230,11 @@ void ParticleRigidBodyWorld::buildParticleChunks(
                 const auto n = static_cast<std::uint32_t>(cell->particlesConst()->numItems());
                 std::uint32_t begin = 0;
                 while (n - begin > chunkSize) {
-                    chunks.push_back({ begin, begin + chunkSize, b, extension });
+                    chunks.push_back({ begin, begin + chunkSize, b, extension, partlyOwned });
                     begin += chunkSize;
                 }
                 if (begin < n)
-                    chunks.push_back({ begin, n, b, extension });
+                    chunks.push_back({ begin, n, b, extension, partlyOwned });
             }
         }
     }

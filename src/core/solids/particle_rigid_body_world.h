@@ -88,8 +88,9 @@ public:
         const std::vector<NeighborData>& neighbors() const { return m_neighbors; }
         /// Empties both lists of every record and zeroes the counts; the records stay.
         void clearSamplings();
-        /// The first record whose worker box holds the cell's world-space centre (closed faces); null if none.
-        NeighborData* findResponsibleNeighbor(const RigidParticleSubsampling& cell);
+        /// The first record whose worker owns the world-space position (its box, upper faces open, as every
+        /// worker counts its own samples); null if none.
+        NeighborData* findResponsibleNeighbor(const Math::vec3f& position);
         /// Counts what each neighbour will send and queues the request exchange on the MPI thread.
         void finalizeNeighborData(SceneContext* scene);
         /// Queues the exchange of the buffer `name` with every neighbour; returns at once.
@@ -138,6 +139,9 @@ public:
         /// The owning body's position in the body list handed to the loop with the chunks.
         std::uint32_t solidIndex = 0;
         ParticleRigidBodySamplingExtension* extension = nullptr;
+        /// On several workers, whether the cell reaches past this worker's ownership box: then each particle
+        /// counts only where the box holds it.
+        bool partlyOwned = false;
     };
 
     /// A force and a torque about a solid's world position, in double precision.
@@ -224,8 +228,9 @@ public:
     /// manager's order; `bodies` is emptied first.
     template <class Keep>
     void collectBodies(const Keep& keep, std::vector<ParticleRigidBodyObject*>& bodies) const;
-    /// The chunks of the bodies' cells: every cell of their simulation levels that this worker owns (under
-    /// distributed computation the cell centre lies in its ownership box), cut into runs of
+    /// The chunks of the bodies' cells: every cell of their simulation levels with samples this worker counts
+    /// (under distributed computation a sample counts on the worker whose ownership box holds it: a cell that
+    /// reaches past the box is marked partly owned, one beyond it left out), cut into runs of
     /// max(kMinimumChunkSize, particles of the bodies / (3 × threads)) particles and a last one with the rest.
     /// Cells that carry no contact columns yet are left out. `chunks` is emptied first.
     static void buildParticleChunks(

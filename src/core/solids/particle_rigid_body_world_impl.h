@@ -25,6 +25,30 @@
 
 namespace Merix::Core {
 
+/// Which worker counts a sample on several workers: the one whose box holds it, upper faces open
+/// (MPI::ownsPosition). These tell it for a box of samples.
+namespace PrbOwnership {
+
+/// Whether the box can own a point of `reach`.
+inline bool mayOwn(const AABB& box, const AABB& reach)
+{
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(reach.max()[axis] >= box.min()[axis] && reach.min()[axis] < box.max()[axis]))
+            return false;
+    return true;
+}
+
+/// Whether the box owns every point of `reach`.
+inline bool ownsAll(const AABB& box, const AABB& reach)
+{
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(box.min()[axis] <= reach.min()[axis] && reach.max()[axis] < box.max()[axis]))
+            return false;
+    return true;
+}
+
+} // namespace PrbOwnership
+
 template <class Keep>
 void ParticleRigidBodyWorld::collectBodies(const Keep& keep, std::vector<ParticleRigidBodyObject*>& bodies) const
 {
@@ -138,16 +162,25 @@ void ParticleRigidBodyWorld::parallelForAllParticles(const Map& map, const Fold&
     {
         using Arrays = ParticleLoopDetail::ThreadArrays<T>;
         ParallelUtils::OpList<unsigned char, Arrays> list(threads, Arrays { base, stride, count, &identity });
+        const AABB ownership = MPI::World::Instance()->ownWorkerNode().m_ownershipAABB;
         list.mapWithLocalData(
             chunks.size(),
-            [&map, &bodies, &chunks](std::size_t c, T*& local) {
+            [&map, &bodies, &chunks, &ownership](std::size_t c, T*& local) {
                 const ParticleChunk& chunk = chunks[c];
                 ParticleRigidBodyObject& body = *bodies[chunk.solidIndex];
                 ParticleRigidBodySamplingExtension& extension = *chunk.extension;
                 // The accumulator stays in a register for the whole run.
                 T accumulator = local[chunk.solidIndex];
-                for (std::uint32_t i = chunk.begin; i < chunk.end; ++i)
-                    map(body, extension, static_cast<std::int32_t>(i), accumulator);
+                if (!chunk.partlyOwned) {
+                    for (std::uint32_t i = chunk.begin; i < chunk.end; ++i)
+                        map(body, extension, static_cast<std::int32_t>(i), accumulator);
+                } else {
+                    // The samples other workers' boxes hold are theirs: counted there, with the liquid around them.
+                    const Math::vec3f* positions = extension.positions();
+                    for (std::uint32_t i = chunk.begin; i < chunk.end; ++i)
+                        if (MPI::ownsPosition(ownership, positions[i].data()))
+                            map(body, extension, static_cast<std::int32_t>(i), accumulator);
+                }
                 local[chunk.solidIndex] = accumulator;
             },
             ParallelUtils::ScheduleHints::dynamic(1));

@@ -116,11 +116,10 @@ void ParticleRigidBodyWorld::MPISynchronizer::clearSamplings()
 }
 
 ParticleRigidBodyWorld::MPISynchronizer::NeighborData* ParticleRigidBodyWorld::MPISynchronizer::findResponsibleNeighbor(
-    const RigidParticleSubsampling& cell)
+    const Math::vec3f& position)
 {
-    const Math::vec3f centre = cell.leafCenter();
     for (NeighborData& record : m_neighbors)
-        if (record.m_worker && PrbWorldMpi::holdsClosed(record.m_worker->m_ownershipAABB, centre))
+        if (record.m_worker && MPI::ownsPosition(record.m_worker->m_ownershipAABB, position.data()))
             return &record;
     return nullptr;
 }
@@ -428,8 +427,10 @@ void ParticleRigidBodyWorld::setupMPINeighbors()
         const ColliderObject* object = objects[k];
         if (object->m_type != ColliderObject::RigidSubsamplingObject || !object->m_object)
             return;
+        // The cells with samples this worker counts (each sample counts on the worker whose box holds it) need
+        // the pressures of the other solids' samples near them that other workers count.
         const auto* query = static_cast<const RigidParticleSubsampling*>(object->m_object);
-        if (!MPI::ownsPosition(own, query->leafCenter().data()))
+        if (!PrbOwnership::mayOwn(own, query->leafBoundingVolume()))
             return;
         const SphRigid& solid = *query->baseRigid();
         if (solid.rigidType() != Rigid::dynamic || solid.behavior() != Node::NodeState::active)
@@ -439,16 +440,14 @@ void ParticleRigidBodyWorld::setupMPINeighbors()
         const AABB grown(
             reach.min() - Math::vec3f(radius, radius, radius), reach.max() + Math::vec3f(radius, radius, radius));
         std::vector<std::uint32_t> indices;
+        std::vector<std::uint32_t> theirs;
         collider->traverseCollidingObjectLeaves(reach, radius, filter, false, [&](const ColliderObject* candidate) {
             auto* cell = static_cast<RigidParticleSubsampling*>(candidate->m_object);
             if (candidate->m_type != ColliderObject::RigidSubsamplingObject || !cell || cell->baseRigid() == &solid)
                 return;
-            if (MPI::ownsPosition(own, cell->leafCenter().data()))
+            if (PrbOwnership::ownsAll(own, cell->leafBoundingVolume()))
                 return;
             if (!isRequestableCell(*cell))
-                return;
-            MPISynchronizer::NeighborData* responsible = synchronizer.findResponsibleNeighbor(*cell);
-            if (!responsible)
                 return;
             const auto* positions = static_cast<const Math::vec3f*>(
                 cell->particlesConst()->getTypedBuffer<Math::vec3f>("Position")->data());
@@ -457,8 +456,17 @@ void ParticleRigidBodyWorld::setupMPINeighbors()
             if (indices.empty())
                 return;
             std::sort(indices.begin(), indices.end());
-            std::lock_guard lock(appending);
-            responsible->m_samplingsToReceive.push_back({ cell, indices });
+            // Each sample from the worker that counts it; this worker's own are left out, no neighbour holds them.
+            for (MPISynchronizer::NeighborData& record : synchronizer.neighbors()) {
+                theirs.clear();
+                for (const std::uint32_t index : indices)
+                    if (synchronizer.findResponsibleNeighbor(positions[index]) == &record)
+                        theirs.push_back(index);
+                if (theirs.empty())
+                    continue;
+                std::lock_guard lock(appending);
+                record.m_samplingsToReceive.push_back({ cell, theirs });
+            }
         });
     });
     list.addBarrier();

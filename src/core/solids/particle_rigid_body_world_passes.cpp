@@ -27,6 +27,32 @@ void ParticleRigidBodyWorld::updateContactParticleCounts()
         ContactCountKernel {}, ContactCountKernel::fold,
         [](ParticleRigidBodyObject& body, const std::uint64_t& total) { body.m_numContactParticles = total; },
         std::uint64_t { 0 }, m_bodies, m_chunks);
+
+    // A contact keeps its kind while it lasts, also where its sample crosses into another worker's box: every
+    // worker holding part of a cell decides the kinds of the cell's other samples too, from the liquid it sees
+    // (near its box, where samples cross, the same as their worker sees). Decided only where they were counted,
+    // a sample crossing mid-contact took its kind anew from the liquid there and could jump by a liquid layer.
+    const bool anyShared
+        = std::any_of(m_chunks.begin(), m_chunks.end(), [](const ParticleChunk& chunk) { return chunk.partlyOwned; });
+    if (!anyShared)
+        return;
+    const AABB own = MPI::World::Instance()->ownWorkerNode().m_ownershipAABB;
+    const std::vector<ParticleChunk>& chunks = m_chunks;
+    ParallelUtils::OpList<> list(OMP::get_max_threads());
+    list.map(
+        chunks.size(),
+        [&chunks, &own](std::size_t c) {
+            const ParticleChunk& chunk = chunks[c];
+            if (!chunk.partlyOwned)
+                return;
+            ParticleRigidBodySamplingExtension& extension = *chunk.extension;
+            const Math::vec3f* positions = extension.positions();
+            for (std::uint32_t i = chunk.begin; i < chunk.end; ++i)
+                if (!MPI::ownsPosition(own, positions[i].data()))
+                    extension.updateContactKind(i, extension.particleHasNeighbors(i));
+        },
+        ParallelUtils::ScheduleHints::dynamic(1));
+    list.execute();
 }
 
 double ParticleRigidBodyWorld::computeLargestPredictedParticleSpeed(double dt, double largest)
