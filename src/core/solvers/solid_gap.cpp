@@ -52,8 +52,9 @@ constexpr std::size_t kDirections = 8;
 /// A gap narrower than this share of a spacing holds no layer of the liquid; a crate resting wet on a floor keeps
 /// 0.79 spacing and its layer.
 constexpr float kSqueezed = 0.75f;
-/// A gap narrower than this share of a spacing holds one layer at most: the pressure cannot keep a particle the step
-/// carried past a face's samples in front of them.
+/// A gap narrower than this share of a spacing holds one layer at most (a cube's bottom set one spacing over a floor;
+/// a crate resting wet keeps 1.145): the pressure cannot keep a particle the step carried past a face's samples in
+/// front of them.
 constexpr float kHeld = 1.1f;
 
 struct SolidSums
