@@ -56,6 +56,9 @@ constexpr float kSqueezed = 0.75f;
 /// a crate resting wet keeps 1.145): the pressure cannot keep a particle the step carried past a face's samples in
 /// front of them.
 constexpr float kHeld = 1.1f;
+/// A step carries a particle onto a face when it ends nearer the face's samples than this share of a spacing: liquid
+/// resting on a face lies half a spacing in front of them, a squeezed layer about a fifth.
+constexpr float kFront = 0.25f;
 
 struct SolidSums
 {
@@ -483,6 +486,67 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
         }
     }
     return found;
+}
+
+bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, vec3f& p, vec3f& v)
+{
+    if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
+        return false;
+    // The solid whose sample lies nearest where the step ends, read around that place.
+    SolidSums s;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
+        const float r = (x - p).length();
+        if (r < s.nearestDistance) {
+            s.nearestDistance = r;
+            s.nearestCell = cell;
+            s.nearest = j;
+        }
+    });
+    if (!s.nearestCell || !(s.nearestDistance < kFront * spacing + (p - before).length()))
+        return false;
+    s.solid = s.nearestCell->baseRigid();
+    const float reach = std::min(s.nearestDistance + kNear * spacing, radius);
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const vec3f d = x - p;
+        const float w = reach - d.length();
+        if (cell->baseRigid() == s.solid && w > 0.0f)
+            addMoments(s, d, w);
+    });
+    if (!(s.weight > 0.0f))
+        return false;
+    fitFace(s);
+    // Over an edge or a corner (a tank's wall and floor) the face is the slab through the nearest sample across the
+    // axis the step runs along most.
+    if (!(s.bend < kFlat)) {
+        const vec3f step = p - before;
+        std::array<int, 3> axes { 0, 1, 2 };
+        std::sort(axes.begin(), axes.end(), [&](int a, int b) { return std::abs(step[a]) > std::abs(step[b]); });
+        bool read = false;
+        for (int a : axes) {
+            vec3f across(0.0f, 0.0f, 0.0f);
+            across[a] = 1.0f;
+            if ((read = readSlab(info, p, spacing, reach, across, s)))
+                break;
+        }
+        if (!read)
+            return false;
+    }
+    vec3f n = s.normal;
+    float front = (before - p - s.centre).dot(n);
+    if (front < 0.0f) {
+        n = -n;
+        front = -front;
+    }
+    const float after = -s.centre.dot(n);
+    const float limit = kFront * spacing;
+    if (!(after < limit && after < front))
+        return false;
+    p += n * (std::min(front, limit) - after);
+    const vec3f face = s.nearestCell->particleVelocity(s.nearest);
+    const float closing = (v - face).dot(n);
+    if (closing < 0.0f)
+        v -= n * closing;
+    return true;
 }
 
 bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3f& v)

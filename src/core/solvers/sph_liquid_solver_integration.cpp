@@ -267,6 +267,8 @@ struct GapGuard
     float radius = 0.0f;
     float spacing = 0.0f;
     float escape = 0.0f;
+    /// Steps longer than this are checked against the face of the solid they end nearest.
+    double fast = 0.0;
     double dt = 0.0;
 
     void particle(std::size_t i) const
@@ -280,8 +282,15 @@ struct GapGuard
         Math::vec3f before = positions[i];
         addScaled(before, velocities[i], -dt);
         SolidGap::Faces faces;
-        if (SolidGap::between(before, external[i], radius, spacing, faces))
-            SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i]);
+        if (SolidGap::between(before, external[i], radius, spacing, faces)
+            && SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i]))
+            return;
+        // A step of a quarter spacing or more may carry the particle through a face's samples, where the boundary's
+        // pressure no longer brings it back (liquid shot out of a closing gap at a floor); slower ones never reach
+        // them within a step.
+        const Math::vec3f& v = velocities[i];
+        if (static_cast<double>(v.dot(v)) * dt * dt > fast * fast)
+            SolidGap::keepInFront(before, external[i], radius, spacing, positions[i], velocities[i]);
     }
 };
 
@@ -422,6 +431,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
         guard.radius = static_cast<float>(supportRadius());
         guard.spacing = static_cast<float>(m_spacing);
         guard.dt = dt;
+        guard.fast = 0.25 * m_spacing;
         // Out along the gap by the distance a particle next to a solid may move in a step.
         guard.escape = static_cast<float>(maxDeltaPositionCFLDeletion(0.5 * m_spacing, m_cflViolationNumber));
         if (overridesIntegrateParticlePosition()) {
