@@ -282,12 +282,13 @@ struct GapGuard
         Math::vec3f before = positions[i];
         addScaled(before, velocities[i], -dt);
         SolidGap::Faces faces;
-        if (SolidGap::between(before, external[i], radius, spacing, faces)
-            && SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i]))
+        if (SolidGap::between(before, external[i], radius, spacing, faces)) {
+            SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i]);
             return;
-        // A step of a quarter spacing or more may carry the particle through a face's samples, where the boundary's
-        // pressure no longer brings it back (liquid shot out of a closing gap at a floor); slower ones never reach
-        // them within a step.
+        }
+        // Beside one face, a step of a quarter spacing or more may carry the particle through its samples, where the
+        // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor); slower ones
+        // never reach them within a step.
         const Math::vec3f& v = velocities[i];
         if (static_cast<double>(v.dot(v)) * dt * dt > fast * fast)
             SolidGap::keepInFront(before, external[i], radius, spacing, positions[i], velocities[i]);
