@@ -275,4 +275,74 @@ TEST(SolidGap, underACubesLowerEdgeOverATanksCornerTheGapIsReadBetweenTheFacesOf
     }
 }
 
+/// Samples at half the liquid's spacing of an open tank's corner at its top, in spacings: walls in x = 0 and y = 0
+/// (the tank in x, y < 0), their top rows in z = 0.
+std::vector<vec3f> openCorner()
+{
+    std::vector<vec3f> points;
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 8; ++j) {
+            points.push_back(vec3f(0.0f, -0.5f * j - 0.25f, -0.5f * k) * kSpacing);
+            points.push_back(vec3f(-0.5f * j - 0.25f, 0.0f, -0.5f * k) * kSpacing);
+        }
+    return points;
+}
+
+TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
+{
+    struct Case
+    {
+        const char* what;
+        bool openTop;
+        /// Where the step started and ended, in spacings, and the velocity it ended with.
+        vec3f before;
+        vec3f after;
+        vec3f v;
+        bool moved;
+        /// Where the particle is set down along the face's normal (axis), in spacings.
+        int axis;
+        float expected;
+    };
+    // The first is the particle traced out of the closing gap under a cube's lower edge: 0.12 spacing over the
+    // tank's floor, 0.25 from its wall, it was carried 0.42 spacing down in one step and lay under the floor's
+    // samples, from where the boundary's pressure pushed it on outwards. It stays where it was over the floor (the
+    // tank's samples there fit no plane: the slab across the step's longest axis reads the floor). Elsewhere liquid
+    // carried past a face's samples is set down a quarter spacing in front of them. Fast liquid runs along a face a
+    // quarter spacing from its samples and is left alone, and so is any that ends in front of them, and liquid that
+    // runs up an open tank's corner past the top rows of its walls (an L of samples, no face).
+    for (const Case& c : {
+             Case { "out of the closing gap, in the corner", false, vec3f(-0.245f, 0.569f, 0.117f),
+                 vec3f(-0.513f, 0.514f, -0.302f), vec3f(-2.713f, -0.552f, -4.254f), true, 2, 0.117f },
+             Case { "landing on the open floor", false, vec3f(-2.5f, 0.3f, 0.3f), vec3f(-2.5f, 0.3f, -0.2f),
+                 vec3f(0.0f, 0.0f, -5.0f), true, 2, 0.25f },
+             Case { "thrown at the wall", false, vec3f(-0.6f, 0.3f, 2.0f), vec3f(0.1f, 0.3f, 2.0f),
+                 vec3f(6.0f, 0.0f, 0.0f), true, 0, -0.25f },
+             Case { "landing in front of the floor's samples", false, vec3f(-2.5f, 0.3f, 0.6f),
+                 vec3f(-2.5f, 0.3f, 0.1f), vec3f(0.0f, 0.0f, -5.0f), false, 2, 0.1f },
+             Case { "along the floor", false, vec3f(-2.5f, 0.3f, 0.25f), vec3f(-2.0f, 0.3f, 0.24f),
+                 vec3f(5.0f, 0.0f, 0.0f), false, 2, 0.24f },
+             Case { "away from the floor", false, vec3f(-2.5f, 0.3f, 0.2f), vec3f(-2.5f, 0.3f, 0.6f),
+                 vec3f(0.0f, 0.0f, 4.0f), false, 2, 0.6f },
+             Case { "up an open corner past its top", true, vec3f(-0.48f, -0.37f, -0.2f), vec3f(-0.48f, -0.4f, 0.1f),
+                 vec3f(0.02f, -0.31f, 3.04f), false, 2, 0.1f } }) {
+        SCOPED_TRACE(c.what);
+        const Merix::Test::NeighborPoolScope pools;
+        Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, c.openTop ? openCorner() : CubeOverCorner::tank());
+        const vec3f before = c.before * kSpacing;
+        const float radius = 2.0f * kSpacing;
+        const Core::ExternalNeighborInfo external = listed(before, { tankPlate.cell }, radius);
+        vec3f p = c.after * kSpacing;
+        vec3f v = c.v;
+        EXPECT_EQ(Core::SolidGap::keepInFront(before, external, radius, kSpacing, p, v), c.moved);
+        EXPECT_NEAR(p[c.axis] / kSpacing, c.expected, 1e-3f);
+        for (int k = 0; k < 3; ++k)
+            if (k != c.axis) {
+                EXPECT_NEAR(p[k] / kSpacing, c.after[k], 1e-4f);
+                EXPECT_NEAR(v[k], c.v[k], 1e-4f);
+            }
+        // Its speed into the resting face is gone; any other it keeps.
+        EXPECT_NEAR(v[c.axis], c.moved ? 0.0f : c.v[c.axis], 1e-4f);
+    }
+}
+
 } // namespace SolidGapTest

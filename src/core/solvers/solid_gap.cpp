@@ -56,9 +56,12 @@ constexpr float kSqueezed = 0.75f;
 /// a crate resting wet keeps 1.145): the pressure cannot keep a particle the step carried past a face's samples in
 /// front of them.
 constexpr float kHeld = 1.1f;
-/// A step carries a particle onto a face when it ends nearer the face's samples than this share of a spacing: liquid
-/// resting on a face lies half a spacing in front of them, a squeezed layer about a fifth.
+/// A particle a step carried past a face's samples is set down this share of a spacing in front of them: liquid
+/// resting on a face lies half a spacing in front, fast liquid running along it a quarter.
 constexpr float kFront = 0.25f;
+/// A face a step crossed has samples within this share of a spacing of the crossing on every side (they lie half a
+/// spacing apart).
+constexpr float kAround = 0.75f;
 
 struct SolidSums
 {
@@ -502,7 +505,7 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
             s.nearest = j;
         }
     });
-    if (!s.nearestCell || !(s.nearestDistance < kFront * spacing + (p - before).length()))
+    if (!s.nearestCell || !(s.nearestDistance < kClose * spacing))
         return false;
     s.solid = s.nearestCell->baseRigid();
     const float reach = std::min(s.nearestDistance + kNear * spacing, radius);
@@ -538,9 +541,29 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
         front = -front;
     }
     const float after = -s.centre.dot(n);
-    const float limit = kFront * spacing;
-    if (!(after < limit && after < front))
+    if (!(after < 0.0f))
         return false;
+    // The face lies all around where the step crossed it: its samples near the particle's foot on the plane lie in
+    // each quarter about it. The L of two walls' top rows at an open tank's corner spans a slab too, but leaves out
+    // the quarter away from both, and liquid running up the corner passes it.
+    const vec3f side = std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f);
+    vec3f e1 = side - n * side.dot(n);
+    e1.normalize();
+    const vec3f e2 = vec3f::crossProduct(n, e1);
+    const float around = kAround * spacing;
+    unsigned quarters = 0;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const vec3f d = x - p;
+        if (cell->baseRigid() != s.solid || !(std::abs((d - s.centre).dot(n)) < kSlab * spacing))
+            return;
+        const float a = d.dot(e1);
+        const float b = d.dot(e2);
+        if (a * a + b * b < around * around)
+            quarters |= 1u << ((a > 0.0f ? 1 : 0) + (b > 0.0f ? 2 : 0));
+    });
+    if (quarters != 0xFu)
+        return false;
+    const float limit = kFront * spacing;
     p += n * (std::min(front, limit) - after);
     const vec3f face = s.nearestCell->particleVelocity(s.nearest);
     const float closing = (v - face).dot(n);

@@ -92,12 +92,12 @@ bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radiu
 /// mean. Returns whether it moved.
 bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p, Math::vec3f& v);
 
-/// Keeps a particle next to a solid that a fast step (from `before` to `p`, velocity `v`) carried onto or past the
-/// face of the solid nearest where it ended in front of it: one that ends nearer that face's samples than a quarter
-/// spacing, and nearer than it was, is set down a quarter spacing in front of them (or where it was, when nearer), and
-/// loses its speed into the face. The face is the plane of the solid's samples near that place, or over an edge or a
-/// corner the slab through its nearest sample across the axis the step runs along most. Only the rigid section of
-/// `info` (listed at `before`) is read. Returns whether it moved.
+/// Keeps a particle next to a solid that a fast step (from `before` to `p`, velocity `v`) carried past the face of the
+/// solid nearest where it ended: one that crossed the plane of that face's samples, where they lie all around the
+/// crossing, is set down a quarter spacing in front of them (or where it was, when nearer), and loses its speed into
+/// the face. The face is the plane of the solid's samples near that place, or over an edge or a corner the slab
+/// through its nearest sample across the axis the step runs along most. Only the rigid section of `info` (listed at
+/// `before`) is read. Returns whether it moved.
 bool keepInFront(
     const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, Math::vec3f& p,
     Math::vec3f& v);

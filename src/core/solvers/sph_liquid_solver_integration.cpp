@@ -255,7 +255,8 @@ struct VelocityPass
 
 /// Keeps a particle that the step moved between the faces of two solids out of both (SolidGap): read from the
 /// boundary samples the particle listed at the step's start, only for particles next to a solid whose list holds
-/// two solids, so that a liquid beside one solid takes its steps as before.
+/// two solids; and one beside one solid that a fast step carried through its face in front of it
+/// (SolidGap::keepInFront).
 struct GapGuard
 {
     const std::uint8_t* flags = nullptr;
@@ -287,8 +288,8 @@ struct GapGuard
             return;
         }
         // Beside one face, a step of a quarter spacing or more may carry the particle through its samples, where the
-        // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor); slower ones
-        // never reach them within a step.
+        // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor); slower steps
+        // are left to that pressure, so that resting and slow liquid takes its steps as before.
         const Math::vec3f& v = velocities[i];
         if (static_cast<double>(v.dot(v)) * dt * dt > fast * fast)
             SolidGap::keepInFront(before, external[i], radius, spacing, positions[i], velocities[i]);
