@@ -310,9 +310,8 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
     // carried past a face's samples is set down a quarter spacing in front of them. Fast liquid runs along a face a
     // quarter spacing from its samples and is left alone, and so is any that ends in front of them, and liquid that
     // runs up an open tank's corner past the top rows of its walls (an L of samples, no face).
-    for (const Case& c : {
-             Case { "out of the closing gap, in the corner", false, vec3f(-0.245f, 0.569f, 0.117f),
-                 vec3f(-0.513f, 0.514f, -0.302f), vec3f(-2.713f, -0.552f, -4.254f), true, 2, 0.117f },
+    for (const Case& c : { Case { "out of the closing gap, in the corner", false, vec3f(-0.245f, 0.569f, 0.117f),
+                               vec3f(-0.513f, 0.514f, -0.302f), vec3f(-2.713f, -0.552f, -4.254f), true, 2, 0.117f },
              Case { "landing on the open floor", false, vec3f(-2.5f, 0.3f, 0.3f), vec3f(-2.5f, 0.3f, -0.2f),
                  vec3f(0.0f, 0.0f, -5.0f), true, 2, 0.25f },
              Case { "thrown at the wall", false, vec3f(-0.6f, 0.3f, 2.0f), vec3f(0.1f, 0.3f, 2.0f),

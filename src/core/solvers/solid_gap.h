@@ -98,9 +98,8 @@ bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p
 /// the face. The face is the plane of the solid's samples near that place, or over an edge or a corner the slab
 /// through its nearest sample across the axis the step runs along most. Only the rigid section of `info` (listed at
 /// `before`) is read. Returns whether it moved.
-bool keepInFront(
-    const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, Math::vec3f& p,
-    Math::vec3f& v);
+bool keepInFront(const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing,
+    Math::vec3f& p, Math::vec3f& v);
 
 } // namespace SolidGap
 } // namespace Merix::Core
