@@ -43,17 +43,24 @@ TEST(SolidGap, aParticleLetOutPastTheShorterFaceLandsHalfASpacingBeyondItsEnd)
     struct Case
     {
         const char* what;
-        /// Where the step put the particle along the gap, in spacings from where the faces were read.
+        /// Where the shorter face ends and where the step put the particle along the gap, in spacings from where
+        /// the faces were read.
+        float end;
         float stepped;
         float expected;
     };
     // The end lies 0.4 spacing up: half a spacing past it is 0.9, wherever the step left the particle short of
     // that (the step that drives the liquid into a closing gap also carries it back down along it, towards the
-    // corner where the shorter face turns); one the step carried further out stays where it is.
-    for (const Case& c : { Case { "carried back along the gap", -0.4f, 0.9f }, Case { "not moved", 0.0f, 0.9f },
-             Case { "carried out beyond", 1.2f, 1.2f } }) {
+    // corner where the shorter face turns); one the step carried further out stays where it is. One read 0.6
+    // spacing past the end already (below a cube's lower edge in front of a wall, over a tank's floor) goes no
+    // further than half a spacing past it, not half a spacing on from where it was read.
+    for (const Case& c :
+        { Case { "carried back along the gap", 0.4f, -0.4f, 0.9f }, Case { "not moved", 0.4f, 0.0f, 0.9f },
+            Case { "carried out beyond", 0.4f, 1.2f, 1.2f }, Case { "read past the end, not moved", -0.6f, 0.0f, 0.0f },
+            Case { "read past the end, carried back", -0.6f, -0.4f, -0.1f } }) {
         SCOPED_TRACE(c.what);
-        const Core::SolidGap::Faces faces = squeezedGap();
+        Core::SolidGap::Faces faces = squeezedGap();
+        faces.lowReach = c.end * kSpacing;
         vec3f p(0.3f * kSpacing, c.stepped * kSpacing, 0.1f * kSpacing);
         vec3f v(2.0f, -4.0f, 0.5f);
         ASSERT_TRUE(Core::SolidGap::keepBetween(faces, kSpacing, 0.5f * kSpacing, p, v));
@@ -77,9 +84,11 @@ TEST(SolidGap, inAGapOfOneLayerAParticleCarriedPastAFaceGoesBackBetweenTheFaces)
     };
     // Between 0.75 and one spacing the gap holds a layer and the pressure keeps it, but not against a step that
     // carried a particle past a face's samples within it (the liquid driven into a closing gap at 4.5 m/s, 0.45
-    // spacing a step); a wider gap is the liquid's own whatever the step did.
+    // spacing a step; a cube's bottom one spacing over a floor); a wider gap is the liquid's own whatever the step
+    // did.
     for (const Case& c : { Case { "past the second face", 0.8f, 0.9f, true },
              Case { "past the first face", 0.8f, -0.1f, true }, Case { "between the faces", 0.8f, 0.7f, false },
+             Case { "past the first face of a gap of one spacing", 1.0f, -0.1f, true },
              Case { "past a face of a gap of two layers", 1.2f, 1.3f, false } }) {
         SCOPED_TRACE(c.what);
         Core::SolidGap::Faces faces = squeezedGap();
@@ -180,6 +189,158 @@ TEST(SolidGap, aParticleBesideACubesEdgePressedOnAWallLiesBetweenTheFacesOnItsSi
         EXPECT_GT(std::abs(faces.normal[0]), 0.999f);
         EXPECT_LT(faces.out[1], -0.7f);
         EXPECT_NEAR(faces.low / kSpacing, faces.normal[0] > 0.0f ? 0.0f : -c.wallX, 1e-4f);
+    }
+}
+
+/// Samples at half the liquid's spacing of a tank's corner and a cube over it, laid out as a Box's and a cuboid's
+/// are (each face's lattice a quarter spacing in from its edges), in spacings: the tank's floor in z = 0 and its
+/// wall in x = 0; the cube's bottom one spacing over the floor, its face towards the wall in x = `face` and its
+/// side face in y = `side`.
+struct CubeOverCorner
+{
+    static std::vector<vec3f> tank()
+    {
+        std::vector<vec3f> points;
+        for (int j = -10; j < 10; ++j) {
+            const float y = 0.5f * j + 0.25f;
+            for (int i = 0; i < 8; ++i)
+                points.push_back(vec3f(-0.5f * i - 0.25f, y, 0.0f) * kSpacing);
+            for (int k = 0; k < 8; ++k)
+                points.push_back(vec3f(0.0f, y, 0.5f * k + 0.25f) * kSpacing);
+        }
+        return points;
+    }
+    static std::vector<vec3f> cube(float face, float side)
+    {
+        std::vector<vec3f> points;
+        for (int i = 0; i < 8; ++i) {
+            const float x = face - 0.5f * i - 0.25f;
+            for (int j = 0; j < 16; ++j)
+                points.push_back(vec3f(x, side - 0.5f * j - 0.25f, 1.0f) * kSpacing);
+            for (int k = 0; k < 6; ++k)
+                points.push_back(vec3f(x, side, 0.5f * k + 1.25f) * kSpacing);
+        }
+        for (int j = 0; j < 16; ++j)
+            for (int k = 0; k < 6; ++k)
+                points.push_back(vec3f(face, side - 0.5f * j - 0.25f, 0.5f * k + 1.25f) * kSpacing);
+        return points;
+    }
+};
+
+TEST(SolidGap, underACubesLowerEdgeOverATanksCornerTheGapIsReadBetweenTheFacesOfEachSolid)
+{
+    struct Case
+    {
+        const char* what;
+        /// The cube's face towards the wall and its side face, and the particle's place, in spacings.
+        float face;
+        float side;
+        vec3f p;
+        bool between;
+        /// The gap's axis and its faces' places along it, in spacings.
+        int axis;
+        float low;
+        float high;
+    };
+    // Neither solid fits a plane near these particles (the tank's wall over its floor, the cube's face over its
+    // bottom), and every sample of each within a spacing of the line across was counted, the tank's wall and floor
+    // alike, so no gap was seen and the liquid driven down the closing gap at 4-5 m/s went through the floor.
+    // Read by each solid's slab through its nearest sample, the first lies between the floor and the cube's bottom
+    // (a gap of one layer), the second between the wall and the cube's face extended below its lower edge (0.7
+    // spacing). Beside the cube's side face no face of the tank lies across it: the slab along y through the tank's
+    // nearest sample holds a section through its wall and floor, not a face.
+    for (const Case& c : { Case { "in front of the lower edge, over the floor", -0.602f, 3.0f,
+                               vec3f(-0.477f, -0.316f, 0.369f), true, 2, 0.0f, 1.0f },
+             Case { "below the lower edge, beside the wall", -0.701f, 3.0f, vec3f(-0.204f, -0.608f, 0.675f), true, 0,
+                 -0.701f, 0.0f },
+             Case { "beside the side face, over the corner", -0.6f, 0.0f, vec3f(-0.3f, 0.44f, 0.5f), false, 0, 0.0f,
+                 0.0f } }) {
+        SCOPED_TRACE(c.what);
+        const Merix::Test::NeighborPoolScope pools;
+        Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, CubeOverCorner::tank());
+        Merix::Test::StoredLists::Plate cubePlate(0.5 * kSpacing, CubeOverCorner::cube(c.face, c.side));
+        const vec3f p = c.p * kSpacing;
+        const float radius = 2.0f * kSpacing;
+        const Core::ExternalNeighborInfo external = listed(p, { tankPlate.cell, cubePlate.cell }, radius);
+        Core::SolidGap::Faces faces;
+        const bool between = Core::SolidGap::between(p, external, radius, kSpacing, faces);
+        EXPECT_EQ(between, c.between);
+        if (!between || !c.between)
+            continue;
+        EXPECT_GT(std::abs(faces.normal[c.axis]), 0.999f);
+        const float sign = faces.normal[c.axis] > 0.0f ? 1.0f : -1.0f;
+        EXPECT_NEAR(std::min(sign * faces.low, sign * faces.high) / kSpacing, c.low, 1e-4f);
+        EXPECT_NEAR(std::max(sign * faces.low, sign * faces.high) / kSpacing, c.high, 1e-4f);
+        EXPECT_TRUE(faces.sided);
+    }
+}
+
+/// Samples at half the liquid's spacing of an open tank's corner at its top, in spacings: walls in x = 0 and y = 0
+/// (the tank in x, y < 0), their top rows in z = 0.
+std::vector<vec3f> openCorner()
+{
+    std::vector<vec3f> points;
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 8; ++j) {
+            points.push_back(vec3f(0.0f, -0.5f * j - 0.25f, -0.5f * k) * kSpacing);
+            points.push_back(vec3f(-0.5f * j - 0.25f, 0.0f, -0.5f * k) * kSpacing);
+        }
+    return points;
+}
+
+TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
+{
+    struct Case
+    {
+        const char* what;
+        bool openTop;
+        /// Where the step started and ended, in spacings, and the velocity it ended with.
+        vec3f before;
+        vec3f after;
+        vec3f v;
+        bool moved;
+        /// Where the particle is set down along the face's normal (axis), in spacings.
+        int axis;
+        float expected;
+    };
+    // The first is the particle traced out of the closing gap under a cube's lower edge: 0.12 spacing over the
+    // tank's floor, 0.25 from its wall, it was carried 0.42 spacing down in one step and lay under the floor's
+    // samples, from where the boundary's pressure pushed it on outwards. It stays where it was over the floor (the
+    // tank's samples there fit no plane: the slab across the step's longest axis reads the floor). Elsewhere liquid
+    // carried past a face's samples is set down a quarter spacing in front of them. Fast liquid runs along a face a
+    // quarter spacing from its samples and is left alone, and so is any that ends in front of them, and liquid that
+    // runs up an open tank's corner past the top rows of its walls (an L of samples, no face).
+    for (const Case& c : { Case { "out of the closing gap, in the corner", false, vec3f(-0.245f, 0.569f, 0.117f),
+                               vec3f(-0.513f, 0.514f, -0.302f), vec3f(-2.713f, -0.552f, -4.254f), true, 2, 0.117f },
+             Case { "landing on the open floor", false, vec3f(-2.5f, 0.3f, 0.3f), vec3f(-2.5f, 0.3f, -0.2f),
+                 vec3f(0.0f, 0.0f, -5.0f), true, 2, 0.25f },
+             Case { "thrown at the wall", false, vec3f(-0.6f, 0.3f, 2.0f), vec3f(0.1f, 0.3f, 2.0f),
+                 vec3f(6.0f, 0.0f, 0.0f), true, 0, -0.25f },
+             Case { "landing in front of the floor's samples", false, vec3f(-2.5f, 0.3f, 0.6f),
+                 vec3f(-2.5f, 0.3f, 0.1f), vec3f(0.0f, 0.0f, -5.0f), false, 2, 0.1f },
+             Case { "along the floor", false, vec3f(-2.5f, 0.3f, 0.25f), vec3f(-2.0f, 0.3f, 0.24f),
+                 vec3f(5.0f, 0.0f, 0.0f), false, 2, 0.24f },
+             Case { "away from the floor", false, vec3f(-2.5f, 0.3f, 0.2f), vec3f(-2.5f, 0.3f, 0.6f),
+                 vec3f(0.0f, 0.0f, 4.0f), false, 2, 0.6f },
+             Case { "up an open corner past its top", true, vec3f(-0.48f, -0.37f, -0.2f), vec3f(-0.48f, -0.4f, 0.1f),
+                 vec3f(0.02f, -0.31f, 3.04f), false, 2, 0.1f } }) {
+        SCOPED_TRACE(c.what);
+        const Merix::Test::NeighborPoolScope pools;
+        Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, c.openTop ? openCorner() : CubeOverCorner::tank());
+        const vec3f before = c.before * kSpacing;
+        const float radius = 2.0f * kSpacing;
+        const Core::ExternalNeighborInfo external = listed(before, { tankPlate.cell }, radius);
+        vec3f p = c.after * kSpacing;
+        vec3f v = c.v;
+        EXPECT_EQ(Core::SolidGap::keepInFront(before, external, radius, kSpacing, p, v), c.moved);
+        EXPECT_NEAR(p[c.axis] / kSpacing, c.expected, 1e-3f);
+        for (int k = 0; k < 3; ++k)
+            if (k != c.axis) {
+                EXPECT_NEAR(p[k] / kSpacing, c.after[k], 1e-4f);
+                EXPECT_NEAR(v[k], c.v[k], 1e-4f);
+            }
+        // Its speed into the resting face is gone; any other it keeps.
+        EXPECT_NEAR(v[c.axis], c.moved ? 0.0f : c.v[c.axis], 1e-4f);
     }
 }
 

@@ -52,9 +52,16 @@ constexpr std::size_t kDirections = 8;
 /// A gap narrower than this share of a spacing holds no layer of the liquid; a crate resting wet on a floor keeps
 /// 0.79 spacing and its layer.
 constexpr float kSqueezed = 0.75f;
-/// A gap narrower than this share of a spacing holds one layer at most: the pressure cannot keep a particle the step
-/// carried past a face's samples in front of them.
-constexpr float kHeld = 1.0f;
+/// A gap narrower than this share of a spacing holds one layer at most (a cube's bottom set one spacing over a floor;
+/// a crate resting wet keeps 1.145): the pressure cannot keep a particle the step carried past a face's samples in
+/// front of them.
+constexpr float kHeld = 1.1f;
+/// A particle a step carried past a face's samples is set down this share of a spacing in front of them: liquid
+/// resting on a face lies half a spacing in front, fast liquid running along it a quarter.
+constexpr float kFront = 0.25f;
+/// A face a step crossed has samples within this share of a spacing of the crossing on every side (they lie half a
+/// spacing apart).
+constexpr float kAround = 0.75f;
 
 struct SolidSums
 {
@@ -75,6 +82,8 @@ struct SolidSums
     vec3f centre;
     vec3f normal;
     float bend = 1.0f;
+    /// Whether the face was read from a thin slab of the samples through the nearest (the solid bends near it).
+    bool slab = false;
 };
 
 const RigidParticleSubsampling* cellOf(const ParticleColliderInterface* object)
@@ -145,6 +154,177 @@ void fitFace(SolidSums& s)
     s.centre = fit.centre;
     s.normal = fit.normal;
     s.bend = fit.bend;
+}
+
+/// Reads the face of `s` on the particle's side from its samples in a thin slab through its nearest sample across
+/// `across`, the slab turned to the plane they fit for at most `kFacePasses` passes; taken (and `s` marked as read
+/// so) when they fit a flat plane within 30 degrees of `across` that spreads along it both ways.
+bool readSlab(
+    const ExternalNeighborInfo& info, const vec3f& p, float spacing, float reach, const vec3f& across, SolidSums& s)
+{
+    const vec3f nearest = s.nearestCell->positionRef()[s.nearest] - p;
+    PlaneFit fit;
+    SolidSums face;
+    vec3f n = across;
+    for (int pass = 0; pass < kFacePasses; ++pass) {
+        face = SolidSums();
+        const float level = nearest.dot(n);
+        forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+            if (cell->baseRigid() != s.solid)
+                return;
+            const vec3f d = x - p;
+            const float w = reach - d.length();
+            if (w > 0.0f && std::abs(d.dot(n) - level) < kSlab * spacing)
+                addMoments(face, d, w);
+        });
+        if (!(face.weight > 0.0f))
+            break;
+        fit = fitPlane(face.weight, face.first, face.second, n);
+        if (!(fit.normal.length() > 0.0f))
+            break;
+        n = fit.normal;
+        if (fit.bend < kFlat)
+            break;
+    }
+    if (!(fit.bend < kFlat && std::abs(fit.normal.dot(across)) > kAlong
+            && spreadAlong(face, fit) > kSpread * spacing * spacing))
+        return false;
+    // A face has the rest of its solid on one side (a convex edge's next face behind it, a concave corner's in
+    // front); a slab along the faces, their cross-section, has it on both.
+    bool front = false;
+    bool behind = false;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        if (cell->baseRigid() != s.solid)
+            return;
+        const vec3f d = x - p;
+        if (!(d.length() < reach))
+            return;
+        const float off = (d - fit.centre).dot(fit.normal);
+        front = front || off > kSlab * spacing;
+        behind = behind || off < -kSlab * spacing;
+    });
+    if (front && behind)
+        return false;
+    s.centre = fit.centre;
+    s.normal = fit.normal;
+    s.bend = fit.bend;
+    s.slab = true;
+    return true;
+}
+
+/// The pair of `sums` whose faces face each other across the particle at `p`, each solid's listed samples within a
+/// spacing of the line across on its own side; their faces then.
+bool judge(const vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing,
+    const std::array<SolidSums, kMaxSolids>& sums, std::size_t solids, Faces& faces)
+{
+    // The pair whose faces face each other across the particle; the flatter face gives the gap's normal.
+    std::size_t a = kMaxSolids;
+    std::size_t b = kMaxSolids;
+    vec3f normal;
+    float flattest = std::numeric_limits<float>::infinity();
+    for (std::size_t s = 0; s < solids; ++s)
+        for (std::size_t t = 0; t < solids; ++t) {
+            if (s == t || !(sums[s].weight > 0.0f) || !(sums[t].weight > 0.0f) || sums[s].bend < 0.0f
+                || !(sums[s].bend <= sums[t].bend) || !(sums[s].bend < flattest))
+                continue;
+            // From s's face towards t's: where the faces lie apart, else where the solids' listed samples lie.
+            vec3f m = sums[s].normal;
+            float apart = (sums[t].centre - sums[s].centre).dot(m);
+            if (!(std::abs(apart) > kApart * spacing))
+                apart = (sums[t].all / sums[t].count - sums[s].all / sums[s].count).dot(m);
+            const bool sided = std::abs(apart) > kApart * spacing;
+            if (apart < 0.0f)
+                m = -m;
+            if (!(std::abs(sums[t].normal.dot(m)) > -kFacing))
+                continue;
+            faces.sided = sided;
+            // The particle lies across s's face from t's samples' side or beyond it, not beside the faces.
+            if (sums[s].centre.dot(m) > 0.5f * spacing || sums[t].centre.dot(m) < -0.5f * spacing)
+                continue;
+            flattest = sums[s].bend;
+            a = s;
+            b = t;
+            normal = m;
+        }
+    if (a == kMaxSolids)
+        return false;
+
+    const float lateral = kAcross * spacing;
+    float low = -std::numeric_limits<float>::infinity();
+    float high = std::numeric_limits<float>::infinity();
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const SphRigid* solid = cell->baseRigid();
+        if (solid != sums[a].solid && solid != sums[b].solid)
+            return;
+        const vec3f d = x - p;
+        if (!(d.length() < radius) || !((d - normal * d.dot(normal)).length() < lateral))
+            return;
+        // A solid read by its slab is judged by that slab's samples: the rest of a concave corner (a tank's wall
+        // over its floor) lies on the particle's side.
+        const SolidSums& own = solid == sums[a].solid ? sums[a] : sums[b];
+        if (own.slab && !(std::abs((d - own.centre).dot(own.normal)) < kSlab * spacing))
+            return;
+        const float along = x.dot(normal);
+        if (solid == sums[a].solid)
+            low = std::max(low, along);
+        else
+            high = std::min(high, along);
+    });
+    // Across the gap every sample of the one solid lies on one side of the particle and every one of the other on
+    // the other side; beside a corner some of them lie level with it.
+    const float across = p.dot(normal);
+    if (!std::isfinite(low) || !std::isfinite(high) || low > across + kSide * spacing
+        || high < across - kSide * spacing)
+        return false;
+    faces.normal = normal;
+    faces.low = low;
+    faces.high = high;
+    faces.lowVelocity = sums[a].nearestCell->particleVelocity(sums[a].nearest);
+    faces.highVelocity = sums[b].nearestCell->particleVelocity(sums[b].nearest);
+    // Out of the gap: towards the nearest end of the shorter face within view, read along eight directions of
+    // the gap's plane; without an end in view, away from where both faces' samples lie along the plane.
+    const vec3f side = std::abs(normal[0]) < std::abs(normal[1])
+        ? (std::abs(normal[0]) < std::abs(normal[2]) ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f))
+        : (std::abs(normal[1]) < std::abs(normal[2]) ? vec3f(0.0f, 1.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f));
+    vec3f e1 = side - normal * side.dot(normal);
+    e1.normalize();
+    const vec3f e2 = vec3f::crossProduct(normal, e1);
+    constexpr float kDiagonal = 0.70710678f;
+    const std::array<vec3f, kDirections> directions { e1, (e1 + e2) * kDiagonal, e2, (e2 - e1) * kDiagonal, -e1,
+        -(e1 + e2) * kDiagonal, -e2, (e1 - e2) * kDiagonal };
+    std::array<float, kDirections> lowReach;
+    std::array<float, kDirections> highReach;
+    lowReach.fill(-std::numeric_limits<float>::infinity());
+    highReach.fill(-std::numeric_limits<float>::infinity());
+    const float depth = kFaceDepth * spacing;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const SphRigid* solid = cell->baseRigid();
+        const vec3f d = x - p;
+        if (!(d.length() < radius))
+            return;
+        const float along = x.dot(normal);
+        std::array<float, kDirections>* reach = nullptr;
+        if (solid == sums[a].solid && std::abs(along - low) < depth)
+            reach = &lowReach;
+        else if (solid == sums[b].solid && std::abs(along - high) < depth)
+            reach = &highReach;
+        if (!reach)
+            return;
+        for (std::size_t k = 0; k < kDirections; ++k)
+            (*reach)[k] = std::max((*reach)[k], d.dot(directions[k]));
+    });
+    // A face sample at most this far from the particle along the gap is listed.
+    const float acrossHalf = 0.5f * std::max(high - low, 0.0f);
+    faces.view = std::sqrt(std::max(radius * radius - acrossHalf * acrossHalf, 0.0f));
+    std::size_t nearest = 0;
+    for (std::size_t k = 1; k < kDirections; ++k)
+        if (std::min(lowReach[k], highReach[k]) < std::min(lowReach[nearest], highReach[nearest]))
+            nearest = k;
+    faces.out = directions[nearest];
+    faces.start = p.dot(faces.out);
+    faces.lowReach = lowReach[nearest];
+    faces.highReach = highReach[nearest];
+    return true;
 }
 
 } // namespace
@@ -266,150 +446,129 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
             fitFace(sums[s]);
     // A solid whose near samples bend over an edge or a corner (a cube's face pressed on a wall, beside its side
     // face) fits no plane there: its face on the particle's side is the one its nearest sample lies on. Read it as
-    // the samples in a thin slab through that sample across a flat solid's normal, the slab turned to the plane
-    // they fit until they fit one (its samples lie a quarter spacing off the next face's).
+    // the samples in a thin slab through that sample across a flat solid's normal.
     for (std::size_t s = 0; s < solids; ++s) {
         if (!sums[s].solid || !(sums[s].weight > 0.0f) || !(sums[s].bend >= kFlat))
             continue;
-        const vec3f nearest = sums[s].nearestCell->positionRef()[sums[s].nearest] - p;
-        const float reach = std::min(sums[s].nearestDistance + near, radius);
-        for (std::size_t t = 0; t < solids; ++t) {
-            if (t == s || !sums[t].solid || !(sums[t].weight > 0.0f) || !(sums[t].bend < kFlat))
-                continue;
-            PlaneFit fit;
-            SolidSums face;
-            vec3f n = sums[t].normal;
-            for (int pass = 0; pass < kFacePasses; ++pass) {
-                face = SolidSums();
-                const float level = nearest.dot(n);
-                forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
-                    if (cell->baseRigid() != sums[s].solid)
-                        return;
-                    const vec3f d = x - p;
-                    const float w = reach - d.length();
-                    if (w > 0.0f && std::abs(d.dot(n) - level) < kSlab * spacing)
-                        addMoments(face, d, w);
-                });
-                if (!(face.weight > 0.0f))
-                    break;
-                fit = fitPlane(face.weight, face.first, face.second, n);
-                if (!(fit.normal.length() > 0.0f))
-                    break;
-                n = fit.normal;
-                if (fit.bend < kFlat)
-                    break;
-            }
-            if (fit.bend < kFlat && std::abs(fit.normal.dot(sums[t].normal)) > kAlong
-                && spreadAlong(face, fit) > kSpread * spacing * spacing) {
-                sums[s].centre = fit.centre;
-                sums[s].normal = fit.normal;
-                sums[s].bend = fit.bend;
+        for (std::size_t t = 0; t < solids; ++t)
+            if (t != s && sums[t].solid && sums[t].weight > 0.0f && sums[t].bend < kFlat
+                && readSlab(
+                    info, p, spacing, std::min(sums[s].nearestDistance + near, radius), sums[t].normal, sums[s]))
                 break;
-            }
+    }
+    if (judge(p, info, radius, spacing, sums, solids, faces))
+        return true;
+    // Where no solid near the particle is flat (a cube's lower edge over the corner of a tank's wall and floor),
+    // each is read by its slab across each axis in turn, and the narrowest gap whose faces both read so is taken:
+    // a slab across a face's own normal holds that face alone, since the next face's samples lie a quarter spacing
+    // off its plane. Solids turned off the axes read no such slab and stay as they were read above.
+    for (std::size_t s = 0; s < solids; ++s)
+        if (sums[s].solid && sums[s].weight > 0.0f && !(sums[s].bend >= kFlat))
+            return false;
+    float narrowest = std::numeric_limits<float>::infinity();
+    bool found = false;
+    for (const vec3f& axis : { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f) }) {
+        std::array<SolidSums, kMaxSolids> read = sums;
+        std::size_t faced = 0;
+        for (std::size_t s = 0; s < solids; ++s) {
+            if (!read[s].solid || !(read[s].weight > 0.0f))
+                continue;
+            if (readSlab(info, p, spacing, std::min(read[s].nearestDistance + near, radius), axis, read[s]))
+                ++faced;
+            else
+                read[s].weight = 0.0f;
+        }
+        Faces candidate;
+        // A slab along both solids' faces (their cross-section, flat across the axis) puts them level with each
+        // other: only faces that lie apart with the particle between them are taken.
+        if (faced >= 2 && judge(p, info, radius, spacing, read, solids, candidate) && candidate.sided
+            && candidate.high - candidate.low > kApart * spacing && candidate.high - candidate.low < narrowest) {
+            narrowest = candidate.high - candidate.low;
+            faces = candidate;
+            found = true;
         }
     }
-    // The pair whose faces face each other across the particle; the flatter face gives the gap's normal.
-    std::size_t a = kMaxSolids;
-    std::size_t b = kMaxSolids;
-    vec3f normal;
-    float flattest = std::numeric_limits<float>::infinity();
-    for (std::size_t s = 0; s < solids; ++s)
-        for (std::size_t t = 0; t < solids; ++t) {
-            if (s == t || !(sums[s].weight > 0.0f) || !(sums[t].weight > 0.0f) || sums[s].bend < 0.0f
-                || !(sums[s].bend <= sums[t].bend) || !(sums[s].bend < flattest))
-                continue;
-            // From s's face towards t's: where the faces lie apart, else where the solids' listed samples lie.
-            vec3f m = sums[s].normal;
-            float apart = (sums[t].centre - sums[s].centre).dot(m);
-            if (!(std::abs(apart) > kApart * spacing))
-                apart = (sums[t].all / sums[t].count - sums[s].all / sums[s].count).dot(m);
-            const bool sided = std::abs(apart) > kApart * spacing;
-            if (apart < 0.0f)
-                m = -m;
-            if (!(std::abs(sums[t].normal.dot(m)) > -kFacing))
-                continue;
-            faces.sided = sided;
-            // The particle lies across s's face from t's samples' side or beyond it, not beside the faces.
-            if (sums[s].centre.dot(m) > 0.5f * spacing || sums[t].centre.dot(m) < -0.5f * spacing)
-                continue;
-            flattest = sums[s].bend;
-            a = s;
-            b = t;
-            normal = m;
-        }
-    if (a == kMaxSolids)
-        return false;
+    return found;
+}
 
-    const float lateral = kAcross * spacing;
-    float low = -std::numeric_limits<float>::infinity();
-    float high = std::numeric_limits<float>::infinity();
-    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
-        const SphRigid* solid = cell->baseRigid();
-        if (solid != sums[a].solid && solid != sums[b].solid)
-            return;
-        const vec3f d = x - p;
-        if (!(d.length() < radius) || !((d - normal * d.dot(normal)).length() < lateral))
-            return;
-        const float along = x.dot(normal);
-        if (solid == sums[a].solid)
-            low = std::max(low, along);
-        else
-            high = std::min(high, along);
-    });
-    // Across the gap every sample of the one solid lies on one side of the particle and every one of the other on
-    // the other side; beside a corner some of them lie level with it.
-    const float across = p.dot(normal);
-    if (!std::isfinite(low) || !std::isfinite(high) || low > across + kSide * spacing
-        || high < across - kSide * spacing)
+bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, vec3f& p, vec3f& v)
+{
+    if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
         return false;
-    faces.normal = normal;
-    faces.low = low;
-    faces.high = high;
-    faces.lowVelocity = sums[a].nearestCell->particleVelocity(sums[a].nearest);
-    faces.highVelocity = sums[b].nearestCell->particleVelocity(sums[b].nearest);
-    // Out of the gap: towards the nearest end of the shorter face within view, read along eight directions of
-    // the gap's plane; without an end in view, away from where both faces' samples lie along the plane.
-    const vec3f side = std::abs(normal[0]) < std::abs(normal[1])
-        ? (std::abs(normal[0]) < std::abs(normal[2]) ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f))
-        : (std::abs(normal[1]) < std::abs(normal[2]) ? vec3f(0.0f, 1.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f));
-    vec3f e1 = side - normal * side.dot(normal);
-    e1.normalize();
-    const vec3f e2 = vec3f::crossProduct(normal, e1);
-    constexpr float kDiagonal = 0.70710678f;
-    const std::array<vec3f, kDirections> directions { e1, (e1 + e2) * kDiagonal, e2, (e2 - e1) * kDiagonal, -e1,
-        -(e1 + e2) * kDiagonal, -e2, (e1 - e2) * kDiagonal };
-    std::array<float, kDirections> lowReach;
-    std::array<float, kDirections> highReach;
-    lowReach.fill(-std::numeric_limits<float>::infinity());
-    highReach.fill(-std::numeric_limits<float>::infinity());
-    const float depth = kFaceDepth * spacing;
-    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
-        const SphRigid* solid = cell->baseRigid();
-        const vec3f d = x - p;
-        if (!(d.length() < radius))
-            return;
-        const float along = x.dot(normal);
-        std::array<float, kDirections>* reach = nullptr;
-        if (solid == sums[a].solid && std::abs(along - low) < depth)
-            reach = &lowReach;
-        else if (solid == sums[b].solid && std::abs(along - high) < depth)
-            reach = &highReach;
-        if (!reach)
-            return;
-        for (std::size_t k = 0; k < kDirections; ++k)
-            (*reach)[k] = std::max((*reach)[k], d.dot(directions[k]));
+    // The solid whose sample lies nearest where the step ends, read around that place.
+    SolidSums s;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
+        const float r = (x - p).length();
+        if (r < s.nearestDistance) {
+            s.nearestDistance = r;
+            s.nearestCell = cell;
+            s.nearest = j;
+        }
     });
-    // A face sample at most this far from the particle along the gap is listed.
-    const float acrossHalf = 0.5f * std::max(high - low, 0.0f);
-    faces.view = std::sqrt(std::max(radius * radius - acrossHalf * acrossHalf, 0.0f));
-    std::size_t nearest = 0;
-    for (std::size_t k = 1; k < kDirections; ++k)
-        if (std::min(lowReach[k], highReach[k]) < std::min(lowReach[nearest], highReach[nearest]))
-            nearest = k;
-    faces.out = directions[nearest];
-    faces.start = p.dot(faces.out);
-    faces.lowReach = lowReach[nearest];
-    faces.highReach = highReach[nearest];
+    if (!s.nearestCell || !(s.nearestDistance < kClose * spacing))
+        return false;
+    s.solid = s.nearestCell->baseRigid();
+    const float reach = std::min(s.nearestDistance + kNear * spacing, radius);
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const vec3f d = x - p;
+        const float w = reach - d.length();
+        if (cell->baseRigid() == s.solid && w > 0.0f)
+            addMoments(s, d, w);
+    });
+    if (!(s.weight > 0.0f))
+        return false;
+    fitFace(s);
+    // Over an edge or a corner (a tank's wall and floor) the face is the slab through the nearest sample across the
+    // axis the step runs along most.
+    if (!(s.bend < kFlat)) {
+        const vec3f step = p - before;
+        std::array<int, 3> axes { 0, 1, 2 };
+        std::sort(axes.begin(), axes.end(), [&](int a, int b) { return std::abs(step[a]) > std::abs(step[b]); });
+        bool read = false;
+        for (int a : axes) {
+            vec3f across(0.0f, 0.0f, 0.0f);
+            across[a] = 1.0f;
+            if ((read = readSlab(info, p, spacing, reach, across, s)))
+                break;
+        }
+        if (!read)
+            return false;
+    }
+    vec3f n = s.normal;
+    float front = (before - p - s.centre).dot(n);
+    if (front < 0.0f) {
+        n = -n;
+        front = -front;
+    }
+    const float after = -s.centre.dot(n);
+    if (!(after < 0.0f))
+        return false;
+    // The face lies all around where the step crossed it: its samples near the particle's foot on the plane lie in
+    // each quarter about it. The L of two walls' top rows at an open tank's corner spans a slab too, but leaves out
+    // the quarter away from both, and liquid running up the corner passes it.
+    const vec3f side = std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f);
+    vec3f e1 = side - n * side.dot(n);
+    e1.normalize();
+    const vec3f e2 = vec3f::crossProduct(n, e1);
+    const float around = kAround * spacing;
+    unsigned quarters = 0;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const vec3f d = x - p;
+        if (cell->baseRigid() != s.solid || !(std::abs((d - s.centre).dot(n)) < kSlab * spacing))
+            return;
+        const float a = d.dot(e1);
+        const float b = d.dot(e2);
+        if (a * a + b * b < around * around)
+            quarters |= 1u << ((a > 0.0f ? 1 : 0) + (b > 0.0f ? 2 : 0));
+    });
+    if (quarters != 0xFu)
+        return false;
+    const float limit = kFront * spacing;
+    p += n * (std::min(front, limit) - after);
+    const vec3f face = s.nearestCell->particleVelocity(s.nearest);
+    const float closing = (v - face).dot(n);
+    if (closing < 0.0f)
+        v -= n * closing;
     return true;
 }
 
@@ -448,8 +607,11 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
     const float end = std::max(std::min(faces.lowReach, faces.highReach), 0.0f);
     if (end + half < faces.view - spacing) {
         // The end lies that far from where the faces were read; the step may since have carried the particle back
-        // along the gap, towards the corner the shorter face turns there.
-        p += faces.out * std::max(faces.start + end + half - p.dot(faces.out), 0.0f);
+        // along the gap, towards the corner the shorter face turns there. One read past the end already (below a
+        // cube's lower edge, in front of a wall) goes no further than half a spacing past it: beyond lies what the
+        // end turns towards, a tank's floor under the edge.
+        const float shorter = std::min(faces.lowReach, faces.highReach);
+        p += faces.out * std::max(faces.start + shorter + half - p.dot(faces.out), 0.0f);
         const float target = highGoesOn ? faces.high - half : faces.low + half;
         p += m * (target - p.dot(m));
         v = highGoesOn ? faces.highVelocity : faces.lowVelocity;

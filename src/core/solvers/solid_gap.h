@@ -76,19 +76,30 @@ bool listsTwoSolids(const ExternalNeighborInfo& info);
 
 /// Whether the particle at `p` lies between two different solids whose listed samples within `radius` lie on
 /// opposite sides of it, about parallel, both with samples within a spacing of the line across; their faces
-/// then. A solid whose samples near the particle bend over an edge is read by the face its nearest sample lies on.
-/// Only the rigid section of `info` is read; a list whose samples all
+/// then. A solid whose samples near the particle bend over an edge is read by the face its nearest sample lies on;
+/// where none is flat (a cube's lower edge over a tank's corner), each by its slab across each axis, and a solid read
+/// so is judged by that slab's samples. Only the rigid section of `info` is read; a list whose samples all
 /// belong to one solid answers false after one pass over its group headers.
 bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing, Faces& faces);
 
 /// Keeps the particle at `p` (velocity `v`) that lies between `faces` out of both solids. Squeezed into a gap that
 /// holds no layer (narrower than 0.75 `spacing`), it leaves the gap: where the gap ends within view it goes half a
-/// spacing past the shorter face's end (from where the faces were read), half a spacing in front of the face that
-/// goes on, and moves with that face; otherwise it moves `escape` out along the gap's plane, on its middle plane, its
-/// velocity across the gap the faces' mean. A gap that holds a layer is left to the liquid's pressure, except that in
-/// one narrower than a `spacing` a particle the step carried past either face's samples goes back to the gap's
-/// middle plane, its velocity across the gap the faces' mean. Returns whether it moved.
+/// spacing past the shorter face's end (from where the faces were read; one read past the end already goes no
+/// further), half a spacing in front of the face that goes on, and moves with that face; otherwise it moves `escape`
+/// out along the gap's plane, on its middle plane, its velocity across the gap the faces' mean. A gap that holds a
+/// layer is left to the liquid's pressure, except that in one of about a `spacing` (below 1.1) a particle the step
+/// carried past either face's samples goes back to the gap's middle plane, its velocity across the gap the faces'
+/// mean. Returns whether it moved.
 bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p, Math::vec3f& v);
+
+/// Keeps a particle next to a solid that a fast step (from `before` to `p`, velocity `v`) carried past the face of the
+/// solid nearest where it ended: one that crossed the plane of that face's samples, where they lie all around the
+/// crossing, is set down a quarter spacing in front of them (or where it was, when nearer), and loses its speed into
+/// the face. The face is the plane of the solid's samples near that place, or over an edge or a corner the slab
+/// through its nearest sample across the axis the step runs along most. Only the rigid section of `info` (listed at
+/// `before`) is read. Returns whether it moved.
+bool keepInFront(const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing,
+    Math::vec3f& p, Math::vec3f& v);
 
 } // namespace SolidGap
 } // namespace Merix::Core

@@ -255,7 +255,8 @@ struct VelocityPass
 
 /// Keeps a particle that the step moved between the faces of two solids out of both (SolidGap): read from the
 /// boundary samples the particle listed at the step's start, only for particles next to a solid whose list holds
-/// two solids, so that a liquid beside one solid takes its steps as before.
+/// two solids; and one beside one solid that a fast step carried through its face in front of it
+/// (SolidGap::keepInFront).
 struct GapGuard
 {
     const std::uint8_t* flags = nullptr;
@@ -267,6 +268,8 @@ struct GapGuard
     float radius = 0.0f;
     float spacing = 0.0f;
     float escape = 0.0f;
+    /// Steps longer than this are checked against the face of the solid they end nearest.
+    double fast = 0.0;
     double dt = 0.0;
 
     void particle(std::size_t i) const
@@ -280,8 +283,16 @@ struct GapGuard
         Math::vec3f before = positions[i];
         addScaled(before, velocities[i], -dt);
         SolidGap::Faces faces;
-        if (SolidGap::between(before, external[i], radius, spacing, faces))
+        if (SolidGap::between(before, external[i], radius, spacing, faces)) {
             SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i]);
+            return;
+        }
+        // Beside one face, a step of a quarter spacing or more may carry the particle through its samples, where the
+        // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor); slower steps
+        // are left to that pressure, so that resting and slow liquid takes its steps as before.
+        const Math::vec3f& v = velocities[i];
+        if (static_cast<double>(v.dot(v)) * dt * dt > fast * fast)
+            SolidGap::keepInFront(before, external[i], radius, spacing, positions[i], velocities[i]);
     }
 };
 
@@ -422,6 +433,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
         guard.radius = static_cast<float>(supportRadius());
         guard.spacing = static_cast<float>(m_spacing);
         guard.dt = dt;
+        guard.fast = 0.25 * m_spacing;
         // Out along the gap by the distance a particle next to a solid may move in a step.
         guard.escape = static_cast<float>(maxDeltaPositionCFLDeletion(0.5 * m_spacing, m_cflViolationNumber));
         if (overridesIntegrateParticlePosition()) {
