@@ -293,7 +293,9 @@ def test_a_distributed_runs_force_sensor_reads_a_liquid_layers_load_as_one_worke
     solids' reaction from a layer between two flat faces is scaled by each particle's own lists, which the particles
     gathered from the workers at a frame lack: each worker's factors go with its particles into the gather. What a
     run's sensor reads over what it reads from the run's frames (a loaded frame has no lists: every reaction
-    unscaled) is the layer's scaled share of the load, the same on both runs. Before, two workers read none of it."""
+    unscaled) is the layer's scaled share of the load, the same on both runs. Before, two workers read none of it,
+    and one process read a quarter of it off: the frame's collider update re-sorts the particles before the sensor
+    measures, and the factors it read from the lists then fell partly on other particles."""
     from test_solid_loads import EDGE, GRAVITY, build
 
     frames, first = 24, 10
@@ -330,11 +332,10 @@ def test_a_distributed_runs_force_sensor_reads_a_liquid_layers_load_as_one_worke
         return share
 
     share_one, share_two = layer_share(one), layer_share(two)
-    # In a release build 0.164 in one process, 0.198-0.231 on two workers over ten runs (0 before). One process reads
-    # the factors after the frame's collider update, which re-sorts part of them away from their particles; the
-    # workers read them before it (one process read there: 0.216).
-    assert share_one > 0.1, share_one
-    assert 0.6 * share_one < share_two < 1.6 * share_one, (share_one, share_two)
+    # In a release build 0.217 in one process (0.165 with the factors read from the re-sorted lists), 0.196-0.231 on
+    # two workers over thirteen runs (0 before).
+    assert share_one > 0.19, share_one
+    assert 0.8 * share_one < share_two < 1.25 * share_one, (share_one, share_two)
 
 
 def test_a_free_solid_across_the_workers_split_moves_as_on_one_worker(mx, tmp_path):

@@ -190,8 +190,10 @@ def test_a_loaded_frames_force_sensor_over_a_layer_reads_the_same_whatever_was_s
     manager.load_frame(9)
     manager.post_process(0, frames, [], lambda: False, None)
     assert np.array_equal(loads(), first)
-    # The scale moves the run's loads by a few per cent of the largest (5.5 % at this coarse spacing).
-    assert 0.0 < np.max(np.abs(first - run)) <= 0.1 * np.max(np.abs(run))
+    # The scale moves the run's loads by a share of the largest (15.7 % at this coarse spacing, at the liquid's first
+    # compression; 5.7 % while the run read part of the factors from lists its frame's re-sort left on other
+    # particles).
+    assert 0.0 < np.max(np.abs(first - run)) <= 0.25 * np.max(np.abs(run))
 
 
 def test_frames_store_the_corrections_only_where_a_force_sensor_reads_them(mx, manager, scene, advanced):

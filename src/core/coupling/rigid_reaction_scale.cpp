@@ -162,7 +162,7 @@ void RigidReactionScale::update(const SphLiquidSolver& liquid)
     });
 }
 
-void RigidReactionScale::carry(SphLiquidSolver& worker, bool carried)
+void RigidReactionScale::carry(SphLiquidSolver& worker, bool carried, bool persistent)
 {
     BufferSet& set = worker.particleColumns();
     BufferSet::AbstractBuffer* found = set.findBuffer(kCarriedColumn);
@@ -175,8 +175,10 @@ void RigidReactionScale::carry(SphLiquidSolver& worker, bool carried)
         found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
     else if (!found->isEnabled())
         set.setBufferEnabled(found, true);
-    // Persistent, so that the gather and the hand-over between workers take it; reordered with its particles.
-    found->setFlags(found->flags() | BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
+    // A worker's is persistent, so that the gather and the hand-over between workers take it; one process's is
+    // not, so that no frame stores it. Either is reordered with its particles.
+    const std::uint32_t flags = found->flags() | BufferSet::kFlagReordered;
+    found->setFlags(persistent ? flags | BufferSet::kFlagPersistent : flags & ~BufferSet::kFlagPersistent);
     RigidReactionScale& reaction = of(worker);
     reaction.update(worker);
     vec4f* items = set.getTypedBuffer<vec4f>(kCarriedColumn)->typedData();
@@ -257,6 +259,15 @@ void RigidReactionScale::updateFromCarried(const SphLiquidSolver& gathered)
         }
     }
     m_count = n;
+}
+
+void RigidReactionScale::updateForRun(const SphLiquidSolver& liquid)
+{
+    const BufferSet::TypedBuffer<vec4f>* column = liquid.particlesConst()->getTypedBuffer<vec4f>(kCarriedColumn, true);
+    if (!liquid.neighborsReady() && column && column->isEnabled())
+        updateFromCarried(liquid);
+    else
+        update(liquid);
 }
 
 } // namespace Merix::Core

@@ -34,19 +34,26 @@ public:
     void clear() { m_count = 0; }
 
     // A distributed run's force sensors measure the particles gathered from the workers at a frame, which have no
-    // lists: each worker's factors travel with its particles into the gather in a column of their own.
+    // lists: each worker's factors travel with its particles into the gather in a column of their own. One
+    // process's sensors measure after the collider's update, whose re-sort leaves the lists on other particles
+    // until the next neighbour search: the factors read before it follow the particles in the same column.
     /// The column's name; its items hold a particle's factors on two solids and those solids' unique IDs.
     static const char* const kCarriedColumn;
-    /// A worker object of a distributed run, at a frame and before the collider hands particles over and re-sorts
-    /// them (the step's lists still fit the particles): reads the factors anew and writes them into the column,
-    /// which moves with its particles and goes with the gather. With `carried` false the column goes.
-    static void carry(SphLiquidSolver& worker, bool carried);
+    /// A worker object of a distributed run at a frame, or one process's measured liquid where its sensors measure,
+    /// before the collider hands particles over and re-sorts them (the step's lists still fit the particles): reads
+    /// the factors anew and writes them into the column, which moves with its particles; a worker's (`persistent`)
+    /// goes with the gather and the hand-over, one process's stays out of the frames. With `carried` false the
+    /// column goes.
+    static void carry(SphLiquidSolver& liquid, bool carried, bool persistent);
     /// The liquid the gather fills on worker 0: holds the column there as the gather's target, which no frame
     /// stores, or none with `carried` false.
     static void receive(SphLiquidSolver& gathered, bool carried);
     /// Reads the factors the gathered particles carried with them (every factor 1 without the column), as update
     /// reads them from a liquid's lists.
     void updateFromCarried(const SphLiquidSolver& gathered);
+    /// A run's reading for the liquid's current particles: from its lists where they fit the particles, else from
+    /// the column carry filled before they were re-sorted (the lists alone where it has none).
+    void updateForRun(const SphLiquidSolver& liquid);
 
     /// The factor on the pressure reaction of particle `particle` on the samples of `solid` (1 for most).
     float scale(std::uint32_t particle, const SphRigid* solid) const

@@ -148,8 +148,7 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
         simulation.emitParticlesBySources(state, emissionStep);
         simulation.postprocess(state);
         // Read from the step's lists before the collider hands particles over and re-sorts them.
-        if (frameChanged)
-            simulation.sphLiquidManager()->carryReactionScales();
+        simulation.sphLiquidManager()->carryReactionScales(frameChanged, runSensors);
         firstPart = PreciseTimer::getTimeSince(start);
         // A run from a saved frame starts its neighbour search and its balancing afresh; a run meets the same at
         // every frame it saves, so that it equals a run from any of them. From lossy frames no run is the run that

@@ -220,9 +220,18 @@ void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool
     }
 }
 
-void SphLiquidManager::carryReactionScales()
+void SphLiquidManager::carryReactionScales(bool frame, bool measuring)
 {
-    if (!distributedRun())
+    if (!distributedRun()) {
+        if (!measuring)
+            return;
+        for (ParticleSolver* solver : m_solvers)
+            if (auto* liquid = dynamic_cast<SphLiquidSolver*>(solver);
+                liquid && !liquid->getAssociatedMpiWorkerObject())
+                RigidReactionScale::carry(*liquid, measuredByForceSensor(*solver), false);
+        return;
+    }
+    if (!frame)
         return;
     const bool root = MPI::World::Instance()->ownNodeRank() == 0;
     // Every worker decides alike from the scene, so that the gather's columns agree.
@@ -232,7 +241,7 @@ void SphLiquidManager::carryReactionScales()
         if (!worker || !gathered)
             continue;
         const bool carried = measuredByForceSensor(*solver);
-        RigidReactionScale::carry(*worker, carried);
+        RigidReactionScale::carry(*worker, carried, true);
         if (root)
             RigidReactionScale::receive(*gathered, carried);
     }

@@ -195,9 +195,10 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
     if (firstChunk >= endChunk)
         return;
     // The solid feels each particle's reaction with its scale (RigidReactionScale): read anew for these positions
-    // from the lists of the run's last step; the particles a distributed run gathered bring the factors their
-    // workers read. A frame loaded outside a run has no lists of its own (those left are another frame's), so it
-    // reads every reaction unscaled, whatever was shown before.
+    // from the lists of the run's last step, or where the collider's update re-sorted the particles since, from the
+    // factors read before it; the particles a distributed run gathered bring the factors their workers read. A
+    // frame loaded outside a run has no lists of its own (those left are another frame's), so it reads every
+    // reaction unscaled, whatever was shown before.
     const bool running = scene() && sceneContext()->sceneState().m_isSimulating;
     const auto refresh = [running](SphLiquidSolver& liquid) {
         RigidReactionScale& reaction = RigidReactionScale::of(liquid);
@@ -206,7 +207,7 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
         else if (liquid.getAssociatedMpiWorkerObject())
             reaction.updateFromCarried(liquid);
         else
-            reaction.update(liquid);
+            reaction.updateForRun(liquid);
     };
     for (SphLiquidSolver* liquid : liquids) {
         refresh(*liquid);

@@ -99,9 +99,10 @@ public:
     /// run: gathers every worker object's particles into its primary solver on the root, saving meanwhile (the
     /// sources' frames first).
     void synchronizeSimulationResults(bool gather, bool save, bool saveFlag);
-    /// In a distributed run, at a frame before the collider hands particles over: each worker object of a liquid a
-    /// force sensor measures carries its particles' reaction scales into the gather (RigidReactionScale::carry).
-    void carryReactionScales();
+    /// Before the collider hands particles over and re-sorts them, each liquid a force sensor measures carries its
+    /// particles' reaction scales past the re-sort (RigidReactionScale::carry): in a distributed run at a `frame`,
+    /// each worker object into the gather; in one process where the sensors are `measuring`, the liquid itself.
+    void carryReactionScales(bool frame, bool measuring);
     void deleteSynchronizedSimulationResults();
 
 private:
