@@ -54,6 +54,31 @@ struct FaceSums
 
 const char* const RigidReactionScale::kCarriedColumn = "reaction_scale";
 
+namespace {
+
+/// Makes the carried column of `liquid` (or switches a switched-off one on again, never shadowing it by a second),
+/// reordered with its particles and persistent as asked; with `carried` false removes it. Returns whether it is held.
+bool holdCarriedColumn(SphLiquidSolver& liquid, bool carried, bool persistent)
+{
+    BufferSet& set = liquid.particleColumns();
+    BufferSet::AbstractBuffer* found = set.findBuffer(RigidReactionScale::kCarriedColumn);
+    if (!carried) {
+        if (found)
+            set.removeBuffer(found);
+        return false;
+    }
+    if (!found)
+        found = set.addUniqueBuffer<vec4f>(
+            RigidReactionScale::kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
+    else if (!found->isEnabled())
+        set.setBufferEnabled(found, true);
+    const std::uint32_t flags = found->flags() | BufferSet::kFlagReordered;
+    found->setFlags(persistent ? flags | BufferSet::kFlagPersistent : flags & ~BufferSet::kFlagPersistent);
+    return true;
+}
+
+} // namespace
+
 RigidReactionScale& RigidReactionScale::of(SphLiquidSolver& liquid)
 {
     if (auto* own = liquid.findComponent<RigidReactionScale>())
@@ -162,29 +187,18 @@ void RigidReactionScale::update(const SphLiquidSolver& liquid)
     });
 }
 
-void RigidReactionScale::carry(SphLiquidSolver& worker, bool carried, bool persistent)
+void RigidReactionScale::carry(SphLiquidSolver& liquid, bool carried, bool persistent)
 {
-    BufferSet& set = worker.particleColumns();
-    BufferSet::AbstractBuffer* found = set.findBuffer(kCarriedColumn);
-    if (!carried) {
-        if (found)
-            set.removeBuffer(found);
-        return;
-    }
-    if (!found)
-        found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
-    else if (!found->isEnabled())
-        set.setBufferEnabled(found, true);
     // A worker's is persistent, so that the gather and the hand-over between workers take it; one process's is
-    // not, so that no frame stores it. Either is reordered with its particles.
-    const std::uint32_t flags = found->flags() | BufferSet::kFlagReordered;
-    found->setFlags(persistent ? flags | BufferSet::kFlagPersistent : flags & ~BufferSet::kFlagPersistent);
-    RigidReactionScale& reaction = of(worker);
-    reaction.update(worker);
-    vec4f* items = set.getTypedBuffer<vec4f>(kCarriedColumn)->typedData();
+    // not, so that no frame stores it.
+    if (!holdCarriedColumn(liquid, carried, persistent))
+        return;
+    RigidReactionScale& reaction = of(liquid);
+    reaction.update(liquid);
+    vec4f* items = liquid.particleColumns().getTypedBuffer<vec4f>(kCarriedColumn)->typedData();
     const Entry* entries = reaction.m_entries.data();
     const std::size_t scaled = reaction.m_count;
-    const auto count = static_cast<std::int64_t>(worker.getNumParticles());
+    const auto count = static_cast<std::int64_t>(liquid.getNumParticles());
 #pragma omp parallel for schedule(static)
     for (std::int64_t index = 0; index < count; ++index) {
         vec4f item(kUnscaled, kUnscaled, 0.0f, 0.0f);
@@ -204,20 +218,9 @@ void RigidReactionScale::carry(SphLiquidSolver& worker, bool carried, bool persi
 
 void RigidReactionScale::receive(SphLiquidSolver& gathered, bool carried)
 {
-    BufferSet& set = gathered.particleColumns();
-    BufferSet::AbstractBuffer* found = set.findBuffer(kCarriedColumn);
-    if (!carried) {
-        if (found)
-            set.removeBuffer(found);
-        return;
-    }
-    if (!found)
-        found = set.addUniqueBuffer<vec4f>(kCarriedColumn, true, nullptr, vec4f(kUnscaled, kUnscaled, 0.0f, 0.0f));
-    else if (!found->isEnabled())
-        set.setBufferEnabled(found, true);
     // Filled by each gather and re-sorted with the gathered particles before the sensors measure them; not
     // persistent, so no frame stores it (a loaded frame reads every reaction unscaled).
-    found->setFlags((found->flags() | BufferSet::kFlagReordered) & ~BufferSet::kFlagPersistent);
+    holdCarriedColumn(gathered, carried, false);
 }
 
 void RigidReactionScale::updateFromCarried(const SphLiquidSolver& gathered)
