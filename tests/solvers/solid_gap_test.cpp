@@ -156,6 +156,20 @@ Core::ExternalNeighborInfo listed(
     return external;
 }
 
+/// Whether a particle at `p` (in spacings) that lists the samples of two solids (`first` and `second`, in metres)
+/// within two spacings reads a gap between them; its faces then, in metres.
+bool readsBetween(
+    const vec3f& p, const std::vector<vec3f>& first, const std::vector<vec3f>& second, Core::SolidGap::Faces& faces)
+{
+    const Merix::Test::NeighborPoolScope pools;
+    Merix::Test::StoredLists::Plate firstPlate(0.5 * kSpacing, first);
+    Merix::Test::StoredLists::Plate secondPlate(0.5 * kSpacing, second);
+    const vec3f at = p * kSpacing;
+    const float radius = 2.0f * kSpacing;
+    const Core::ExternalNeighborInfo external = listed(at, { firstPlate.cell, secondPlate.cell }, radius);
+    return Core::SolidGap::between(at, external, radius, kSpacing, faces);
+}
+
 TEST(SolidGap, aParticleBesideACubesEdgePressedOnAWallLiesBetweenTheFacesOnItsSide)
 {
     struct Case
@@ -174,14 +188,8 @@ TEST(SolidGap, aParticleBesideACubesEdgePressedOnAWallLiesBetweenTheFacesOnItsSi
              Case { "pressed, in the corner of the side face and the wall", 0.0f, vec3f(-0.5f, -0.7f, 0.0f), false },
              Case { "half a spacing apart, inside the edge", 0.5f, vec3f(0.25f, 0.5f, 0.0f), true } }) {
         SCOPED_TRACE(c.what);
-        const Merix::Test::NeighborPoolScope pools;
-        Merix::Test::StoredLists::Plate wallPlate(0.5 * kSpacing, EdgeOnWall::wall(c.wallX * kSpacing));
-        Merix::Test::StoredLists::Plate cubePlate(0.5 * kSpacing, EdgeOnWall::cube());
-        const vec3f p = c.p * kSpacing;
-        const float radius = 2.0f * kSpacing;
-        const Core::ExternalNeighborInfo external = listed(p, { wallPlate.cell, cubePlate.cell }, radius);
         Core::SolidGap::Faces faces;
-        const bool between = Core::SolidGap::between(p, external, radius, kSpacing, faces);
+        const bool between = readsBetween(c.p, EdgeOnWall::wall(c.wallX * kSpacing), EdgeOnWall::cube(), faces);
         EXPECT_EQ(between, c.between);
         if (!between || !c.between)
             continue;
@@ -256,14 +264,8 @@ TEST(SolidGap, underACubesLowerEdgeOverATanksCornerTheGapIsReadBetweenTheFacesOf
              Case { "beside the side face, over the corner", -0.6f, 0.0f, vec3f(-0.3f, 0.44f, 0.5f), false, 0, 0.0f,
                  0.0f } }) {
         SCOPED_TRACE(c.what);
-        const Merix::Test::NeighborPoolScope pools;
-        Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, CubeOverCorner::tank());
-        Merix::Test::StoredLists::Plate cubePlate(0.5 * kSpacing, CubeOverCorner::cube(c.face, c.side));
-        const vec3f p = c.p * kSpacing;
-        const float radius = 2.0f * kSpacing;
-        const Core::ExternalNeighborInfo external = listed(p, { tankPlate.cell, cubePlate.cell }, radius);
         Core::SolidGap::Faces faces;
-        const bool between = Core::SolidGap::between(p, external, radius, kSpacing, faces);
+        const bool between = readsBetween(c.p, CubeOverCorner::tank(), CubeOverCorner::cube(c.face, c.side), faces);
         EXPECT_EQ(between, c.between);
         if (!between || !c.between)
             continue;
