@@ -69,6 +69,16 @@ def connect(mx, source, solver):
     mx.connect_objects(source, solver, "ParticleEmitter", "ParticleEmitter")
 
 
+def save_and_close(mx, manager, name, folder):
+    """Saves the open scene as `name` in `folder` and closes it; its path. The caller drops its handles on the
+    scene's objects first."""
+    assert manager.save_scene_as(name, str(folder), False, False, 0.0, 1, True)
+    path = manager.path()
+    gc.collect()
+    mx.close_scene(manager)
+    return path
+
+
 def build_and_save(mx, folder, block=BLOCK, sensor=False, offset=0.0, spacing=SPACING):
     """The block in its tank `offset` metres out in x; another spacing scales the whole scene with it."""
     manager = mx.new_scene()
@@ -88,12 +98,8 @@ def build_and_save(mx, folder, block=BLOCK, sensor=False, offset=0.0, spacing=SP
     # Off the middle in x, so that the split of two workers cuts the block unevenly.
     put(source, "position", (offset + scale * 0.05, 0.0, scale * 0.05 + 0.5 * edge))
     connect(mx, source, liquid)
-    assert manager.save_scene_as("block", str(folder), False, False, 0.0, 1, True)
-    path = manager.path()
     del liquid, source, tank, extra, scene
-    gc.collect()
-    mx.close_scene(manager)
-    return path
+    return save_and_close(mx, manager, "block", folder)
 
 
 def child_env(extra=None):
@@ -261,11 +267,8 @@ def test_a_distributed_runs_force_sensors_read_the_load_its_frames_give_back(mx,
     scene = manager.current_scene()
     liquid, cube, sensors, _ = build(mx, scene, None)
     put(liquid, "max compression error", 0.0)
-    assert manager.save_scene_as("cube", str(tmp_path), False, False, 0.0, 1, True)
-    path = manager.path()
     del liquid, cube, sensors, scene
-    gc.collect()
-    mx.close_scene(manager)
+    path = save_and_close(mx, manager, "cube", tmp_path)
     run, _ = launch(2, [path, 0, frames])
     assert run.returncode == 0, run.stdout + run.stderr
     manager = mx.load_scene(path, False)
@@ -303,11 +306,8 @@ def test_a_distributed_runs_force_sensor_reads_a_liquid_layers_load_as_one_worke
     scene = manager.current_scene()
     liquid, cube, sensors, rest = build(mx, scene, None, gap=1.3)
     put(liquid, "max compression error", 0.0)
-    assert manager.save_scene_as("cube", str(tmp_path / "one"), False, False, 0.0, 1, True)
-    one = manager.path()
     del liquid, cube, sensors, scene
-    gc.collect()
-    mx.close_scene(manager)
+    one = save_and_close(mx, manager, "cube", tmp_path / "one")
     two = copy_of(one, tmp_path / "two")
     manager = mx.load_scene(one, False)
     manager.simulate(0, frames, lambda: False, None)
@@ -364,11 +364,8 @@ def test_a_free_solid_across_the_workers_split_moves_as_on_one_worker(mx, tmp_pa
         put(cube, "position", (0.0, 0.0, 0.4))
         put(cube, "density", 900.0)
         put(cube, "rigid type", "dynamic")
-        assert manager.save_scene_as("cube", str(folder), False, False, 0.0, 1, True)
-        path = manager.path()
         del liquid, source, tank, cube, scene
-        gc.collect()
-        mx.close_scene(manager)
+        path = save_and_close(mx, manager, "cube", folder)
         done, _ = launch(workers, [path, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
         assert done.returncode == 0, done.stdout + done.stderr
         manager = mx.load_scene(path, False)
@@ -429,11 +426,8 @@ def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_work
         for crate in crates:
             mx.connect_objects(crate, source, "TriangleMesh", "TriangleMesh")
         connect(mx, source, liquid)
-        assert manager.save_scene_as("crates", str(folder), False, False, 0.0, 1, True)
-        path = manager.path()
         del crates, liquid, source, tank, scene
-        gc.collect()
-        mx.close_scene(manager)
+        path = save_and_close(mx, manager, "crates", folder)
         done, _ = launch(workers, [path, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
         assert done.returncode == 0, done.stdout + done.stderr
         manager = mx.load_scene(path, False)
