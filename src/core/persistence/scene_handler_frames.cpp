@@ -95,7 +95,9 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
         }
     }
 
-    // Frame data and keyframes.
+    // Frame data and keyframes. The solids' poses of a stored frame come from their frame caches, which the first
+    // load after opening fills: before the keyframed properties, which apply those poses.
+    simulation.rigidManager()->cacheStoredFrames();
     bool frameChanged = false;
     m_unreadableFrame.clear();
     m_runBlockers.clear();

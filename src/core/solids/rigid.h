@@ -199,8 +199,15 @@ public:
     std::optional<QVariant> startStateSetting(const QString& name) const;
     /// Stores `cache` as the entry of `frame` and widens the cached range.
     void cacheFrame(const RigidFrameCache& cache, int frame);
+    /// Called once the frame cache of an opened scene is filled: a scene file of an earlier version kept the pose
+    /// and velocities of the frame shown when it was saved, which the scene's load takes as velocities set at the
+    /// start frame. Where the file's pose is not the first stored frame's (the pose today's files keep), its
+    /// velocities are no start either: the start frame shows its own stored state, and the start velocities are
+    /// the ones stored at frame 0.
+    void settleStartOfOpenedScene();
     void clearRigidCache() { m_frameCache.clear(); }
-    /// Forgets the saved state unless the solid is cached; true.
+    /// Forgets the saved state unless the solid is cached; true. A dynamic solid goes back to its start first: the
+    /// pose and velocities the scene file keeps as its start (startStateSetting), which frame 0 then shows.
     bool cleanData() override;
     /// Crops the frame cache, then the placed object's data; nothing outside a scene.
     void deleteData(const Utility::DeleteRequest& request) override;

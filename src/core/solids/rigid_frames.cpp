@@ -11,6 +11,7 @@
 
 #include <QtCore/QDebug>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Merix::Core {
@@ -112,11 +113,45 @@ void Rigid::cacheFrame(const RigidFrameCache& cache, int frame)
     updateFrameCachingInformation(frame);
 }
 
+void Rigid::settleStartOfOpenedScene()
+{
+    if (m_rigidType != dynamic || behavior() == NodeState::cache || m_virtualFluidMode || !m_velocitySetAtFrame)
+        return;
+    const FrameInfo& info = frameInfo();
+    const auto first = m_frameCache.find(static_cast<std::uint32_t>(std::max(info.first, 0)));
+    if (first == m_frameCache.end() || first->second.m_position == position())
+        return;
+    m_velocitySetAtFrame.reset();
+    if (const auto start = m_frameCache.find(0); start != m_frameCache.end()) {
+        m_startLinearVelocity = start->second.m_linearVelocity;
+        m_startAngularVelocity = start->second.m_angularVelocity;
+    }
+}
+
 bool Rigid::cleanData()
 {
     // A cached solid keeps following its saved motion.
     if (behavior() == NodeState::cache)
         return true;
+    if (m_rigidType == dynamic && !m_virtualFluidMode) {
+        // Read before the cache goes: what the scene file would keep as the start, and where a run from the start
+        // frame begins once no frame holds a state.
+        const std::optional<QVariant> position = startStateSetting(QStringLiteral("position"));
+        const std::optional<QVariant> orientation = startStateSetting(QStringLiteral("orientation"));
+        const std::optional<QVariant> linear = startStateSetting(QStringLiteral("linearVelocity"));
+        const std::optional<QVariant> angular = startStateSetting(QStringLiteral("angularVelocity"));
+        if (position)
+            setPosition(position->value<vec3d>());
+        if (orientation)
+            setOrientationAsEulerAngles(orientation->value<Math::eulerd>());
+        if (linear)
+            m_startLinearVelocity = linear->value<vec3d>();
+        if (angular)
+            m_startAngularVelocity = angular->value<vec3d>();
+        m_velocitySetAtFrame.reset();
+        setLinearVelocity(m_startLinearVelocity);
+        setAngularVelocity(m_startAngularVelocity);
+    }
     clearRigidCache();
     return Spatial::cleanData();
 }

@@ -100,10 +100,14 @@ public:
     // Per-frame state (rigid_manager_frames.cpp).
     /// Records the frame in every solid and writes the state file of the scene's current frame.
     Constants::ReturnType saveFrameData(bool force);
-    /// Reads the state files into the frame caches once, then loads every solid's frame. A state file of the
-    /// frame that could not be read, or a solid whose state is missing between two frames it saved, is told to
-    /// the scene, which refuses the frame (Scene::noteUnreadableFrame).
+    /// Reads the state files into the frame caches once (cacheStoredFrames), then loads every solid's frame. A state
+    /// file of the frame that could not be read, or a solid whose state is missing between two frames it saved, is
+    /// told to the scene, which refuses the frame (Scene::noteUnreadableFrame).
     Constants::ReturnType loadFrameData(bool force);
+    /// Fills the frame caches from the state files once after the scene was opened; nothing before the scene is
+    /// initialised. Every frame load and step calls it before the solids take their poses from the caches, so that
+    /// the first frame loaded after opening shows the solids' stored poses, as every later one does.
+    void cacheStoredFrames();
     /// Empties all frame caches and fills them from every existing state file.
     void loadAvailableFramesToCache();
     /// Reads the state file of `frame` into the solids' frame caches. A file that is no whole number of records,

@@ -10,6 +10,7 @@
 #include "core/solids/rigid_body_world.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
 
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <variant>
 
 namespace Merix::Core {
@@ -58,6 +60,14 @@ Record recordOf(const Rigid& solid)
     for (std::size_t k = 0; k < kValuesPerRecord; ++k)
         qToLittleEndian(values[k], record.data() + 8 + 8 * k);
     return record;
+}
+
+bool finiteRecord(const Record& record)
+{
+    for (std::size_t k = 0; k < kValuesPerRecord; ++k)
+        if (!std::isfinite(qFromLittleEndian<double>(record.data() + 8 + 8 * k)))
+            return false;
+    return true;
 }
 
 /// The layout of a file's records: where they start, how long each is and whether it holds doubles.
@@ -142,6 +152,16 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
     if (m_solids.empty())
         return Constants::ReturnType::ReturnSuccess;
     fullCachePath(true);
+    // A state that is not finite would make the frame unreadable (cacheFrame refuses it): the frame is not saved,
+    // and the run that reached it fails, before any solid keeps it in its cache.
+    for (const ParticleRigid* solid : m_solids)
+        if (solid->needsSaveTransformFrameData() && !finiteRecord(recordOf(*solid)))
+            throwCritical<std::runtime_error>(
+                QStringLiteral("The state of \"%1\" at %2 s holds values that are not finite numbers: the frame is "
+                               "not saved.")
+                    .arg(solid->objectName())
+                    .arg(sceneContext() ? sceneContext()->sceneState().m_time : 0.0)
+                    .toStdString());
     std::vector<const ParticleRigid*> kept;
     kept.reserve(m_solids.size());
     for (ParticleRigid* solid : m_solids) {
@@ -273,15 +293,23 @@ void RigidManager::loadAvailableFramesToCache()
         [this](const Storage::ModelFramePathValues& values) { cacheFrame(values.frame); }, nullptr);
 }
 
+void RigidManager::cacheStoredFrames()
+{
+    const SceneContext* owner = sceneContext();
+    if (m_framesCached || m_solids.empty() || !owner || !owner->sceneNode().isInitialized())
+        return;
+    loadAvailableFramesToCache();
+    m_framesCached = true;
+    for (ParticleRigid* solid : m_solids)
+        solid->settleStartOfOpenedScene();
+}
+
 Constants::ReturnType RigidManager::loadFrameData(bool force)
 {
     SceneContext* owner = sceneContext();
     if (m_solids.empty() || !owner || !owner->sceneNode().isInitialized())
         return Constants::ReturnType::ReturnSuccess;
-    if (!m_framesCached) {
-        loadAvailableFramesToCache();
-        m_framesCached = true;
-    }
+    cacheStoredFrames();
     const bool simulating = owner->sceneState().m_isSimulating;
     for (ParticleRigid* solid : m_solids) {
         if (simulating && solid->behavior() != Node::NodeState::cache)
