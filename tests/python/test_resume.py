@@ -17,7 +17,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
 from example_settings import set_value  # noqa: E402
-from test_stored_frames import frame_records  # noqa: E402
+from test_stored_frames import frame_records, step_to  # noqa: E402
 
 never = lambda: False  # noqa: E731
 FRAMES = 8
@@ -29,9 +29,11 @@ def read(obj, name):
     return getattr(meta, "get_property_" + meta.get_typename(index))(index)
 
 
-def dropped_block(mx, manager, folder, crate_type="dynamic", error=0.0, solid="crate"):
-    """The block beside the crate of `crate_type` (solid "crate"), in the Box alone (None) or with a force sensor
-    on the Box ("force sensor"); frames at the "max compression error" `error` (None: the default)."""
+def dropped_block(mx, manager, folder, crate_type="dynamic", error=0.0, solid="crate", kind="Cuboid",
+                  place=(0.1, 0.0, 0.08)):
+    """The block beside the crate of `crate_type` (solid "crate": a `kind` placed at `place`), in the Box alone (None)
+    or with a force sensor on the Box ("force sensor"); frames at the "max compression error" `error` (None: the
+    default)."""
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     set_value(liquid, "spacing", 0.04)
@@ -46,9 +48,9 @@ def dropped_block(mx, manager, folder, crate_type="dynamic", error=0.0, solid="c
         set_value(liquid, "max compression error", error)
     crate = None
     if solid == "crate":
-        crate = scene.create_object("Cuboid", "Crate")
+        crate = scene.create_object(kind, "Crate")
         set_value(crate, "scale", (0.1, 0.1, 0.1))
-        set_value(crate, "position", (0.1, 0.0, 0.08))
+        set_value(crate, "position", place)
         set_value(crate, "rigid type", crate_type)
         set_value(crate, "density", 600.0)
     elif solid == "force sensor":
@@ -196,6 +198,61 @@ def test_a_scene_opened_again_resumes_with_a_dynamic_solid_heat_sources_and_a_so
 
 
 DYNAMIC_SOLIDS = ["Cuboid", "Sphere", "Cylinder", "Capsule"]
+
+
+def solid_states(folder):
+    """{frame: the bytes of its solids' state file} of the scene "resume" saved in `folder`."""
+    found = {}
+    for path in glob.glob(os.path.join(folder, "resume", "SimData", "RigidData", "*.mxrigidstate")):
+        with open(path, "rb") as file:
+            found[int(os.path.basename(path).split(".")[0])] = file.read()
+    return found
+
+
+@pytest.mark.parametrize("kind", DYNAMIC_SOLIDS)
+def test_the_first_frame_loaded_after_opening_shows_and_resumes_a_dynamic_solid_from_its_own_state(mx, tmp_path, kind):
+    """Opened again, the scene's first load shows the frame's pose, not where the solid was placed, and a run from a
+    frame goes on from its state bit for bit whether the frame was shown before or not: simulate with no load before
+    it, single steps after the first load. The steps' start frame keeps its stored state. On one thread: the
+    liquid's forces on a solid are summed over its chunks of samples in the order the threads finish them."""
+    manager = mx.new_scene()
+    set_value(manager.current_scene(), "individualNrOfThreads", True)
+    set_value(manager.current_scene(), "threads", 1)
+    liquid, crate = dropped_block(mx, manager, tmp_path / "run", kind=kind, place=(0.0, 0.0, 0.5))
+    manager.simulate(0, FRAMES, never, None)
+    run = frames(manager, liquid, crate, range(FRAMES + 1))
+    assert run[3][3][0] != run[0][3][0], "the solid does not move"
+    stored = solid_states(tmp_path / "run")
+    del liquid, crate
+    gc.collect()
+    mx.close_scene(manager)
+
+    first = 3
+    for path in ("first load", "simulate", "single steps"):
+        copy = tmp_path / path.replace(" ", "_")
+        shutil.copytree(tmp_path / "run", copy)
+        opened = mx.load_scene(str(copy / "resume.mxscene"), False)
+        try:
+            scene = opened.current_scene()
+            liquid, crate = scene.find_object("Liquid"), scene.find_object("Crate")
+            if path == "first load":
+                shown = frames(opened, liquid, crate, [first])
+                assert same(shown[first], run[first])
+            elif path == "simulate":
+                opened.simulate(first, FRAMES, never, None)
+            else:
+                opened.load_frame(first)
+                opened.simulate_prepare()
+                step_to(opened, FRAMES)
+                opened.simulate_cleanup()
+            if path != "first load":
+                resumed = frames(opened, liquid, crate, range(first, FRAMES + 1))
+                assert [k for k in resumed if not same(resumed[k], run[k])] == [], path
+                assert solid_states(copy)[first] == stored[first], path
+            del liquid, crate, scene
+        finally:
+            gc.collect()
+            mx.close_scene(opened)
 
 
 @pytest.mark.parametrize("kind", DYNAMIC_SOLIDS)
