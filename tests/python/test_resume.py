@@ -10,6 +10,7 @@ import math
 import os
 import shutil
 import sys
+import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 import pytest
@@ -305,6 +306,40 @@ def test_a_scene_saved_with_a_later_frame_shown_opens_at_its_start(mx, tmp_path,
         gc.collect()
         mx.close_scene(opened)
 
+    # The scene files of earlier versions kept the pose and velocities of the frame shown when they were saved:
+    # opened, frame 0 still shows the stored start, and a run from frame 0, loaded first or not, is the first run.
+    for load_first in (True, False):
+        keep_shown_state_in_scene_file(tmp_path / "later.mxscene", "Crate", run[last])
+        opened = mx.load_scene(str(tmp_path / "later.mxscene"), False)
+        try:
+            solid = opened.current_scene().find_object("Crate")
+            if load_first:
+                opened.load_frame(0)
+                assert tuple(read(solid, name) for name in ("position", "orientation", "linear velocity",
+                                                            "angular velocity")) == run[0]
+            opened.simulate(0, last, never, None)
+            assert states(opened, solid) == run, f"frame 0 loaded first: {load_first}"
+            del solid
+        finally:
+            gc.collect()
+            mx.close_scene(opened)
+
+
+def keep_shown_state_in_scene_file(path, name, state):
+    """Writes `state` (position, orientation, linear and angular velocity) as the settings of the object `name` in
+    the scene file at `path`, as earlier versions kept the state of the frame shown when the scene was saved."""
+    tree = ElementTree.parse(path)
+    root = tree.getroot()
+    uid = next(entry.get("uid") for entry in root.iter("object") if entry.get("name") == name)
+    block = next(entry for entry in root.iter("object") if entry.get("uid") == uid and entry.get("name") is None)
+    for setting, values in zip(("position", "orientation", "linearVelocity", "angularVelocity"), state):
+        (item,) = [item for item in block.iter("property") if item.get("name") == setting]
+        keys = [key for key in item.attrib if key != "name"]
+        assert len(keys) == 3, item.attrib
+        for key, value in zip(keys, values):
+            item.set(key, repr(float(value)))
+    tree.write(path, encoding="UTF-8", xml_declaration=True)
+
 
 def stored_columns(manager, frame):
     (path,) = glob.glob(os.path.join(manager.working_dir(), "SimData", "FluidData", "Liquid", f"{frame:06d}.mxstate"))
@@ -345,6 +380,15 @@ def test_a_run_resumed_from_lossy_frames_goes_on_from_them_within_the_error(mx, 
     assert 0.0 < offset < 0.004
 
 
+def scene_file_settings(path, name):
+    """{setting: its numbers} that the scene file at `path` keeps for the object `name`."""
+    root = ElementTree.parse(path).getroot()
+    uid = next(entry.get("uid") for entry in root.iter("object") if entry.get("name") == name)
+    block = next(entry for entry in root.iter("object") if entry.get("uid") == uid and entry.get("name") is None)
+    return {item.get("name"): tuple(float(value) for key, value in item.attrib.items() if key != "name")
+            for item in block.iter("property") if "val" not in item.attrib}
+
+
 def moving_crate(manager, velocity, spin):
     """A dynamic crate in zero gravity beside an empty liquid, its velocity settings written."""
     scene = manager.current_scene()
@@ -366,8 +410,10 @@ def run_by_steps(manager, frames):
 
 
 @pytest.mark.parametrize("path", ["simulate", "single steps"])
-def test_a_dynamic_solids_velocity_settings_are_where_its_run_starts(mx, manager, path):
+def test_a_dynamic_solids_velocity_settings_are_where_its_run_starts(mx, manager, tmp_path, path):
     crate = moving_crate(manager, (1.0, 0.0, 0.0), (0.0, 0.0, math.pi))
+    start = tuple(read(crate, name) for name in ("position", "orientation", "linear velocity", "angular velocity"))
+    assert start == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 0.0, math.pi))
     # Ten steps of 2 ms a frame: the default largest step.
     if path == "simulate":
         manager.simulate(0, 5, never, None)
@@ -377,21 +423,27 @@ def test_a_dynamic_solids_velocity_settings_are_where_its_run_starts(mx, manager
     assert seconds == pytest.approx(0.1)
     manager.load_frame(5)
     assert read(crate, "position")[0] == pytest.approx(1.0 * seconds, rel=1e-9)
-    print("orientation", read(crate, "orientation"))
     assert math.radians(read(crate, "orientation")[2]) == pytest.approx(math.pi * seconds, rel=1e-4)
 
-    # A frame without a state of its own (the start after a reset) shows the settings, and a run from it starts so.
+    # A reset puts the crate back at its start, pose and spin, shown with frame 5 last: a frame without a state of
+    # its own (the start after a reset) shows the start, and a save keeps it as the start.
     manager.reset_simulationdata()
-    assert read(crate, "linear velocity") == (1.0, 0.0, 0.0)
-    print("after reset", read(crate, "position"))
-    # Set again while frame 0 is shown: the run from frame 0 starts with the new velocity on both paths.
+    assert tuple(read(crate, name) for name in ("position", "orientation", "linear velocity",
+                                                "angular velocity")) == start
+    assert manager.save_scene_as("reset", str(tmp_path), False, False, 0.0, 1, True)
+    kept = scene_file_settings(tmp_path / "reset.mxscene", "Crate")
+    assert (kept["position"], kept["orientation"], kept["angularVelocity"]) == start[:2] + start[3:]
+    # Set again while frame 0 is shown: the run from frame 0 starts with the new velocity on both paths, from the
+    # start pose with the start spin.
     set_value(crate, "linear velocity", (0.0, 2.0, 0.0))
     if path == "simulate":
         manager.simulate(0, 5, never, None)
     else:
         run_by_steps(manager, 5)
     manager.load_frame(5)
-    assert read(crate, "position")[1] == pytest.approx(2.0 * seconds, rel=1e-9)
+    position = read(crate, "position")
+    assert position[0] == 0.0 and position[1] == pytest.approx(2.0 * seconds, rel=1e-9)
+    assert math.radians(read(crate, "orientation")[2]) == pytest.approx(math.pi * seconds, rel=1e-4)
     manager.load_frame(0)
     assert read(crate, "linear velocity") == (0.0, 2.0, 0.0)
 
