@@ -1700,6 +1700,93 @@ def test_a_start_frame_that_is_not_stored_is_refused_before_anything_is_written(
     assert frame_info(path) == (0, FRAMES + 1)
 
 
+def falling_solid_scene(mx, folder, kind, place):
+    """A block of liquid dropped into a tank, a dynamic solid of `kind` placed at `place` above it, frames stored
+    without loss; the scene's path."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    put(liquid, "spacing", 0.04)
+    put(liquid, "max compression error", 0.0)
+    for obj, scale, position in [(scene.create_object("Box", "Tank"), (0.4, 1.0, 0.4), (0.0, 0.0, 0.5)),
+                                 (scene.create_object("Volume Source", "Block"), (0.2, 0.2, 0.2), (0.0, 0.0, 0.3))]:
+        put(obj, "scale", scale)
+        put(obj, "position", position)
+    solid = scene.create_object(kind, "Crate")
+    put(solid, "scale", (0.1, 0.1, 0.1))
+    put(solid, "position", place)
+    put(solid, "rigid type", "dynamic")
+    put(solid, "density", 600.0)
+    del liquid, obj, solid, scene
+    return save_and_close(mx, manager, "falling", folder)
+
+
+def solid_positions(path):
+    """{frame: (the state file's bytes, the first solid's position)} of the scene at `path`."""
+    found = {}
+    for name in glob_in(os.path.join(os.path.splitext(path)[0], "SimData", "RigidData"), ".mxrigidstate"):
+        with open(name, "rb") as file:
+            data = file.read()
+        # The 16-byte header, then the record: the id, 4 bytes of padding and the position first.
+        found[int(os.path.basename(name).split(".")[0])] = (data, struct.unpack_from("<3d", data, 24))
+    return found
+
+
+def glob_in(folder, ending):
+    return sorted(os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(ending))
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize("kind", ["Cuboid", "Sphere", "Cylinder", "Capsule"])
+def test_a_resume_of_a_scene_never_shown_goes_on_from_the_frames_solid_state(mx, tmp_path, kind, workers):
+    """merix_mpi_run with FIRST = 3 opens the scene and starts from frame 3 with no frame shown before: each dynamic
+    solid goes on from the frame's pose and velocities (before, from where it was placed, with the frame's
+    velocities), bit for bit on one worker; the start frame keeps its stored state."""
+    path = falling_solid_scene(mx, tmp_path / "run", kind, (0.0, 0.0, 0.5))
+    done, _ = launch(workers, [path, 0, 6], timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    run = solid_positions(path)
+    assert run[3][1][2] < 0.5 - 0.01, run[3][1]
+    copy = copy_of(path, tmp_path / "resume")
+    resumed, _ = launch(workers, [copy, 3, 6], timeout=120)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    again = solid_positions(copy)
+    assert again[3][0] == run[3][0]
+    for frame in (4, 5, 6):
+        if workers == 1:
+            assert again[frame][0] == run[frame][0], frame
+        else:
+            # The workers' sums end a hair apart (0.7 micrometres at frame 6); from the placed pose the solid
+            # would be centimetres off.
+            offset = np.abs(np.array(again[frame][1]) - np.array(run[frame][1])).max()
+            assert offset < 1e-5, (frame, run[frame][1], again[frame][1])
+
+
+def test_a_distributed_resume_that_reaches_a_solid_state_that_is_not_finite_fails_without_writing_it(mx, tmp_path):
+    """A crate beside the tank's wall, run through in a script on two threads and resumed from frame 3 on two workers
+    of two threads, reaches a state that is not finite in its first step (the solids' friction reads samples whose
+    kernel sums the worker has not computed yet): the run fails with the cause, says no "Done" and writes no frame
+    after its start. Before, it wrote the NaN states of every later frame and said "Done"."""
+    path = falling_solid_scene(mx, tmp_path / "run", "Cuboid", (0.12, 0.0, 0.3))
+    manager = mx.load_scene(path, False)
+    manager.simulate(0, 6, lambda: False, None)
+    manager.save_scene()
+    gc.collect()
+    mx.close_scene(manager)
+    run = solid_positions(path)
+    threads = {"OMP_NUM_THREADS": "2"}
+    resumed, _ = launch(2, [path, 3, 6], env=threads, timeout=120)
+    if resumed.returncode == 0:
+        # The step gave finite states: every frame is written, and each is finite.
+        assert all(np.isfinite(state[1]).all() for state in solid_positions(path).values())
+        return
+    assert ('The state of "Crate" at 0.08 s holds values that are not finite numbers: the frame is not saved.'
+            in resumed.stdout + resumed.stderr), resumed.stdout + resumed.stderr
+    assert "Done simulating" not in resumed.stdout + resumed.stderr
+    after = solid_positions(path)
+    assert sorted(after) == [0, 1, 2, 3] and after[3] == run[3]
+
+
 def stored_bytes(data):
     files = {}
     for root, _, names in os.walk(data):
