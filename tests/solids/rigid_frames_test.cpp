@@ -431,6 +431,64 @@ TEST(RigidStoredRun, AFrameSavedAgainAfterItsFileWasRefusedLoads)
     EXPECT_EQ(run.refusalOfFrame(3), "");
 }
 
+TEST(RigidStoredRun, TheFirstFrameLoadedAfterOpeningShowsTheStoredPoseAndItsRunStartsThere)
+{
+    // As a scene opened again holds its solids: their caches empty, each at its placed pose with its settings.
+    StoredRigidRun run;
+    for (ProbeSolid* solid : run.added) {
+        solid->clearRigidCache();
+        solid->setPosition(vec3d(0.0, 0.0, 0.0));
+    }
+    ASSERT_FALSE(run.rigids().framesCached());
+    EXPECT_EQ(run.refusalOfFrame(3), "");
+    EXPECT_EQ(run.a->position(), vec3d(3.0, 0.0, 0.0)) << "the first load shows the frame's pose, not the placed one";
+    // The run's start frame is saved again with the state it holds.
+    const QByteArray before = readFileText(run.statePath(3)).c_str();
+    run.handler.startSimulationRun();
+    EXPECT_EQ(run.a->position(), vec3d(3.0, 0.0, 0.0));
+    EXPECT_EQ(QByteArray(readFileText(run.statePath(3)).c_str()), before);
+    run.handler.finishSimulation();
+}
+
+TEST(RigidStoredRun, AStateThatIsNotFiniteIsNotSavedNorCached)
+{
+    StoredRigidRun run;
+    const std::string before = readFileText(run.statePath(5));
+    run.a->setLinearVelocity(vec3d(std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0));
+    run.a->frameCache().erase(5);
+    expectCriticalThrow<std::runtime_error>([&] { run.rigids().saveFrameData(true); },
+        QStringLiteral("The state of \"A\" at %1 s holds values that are not finite numbers: the frame is not saved.")
+            .arg(run.scene->sceneState().m_time)
+            .toStdString());
+    EXPECT_EQ(readFileText(run.statePath(5)), before);
+    EXPECT_FALSE(run.a->frameCache().contains(5));
+}
+
+TEST(RigidStateFiles, AResetPutsADynamicSolidBackAtItsStart)
+{
+    RigidScene s;
+    ProbeSolid* solid = s.add();
+    solid->setLinearVelocitySetting(vec3d(1.0, 0.0, 0.0));
+    solid->setAngularVelocitySetting(vec3d(0.0, 0.0, 2.0));
+    // The run's frames, the last one shown.
+    for (int frame = 0; frame < 4; ++frame)
+        solid->cacheFrame(RigidFrameCache(vec3d(0.1 * frame, 0.0, 0.0), angles(0.0, 0.0, 10.0 * frame),
+                              vec3d(1.0, 0.0, 0.0), vec3d(1.0, 0.0, 0.0), vec3d(0.0, 0.0, 2.0)),
+            frame);
+    solid->setPosition(vec3d(0.3, 0.0, 0.0));
+    solid->setOrientationAsEulerAngles(angles(0.0, 0.0, 30.0));
+    solid->setLinearVelocity(vec3d(1.0, 0.0, 0.0));
+    solid->setAngularVelocity(vec3d(0.0, 0.0, 2.0));
+    s.rigids.cleanSavedData();
+    EXPECT_TRUE(solid->frameCache().empty());
+    EXPECT_EQ(solid->position(), vec3d(0.0, 0.0, 0.0));
+    EXPECT_EQ(solid->orientation(), angles(0.0, 0.0, 0.0));
+    EXPECT_EQ(solid->linearVelocity(), vec3d(1.0, 0.0, 0.0));
+    EXPECT_EQ(solid->angularVelocity(), vec3d(0.0, 0.0, 2.0));
+    // Nothing stored: the scene file keeps the live state as the start.
+    EXPECT_FALSE(solid->startStateSetting(QStringLiteral("position")));
+}
+
 TEST(RigidStateFiles, CropsCleaningAndTheFrameInformation)
 {
     struct Crop
