@@ -1741,25 +1741,19 @@ def glob_in(folder, ending):
 def test_a_resume_of_a_scene_never_shown_goes_on_from_the_frames_solid_state(mx, tmp_path, kind, workers):
     """merix_mpi_run with FIRST = 3 opens the scene and starts from frame 3 with no frame shown before: each dynamic
     solid goes on from the frame's pose and velocities (before, from where it was placed, with the frame's
-    velocities), bit for bit on one worker; the start frame keeps its stored state."""
+    velocities), bit for bit; the start frame keeps its stored state."""
     path = falling_solid_scene(mx, tmp_path / "run", kind, (0.0, 0.0, 0.5))
-    done, _ = launch(workers, [path, 0, 6], timeout=120)
+    # The workers' boxes follow their particles, so that a run repeats itself.
+    balance = {"MERIX_MPI_RUN_BALANCE": "particles"}
+    done, _ = launch(workers, [path, 0, 6], env=balance, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     run = solid_positions(path)
     assert run[3][1][2] < 0.5 - 0.01, run[3][1]
     copy = copy_of(path, tmp_path / "resume")
-    resumed, _ = launch(workers, [copy, 3, 6], timeout=120)
+    resumed, _ = launch(workers, [copy, 3, 6], env=balance, timeout=120)
     assert resumed.returncode == 0, resumed.stdout + resumed.stderr
     again = solid_positions(copy)
-    assert again[3][0] == run[3][0]
-    for frame in (4, 5, 6):
-        if workers == 1:
-            assert again[frame][0] == run[frame][0], frame
-        else:
-            # The workers' sums end a hair apart (0.7 micrometres at frame 6); from the placed pose the solid
-            # would be centimetres off.
-            offset = np.abs(np.array(again[frame][1]) - np.array(run[frame][1])).max()
-            assert offset < 1e-5, (frame, run[frame][1], again[frame][1])
+    assert [frame for frame in range(3, 7) if again[frame][0] != run[frame][0]] == [], (run, again)
 
 
 def test_a_distributed_resume_that_reaches_a_solid_state_that_is_not_finite_fails_without_writing_it(mx, tmp_path):
