@@ -180,7 +180,8 @@ def test_a_scene_opened_again_resumes_with_a_dynamic_solid_heat_sources_and_a_so
     del liquid, crate, solid
     gc.collect()
     mx.close_scene(manager)
-    # Each resume in a process of its own making: a copy of the folder, opened once.
+    # Each resume in a process of its own making: a copy of the folder, opened once; the second resume runs from a
+    # frame that was not shown before.
     for first in (FRAMES, last - 2):
         copy = tmp_path / f"copy{first}"
         shutil.copytree(tmp_path / "run", copy)
@@ -188,7 +189,8 @@ def test_a_scene_opened_again_resumes_with_a_dynamic_solid_heat_sources_and_a_so
         try:
             scene = opened.current_scene()
             objects = list(zip((scene.find_object("Liquid"), scene.find_object("Solid")), names))
-            opened.load_frame(first)
+            if first == FRAMES:
+                opened.load_frame(first)
             opened.simulate(first, last, never, None)
             resumed = columns_of(opened, objects, scene.find_object("Crate"), range(first, last + 1))
             assert [k for k in resumed if not equal_frames(resumed[k], run[k])] == [], f"resumed from frame {first}"
