@@ -1756,11 +1756,13 @@ def test_a_resume_of_a_scene_never_shown_goes_on_from_the_frames_solid_state(mx,
     assert [frame for frame in range(3, 7) if again[frame][0] != run[frame][0]] == [], (run, again)
 
 
-def test_a_distributed_resume_that_reaches_a_solid_state_that_is_not_finite_fails_without_writing_it(mx, tmp_path):
+def test_a_distributed_resume_of_a_solid_in_contact_at_its_start_frame_goes_on_with_finite_states(mx, tmp_path):
     """A crate beside the tank's wall, run through in a script on two threads and resumed from frame 3 on two workers
-    of two threads, reaches a state that is not finite in its first step (the solids' friction reads samples whose
-    kernel sums the worker has not computed yet): the run fails with the cause, says no "Done" and writes no frame
-    after its start. Before, it wrote the NaN states of every later frame and said "Done"."""
+    of two threads: the first step takes the crate's contact kinds from the frame. The second worker once loaded the
+    solid's sampling from the cache file then, replacing the cells worker 0 had sent it and leaving them without
+    their kernel sums: the contacts' friction divided by them, every later state was NaN ("Position must be
+    finite."), and the run said "Done". A state that is not finite is never written (a run that reaches one fails,
+    naming the solid and the time)."""
     path = falling_solid_scene(mx, tmp_path / "run", "Cuboid", (0.12, 0.0, 0.3))
     manager = mx.load_scene(path, False)
     manager.simulate(0, 6, lambda: False, None)
@@ -1768,17 +1770,14 @@ def test_a_distributed_resume_that_reaches_a_solid_state_that_is_not_finite_fail
     gc.collect()
     mx.close_scene(manager)
     run = solid_positions(path)
-    threads = {"OMP_NUM_THREADS": "2"}
-    resumed, _ = launch(2, [path, 3, 6], env=threads, timeout=120)
-    if resumed.returncode == 0:
-        # The step gave finite states: every frame is written, and each is finite.
-        assert all(np.isfinite(state[1]).all() for state in solid_positions(path).values())
-        return
-    assert ('The state of "Crate" at 0.08 s holds values that are not finite numbers: the frame is not saved.'
-            in resumed.stdout + resumed.stderr), resumed.stdout + resumed.stderr
-    assert "Done simulating" not in resumed.stdout + resumed.stderr
+    resumed, _ = launch(2, [path, 3, 6], env={"OMP_NUM_THREADS": "2"}, timeout=120)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert "finite" not in resumed.stdout + resumed.stderr
     after = solid_positions(path)
-    assert sorted(after) == [0, 1, 2, 3] and after[3] == run[3]
+    assert sorted(after) == list(range(7)) and after[3] == run[3]
+    # Within a hair of the run through in one process: the crate's pose after three frames.
+    offset = np.abs(np.array(after[6][1]) - np.array(run[6][1])).max()
+    assert offset < 1e-4, (run[6][1], after[6][1])
 
 
 def stored_bytes(data):

@@ -311,6 +311,10 @@ void SphRigid::mpiSyncParticleSampling()
     failure.rethrow();
     if (master)
         return;
+    // The broadcast is this worker's sampling: the cache file that worker 0 read or wrote must not replace its cells
+    // later (the first load of a frame's extension data asks for a pending load, the run's first step among them),
+    // which would leave them without the kernel sums the collider gave the broadcast cells.
+    m_tryLoadSamplingFromDisk = false;
 
     if (usesLazySampling())
         setupSamplingResources();
