@@ -13,6 +13,7 @@ import shutil
 import sys
 
 import numpy as np
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
@@ -499,7 +500,9 @@ def test_statistics_are_one_history_over_runs_again_and_resumes(mx, manager):
     manager.load_frame(10)
     manager.simulate(0, 10, never, None)
     again = statistics_history(scene, frames)
-    faults += [f"again {key}: {first[key]} != {again.get(key)}" for key in first if again.get(key) != first[key]]
+    # As JSON, so that a NaN (no value, as a step's figure at frame 0) equals a NaN.
+    faults += [f"again {key}: {first[key]} != {again.get(key)}" for key in first
+               if json.dumps(again.get(key)) != json.dumps(first[key])]
     manager.load_frame(10)
     manager.load_frame(5)
     manager.simulate(5, 10, never, None)
@@ -508,7 +511,47 @@ def test_statistics_are_one_history_over_runs_again_and_resumes(mx, manager):
             manager.reload_statistics()
         resumed = statistics_history(scene, frames)
         faults += [f"{label} {key}: {first[key]} != {resumed.get(key)}" for key in first
-                   if resumed.get(key) != first[key]]
+                   if json.dumps(resumed.get(key)) != json.dumps(first[key])]
     assert faults == [], faults[:10]
     none = float("-3.4028234663852886e+38")
     assert none not in first["liquid", "Simulated Particles"]
+
+
+def test_get_statistic_answers_the_history_at_each_row_and_nan_where_it_holds_no_value(mx, manager, scene):
+    """At every row of the history, every statistic of every object reads as the history's table holds it: a figure
+    only a step gives (a time step, a force sensor's loads, a tracker's acceleration) has no value at frame 0, and
+    get_statistic answers NaN there instead of the first step's value. A time that is NaN is no time."""
+    tank_scene(mx, manager, "Merix Solver")
+    scene.create_object("Particle tracker", "tracker")
+    sensor = scene.create_object("Force sensor", "force")
+    crate = scene.create_object("Cuboid", "crate")
+    set_value(crate, "scale", (0.1, 0.1, 0.1))
+    set_value(crate, "position", (0.0, 0.0, 0.35))
+    set_value(crate, "rigid type", "dynamic")
+    mx.connect_objects(crate, sensor, "TriangleMesh", "TriangleMesh")
+    del sensor, crate
+    manager.simulate(0, FRAMES, never, None)
+    faults, without_start = [], set()
+    for name in ["scene"] + list(scene.object_names):
+        obj = scene if name == "scene" else scene.find_object(name)
+        table = obj.statistic_buffers(False, False, False)
+        times = memoryview(table["time"]).tolist()
+        for statistic in table.keys():
+            if statistic == "time":
+                continue
+            for row, (time, value) in enumerate(zip(times, memoryview(table[statistic]).tolist())):
+                got = obj.get_statistic(statistic, time)
+                if not (got == value or (np.isnan(got) and np.isnan(value))):
+                    faults.append((name, statistic, time, value, got))
+                if row == 0 and np.isnan(value):
+                    without_start.add((name, statistic))
+        del table
+        with pytest.raises(ValueError, match=r"^get_statistic: the time nan names no time of the statistic"):
+            obj.get_statistic(obj.statistic_names[0], float("nan"))
+    assert faults == []
+    assert {("liquid", "Time Step"), ("tracker", "Acceleration")} <= without_start, sorted(without_start)
+    # The sensor's history starts at the first step: at the run's start its loads have none.
+    force = scene.find_object("force")
+    loads = [statistic for statistic in force.statistic_names if statistic.startswith("Tot. Force")]
+    assert loads and all(np.isnan(force.get_statistic(statistic, 0.0)) for statistic in loads)
+    assert not np.isnan(force.get_statistic(loads[0], manager.current_scene().frame_to_seconds(1, False, False)))

@@ -1984,6 +1984,51 @@ def test_a_damaged_emission_record_refuses_the_run_from_its_frame_on_every_worke
     assert after == before
 
 
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_domain_that_takes_part_of_the_block_at_frame_0_lets_every_run_start_there_again(mx, tmp_path, workers):
+    """A Box domain keeps the block's half x > 0 from frame 0 on: a run from frame 0 on the workers again gives the
+    first run's frames, and a script that opens the scene then runs it from frame 0 too."""
+    tools()
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    domain = scene.create_object("Box domain", "Domain")
+    put(liquid, "spacing", 0.05)
+    put(tank, "scale", (0.6, 0.6, 0.6))
+    put(tank, "position", (0.0, 0.0, 0.3))
+    put(source, "fill method", "uniform")
+    put(source, "fill type", "all")
+    put(source, "scale", (0.2, 0.2, 0.2))
+    put(source, "position", (0.0, 0.0, 0.2))
+    put(domain, "scale", (0.3, 0.7, 0.7))
+    put(domain, "position", (0.15, 0.0, 0.3))
+    connect(mx, source, liquid)
+    del liquid, source, tank, domain, scene
+    path = save_and_close(mx, manager, "cut", tmp_path)
+    runs = []
+    for _ in range(2):
+        run, _ = launch(workers, [path, 0, FRAMES], timeout=120)
+        assert run.returncode == 0 and f"Done simulating {FRAMES} frames." in run.stdout, run.stdout + run.stderr
+        runs.append([liquid_at(mx, path, frame) for frame in (0, FRAMES)])
+    manager = mx.load_scene(path, False)
+    manager.simulate(0, FRAMES, lambda: False, None)
+    gc.collect()
+    mx.close_scene(manager)
+    runs.append([liquid_at(mx, path, frame) for frame in (0, FRAMES)])
+    (_, first_ids), _ = runs[0]
+    assert 0 < len(first_ids) < 64
+    for (positions, ids), (expected_positions, expected_ids) in zip(runs[1], runs[0]):
+        assert np.array_equal(ids, expected_ids) and np.array_equal(positions, expected_positions)
+    # One process numbers the kept particles of an emission cut by a domain otherwise than two workers do (their
+    # IDs are not compared here): the same particles at frame 0 and as many at the last frame.
+    for (positions, ids), (expected_positions, expected_ids) in zip(runs[2], runs[0]):
+        assert len(ids) == len(expected_ids)
+    rows = [np.array(sorted(map(tuple, run[0][0]))) for run in (runs[2], runs[0])]
+    assert np.array_equal(rows[0], rows[1])
+
+
 def namespaces_available():
     return shutil.which("unshare") is not None and subprocess.run(
         ["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o ro none /tmp"], capture_output=True).returncode == 0

@@ -473,7 +473,8 @@ RECORD_DAMAGE = [
     ("missing", None, "is missing"),
     ("cut", lambda data: data[:7], "is damaged: it holds 7 bytes, a record 16"),
     ("longer", lambda data: data + b"\0", "is damaged: it holds 17 bytes, a record 16"),
-    ("other version", lambda data: struct.pack("<i", 2) + data[4:], "is damaged: its format version is 2, not 1"),
+    ("other version", lambda data: struct.pack("<i", 3) + data[4:], "is damaged: its format version is 3, not 1 or 2"),
+    ("version 2 of 16 bytes", lambda data: struct.pack("<i", 2) + data[4:], "is damaged: it holds 16 bytes, a record 20"),
     ("empty", lambda data: b"", "is damaged: it holds 0 bytes, a record 16"),
     # One word changed into another valid number: none of them may remove the wrong particles, or none.
     ("another object's uid", with_word(1, lambda w: w[1] + 1),
@@ -550,6 +551,95 @@ def test_a_record_moved_past_its_particles_stops_the_run_before_the_liquid_holds
             manager.simulate(0, 1, lambda: False, None)
         assert "Done simulating" not in capsys.readouterr().out
         assert stored_data(copy) == before
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+
+# --- A domain that takes part of the emission at its frame ------------------------------------------------------
+
+CUT_FRAMES = 4
+
+
+def build_cut_block(mx, folder, domain_type):
+    """The block in its tank with a domain of `domain_type` that keeps only the block's half x > 0, so that frame 0
+    holds part of the emission; saved, not run. The scene file's path."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid_in_tank(scene, SPACING, ((0.6, 0.6, 0.6), (0.0, 0.0, 0.3)), ((0.2, 0.2, 0.2), (0.0, 0.0, 0.2)))
+    domain = scene.create_object(domain_type, "Domain")
+    set_value(domain, "scale", (0.3, 0.7, 0.7))
+    set_value(domain, "position", (0.15, 0.0, 0.3))
+    del domain, scene
+    assert manager.save_scene_as("cut", str(folder), False, False, 0.0, 1, True)
+    path = manager.path()
+    gc.collect()
+    mx.close_scene(manager)
+    return path
+
+
+def frames_by_id(manager, liquid, frames):
+    """Per frame, the liquid's particles as {ID: position bytes}."""
+    result = []
+    for frame in frames:
+        manager.load_frame(frame)
+        views, _ = liquid._bufferset(manager)
+        ids = memoryview(views[0]["ID"]).tolist()
+        positions = bytes(memoryview(views[0]["Position"]))
+        del views
+        result.append({id_: positions[12 * i:12 * i + 12] for i, id_ in enumerate(ids)})
+    return result
+
+
+@pytest.mark.parametrize("domain_type", ["Box domain", "Cylindrical domain"])
+def test_a_domain_that_takes_part_of_the_emission_at_its_frame_lets_the_scene_run_again_from_there(
+        mx, errors, tmp_path, domain_type):
+    """The domain's deletion is told from a second filling: the record keeps what the liquid held at its frame, so
+    every run from frame 0 (again at once, after frames shown, in a fresh copy) is the first run; a record whose held
+    count names other particles is still refused."""
+    path = build_cut_block(mx, tmp_path / "scene", domain_type)
+    manager = mx.load_scene(path, False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+        manager.simulate(0, CUT_FRAMES, lambda: False, None)
+        first = frames_by_id(manager, liquid, (0, CUT_FRAMES))
+        assert 0 < len(first[0]) < 64, "the domain takes part of the block at frame 0"
+        for shown in (None, 0, 3):
+            if shown is not None:
+                manager.load_frame(shown)
+            manager.simulate(0, CUT_FRAMES, lambda: False, None)
+            assert frames_by_id(manager, liquid, (0, CUT_FRAMES)) == first, f"run again after frame {shown}"
+        del liquid
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+    record = os.path.join(os.path.dirname(path), "cut", "SimData", "FluidData", "Block", "000000.mxstate")
+    with open(record, "rb") as file:
+        words = struct.unpack("<iIIII", file.read())
+    assert words[0] == 2 and words[4] == len(first[0]) and words[3] - words[2] == 64, words
+    copy = tmp_path / "copy"
+    shutil.copytree(os.path.dirname(path), copy)
+    manager = mx.load_scene(str(copy / os.path.basename(path)), False)
+    try:
+        liquid = manager.current_scene().find_object("Liquid")
+        manager.simulate(0, CUT_FRAMES, lambda: False, None)
+        assert frames_by_id(manager, liquid, (0, CUT_FRAMES)) == first, "run again in a reopened copy"
+        del liquid
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+    # One particle more held than the frame holds: the record no longer describes the liquid.
+    copied = str(copy / "cut" / "SimData" / "FluidData" / "Block" / "000000.mxstate")
+    with open(copied, "wb") as file:
+        file.write(struct.pack("<iIIII", *words[:4], words[4] + 1))
+    manager = mx.load_scene(str(copy / os.path.basename(path)), False)
+    try:
+        manager.load_frame(0)
+        with pytest.raises(errors.InvalidFileFormat, match=re.escape(
+                f'the emission record {copied} of "Block" does not match the particles of "Liquid": it records the 64 '
+                f'particles of the IDs {words[2]} to {words[3]}, {words[4] + 1} of them left at its frame, and the '
+                f'liquid holds {words[4]} of them.')):
+            manager.simulate(0, 1, lambda: False, None)
     finally:
         gc.collect()
         mx.close_scene(manager)

@@ -48,6 +48,17 @@ def test_windowed_average(box, time, width, value):
     assert box.get_statistic_avg("Level", time, width) == value
 
 
+@pytest.mark.parametrize("call", ["get_statistic", "get_statistic_avg"])
+def test_a_time_without_value_reads_nan_and_the_time_nan_is_refused(box, call):
+    read = (lambda name, time: box.get_statistic(name, time)) if call == "get_statistic" else \
+        (lambda name, time: box.get_statistic_avg(name, time, 0.1))
+    # "Speed" has no value at 0 s and 1 s (the marker), "Level" at every row.
+    assert math.isnan(read("Speed", 0.0)) and math.isnan(read("Speed", 1.0))
+    assert read("Speed", 2.0) == pytest.approx(36.0) and read("Level", 0.0) == 10.0
+    with pytest.raises(ValueError, match=rf'^{call}: the time nan names no time of the statistic "Level"'):
+        read("Level", float("nan"))
+
+
 def test_missing_and_empty_statistics(hooks, scene, box):
     hooks.add_statistic(box, "Empty", False)
     # Every call that looks a statistic up by name names it and the recorded names nearest to it.

@@ -180,7 +180,12 @@ void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool
     MPI::World& world = *MPI::World::Instance();
     const bool root = world.ownNodeRank() == 0;
     const QString cacheDir = save ? fullCachePath(true) : QString();
-    // As in saveFrameData: the emission records before the frames that hold the emissions.
+    // As in saveFrameData: the emission records before the frames that hold the emissions. What the workers hold of
+    // each emission is summed first, on every worker.
+    if (save)
+        for (ParticleSource* source : m_sources)
+            if (source->behavior() == Node::NodeState::active)
+                source->noteEmissionHeldAtFrame();
     if (root && !cacheDir.isEmpty())
         saveSourceFrames(saveFlag);
     for (ParticleSolver* solver : m_solvers) {

@@ -36,17 +36,26 @@ namespace Merix::Core {
 
 namespace {
 
-static_assert(sizeof(OneTimeSource::EmitInformation) == 12, "the record travels as three packed words");
+static_assert(sizeof(OneTimeSource::EmitInformation) == 16, "the record travels as four packed words");
 
-/// The record file's words in their stored order.
+/// The record file's words in their stored order; `held` only in the files of version 2.
 struct EmitRecordWords
 {
     std::int32_t version;
     std::uint32_t solverId;
     std::uint32_t firstId;
     std::uint32_t endId;
+    std::uint32_t held;
 };
-static_assert(sizeof(EmitRecordWords) == OneTimeSource::kRecordFileSize, "the record file is 16 bytes");
+static_assert(sizeof(EmitRecordWords) == OneTimeSource::kHeldCountRecordFileSize, "a record file holds 20 bytes");
+
+/// The bytes a record file of `version` holds; 0 for a version no file has.
+qint64 recordFileSize(std::int32_t version)
+{
+    if (version == OneTimeSource::CURRENT_FILE_VERSION)
+        return OneTimeSource::kRecordFileSize;
+    return version == OneTimeSource::kHeldCountFileVersion ? OneTimeSource::kHeldCountRecordFileSize : 0;
+}
 
 bool oneTimeSourceDistributed()
 {
@@ -276,6 +285,9 @@ Constants::ReturnType OneTimeSource::saveFrameData(const SceneState&)
     const auto found = m_emitInformation.find(frame);
     if (found == m_emitInformation.end() || !receiver())
         return Constants::ReturnType::ReturnSuccess;
+    // A distributed run counted over its workers before the first worker saves.
+    if (!oneTimeSourceDistributed())
+        noteEmissionHeldAtFrame();
     const QString path = recordFilePath(frame);
     if (path.isEmpty())
         return Constants::ReturnType::ReturnCannotOpenFile;
@@ -287,8 +299,11 @@ Constants::ReturnType OneTimeSource::saveFrameData(const SceneState&)
     if (!file.open())
         throwSolverDataWriteFailure(path, file.errorString());
     const EmitInformation& record = found->second;
-    const EmitRecordWords words { CURRENT_FILE_VERSION, record.m_solverId, record.m_firstId, record.m_endId };
-    file.stream().write(reinterpret_cast<const char*>(&words), sizeof(words));
+    // A receiver that holds the whole emission keeps the first format, which every earlier version reads.
+    const bool whole = record.m_held == kHeldWholeRange || record.m_held == record.m_endId - record.m_firstId;
+    const EmitRecordWords words { whole ? CURRENT_FILE_VERSION : kHeldCountFileVersion, record.m_solverId,
+        record.m_firstId, record.m_endId, record.m_held };
+    file.stream().write(reinterpret_cast<const char*>(&words), recordFileSize(words.version));
     if (!file.commit())
         throwSolverDataWriteFailure(path, file.errorString());
     if (consoleDebug())
@@ -351,14 +366,19 @@ Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
         }
         EmitRecordWords words {};
         const qint64 read = file.read(reinterpret_cast<char*>(&words), sizeof(words));
-        const bool whole = read == static_cast<qint64>(sizeof(words)) && file.atEnd();
+        // The size the version word asks for; a file too short to hold one is measured against the first format.
+        const qint64 versionSize
+            = read >= static_cast<qint64>(sizeof(words.version)) ? recordFileSize(words.version) : kRecordFileSize;
+        const bool known = versionSize > 0;
+        const bool whole = !known || (read == versionSize && file.atEnd());
         // A short file would insert words that were never read and delete an arbitrary range on restart.
-        if (!whole || words.version != CURRENT_FILE_VERSION) {
+        if (!whole || !known) {
             const QString cause = !whole
-                ? QStringLiteral("is damaged: it holds %1 bytes, a record %2").arg(file.size()).arg(sizeof(words))
-                : QStringLiteral("is damaged: its format version is %1, not %2")
+                ? QStringLiteral("is damaged: it holds %1 bytes, a record %2").arg(file.size()).arg(versionSize)
+                : QStringLiteral("is damaged: its format version is %1, not %2 or %3")
                       .arg(words.version)
-                      .arg(CURRENT_FILE_VERSION);
+                      .arg(CURRENT_FILE_VERSION)
+                      .arg(kHeldCountFileVersion);
             qWarning().noquote() << objectName()
                     + QStringLiteral(" values saved in unsupported format. You should reset and resimulate your "
                                      "scene.");
@@ -367,7 +387,8 @@ Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
         }
         // A record already in memory wins over the file. One that names another solver or other particles would
         // remove the wrong particles, or none, before the emission again at this frame.
-        const EmitInformation record { words.firstId, words.endId, words.solverId };
+        const EmitInformation record { words.firstId, words.endId, words.solverId,
+            words.version == kHeldCountFileVersion ? words.held : kHeldWholeRange };
         if (!m_emitInformation.contains(frame)) {
             if (const QString mismatch = recordMismatch(record); !mismatch.isEmpty()) {
                 qWarning().noquote() << objectName() + QStringLiteral(": the emission record ") + path

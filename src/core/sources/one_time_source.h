@@ -33,17 +33,29 @@ class OneTimeSource : public ParticleSource
     Q_PROPERTY(double velocityZ READ velocityZ WRITE setVelocityZ STORED false)
 
 public:
-    /// The version word of the per-frame emission records.
+    /// The version word of the per-frame emission records: 1 for a record whose receiver held every particle of
+    /// the emission when the frame was saved, 2 for one that also keeps how many it held (a domain took the others
+    /// at that frame).
     static constexpr std::int32_t CURRENT_FILE_VERSION = 1;
-    /// The bytes of one emission record file: version, solver ID, first ID, end ID.
+    static constexpr std::int32_t kHeldCountFileVersion = 2;
+    /// The bytes of one emission record file: version, solver ID, first ID, end ID; version 2 adds the held count.
     static constexpr std::int64_t kRecordFileSize = 16;
+    static constexpr std::int64_t kHeldCountRecordFileSize = 20;
+    /// `m_held` of a record that does not know it: the receiver held the whole range.
+    static constexpr std::uint32_t kHeldWholeRange = 0xFFFFFFFFu;
 
-    /// The particles one emission gave a solver: IDs [m_firstId, m_endId) of the scene solver m_solverId.
+    /// The particles one emission gave a solver: IDs [m_firstId, m_endId) of the scene solver m_solverId, of which
+    /// the receiver held `m_held` when the emission frame was saved (the domains take theirs in that frame's
+    /// step); kHeldWholeRange until the frame is saved, and for the records of the first format.
     struct EmitInformation
     {
         std::uint32_t m_firstId = 0;
         std::uint32_t m_endId = 0;
         std::uint32_t m_solverId = 0;
+        std::uint32_t m_held = kHeldWholeRange;
+
+        /// The particles of the range the receiver holds at the emission frame.
+        std::uint32_t heldAtFrame() const { return m_held == kHeldWholeRange ? m_endId - m_firstId : m_held; }
     };
 
     explicit OneTimeSource(PluginFactory* factory = nullptr);
@@ -70,6 +82,8 @@ public:
     void synchronizeValues(const SceneState&) override { }
     /// Records the ID range under the emission frame; called by addParticlesToSolver.
     void setParticleIndexRange(const std::pair<unsigned int, unsigned int>& range) override;
+    /// Counts the particles of the current frame's record that the receiver holds (summed over the workers).
+    void noteEmissionHeldAtFrame() override;
     /// Paints the preview particles in the object's colour.
     void colorizeParticles() override;
 
@@ -152,6 +166,9 @@ private:
     /// The particles of the releasing set that lie within half the receiver's spacing of a particle the receiver
     /// holds (0 in a distributed run, where each worker holds a part of the receiver).
     std::size_t particlesOnReceiverParticles() const;
+    /// The particles of this process's receiver (its worker copy in a distributed run) whose IDs lie in the record's
+    /// range and that are not marked deleted.
+    std::uint32_t receiverParticlesOfRange(const EmitInformation& record) const;
 
     std::int32_t m_emitFrame = 0;
     bool m_drawParticlePositions = false;

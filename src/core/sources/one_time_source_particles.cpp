@@ -44,7 +44,63 @@ void OneTimeSource::setParticleIndexRange(const std::pair<unsigned int, unsigned
     record.m_firstId = range.first;
     record.m_endId = range.second;
     record.m_solverId = named->uniqueID();
+    // A new emission: what the domains leave of it is counted when its frame is saved.
+    record.m_held = kHeldWholeRange;
     solver->m_oneTimeEmission = true;
+}
+
+namespace {
+
+/// The particles of `solver` not marked deleted whose IDs lie in [firstId, endId), and those from firstId on.
+std::pair<std::int64_t, std::int64_t> particlesOfRange(
+    const ParticleSolver& solver, std::uint32_t firstId, std::uint32_t endId)
+{
+    const auto total = static_cast<std::int64_t>(solver.getNumParticles());
+    if (total == 0)
+        return { 0, 0 };
+    const BufferSet& set = *solver.particlesConst();
+    const unsigned int* ids = set.getTypedBuffer<unsigned int>("ID")->typedData();
+    const std::uint8_t* flags = set.getTypedBuffer<std::uint8_t>("Flags")->typedData();
+    std::int64_t found = 0;
+    std::int64_t later = 0;
+#pragma omp parallel for schedule(static) reduction(+ : found, later)
+    for (std::int64_t i = 0; i < total; ++i) {
+        const bool kept = flags[i] != ParticleSolver::kFlagDeleted;
+        found += kept && ids[i] >= firstId && ids[i] < endId ? 1 : 0;
+        later += kept && ids[i] >= firstId ? 1 : 0;
+    }
+    return { found, later };
+}
+
+} // namespace
+
+std::uint32_t OneTimeSource::receiverParticlesOfRange(const EmitInformation& record) const
+{
+    auto* solver = dynamic_cast<ParticleSolver*>(receiver());
+    if (!solver)
+        return 0;
+    const ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();
+    return static_cast<std::uint32_t>(
+        particlesOfRange(worker ? *worker : *solver, record.m_firstId, record.m_endId).first);
+}
+
+void OneTimeSource::noteEmissionHeldAtFrame()
+{
+    const auto found = m_emitInformation.find(getCurrentObjectFrame());
+    if (found == m_emitInformation.end() || !receiver())
+        return;
+    // What the receiver holds of the emission once the frame's domains took theirs: a run again from this frame
+    // finds these particles, and no more, before it emits anew.
+    const std::uint32_t held = receiverParticlesOfRange(found->second);
+    MPI::World& world = *MPI::World::Instance();
+    if (!world.implementation().supportsDistributedComputation()) {
+        found->second.m_held = held;
+        return;
+    }
+    std::uint32_t sum = held;
+    world.queueReduceGlobally(held, sum, [](std::uint32_t a, std::uint32_t b) { return a + b; });
+    world.waitForMessages("Counting the particles one time sources emitted");
+    found->second.m_held = sum;
 }
 
 QString OneTimeSource::recordMismatch(const EmitInformation& record) const
@@ -68,21 +124,17 @@ QString OneTimeSource::recordMismatch(const EmitInformation& record) const
         return QStringLiteral("is damaged: its particle IDs run backwards, from %1 to %2")
             .arg(record.m_firstId)
             .arg(record.m_endId);
+    if (record.m_held != kHeldWholeRange && record.m_held > record.m_endId - record.m_firstId)
+        return QStringLiteral("is damaged: it records %1 particles held of the %2 it emitted")
+            .arg(record.m_held)
+            .arg(record.m_endId - record.m_firstId);
     // A distributed run spreads the particles over the workers; a receiver that keeps no frames was not read back.
     const std::size_t count = solver->getNumParticles();
     if (MPI::World::Instance()->implementation().supportsDistributedComputation() || !solver->cacheData() || count == 0)
         return {};
     const std::uint32_t firstId = record.m_firstId;
     const std::uint32_t endId = record.m_endId;
-    std::int64_t found = 0;
-    std::int64_t later = 0;
-    const auto total = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) reduction(+ : found, later)
-    for (std::int64_t i = 0; i < total; ++i) {
-        const unsigned int id = solver->getParticleId(static_cast<unsigned int>(i));
-        found += id >= firstId && id < endId ? 1 : 0;
-        later += id >= firstId ? 1 : 0;
-    }
+    const auto [found, later] = particlesOfRange(*solver, firstId, endId);
     // An emission takes the receiver's next IDs, so an empty one leaves no particle at or above its first ID
     // (unless a source after it emitted in the same step).
     if (firstId == endId && later > 0)
@@ -90,8 +142,18 @@ QString OneTimeSource::recordMismatch(const EmitInformation& record) const
             .arg(firstId)
             .arg(named->objectName())
             .arg(later);
-    if (found == static_cast<std::int64_t>(endId - firstId))
+    // The particles a domain took at the emission frame are not there, and never were in that frame.
+    if (found == static_cast<std::int64_t>(record.heldAtFrame()))
         return {};
+    if (record.m_held != kHeldWholeRange)
+        return QStringLiteral("does not match the particles of \"%1\": it records the %2 particles of the IDs %3 to "
+                              "%4, %5 of them left at its frame, and the liquid holds %6 of them")
+            .arg(named->objectName())
+            .arg(endId - firstId)
+            .arg(firstId)
+            .arg(endId)
+            .arg(record.m_held)
+            .arg(found);
     return QStringLiteral("does not match the particles of \"%1\": it records the %2 particles of the IDs %3 to %4, "
                           "and the liquid holds %5 of them")
         .arg(named->objectName())

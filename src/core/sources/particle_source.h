@@ -71,6 +71,9 @@ public:
     virtual Math::vec3f pointVelocity(const Math::vec3f& position, const Math::vec3f& velocity) const;
     /// Called with the ID range the receiver gave the last hand-over; nothing here.
     virtual void setParticleIndexRange(const std::pair<unsigned int, unsigned int>& range);
+    /// Collective on every worker of a distributed run, before the first worker saves the source's frame: notes
+    /// what the receivers hold of what the source emitted at that frame. Nothing by default.
+    virtual void noteEmissionHeldAtFrame() { }
 
     // Settings.
     virtual const double& sourceSpacing() const { return m_sourceSpacing; }

@@ -55,6 +55,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -99,16 +101,73 @@ const FloatRecorder& recorderOf(const Object& object)
     return *object.statisticsRecorder();
 }
 
+/// A time a statistic is read at: NaN names no time and raises ValueError.
+void requireStatisticTime(const std::string& name, float time, const char* call)
+{
+    if (std::isnan(time))
+        throw py::value_error(std::string(call) + ": the time nan names no time of the statistic \"" + name
+            + "\"; give a time in seconds.");
+}
+
+/// Whether `time` lies before the statistic's first value, in the run (from 0 s on), and nearer to the row before it
+/// than to that value: the statistic has no value there (a figure only a step gives, at a run's start). The row
+/// before is the history's last row before the first value at or before `time`, else the run's start, 0 s.
+bool beforeFirstValue(const TemporalDataSequence<float>& data, float time)
+{
+    if (!data.hasValues())
+        return false;
+    const float first = data.timeOf(0);
+    if (!(time < first))
+        return false;
+    const std::vector<float>& stamps = data.timestamps();
+    const auto rowsBefore = stamps.begin() + static_cast<std::ptrdiff_t>(data.startIndex());
+    const auto next = std::upper_bound(stamps.begin(), rowsBefore, time);
+    float before = 0.0f;
+    if (next != stamps.begin())
+        before = *(next - 1);
+    else if (time < 0.0f)
+        return false;
+    return (time - before) / (first - before) < 0.5f;
+}
+
+/// The value the history gives, or NaN where it holds none (a missing value's marker; with `nearest`, the value of
+/// the nearest row, which a row before the statistic's first value is).
+float statisticValue(const FloatRecorder& recorder, const std::string& name, float time,
+    const std::function<float(const TemporalDataSequence<float>&, float)>& rule, bool nearest)
+{
+    const float value = recorder.tryInterpolateNumber(name, time, rule);
+    const TemporalDataSequence<float>& data = *recorder.trySequence(name).m_data;
+    if (!data.isDefined(value) || (nearest && beforeFirstValue(data, time)))
+        return std::numeric_limits<float>::quiet_NaN();
+    return value;
+}
+
+/// Whether fewer than two of the statistic's values lie strictly within the window: the average then takes the
+/// nearest row's value.
+bool windowTakesNearest(const TemporalDataSequence<float>& data, float time, float width)
+{
+    std::size_t inside = 0;
+    for (std::size_t k = 0; k < data.values().size() && inside < 2; ++k)
+        inside += data.timeOf(k) > time - width && data.timeOf(k) < time + width ? 1 : 0;
+    return inside < 2;
+}
+
 float getStatistic(ObjectArg<Object> self, const std::string& name, float time)
 {
-    return recorderOf(self.required())
-        .tryInterpolateNumber(name, time, TemporalDataSequence<float>::LinearInterpolator());
+    requireStatisticTime(name, time, "get_statistic");
+    return statisticValue(
+        recorderOf(self.required()), name, time, TemporalDataSequence<float>::LinearInterpolator(), true);
 }
 
 float getStatisticAverage(ObjectArg<Object> self, const std::string& name, float time, float width)
 {
-    return recorderOf(self.required())
-        .tryInterpolateNumber(name, time, TemporalDataSequence<float>::AverageInterpolator { width });
+    requireStatisticTime(name, time, "get_statistic_avg");
+    if (!(width >= 0.0f))
+        throw py::value_error("get_statistic_avg: the width " + std::to_string(width) + " of the statistic \"" + name
+            + "\" is no time; give a width of 0 s or more.");
+    const FloatRecorder& recorder = recorderOf(self.required());
+    const bool nearest = windowTakesNearest(*recorder.trySequence(name).m_data, time, width);
+    return statisticValue(recorder, name, time, TemporalDataSequence<float>::AverageInterpolator { width }, nearest);
 }
 
 std::string getStatisticUnit(ObjectArg<Object> self, const std::string& name)
@@ -670,7 +729,8 @@ void registerObjectMethods(py::handle cls)
 {
     const auto statistic = py::arg("name");
     addMethod(cls, "get_statistic", &getStatistic, statistic, py::arg("time"),
-        "The statistic's value at the time in seconds, interpolated linearly.");
+        "The statistic's value at the time in seconds, interpolated linearly; NaN where the history holds no value "
+        "(a figure only a step gives, at a run's start row), ValueError for the time NaN.");
     addMethod(cls, "get_statistic_unit", &getStatisticUnit, statistic, "The unit of the statistic's stored values.");
     addMethod(cls, "get_statistic_base_unit", &getStatisticBaseUnit, statistic,
         "The base unit of the statistic's unit category.");
@@ -687,7 +747,9 @@ void registerObjectMethods(py::handle cls)
         [](ObjectArg<Object> self, const std::string& name) { return recorderOf(self.required()).tryMaximum(name); },
         statistic, "The largest recorded value of the statistic.");
     addMethod(cls, "get_statistic_avg", &getStatisticAverage, statistic, py::arg("time"), py::arg("width"),
-        "The statistic's average over the window of width seconds around the time.");
+        "The statistic's average over the window of width seconds around the time; where fewer than two values lie "
+        "within it, the nearest row's value, NaN where that row holds none. ValueError for the time NaN or a width "
+        "that is negative or NaN.");
     addMethod(
         cls, "write_statistics_to_csv",
         [](ObjectArg<Object> self, const std::string& path, bool sampled) {
