@@ -551,6 +551,11 @@ def test_a_committed_journal_whose_staged_files_are_gone_is_refused_naming_them_
         staged.unlink()
     for staged, target in names[:given]:
         staged.rename(target)
+    if given == len(names):
+        # The scene file is named after the removals: a finish cut short there has removed the frames that go.
+        for line in (data / "stored_data.journal").read_text().splitlines():
+            if line.startswith("remove "):
+                (data / line.split(" ")[1]).unlink(missing_ok=True)
     before = folder_state(folder)
     if not gone:
         assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
@@ -662,14 +667,30 @@ def test_temporary_files_of_writes_cut_short_go_at_the_next_opening_and_nothing_
     outside = tmp_path / "outside"
     outside.mkdir()
     (data / "SimData" / "out").symlink_to(outside)
-    # What a kill before a write's rename leaves, and look-alikes of files the engine does not write, in the folder,
-    # beside it and behind a folder link out of it.
-    temporaries = ["SimData/FluidData/Liquid/000004.mxstate.re4qx1", "SimData/FluidData/Liquid.stats.tts0ub",
-                   "SimData/frameInfo.xml.new", "SimData/FluidData/Liquid/__tmp__000001.mxstate",
-                   "SimData/RigidData/000001.mxrigidstate.1z141z2", "stored_data.journal.new"]
-    kept = ["notes.backup", "SimData/notes.txt.re4qx1", "SimData/FluidData/Liquid/000004.mxstate.old",
+    # What a kill before a write's rename leaves, of every kind the engine writes below the folders it writes (frames,
+    # a dynamic solid's frame extension, domains, histories, records, samplings, CSV samples, sensor images, meshes,
+    # a re-compression's, the journal's), and a user's own files named like temporaries of other programs or of the
+    # last version (kept: no record or journal names them), in the folder, in a folder of the user's, beside it and
+    # behind a folder link out of it.
+    temporaries = ["SimData/FluidData/Liquid/.merix-tmp-re4qx1.000004.mxstate",
+                   "SimData/FluidData/.merix-tmp-tts0ub.Liquid.stats", "SimData/.merix-tmp-new.frameInfo.xml",
+                   "SimData/FluidData/Liquid/.merix-tmp-compress.000001.mxstate",
+                   "SimData/RigidData/.merix-tmp-1z141z2.000001.mxrigidstate",
+                   "SimData/RigidData/Crate/.merix-tmp-12uttuc.crate_000005.mxrigext",
+                   "SimData/MpiDomain_1/.merix-tmp-a0b1c2d.000002.mxdomains",
+                   "SimData/FluidData/Liquid/.merix-tmp-zz9zz9z.000003.csv",
+                   "SensorData/Plane/.merix-tmp-q1w2e3r.000002.png",
+                   "Visualization/Meshes/Mesher/.merix-tmp-k9j8h7.000002.ply",
+                   "SimData/RigidData/.merix-tmp-7g6f5d4.Crate.mxsampling", ".merix-tmp-1a2b3c4.scene.stats",
+                   ".merix-tmp-new.stored_data.journal", "stored_data.journal.new", "SimData/frameInfo.xml.new"]
+    kept = ["notes.backup", "SimData/FluidData/Liquid/000004.mxstate.backup", "SimData/frameInfo.xml.before",
+            "SimData/FluidData/Liquid.stats.orig12", "SensorData/mysensor.stats.keep01", "mine/report.xml.backup",
+            "mine/bunny.ply.final2", "mine/__tmp__notes.txt", "mine/deep/er/__tmp__x",
+            "mine/.merix-tmp-re4qx1.000004.mxstate", "mine/frameInfo.xml.new", "SimData/notes.txt.re4qx1",
+            "SimData/FluidData/Liquid/000004.mxstate.re4qx1", "SimData/FluidData/Liquid/__tmp__000001.mxstate",
             "SimData/FluidData/Liquid/000004.mxstate.RE4QX1", "SimData/frameInfo.xml.new.txt",
-            "SimData/out/000001.mxstate.re4qx1"]
+            "SimData/.merix-tmp-.frameInfo.xml", "SimData/.merix-tmp-RE4.frameInfo.xml",
+            "SimData/out/.merix-tmp-re4qx1.000001.mxstate"]
     # Kept while a live process holds the folder: they may be its writes under way.
     release = tmp_path / "release"
     holder, _, _ = start_holder(tmp_path, tmp_path / "holder", f"mx.load_scene({str(folder / 'qs.mxscene')!r}, False)",
@@ -678,7 +699,7 @@ def test_temporary_files_of_writes_cut_short_go_at_the_next_opening_and_nothing_
         for name in temporaries + kept:
             (data / name).parent.mkdir(parents=True, exist_ok=True)
             (data / name).write_bytes(b"left")
-        (folder / "qs.mxscene.re4qx1").write_bytes(b"beside")
+        (folder / ".merix-tmp-re4qx1.qs.mxscene").write_bytes(b"beside")
         manager = mx.load_scene(str(folder / "qs.mxscene"), False)
         mx.close_scene(manager)
         assert all((data / name).exists() for name in temporaries)
@@ -695,10 +716,15 @@ def test_temporary_files_of_writes_cut_short_go_at_the_next_opening_and_nothing_
         mx.close_scene(manager)
     assert [name for name in temporaries if (data / name).exists()] == []
     assert [name for name in kept if not (data / name).exists()] == []
-    assert (folder / "qs.mxscene.re4qx1").exists()
-    assert f"The data folder {data} held {len(temporaries)} temporary file(s) of writes cut short before their " \
-        "rename, which are removed: " in told, told
-    assert '"SimData/FluidData/Liquid/000004.mxstate.re4qx1"' in told, told
+    assert (folder / ".merix-tmp-re4qx1.qs.mxscene").exists()
+    # The console counts them; the session log names each one.
+    assert f"The data folder {data} held {len(temporaries)} temporary file(s) of the engine's writes cut short " \
+        "before their rename, which are removed (the session log names each)." in told, told
+    assert ".merix-tmp-" not in told, told
+    with open(mx.get_logfile_path(), errors="replace") as session:
+        log = session.read()
+    for name in temporaries:
+        assert f"Removed the temporary file {data / name} of a write cut short before its rename." in log, name
 
 
 # --- Files under staged names that no journal names ------------------------------------------------------------------
