@@ -14,6 +14,7 @@ import ast
 import json
 import os
 import re
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -573,6 +574,34 @@ def test_a_committed_journal_whose_staged_files_are_gone_is_refused_naming_them_
         assert named == [str(gone[0].relative_to(data))] and " 1 of the staged files it names (" in text, text
     # Nothing removed: every frame the record lists is there.
     assert folder_state(folder) == before
+
+
+def test_a_data_folder_linked_from_another_disk_takes_a_save_as_in_place_and_finishes_one_cut_short(
+        mx, stored, cut_after_commit, tmp_path):
+    """The scene file beside a data folder that is a link to another file system is staged inside the folder, where no
+    rename reaches its place: it is copied there whole and renamed beside it, by the save-as and by the next opening
+    after a kill past the commit point."""
+    import stored_changes
+    import tempfile
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no second file system to link the data folder to")
+    other = pathlib.Path(tempfile.mkdtemp(dir="/dev/shm", prefix="merix-linked-"))
+    try:
+        for name, source in (("cut", cut_after_commit), ("live", stored[0])):
+            folder = tmp_path / name
+            shutil.copytree(source, folder)
+            shutil.move(str(folder / "qs"), str(other / name))
+            (folder / "qs").symlink_to(other / name)
+            if name == "live":
+                manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+                try:
+                    assert manager.save_scene_as("qs", str(folder), False, False, 0.0, 2, True)
+                finally:
+                    mx.close_scene(manager)
+            assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
+            assert (folder / "qs").is_symlink() and sorted(path.name for path in folder.iterdir()) == ["qs", "qs.mxscene"]
+    finally:
+        shutil.rmtree(other)
 
 
 # --- An opening beside another process's change ---------------------------------------------------------------------
