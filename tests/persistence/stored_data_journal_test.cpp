@@ -338,6 +338,14 @@ TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAF
             for (const QString& name : test.lacking)
                 EXPECT_TRUE(text.contains(QLatin1Char('"') + name + QLatin1Char('"')))
                     << test.label << ": " << error.what();
+            // Moving the journal away opens the data as they were only where no file has its new name yet.
+            const bool mixed = QByteArray(test.label).startsWith("the frame named")
+                || QByteArray(test.label) == "both named, frame 2 there";
+            EXPECT_EQ(
+                text.contains(QStringLiteral("Move the journal away to open the scene's data as they are.")), !mixed)
+                << test.label << ": " << error.what();
+            EXPECT_EQ(text.contains(QStringLiteral("of its files their names already")), mixed)
+                << test.label << ": " << error.what();
         }
         // Nothing removed: frame 2, which the record still lists, is there.
         EXPECT_EQ(listing(copy), before) << test.label;

@@ -108,14 +108,21 @@ struct Journal
     std::vector<Entry> entries;
 };
 
-[[noreturn]] void refuseJournal(const QString& path, const QString& cause)
+/// `named`: how many of its files a finish cut short has given their names already, after which the data hold frames
+/// of both states and moving the journal away would open them so.
+[[noreturn]] void refuseJournal(const QString& path, const QString& cause, int named = 0)
 {
-    throwCritical<InvalidFileError>(
-        QStringLiteral("The journal %1 of a change of the stored data cannot be trusted: %2. "
-                       "Nothing in its folder was changed; the scene is not opened. Move "
-                       "the journal away to open the scene's data as they are.")
-            .arg(path, cause)
-            .toStdString());
+    const QString advice = named == 0
+        ? QStringLiteral("Move the journal away to open the scene's data as they are.")
+        : QStringLiteral("A finish cut short gave %1 of its files their names already, so the data hold frames of "
+                         "the change beside frames from before it: put back the files it names as the change staged "
+                         "them (from the folder this one was copied from) and open the scene again, rather than move "
+                         "the journal away.")
+              .arg(named);
+    throwCritical<InvalidFileError>(QStringLiteral("The journal %1 of a change of the stored data cannot be trusted: "
+                                                   "%2. Nothing in its folder was changed; the scene is not opened. %3")
+                                        .arg(path, cause, advice)
+                                        .toStdString());
 }
 
 /// The digest that the end line of a journal gives of every byte before it: a journal whose bytes changed is refused.
@@ -956,8 +963,10 @@ QString StagedChange::recover(const QString& folder)
     QStringList lacking;
     QStringList changed;
     QString firstUndone;
+    int given = 0;
     const auto look = [&](const File& file) {
         const bool there = exists(file.staged);
+        given += there ? 0 : 1;
         const bool held = file.fingerprint.isEmpty()
             || fingerprintOf(there ? file.staged : file.path, isWholeFingerprint(file.fingerprint)) == file.fingerprint;
         // A staged file gone whose target does not hold its content was lost, not named.
@@ -984,14 +993,16 @@ QString StagedChange::recover(const QString& folder)
                            "names beginning with \"__\" leaves it so): finishing it would remove frames that nothing "
                            "replaces")
                 .arg(lacking.size())
-                .arg(listedFiles(lacking)));
+                .arg(listedFiles(lacking)),
+            given - static_cast<int>(lacking.size()));
     if (!changed.isEmpty())
         refuseJournal(path,
             QStringLiteral("%1 of the files it gives their names (%2) do not hold what the change staged (a copy cut "
                            "short or a damaged disk changed them): finishing it would put them in the place of the "
                            "files they replace")
                 .arg(changed.size())
-                .arg(listedFiles(changed)));
+                .arg(listedFiles(changed)),
+            given);
     std::set<QString> folders { clean };
     std::size_t namedCount = 0;
     std::size_t removedCount = 0;
