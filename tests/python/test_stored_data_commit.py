@@ -657,6 +657,30 @@ def test_an_opening_waits_for_the_change_another_live_process_finishes_and_reads
     assert stored_changes.leftovers(str(folder)) == []
 
 
+def test_a_frame_load_beside_another_process_change_of_the_stored_data_is_refused_saying_so(mx, stored, tmp_path):
+    """A scene opened before another process began a change in its folder (a save-as in place, a crop): the frame
+    files are renamed and removed under it, so a frame read while the change's mark or journal is there is refused,
+    and once it is gone the frames load again."""
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(stored[0], folder)
+    data = folder / "qs"
+    manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+    try:
+        manager.load_frame(1)
+        # What another process's save-as in place makes first: its mark.
+        (data / "stored_data.journal").write_bytes(b"Merix stored data change 1\nwhat save-as\nprefix __saveas__\n")
+        with pytest.raises(RuntimeError) as refused:
+            manager.load_frame(2)
+        assert f"The stored data are being changed by another process, or a change of theirs was cut short (its " \
+            f"journal {data / 'stored_data.journal'} is there): the frame read now may hold files from before " \
+            "the change beside files from after it." in str(refused.value), refused.value
+        (data / "stored_data.journal").unlink()
+        assert stored_changes.frames(manager) == stored[1]
+    finally:
+        mx.close_scene(manager)
+
+
 def test_an_opening_refuses_a_folder_whose_change_another_live_process_does_not_end_naming_it(
         mx, hooks, stored, tmp_path):
     from test_saved_data_faults import start_holder
