@@ -22,6 +22,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 from conftest import file_size_limit, script_env
@@ -679,6 +680,68 @@ def test_a_frame_load_beside_another_process_change_of_the_stored_data_is_refuse
         assert stored_changes.frames(manager) == stored[1]
     finally:
         mx.close_scene(manager)
+
+
+SLOW_SAVE_AS = r"""
+scene = sys.argv[2]
+sc.start()
+manager = sc.mx.load_scene(scene, False)
+print(json.dumps({"saved": manager.save_scene_as("qs", os.path.dirname(scene), False, False, 0.0, 2, True)}),
+      flush=True)
+sc.mx.close_scene(manager)
+"""
+
+
+def test_a_reader_opened_before_another_process_save_as_in_place_reads_old_frames_or_is_told(mx, stored, tmp_path):
+    """Another process thins the frames in place by 2, each staged name given slowly (a slow share): every frame this
+    scene loads while it does is the old frame of its number, or refused saying that the data are being changed."""
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(stored[0], folder)
+    manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+    try:
+        env = preloaded_env(tmp_path / "home")
+        (tmp_path / "home" / "config").mkdir(parents=True, exist_ok=True)
+        env["MERIX_FILE_FAULTS_SLOW_STAGED"] = "150"
+        other = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(SLOW_SAVE_AS), str(tmp_path),
+                                  str(folder / "qs.mxscene")], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        outcomes = {"old": 0, "told": 0}
+        scene = manager.current_scene()
+        journal = folder / "qs" / "stored_data.journal"
+        numbers = [frame for frame in stored[1] if frame != "t1"]
+        begun = False
+        try:
+            # Until the change has ended (its journal there, then gone): a load after it reads its files under the
+            # record this scene read, which reload_framedata reads again.
+            while other.poll() is None and not (begun and not journal.exists()):
+                frame = numbers[(outcomes["old"] + outcomes["told"]) % len(numbers)]
+                begun = begun or journal.exists()
+                try:
+                    manager.load_frame(frame)
+                except RuntimeError as error:
+                    assert "The stored data are being changed by another process" in str(error), error
+                    outcomes["told"] += 1
+                    continue
+                loaded = {}
+                for name in stored_changes.NAMES:
+                    views, _ = scene.find_object(name)._bufferset(manager)
+                    ids, positions = np.array(views[0]["ID"]), np.array(views[0]["Position"])
+                    del views
+                    order = np.argsort(ids, kind="stable")
+                    loaded[name] = (ids[order].tolist(), positions[order].tolist())
+                if not begun:
+                    assert loaded == stored[1][frame], frame
+                outcomes["old"] += 1
+            out, err = other.communicate(timeout=300)
+        finally:
+            if other.poll() is None:
+                other.kill()
+        assert other.returncode == 0 and '"saved": true' in out, out + err
+        assert outcomes["told"] > 0, outcomes
+    finally:
+        mx.close_scene(manager)
+    assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
 
 
 def test_an_opening_refuses_a_folder_whose_change_another_live_process_does_not_end_naming_it(
