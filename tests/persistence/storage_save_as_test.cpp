@@ -399,7 +399,7 @@ TEST(CompressBuffer, DamagedFilesNeverHarmSourceOrTarget)
         writeAll(dir.filePath("out"), target);
         const bool written = compressBuffer(dir, "in", dir, "out", 0.01f);
         EXPECT_EQ(readAll(dir.filePath("in")), bytes);
-        EXPECT_FALSE(QFileInfo::exists(dir.filePath("__tmp__out")));
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(".merix-tmp-compress.out")));
         if (!written) {
             EXPECT_EQ(readAll(dir.filePath("out")), target) << bytes.size();
         }
@@ -407,7 +407,7 @@ TEST(CompressBuffer, DamagedFilesNeverHarmSourceOrTarget)
         if (!compressBuffer(dir, "in", dir, "in", 0.01f)) {
             EXPECT_EQ(readAll(dir.filePath("in")), bytes);
         }
-        EXPECT_FALSE(QFileInfo::exists(dir.filePath("__tmp__in")));
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(".merix-tmp-compress.in")));
     }
 }
 

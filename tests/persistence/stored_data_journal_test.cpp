@@ -27,6 +27,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
+
 using namespace Merix::Core;
 using Storage::StagedChange;
 
@@ -271,6 +273,7 @@ TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAF
     Merix::Test::MessageCapture quiet;
     const QString frame = QStringLiteral("scene/qs/SimData/Liquid/__saveas__000001.mxstate");
     const QString scene = QStringLiteral("scene/qs/__saveas__qs.mxscene");
+    const QString frame2 = QStringLiteral("scene/qs/SimData/Liquid/000002.mxstate");
     // The staged frame is given its name first, the scene file beside the folder last: a finish cut short has
     // given the first ones theirs.
     const auto given = [&](const QString& copy, const QString& staged) {
@@ -290,6 +293,8 @@ TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAF
         std::function<void(const QString&)> damage;
         /// Refused naming these staged files; empty: finished.
         QStringList lacking;
+        /// Refused as changed rather than gone.
+        bool changed = false;
     };
     const QString sceneName = QStringLiteral("__saveas__qs.mxscene");
     const QString frameName = QStringLiteral("SimData/Liquid/__saveas__000001.mxstate");
@@ -298,9 +303,12 @@ TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAF
         { "the frame gone", [&](const QString& copy) { gone(copy, frame); }, { frameName } },
         { "the scene file gone", [&](const QString& copy) { gone(copy, scene); }, { sceneName } },
         { "the frame changed", [&](const QString& copy) { write(copy + QLatin1Char('/') + frame, "old 3"); },
-            { frameName } },
+            { frameName }, true },
         { "the frame named", [&](const QString& copy) { given(copy, frame); }, {} },
-        { "both named", [&](const QString& copy) { given(copy, frame), given(copy, scene); }, {} },
+        { "both named", [&](const QString& copy) { given(copy, frame), gone(copy, frame2), given(copy, scene); }, {} },
+        // Frame 2 goes before the scene file is named: the scene file cannot have been named while it is there.
+        { "both named, frame 2 there", [&](const QString& copy) { given(copy, frame), given(copy, scene); },
+            { sceneName } },
         { "the frame named, the scene file gone", [&](const QString& copy) { given(copy, frame), gone(copy, scene); },
             { sceneName } },
     };
@@ -323,11 +331,21 @@ TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAF
             ADD_FAILURE() << test.label << " was carried out";
         } catch (const InvalidFileError& error) {
             const QString text = QString::fromUtf8(error.what());
-            EXPECT_TRUE(text.contains(QStringLiteral("%1 of the staged files it names").arg(test.lacking.size())))
+            EXPECT_TRUE(text.contains((test.changed ? QStringLiteral("%1 of the files it gives their names")
+                                                    : QStringLiteral("%1 of the staged files it names"))
+                                          .arg(test.lacking.size())))
                 << test.label << ": " << error.what();
             for (const QString& name : test.lacking)
                 EXPECT_TRUE(text.contains(QLatin1Char('"') + name + QLatin1Char('"')))
                     << test.label << ": " << error.what();
+            // Moving the journal away opens the data as they were only where no file has its new name yet.
+            const bool mixed = QByteArray(test.label).startsWith("the frame named")
+                || QByteArray(test.label) == "both named, frame 2 there";
+            EXPECT_EQ(
+                text.contains(QStringLiteral("Move the journal away to open the scene's data as they are.")), !mixed)
+                << test.label << ": " << error.what();
+            EXPECT_EQ(text.contains(QStringLiteral("of its files their names already")), mixed)
+                << test.label << ": " << error.what();
         }
         // Nothing removed: frame 2, which the record still lists, is there.
         EXPECT_EQ(listing(copy), before) << test.label;
@@ -338,21 +356,194 @@ TEST_F(StoredDataJournal, ACommittedJournalWhoseStagedFilesAreGoneIsRefusedButAF
         if (!line.isEmpty())
             lines += (line.startsWith("name ") ? line.left(line.lastIndexOf(' ')) : line) + '\n';
     ASSERT_FALSE(lines.contains(':'));
-    for (const bool frameGiven : { false, true }) {
+    // Its finish names the frame, removes frame 2, then names the scene file: what is gone must be a beginning of that.
+    struct OldCase
+    {
+        const char* label;
+        std::function<void(const QString&)> damage;
+        bool finished;
+    };
+    const OldCase oldCases[] = {
+        { "the frame named", [&](const QString& copy) { given(copy, frame); }, true },
+        { "the scene file gone", [&](const QString& copy) { gone(copy, scene); }, false },
+        // As a copy that left out the "__" names leaves it: frame 2, which the finish removes before it names the
+        // scene file, is still there.
+        { "all gone", [&](const QString& copy) { gone(copy, frame), gone(copy, scene); }, false },
+    };
+    for (const OldCase& test : oldCases) {
         const QString copy = cutShortCopy(QStringLiteral("old"), sealed(lines, 3));
-        if (frameGiven) {
-            given(copy, frame);
-        } else {
-            gone(copy, scene);
-        }
+        test.damage(copy);
         const Listing before = listing(copy);
-        if (frameGiven) {
-            EXPECT_TRUE(StagedChange::recover(copy + QStringLiteral("/scene/qs")).contains(QStringLiteral("finished")));
-            EXPECT_EQ(listing(copy), done);
+        if (test.finished) {
+            EXPECT_TRUE(StagedChange::recover(copy + QStringLiteral("/scene/qs")).contains(QStringLiteral("finished")))
+                << test.label;
+            EXPECT_EQ(listing(copy), done) << test.label;
         } else {
-            EXPECT_THROW(StagedChange::recover(copy + QStringLiteral("/scene/qs")), InvalidFileError);
-            EXPECT_EQ(listing(copy), before);
+            EXPECT_THROW(StagedChange::recover(copy + QStringLiteral("/scene/qs")), InvalidFileError) << test.label;
+            EXPECT_EQ(listing(copy), before) << test.label;
         }
+    }
+}
+
+TEST_F(StoredDataJournal, AStagedFileIsGivenItsNameOnlyWhenEveryByteIsWhatTheChangeStaged)
+{
+    Merix::Test::MessageCapture quiet;
+    // Staged files larger than the 4 KiB the last version looked at: a frame rewritten and the scene file.
+    QByteArray newFrame(10000, 'f');
+    QByteArray newScene(9000, 's');
+    for (int index = 0; index < newFrame.size(); index += 7)
+        newFrame[index] = static_cast<char>(index);
+    const QString work = root.path() + QStringLiteral("/whole");
+    const QString data = work + QStringLiteral("/scene/qs");
+    write(data + QStringLiteral("/SimData/Liquid/000001.mxstate"), "old 1");
+    write(work + QStringLiteral("/scene/qs.mxscene"), "scene");
+    QByteArray journal;
+    {
+        StagedChange change(data, StagedChange::Kind::SaveAs, QStringLiteral("save-as"));
+        for (const auto& [target, content] :
+            { std::pair { data + QStringLiteral("/SimData/Liquid/000001.mxstate"), newFrame },
+                std::pair { work + QStringLiteral("/scene/qs.mxscene"), newScene } }) {
+            ASSERT_EQ(change.prepare(target), QString());
+            write(change.stagedPath(target), content);
+            change.add(target);
+        }
+        ASSERT_EQ(change.commit(), StagedChange::Outcome::Done);
+        QFile file(data + QLatin1Char('/') + QLatin1String(StagedChange::kJournalFile));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        journal = file.readAll();
+        copyTree(work, root.path() + QStringLiteral("/whole-cut"));
+    }
+    const QString frame = QStringLiteral("scene/qs/SimData/Liquid/__saveas__000001.mxstate");
+    const QString scene = QStringLiteral("scene/qs/__saveas__qs.mxscene");
+    const auto damaged = [](qint64 at, char value) {
+        return [at, value](const QString& path) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.seek(at));
+            file.write(&value, 1);
+        };
+    };
+    const auto zeroedTail = [](const QString& path) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const qint64 size = file.size();
+        ASSERT_TRUE(file.seek(4096));
+        file.write(QByteArray(size - 4096, '\0'));
+    };
+    struct Case
+    {
+        const char* label;
+        QString file;
+        std::function<void(const QString&)> damage;
+        /// Named in the refusal; empty: finished.
+        QString refused;
+    };
+    const Case cases[] = {
+        { "whole", frame, [](const QString&) {}, QString() },
+        // What a preallocating copy cut short leaves: the size kept, the bytes after the first 4 KiB zero.
+        { "the scene file's tail zeroed", scene, zeroedTail, QStringLiteral("__saveas__qs.mxscene") },
+        { "a byte of the frame changed past 4 KiB", frame, damaged(5000, 'x'),
+            QStringLiteral("SimData/Liquid/__saveas__000001.mxstate") },
+        { "a byte of the frame changed in its first 4 KiB", frame, damaged(10, 'x'),
+            QStringLiteral("SimData/Liquid/__saveas__000001.mxstate") },
+    };
+    for (const Case& test : cases) {
+        const QString copy = root.path() + QStringLiteral("/whole-copy");
+        QDir(copy).removeRecursively();
+        copyTree(root.path() + QStringLiteral("/whole-cut"), copy);
+        test.damage(copy + QLatin1Char('/') + test.file);
+        const Listing before = listing(copy);
+        if (test.refused.isEmpty()) {
+            EXPECT_TRUE(StagedChange::recover(copy + QStringLiteral("/scene/qs")).contains(QStringLiteral("finished")))
+                << test.label;
+            const Listing after = listing(copy);
+            EXPECT_EQ(after.at(QStringLiteral("scene/qs/SimData/Liquid/000001.mxstate")), newFrame) << test.label;
+            EXPECT_EQ(after.at(QStringLiteral("scene/qs.mxscene")), newScene) << test.label;
+            continue;
+        }
+        try {
+            StagedChange::recover(copy + QStringLiteral("/scene/qs"));
+            ADD_FAILURE() << test.label << " was carried out";
+        } catch (const InvalidFileError& error) {
+            const QString text = QString::fromUtf8(error.what());
+            EXPECT_TRUE(
+                text.contains(QStringLiteral("1 of the files it gives their names (\"%1\") do not hold what the "
+                                             "change staged")
+                                  .arg(test.refused)))
+                << test.label << ": " << error.what();
+        }
+        // Nothing touched: the old scene file is there as it was.
+        EXPECT_EQ(listing(copy), before) << test.label;
+    }
+    // A journal of the last version kept the size and the first 4 KiB: it is checked as it is, and finishes.
+    QByteArray lines;
+    for (const QByteArray& line : namedLines(journal).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QByteArray path = line.mid(5, line.lastIndexOf(' ') - 5);
+        const QByteArray content = path.endsWith("qs.mxscene") ? newScene : newFrame;
+        lines += "name " + path + ' ' + QByteArray::number(content.size()) + ':'
+            + QCryptographicHash::hash(content.left(4096), QCryptographicHash::Sha256).toHex().left(16) + '\n';
+    }
+    const QString copy = root.path() + QStringLiteral("/whole-last");
+    copyTree(root.path() + QStringLiteral("/whole-cut"), copy);
+    write(copy + QStringLiteral("/scene/qs/") + QLatin1String(StagedChange::kJournalFile), sealed(lines, 2));
+    EXPECT_TRUE(StagedChange::recover(copy + QStringLiteral("/scene/qs")).contains(QStringLiteral("finished")));
+    EXPECT_EQ(listing(copy).at(QStringLiteral("scene/qs.mxscene")), newScene);
+}
+
+TEST_F(StoredDataJournal, ADataFolderThatIsALinkToAnotherDiskFinishesItsChangeAtOnceAndAfterAKill)
+{
+    Merix::Test::MessageCapture quiet;
+    // The data folder lies on another file system than its scene file (tmpfs here), reached by a link beside it: the
+    // scene file, staged inside the folder, reaches its place by a copy renamed there.
+    QTemporaryDir other(QStringLiteral("/dev/shm/merix-journal-XXXXXX"));
+    struct stat here
+    { };
+    struct stat there
+    { };
+    if (!other.isValid() || ::stat(QFile::encodeName(root.path()).constData(), &here) != 0
+        || ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system to link the data folder to";
+    const QString scene = root.path() + QStringLiteral("/linked/qs.mxscene");
+    const QString data = root.path() + QStringLiteral("/linked/qs");
+    const QString frame = data + QStringLiteral("/SimData/Liquid/000001.mxstate");
+    for (const bool killed : { false, true }) {
+        QDir(other.path()).removeRecursively();
+        QDir().mkpath(other.path() + QStringLiteral("/qs"));
+        QDir().mkpath(root.path() + QStringLiteral("/linked"));
+        QFile::remove(data);
+        ASSERT_TRUE(QFile::link(other.path() + QStringLiteral("/qs"), data));
+        write(frame, "old 1");
+        write(scene, "old scene");
+        Listing staged;
+        {
+            StagedChange change(data, StagedChange::Kind::SaveAs, QStringLiteral("save-as"));
+            for (const auto& [target, content] :
+                { std::pair { frame, QByteArray("new 1") }, std::pair { scene, QByteArray("new scene") } }) {
+                ASSERT_EQ(change.prepare(target), QString());
+                write(change.stagedPath(target), content);
+                change.add(target);
+            }
+            ASSERT_EQ(change.commit(), StagedChange::Outcome::Done);
+            if (!killed) {
+                ASSERT_EQ(change.finish(), StagedChange::Outcome::Done) << change.failure().toStdString();
+            } else {
+                // What a kill after the commit point leaves, put back once the change has withdrawn it.
+                staged = listing(other.path());
+            }
+        }
+        for (const auto& [relative, content] : staged)
+            write(QDir(other.path()).absoluteFilePath(relative), content);
+        if (killed) {
+            EXPECT_TRUE(StagedChange::recover(data).contains(QStringLiteral("it is finished now")));
+        }
+        const Listing after = listing(other.path());
+        EXPECT_EQ(after, (Listing { { QStringLiteral("qs/SimData/Liquid/000001.mxstate"), "new 1" } })) << killed;
+        QFile file(scene);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("new scene")) << killed;
+        EXPECT_TRUE(QFileInfo(data).isSymLink());
     }
 }
 

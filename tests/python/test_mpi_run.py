@@ -1420,7 +1420,7 @@ def test_the_record_and_the_folder_agree_after_a_stop_in_the_last_frame(mx, tmp_
         return last
 
     if how == "kill":
-        assert os.path.exists(os.path.join(data, "frameInfo.xml.new"))
+        assert os.path.exists(os.path.join(data, ".merix-tmp-new.frameInfo.xml"))
         assert frame_info(path) == (0, 3) and stored_frame_numbers(liquid, r"\d{6}\.mxstate") == list(range(5))
         again, _ = launch(2, [path, 3, 5], timeout=120)
         assert again.returncode == 0, again.stdout + again.stderr
@@ -1430,7 +1430,7 @@ def test_the_record_and_the_folder_agree_after_a_stop_in_the_last_frame(mx, tmp_
         assert "the run failed on 1 of" in run.stderr, run.stderr
         listed_and_stored()
         assert [root for root, _, names in os.walk(os.path.dirname(path)) if "scene.lock" in names] == []
-    assert not os.path.exists(os.path.join(data, "frameInfo.xml.new"))
+    assert not os.path.exists(os.path.join(data, ".merix-tmp-new.frameInfo.xml"))
 
 
 @pytest.mark.parametrize("how", ["SIGSTOP to every worker", "Ctrl-Z, then SIGCONT to the launcher's group"])

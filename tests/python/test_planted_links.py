@@ -68,9 +68,9 @@ REFUSING_STEPS = {"save_as_copy": "a save-as into a folder replaces it only when
 # place, staged beside the frame and renamed over it once every frame is, and the scratch file it is written through;
 # the files a crop stages and the mark and journal of its commit point, which are gone once it is done.
 SCRATCH = {"compress_in_place": ["s/SimData/FluidData/Liquid/__saveas__000000.mxstate",
-                                 "s/SimData/FluidData/Liquid/__tmp____saveas__000000.mxstate"],
+                                 "s/SimData/FluidData/Liquid/.merix-tmp-compress.__saveas__000000.mxstate"],
            "crop_left": [f"{scene}/{path}" for scene in "st" for path in (
-               "stored_data.journal", "stored_data.journal.new", "SimData/__crop__frameInfo.xml",
+               "stored_data.journal", ".merix-tmp-new.stored_data.journal", "SimData/__crop__frameInfo.xml",
                "SimData/FluidData/Solid/__crop__000001.mxstatic", "SimData/FluidData/Solid/__crop__000002.mxstatic")]}
 
 SHAPES = ["file", "chain", "device", "fifo", "folder", "nothing"]

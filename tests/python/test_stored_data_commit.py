@@ -14,6 +14,7 @@ import ast
 import json
 import os
 import re
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -21,6 +22,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 from conftest import file_size_limit, script_env
@@ -551,6 +553,11 @@ def test_a_committed_journal_whose_staged_files_are_gone_is_refused_naming_them_
         staged.unlink()
     for staged, target in names[:given]:
         staged.rename(target)
+    if given == len(names):
+        # The scene file is named after the removals: a finish cut short there has removed the frames that go.
+        for line in (data / "stored_data.journal").read_text().splitlines():
+            if line.startswith("remove "):
+                (data / line.split(" ")[1]).unlink(missing_ok=True)
     before = folder_state(folder)
     if not gone:
         assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
@@ -568,6 +575,34 @@ def test_a_committed_journal_whose_staged_files_are_gone_is_refused_naming_them_
         assert named == [str(gone[0].relative_to(data))] and " 1 of the staged files it names (" in text, text
     # Nothing removed: every frame the record lists is there.
     assert folder_state(folder) == before
+
+
+def test_a_data_folder_linked_from_another_disk_takes_a_save_as_in_place_and_finishes_one_cut_short(
+        mx, stored, cut_after_commit, tmp_path):
+    """The scene file beside a data folder that is a link to another file system is staged inside the folder, where no
+    rename reaches its place: it is copied there whole and renamed beside it, by the save-as and by the next opening
+    after a kill past the commit point."""
+    import stored_changes
+    import tempfile
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no second file system to link the data folder to")
+    other = pathlib.Path(tempfile.mkdtemp(dir="/dev/shm", prefix="merix-linked-"))
+    try:
+        for name, source in (("cut", cut_after_commit), ("live", stored[0])):
+            folder = tmp_path / name
+            shutil.copytree(source, folder)
+            shutil.move(str(folder / "qs"), str(other / name))
+            (folder / "qs").symlink_to(other / name)
+            if name == "live":
+                manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+                try:
+                    assert manager.save_scene_as("qs", str(folder), False, False, 0.0, 2, True)
+                finally:
+                    mx.close_scene(manager)
+            assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
+            assert (folder / "qs").is_symlink() and sorted(path.name for path in folder.iterdir()) == ["qs", "qs.mxscene"]
+    finally:
+        shutil.rmtree(other)
 
 
 # --- An opening beside another process's change ---------------------------------------------------------------------
@@ -623,6 +658,92 @@ def test_an_opening_waits_for_the_change_another_live_process_finishes_and_reads
     assert stored_changes.leftovers(str(folder)) == []
 
 
+def test_a_frame_load_beside_another_process_change_of_the_stored_data_is_refused_saying_so(mx, stored, tmp_path):
+    """A scene opened before another process began a change in its folder (a save-as in place, a crop): the frame
+    files are renamed and removed under it, so a frame read while the change's mark or journal is there is refused,
+    and once it is gone the frames load again."""
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(stored[0], folder)
+    data = folder / "qs"
+    manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+    try:
+        manager.load_frame(1)
+        # What another process's save-as in place makes first: its mark.
+        (data / "stored_data.journal").write_bytes(b"Merix stored data change 1\nwhat save-as\nprefix __saveas__\n")
+        with pytest.raises(RuntimeError) as refused:
+            manager.load_frame(2)
+        assert f"The stored data are being changed by another process, or a change of theirs was cut short (its " \
+            f"journal {data / 'stored_data.journal'} is there): the frame read now may hold files from before " \
+            "the change beside files from after it." in str(refused.value), refused.value
+        (data / "stored_data.journal").unlink()
+        assert stored_changes.frames(manager) == stored[1]
+    finally:
+        mx.close_scene(manager)
+
+
+SLOW_SAVE_AS = r"""
+scene = sys.argv[2]
+sc.start()
+manager = sc.mx.load_scene(scene, False)
+print(json.dumps({"saved": manager.save_scene_as("qs", os.path.dirname(scene), False, False, 0.0, 2, True)}),
+      flush=True)
+sc.mx.close_scene(manager)
+"""
+
+
+def test_a_reader_opened_before_another_process_save_as_in_place_reads_old_frames_or_is_told(mx, stored, tmp_path):
+    """Another process thins the frames in place by 2, each staged name given slowly (a slow share): every frame this
+    scene loads while it does is the old frame of its number, or refused saying that the data are being changed."""
+    import stored_changes
+    folder = tmp_path / "scene"
+    shutil.copytree(stored[0], folder)
+    manager = mx.load_scene(str(folder / "qs.mxscene"), False)
+    try:
+        env = preloaded_env(tmp_path / "home")
+        (tmp_path / "home" / "config").mkdir(parents=True, exist_ok=True)
+        env["MERIX_FILE_FAULTS_SLOW_STAGED"] = "150"
+        other = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(SLOW_SAVE_AS), str(tmp_path),
+                                  str(folder / "qs.mxscene")], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        outcomes = {"old": 0, "told": 0}
+        scene = manager.current_scene()
+        journal = folder / "qs" / "stored_data.journal"
+        numbers = [frame for frame in stored[1] if frame != "t1"]
+        begun = False
+        try:
+            # Until the change has ended (its journal there, then gone): a load after it reads its files under the
+            # record this scene read, which reload_framedata reads again.
+            while other.poll() is None and not (begun and not journal.exists()):
+                frame = numbers[(outcomes["old"] + outcomes["told"]) % len(numbers)]
+                begun = begun or journal.exists()
+                try:
+                    manager.load_frame(frame)
+                except RuntimeError as error:
+                    assert "The stored data are being changed by another process" in str(error), error
+                    outcomes["told"] += 1
+                    continue
+                loaded = {}
+                for name in stored_changes.NAMES:
+                    views, _ = scene.find_object(name)._bufferset(manager)
+                    ids, positions = np.array(views[0]["ID"]), np.array(views[0]["Position"])
+                    del views
+                    order = np.argsort(ids, kind="stable")
+                    loaded[name] = (ids[order].tolist(), positions[order].tolist())
+                if not begun:
+                    assert loaded == stored[1][frame], frame
+                outcomes["old"] += 1
+            out, err = other.communicate(timeout=300)
+        finally:
+            if other.poll() is None:
+                other.kill()
+        assert other.returncode == 0 and '"saved": true' in out, out + err
+        assert outcomes["told"] > 0, outcomes
+    finally:
+        mx.close_scene(manager)
+    assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
+
+
 def test_an_opening_refuses_a_folder_whose_change_another_live_process_does_not_end_naming_it(
         mx, hooks, stored, tmp_path):
     from test_saved_data_faults import start_holder
@@ -662,14 +783,30 @@ def test_temporary_files_of_writes_cut_short_go_at_the_next_opening_and_nothing_
     outside = tmp_path / "outside"
     outside.mkdir()
     (data / "SimData" / "out").symlink_to(outside)
-    # What a kill before a write's rename leaves, and look-alikes of files the engine does not write, in the folder,
-    # beside it and behind a folder link out of it.
-    temporaries = ["SimData/FluidData/Liquid/000004.mxstate.re4qx1", "SimData/FluidData/Liquid.stats.tts0ub",
-                   "SimData/frameInfo.xml.new", "SimData/FluidData/Liquid/__tmp__000001.mxstate",
-                   "SimData/RigidData/000001.mxrigidstate.1z141z2", "stored_data.journal.new"]
-    kept = ["notes.backup", "SimData/notes.txt.re4qx1", "SimData/FluidData/Liquid/000004.mxstate.old",
+    # What a kill before a write's rename leaves, of every kind the engine writes below the folders it writes (frames,
+    # a dynamic solid's frame extension, domains, histories, records, samplings, CSV samples, sensor images, meshes,
+    # a re-compression's, the journal's), and a user's own files named like temporaries of other programs or of the
+    # last version (kept: no record or journal names them), in the folder, in a folder of the user's, beside it and
+    # behind a folder link out of it.
+    temporaries = ["SimData/FluidData/Liquid/.merix-tmp-re4qx1.000004.mxstate",
+                   "SimData/FluidData/.merix-tmp-tts0ub.Liquid.stats", "SimData/.merix-tmp-new.frameInfo.xml",
+                   "SimData/FluidData/Liquid/.merix-tmp-compress.000001.mxstate",
+                   "SimData/RigidData/.merix-tmp-1z141z2.000001.mxrigidstate",
+                   "SimData/RigidData/Crate/.merix-tmp-12uttuc.crate_000005.mxrigext",
+                   "SimData/MpiDomain_1/.merix-tmp-a0b1c2d.000002.mxdomains",
+                   "SimData/FluidData/Liquid/.merix-tmp-zz9zz9z.000003.csv",
+                   "SensorData/Plane/.merix-tmp-q1w2e3r.000002.png",
+                   "Visualization/Meshes/Mesher/.merix-tmp-k9j8h7.000002.ply",
+                   "SimData/RigidData/.merix-tmp-7g6f5d4.Crate.mxsampling", ".merix-tmp-1a2b3c4.scene.stats",
+                   ".merix-tmp-new.stored_data.journal", "stored_data.journal.new", "SimData/frameInfo.xml.new"]
+    kept = ["notes.backup", "SimData/FluidData/Liquid/000004.mxstate.backup", "SimData/frameInfo.xml.before",
+            "SimData/FluidData/Liquid.stats.orig12", "SensorData/mysensor.stats.keep01", "mine/report.xml.backup",
+            "mine/bunny.ply.final2", "mine/__tmp__notes.txt", "mine/deep/er/__tmp__x",
+            "mine/.merix-tmp-re4qx1.000004.mxstate", "mine/frameInfo.xml.new", "SimData/notes.txt.re4qx1",
+            "SimData/FluidData/Liquid/000004.mxstate.re4qx1", "SimData/FluidData/Liquid/__tmp__000001.mxstate",
             "SimData/FluidData/Liquid/000004.mxstate.RE4QX1", "SimData/frameInfo.xml.new.txt",
-            "SimData/out/000001.mxstate.re4qx1"]
+            "SimData/.merix-tmp-.frameInfo.xml", "SimData/.merix-tmp-RE4.frameInfo.xml",
+            "SimData/out/.merix-tmp-re4qx1.000001.mxstate"]
     # Kept while a live process holds the folder: they may be its writes under way.
     release = tmp_path / "release"
     holder, _, _ = start_holder(tmp_path, tmp_path / "holder", f"mx.load_scene({str(folder / 'qs.mxscene')!r}, False)",
@@ -678,7 +815,7 @@ def test_temporary_files_of_writes_cut_short_go_at_the_next_opening_and_nothing_
         for name in temporaries + kept:
             (data / name).parent.mkdir(parents=True, exist_ok=True)
             (data / name).write_bytes(b"left")
-        (folder / "qs.mxscene.re4qx1").write_bytes(b"beside")
+        (folder / ".merix-tmp-re4qx1.qs.mxscene").write_bytes(b"beside")
         manager = mx.load_scene(str(folder / "qs.mxscene"), False)
         mx.close_scene(manager)
         assert all((data / name).exists() for name in temporaries)
@@ -695,10 +832,15 @@ def test_temporary_files_of_writes_cut_short_go_at_the_next_opening_and_nothing_
         mx.close_scene(manager)
     assert [name for name in temporaries if (data / name).exists()] == []
     assert [name for name in kept if not (data / name).exists()] == []
-    assert (folder / "qs.mxscene.re4qx1").exists()
-    assert f"The data folder {data} held {len(temporaries)} temporary file(s) of writes cut short before their " \
-        "rename, which are removed: " in told, told
-    assert '"SimData/FluidData/Liquid/000004.mxstate.re4qx1"' in told, told
+    assert (folder / ".merix-tmp-re4qx1.qs.mxscene").exists()
+    # The console counts them; the session log names each one.
+    assert f"The data folder {data} held {len(temporaries)} temporary file(s) of the engine's writes cut short " \
+        "before their rename, which are removed (the session log names each)." in told, told
+    assert ".merix-tmp-" not in told, told
+    with open(mx.get_logfile_path(), errors="replace") as session:
+        log = session.read()
+    for name in temporaries:
+        assert f"Removed the temporary file {data / name} of a write cut short before its rename." in log, name
 
 
 # --- Files under staged names that no journal names ------------------------------------------------------------------

@@ -768,11 +768,13 @@ TEST(TemporaryFiles, TheNewContentHasNoNameUntilCommittedAndAWriterThatDiesBefor
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(contentOf(path), QByteArray("new"));
-        // The named temporary file stays behind ("saved.bin.<random>"); one of no name goes with its process.
+        // The named temporary file stays behind (".merix-tmp-<random>.saved.bin"); one of no name goes with its
+        // process.
         const QStringList left = strayFiles(folder);
         EXPECT_EQ(left.size(), named ? 1 : 0) << left.join(QLatin1Char(' ')).toStdString();
         if (named && left.size() == 1) {
-            EXPECT_TRUE(left.front().startsWith(QStringLiteral("saved.bin."))) << left.front().toStdString();
+            EXPECT_TRUE(SaveFile::isTemporaryName(left.front()) && left.front().endsWith(QStringLiteral(".saved.bin")))
+                << left.front().toStdString();
         }
     });
 }

@@ -43,7 +43,7 @@ bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, cons
     // The output goes through a temporary file of the spelled name and replaces only a regular file (or a link
     // the writers' rule lets it replace), never a device, a folder or a pipe.
     FileReplacement output(targetPath);
-    output.setTemporaryName(QStringLiteral("__tmp__") + targetName);
+    output.setTemporaryName(SaveFile::temporaryNameOf(targetName, QStringLiteral("compress")));
     if (batch)
         output.placeWith(*batch);
     if (!isReplaceablePath(targetPath) && !QFileInfo(targetPath).isSymLink())

@@ -12,8 +12,8 @@ class SaveBatch;
 namespace Merix::Core::Storage {
 
 /// Re-writes a particle buffer file compressed within `allowedError` under the target name; true when the
-/// compressed file is in place. The output goes to a temporary file in the target folder ("__tmp__<target name>"
-/// where it is named: SaveFile::setTemporaryName) that replaces the target in one step, so the source may be the
+/// compressed file is in place. The output goes to a temporary file in the target folder (".merix-tmp-compress.<target
+/// name>" where it is named: SaveFile::setTemporaryName) that replaces the target in one step, so the source may be the
 /// target itself. On any failure source and target are left as they were and the temporary file is removed; an
 /// exception of the stream writer is this file's failure too. With `batch` the compressed file is put in place with the
 /// batch's others (SaveBatch::place), and true means that it was written whole.

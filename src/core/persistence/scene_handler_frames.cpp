@@ -301,10 +301,24 @@ void SceneHandler::loadFrameData(bool force, bool continuous)
     Scene& scene = requireScene();
     m_unreadableFrameNotes.clear();
     m_runBlockerNotes.clear();
+    // Another process's change of the stored data renames and removes frame files while they are read: a frame read
+    // while its journal or mark is there, before or after, may hold files of both states, and is refused saying so.
+    QString change = scene.serializer().otherProcessChange();
     m_managerRoot->simulationManager()->loadFrameData(force);
     m_managerRoot->geometryManager()->loadFrameData(force);
     m_managerRoot->sensorManager()->loadFrameData(force, continuous);
     scene.loadFrameStatistics(scene.sceneState());
+    if (change.isEmpty())
+        change = scene.serializer().otherProcessChange();
+    if (!change.isEmpty()) {
+        m_unreadableFrameNotes << QStringLiteral(
+            "The stored data are being changed by another process, or a change of theirs was cut short (its journal %1 "
+            "is there): the frame read now may hold files from before the change beside files from after it. Load it "
+            "again once the change has ended (the scene's frame record is read again by reload_framedata), or open the "
+            "scene again, which finishes or undoes a change cut short.")
+                                      .arg(change);
+        qCritical().noquote() << m_unreadableFrameNotes.back();
+    }
     m_unreadableFrame = std::exchange(m_unreadableFrameNotes, {}).join(QLatin1Char('\n'));
     m_runBlockers = std::exchange(m_runBlockerNotes, {}).join(QLatin1Char('\n'));
     shareUnreadableFrame();

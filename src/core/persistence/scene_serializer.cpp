@@ -44,6 +44,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace Merix::Core {
 
 namespace {
@@ -371,6 +373,17 @@ bool SceneSerializer::holdsDataFolder() const
 {
     return m_folderLock && !m_saveDirectory.isEmpty()
         && m_folderLock->folder() == QDir::cleanPath(QDir(dataDirectory()).absolutePath());
+}
+
+QString SceneSerializer::otherProcessChange() const
+{
+    if (m_saveDirectory.isEmpty() || !writesOnThisWorker() || holdsDataFolder())
+        return {};
+    const QString journal = QDir(dataDirectory()).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile));
+    struct stat status
+    { };
+    return ::lstat(QFile::encodeName(journal).constData(), &status) == 0 && S_ISREG(status.st_mode) ? journal
+                                                                                                    : QString();
 }
 
 QString SceneSerializer::takeDataFolderLock()

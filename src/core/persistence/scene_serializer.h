@@ -97,6 +97,10 @@ public:
     void adoptDataFolderLock(std::unique_ptr<SceneFolderLock> lock);
     /// Whether this scene holds the lock of its data folder.
     bool holdsDataFolder() const;
+    /// The journal (or mark) of a change of the stored data that another process makes in this scene's data folder,
+    /// or cut short there, which renames and removes frame files: its path while it is there and this scene does not
+    /// hold the folder (a change of its own is finished before a frame load), otherwise empty. On worker 0 alone.
+    QString otherProcessChange() const;
     /// Releases the folder's lock first, so that the lock file goes with it.
     void removeSceneDataIfUntitled() override;
 

@@ -588,7 +588,7 @@ bool SimulationManager::writeFrameInfoTo(const QString& path)
     SaveFile file(path);
     // Named, for the moment between its link beside the record and its rename over it: a process killed there leaves
     // it, and the next write removes it.
-    file.setTemporaryName(QFileInfo(path).fileName() + QStringLiteral(".new"));
+    file.setTemporaryName(SaveFile::temporaryNameOf(QFileInfo(path).fileName(), QStringLiteral("new")));
     if (!openReplacing(file) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
         m_frameInfoFailure = file.errorString();
         file.cancelWriting();

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ namespace Merix::Core::Storage {
 namespace {
 
 const QString kHeader = QStringLiteral("Merix stored data change 1");
-/// The journal's name while it is written, before it replaces the mark.
+/// What the last version added to the journal's name while it was written, before it replaced the mark.
 constexpr const char* kUnfinishedSuffix = ".new";
 /// A journal longer than this, or naming more files, was not written by a change of a scene folder: a change of
 /// 700,000 files writes some 64 MiB.
@@ -107,14 +108,21 @@ struct Journal
     std::vector<Entry> entries;
 };
 
-[[noreturn]] void refuseJournal(const QString& path, const QString& cause)
+/// `named`: how many of its files a finish cut short has given their names already, after which the data hold frames
+/// of both states and moving the journal away would open them so.
+[[noreturn]] void refuseJournal(const QString& path, const QString& cause, int named = 0)
 {
-    throwCritical<InvalidFileError>(
-        QStringLiteral("The journal %1 of a change of the stored data cannot be trusted: %2. "
-                       "Nothing in its folder was changed; the scene is not opened. Move "
-                       "the journal away to open the scene's data as they are.")
-            .arg(path, cause)
-            .toStdString());
+    const QString advice = named == 0
+        ? QStringLiteral("Move the journal away to open the scene's data as they are.")
+        : QStringLiteral("A finish cut short gave %1 of its files their names already, so the data hold frames of "
+                         "the change beside frames from before it: put back the files it names as the change staged "
+                         "them (from the folder this one was copied from) and open the scene again, rather than move "
+                         "the journal away.")
+              .arg(named);
+    throwCritical<InvalidFileError>(QStringLiteral("The journal %1 of a change of the stored data cannot be trusted: "
+                                                   "%2. Nothing in its folder was changed; the scene is not opened. %3")
+                                        .arg(path, cause, advice)
+                                        .toStdString());
 }
 
 /// The digest that the end line of a journal gives of every byte before it: a journal whose bytes changed is refused.
@@ -123,13 +131,25 @@ QByteArray digestOf(const QByteArray& body)
     return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32);
 }
 
-/// "<size>:<digest of the first kFingerprintBytes>" of the regular file at `path` (a link there is none), or empty
-/// when there is none: what a journal keeps of each staged file, so that a recovery tells a staged file already given
-/// its name (its target holds the same) from one that is gone (a copy that left out the names beginning with "__").
-/// The size alone would not tell a frame record "last 9" from "last 4".
-QByteArray fingerprintOf(const QString& path)
+/// What a journal keeps of each staged file, so that a recovery commits only what the change staged and tells a staged
+/// file already given its name (its target holds the same) from one that is gone (a copy that left out the names
+/// beginning with "__") or changed (a copy cut short, a damaged disk): "<size>:<40 hex digits of the SHA-1 of every
+/// byte>" (a guard against damage, not against a forger: the fastest of Qt's digests after MD4, 1.2 GB/s). The last version kept "<size>:<16 hex digits of the SHA-256 of the first 4 KiB>", which a recovery still
+/// checks as it is; the one before kept none.
+constexpr qsizetype kWholeDigits = 40;
+constexpr qsizetype kHeadDigits = 16;
+constexpr qint64 kHeadBytes = 4096;
+
+/// Whether `fingerprint` is of every byte (this version's) rather than of the head (the last version's).
+bool isWholeFingerprint(const QByteArray& fingerprint)
 {
-    constexpr qint64 kFingerprintBytes = 4096;
+    return fingerprint.size() - fingerprint.indexOf(':') - 1 == kWholeDigits;
+}
+
+/// The fingerprint of the regular file at `path` (a link there is none), of every byte (`whole`) or of its head;
+/// empty when there is none or it cannot be read whole.
+QByteArray fingerprintOf(const QString& path, bool whole = true)
+{
     struct stat status
     { };
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -137,9 +157,17 @@ QByteArray fingerprintOf(const QString& path)
     QFile file;
     if (!openDataFile(file, path, QIODevice::ReadOnly))
         return {};
-    const QByteArray head = file.read(kFingerprintBytes);
-    return QByteArray::number(static_cast<qint64>(file.size())) + ':'
-        + QCryptographicHash::hash(head, QCryptographicHash::Sha256).toHex().left(16);
+    const qint64 size = file.size();
+    QByteArray digits;
+    if (whole) {
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        if (!hash.addData(&file) || file.pos() != size)
+            return {};
+        digits = hash.result().toHex();
+    } else {
+        digits = QCryptographicHash::hash(file.read(kHeadBytes), QCryptographicHash::Sha256).toHex().left(kHeadDigits);
+    }
+    return QByteArray::number(size) + ':' + digits;
 }
 
 Journal readJournal(const QString& path)
@@ -264,35 +292,108 @@ QString realPathOf(const QString& path)
     return result;
 }
 
-/// How the file `relative` (a journal's name in `folder`, clean) would lead out of the folder as it lies on disk,
-/// whose own path with its links resolved is `realFolder`: "the link \"<name>\", which leads to <place> outside
-/// it" for the first folder on its way that is a link to a place outside it (a folder of the scene behind a link is
-/// the user's layout, and stays usable where it leads inside); "its folder" for a name that resolves to the journal
-/// or the lock file. Empty when the file lies inside (or its folder is not there, where nothing is acted on).
-QString linkOutOf(const QString& folder, const QString& realFolder, const QString& relative)
+/// The folders on the way of a journal's names as they lie on disk, each looked at once in a recovery (a journal of
+/// thousands of names in a few folders costs a few calls, not a resolution of every name's whole path).
+class FolderLinks
 {
-    const QStringList parts = relative.split(QLatin1Char('/'));
-    QString path = folder;
-    for (int index = 0; index + 1 < parts.size(); ++index) {
-        path += QLatin1Char('/') + parts[index];
-        struct stat status
-        { };
-        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-            return {};
-        if (!S_ISLNK(status.st_mode))
-            continue;
-        const QString real = realPathOf(path);
-        if (!real.isEmpty() && (real == realFolder || Helpers::liesInside(real, realFolder)))
-            continue;
-        const QString leads = real.isEmpty() ? QFile::symLinkTarget(path) : real;
-        return QStringLiteral("the link \"%1\", which leads to %2 outside it")
-            .arg(QDir(folder).relativeFilePath(path), leads.isEmpty() ? QStringLiteral("nothing") : leads);
+public:
+    /// For the journal of `folder` (clean and absolute).
+    explicit FolderLinks(const QString& folder)
+        : m_folder(folder)
+        , m_realFolder(realPathOf(folder))
+    { }
+
+    /// How the file `relative` (a journal's name in the folder, clean) would lead out of the folder as it lies on
+    /// disk: "the link \"<name>\", which leads to <place> outside it" for the first folder on its way that is a link
+    /// to a place outside it (a folder of the scene behind a link is the user's layout, and stays usable where it
+    /// leads inside); "a link to its folder, ..." for a name that resolves to the journal or the lock file. Empty
+    /// when the file lies inside (or its folder is not there, where nothing is acted on).
+    QString linkOutOf(const QString& relative)
+    {
+        const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
+        const Place& parent = place(slash < 0 ? QString() : relative.left(slash));
+        if (parent.state != State::Inside)
+            return parent.state == State::LeadsOut ? parent.link : QString();
+        const QString name = relative.mid(slash + 1);
+        if (parent.real == m_realFolder
+            && (name == QLatin1String(StagedChange::kJournalFile) || name == QStringLiteral("scene.lock")))
+            return QStringLiteral("a link to its folder, where it is the journal or the lock file");
+        return {};
     }
-    const QString parent = realPathOf(QFileInfo(folder + QLatin1Char('/') + relative).absolutePath());
-    const QString name = parts.back();
-    if (parent == realFolder
-        && (name == QLatin1String(StagedChange::kJournalFile) || name == QStringLiteral("scene.lock")))
-        return QStringLiteral("a link to its folder, where it is the journal or the lock file");
+
+private:
+    enum class State { Inside, Missing, LeadsOut };
+    struct Place
+    {
+        State state = State::Inside;
+        /// The folder's path with its links resolved (while Inside).
+        QString real;
+        /// Why it leads out (LeadsOut).
+        QString link;
+    };
+
+    /// The folder `relative` to the folder ("" for the folder itself), from its parent's.
+    const Place& place(const QString& relative)
+    {
+        if (const auto known = m_places.find(relative); known != m_places.end())
+            return known->second;
+        Place result;
+        if (relative.isEmpty()) {
+            result.real = m_realFolder;
+        } else {
+            const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
+            const Place parent = place(slash < 0 ? QString() : relative.left(slash));
+            const QString path = m_folder + QLatin1Char('/') + relative;
+            struct stat status
+            { };
+            if (parent.state != State::Inside) {
+                result = parent;
+            } else if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+                result.state = State::Missing;
+            } else if (!S_ISLNK(status.st_mode)) {
+                result.real = parent.real + QLatin1Char('/') + relative.mid(slash + 1);
+            } else {
+                result.real = realPathOf(path);
+                if (result.real.isEmpty()
+                    || (result.real != m_realFolder && !Helpers::liesInside(result.real, m_realFolder))) {
+                    const QString leads = result.real.isEmpty() ? QFile::symLinkTarget(path) : result.real;
+                    result.state = State::LeadsOut;
+                    result.link = QStringLiteral("the link \"%1\", which leads to %2 outside it")
+                                      .arg(relative, leads.isEmpty() ? QStringLiteral("nothing") : leads);
+                }
+            }
+        }
+        return m_places.emplace(relative, std::move(result)).first->second;
+    }
+
+    QString m_folder;
+    QString m_realFolder;
+    std::map<QString, Place> m_places;
+};
+
+/// Gives the staged file its name `target` on another file system, where no rename reaches (the scene file beside a
+/// data folder that is a link to another disk, staged inside the folder): a copy written whole beside the target takes
+/// its place in one step, and only then the staged file goes. A kill at any point leaves the target old or new and the
+/// staged file there until the target is new, so the next opening does it again; empty or the reason.
+QString namedAcross(const QString& staged, const QString& target)
+{
+    const auto failed = [&](const QString& reason) {
+        return QStringLiteral("%1 could not be copied to %2 on its other file system (%3)").arg(staged, target, reason);
+    };
+    QFile input;
+    FileReadRefusal refusal;
+    if (!openDataFile(input, staged, QIODevice::ReadOnly, &refusal))
+        return failed(refusal.cause);
+    SaveFile output(target, LinkInPlace::Replace);
+    if (!openReplacing(output))
+        return failed(output.errorString());
+    output.setPermissions(input.permissions());
+    if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
+        return failed(failure);
+    if (!commitWhole(output, input.size()))
+        return failed(output.errorString());
+    if (::unlink(QFile::encodeName(staged).constData()) != 0 && errno != ENOENT)
+        return QStringLiteral("%1 could not be removed (%2)").arg(staged, reasonOf(errno));
     return {};
 }
 
@@ -303,6 +404,8 @@ QString named(const QString& staged, const QString& target)
         return {};
     if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) == 0)
         return {};
+    if (errno == EXDEV)
+        return namedAcross(staged, target);
     return QStringLiteral("%1 could not be named %2 (%3)").arg(staged, target, reasonOf(errno));
 }
 
@@ -315,31 +418,46 @@ QString syncFolders(const std::set<QString>& folders)
     return {};
 }
 
-/// The suffixes of the data files whose writers leave a SaveFile's temporary beside them when killed.
-bool isEngineDataFile(const QString& name)
+/// The journal's temporary file while it is written, before it replaces the mark.
+QString journalTemporary()
 {
-    static const QStringList suffixes { QStringLiteral(".mxstate"), QStringLiteral(".mxstatic"),
-        QStringLiteral(".mxrigidstate"), QStringLiteral(".mxsampling"), QStringLiteral(".stats"),
-        QStringLiteral(".xml"), QStringLiteral(".ply"), QStringLiteral(".pathlines"), QStringLiteral(".mxtensor"),
-        QStringLiteral(".mxf") };
-    for (const QString& suffix : suffixes)
-        if (name.endsWith(suffix) && name.size() > suffix.size())
-            return true;
-    return false;
+    return SaveFile::temporaryNameOf(QLatin1String(StagedChange::kJournalFile), QStringLiteral("new"));
 }
 
-/// Whether `name` is one of the temporary files of the engine's writes (StagedChange::unjournaledStagedFiles).
-bool isLeftTemporary(const QString& name)
+/// The fixed temporary names of the last version's writes that an opening still removes, relative to the data folder:
+/// where only the engine puts them (the journal's and the frame record's own). Its other temporaries (a SaveFile's
+/// "<file>.<6 or 7 small letters and digits>", a re-compression's "__tmp__<name>") are names a user gives files too,
+/// and stay.
+bool isLastVersionTemporary(const QString& relative)
 {
-    if (name == QStringLiteral("frameInfo.xml.new") || (name.startsWith(QStringLiteral("__tmp__")) && name.size() > 7)
-        || name == QLatin1String(StagedChange::kJournalFile) + QLatin1String(kUnfinishedSuffix))
-        return true;
-    return SaveFile::isOwnTemporaryName(name) && isEngineDataFile(name.left(name.lastIndexOf(QLatin1Char('.'))));
+    return relative == QLatin1String(StagedChange::kJournalFile) + QLatin1String(kUnfinishedSuffix)
+        || relative == QStringLiteral("SimData/frameInfo.xml.new");
+}
+
+/// Whether the file `relative` (to a data folder) lies where the engine writes: the data folder's own files, and the
+/// folders of its managers below it (each manager's cachePathSuffix: a liquid's, a solid's, a sensor's, a renderer's
+/// and a mesher's files lie below them). A folder of the user's own beside them is none of the engine's.
+bool inEngineFolder(const QString& relative)
+{
+    static const QStringList folders { QStringLiteral("SimData"), QStringLiteral("SensorData"),
+        QStringLiteral("Visualization"), QStringLiteral("Resources"), QStringLiteral("Collider"),
+        QStringLiteral("Misc"), QStringLiteral("Transform") };
+    const qsizetype slash = relative.indexOf(QLatin1Char('/'));
+    return slash < 0 || folders.contains(relative.left(slash));
+}
+
+/// Whether the file `relative` (to a data folder) is a temporary file of the engine's writes that a kill before its
+/// rename left (StagedChange::unjournaledStagedFiles).
+bool isLeftTemporary(const QString& relative)
+{
+    const QString name = relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
+    return inEngineFolder(relative) && (SaveFile::isTemporaryName(name) || isLastVersionTemporary(relative));
 }
 
 /// The regular files in `folder` and below whose names hold the prefix of a staged name, relative to `folder`, in
-/// order (a link in such a place is no data: a change replaces it); in the same walk, where `temporaries` is given,
-/// the regular files of the engine's temporary names (isLeftTemporary). Folder links are not entered.
+/// order (a link in such a place is no data: a change replaces it; a temporary file of a write is none either); in the
+/// same walk, where `temporaries` is given, the regular files of the engine's temporaries (isLeftTemporary). Folder
+/// links are not entered.
 QStringList stagedNamedFiles(const QString& folder, QStringList* temporaries = nullptr)
 {
     QStringList found;
@@ -348,16 +466,19 @@ QStringList stagedNamedFiles(const QString& folder, QStringList* temporaries = n
          entry.hasNext();) {
         const QString file = entry.next();
         const QString name = entry.fileName();
-        const bool staged = name.contains(prefixOf(StagedChange::Kind::SaveAs))
-            || name.contains(prefixOf(StagedChange::Kind::Deletion));
-        const bool temporary = temporaries && isLeftTemporary(name);
+        const QString relative = base.relativeFilePath(file);
+        // A re-compression's ".merix-tmp-compress.__saveas__<name>" is a temporary, not a staged file.
+        const bool temporary = SaveFile::isTemporaryName(name) || isLastVersionTemporary(relative);
+        const bool staged = !temporary
+            && (name.contains(prefixOf(StagedChange::Kind::SaveAs))
+                || name.contains(prefixOf(StagedChange::Kind::Deletion)));
+        const bool swept = temporaries && temporary && isLeftTemporary(relative);
         struct stat status
         { };
-        if ((!staged && !temporary) || ::lstat(QFile::encodeName(file).constData(), &status) != 0
+        if ((!staged && !swept) || ::lstat(QFile::encodeName(file).constData(), &status) != 0
             || !S_ISREG(status.st_mode))
             continue;
-        // A re-compression's "__tmp____saveas__<name>" is a temporary, not a staged file.
-        (temporary ? *temporaries : found) << base.relativeFilePath(file);
+        (swept ? *temporaries : found) << relative;
     }
     found.sort();
     if (temporaries)
@@ -591,7 +712,7 @@ StagedChange::Outcome StagedChange::commit()
     const QString path = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
     SaveFile journal(path, LinkInPlace::Replace);
     // Named where it is linked beside the mark before the rename over it, so that an opening knows it.
-    journal.setTemporaryName(QLatin1String(kJournalFile) + QLatin1String(kUnfinishedSuffix));
+    journal.setTemporaryName(journalTemporary());
     const QByteArray text = journalText();
     if (!openReplacing(journal) || journal.write(text) != text.size() || !commitWhole(journal))
         return notCommitted(path + QStringLiteral(": ") + journal.errorString());
@@ -630,13 +751,15 @@ StagedChange::Outcome StagedChange::finish()
             path = rebased(path);
         m_folder = moved;
     }
-    // A step that fails is tried once more: the steps done are not done again.
+    // A step that fails is tried once more: the steps done are not done again. One that fails twice stops the finish
+    // there, as the journal's order has it: the names beside the folder are given only after every removal.
     QString failure;
     for (const bool outside : { false, true }) {
-        if (failure.isEmpty())
-            failure = apply(outside);
+        failure = apply(outside);
         if (!failure.isEmpty())
             failure = apply(outside);
+        if (!failure.isEmpty())
+            break;
     }
     std::set<QString> folders { m_folder };
     for (const Staged& file : m_staged)
@@ -707,17 +830,22 @@ QString StagedChange::unjournaledStagedFiles(const QString& folder, QStringList*
 QString StagedChange::removeLeftTemporaries(const QString& folder, const QStringList& temporaries)
 {
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
-    QStringList gone;
-    for (const QString& file : temporaries)
-        if (::unlink(QFile::encodeName(QDir(clean).absoluteFilePath(file)).constData()) == 0)
-            gone << file;
-    if (gone.isEmpty())
+    int gone = 0;
+    for (const QString& file : temporaries) {
+        const QString path = QDir(clean).absoluteFilePath(file);
+        if (::unlink(QFile::encodeName(path).constData()) != 0)
+            continue;
+        ++gone;
+        // Each one in the log, however many: the line for the user counts them.
+        qDebug().noquote()
+            << QStringLiteral("Removed the temporary file %1 of a write cut short before its rename.").arg(path);
+    }
+    if (gone == 0)
         return {};
-    return QStringLiteral("The data folder %1 held %2 temporary file(s) of writes cut short before their rename, which "
-                          "are removed: %3.")
+    return QStringLiteral("The data folder %1 held %2 temporary file(s) of the engine's writes cut short before their "
+                          "rename, which are removed (the session log names each).")
         .arg(clean)
-        .arg(gone.size())
-        .arg(listedFiles(gone));
+        .arg(gone);
 }
 
 namespace {
@@ -757,7 +885,8 @@ QString StagedChange::recover(const QString& folder)
     // (the next change replaces it).
     if (!S_ISREG(status.st_mode))
         return {};
-    // A journal cut short before its rename over the mark is no journal.
+    // A journal cut short before its rename over the mark is no journal (nor one of the last version's name).
+    ::unlink(QFile::encodeName(QDir(clean).absoluteFilePath(journalTemporary())).constData());
     ::unlink(QFile::encodeName(path + QLatin1String(kUnfinishedSuffix)).constData());
     const Journal journal = readJournal(path);
     const QString what = journal.what.isEmpty() ? QStringLiteral("change") : journal.what;
@@ -803,7 +932,7 @@ QString StagedChange::recover(const QString& folder)
         QByteArray fingerprint;
     };
     std::vector<File> files;
-    const QString realFolder = realPathOf(clean);
+    FolderLinks links(clean);
     for (const Entry& entry : journal.entries) {
         const QString resolved = journalPath(clean, entry.path);
         if (resolved.isEmpty())
@@ -813,7 +942,7 @@ QString StagedChange::recover(const QString& folder)
         if (!entry.name && outside)
             refuseJournal(path, QStringLiteral("it removes the file \"%1\" outside its folder").arg(entry.path));
         if (!outside)
-            if (const QString link = linkOutOf(clean, realFolder, entry.path); !link.isEmpty())
+            if (const QString link = links.linkOutOf(entry.path); !link.isEmpty())
                 refuseJournal(path,
                     QStringLiteral("it %1 the file \"%2\" through %3: a journal acts only inside its folder as it lies "
                                    "on disk")
@@ -825,20 +954,38 @@ QString StagedChange::recover(const QString& folder)
                 : stagedName(resolved, journal.prefix);
         files.push_back({ entry.name, outside, resolved, staged, entry.fingerprint });
     }
-    // The names are given in this order, by finish() and below: those in the folder, then those beside it. A finish
-    // cut short has given the first ones; a staged file missing after one that is there was lost otherwise.
+    // Before anything is touched, the folder must be what a finish cut short leaves of the journal's steps, in the
+    // order finish() and the steps below take them (the names in the folder, the removals, the names beside it): a
+    // step done (a staged file gone, its target there; a removed file gone) only before every step not done (a
+    // staged file there, a file to remove there). Each staged file, or its target once named, holds what the change
+    // staged, checked by every byte against the journal (by its head for a journal of the last version, which kept
+    // no more; by that order alone for one of the version before, which kept nothing).
     QStringList lacking;
-    bool stagedSeen = false;
-    for (const bool outside : { false, true })
-        for (const File& file : files) {
-            if (!file.name || file.outside != outside)
-                continue;
-            const bool there = exists(file.staged);
-            const QString& holder = there ? file.staged : file.path;
-            if ((!there && stagedSeen) || (!file.fingerprint.isEmpty() && fingerprintOf(holder) != file.fingerprint))
-                lacking << QDir(clean).relativeFilePath(file.staged);
-            stagedSeen = stagedSeen || there;
-        }
+    QStringList changed;
+    QString firstUndone;
+    int given = 0;
+    const auto look = [&](const File& file) {
+        const bool there = exists(file.staged);
+        given += there ? 0 : 1;
+        const bool held = file.fingerprint.isEmpty()
+            || fingerprintOf(there ? file.staged : file.path, isWholeFingerprint(file.fingerprint)) == file.fingerprint;
+        // A staged file gone whose target does not hold its content was lost, not named.
+        if (!there && (!firstUndone.isEmpty() || !exists(file.path) || !held))
+            lacking << QDir(clean).relativeFilePath(file.staged);
+        else if (!held)
+            changed << QDir(clean).relativeFilePath(file.staged);
+        if (there && firstUndone.isEmpty())
+            firstUndone = file.staged;
+    };
+    for (const File& file : files)
+        if (file.name && !file.outside)
+            look(file);
+    for (const File& file : files)
+        if (!file.name && exists(file.path) && firstUndone.isEmpty())
+            firstUndone = file.path;
+    for (const File& file : files)
+        if (file.name && file.outside)
+            look(file);
     if (!lacking.isEmpty())
         refuseJournal(path,
             QStringLiteral("%1 of the staged files it names (%2) are not there as it names them, nor their content "
@@ -846,7 +993,16 @@ QString StagedChange::recover(const QString& folder)
                            "names beginning with \"__\" leaves it so): finishing it would remove frames that nothing "
                            "replaces")
                 .arg(lacking.size())
-                .arg(listedFiles(lacking)));
+                .arg(listedFiles(lacking)),
+            given - static_cast<int>(lacking.size()));
+    if (!changed.isEmpty())
+        refuseJournal(path,
+            QStringLiteral("%1 of the files it gives their names (%2) do not hold what the change staged (a copy cut "
+                           "short or a damaged disk changed them): finishing it would put them in the place of the "
+                           "files they replace")
+                .arg(changed.size())
+                .arg(listedFiles(changed)),
+            given);
     std::set<QString> folders { clean };
     std::size_t namedCount = 0;
     std::size_t removedCount = 0;

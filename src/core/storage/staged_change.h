@@ -106,15 +106,17 @@ public:
     /// copy of a frame, so they are kept (and a change that would stage beside them is refused: markFolder). Empty
     /// when there is none, or a journal or mark is there (they are its change's). `temporaries`, where given, takes in
     /// the same walk the temporary files that the engine's writes killed before their rename left (relative to the
-    /// folder, links not followed, regular files only): a SaveFile's "<file>.<6 or 7 small letters and digits>" beside
-    /// a data file of the engine (frames, records, histories, samplings, solids' states, meshes), the frame record's
-    /// "frameInfo.xml.new", a re-compression's "__tmp__<name>", a journal's "stored_data.journal.new".
+    /// folder, links not followed, regular files only): the names of SaveFile::temporaryNameOf (".merix-tmp-<tag>.
+    /// <file>"), and the last version's "stored_data.journal.new" and "SimData/frameInfo.xml.new", in the folder's
+    /// own files and below the folders the engine writes (SimData, SensorData, Visualization, Resources, Collider,
+    /// Misc, Transform); never a folder of the user's beside them.
     static QString unjournaledStagedFiles(const QString& folder, QStringList* temporaries = nullptr);
     /// Whether `folder` holds a committed journal (a change that recover() would finish); throws as recover does for
     /// one that cannot be trusted.
     static bool committedIn(const QString& folder);
     /// Removes the files `temporaries` of `folder` (as unjournaledStagedFiles found them), the folder's lock held: no
-    /// write of a live process is under way there. The line that names what was removed, or empty.
+    /// write of a live process is under way there. Each file removed is named in the log (a debug line); the line
+    /// returned, for the user, counts them, or is empty when none was removed.
     static QString removeLeftTemporaries(const QString& folder, const QStringList& temporaries);
     /// How long an opening waits for a change that another live process makes or finishes in a folder (its mark or
     /// journal there, the folder's lock held) before it refuses the folder: a minute, or what a test set.

@@ -67,14 +67,20 @@ QByteArray descriptorEntry(int descriptor)
     return QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(descriptor);
 }
 
-/// The numbers a temporary name ends with, in base 36: 6 or 7 digits.
+/// The random tags of temporary names, in base 36: 6 or 7 digits.
 constexpr quint32 kLowestTemporaryNumber = 0x10000000u;
 constexpr quint32 kHighestTemporaryNumber = 0xFFFFFFFFu;
 
+/// What every temporary name of the engine begins with: no user names a file so, and an opening removes only such
+/// files (StagedChange::unjournaledStagedFiles).
+const QString kTemporaryMark = QStringLiteral(".merix-tmp-");
+
 QString randomTemporaryName(const QString& target)
 {
-    return target + QLatin1Char('.')
-        + QString::number(QRandomGenerator::global()->bounded(kLowestTemporaryNumber, kHighestTemporaryNumber), 36);
+    const QFileInfo info(target);
+    return info.path() + QLatin1Char('/')
+        + SaveFile::temporaryNameOf(info.fileName(),
+            QString::number(QRandomGenerator::global()->bounded(kLowestTemporaryNumber, kHighestTemporaryNumber), 36));
 }
 
 /// Gives a written file whose bytes are on the storage its name `target`; 0, or errno of the step that failed with
@@ -148,19 +154,25 @@ void SaveFile::setTemporaryName(const QString& name)
     m_temporaryName = name;
 }
 
-bool SaveFile::isOwnTemporaryName(const QString& fileName)
+QString SaveFile::temporaryNameOf(const QString& fileName, const QString& tag)
 {
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || fileName.size() - dot - 1 < 6 || fileName.size() - dot - 1 > 7)
+    return kTemporaryMark + tag + QLatin1Char('.') + fileName;
+}
+
+bool SaveFile::isTemporaryName(const QString& fileName)
+{
+    if (!fileName.startsWith(kTemporaryMark))
         return false;
-    const QString digits = fileName.mid(dot + 1);
-    for (const QChar digit : digits)
+    const int dot = fileName.indexOf(QLatin1Char('.'), kTemporaryMark.size());
+    if (dot <= kTemporaryMark.size() || dot + 1 >= fileName.size())
+        return false;
+    for (int at = kTemporaryMark.size(); at < dot; ++at) {
+        const QChar digit = fileName[at];
         if (!(digit >= QLatin1Char('0') && digit <= QLatin1Char('9'))
             && !(digit >= QLatin1Char('a') && digit <= QLatin1Char('z')))
             return false;
-    bool ok = false;
-    const qulonglong number = digits.toULongLong(&ok, 36);
-    return ok && number >= kLowestTemporaryNumber && number < kHighestTemporaryNumber;
+    }
+    return true;
 }
 
 void SaveFile::useNamedTemporaryFilesForTesting(bool named)

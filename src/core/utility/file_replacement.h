@@ -80,9 +80,12 @@ public:
     bool flush();
     bool seek(qint64 offset) override;
 
-    /// Whether `fileName` is a name a SaveFile gives the temporary file of a target of its own choice ("<target>.<6
-    /// or 7 small letters and digits>"), which a process killed before its rename leaves.
-    static bool isOwnTemporaryName(const QString& fileName);
+    /// The name a temporary file of the engine gets beside the file `fileName`: ".merix-tmp-<tag>.<fileName>", `tag`
+    /// small letters and digits (a random one of 6 or 7 for a SaveFile's own, a word for one a writer names:
+    /// setTemporaryName). No user names a file so: an opening removes the ones a kill left, and nothing else.
+    static QString temporaryNameOf(const QString& fileName, const QString& tag);
+    /// Whether `fileName` is of that form.
+    static bool isTemporaryName(const QString& fileName);
 
     /// Every SaveFile opened from now on writes to a named temporary file, as on a file system that makes no file
     /// of no name (`named` true), or takes the unnamed one where it can again (false). For the tests of both ways.
