@@ -156,11 +156,13 @@ def test_a_frame_with_a_damaged_column_name_is_refused_and_poisons_no_later_fram
 
 
 def frame_records(data):
-    """The stream of a frame file (after its signature): the item count and, by column name, (offset of the record,
-    offset of its data, its byte count)."""
-    version, records, items = struct.unpack_from("<iII", data, 4)
-    assert version == 56
-    at = 16
+    """The stream of a frame file (after its signature, checked or of version 56): the item count and, by column
+    name, (offset of the record, offset of its data, its byte count)."""
+    version = struct.unpack_from("<i", data, 4)[0]
+    assert version in (56, 59)
+    at = 8 if version == 56 else 24
+    records, items = struct.unpack_from("<II", data, at)
+    at += 8
     columns = {}
     for _ in range(records):
         _, byte_count, _, length = struct.unpack_from("<IqII", data, at)
