@@ -114,7 +114,7 @@ void load(BufferSet& set, const std::string& bytes, BufferSet::NewBufferLoadPoli
 std::string written(BufferSet& set, std::uint32_t flags = 0, std::uint32_t mask = 0)
 {
     std::ostringstream out;
-    set.writeToStream(out, flags, mask);
+    set.writeToStream(out, flags | BufferSet::UNCHECKED, mask);
     return out.str();
 }
 

@@ -123,7 +123,7 @@ TEST(BufferStream, WorkedExampleHasItsExactBytes)
     BufferSet set;
     addDensity(set);
     std::ostringstream stream;
-    set.writeToStream(stream, 0, BufferSet::kFlagPersistent);
+    set.writeToStream(stream, BufferSet::UNCHECKED, BufferSet::kFlagPersistent);
     const Bytes expected
         = Expected().header(1, 4).record(3, 16, 2, "Density").items<float>({ 1.0f, 1.5f, 2.0f, 1.25f }).bytes();
     EXPECT_EQ(expected.size(), 55u);
@@ -131,7 +131,7 @@ TEST(BufferStream, WorkedExampleHasItsExactBytes)
 
     // A mask the column lacks selects nothing: the header alone.
     std::ostringstream none;
-    set.writeToStream(none, 0, BufferSet::kFlagReordered);
+    set.writeToStream(none, BufferSet::UNCHECKED, BufferSet::kFlagReordered);
     EXPECT_EQ(bytesOf(none), Expected().header(0, 4).bytes());
 }
 
@@ -152,7 +152,7 @@ TEST(BufferStream, SelectsEnabledColumnsHoldingTheMaskInSetOrder)
     set.getOrCreateSwapBuffer(a);
 
     std::ostringstream all;
-    set.writeToStream(all, 0, 0);
+    set.writeToStream(all, BufferSet::UNCHECKED, 0);
     EXPECT_EQ(bytesOf(all),
         Expected()
             .header(3, 2)
@@ -165,7 +165,7 @@ TEST(BufferStream, SelectsEnabledColumnsHoldingTheMaskInSetOrder)
             .bytes());
 
     std::ostringstream persistent;
-    set.writeToStream(persistent, 0, 2);
+    set.writeToStream(persistent, BufferSet::UNCHECKED, 2);
     EXPECT_EQ(bytesOf(persistent),
         Expected()
             .header(2, 2)
@@ -182,7 +182,7 @@ TEST(BufferStream, EmptySetWritesEmptyRecords)
     auto* column = set.addUniqueBuffer<double>("Mass", false);
     column->setFlags(2);
     std::ostringstream stream;
-    set.writeToStream(stream, 0, 2);
+    set.writeToStream(stream, BufferSet::UNCHECKED, 2);
     EXPECT_EQ(bytesOf(stream), Expected().header(1, 0).record(4, 0, 2, "Mass").bytes());
 }
 
@@ -204,7 +204,7 @@ TEST(BufferStream, ListColumnsWriteTheirLayoutAndPatchTheByteCount)
     ASSERT_EQ(data.bytes().size(), 2u + 14u + 38u);
 
     std::ostringstream stream;
-    set.writeToStream(stream, 0, 2);
+    set.writeToStream(stream, BufferSet::UNCHECKED, 2);
     Expected expected = Expected().header(1, 3).record(34, 54, 2, "Hits");
     Bytes wanted = expected.bytes();
     wanted.insert(wanted.end(), data.bytes().begin(), data.bytes().end());
@@ -212,7 +212,7 @@ TEST(BufferStream, ListColumnsWriteTheirLayoutAndPatchTheByteCount)
 
     // Compression requested: the same list layout, the record marked with 4.
     std::ostringstream compressed;
-    set.writeToStream(compressed, BufferSet::COMPRESS, 2);
+    set.writeToStream(compressed, BufferSet::COMPRESS | BufferSet::UNCHECKED, 2);
     Bytes marked = Expected().header(1, 3).record(34, 54, 6, "Hits").bytes();
     marked.insert(marked.end(), data.bytes().begin(), data.bytes().end());
     EXPECT_EQ(bytesOf(compressed), marked);
@@ -226,11 +226,11 @@ TEST(BufferStream, PlainRecordsNeverCarryTheCompressedFlag)
     auto* lists = set.addBufferByTypeIndex("Lists", typeid(FloatList32));
     lists->setFlags(2 | 4);
     std::ostringstream plain;
-    set.writeToStream(plain, 0, 2);
+    set.writeToStream(plain, BufferSet::UNCHECKED, 2);
     EXPECT_EQ(bytesOf(plain), Expected().header(1, 1).record(26, 4, 2, "Lists").value(std::uint32_t(0)).bytes());
 
     std::ostringstream compressed;
-    set.writeToStream(compressed, BufferSet::COMPRESS, 2);
+    set.writeToStream(compressed, BufferSet::COMPRESS | BufferSet::UNCHECKED, 2);
     EXPECT_EQ(bytesOf(compressed), Expected().header(1, 1).record(26, 4, 6, "Lists").value(std::uint32_t(0)).bytes());
 }
 
@@ -243,7 +243,7 @@ TEST(BufferStream, ForcedIdComesFirstOnlyWhenUnselected)
     auto* ids = set.addUniqueBuffer<unsigned int>("ID", false, nullptr, 4u);
 
     std::ostringstream forced;
-    set.writeToStream(forced, BufferSet::FORCE_ID_SERIALIZATION, 2);
+    set.writeToStream(forced, BufferSet::FORCE_ID_SERIALIZATION | BufferSet::UNCHECKED, 2);
     EXPECT_EQ(bytesOf(forced),
         Expected()
             .header(2, 2)
@@ -255,7 +255,7 @@ TEST(BufferStream, ForcedIdComesFirstOnlyWhenUnselected)
 
     ids->setFlags(2);
     std::ostringstream inPlace;
-    set.writeToStream(inPlace, BufferSet::FORCE_ID_SERIALIZATION, 2);
+    set.writeToStream(inPlace, BufferSet::FORCE_ID_SERIALIZATION | BufferSet::UNCHECKED, 2);
     EXPECT_EQ(bytesOf(inPlace),
         Expected()
             .header(2, 2)
@@ -293,7 +293,7 @@ TEST(BufferStream, OrderByIdWritesEveryColumnInIdOrderAndLeavesTheSetAlone)
             return index;
         };
         std::ostringstream stream;
-        set.writeToStream(stream, BufferSet::ORDER_BY_ID, 2, available);
+        set.writeToStream(stream, BufferSet::ORDER_BY_ID | BufferSet::UNCHECKED, 2, available);
 
         // Ascending ids 0, 10, 20, 30, 40 are items 4, 1, 3, 0, 2; the list column is written in its layout.
         Expected lists32;
@@ -334,7 +334,7 @@ TEST(BufferStream, PlainColumnsCallTheCallbackOnceWithTheirCount)
     empty->setFlags(2);
     std::vector<std::pair<const BufferSet::AbstractBuffer*, std::size_t>> calls;
     std::ostringstream stream;
-    set.writeToStream(stream, 0, 2, [&](BufferSet::AbstractBuffer* column, std::size_t index) {
+    set.writeToStream(stream, BufferSet::UNCHECKED, 2, [&](BufferSet::AbstractBuffer* column, std::size_t index) {
         calls.emplace_back(column, index);
         return index;
     });
@@ -402,9 +402,11 @@ TEST(BufferStream, FailuresLeaveTheirDocumentedBytes)
         const std::vector<float> before = { 1.0f, 1.5f, 2.0f, 1.25f };
         std::ostringstream stream;
         if (c.invalidArgument)
-            expectCriticalThrow<std::invalid_argument>([&] { set.writeToStream(stream, c.flags, 2); }, c.message);
+            expectCriticalThrow<std::invalid_argument>(
+                [&] { set.writeToStream(stream, c.flags | BufferSet::UNCHECKED, 2); }, c.message);
         else
-            expectCriticalThrow<std::runtime_error>([&] { set.writeToStream(stream, c.flags, 2); }, c.message);
+            expectCriticalThrow<std::runtime_error>(
+                [&] { set.writeToStream(stream, c.flags | BufferSet::UNCHECKED, 2); }, c.message);
         EXPECT_EQ(bytesOf(stream), c.left);
         const float* density = set.getTypedBuffer<float>("Density")->typedData();
         EXPECT_EQ(std::vector<float>(density, density + 4), before);
@@ -417,10 +419,9 @@ TEST(BufferStream, AFailingColumnWriterLeavesItsRecordFieldsUpToTheName)
     BufferSet set;
     addDensity(set);
     std::ostringstream stream;
-    const auto failing = [](BufferSet::AbstractBuffer*, std::size_t) -> std::size_t {
-        throw std::runtime_error("data lost");
-    };
-    EXPECT_THROW(set.writeToStream(stream, BufferSet::COMPRESS, 2, failing), std::runtime_error);
+    const auto failing
+        = [](BufferSet::AbstractBuffer*, std::size_t) -> std::size_t { throw std::runtime_error("data lost"); };
+    EXPECT_THROW(set.writeToStream(stream, BufferSet::COMPRESS | BufferSet::UNCHECKED, 2, failing), std::runtime_error);
     EXPECT_EQ(bytesOf(stream), Expected().header(1, 4).record(3, 16, 6, "Density").bytes());
 }
 
@@ -431,8 +432,8 @@ TEST(BufferStream, RefusesWhatItCannotWriteFaithfully)
         BufferSet set;
         set.resize(std::size_t(1) << 32);
         std::ostringstream stream;
-        expectCriticalThrow<std::runtime_error>(
-            [&] { set.writeToStream(stream, 0, 0); }, "Buffer set has too many items for a buffer stream!");
+        expectCriticalThrow<std::runtime_error>([&] { set.writeToStream(stream, BufferSet::UNCHECKED, 0); },
+            "Buffer set has too many items for a buffer stream!");
         EXPECT_TRUE(stream.str().empty());
         set.resize(0);
     }
@@ -442,8 +443,8 @@ TEST(BufferStream, RefusesWhatItCannotWriteFaithfully)
         addDensity(set);
         UnseekableBuffer sink;
         std::ostream stream(&sink);
-        expectCriticalThrow<std::runtime_error>(
-            [&] { set.writeToStream(stream, 0, 2); }, "Buffer stream needs a seekable output stream!");
+        expectCriticalThrow<std::runtime_error>([&] { set.writeToStream(stream, BufferSet::UNCHECKED, 2); },
+            "Buffer stream needs a seekable output stream!");
     }
     // A stream that runs out of room fails the write instead of counting it as written; one room size per field.
     for (const std::size_t room : { 0u, 3u, 12u, 20u, 35u, 40u, 54u }) {
@@ -453,7 +454,7 @@ TEST(BufferStream, RefusesWhatItCannotWriteFaithfully)
         FixedRoomBuffer sink(room);
         std::ostream stream(&sink);
         expectCriticalThrow<std::runtime_error>(
-            [&] { set.writeToStream(stream, 0, 2); }, "Could not write the buffer stream!");
+            [&] { set.writeToStream(stream, BufferSet::UNCHECKED, 2); }, "Could not write the buffer stream!");
     }
     // The exact room suffices.
     {
@@ -461,7 +462,7 @@ TEST(BufferStream, RefusesWhatItCannotWriteFaithfully)
         addDensity(set);
         FixedRoomBuffer sink(55);
         std::ostream stream(&sink);
-        set.writeToStream(stream, 0, 2);
+        set.writeToStream(stream, BufferSet::UNCHECKED, 2);
         EXPECT_TRUE(stream.good());
     }
 }
@@ -476,10 +477,10 @@ TEST(BufferStream, RepeatedOrderedWritesReuseTheirScratch)
     ids->typedData()[1] = 0;
     ids->typedData()[2] = 1;
     std::ostringstream first;
-    set.writeToStream(first, BufferSet::ORDER_BY_ID, 2);
+    set.writeToStream(first, BufferSet::ORDER_BY_ID | BufferSet::UNCHECKED, 2);
     const std::size_t columns = set.buffers().size();
     std::ostringstream second;
-    set.writeToStream(second, BufferSet::ORDER_BY_ID, 2);
+    set.writeToStream(second, BufferSet::ORDER_BY_ID | BufferSet::UNCHECKED, 2);
     EXPECT_EQ(first.str(), second.str());
     // The swap column was pooled once and reused.
     EXPECT_EQ(set.buffers().size(), columns);
@@ -503,7 +504,7 @@ TEST(BufferStream, WritersOnSeveralThreadsKeepTheirOwnOrder)
         std::ostringstream stream;
         for (int round = 0; round < 5; ++round) {
             stream.str("");
-            set.writeToStream(stream, BufferSet::ORDER_BY_ID, 2);
+            set.writeToStream(stream, BufferSet::ORDER_BY_ID | BufferSet::UNCHECKED, 2);
         }
         streams[static_cast<std::size_t>(w)] = stream.str();
     }

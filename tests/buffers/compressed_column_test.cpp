@@ -152,8 +152,8 @@ TEST(CompressedColumns, LossyWorkedExampleThroughTheSetWriter)
         density->setCompressionError(0.25f);
         std::copy(values.begin(), values.end(), density->typedData());
         std::ostringstream stream;
-        set.writeToStream(
-            stream, BufferSet::COMPRESS | (writeBack ? BufferSet::WRITE_BACK : 0u), BufferSet::kFlagPersistent);
+        set.writeToStream(stream, BufferSet::COMPRESS | BufferSet::UNCHECKED | (writeBack ? BufferSet::WRITE_BACK : 0u),
+            BufferSet::kFlagPersistent);
         const Bytes all = bytesOf(stream);
         // Header (12), type id, byte count, flags, name length, name.
         ASSERT_EQ(all.size(), 12u + 4 + 8 + 4 + 4 + 7 + 32);

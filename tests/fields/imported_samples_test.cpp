@@ -9,6 +9,7 @@
 #include "core/fields/tensor_sample_file.h"
 #include "core/fields/vector_field_gridless.h"
 #include "core/fields/vector_field_storage.h"
+#include "core/utility/content_digest.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/quat.h"
@@ -89,6 +90,23 @@ QByteArray sampleFileBytes(
     return bytes;
 }
 
+/// The file the writer makes of the samples of `unchecked` (a file of magic 2): the checked magic, and the digest of
+/// the count, the box and the samples after the box.
+QByteArray checkedFile(const QByteArray& unchecked)
+{
+    QByteArray rest = unchecked.mid(4, 28);
+    rest.append(unchecked.mid(32));
+    const std::uint64_t digest
+        = Merix::Core::ContentDigest::of(rest.constData(), static_cast<std::size_t>(rest.size()));
+    QByteArray bytes;
+    appendWord(bytes, static_cast<std::uint32_t>(TensorSampleFile::kCheckedMagic));
+    bytes.append(unchecked.mid(4, 28));
+    appendWord(bytes, static_cast<std::uint32_t>(digest));
+    appendWord(bytes, static_cast<std::uint32_t>(digest >> 32));
+    bytes.append(unchecked.mid(32));
+    return bytes;
+}
+
 QString writeSamples(const QTemporaryDir& dir, const QString& name, const std::vector<vec3f>& positions,
     const std::vector<vec3f>& vectors)
 {
@@ -145,7 +163,7 @@ void readCell(AirflowImport& import, std::size_t row, std::size_t column, const 
     import.read(row, column, &cell);
 }
 
-TEST(AirflowImportTest, TwoRowsWriteEightyBytesWithTheirBox)
+TEST(AirflowImportTest, TwoRowsWriteEightyEightBytesWithTheirBoxAndDigest)
 {
     QTemporaryDir dir;
     AirflowImport import = sixColumnImport();
@@ -171,9 +189,9 @@ TEST(AirflowImportTest, TwoRowsWriteEightyBytesWithTheirBox)
             appendFloat(bytes, v);
         for (float v : { 10.0f, 11.0f, 12.0f, -3.0f, kLargest, 0.0f })
             appendFloat(bytes, v);
-        return bytes;
+        return checkedFile(bytes);
     }();
-    EXPECT_EQ(fileBytes(path).size(), 80);
+    EXPECT_EQ(fileBytes(path).size(), 88);
     EXPECT_EQ(fileBytes(path), expected);
 
     // The reader gives back what was written.
@@ -195,7 +213,7 @@ TEST(AirflowImportTest, AnEmptyTableWritesTheHeaderWithTheUntouchedBox)
     appendWord(expected, 0);
     for (float v : { kLargest, kLargest, kLargest, -kLargest, -kLargest, -kLargest })
         appendFloat(expected, v);
-    EXPECT_EQ(fileBytes(path), expected);
+    EXPECT_EQ(fileBytes(path), checkedFile(expected));
     EXPECT_EQ(std::strtof("3.4028235e38", nullptr), kLargest);
 }
 
@@ -523,8 +541,8 @@ TEST(VectorFieldStorageFilterTest, TheClipBoxEndsTheReachOfTheKeptSamplesAtItsFa
         }
         Merix::Core::OBB box;
         box.setCenter(vec3f(0.0f, 0.0f, 0.0f));
-        box.setOrientation(Merix::Math::MatrixUtils::fromQuaternion(
-            Merix::Math::quatf(std::sqrt(0.5f), 0.0f, 0.0f, std::sqrt(0.5f))));
+        box.setOrientation(
+            Merix::Math::MatrixUtils::fromQuaternion(Merix::Math::quatf(std::sqrt(0.5f), 0.0f, 0.0f, std::sqrt(0.5f))));
         box.setHalfExtents(vec3f(0.5f, 0.5f, 0.5f));
         storage.setClipBox(box);
         EXPECT_TRUE(storage.clips());

@@ -194,6 +194,46 @@ TEST_F(TensorFieldScene, ARefusedFileChangesNeitherTheItemNorTheStoragesNorTheDa
     expectUnchanged(true, flow);
 }
 
+TEST(TensorSampleFileDigest, EveryFlippedBitAndEveryCutIsRefusedAndFilesWithoutADigestStillLoad)
+{
+    QTemporaryDir temporary;
+    const QString path = temporary.filePath("two.mxtensor");
+    const std::vector<vec3f> positions { vec3f(0.0f, 1.0f, 2.0f), vec3f(-1.0f, 5.0f, 0.5f) };
+    const std::vector<vec3f> vectors { vec3f(3.0f, 0.0f, 0.0f), vec3f(0.0f, -2.0f, 0.25f) };
+    ASSERT_TRUE(TensorSampleFile::write(path, { { positions.data(), vectors.data(), positions.size() } },
+        vec3f(-1.0f, 1.0f, 0.5f), vec3f(0.0f, 5.0f, 2.0f)));
+    const QByteArray original = fileBytes(path);
+    ASSERT_EQ(original.size(), 40 + 24 * 2);
+    TensorSampleFile::Contents contents;
+    ASSERT_EQ(TensorSampleFile::read(path, contents), TensorSampleFile::ReadStatus::Success);
+    EXPECT_EQ(contents.vectors, vectors);
+    // The magic, the count, the box, the digest, each position and vector, the last byte.
+    for (int bit = 0; bit < 8 * original.size(); ++bit) {
+        QByteArray flipped = original;
+        flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+        writeText(path, flipped);
+        EXPECT_NE(TensorSampleFile::read(path, contents), TensorSampleFile::ReadStatus::Success) << "bit " << bit;
+        EXPECT_TRUE(contents.positions.empty() && contents.vectors.empty()) << "bit " << bit;
+    }
+    for (int length = 0; length < original.size(); ++length) {
+        writeText(path, original.left(length));
+        EXPECT_NE(TensorSampleFile::read(path, contents), TensorSampleFile::ReadStatus::Success) << "cut " << length;
+    }
+    // A bit of a sample: the digest refuses it.
+    QByteArray sample = original;
+    sample[60] = static_cast<char>(sample[60] ^ 0x80);
+    writeText(path, sample);
+    EXPECT_EQ(TensorSampleFile::read(path, contents), TensorSampleFile::ReadStatus::Damaged);
+    // The layout of earlier versions: magic 2 and no digest.
+    QByteArray unchecked = original.left(32) + original.mid(40);
+    unchecked.replace(0, 4, QByteArray("\x02\x00\x00\x00", 4));
+    writeText(path, unchecked);
+    ASSERT_EQ(TensorSampleFile::read(path, contents), TensorSampleFile::ReadStatus::Success);
+    EXPECT_EQ(contents.magic, TensorSampleFile::kMagic);
+    EXPECT_EQ(contents.positions, positions);
+    EXPECT_EQ(contents.vectors, vectors);
+}
+
 TEST(TensorFieldOwnerWithoutScene, ARelativePathIsRefusedAndAnAbsoluteOneIsRead)
 {
     QTemporaryDir dir;
@@ -420,7 +460,7 @@ TEST_F(TensorFieldScene, ACsvTableBecomesTheSampleFileBesideIt)
     writeText(csv, "vx;x;y;z;vy;vz\n3;0;1;2;0;0\n3;-1;5;0.5;0;0\n");
     air->importFromCSV(csv, nullptr, ';', kWindColumns);
     const QString target = dir.filePath("wind.mxtensor");
-    EXPECT_EQ(QFileInfo(target).size(), 80);
+    EXPECT_EQ(QFileInfo(target).size(), 88);
     EXPECT_EQ(air->getTensorFieldFileStorageItem()->filePathObj().m_path, target);
     TensorSampleFile::Contents contents;
     ASSERT_EQ(TensorSampleFile::read(target, contents), TensorSampleFile::ReadStatus::Success);
@@ -432,7 +472,7 @@ TEST_F(TensorFieldScene, ACsvTableBecomesTheSampleFileBesideIt)
     // Importing again replaces the file; a table named a.b.csv gives a.b.mxtensor.
     writeText(csv, "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
     air->importFromCSV(csv, nullptr, ';', kWindColumns);
-    EXPECT_EQ(QFileInfo(target).size(), 56);
+    EXPECT_EQ(QFileInfo(target).size(), 64);
     writeText(dir.filePath("wind.data.csv"), "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
     air->importFromCSV(dir.filePath("wind.data.csv"), nullptr, ';', kWindColumns);
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("wind.data.mxtensor")));
@@ -570,7 +610,7 @@ TEST_F(TensorFieldScene, TheAccelerationFieldImportsThroughItsVectorField)
     auto* field = create<Merix::Core::AccelerationField>("Acceleration Field");
     writeText(dir.filePath("push.csv"), "a,b,c,d,e,f\n0,0,0,0,0,-2\n");
     field->importFromCSV(dir.filePath("push.csv"), nullptr, ',', { "a", "b", "c", "d", "e", "f" });
-    EXPECT_EQ(QFileInfo(dir.filePath("push.mxtensor")).size(), 56);
+    EXPECT_EQ(QFileInfo(dir.filePath("push.mxtensor")).size(), 64);
     EXPECT_EQ(field->storageA().samples().size(), 1u);
     // The liquid there gets the sample; a solid there its mass times the default acceleration, which is what
     // solids take from an acceleration field wherever they are.

@@ -687,6 +687,10 @@ def renamed_column(old, new):
     after it moves)."""
     def damage(path):
         data = path.read_bytes()
+        # In the layout of earlier versions (version 56, no digest), whose names are checked against the liquid's
+        # columns as a checked frame's are once its digest holds.
+        if struct.unpack_from("<i", data, 4)[0] == 59:
+            data = data[:4] + struct.pack("<i", 56) + data[24:]
         header = struct.pack("<I", len(old)) + old.encode()
         assert len(new) == len(old) and header in data
         path.write_bytes(data.replace(header, struct.pack("<I", len(new)) + new.encode(), 1))

@@ -911,7 +911,7 @@ def referenced_data_gone(folder):
 
 
 # (the damage, which returns the file named; the call; how the call fails, the file's name and its cause)
-DAMAGES = {"cut static data": (cut_static_data, "Buffer stream is damaged!"),
+DAMAGES = {"cut static data": (cut_static_data, "Buffer stream ended unexpectedly!"),
            "cut reference": (cut_reference, "ends before the frame it refers to"),
            "referenced data gone": (referenced_data_gone, "data of frame 0 it refers to, ")}
 CALLS = {"load_frame": lambda manager, folder: manager.load_frame(3),

@@ -70,6 +70,18 @@ def damage(path):
         file.write(data[: len(data) // 2])
 
 
+def as_unchecked(path):
+    """Rewrites the liquid's frame file at `path` in the layout of earlier versions: its buffer stream in version 56,
+    without the digest and the length of a checked one (version 59). Returns the bytes written."""
+    with open(path, "rb") as file:
+        data = file.read()
+    assert struct.unpack_from("<i", data, 4)[0] == 59
+    unchecked = data[:4] + struct.pack("<i", 56) + data[24:]
+    with open(path, "wb") as file:
+        file.write(unchecked)
+    return unchecked
+
+
 def stored_files(folder):
     files = {}
     for root, _, names in os.walk(folder):
@@ -126,6 +138,8 @@ def test_a_frame_with_a_damaged_column_name_is_refused_and_poisons_no_later_fram
     manager.load_frame(4)
     names = column_names(liquid, manager)
     path = frame_path(manager, 3)
+    # Damage that a checked frame's digest refuses first is still caught in a frame of the earlier layout.
+    as_unchecked(path)
     with open(path, "r+b") as file:
         # The first column's name ("ID", after the signature, the stream header and the record header).
         file.seek(36)
@@ -142,11 +156,13 @@ def test_a_frame_with_a_damaged_column_name_is_refused_and_poisons_no_later_fram
 
 
 def frame_records(data):
-    """The stream of a frame file (after its signature): the item count and, by column name, (offset of the record,
-    offset of its data, its byte count)."""
-    version, records, items = struct.unpack_from("<iII", data, 4)
-    assert version == 56
-    at = 16
+    """The stream of a frame file (after its signature, checked or of version 56): the item count and, by column
+    name, (offset of the record, offset of its data, its byte count)."""
+    version = struct.unpack_from("<i", data, 4)[0]
+    assert version in (56, 59)
+    at = 8 if version == 56 else 24
+    records, items = struct.unpack_from("<II", data, at)
+    at += 8
     columns = {}
     for _ in range(records):
         _, byte_count, _, length = struct.unpack_from("<IqII", data, at)
@@ -202,8 +218,9 @@ def test_a_frame_whose_particles_no_liquid_can_have_is_refused_and_no_run_starts
         errors, manager, raw_liquid, damage):
     liquid = raw_liquid
     path = frame_path(manager, 2)
-    with open(path, "rb") as file:
-        data = bytearray(file.read())
+    # Particles no liquid can have, in a frame of the earlier layout (no digest), as a reader of such files sees
+    # them.
+    data = bytearray(as_unchecked(path))
     _, columns = frame_records(data)
     assert all(name in columns for name in ("ID", "Position", "Velocity"))
     cause = damage(data, columns)
@@ -224,18 +241,7 @@ def test_a_frame_whose_particles_no_liquid_can_have_is_refused_and_no_run_starts
     assert particle_count(liquid, manager) == 64
 
 
-def particle_columns(liquid, manager):
-    """The liquid's IDs, positions and velocities."""
-    views, _ = liquid._bufferset(manager)
-    view = views[0]
-    ids = list(memoryview(view["ID"]).cast("B").cast("I"))
-    values = [memoryview(view[name]).tolist() for name in ("Position", "Velocity")]
-    del view, views
-    gc.collect()
-    return ids, values
-
-
-def test_one_bit_flips_of_a_frame_are_refused_or_load_as_particles_a_liquid_can_have(errors, manager, liquid):
+def test_one_bit_flips_of_a_frame_are_refused_naming_it(errors, manager, liquid):
     path = frame_path(manager, 3)
     with open(path, "rb") as file:
         original = file.read()
@@ -258,14 +264,12 @@ def test_one_bit_flips_of_a_frame_are_refused_or_load_as_particles_a_liquid_can_
                 assert str(error).startswith(f"Error while reading file: {path}: "), error
                 refused += 1
                 continue
-            ids, values = particle_columns(liquid, manager)
-            assert len(ids) == count and len(set(ids)) == count, f"bit {bit}"
-            assert all(math.isfinite(c) for column in values for item in column for c in item), f"bit {bit}"
+            pytest.fail(f"bit {bit} of {path} loaded")
     finally:
         faulthandler.cancel_dump_traceback_later()
         with open(path, "wb") as file:
             file.write(original)
-    assert refused > 0
+    assert refused == 100
     manager.load_frame(3)
     assert particle_count(liquid, manager) == count
 
@@ -755,7 +759,7 @@ def solid_and_surface(hooks, manager, tmp_path):
 
 
 @pytest.mark.parametrize("pattern, cause", [
-    (os.path.join("RigidData", "000003.*"), "The rigid state file is cut short: 56 bytes after its header are no "
+    (os.path.join("RigidData", "000003.*"), "The rigid state file is cut short: 52 bytes after its header are no "
                                             "whole number of 128-byte records."),
     (os.path.join("surface", "000003.ply"), ".+"),
 ], ids=["rigid state", "surface mesh"])
@@ -778,3 +782,83 @@ def test_a_solid_or_mesh_frame_that_cannot_be_read_refuses_the_frame_and_a_run_f
     finally:
         gc.collect()
         mx.close_scene(reopened)
+
+
+def checked_frame_offsets(data):
+    """Byte offsets of each part of a liquid's frame file (signature, then a checked buffer stream): the signature,
+    the version word, the digest, the length, the counts, each record's header, its first, middle and last data
+    byte, and the last byte of the file."""
+    offsets = list(range(0, 32, 3)) + [len(data) - 1]
+    version, _, length, records, _ = struct.unpack_from("<iQQII", data, 4)
+    assert version == 59 and length == len(data) - 24
+    at = 32
+    for _ in range(records):
+        _, byte_count, _, name_length = struct.unpack_from("<IqII", data, at)
+        start = at + 20 + name_length
+        offsets += [at, at + 4, at + 12, at + 16, start, start + byte_count // 2, start + byte_count - 1]
+        at = start + byte_count
+    assert at == len(data)
+    return sorted(set(offsets))
+
+
+def rigid_state_offsets(data):
+    """The header's magic, version, record size, reserved word and digest, and every 16th byte of the records."""
+    assert data[:4] == b"MXRS" and struct.unpack_from("<I", data, 4)[0] == 3
+    return list(range(0, 24, 3)) + list(range(24, len(data), 16)) + [len(data) - 1]
+
+
+@pytest.mark.parametrize("pattern, offsets, cached", [
+    (os.path.join("liquid", "000003.mxstate"), checked_frame_offsets, False),
+    # The solids' states are read into their caches at the scene's first frame load: each damage is seen by a scene
+    # opened after it.
+    (os.path.join("RigidData", "000003.mxrigidstate"), rigid_state_offsets, True),
+], ids=["liquid frame", "rigid state"])
+def test_a_flipped_bit_or_a_cut_anywhere_in_a_frame_file_makes_load_frame_raise_naming_it(
+        mx, errors, solid_and_surface, pattern, offsets, cached):
+    folder = str(solid_and_surface)
+    (path,) = glob.glob(os.path.join(folder, "stored", "**", pattern), recursive=True)
+    with open(path, "rb") as file:
+        original = file.read()
+    damaged = [(f"bit {bit} of byte {offset}", original[:offset] + bytes([original[offset] ^ (1 << bit)])
+                + original[offset + 1:]) for offset in offsets(original) for bit in (0, 7)]
+    damaged += [(f"cut at {length}", original[:length])
+                for length in sorted({0, 3, 4, 8, 20, 24, 40, len(original) // 2, len(original) - 1})]
+    refused = re.escape(f"Error while reading file: {path}: ")
+    reopened = None
+    try:
+        for what, data in damaged:
+            if reopened is None or cached:
+                if reopened is not None:
+                    mx.close_scene(reopened)
+                    reopened = None
+                with open(path, "wb") as file:
+                    file.write(original)
+                reopened = mx.load_scene(os.path.join(folder, "stored.mxscene"), False)
+                if not cached:
+                    reopened.load_frame(3)
+            with open(path, "wb") as file:
+                file.write(data)
+            if not cached:
+                reopened.load_frame(4)
+            with pytest.raises(errors.InvalidFileFormat, match=f"^{refused}"):
+                reopened.load_frame(3)
+                pytest.fail(f"{what} loaded")
+        with pytest.raises(errors.InvalidFileFormat, match=f"^Cannot start a run from frame 3: {refused}"):
+            reopened.simulate(3, 5, never, None)
+    finally:
+        with open(path, "wb") as file:
+            file.write(original)
+        gc.collect()
+        if reopened is not None:
+            mx.close_scene(reopened)
+
+
+def test_a_frame_of_the_layout_without_a_digest_loads_as_before(manager, liquid):
+    """Frames written by earlier versions (version 56, no digest) load the same particles."""
+    manager.load_frame(3)
+    expected = positions(liquid, manager)
+    path = frame_path(manager, 3)
+    as_unchecked(path)
+    manager.load_frame(4)
+    manager.load_frame(3)
+    assert positions(liquid, manager) == expected

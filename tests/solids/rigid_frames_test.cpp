@@ -15,6 +15,7 @@
 #include "core/storage/delete_request.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/content_digest.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/rotation_utils.h"
@@ -99,6 +100,20 @@ std::uint32_t idAt(const QByteArray& bytes, int offset)
     return qFromLittleEndian<std::uint32_t>(bytes.constData() + offset);
 }
 
+/// A state file as version 2 wrote it (and earlier scenes hold): the records after a 16-byte header without the
+/// digest of version 3.
+std::string asVersion2(std::string bytes)
+{
+    bytes[4] = 2;
+    bytes.erase(16, 8);
+    return bytes;
+}
+
+QByteArray asVersion2(const QByteArray& bytes)
+{
+    return QByteArray::fromStdString(asVersion2(bytes.toStdString()));
+}
+
 } // namespace
 
 // --- State files ---------------------------------------------------------------------------------------------------
@@ -118,18 +133,22 @@ TEST(RigidStateFiles, TwoSolidsGiveTwoRecordsInListOrderAndScriptedSolidsNone)
     EXPECT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
     EXPECT_TRUE(saved.statePath(0).endsWith(QStringLiteral("/flow/SimData/RigidData/000000.mxrigidstate")));
     const QByteArray bytes = saved.stateFile(0);
-    // The header ("MXRS", version 2, 128-byte records, 0), then one record per solid: id, padding, 15 doubles.
-    ASSERT_EQ(bytes.size(), 16 + 2 * 128);
+    // The header ("MXRS", version 3, 128-byte records, 0, the digest of the header's first 16 bytes and the records),
+    // then one record per solid: id, padding, 15 doubles.
+    ASSERT_EQ(bytes.size(), 24 + 2 * 128);
     EXPECT_EQ(bytes.left(4), QByteArray("MXRS"));
-    EXPECT_EQ(idAt(bytes, 4), 2u);
+    EXPECT_EQ(idAt(bytes, 4), 3u);
     EXPECT_EQ(idAt(bytes, 8), 128u);
     EXPECT_EQ(idAt(bytes, 12), 0u);
-    EXPECT_EQ(idAt(bytes, 16), a->uniqueID());
+    const QByteArray covered = bytes.left(16) + bytes.mid(24);
+    EXPECT_EQ(qFromLittleEndian<std::uint64_t>(bytes.constData() + 16),
+        ContentDigest::of(covered.constData(), static_cast<std::size_t>(covered.size())));
+    EXPECT_EQ(idAt(bytes, 24), a->uniqueID());
     const double expected[15] = { 1, 2, 3, 10, 20, 30, 1, 1, 1, 0.5, 0, -0.5, 0, 0.25, 0 };
     for (int k = 0; k < 15; ++k)
-        EXPECT_EQ(doubleAt(bytes, 16 + 8 + 8 * k), expected[k]) << k;
-    EXPECT_EQ(idAt(bytes, 16 + 128), b->uniqueID());
-    EXPECT_EQ(doubleAt(bytes, 16 + 128 + 8), -4.0);
+        EXPECT_EQ(doubleAt(bytes, 24 + 8 + 8 * k), expected[k]) << k;
+    EXPECT_EQ(idAt(bytes, 24 + 128), b->uniqueID());
+    EXPECT_EQ(doubleAt(bytes, 24 + 128 + 8), -4.0);
     EXPECT_EQ(a->frameCache().count(0), 1u) << "the solid recorded the frame too";
     EXPECT_TRUE(scripted->frameCache().empty());
 
@@ -170,7 +189,8 @@ TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndRefusesAFileCutInARecord)
     a->setPosition(vec3d(1.0, 0.0, 0.0));
     b->setPosition(vec3d(2.0, 0.0, 0.0));
     ASSERT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
-    QByteArray bytes = saved.stateFile(0);
+    // Records of version 2, which has no digest to refuse the changes first.
+    QByteArray bytes = asVersion2(saved.stateFile(0));
     // A record of a solid that is gone in the middle, and the start of a record of A at the end.
     QByteArray unknown(128, '\0');
     qToLittleEndian<std::uint32_t>(987654u, unknown.data());
@@ -331,7 +351,19 @@ struct StoredRigidRun
 
 TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChangingNoStoredFile)
 {
-    enum class Damage { CutInARecord, NotFinite, CutAfterARecord, OtherId, Empty, Missing, CutHeader, OtherVersion };
+    enum class Damage {
+        CutInARecord,
+        NotFinite,
+        CutAfterARecord,
+        OtherId,
+        Empty,
+        Missing,
+        CutHeader,
+        OtherVersion,
+        ChangedValue,
+        ChangedDigest,
+        ReadAsVersion2,
+    };
     struct Case
     {
         const char* name;
@@ -345,8 +377,14 @@ TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChang
         { "cut in its header", Damage::CutHeader,
             "The rigid state file is cut short: its header takes 16 bytes, the file has 10." },
         { "another version", Damage::OtherVersion,
-            "The rigid state file has version 3 with 128-byte records; this version reads version 2 with 128-byte "
+            "The rigid state file has version 4 with 128-byte records; this version reads version 3 with 128-byte "
             "records." },
+        { "a changed value", Damage::ChangedValue,
+            "The rigid state file is damaged: its bytes do not match the digest it was written with." },
+        { "a changed digest", Damage::ChangedDigest,
+            "The rigid state file is damaged: its bytes do not match the digest it was written with." },
+        { "version 3 read as 2", Damage::ReadAsVersion2,
+            "The rigid state file is cut short: 264 bytes after its header are no whole number of 128-byte records." },
         { "a value that is no number", Damage::NotFinite, "Record 2 holds values that are not finite numbers." },
         { "cut after a record", Damage::CutAfterARecord, "It holds no state of \"B\"." },
         { "a record of another solid", Damage::OtherId, "It holds no state of \"B\"." },
@@ -359,9 +397,21 @@ TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChang
         const QString path = run.statePath(3);
         std::string bytes = readFileText(path);
         // The header and the records of A and B.
-        ASSERT_EQ(bytes.size(), 16u + 2 * 128u);
+        ASSERT_EQ(bytes.size(), 24u + 2 * 128u);
         const double nan = std::numeric_limits<double>::quiet_NaN();
+        // The checks behind the digest, on a file of version 2 as earlier scenes hold it.
+        if (c.damage != Damage::ChangedValue && c.damage != Damage::ChangedDigest && c.damage != Damage::ReadAsVersion2)
+            bytes = asVersion2(bytes);
         switch (c.damage) {
+        case Damage::ChangedValue:
+            bytes[24 + 128 + 8 + 3] = static_cast<char>(bytes[24 + 128 + 8 + 3] ^ 0x01);
+            break;
+        case Damage::ChangedDigest:
+            bytes[16] = static_cast<char>(bytes[16] ^ 0x80);
+            break;
+        case Damage::ReadAsVersion2:
+            bytes[4] = 2;
+            break;
         case Damage::CutInARecord:
             bytes.resize(200);
             break;
@@ -378,7 +428,7 @@ TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChang
             bytes.resize(10);
             break;
         case Damage::OtherVersion:
-            bytes[4] = 3;
+            bytes[4] = 4;
             break;
         case Damage::Empty:
         case Damage::Missing:
@@ -427,7 +477,7 @@ TEST(RigidStoredRun, AFrameSavedAgainAfterItsFileWasRefusedLoads)
     writeFileText(run.statePath(3), readFileText(run.statePath(3)).substr(0, 70));
     EXPECT_NE(run.refusalOfFrame(3), "");
     ASSERT_EQ(run.rigids().saveFrameData(true), Constants::ReturnType::ReturnSuccess);
-    EXPECT_EQ(readFileText(run.statePath(3)).size(), 16u + 2 * 128u);
+    EXPECT_EQ(readFileText(run.statePath(3)).size(), 24u + 2 * 128u);
     EXPECT_EQ(run.refusalOfFrame(3), "");
 }
 

@@ -915,10 +915,14 @@ TEST_F(Records, RecordsRoundTripAndAnEmptySetReadsBackEmpty)
     records().clear();
     ASSERT_TRUE(records().serialize());
     const std::string bytes = fileBytes(filePath());
-    std::uint32_t header[3] = {};
-    std::memcpy(header, bytes.data(), sizeof(header));
-    EXPECT_EQ(header[1], 4u) << "the four columns";
-    EXPECT_EQ(header[2], 0u) << "no items";
+    // A checked stream: version, digest and length (20 bytes), then the record and item counts.
+    std::int32_t version = 0;
+    std::uint32_t counts[2] = {};
+    std::memcpy(&version, bytes.data(), sizeof(version));
+    std::memcpy(counts, bytes.data() + 20, sizeof(counts));
+    EXPECT_EQ(version, BufferSet::kCheckedStreamVersion);
+    EXPECT_EQ(counts[0], 4u) << "the four columns";
+    EXPECT_EQ(counts[1], 0u) << "no items";
     records().addParticles({ { 0, vec3f(0, 0, 0), Serializer::CflViolation } }, solver, 1.0);
     ASSERT_TRUE(records().deserialize());
     EXPECT_EQ(records().numRecords(), 0u);

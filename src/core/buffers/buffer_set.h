@@ -62,10 +62,17 @@ public:
     static constexpr std::uint32_t ORDER_BY_ID = 8;
     /// Compressed columns are coded on the calling thread only.
     static constexpr std::uint32_t SINGLE_THREADED = 0x10;
+    /// The stream is written in version 56, without the digest of a checked stream: for bytes that never reach a
+    /// disk (the transfers between MPI workers), where a digest guards nothing the transport does not.
+    static constexpr std::uint32_t UNCHECKED = 0x20;
     /// The stored record flag of compressed data; never one of a column's own flags on the stream.
     static constexpr std::uint32_t kRecordCompressed = 4;
-    /// The buffer stream version the writer produces.
+    /// The layout of the records, and the version of a stream written UNCHECKED.
     static constexpr std::int32_t kStreamVersion = 56;
+    /// The version of a checked stream: the version word, a 64-bit digest of everything after it, the byte count
+    /// of the body (uint64) and the body, which is a version-56 stream after its version word. Two bits away from
+    /// every older version, so that one flipped bit never makes a checked stream read as an unchecked one.
+    static constexpr std::int32_t kCheckedStreamVersion = 59;
 
     /// What the stream reader does with a record of a column that the set lacks, and with one of an existing
     /// column that is not selected by the masks (disabled, or flags not matching).
@@ -198,9 +205,12 @@ public:
         const std::vector<unsigned int>& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
     void reorderItems(const uint2& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
 
-    /// Writes the buffer stream of the set at the stream's position: the 12-byte header (version 56, record count,
-    /// item count) and one record per enabled column whose flags hold every bit of `flagMask`, in set order
-    /// (pooled swap columns never), each with its persistent type id, data byte count, flags, name and data.
+    /// Writes the buffer stream of the set at the stream's position: a checked stream (kCheckedStreamVersion: its
+    /// 28-byte header holds the digest and the byte count of the body), or with UNCHECKED the 12-byte header of
+    /// version 56; then the record count, the item count and one record per enabled column whose flags hold every
+    /// bit of `flagMask`, in set order (pooled swap columns never), each with its persistent type id, data byte
+    /// count, flags, name and data. A checked body is gathered in memory (the calling thread's scratch) and goes out
+    /// in one write after its header.
     /// `flags` are the writer flags above. With ORDER_BY_ID the items come out in ascending "ID" order through the
     /// pooled swap columns; the set's own columns stay unchanged. Failures are critical messages and exceptions;
     /// the stream keeps what was written before. The stream must be seekable (the byte count of data whose length
@@ -208,15 +218,17 @@ public:
     void writeToStream(
         std::ostream& stream, std::uint32_t flags, std::uint32_t flagMask, const StreamAvailability& available = {});
 
-    /// Reads one whole buffer stream of version 52 to 56 from the stream's position into this set (reader in
-    /// buffer_set_stream_reader.cpp). Without `indexMatching` the set takes the stream's item count and item i of
-    /// every loaded column is the stream's item i; with it the set keeps its count and order, and the selected
-    /// columns are permuted afterwards so that each item receives the stream item of the same "ID" (pairing by
-    /// rank). A column is selected when it is enabled and its flags hold every `flagMask` bit and, when
-    /// `flagMaskAny` is not 0, one of its bits; `policy` decides about the other records. Every way out, normal
-    /// or by exception, resets the selected columns the stream did not fill to their default items. Failures
-    /// are critical messages and exceptions; damaged or short streams are refused before anything is sized for
-    /// them ("Buffer stream is damaged!", "Buffer stream ended unexpectedly!").
+    /// Reads one whole buffer stream of version 52 to 56, or a checked one, from the stream's position into this
+    /// set (reader in buffer_set_stream_reader.cpp). A checked stream's body is read whole and compared with its
+    /// digest before any of it is used: a body that differs is refused ("Buffer stream is damaged: its bytes do not
+    /// match the digest it was written with."), one cut short ends unexpectedly. Without `indexMatching` the set takes
+    /// the stream's item count and item i of every loaded column is the stream's item i; with it the set keeps its
+    /// count and order, and the selected columns are permuted afterwards so that each item receives the stream item of
+    /// the same "ID" (pairing by rank). A column is selected when it is enabled and its flags hold every `flagMask` bit
+    /// and, when `flagMaskAny` is not 0, one of its bits; `policy` decides about the other records. Every way out,
+    /// normal or by exception, resets the selected columns the stream did not fill to their default items. Failures are
+    /// critical messages and exceptions; damaged or short streams are refused before anything is sized for them
+    /// ("Buffer stream is damaged!", "Buffer stream ended unexpectedly!").
     void loadFromStream(std::istream& stream, NewBufferLoadPolicy policy, std::uint32_t flagMask,
         std::uint32_t flagMaskAny, bool indexMatching);
     /// Appends the name of every record of the stream to `names` (empty names too) and leaves the stream after
@@ -257,6 +269,9 @@ private:
     /// Sizes an enabled column to the set and appends it.
     AbstractBuffer* appendColumn(std::unique_ptr<AbstractBuffer> column);
     [[noreturn]] static void throwWrongType();
+    /// What follows the version word: the record count, the item count and the records.
+    void writeStreamBody(
+        std::ostream& stream, std::uint32_t flags, std::uint32_t flagMask, const StreamAvailability& available);
     /// The permutation of index matching after the records are read (buffer_set_stream_reader.cpp): the selected
     /// columns are permuted so that each item receives the stream item whose id in `streamIds` (null: the stream's
     /// positions) has the rank of the item's own id in `idColumn`.

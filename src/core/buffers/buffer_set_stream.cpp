@@ -6,9 +6,11 @@
 #include "core/buffers/persistent_type_id_manager.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
+#include "core/utility/content_digest.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_write_channel.h"
 #include "core/utility/inline_singleton.h"
+#include "core/utility/serialization_utils.h"
 
 #include <algorithm>
 #include <functional>
@@ -45,6 +47,16 @@ int writerThreads()
     return OMP::in_parallel_region() ? 1 : OMP::get_max_threads();
 }
 
+/// Where a checked stream's body is gathered before its digest is known: the calling thread's own, kept between
+/// calls up to kKeptScratchBytes so that frame after frame reuses it.
+std::vector<char>& checkedBodyScratch()
+{
+    thread_local std::vector<char> scratch;
+    return scratch;
+}
+
+constexpr std::size_t kKeptScratchBytes = std::size_t(64) << 20;
+
 } // namespace
 
 void BufferSet::writeToStream(
@@ -58,8 +70,35 @@ void BufferSet::writeToStream(
     if (stream.tellp() == std::streampos(-1))
         throwCritical<std::runtime_error>("Buffer stream needs a seekable output stream!");
 
-    writeStreamValue(stream, kStreamVersion);
+    if (flags & UNCHECKED) {
+        writeStreamValue(stream, kStreamVersion);
+        writeStreamBody(stream, flags, flagMask, available);
+        return;
+    }
+    // The body is the layout of version 56 after its version word; it is gathered first, as its byte counts are
+    // patched after each column and its digest is known only at its end.
+    std::vector<char>& scratch = checkedBodyScratch();
+    {
+        SerializationUtils::MemoryWriteStream gathered(scratch);
+        std::ostream body(&gathered);
+        writeStreamBody(body, flags, flagMask, available);
+        const auto bodyBytes = static_cast<std::uint64_t>(gathered.size());
+        ContentDigest digest;
+        digest.add(&bodyBytes, sizeof(bodyBytes));
+        digest.add(gathered.data(), gathered.size());
+        writeStreamValue(stream, kCheckedStreamVersion);
+        writeStreamValue(stream, digest.value());
+        writeStreamValue(stream, bodyBytes);
+        stream.write(gathered.data(), static_cast<std::streamsize>(gathered.size()));
+    }
+    if (scratch.size() > kKeptScratchBytes)
+        std::vector<char>().swap(scratch);
+    checkStreamWritten(stream);
+}
 
+void BufferSet::writeStreamBody(
+    std::ostream& stream, std::uint32_t flags, std::uint32_t flagMask, const StreamAvailability& available)
+{
     std::vector<AbstractBuffer*> columns;
     if (flags & FORCE_ID_SERIALIZATION) {
         if (flags & ORDER_BY_ID)

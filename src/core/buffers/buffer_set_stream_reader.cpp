@@ -9,8 +9,10 @@
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
 #include "core/statistics/statistics_stream.h"
+#include "core/utility/content_digest.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
+#include "core/utility/serialization_utils.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDebug>
@@ -42,6 +44,11 @@ constexpr std::int32_t kNewestVersion = 56;
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
 constexpr const char* kDamagedName = "Buffer stream is damaged: a column name is not UTF-8 text.";
+constexpr const char* kDigestMismatch
+    = "Buffer stream is damaged: its bytes do not match the digest it was written with.";
+
+/// A checked stream's body is kept in the reading thread's scratch up to this size between calls.
+constexpr std::size_t kKeptBodyBytes = std::size_t(64) << 20;
 
 /// The smallest record header of a version (name bytes not counted).
 std::uint64_t leastRecordHeaderBytes(std::int32_t version)
@@ -109,6 +116,24 @@ public:
         return text;
     }
 
+    /// The next `length` bytes into the first `length` bytes of `into`, which grows to hold them and is never
+    /// shrunk (so that a scratch reused frame after frame is not cleared each time). More than are left end the
+    /// stream unexpectedly; from a stream that cannot tell its length they are read in pieces.
+    void bytes(std::vector<char>& into, std::uint64_t length)
+    {
+        if (m_left && length > *m_left)
+            BufferStream::throwEndedUnexpectedly();
+        if (m_left && into.size() < length)
+            into.resize(static_cast<std::size_t>(length));
+        for (std::uint64_t offset = 0; offset < length;) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, length - offset));
+            if (into.size() < offset + piece)
+                into.resize(static_cast<std::size_t>(offset + piece));
+            take(into.data() + offset, piece);
+            offset += piece;
+        }
+    }
+
     /// Moves past `bytes` bytes without reading them where the stream can seek; more than are left is damage.
     void skip(std::uint64_t bytes)
     {
@@ -151,13 +176,75 @@ struct StreamHeader
     std::uint32_t itemCount = 0;
 };
 
-/// The header; an unknown version, and more records than the bytes left can hold, are refused.
-StreamHeader readHeader(RecordFields& fields)
+/// The body of a checked stream (BufferSet::kCheckedStreamVersion), read whole after its version word and compared
+/// with its digest before any of it is used; then read as a version-56 stream after its version word.
+class CheckedBody
+{
+public:
+    explicit CheckedBody(RecordFields& fields)
+    {
+        const auto digest = fields.value<std::uint64_t>();
+        const auto length = fields.value<std::uint64_t>();
+        std::vector<char>& bytes = scratch();
+        fields.bytes(bytes, length);
+        ContentDigest computed;
+        computed.add(&length, sizeof(length));
+        computed.add(bytes.data(), static_cast<std::size_t>(length));
+        if (computed.value() != digest)
+            throwCritical<std::runtime_error>(kDigestMismatch);
+        m_buffer.emplace(bytes.data(), bytes.data() + length);
+        m_stream.emplace(&*m_buffer);
+        m_fields.emplace(*m_stream);
+    }
+    CheckedBody(const CheckedBody&) = delete;
+    CheckedBody& operator=(const CheckedBody&) = delete;
+    ~CheckedBody()
+    {
+        m_fields.reset();
+        m_stream.reset();
+        m_buffer.reset();
+        if (scratch().size() > kKeptBodyBytes)
+            std::vector<char>().swap(scratch());
+    }
+
+    std::istream& stream() { return *m_stream; }
+    RecordFields& fields() { return *m_fields; }
+    /// Every byte of the body was read: the digest vouches for the body's bytes, not for a body its records do not
+    /// fill.
+    void checkConsumed()
+    {
+        m_fields->refresh();
+        if (!m_fields->left() || *m_fields->left() != 0)
+            BufferStream::throwDamaged();
+    }
+
+private:
+    static std::vector<char>& scratch()
+    {
+        thread_local std::vector<char> bytes;
+        return bytes;
+    }
+
+    std::optional<SerializationUtils::MemoryStream> m_buffer;
+    std::optional<std::istream> m_stream;
+    std::optional<RecordFields> m_fields;
+};
+
+/// The version word; an unknown version is refused.
+std::int32_t readVersion(RecordFields& fields)
+{
+    const auto version = fields.value<std::int32_t>();
+    if ((version < kOldestVersion || version > kNewestVersion) && version != BufferSet::kCheckedStreamVersion)
+        throwCritical<std::runtime_error>("This file version is not supported!");
+    return version;
+}
+
+/// The header after the version word (a checked stream's body is read as version 56); more records than the bytes
+/// left can hold are refused.
+StreamHeader readHeader(RecordFields& fields, std::int32_t version)
 {
     StreamHeader header;
-    header.version = fields.value<std::int32_t>();
-    if (header.version < kOldestVersion || header.version > kNewestVersion)
-        throwCritical<std::runtime_error>("This file version is not supported!");
+    header.version = version == BufferSet::kCheckedStreamVersion ? kNewestVersion : version;
     header.recordCount = fields.value<std::uint32_t>();
     header.itemCount = fields.value<std::uint32_t>();
     if (fields.left() && header.recordCount > *fields.left() / leastRecordHeaderBytes(header.version))
@@ -298,8 +385,14 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
         if (isSelected(column.get()))
             pending.columns.push_back(column.get());
 
-    RecordFields fields(stream);
-    const StreamHeader header = readHeader(fields);
+    RecordFields outer(stream);
+    const std::int32_t version = readVersion(outer);
+    std::optional<CheckedBody> checked;
+    if (version == kCheckedStreamVersion)
+        checked.emplace(outer);
+    std::istream& source = checked ? checked->stream() : stream;
+    RecordFields& fields = checked ? checked->fields() : outer;
+    const StreamHeader header = readHeader(fields, version);
     const std::uint64_t count = header.itemCount;
     // Every record holds at least the least data part of its items: an item count no record could hold is damage,
     // refused before anything is sized for it.
@@ -392,7 +485,7 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
             setBufferEnabled(target, true);
         const std::optional<std::uint64_t> leftBefore = fields.left();
         try {
-            target->loadFromStream(stream, 0, static_cast<std::size_t>(count), compressed);
+            target->loadFromStream(source, 0, static_cast<std::size_t>(count), compressed);
             // The writer of today's version records the bytes of every data part: a column that read another
             // number of bytes for the stream's item count was not written so (a damaged count or data part).
             if (header.version == kNewestVersion && leftBefore) {
@@ -416,6 +509,8 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
             pending.remove(column);
     }
 
+    if (checked)
+        checked->checkConsumed();
     if (indexMatching)
         matchItemsById(idColumn, streamIds, flagMask, flagMaskAny);
     created.kept = true;
@@ -504,8 +599,13 @@ void BufferSet::getPresentBuffersInStream(std::istream& stream, std::vector<std:
 {
     if (!names)
         throwCritical<std::invalid_argument>("The list for the buffer names is missing!");
-    RecordFields fields(stream);
-    const StreamHeader header = readHeader(fields);
+    RecordFields outer(stream);
+    const std::int32_t version = readVersion(outer);
+    std::optional<CheckedBody> checked;
+    if (version == kCheckedStreamVersion)
+        checked.emplace(outer);
+    RecordFields& fields = checked ? checked->fields() : outer;
+    const StreamHeader header = readHeader(fields, version);
     for (std::uint32_t r = 0; r < header.recordCount; ++r) {
         const RecordHeader record = readRecordHeader(fields, header.version, header.itemCount);
         names->push_back(record.name);

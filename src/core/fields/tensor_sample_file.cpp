@@ -1,5 +1,6 @@
 #include "core/fields/tensor_sample_file.h"
 
+#include "core/utility/content_digest.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
@@ -40,24 +41,25 @@ void writeTensorSampleInt(std::ostream& out, std::int32_t value)
     out.write(bytes, 4);
 }
 
-void writeTensorSampleTriples(std::ostream& out, const Math::vec3f* values, std::size_t count)
+/// Writes the triples little-endian to `out` (when given) and adds the bytes to `digest`.
+void writeTensorSampleTriples(std::ostream* out, ContentDigest& digest, const Math::vec3f* values, std::size_t count)
 {
     static_assert(sizeof(Math::vec3f) == 3 * sizeof(float));
     if constexpr (std::endian::native == std::endian::little) {
-        out.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(count * sizeof(Math::vec3f)));
+        const auto* bytes = reinterpret_cast<const char*>(values);
+        digest.add(bytes, count * sizeof(Math::vec3f));
+        if (out)
+            out->write(bytes, static_cast<std::streamsize>(count * sizeof(Math::vec3f)));
     } else {
         char bytes[12];
         for (std::size_t i = 0; i < count; ++i) {
             for (int axis = 0; axis < 3; ++axis)
                 encodeTensorSampleWord(std::bit_cast<std::uint32_t>(values[i][axis]), bytes + 4 * axis);
-            out.write(bytes, 12);
+            digest.add(bytes, 12);
+            if (out)
+                out->write(bytes, 12);
         }
     }
-}
-
-void writeTensorSampleTriple(std::ostream& out, const Math::vec3f& value)
-{
-    writeTensorSampleTriples(out, &value, 1);
 }
 
 void decodeTensorSampleTriples(const char* bytes, std::size_t count, Math::vec3f* values)
@@ -91,20 +93,38 @@ bool TensorSampleFile::write(const QString& path, const std::vector<Block>& bloc
         return false;
     }
 
+    // The digest of the count, the box and the samples goes before the samples: one pass over them to know it.
+    ContentDigest digest;
+    char countBytes[4];
+    encodeTensorSampleWord(static_cast<std::uint32_t>(total), countBytes);
+    digest.add(countBytes, sizeof(countBytes));
+    writeTensorSampleTriples(nullptr, digest, &boxMin, 1);
+    writeTensorSampleTriples(nullptr, digest, &boxMax, 1);
+    for (const Block& block : blocks)
+        if (block.count > 0)
+            writeTensorSampleTriples(nullptr, digest, block.positions, block.count);
+    for (const Block& block : blocks)
+        if (block.count > 0)
+            writeTensorSampleTriples(nullptr, digest, block.vectors, block.count);
+
     FileReplacement file(path, channel);
     if (!file.open())
         return false;
     std::ostream& out = file.stream();
-    writeTensorSampleInt(out, kMagic);
+    ContentDigest unused;
+    writeTensorSampleInt(out, kCheckedMagic);
     writeTensorSampleInt(out, static_cast<std::int32_t>(total));
-    writeTensorSampleTriple(out, boxMin);
-    writeTensorSampleTriple(out, boxMax);
+    writeTensorSampleTriples(&out, unused, &boxMin, 1);
+    writeTensorSampleTriples(&out, unused, &boxMax, 1);
+    const std::uint64_t value = digest.value();
+    writeTensorSampleInt(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
+    writeTensorSampleInt(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(value >> 32)));
     for (const Block& block : blocks)
         if (block.count > 0)
-            writeTensorSampleTriples(out, block.positions, block.count);
+            writeTensorSampleTriples(&out, unused, block.positions, block.count);
     for (const Block& block : blocks)
         if (block.count > 0)
-            writeTensorSampleTriples(out, block.vectors, block.count);
+            writeTensorSampleTriples(&out, unused, block.vectors, block.count);
     if (!file.commit()) {
         logCritical("Could not write the tensor field file " + QDir::toNativeSeparators(path).toStdString() + ".");
         return false;
@@ -126,19 +146,23 @@ TensorSampleFile::ReadStatus TensorSampleFile::read(const QString& path, Content
     if (!readTensorSampleBytes(file, word, 4))
         return ReadStatus::WrongMagic;
     out.magic = static_cast<std::int32_t>(decodeTensorSampleWord(word));
-    if (out.magic != kMagic)
+    if (out.magic != kMagic && out.magic != kCheckedMagic)
         return ReadStatus::WrongMagic;
+    const bool checked = out.magic == kCheckedMagic;
 
-    char header[28];
-    if (!readTensorSampleBytes(file, header, sizeof(header)))
+    char header[36];
+    const qint64 headerBytes = checked ? 36 : 28;
+    if (!readTensorSampleBytes(file, header, headerBytes))
         return ReadStatus::Malformed;
     out.count = static_cast<std::int32_t>(decodeTensorSampleWord(header));
     decodeTensorSampleTriples(header + 4, 1, &out.boxMin);
     decodeTensorSampleTriples(header + 16, 1, &out.boxMax);
     // The count decides the allocation, so it must match the file before anything is reserved.
-    const qint64 expected = qint64(kHeaderBytes) + qint64(24) * qint64(out.count);
+    const qint64 expected = qint64(checked ? kCheckedHeaderBytes : kHeaderBytes) + qint64(24) * qint64(out.count);
     if (out.count < 0 || size != expected)
         return ReadStatus::Malformed;
+    ContentDigest digest;
+    digest.add(header, 28);
 
     const std::size_t n = static_cast<std::size_t>(out.count);
     std::vector<char> bytes(n * sizeof(Math::vec3f));
@@ -148,11 +172,18 @@ TensorSampleFile::ReadStatus TensorSampleFile::read(const QString& path, Content
     if (n > 0) {
         if (!readTensorSampleBytes(file, bytes.data(), blockBytes))
             return ReadStatus::ReadError;
+        digest.add(bytes.data(), bytes.size());
         decodeTensorSampleTriples(bytes.data(), n, positions.data());
         if (!readTensorSampleBytes(file, bytes.data(), blockBytes))
             return ReadStatus::ReadError;
+        digest.add(bytes.data(), bytes.size());
         decodeTensorSampleTriples(bytes.data(), n, vectors.data());
     }
+    if (checked
+        && digest.value()
+            != (std::uint64_t(decodeTensorSampleWord(header + 28))
+                | (std::uint64_t(decodeTensorSampleWord(header + 32)) << 32)))
+        return ReadStatus::Damaged;
     out.positions = std::move(positions);
     out.vectors = std::move(vectors);
     return ReadStatus::Success;

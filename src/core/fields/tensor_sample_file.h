@@ -11,13 +11,18 @@
 
 namespace Merix::Core {
 
-/// The tensor-field sample file ("mxtensor"): int32 magic 2, int32 sample count N, the bounding box (minimum, then
-/// maximum corner, three float32 each), N positions and then N vectors of three float32 each, all little-endian
-/// without padding or trailer: 32 + 24 N bytes.
+/// The tensor-field sample file ("mxtensor"): int32 magic, int32 sample count N, the bounding box (minimum, then
+/// maximum corner, three float32 each), in a checked file (kCheckedMagic, what the writer writes) the 64-bit digest
+/// (ContentDigest) of the count, the box and the samples, then N positions and N vectors of three float32 each, all
+/// little-endian without padding or trailer: 40 + 24 N bytes. Files of magic 2 (written before) have no digest:
+/// 32 + 24 N bytes.
 struct TensorSampleFile
 {
     static constexpr std::int32_t kMagic = 2;
+    /// "MXT" and 2: many bits away from 2, so that one flipped bit never makes a checked file read as one without.
+    static constexpr std::int32_t kCheckedMagic = 0x0254584d;
     static constexpr std::size_t kHeaderBytes = 32;
+    static constexpr std::size_t kCheckedHeaderBytes = 40;
 
     /// A run of samples: `count` positions and as many vectors.
     struct Block
@@ -37,10 +42,12 @@ struct TensorSampleFile
         Success,
         /// The file does not exist, is no regular file (a device, a pipe) or cannot be opened for reading.
         CannotOpen,
-        /// The first int32 is not kMagic (or the file is shorter than it).
+        /// The first int32 is neither kMagic nor kCheckedMagic (or the file is shorter than it).
         WrongMagic,
-        /// The count is negative or the file's size is not 32 + 24 N bytes.
+        /// The count is negative or the file's size is not 32 + 24 N bytes (40 + 24 N for a checked file).
         Malformed,
+        /// A checked file whose bytes do not match its digest.
+        Damaged,
         /// The file ended or failed while being read.
         ReadError,
     };

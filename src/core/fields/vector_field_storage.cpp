@@ -91,6 +91,10 @@ Constants::ReturnType AbstractVectorFieldStorage::loadSamplesFromFile()
         qCritical() << "JXAbstractVectorFieldStorage::loadFromFile: The sample file" << path
                     << "is damaged: its size does not match its sample count" << contents.count << ".";
         return Constants::ReturnType::ReturnCannotOpenFile;
+    case TensorSampleFile::ReadStatus::Damaged:
+        qCritical() << "JXAbstractVectorFieldStorage::loadFromFile: The sample file" << path
+                    << "is damaged: its bytes do not match the digest it was written with.";
+        return Constants::ReturnType::ReturnCannotOpenFile;
     case TensorSampleFile::ReadStatus::Success:
         break;
     }

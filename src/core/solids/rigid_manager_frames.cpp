@@ -1,8 +1,9 @@
 // The rigid manager's state files: one file per saved frame in "RigidData", fixed records in the order of the
 // solid list (unique id, then position, orientation, scale, linear and angular velocity), read back into the
-// solids' frame caches. Files are written with a 16-byte header ("MXRS", version 2, the record size, 0) and
-// 128-byte records of little-endian doubles, so that a run that goes on from a frame starts from the state the run
-// that saved it had; headerless files of 64-byte records of floats (written before) are still read.
+// solids' frame caches. Files are written with a 24-byte header ("MXRS", version 3, the record size, 0, the 64-bit
+// digest of the records) and 128-byte records of little-endian doubles, so that a run that goes on from a frame
+// starts from the state the run that saved it had; files of version 2 (the same without the digest, a 16-byte
+// header) and headerless files of 64-byte records of floats (written before) are still read.
 
 #include "core/solids/rigid_manager.h"
 
@@ -10,6 +11,7 @@
 #include "core/solids/rigid_body_world.h"
 #include "core/storage/storage_item.h"
 #include "core/timing/scene_state.h"
+#include "core/utility/content_digest.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_kind.h"
 #include "core/utility/file_replacement.h"
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -39,8 +42,12 @@ static_assert(kFloatRecordSize == 64);
 constexpr std::size_t kRecordSize = 8 + 8 * kValuesPerRecord;
 static_assert(kRecordSize == 128);
 constexpr char kMagic[4] = { 'M', 'X', 'R', 'S' };
-constexpr std::uint32_t kVersion = 2;
-constexpr std::size_t kHeaderSize = 16;
+// Version 2 has no digest. A version-3 file read as version 2 (one flipped bit) is refused: its records after a
+// 16-byte header leave 8 bytes over.
+constexpr std::uint32_t kUncheckedVersion = 2;
+constexpr std::uint32_t kVersion = 3;
+constexpr std::size_t kUncheckedHeaderSize = 16;
+constexpr std::size_t kHeaderSize = 24;
 
 using Record = std::array<char, kRecordSize>;
 
@@ -112,22 +119,35 @@ std::variant<StateLayout, QString> layoutOf(const char* content, std::size_t siz
             return cutShort(size, kFloatRecordSize, "");
         return StateLayout {};
     }
-    if (size < kHeaderSize)
+    if (size < kUncheckedHeaderSize)
         return QStringLiteral("The rigid state file is cut short: its header takes %1 bytes, the file has %2.")
-            .arg(kHeaderSize)
+            .arg(kUncheckedHeaderSize)
             .arg(size);
     const auto version = qFromLittleEndian<std::uint32_t>(content + 4);
     const auto recordSize = qFromLittleEndian<std::uint32_t>(content + 8);
-    if (version != kVersion || recordSize != kRecordSize)
+    if ((version != kVersion && version != kUncheckedVersion) || recordSize != kRecordSize)
         return QStringLiteral("The rigid state file has version %1 with %2-byte records; this version reads version "
                               "%3 with %4-byte records.")
             .arg(version)
             .arg(recordSize)
             .arg(kVersion)
             .arg(kRecordSize);
-    if ((size - kHeaderSize) % kRecordSize != 0)
-        return cutShort(size - kHeaderSize, kRecordSize, " after its header");
-    return StateLayout { kHeaderSize, kRecordSize, true };
+    const std::size_t headerSize = version == kVersion ? kHeaderSize : kUncheckedHeaderSize;
+    if (size < headerSize)
+        return QStringLiteral("The rigid state file is cut short: its header takes %1 bytes, the file has %2.")
+            .arg(headerSize)
+            .arg(size);
+    if ((size - headerSize) % kRecordSize != 0)
+        return cutShort(size - headerSize, kRecordSize, " after its header");
+    if (version == kVersion) {
+        ContentDigest digest;
+        digest.add(content, 16);
+        digest.add(content + kHeaderSize, size - kHeaderSize);
+        if (digest.value() != qFromLittleEndian<std::uint64_t>(content + 16))
+            return QStringLiteral("The rigid state file is damaged: its bytes do not match the digest it was written "
+                                  "with.");
+    }
+    return StateLayout { headerSize, kRecordSize, true };
 }
 
 /// Whether `name` can stand as an XML element name (letters, digits, ".", "-" and "_", not starting with a
@@ -187,12 +207,21 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
     std::memcpy(header.data(), kMagic, sizeof(kMagic));
     qToLittleEndian(kVersion, header.data() + 4);
     qToLittleEndian(static_cast<std::uint32_t>(kRecordSize), header.data() + 8);
-    stream.write(header.data(), static_cast<std::streamsize>(header.size()));
+    // The digest covers the header's first 16 bytes and the records, which are made first.
+    std::vector<Record> records;
+    records.reserve(kept.size());
+    ContentDigest digest;
+    digest.add(header.data(), 16);
     for (const ParticleRigid* solid : kept) {
-        const Record record = recordOf(*solid);
-        stream.write(record.data(), static_cast<std::streamsize>(record.size()));
+        records.push_back(recordOf(*solid));
+        digest.add(records.back().data(), records.back().size());
+    }
+    qToLittleEndian(digest.value(), header.data() + 16);
+    stream.write(header.data(), static_cast<std::streamsize>(header.size()));
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        stream.write(records[k].data(), static_cast<std::streamsize>(records[k].size()));
         if (sceneContext()->sceneNode().consoleDebug())
-            qInfo() << "Saved frame " << frame << " of " << solid->objectName();
+            qInfo() << "Saved frame " << frame << " of " << kept[k]->objectName();
     }
     if (!stream || !file.commit())
         throwSolverDataWriteFailure(path, file.errorString());
