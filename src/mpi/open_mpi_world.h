@@ -130,6 +130,15 @@ protected:
     /// Waits for the requests as the class comment says and returns the MPI result; throws when the wait is
     /// given up.
     int completeAll(int count, MPI_Request* requests, MPI_Status* statuses, const Transfer& transfer);
+    /// Posts the receive of the next message of `rank` on the transfers' tag once it has arrived (its size known),
+    /// waiting for it as completeAll waits; `requests` (a send already posted) are given up with the wait. A message
+    /// of `bytes` bytes is posted into `data` as `receive` and MPI_SUCCESS returned (another MPI result when a call
+    /// failed). One of another size is taken off the line into the backend's scratch, nothing of it written into
+    /// `data`, `requests` are given up, and it throws std::runtime_error naming both sizes: a worker that disagrees
+    /// with another on a message's size never has its memory written past a buffer, and the next message is read
+    /// from where it starts.
+    int postReceiveOfSize(unsigned char* data, unsigned long bytes, unsigned int rank, int count, MPI_Request* requests,
+        const Transfer& transfer, MPI_Request& receive);
     /// The lock under which every MPI call of the backend is made.
     std::mutex& callMutex() const { return m_callMutex; }
     /// Throws when this worker gave up its transfers (lock held): nothing new is posted then.
@@ -143,7 +152,8 @@ private:
     /// a short grace, `result` their test's result. A worker that failed after its part of the transfer (a broadcast
     /// it sent, then a failure of its own) is then seen to have done that part, whose data its announcement may have
     /// overtaken; the announcement stays for the next transfer.
-    bool completesWithinFailureGrace(int count, MPI_Request* requests, MPI_Status* statuses, int& result);
+    template <class Test>
+    bool completesWithinFailureGrace(const Test& test, int& result);
     [[noreturn]] void throwPeerFailure() const;
     /// Notes that a transfer that started at `transferStart` is given up because its wait ran out of time (lock
     /// held); the first one counts.
@@ -151,6 +161,9 @@ private:
     /// Leaves the requests of a transfer that is given up so that no late message writes into the caller's memory
     /// (lock held).
     void giveUp(int count, MPI_Request* requests, bool collective);
+    /// completeAll's wait, done when `test(result)` (called under the lock) says so.
+    template <class Test>
+    int waitUntil(int count, MPI_Request* requests, const Transfer& transfer, const Test& test);
 
     Options m_options;
     MPI_Comm m_communicator = MPI_COMM_WORLD;
@@ -170,6 +183,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_givenUpTransferStart;
     /// What collectives receive into before the bytes reach the caller (MPI thread).
     std::vector<unsigned char> m_collectiveScratch;
+    /// Where a message of a size its receiver did not expect is taken off the line (MPI thread).
+    std::vector<unsigned char> m_refusedScratch;
 };
 
 /// The same host with the halo exchange's two directions in flight at once (receive posted, send posted, both
