@@ -448,6 +448,77 @@ def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_work
     assert np.max(np.abs(two - one)) < 0.1, (one, two)
 
 
+def build_crate_scene(mx, folder, place):
+    """A dynamic crate and a liquid in a Box tank, as a user sets them up: "over the liquid", a 0.15 m crate of
+    2,500 kg/m^3 0.125 m above 0.8 m of liquid (spacing 0.05) in a tank of 0.4 x 0.4 m, so that a third worker's box
+    holds air alone; "near the floor", a 0.1 m crate of 600 kg/m^3 at z 0.08 beside a 0.2 m block of liquid (spacing
+    0.04) at z 0.3 in a default Box, where worker 0's box holds no particle at the first step."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    crate = scene.create_object("Cuboid", "Crate")
+    if place == "over the liquid":
+        put(liquid, "spacing", 0.05)
+        put(tank, "scale", (0.4, 1.4, 0.4))
+        put(tank, "position", (0.0, 0.0, 0.7))
+        put(source, "scale", (0.4, 0.4, 0.8))
+        put(source, "position", (0.0, 0.0, 0.4))
+        edge, centre, density = 0.15, (0.0, 0.0, 1.0), 2500.0
+    else:
+        put(liquid, "spacing", 0.04)
+        put(source, "scale", (0.2, 0.2, 0.2))
+        put(source, "position", (0.0, 0.0, 0.3))
+        edge, centre, density = 0.1, (0.1, 0.0, 0.08), 600.0
+    put(crate, "scale", (edge, edge, edge))
+    put(crate, "position", centre)
+    put(crate, "density", density)
+    put(crate, "rigid type", "dynamic")
+    connect(mx, source, liquid)
+    del liquid, source, tank, crate, scene
+    return save_and_close(mx, manager, "crate", folder)
+
+
+def crate_run(mx, path, frames):
+    """The crate's height at every frame, and the liquid's IDs at the last."""
+    manager = mx.load_scene(path, False)
+    crate = manager.current_scene().find_object("Crate")
+    heights = np.array([crate.get_statistic("Position Z", crate.frame_to_seconds(f, True, False))
+                        for f in range(frames + 1)])
+    del crate
+    gc.collect()
+    mx.close_scene(manager)
+    _, ids = liquid_at(mx, path, frames)
+    return heights, ids
+
+
+@pytest.mark.parametrize("place, workers", [("over the liquid", 3), ("over the liquid", 4), ("near the floor", 2),
+                                            ("near the floor", 3)])
+def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_path, place, workers):
+    """A worker whose box held no liquid particle (air above the liquid, or a block not yet in its box at the first
+    step) asked for no exchange of the pressure solve's corrections next to a free solid, which its neighbour sent:
+    its next halo exchange met that message, three times the size it expected, and the run failed at its first step
+    with MPI_ERR_TRUNCATE or had a worker's heap written past a 1,536-byte buffer (SIGSEGV, "malloc(): invalid
+    size"). Every receive now takes the message's size first and refuses one of another size; the workers agree on
+    the exchanges, and the crate moves as on one worker."""
+    frames = 3
+    one = build_crate_scene(mx, tmp_path / "one", place)
+    run, _ = launch(1, [one, 0, frames])
+    assert run.returncode == 0, run.stdout + run.stderr
+    several = copy_of(one, tmp_path / "several")
+    run, _ = launch(workers, [several, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"Done simulating {frames} frames." in run.stdout
+    assert "Received" not in run.stderr and "MPI error" not in run.stderr, run.stderr
+    assert frame_info(several) == (0, frames)
+    (reference, reference_ids), (heights, ids) = crate_run(mx, one, frames), crate_run(mx, several, frames)
+    assert len(ids) == len(np.unique(ids)) == len(reference_ids) > 0
+    # Both crates fall through these frames, before any liquid reaches them.
+    assert np.max(np.abs(heights - reference)) < 0.005, (reference, heights)
+    assert abs(heights[-1] - heights[0]) > 0.005, heights
+
+
 @pytest.mark.parametrize("workers, block", [(3, BLOCK), (4, 1)])
 def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single, workers, block):
     """Three workers split the block once along x and once along y; four share a single particle, so that three hold
