@@ -519,6 +519,43 @@ def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_pat
     assert abs(heights[-1] - heights[0]) > 0.005, heights
 
 
+@pytest.mark.parametrize("workers", [2, 3])
+def test_the_workers_wait_with_worker_0_for_another_processs_change_of_the_stored_data(mx, tmp_path, workers):
+    """Another process holds the folder with a change of its stored data under way (a long save-as in place) as the
+    run starts: worker 0 waits for it, as it says, and the others wait with it, told so, past three of their
+    time-outs. They once gave up in "Sharing the recovery of the stored data" after one time-out, blaming worker 0
+    ("worker 0 of 3 stopped answering"), which had only waited for the other process."""
+    from test_saved_data_faults import start_holder
+    path = build_and_save(mx, tmp_path / "run")
+    mark = os.path.join(os.path.splitext(path)[0], "stored_data.journal")
+    release = tmp_path / "release"
+    holder, pid, _ = start_holder(tmp_path, tmp_path / "holder", f"mx.load_scene({path!r}, False)",
+                                  f"assert manager.save_scene(); open({mark!r}, 'w').write("
+                                  "'Merix stored data change 1\\nwhat crop\\nprefix __crop__\\n')", release)
+    timeout = 2
+    run = None
+    try:
+        run = subprocess.Popen(launch_command(workers, [path, 0, FRAMES]),
+                               env=child_env({"MERIX_MPI_RUN_TIMEOUT": str(timeout)}), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        time.sleep(3.5 * timeout)
+        release.touch()
+        holder.wait(timeout=60)
+        out, err = run.communicate(timeout=300)
+    finally:
+        release.touch()
+        if run and run.poll() is None:
+            run.kill()
+    text = out + run_account(err)
+    assert run.returncode == 0, text
+    assert f"Done simulating {FRAMES} frames." in out, text
+    assert f"holds a change of its stored data under way in process {pid} " in text, text
+    assert text.count(f"Worker 0 waits for another process: The data folder") == workers - 1, text
+    assert "stopped answering" not in text and "failed" not in text, text
+    assert frame_info(path) == (0, FRAMES)
+    assert not os.path.exists(mark)
+
+
 @pytest.mark.parametrize("workers, block", [(3, BLOCK), (4, 1)])
 def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single, workers, block):
     """Three workers split the block once along x and once along y; four share a single particle, so that three hold
