@@ -1342,6 +1342,9 @@ class StartedRun:
     ("0:end", 0, "launcher", signal.SIGTERM, "terminal"),
     # Ctrl-C at the terminal once worker 2 has sent its outcome (worker 0 has worker 1's).
     (f"sent:{OUTCOME_TAG}", 2, "launcher's group", signal.SIGINT, "terminal"),
+    # The same, with a SIGTERM at worker 0 a moment before it, as mpirun's own SIGTERM overtakes the relay's SIGINT
+    # where it ends the job at once (it named SIGTERM in some runs on crowded cores).
+    (f"sent:{OUTCOME_TAG}", 1, "worker 0, then the launcher's group", signal.SIGINT, "files"),
 ])
 def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_output(mx, tmp_path, moment, stopped,
                                                                                    target, stop, output):
@@ -1375,10 +1378,13 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     if target == "launcher":
         os.kill(started.process.pid, stop)
     else:
+        if target.startswith("worker 0"):
+            os.kill(started.pid(0), signal.SIGTERM)
+            time.sleep(0.02)
         os.killpg(started.process.pid, stop)
     run = started.finish()
     assert run.returncode == 1, run.stdout + run.stderr
-    name = "SIGINT" if target == "launcher's group" else "SIGTERM"
+    name = "SIGINT" if target.endswith("launcher's group") else "SIGTERM"
     told = f"merix_mpi_run: {name} came after the last frame: the run is complete."
     assert merix_lines(run.stderr) == [told], run.stdout + run.stderr
     assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
