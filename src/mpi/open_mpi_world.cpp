@@ -541,7 +541,8 @@ WorkerOutcome decodeOutcome(const std::vector<char>& bytes)
     std::memcpy(&outcome.m_cause, bytes.data() + 4, 4);
     // Silent is worker 0's own verdict; no worker sends it.
     const bool known = (kind >= 0 && kind <= 2) || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::TimedOut)
-        || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::Late);
+        || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::Late)
+        || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::Stalled);
     outcome.m_kind = known ? static_cast<WorkerOutcome::Kind>(kind) : WorkerOutcome::Kind::Failed;
     outcome.m_reason.assign(bytes.data() + 8, bytes.size() - 8);
     return outcome;

@@ -214,6 +214,9 @@ struct WorkerOutcome
         /// The worker did not answer within the time-out and the others gave up waiting for it, which it found when
         /// it went on (it was paused or too slow); `m_cause` is the worker whose give-up it met, or its own rank.
         Late = 5,
+        /// The worker ran its part of a complete run, but did not run for the time-out near its end (stopped, a
+        /// paused node): where another worker's wait ran out of time, it is the one that was waited for, and late.
+        Stalled = 6,
     };
     Kind m_kind = Kind::Succeeded;
     std::uint32_t m_cause = 0;

@@ -1484,6 +1484,29 @@ def test_a_worker_stopped_after_its_part_of_the_last_agreement_is_named_once_as_
     assert_complete_with_worker_1_named_after_its_run(mx, run, path)
 
 
+@pytest.mark.parametrize("workers, paused, pause", [(2, 1, 1.5), (3, 2, 2.0), (3, 1, 1.5)])
+def test_a_worker_paused_as_worker_0_links_the_last_record_is_named_in_one_account_of_the_complete_run(
+        mx, tmp_path, workers, paused, pause):
+    """A worker paused (SIGSTOP) as worker 0 links the last frame's record into place, and continued 1.5 or 2
+    time-outs later, as a paused node goes on: the run is complete (every frame and the record written), but worker
+    0's wait at the scene's close ("Gather results") ran out on it. The account once gave "Done" beside "worker 0 of N
+    stopped waiting for the others: no answer came within the time-out" and mostly no name, with exit 1, so that a
+    script ran the range again. Now "Done" and the paused worker named as after its run, with 137, as for any worker
+    that does not come to the end of a complete run."""
+    path = build_and_save(mx, tmp_path / "run")
+    liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": "link:frameInfo.xml", "MERIX_STOP_RANK": "0",
+           "MERIX_STOP_AFTER": os.path.join(liquid, "000004.mxstate"), "MERIX_STOP_TARGET": str(paused),
+           "MERIX_STOP_FOR": str(pause * END_TIMEOUT), "MERIX_STOP_PID_FILE": str(tmp_path / "stopped")}
+    run = StartedRun(tmp_path, workers, [path, 0, 4], env, "pipes", stopping_library()).finish()
+    assert (tmp_path / "stopped").exists(), run.stderr
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert merix_lines(run.stderr) == [after_the_run(paused, workers)], run.stderr
+    assert "failed" not in run_account(run.stderr), run.stderr
+    assert frame_info(path) == (0, 4)
+
+
 def test_a_worker_stopped_before_its_part_of_the_last_agreement_is_named_as_after_its_run(mx, tmp_path):
     """Worker 1 stopped (SIGSTOP) after the last step, before it sent its part of the agreement on a stop request
     that follows it. Worker 0 had written every frame and the record by then, but its wait for that agreement ran
