@@ -344,7 +344,14 @@ int main(int argc, char** argv)
         relay.enterLastWords();
         tellRunComplete(output, result);
     };
-    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete, beforeAccount);
+    // After a complete run, the launcher ends the job (its SIGCONT since the run's end, then its stop signal): a worker
+    // ended without it (killed, lost), or a signal came. Worker 1 ends with it, and gives no account that worker 0's
+    // "Done" would have to wait for.
+    const auto jobEnds = [&output, &result, complete] {
+        return complete && output.launcher() != 0 && stopSignal() != 0
+            && output.launcherContinues() != result.launcherContinuesAtEnd;
+    };
+    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete, beforeAccount, jobEnds);
     // A stopped run is no failure of any worker, but it did not finish.
     int exitCode = (failed && !waitedAfterRun) || stopped ? 1 : 0;
     if (account.m_declaredSilent) {

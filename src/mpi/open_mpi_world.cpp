@@ -673,8 +673,8 @@ bool anyTimedOut(const std::vector<WorkerOutcome>& outcomes, const std::vector<b
 
 } // namespace
 
-RunAccount exchangeOutcomes(
-    const WorkerOutcome& own, double timeoutSeconds, bool runComplete, const std::function<void()>& beforeAccount)
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete,
+    const std::function<void()>& beforeAccount, const std::function<bool()>& jobEnds)
 {
     int rank = 0;
     int size = 1;
@@ -715,7 +715,7 @@ RunAccount exchangeOutcomes(
         for (int worker = 1; worker < size; ++worker)
             sendWord(worker, kPresenceTag, sends);
         // Worker 1's answer (its outcome), or its account in this worker's place.
-        while (!heard[1] && !account.m_declaredSilent && clock.now() < start + collect) {
+        while (!heard[1] && !account.m_declaredSilent && clock.now() < start + collect && !jobEnds()) {
             receiveOutcomes(outcomes, heard, 1);
             account.m_declaredSilent = !heard[1] && takeWord(MPI_ANY_SOURCE, kSilenceTag);
             if (!heard[1] && !account.m_declaredSilent)

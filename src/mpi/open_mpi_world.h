@@ -249,8 +249,10 @@ struct RunAccount
 /// step, which worker 0 makes once its last frame and the record are written, so all it has left is to close the
 /// scene). Whoever gives the account releases the workers it heard from and tells the silent ones; the others wait
 /// for that, so that none leaves before the account is given (the launcher ends every worker once one returns with a
-/// failure). Every bound counts the time this worker ran (Core::MPI::RunningClock).
-RunAccount exchangeOutcomes(
-    const WorkerOutcome& own, double timeoutSeconds, bool runComplete, const std::function<void()>& beforeAccount);
+/// failure). Every bound counts the time this worker ran (Core::MPI::RunningClock). Worker 0 also stops waiting for
+/// worker 1's answer once `jobEnds` says that the launcher is ending the job (a worker that ended without it, a
+/// signal): worker 1 ends with it and gives no account, so worker 0's "Done" must not wait for it.
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete,
+    const std::function<void()>& beforeAccount, const std::function<bool()>& jobEnds);
 
 } // namespace Merix::OpenMpi

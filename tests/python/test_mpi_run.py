@@ -1410,6 +1410,9 @@ def after_the_run(rank, workers):
     # worker 0 writes its "Done": mpirun ends the job after the kill as after a signal of its own, which is no signal
     # of anyone's to tell.
     (3, 1, f"sent:{OUTCOME_TAG}", "kill", None, None),
+    # On two workers too, where worker 0 waited for worker 1's answer before its "Done" and the launcher ended the
+    # job first: no "Done" came.
+    (2, 1, f"send:{OUTCOME_TAG}", "kill", None, None),
     (3, 2, "finalize", "kill", None, None),
     (3, 0, "write:Done simulating", "kill", 1, None),
     # Worker 0 stopped for good inside its write of "Done", and at its first word of the last exchange: named, and no
