@@ -48,6 +48,21 @@ bool anyOf(const std::vector<WorkerOutcome>& outcomes, WorkerOutcome::Kind kind)
         outcomes.begin(), outcomes.end(), [kind](const WorkerOutcome& outcome) { return outcome.m_kind == kind; });
 }
 
+/// Whether a worker was late: it found that the others gave up on it, or it stalled while another's wait ran out.
+bool anyLate(const std::vector<WorkerOutcome>& outcomes)
+{
+    return anyOf(outcomes, WorkerOutcome::Kind::Late)
+        || (anyOf(outcomes, WorkerOutcome::Kind::Stalled) && anyOf(outcomes, WorkerOutcome::Kind::TimedOut));
+}
+
+/// The line of a worker that did not come to the end of a complete run, as its relay says it of one stopped there.
+void tellStoppedAfterRun(Output& output, std::size_t rank, std::size_t workers, double timeout)
+{
+    output.tell("merix_mpi_run: worker %zu of %zu stopped answering after its run had ended: it did not end within the "
+                "time-out of %.0f s, and the job ends.\n",
+        rank, workers, timeout);
+}
+
 } // namespace
 
 bool anySilent(const std::vector<WorkerOutcome>& outcomes)
@@ -55,11 +70,19 @@ bool anySilent(const std::vector<WorkerOutcome>& outcomes)
     return anyOf(outcomes, WorkerOutcome::Kind::Silent);
 }
 
+bool namesWorkerThatEndsTheJob(const std::vector<WorkerOutcome>& outcomes, bool complete)
+{
+    return anySilent(outcomes) || (complete && anyLate(outcomes));
+}
+
 bool reportOutcomes(Output& output, const std::vector<WorkerOutcome>& outcomes, double timeout, bool complete)
 {
     const auto workers = outcomes.size();
     // A worker that went silent or answered too late explains the others' time-outs: those only waited for it.
-    const bool missing = anySilent(outcomes) || anyOf(outcomes, WorkerOutcome::Kind::Late);
+    const bool missing = anySilent(outcomes) || anyLate(outcomes);
+    // A worker that stalled is late only where a wait ran out of time; otherwise (the whole job stopped and continued)
+    // it succeeded.
+    const bool stalledLate = anyOf(outcomes, WorkerOutcome::Kind::TimedOut);
     int failed = 0;
     bool succeeded = true;
     for (std::size_t rank = 0; rank < workers; ++rank) {
@@ -113,16 +136,24 @@ bool reportOutcomes(Output& output, const std::vector<WorkerOutcome>& outcomes, 
         case WorkerOutcome::Kind::Silent:
             // After a complete run, as the relay of a worker stopped in Open MPI's end says it.
             if (complete)
-                output.tell("merix_mpi_run: worker %zu of %zu stopped answering after its run had ended: it did not "
-                            "end within the time-out of %.0f s, and the job ends.\n",
-                    rank, workers, timeout);
+                tellStoppedAfterRun(output, rank, workers, timeout);
             else
                 output.tell("merix_mpi_run: worker %zu of %zu stopped answering: no word from it within the time-out "
                             "of %.0f s.\n",
                     rank, workers, timeout);
             ++failed;
             break;
+        case WorkerOutcome::Kind::Stalled:
+            if (!stalledLate)
+                continue;
+            [[fallthrough]];
         case WorkerOutcome::Kind::Late:
+            // After a complete run, as a worker that did not come to its end: the job ends for it.
+            if (complete) {
+                tellStoppedAfterRun(output, rank, workers, timeout);
+                ++failed;
+                break;
+            }
             output.tell("merix_mpi_run: worker %zu of %zu did not answer within the time-out of %.0f s (it was paused "
                         "or too slow), and the others stopped waiting for it.\n",
                 rank, workers, timeout);

@@ -38,8 +38,8 @@
 // step, the run is complete (every frame and the record are written): a worker that then does not come to the
 // outcome exchange, the first one before its "Done" line too, is named as after its run had ended, and the job ends
 // with 137. So is a worker that never sends the first worker its part of that last agreement, since the first
-// worker wrote the last frame and the record before it. The waits count the time their worker ran: a job stopped and continued as a whole (Ctrl-Z, then SIGCONT to
-// mpirun's group) goes on.
+// worker wrote the last frame and the record before it. The waits count the time their worker ran: a job stopped and
+// continued as a whole (Ctrl-Z, then SIGCONT to mpirun's group) goes on.
 //
 // The parts: the command line and settings (arguments.h), the stop signals (signals.h), the relay (relay.h), how a
 // line reaches the user (output.h), the run (run.h) and the account of its end (account.h).
@@ -116,14 +116,15 @@ constexpr std::size_t kTracedMessages = 4;
 /// launcher's own for a worker killed by SIGKILL, as after a worker the relay ends in Open MPI's end.
 constexpr int kEndedAfterCompleteRun = 137;
 
+/// A failure met soon after a stretch without running is one of its waits or the others' that it held up.
+constexpr double kStallToFailureSeconds = 10.0;
+
 /// How this worker's run ended with `error`, which it has announced unless it only stopped for another's. The
 /// others' waits may have run out on this worker: it then did not run for the time-out (`stalls`: stopped,
 /// paused, given no processor), or it came to its wait only once they had given up on it, and it is the late one.
 WorkerOutcome failedOutcome(const std::exception& error, const OpenMpi::OpenMpiWorld& channel, const StallWatch& stalls,
     int rank, double timeout)
 {
-    // A failure met soon after the stretch without running is one of its waits or the others' that it held up.
-    constexpr double kStallToFailureSeconds = 10.0;
     WorkerOutcome outcome;
     outcome.m_reason = error.what();
     const std::optional<OpenMpi::OpenMpiWorld::PeerFailure> peer = channel.peerFailure();
@@ -229,7 +230,8 @@ int main(int argc, char** argv)
     const std::optional<bool> particleBalancing = particleBalancingFromEnvironment();
     if (!particleBalancing) {
         if (firstWorker)
-            std::fprintf(stderr, "merix_mpi_run: MERIX_MPI_RUN_BALANCE must be \"time\" or \"particles\", not \"%s\".\n",
+            std::fprintf(stderr,
+                "merix_mpi_run: MERIX_MPI_RUN_BALANCE must be \"time\" or \"particles\", not \"%s\".\n",
                 std::getenv("MERIX_MPI_RUN_BALANCE"));
         return 2;
     }
@@ -300,6 +302,13 @@ int main(int argc, char** argv)
         const StallWatch stalls(*timeout);
         try {
             runScene(arguments, rank == 0, fault, channel, output, relay, result);
+            // A worker that did not run for the time-out near the end of a complete run (paused as worker 0 wrote
+            // the last record, continued later) may have held up a wait of another worker: worker 0 names it, where
+            // a wait ran out of time, as after its run. It once said that it ran out of time itself, naming no one.
+            if (result.complete && stalls.stalledWithin(*timeout + kStallToFailureSeconds)) {
+                outcome.m_kind = WorkerOutcome::Kind::Stalled;
+                outcome.m_cause = static_cast<std::uint32_t>(rank);
+            }
             relay.enter(Stage::Ending, *timeout);
         } catch (const std::exception& error) {
             relay.enter(Stage::Ending, *timeout);
@@ -314,7 +323,9 @@ int main(int argc, char** argv)
     // After a failure the others stop within seconds (their transfers end at once): worker 0 does not wait the
     // whole time-out again for one that stopped answering.
     constexpr double kStopSeconds = 5.0;
-    const bool failed = outcome.m_kind != WorkerOutcome::Kind::Succeeded;
+    // A worker that stalled ran its whole part.
+    const bool failed
+        = outcome.m_kind != WorkerOutcome::Kind::Succeeded && outcome.m_kind != WorkerOutcome::Kind::Stalled;
     const bool stopped = result.stopSignal != 0;
     const double collect = failed ? std::min(*timeout, kStopSeconds) : *timeout;
     // Every step ran and every frame is written: a worker that does not come to the end now stopped after its run
@@ -333,7 +344,14 @@ int main(int argc, char** argv)
         relay.enterLastWords();
         tellRunComplete(output, result);
     };
-    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete, beforeAccount);
+    // After a complete run, the launcher ends the job (its SIGCONT since the run's end, then its stop signal): a worker
+    // ended without it (killed, lost), or a signal came. Worker 1 ends with it, and gives no account that worker 0's
+    // "Done" would have to wait for.
+    const auto jobEnds = [&output, &result, complete] {
+        return complete && output.launcher() != 0 && stopSignal() != 0
+            && output.launcherContinues() != result.launcherContinuesAtEnd;
+    };
+    const OpenMpi::RunAccount account = OpenMpi::exchangeOutcomes(outcome, collect, complete, beforeAccount, jobEnds);
     // A stopped run is no failure of any worker, but it did not finish.
     int exitCode = (failed && !waitedAfterRun) || stopped ? 1 : 0;
     if (account.m_declaredSilent) {
@@ -347,7 +365,7 @@ int main(int argc, char** argv)
         succeeded = reportOutcomes(output, account.m_outcomes, *timeout, complete);
         if (!succeeded)
             exitCode = 1;
-        if (anySilent(account.m_outcomes))
+        if (namesWorkerThatEndsTheJob(account.m_outcomes, complete))
             abortRun(output, complete ? kEndedAfterCompleteRun : 1);
     } else if (account.m_outcomes.empty()) {
         // Neither worker 0 nor worker 1 took the outcome: this worker says it itself, and ends the run, which the

@@ -35,7 +35,7 @@ namespace {
 /// worker got one: every worker stops after the same step, also when the signal reached only some of them.
 int agreedStopSignal(Core::MPI::World& world)
 {
-    const std::int32_t own = stopSignal();
+    const std::int32_t own = settledStopSignal();
     std::int32_t agreed = own;
     world.queueReduceGlobally(own, agreed, [](std::int32_t sofar, std::int32_t next) { return sofar ? sofar : next; });
     world.waitForMessages("Agree on a stop request");

@@ -130,6 +130,16 @@ OpenMpiWorld::~OpenMpiWorld() = default;
 /// also looks for another worker's announced failure.
 int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* statuses, const Transfer& transfer)
 {
+    return waitUntil(count, requests, transfer, [&](int& result) {
+        int done = 0;
+        result = MPI_Testall(count, requests, &done, statuses);
+        return result != MPI_SUCCESS || done != 0;
+    });
+}
+
+template <class Test>
+int OpenMpiWorld::waitUntil(int count, MPI_Request* requests, const Transfer& transfer, const Test& test)
+{
     thread_local const bool slackSet = [] {
         // The default timer slack of 50 µs would stretch every short sleep by that much.
         prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
@@ -152,9 +162,8 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
             std::lock_guard lock(m_callMutex);
             try {
                 throwIfAbandoned(transfer);
-                int done = 0;
-                const int result = MPI_Testall(count, requests, &done, statuses);
-                if (result != MPI_SUCCESS || done)
+                int result = MPI_SUCCESS;
+                if (test(result))
                     return result;
                 if (waited >= kSpin) {
                     int arrived = 0;
@@ -162,7 +171,7 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                             == MPI_SUCCESS
                         && arrived) {
                         int completed = MPI_SUCCESS;
-                        if (completesWithinFailureGrace(count, requests, statuses, completed))
+                        if (completesWithinFailureGrace(test, completed))
                             return completed;
                         throwAnnouncedFailure(waited);
                     }
@@ -171,8 +180,8 @@ int OpenMpiWorld::completeAll(int count, MPI_Request* requests, MPI_Status* stat
                     if (!m_namedSilent && !lookedForSilence) {
                         lookedForSilence = true;
                         int named = 0;
-                        m_namedSilent = MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &named,
-                                            MPI_STATUS_IGNORE)
+                        m_namedSilent
+                            = MPI_Iprobe(MPI_ANY_SOURCE, kSilenceTag, m_communicator, &named, MPI_STATUS_IGNORE)
                                 == MPI_SUCCESS
                             && named;
                     }
@@ -241,13 +250,12 @@ void OpenMpiWorld::noteGivenUpForTime(std::chrono::steady_clock::time_point tran
         m_givenUpTransferStart = transferStart;
 }
 
-bool OpenMpiWorld::completesWithinFailureGrace(int count, MPI_Request* requests, MPI_Status* statuses, int& result)
+template <class Test>
+bool OpenMpiWorld::completesWithinFailureGrace(const Test& test, int& result)
 {
     const auto until = std::chrono::steady_clock::now() + kAnnouncedFailureGrace;
     while (true) {
-        int done = 0;
-        result = MPI_Testall(count, requests, &done, statuses);
-        if (result != MPI_SUCCESS || done)
+        if (test(result))
             return true;
         if (std::chrono::steady_clock::now() >= until)
             return false;
@@ -373,57 +381,80 @@ void OpenMpiWorld::sendData(unsigned char* data, unsigned long bytes, unsigned i
         throwTransferError("Sending", "to", bytes, rank, result);
 }
 
+int OpenMpiWorld::postReceiveOfSize(unsigned char* data, unsigned long bytes, unsigned int rank, int count,
+    MPI_Request* requests, const Transfer& transfer, MPI_Request& receive)
+{
+    const int peer = static_cast<int>(rank);
+    const int size = messageSize(bytes);
+    MPI_Message message = MPI_MESSAGE_NULL;
+    MPI_Status status;
+    int result = waitUntil(count, requests, transfer, [&](int& probed) {
+        int arrived = 0;
+        probed = MPI_Improbe(peer, 0, m_communicator, &arrived, &message, &status);
+        return probed != MPI_SUCCESS || arrived != 0;
+    });
+    if (result != MPI_SUCCESS)
+        return result;
+    int arrived = 0;
+    MPI_Get_count(&status, MPI_BYTE, &arrived);
+    if (arrived == size) {
+        std::lock_guard lock(m_callMutex);
+        return MPI_Imrecv(data, size, MPI_BYTE, &message, &receive);
+    }
+    // Taken off the line whole, so that the worker's next receive from the peer meets the message after it.
+    MPI_Request refused = MPI_REQUEST_NULL;
+    {
+        std::lock_guard lock(m_callMutex);
+        m_refusedScratch.resize(static_cast<std::size_t>(std::max(arrived, 0)));
+        result = MPI_Imrecv(m_refusedScratch.data(), std::max(arrived, 0), MPI_BYTE, &message, &refused);
+    }
+    if (result == MPI_SUCCESS)
+        completeAll(1, &refused, MPI_STATUSES_IGNORE, transfer);
+    {
+        std::lock_guard lock(m_callMutex);
+        giveUp(count, requests, false);
+    }
+    throw std::runtime_error("Received " + std::to_string(arrived) + " bytes from rank " + std::to_string(rank)
+        + " where " + std::to_string(bytes) + " were expected.");
+}
+
 void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigned int rank)
 {
-    MPI_Status status;
     MPI_Request request = MPI_REQUEST_NULL;
-    int result = MPI_SUCCESS;
     const Transfer transfer { "Receiving", "from", bytes, rank, false };
     {
         std::lock_guard lock(m_callMutex);
         throwIfAbandoned(transfer);
-        result = MPI_Irecv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &request);
     }
+    int result = postReceiveOfSize(data, bytes, rank, 0, nullptr, transfer, request);
     if (result == MPI_SUCCESS)
-        result = completeAll(1, &request, &status, transfer);
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE, transfer);
     if (result != MPI_SUCCESS)
         throwTransferError("Receiving", "from", bytes, rank, result);
-    int received = 0;
-    MPI_Get_count(&status, MPI_BYTE, &received);
-    if (received < 0 || static_cast<unsigned long>(received) != bytes)
-        throw std::runtime_error("Received " + std::to_string(received) + " bytes from rank " + std::to_string(rank)
-            + " where " + std::to_string(bytes) + " were expected.");
 }
 
 void OpenMpiPairWorld::exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
     unsigned long receiveBytes, unsigned int rank)
 {
+    // The send first: the receive is posted once the peer's message is there and its size known.
     MPI_Request requests[2] = { MPI_REQUEST_NULL, MPI_REQUEST_NULL };
-    MPI_Status statuses[2];
     const int peer = static_cast<int>(rank);
     int result = MPI_SUCCESS;
     const Transfer transfer { "Exchanging", "with", sendBytes + receiveBytes, rank, false };
     {
         std::lock_guard lock(callMutex());
         throwIfAbandoned(transfer);
-        if (receiveBytes != 0)
-            result = MPI_Irecv(receive, messageSize(receiveBytes), MPI_BYTE, peer, 0, communicator(), &requests[0]);
-        if (result == MPI_SUCCESS && sendBytes != 0)
+        if (sendBytes != 0)
             result = MPI_Isend(send, messageSize(sendBytes), MPI_BYTE, peer, 0, communicator(), &requests[1]);
     }
-    const int waited = completeAll(2, requests, statuses, transfer);
+    if (result == MPI_SUCCESS && receiveBytes != 0)
+        result = postReceiveOfSize(receive, receiveBytes, rank, 2, requests, transfer, requests[0]);
+    const int waited = completeAll(2, requests, MPI_STATUSES_IGNORE, transfer);
     if (result == MPI_SUCCESS)
         result = waited;
     if (result != MPI_SUCCESS)
         throw std::runtime_error("Exchanging " + std::to_string(sendBytes) + " and " + std::to_string(receiveBytes)
             + " bytes with rank " + std::to_string(rank) + " failed with MPI error " + std::to_string(result) + ".");
-    if (receiveBytes != 0) {
-        int received = 0;
-        MPI_Get_count(&statuses[0], MPI_BYTE, &received);
-        if (received < 0 || static_cast<unsigned long>(received) != receiveBytes)
-            throw std::runtime_error("Received " + std::to_string(received) + " bytes from rank " + std::to_string(rank)
-                + " where " + std::to_string(receiveBytes) + " were expected.");
-    }
 }
 
 void OpenMpiWorld::gatherData(
@@ -510,7 +541,8 @@ WorkerOutcome decodeOutcome(const std::vector<char>& bytes)
     std::memcpy(&outcome.m_cause, bytes.data() + 4, 4);
     // Silent is worker 0's own verdict; no worker sends it.
     const bool known = (kind >= 0 && kind <= 2) || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::TimedOut)
-        || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::Late);
+        || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::Late)
+        || kind == static_cast<std::int32_t>(WorkerOutcome::Kind::Stalled);
     outcome.m_kind = known ? static_cast<WorkerOutcome::Kind>(kind) : WorkerOutcome::Kind::Failed;
     outcome.m_reason.assign(bytes.data() + 8, bytes.size() - 8);
     return outcome;
@@ -641,8 +673,8 @@ bool anyTimedOut(const std::vector<WorkerOutcome>& outcomes, const std::vector<b
 
 } // namespace
 
-RunAccount exchangeOutcomes(
-    const WorkerOutcome& own, double timeoutSeconds, bool runComplete, const std::function<void()>& beforeAccount)
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete,
+    const std::function<void()>& beforeAccount, const std::function<bool()>& jobEnds)
 {
     int rank = 0;
     int size = 1;
@@ -683,7 +715,7 @@ RunAccount exchangeOutcomes(
         for (int worker = 1; worker < size; ++worker)
             sendWord(worker, kPresenceTag, sends);
         // Worker 1's answer (its outcome), or its account in this worker's place.
-        while (!heard[1] && !account.m_declaredSilent && clock.now() < start + collect) {
+        while (!heard[1] && !account.m_declaredSilent && clock.now() < start + collect && !jobEnds()) {
             receiveOutcomes(outcomes, heard, 1);
             account.m_declaredSilent = !heard[1] && takeWord(MPI_ANY_SOURCE, kSilenceTag);
             if (!heard[1] && !account.m_declaredSilent)

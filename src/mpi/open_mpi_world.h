@@ -130,6 +130,15 @@ protected:
     /// Waits for the requests as the class comment says and returns the MPI result; throws when the wait is
     /// given up.
     int completeAll(int count, MPI_Request* requests, MPI_Status* statuses, const Transfer& transfer);
+    /// Posts the receive of the next message of `rank` on the transfers' tag once it has arrived (its size known),
+    /// waiting for it as completeAll waits; `requests` (a send already posted) are given up with the wait. A message
+    /// of `bytes` bytes is posted into `data` as `receive` and MPI_SUCCESS returned (another MPI result when a call
+    /// failed). One of another size is taken off the line into the backend's scratch, nothing of it written into
+    /// `data`, `requests` are given up, and it throws std::runtime_error naming both sizes: a worker that disagrees
+    /// with another on a message's size never has its memory written past a buffer, and the next message is read
+    /// from where it starts.
+    int postReceiveOfSize(unsigned char* data, unsigned long bytes, unsigned int rank, int count, MPI_Request* requests,
+        const Transfer& transfer, MPI_Request& receive);
     /// The lock under which every MPI call of the backend is made.
     std::mutex& callMutex() const { return m_callMutex; }
     /// Throws when this worker gave up its transfers (lock held): nothing new is posted then.
@@ -143,7 +152,8 @@ private:
     /// a short grace, `result` their test's result. A worker that failed after its part of the transfer (a broadcast
     /// it sent, then a failure of its own) is then seen to have done that part, whose data its announcement may have
     /// overtaken; the announcement stays for the next transfer.
-    bool completesWithinFailureGrace(int count, MPI_Request* requests, MPI_Status* statuses, int& result);
+    template <class Test>
+    bool completesWithinFailureGrace(const Test& test, int& result);
     [[noreturn]] void throwPeerFailure() const;
     /// Notes that a transfer that started at `transferStart` is given up because its wait ran out of time (lock
     /// held); the first one counts.
@@ -151,6 +161,9 @@ private:
     /// Leaves the requests of a transfer that is given up so that no late message writes into the caller's memory
     /// (lock held).
     void giveUp(int count, MPI_Request* requests, bool collective);
+    /// completeAll's wait, done when `test(result)` (called under the lock) says so.
+    template <class Test>
+    int waitUntil(int count, MPI_Request* requests, const Transfer& transfer, const Test& test);
 
     Options m_options;
     MPI_Comm m_communicator = MPI_COMM_WORLD;
@@ -170,6 +183,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_givenUpTransferStart;
     /// What collectives receive into before the bytes reach the caller (MPI thread).
     std::vector<unsigned char> m_collectiveScratch;
+    /// Where a message of a size its receiver did not expect is taken off the line (MPI thread).
+    std::vector<unsigned char> m_refusedScratch;
 };
 
 /// The same host with the halo exchange's two directions in flight at once (receive posted, send posted, both
@@ -199,6 +214,9 @@ struct WorkerOutcome
         /// The worker did not answer within the time-out and the others gave up waiting for it, which it found when
         /// it went on (it was paused or too slow); `m_cause` is the worker whose give-up it met, or its own rank.
         Late = 5,
+        /// The worker ran its part of a complete run, but did not run for the time-out near its end (stopped, a
+        /// paused node): where another worker's wait ran out of time, it is the one that was waited for, and late.
+        Stalled = 6,
     };
     Kind m_kind = Kind::Succeeded;
     std::uint32_t m_cause = 0;
@@ -231,8 +249,10 @@ struct RunAccount
 /// step, which worker 0 makes once its last frame and the record are written, so all it has left is to close the
 /// scene). Whoever gives the account releases the workers it heard from and tells the silent ones; the others wait
 /// for that, so that none leaves before the account is given (the launcher ends every worker once one returns with a
-/// failure). Every bound counts the time this worker ran (Core::MPI::RunningClock).
-RunAccount exchangeOutcomes(
-    const WorkerOutcome& own, double timeoutSeconds, bool runComplete, const std::function<void()>& beforeAccount);
+/// failure). Every bound counts the time this worker ran (Core::MPI::RunningClock). Worker 0 also stops waiting for
+/// worker 1's answer once `jobEnds` says that the launcher is ending the job (a worker that ended without it, a
+/// signal): worker 1 ends with it and gives no account, so worker 0's "Done" must not wait for it.
+RunAccount exchangeOutcomes(const WorkerOutcome& own, double timeoutSeconds, bool runComplete,
+    const std::function<void()>& beforeAccount, const std::function<bool()>& jobEnds);
 
 } // namespace Merix::OpenMpi

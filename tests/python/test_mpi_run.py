@@ -448,6 +448,114 @@ def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_work
     assert np.max(np.abs(two - one)) < 0.1, (one, two)
 
 
+def build_crate_scene(mx, folder, place):
+    """A dynamic crate and a liquid in a Box tank, as a user sets them up: "over the liquid", a 0.15 m crate of
+    2,500 kg/m^3 0.125 m above 0.8 m of liquid (spacing 0.05) in a tank of 0.4 x 0.4 m, so that a third worker's box
+    holds air alone; "near the floor", a 0.1 m crate of 600 kg/m^3 at z 0.08 beside a 0.2 m block of liquid (spacing
+    0.04) at z 0.3 in a default Box, where worker 0's box holds no particle at the first step."""
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    crate = scene.create_object("Cuboid", "Crate")
+    if place == "over the liquid":
+        put(liquid, "spacing", 0.05)
+        put(tank, "scale", (0.4, 1.4, 0.4))
+        put(tank, "position", (0.0, 0.0, 0.7))
+        put(source, "scale", (0.4, 0.4, 0.8))
+        put(source, "position", (0.0, 0.0, 0.4))
+        edge, centre, density = 0.15, (0.0, 0.0, 1.0), 2500.0
+    else:
+        put(liquid, "spacing", 0.04)
+        put(source, "scale", (0.2, 0.2, 0.2))
+        put(source, "position", (0.0, 0.0, 0.3))
+        edge, centre, density = 0.1, (0.1, 0.0, 0.08), 600.0
+    put(crate, "scale", (edge, edge, edge))
+    put(crate, "position", centre)
+    put(crate, "density", density)
+    put(crate, "rigid type", "dynamic")
+    connect(mx, source, liquid)
+    del liquid, source, tank, crate, scene
+    return save_and_close(mx, manager, "crate", folder)
+
+
+def crate_run(mx, path, frames):
+    """The crate's height at every frame, and the liquid's IDs at the last."""
+    manager = mx.load_scene(path, False)
+    crate = manager.current_scene().find_object("Crate")
+    heights = np.array([crate.get_statistic("Position Z", crate.frame_to_seconds(f, True, False))
+                        for f in range(frames + 1)])
+    del crate
+    gc.collect()
+    mx.close_scene(manager)
+    _, ids = liquid_at(mx, path, frames)
+    return heights, ids
+
+
+@pytest.mark.parametrize("place, workers", [("over the liquid", 3), ("over the liquid", 4), ("near the floor", 2),
+                                            ("near the floor", 3)])
+def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_path, place, workers):
+    """A worker whose box held no liquid particle (air above the liquid, or a block not yet in its box at the first
+    step) asked for no exchange of the pressure solve's corrections next to a free solid, which its neighbour sent:
+    its next halo exchange met that message, three times the size it expected, and the run failed at its first step
+    with MPI_ERR_TRUNCATE or had a worker's heap written past a 1,536-byte buffer (SIGSEGV, "malloc(): invalid
+    size"). Every receive now takes the message's size first and refuses one of another size; the workers agree on
+    the exchanges, and the crate moves as on one worker."""
+    frames = 3
+    one = build_crate_scene(mx, tmp_path / "one", place)
+    run, _ = launch(1, [one, 0, frames])
+    assert run.returncode == 0, run.stdout + run.stderr
+    several = copy_of(one, tmp_path / "several")
+    run, _ = launch(workers, [several, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"Done simulating {frames} frames." in run.stdout
+    assert "Received" not in run.stderr and "MPI error" not in run.stderr, run.stderr
+    assert frame_info(several) == (0, frames)
+    (reference, reference_ids), (heights, ids) = crate_run(mx, one, frames), crate_run(mx, several, frames)
+    assert len(ids) == len(np.unique(ids)) == len(reference_ids) > 0
+    # Both crates fall through these frames, before any liquid reaches them.
+    assert np.max(np.abs(heights - reference)) < 0.005, (reference, heights)
+    assert abs(heights[-1] - heights[0]) > 0.005, heights
+
+
+@pytest.mark.parametrize("workers", [2, 3])
+def test_the_workers_wait_with_worker_0_for_another_processs_change_of_the_stored_data(mx, tmp_path, workers):
+    """Another process holds the folder with a change of its stored data under way (a long save-as in place) as the
+    run starts: worker 0 waits for it, as it says, and the others wait with it, told so, past three of their
+    time-outs. They once gave up in "Sharing the recovery of the stored data" after one time-out, blaming worker 0
+    ("worker 0 of 3 stopped answering"), which had only waited for the other process."""
+    from test_saved_data_faults import start_holder
+    path = build_and_save(mx, tmp_path / "run")
+    mark = os.path.join(os.path.splitext(path)[0], "stored_data.journal")
+    release = tmp_path / "release"
+    holder, pid, _ = start_holder(tmp_path, tmp_path / "holder", f"mx.load_scene({path!r}, False)",
+                                  f"assert manager.save_scene(); open({mark!r}, 'w').write("
+                                  "'Merix stored data change 1\\nwhat crop\\nprefix __crop__\\n')", release)
+    timeout = 2
+    run = None
+    try:
+        run = subprocess.Popen(launch_command(workers, [path, 0, FRAMES]),
+                               env=child_env({"MERIX_MPI_RUN_TIMEOUT": str(timeout)}), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        time.sleep(3.5 * timeout)
+        release.touch()
+        holder.wait(timeout=60)
+        out, err = run.communicate(timeout=300)
+    finally:
+        release.touch()
+        if run and run.poll() is None:
+            run.kill()
+    text = out + run_account(err)
+    assert run.returncode == 0, text
+    assert f"Done simulating {FRAMES} frames." in out, text
+    assert f"holds a change of its stored data under way in process {pid} " in text, text
+    assert text.count(f"Worker 0 waits for another process: The data folder") == workers - 1, text
+    assert "stopped answering" not in text and "failed" not in text, text
+    assert frame_info(path) == (0, FRAMES)
+    assert not os.path.exists(mark)
+
+
 @pytest.mark.parametrize("workers, block", [(3, BLOCK), (4, 1)])
 def test_more_workers_end_with_the_particles_and_ids_of_one(mx, tmp_path, single, workers, block):
     """Three workers split the block once along x and once along y; four share a single particle, so that three hold
@@ -1234,6 +1342,9 @@ class StartedRun:
     ("0:end", 0, "launcher", signal.SIGTERM, "terminal"),
     # Ctrl-C at the terminal once worker 2 has sent its outcome (worker 0 has worker 1's).
     (f"sent:{OUTCOME_TAG}", 2, "launcher's group", signal.SIGINT, "terminal"),
+    # The same, with a SIGTERM at worker 0 a moment before it, as mpirun's own SIGTERM overtakes the relay's SIGINT
+    # where it ends the job at once (it named SIGTERM in some runs on crowded cores).
+    (f"sent:{OUTCOME_TAG}", 1, "worker 0, then the launcher's group", signal.SIGINT, "files"),
 ])
 def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_output(mx, tmp_path, moment, stopped,
                                                                                    target, stop, output):
@@ -1267,10 +1378,13 @@ def test_a_signal_after_the_last_frame_is_told_as_the_run_complete_on_every_outp
     if target == "launcher":
         os.kill(started.process.pid, stop)
     else:
+        if target.startswith("worker 0"):
+            os.kill(started.pid(0), signal.SIGTERM)
+            time.sleep(0.02)
         os.killpg(started.process.pid, stop)
     run = started.finish()
     assert run.returncode == 1, run.stdout + run.stderr
-    name = "SIGINT" if target == "launcher's group" else "SIGTERM"
+    name = "SIGINT" if target.endswith("launcher's group") else "SIGTERM"
     told = f"merix_mpi_run: {name} came after the last frame: the run is complete."
     assert merix_lines(run.stderr) == [told], run.stdout + run.stderr
     assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
@@ -1296,6 +1410,9 @@ def after_the_run(rank, workers):
     # worker 0 writes its "Done": mpirun ends the job after the kill as after a signal of its own, which is no signal
     # of anyone's to tell.
     (3, 1, f"sent:{OUTCOME_TAG}", "kill", None, None),
+    # On two workers too, where worker 0 waited for worker 1's answer before its "Done" and the launcher ended the
+    # job first: no "Done" came.
+    (2, 1, f"send:{OUTCOME_TAG}", "kill", None, None),
     (3, 2, "finalize", "kill", None, None),
     (3, 0, "write:Done simulating", "kill", 1, None),
     # Worker 0 stopped for good inside its write of "Done", and at its first word of the last exchange: named, and no
@@ -1368,6 +1485,29 @@ def test_a_worker_stopped_after_its_part_of_the_last_agreement_is_named_once_as_
     run = StartedRun(tmp_path, 2, [path, 0, 4], env, "pipes", stopping_library()).finish()
     assert (tmp_path / "stopped").exists(), run.stderr
     assert_complete_with_worker_1_named_after_its_run(mx, run, path)
+
+
+@pytest.mark.parametrize("workers, paused, pause", [(2, 1, 1.5), (3, 2, 2.0), (3, 1, 1.5)])
+def test_a_worker_paused_as_worker_0_links_the_last_record_is_named_in_one_account_of_the_complete_run(
+        mx, tmp_path, workers, paused, pause):
+    """A worker paused (SIGSTOP) as worker 0 links the last frame's record into place, and continued 1.5 or 2
+    time-outs later, as a paused node goes on: the run is complete (every frame and the record written), but worker
+    0's wait at the scene's close ("Gather results") ran out on it. The account once gave "Done" beside "worker 0 of N
+    stopped waiting for the others: no answer came within the time-out" and mostly no name, with exit 1, so that a
+    script ran the range again. Now "Done" and the paused worker named as after its run, with 137, as for any worker
+    that does not come to the end of a complete run."""
+    path = build_and_save(mx, tmp_path / "run")
+    liquid = os.path.join(os.path.dirname(path), "block", "SimData", "FluidData", "Liquid")
+    env = {"MERIX_MPI_RUN_TIMEOUT": str(END_TIMEOUT), "MERIX_STOP_AT": "link:frameInfo.xml", "MERIX_STOP_RANK": "0",
+           "MERIX_STOP_AFTER": os.path.join(liquid, "000004.mxstate"), "MERIX_STOP_TARGET": str(paused),
+           "MERIX_STOP_FOR": str(pause * END_TIMEOUT), "MERIX_STOP_PID_FILE": str(tmp_path / "stopped")}
+    run = StartedRun(tmp_path, workers, [path, 0, 4], env, "pipes", stopping_library()).finish()
+    assert (tmp_path / "stopped").exists(), run.stderr
+    assert run.returncode == 137, run.stdout + run.stderr
+    assert run.stdout.count("Done simulating 4 frames.") == 1, run.stdout
+    assert merix_lines(run.stderr) == [after_the_run(paused, workers)], run.stderr
+    assert "failed" not in run_account(run.stderr), run.stderr
+    assert frame_info(path) == (0, 4)
 
 
 def test_a_worker_stopped_before_its_part_of_the_last_agreement_is_named_as_after_its_run(mx, tmp_path):

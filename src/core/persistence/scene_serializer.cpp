@@ -38,7 +38,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -178,8 +180,14 @@ bool writesOnThisWorker()
 constexpr char kRefusedFile = 'F';
 constexpr char kRefusedStep = 'R';
 
-/// SceneSerializer::recoverStoredData on the worker that writes the stored data.
-void recoverOnWorkerZero(const QString& folder, const void* holder)
+/// The first character of worker 0's word to the others that it still waits for another process's change (the rest
+/// names the folder and the process); the last word is its refusal or nothing.
+constexpr char kStillWaiting = 'W';
+
+/// SceneSerializer::recoverStoredData on the worker that writes the stored data. While it waits for a change under
+/// way in another process, `waiting` is called with its note at least every `interval`.
+void recoverOnWorkerZero(const QString& folder, const void* holder, std::chrono::milliseconds interval,
+    const std::function<void(const QString&)>& waiting)
 {
     const QString journal = QDir(folder).absoluteFilePath(QLatin1String(Storage::StagedChange::kJournalFile));
     if (!QFileInfo(journal).exists())
@@ -190,10 +198,17 @@ void recoverOnWorkerZero(const QString& folder, const void* holder)
     if (!attempt.lock && !attempt.holder.isEmpty()) {
         const std::chrono::milliseconds limit = Storage::StagedChange::liveChangeWait();
         const auto start = std::chrono::steady_clock::now();
-        qInfo().noquote() << QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: the "
+        const QString note = QStringLiteral("The data folder %1 holds a change of its stored data under way in %2: the "
                                             "opening waits for it to end.")
                                  .arg(folder, attempt.holder);
+        qInfo().noquote() << note;
+        auto told = start;
+        waiting(note);
         while (!attempt.lock && !attempt.holder.isEmpty() && QFileInfo(journal).exists()) {
+            if (std::chrono::steady_clock::now() - told >= interval) {
+                told = std::chrono::steady_clock::now();
+                waiting(note);
+            }
             if (std::chrono::steady_clock::now() - start > limit)
                 throwCritical<std::runtime_error>(
                     QStringLiteral("The data folder %1 holds a change of its stored data under way in %2, which did "
@@ -970,18 +985,38 @@ void SceneSerializer::recoverStoredData(const QString& folder, const void* holde
     // Worker 0 alone changes the stored data; the other workers of a distributed run read the scene file, the frame
     // record and the frames only once it has finished or undone a change cut short, and its refusal ends each of
     // them alike: none opens a scene half recovered, and none waits for a worker that gave up.
+    // While worker 0 waits for another process's change, it tells the others so well within their time-out, and they
+    // wait with it: they no longer gave up on it, blaming it for a wait it had told the user of.
+    const char* const checkpoint = "Sharing the recovery of the stored data";
     std::exception_ptr failure;
     QString refusal;
     if (writesOnThisWorker()) {
+        const double timeout = MPI::World::Instance()->implementation().getTimeout();
+        const auto interval
+            = std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(250.0 * timeout, 100.0, 1000.0)));
         try {
-            recoverOnWorkerZero(folder, holder);
+            recoverOnWorkerZero(folder, holder, interval, [checkpoint](const QString& note) {
+                QString word = QLatin1Char(kStillWaiting) + note;
+                SceneHandling::shareWorkerZeroText(word, checkpoint);
+            });
         } catch (const std::exception& error) {
             failure = std::current_exception();
             const bool damaged = dynamic_cast<const InvalidFileError*>(&error) != nullptr;
             refusal = QLatin1Char(damaged ? kRefusedFile : kRefusedStep) + QString::fromUtf8(error.what());
         }
+        SceneHandling::shareWorkerZeroText(refusal, checkpoint);
+    } else {
+        bool told = false;
+        for (;;) {
+            refusal.clear();
+            SceneHandling::shareWorkerZeroText(refusal, checkpoint);
+            if (!refusal.startsWith(QLatin1Char(kStillWaiting)))
+                break;
+            if (!told)
+                qInfo().noquote() << QStringLiteral("Worker 0 waits for another process: %1").arg(refusal.mid(1));
+            told = true;
+        }
     }
-    SceneHandling::shareWorkerZeroText(refusal, "Sharing the recovery of the stored data");
     if (failure)
         std::rethrow_exception(failure);
     if (refusal.isEmpty())

@@ -171,7 +171,9 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjSolvePr
         prepareNeighborTable({}, settings);
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
     std::vector<NeighborDataDependency> dependencies { ParticleSolver::fluidNeighborDependency("Pressure", 1) };
-    const bool nextToFree = m_correctNextToFreeSolids && m_kernelCorrection.data();
+    // Decided alike on every worker, as the exchange of the corrections is: a worker without particles has a column
+    // without items (no data), and asked for no exchange where its neighbour sent its items.
+    const bool nextToFree = m_correctNextToFreeSolids && m_kernelCorrection.buffer();
     if (settings.enableKernelCorrection || nextToFree)
         dependencies.push_back(ParticleSolver::fluidNeighborDependency("kernel_correction", 1));
     const ParallelUtils::ScheduleHints hints = m_solver->enableDeterministicMode()
