@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <vector>
 
 namespace SolidGapTest {
@@ -344,6 +346,26 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
         // Its speed into the resting face is gone; any other it keeps.
         EXPECT_NEAR(v[c.axis], c.moved ? 0.0f : c.v[c.axis], 1e-4f);
     }
+}
+
+/// A face's samples seen from a point 0.07 micrometres off their centre (a particle pressed into the face's plane):
+/// the fit starts from that offset, shorter than a unit vector's zero tolerance yet still a direction, and finds the
+/// face's plane rather than stopping the step.
+TEST(SolidGap, aFaceSeenFromNextToItsSamplesCentreFitsItsPlane)
+{
+    const vec3f seen(-3e-8f, -4e-8f, -5e-8f);
+    float weight = 0.0f;
+    vec3f first;
+    std::array<float, 6> second {};
+    for (int i = -2; i <= 2; ++i)
+        for (int j = -2; j <= 2; ++j)
+            Core::SolidGap::addToPlaneSums(
+                1.0f, vec3f(0.5f * kSpacing * i, 0.5f * kSpacing * j, 0.0f) - seen, weight, first, second);
+    ASSERT_LT((first / weight).length(), 1e-6f);
+    Core::SolidGap::PlaneFit fit;
+    ASSERT_NO_THROW(fit = Core::SolidGap::fitPlane(weight, first, second));
+    EXPECT_NEAR(std::abs(fit.normal[2]), 1.0f, 1e-5f);
+    EXPECT_LT(fit.bend, 1e-4f);
 }
 
 } // namespace SolidGapTest

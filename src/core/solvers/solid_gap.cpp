@@ -118,15 +118,28 @@ std::array<float, 6> covariance(float w, const vec3f& c, const std::array<float,
         second[3] / w - c[0] * c[1], second[4] / w - c[0] * c[2], second[5] / w - c[1] * c[2] };
 }
 
+/// Two unit axes of the plane across the unit `n`, the first from `side` less its part along `n`; false (no plane
+/// read) where `side` lies along `n`, so that a step never fails on a direction it cannot tell.
+bool planeAxes(const vec3f& n, const vec3f& side, vec3f& e1, vec3f& e2)
+{
+    e1 = side - n * side.dot(n);
+    const float length = e1.length();
+    if (!(length > 1e-6f))
+        return false;
+    e1 /= length;
+    e2 = vec3f::crossProduct(n, e1);
+    return true;
+}
+
 /// The smaller spread of the points along the plane of `fit` (a variance): 0 for points on a line, which fit every
 /// plane through it.
 float spreadAlong(const SolidSums& s, const PlaneFit& fit)
 {
     const vec3f& n = fit.normal;
-    const vec3f side = std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f);
-    vec3f e1 = side - n * side.dot(n);
-    e1.normalize();
-    const vec3f e2 = vec3f::crossProduct(n, e1);
+    vec3f e1;
+    vec3f e2;
+    if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
+        return 0.0f;
     // xx, yy, zz, xy, xz, yz
     const std::array<float, 6> k = covariance(s.weight, fit.centre, s.second);
     const auto moment = [&k](const vec3f& a, const vec3f& b) {
@@ -286,9 +299,10 @@ bool judge(const vec3f& p, const ExternalNeighborInfo& info, float radius, float
     const vec3f side = std::abs(normal[0]) < std::abs(normal[1])
         ? (std::abs(normal[0]) < std::abs(normal[2]) ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f))
         : (std::abs(normal[1]) < std::abs(normal[2]) ? vec3f(0.0f, 1.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f));
-    vec3f e1 = side - normal * side.dot(normal);
-    e1.normalize();
-    const vec3f e2 = vec3f::crossProduct(normal, e1);
+    vec3f e1;
+    vec3f e2;
+    if (!planeAxes(normal, side, e1, e2))
+        return false;
     constexpr float kDiagonal = 0.70710678f;
     const std::array<vec3f, kDirections> directions { e1, (e1 + e2) * kDiagonal, e2, (e2 - e1) * kDiagonal, -e1,
         -(e1 + e2) * kDiagonal, -e2, (e1 - e2) * kDiagonal };
@@ -342,10 +356,16 @@ PlaneFit fitPlane(float w, const vec3f& first, const std::array<float, 6>& secon
     const float trace = xx + yy + zz;
     if (!(trace > 0.0f))
         return fit;
+    // A start shorter than a millionth of the spread tells no direction; one just over that (a particle at its
+    // samples' centre, pressed into a face) is still a direction, divided by its own length rather than failing
+    // the step where it lies under the zero tolerance of a unit vector.
     vec3f n = start;
-    if (!(n.length() > 1e-6f * std::sqrt(trace)))
+    float length = n.length();
+    if (!(length > 1e-6f * std::sqrt(trace))) {
         n = vec3f(0.577f, 0.577f, 0.577f);
-    n.normalize();
+        length = n.length();
+    }
+    n /= length;
     for (int iteration = 0; iteration < 16; ++iteration) {
         const vec3f next(trace * n[0] - (xx * n[0] + xy * n[1] + xz * n[2]),
             trace * n[1] - (xy * n[0] + yy * n[1] + yz * n[2]), trace * n[2] - (xz * n[0] + yz * n[1] + zz * n[2]));
@@ -546,10 +566,10 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
     // The face lies all around where the step crossed it: its samples near the particle's foot on the plane lie in
     // each quarter about it. The L of two walls' top rows at an open tank's corner spans a slab too, but leaves out
     // the quarter away from both, and liquid running up the corner passes it.
-    const vec3f side = std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f);
-    vec3f e1 = side - n * side.dot(n);
-    e1.normalize();
-    const vec3f e2 = vec3f::crossProduct(n, e1);
+    vec3f e1;
+    vec3f e2;
+    if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
+        return false;
     const float around = kAround * spacing;
     unsigned quarters = 0;
     forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
