@@ -563,9 +563,11 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
     const float after = -s.centre.dot(n);
     if (!(after < 0.0f))
         return false;
-    // The face lies all around where the step crossed it: its samples near the particle's foot on the plane lie in
-    // each quarter about it. The L of two walls' top rows at an open tank's corner spans a slab too, but leaves out
-    // the quarter away from both, and liquid running up the corner passes it.
+    // The face lies all around where the step crossed it: its samples near the particle's foot on the plane, or the
+    // solid's samples in front of it there (a concave corner's next face: a tank's floor under its wall, whose lowest
+    // row lies a quarter of a spacing over the floor's plane), lie in each quarter about it. The L of two walls' top
+    // rows at an open tank's corner spans a slab too, but leaves out the quarter away from both, and liquid running
+    // up the corner passes it; past a convex edge the next face lies behind the plane.
     vec3f e1;
     vec3f e2;
     if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
@@ -574,7 +576,8 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
     unsigned quarters = 0;
     forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
         const vec3f d = x - p;
-        if (cell->baseRigid() != s.solid || !(std::abs((d - s.centre).dot(n)) < kSlab * spacing))
+        const float off = (d - s.centre).dot(n);
+        if (cell->baseRigid() != s.solid || !(off > -kSlab * spacing) || !(off < around))
             return;
         const float a = d.dot(e1);
         const float b = d.dot(e2);
@@ -590,6 +593,17 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
     if (closing < 0.0f)
         v -= n * closing;
     return true;
+}
+
+bool holdsLayer(const Faces& faces, float spacing)
+{
+    return faces.sided && !(faces.high - faces.low < kSqueezed * spacing);
+}
+
+void moveFaces(Faces& faces, float dt)
+{
+    faces.low += faces.lowVelocity.dot(faces.normal) * dt;
+    faces.high += faces.highVelocity.dot(faces.normal) * dt;
 }
 
 bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3f& v)
