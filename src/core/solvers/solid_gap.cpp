@@ -626,9 +626,17 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
         return true;
     }
     // A gap that holds a layer is the liquid's own: its pressure keeps it, unless the step carried the particle
-    // past one face's samples in a gap too narrow for the pressure to catch it in front of them.
+    // past one face's samples, or within a quarter spacing of them moving on towards them, in a gap too narrow for
+    // the pressure to catch it in front of them (liquid shot across the one layer under a cube at 5-6 m/s ended
+    // 0.07 spacing under its bottom, where it was deleted as stuck).
     if (!(width < kSqueezed * spacing)) {
-        if (!(width < kHeld * spacing) || (across <= faces.high && across >= faces.low))
+        if (!(width < kHeld * spacing))
+            return false;
+        const float near = kFront * spacing;
+        const float speed = v.dot(m);
+        const bool atLow = across < faces.low || (across < faces.low + near && speed < lowSpeed);
+        const bool atHigh = across > faces.high || (across > faces.high - near && speed > highSpeed);
+        if (!atLow && !atHigh)
             return false;
         toMiddle();
         return true;
@@ -653,6 +661,16 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
     }
     toMiddle();
     p += faces.out * escape;
+    // Carried out past the shorter face's end, it lies half a spacing past that end and in front of the face that
+    // goes on, as where the end lies within view, rather than on the gap's middle plane, which a gap closed to
+    // nothing (a cube's face pressed on a wall) puts in that face's samples: below the cube's lower edge it was
+    // deleted there as stuck.
+    const float shorter = faces.start + std::min(faces.lowReach, faces.highReach);
+    if (p.dot(faces.out) > shorter) {
+        p += faces.out * std::max(shorter + half - p.dot(faces.out), 0.0f);
+        const float target = highGoesOn ? faces.high - half : faces.low + half;
+        p += m * (target - p.dot(m));
+    }
     return true;
 }
 
