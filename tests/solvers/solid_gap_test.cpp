@@ -86,10 +86,13 @@ TEST(SolidGap, inAGapOfOneLayerAParticleCarriedPastAFaceGoesBackBetweenTheFaces)
     };
     // Between 0.75 and one spacing the gap holds a layer and the pressure keeps it, but not against a step that
     // carried a particle past a face's samples within it (the liquid driven into a closing gap at 4.5 m/s, 0.45
-    // spacing a step; a cube's bottom one spacing over a floor); a wider gap is the liquid's own whatever the step
-    // did.
+    // spacing a step; a cube's bottom one spacing over a floor), or to within a quarter spacing of them moving on
+    // towards them (shot across the layer under a cube at 5-6 m/s); a wider gap is the liquid's own whatever the step
+    // did. The particle moves at 4.5 m/s towards the second face.
     for (const Case& c : { Case { "past the second face", 0.8f, 0.9f, true },
-             Case { "past the first face", 0.8f, -0.1f, true }, Case { "between the faces", 0.8f, 0.7f, false },
+             Case { "past the first face", 0.8f, -0.1f, true }, Case { "between the faces", 0.8f, 0.4f, false },
+             Case { "within a quarter spacing of the second face, towards it", 0.8f, 0.7f, true },
+             Case { "within a quarter spacing of the first face, away from it", 0.8f, 0.1f, false },
              Case { "past the first face of a gap of one spacing", 1.0f, -0.1f, true },
              Case { "past a face of a gap of two layers", 1.2f, 1.3f, false } }) {
         SCOPED_TRACE(c.what);
