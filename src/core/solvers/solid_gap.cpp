@@ -157,8 +157,10 @@ void fitFace(SolidSums& s)
     PlaneFit fit = fitPlane(s.weight, s.first, s.second);
     // The iteration starts from the samples' centre as seen from the particle, which has no part across the face
     // when the particle lies in the face's plane (a face pressed on another): it then never turns across the face
-    // and reads a flat face as bent. Started from the axes it finds it.
-    if (!(fit.bend < kFlat))
+    // and reads a flat face as bent, or turns only part of the way (a wall's face 7 degrees off, its bend 0.007,
+    // which reads flat but puts the face's own samples on both sides of the particle). Started from the axes it
+    // finds it: every fit not flat to a hundredth of that threshold is done again from them.
+    if (!(fit.bend < kFlat * 0.01f))
         for (const vec3f& axis : { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f) }) {
             const PlaneFit other = fitPlane(s.weight, s.first, s.second, axis);
             if (other.bend < fit.bend)
