@@ -1,6 +1,7 @@
 // Solids meeting the liquid fast or hard (group "solids"): a heavy cube dropped into the tank and a scripted cube
-// driven through the liquid towards a wall, to a spacing from it and until the gap closes, keep every particle; a
-// cube lighter than the liquid that reaches the floor comes back to its floating height. The scene's up axis is y.
+// driven through the liquid towards a wall, to a spacing from it and until the gap closes (at 1 m/s, and at 3 m/s
+// from ten starts), keep every particle; a cube lighter than the liquid that reaches the floor comes back to its
+// floating height. The scene's up axis is y.
 #include "validation.h"
 
 #include "core/keyframes/curve_creator.h"
@@ -84,46 +85,108 @@ void steelCubeDrop(const QString& folder, int threads)
     reportIntegrity(run, setup.name);
 }
 
-/// A scripted 0.15 m cube driven along x through 0.2 m of liquid towards the tank's wall, its face stopping `gap`
-/// spacings from the wall's inner face; at 0 the gap closes and the last layer in it has to leave along it.
-void drivenCube(const QString& folder, double gap, int threads)
+/// A scripted 0.15 m cube driven along x at `speed` from x = `start` through 0.2 m of liquid towards the tank's wall,
+/// its face stopping `gap` spacings from the wall's inner face, its bottom a spacing over the floor; at 0 the gap
+/// closes and the last layer in it has to leave along it, down the wall into the layer under the cube and up.
+struct DrivenCube
+{
+    double gap = 0.0;
+    double speed = 1.0;
+    double start = -0.1;
+    /// Simulated after the cube's face stops.
+    double after = 0.2;
+};
+
+std::unique_ptr<CaseRun> runDrivenCube(
+    const std::string& name, const QString& folder, const DrivenCube& drive, int threads)
 {
     const double s = kContactSpacing;
     const double edge = 0.15;
     const double depth = 0.2;
     CaseSetup setup;
-    char what[96];
-    std::snprintf(what, sizeof what, "cube driven at 1 m/s to %.0f spacing%s from a wall", gap, gap == 1.0 ? "" : "s");
-    setup.name = threadsName(what, threads);
+    setup.name = name;
     setup.spacing = s;
     setup.tank = vec3d(0.6, 0.4, 0.4);
     setup.block = vec3d(0.6, depth, 0.4);
     setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
-    const double start = -0.1;
-    const double end = 0.5 * setup.tank[0] - 0.5 * edge - gap * s;
-    const double arrival = end - start;
-    setup.seconds = arrival + 0.2;
-    SphRigid* cube = nullptr;
+    const double end = 0.5 * setup.tank[0] - 0.5 * edge - drive.gap * s;
+    const double arrival = (end - drive.start) / drive.speed;
+    setup.seconds = arrival + drive.after;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
-        cube = &cubeIn(scene, edge, vec3d(start, 0.5 * edge + s, 0.0), 1000.0, Core::Rigid::scripted);
-        leaveOutOfBlock(scene, *cube);
+        SphRigid& cube = cubeIn(scene, edge, vec3d(drive.start, 0.5 * edge + s, 0.0), 1000.0, Core::Rigid::scripted);
+        leaveOutOfBlock(scene, cube);
         const std::shared_ptr<Core::KeySequence> sequence
-            = Core::KeyframeManager::getOrCreateKeyframes(cube)->getOrCreateKeySequence(
-                cube, QStringLiteral("positionX"));
-        sequence->createKeyframe(0.0, QVariant(start), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
+            = Core::KeyframeManager::getOrCreateKeyframes(&cube)->getOrCreateKeySequence(
+                &cube, QStringLiteral("positionX"));
+        sequence->createKeyframe(
+            0.0, QVariant(drive.start), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
         sequence->createKeyframe(
             arrival, QVariant(end), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
         useThreads(scene, threads);
     };
-    std::printf("%s: a scripted %.2f m cube through %.2f m of liquid, spacing %.3f m, %.2f s\n", setup.name.c_str(),
-        edge, depth, s, setup.seconds);
-    CaseRun run(setup, folder + QStringLiteral("/driven_cube_%1_%2").arg(gap).arg(threads));
-    while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
-        run.step();
+    auto run = std::make_unique<CaseRun>(setup, folder);
+    while (run->time() < setup.seconds - 1e-9 && run->withinBudget())
+        run->step();
+    return run;
+}
+
+void drivenCube(const QString& folder, double gap, int threads)
+{
+    char what[96];
+    std::snprintf(what, sizeof what, "cube driven at 1 m/s to %.0f spacing%s from a wall", gap, gap == 1.0 ? "" : "s");
+    const std::string name = threadsName(what, threads);
+    std::printf("%s: a scripted 0.15 m cube through 0.2 m of liquid, spacing %.3f m\n", name.c_str(), kContactSpacing);
+    DrivenCube drive;
+    drive.gap = gap;
+    const std::unique_ptr<CaseRun> run
+        = runDrivenCube(name, folder + QStringLiteral("/driven_cube_%1_%2").arg(gap).arg(threads), drive, threads);
     // Where the gap closes, the particles squeezed into it leave along it: none deleted, none through the wall
     // (before, 3-9 deleted as stuck and 5-6 pressed through; at one thread one deleted on the cube's top face, where
     // a particle let out past the cube's upper edge was set down).
-    reportIntegrity(run, setup.name);
+    reportIntegrity(*run, name);
+}
+
+/// The closing gap at 3 m/s, the fastest a script is taken to drive a solid into a wall: ten starts 5 mm apart, each
+/// run 0.1 s past the cube's stop. The liquid squeezed down the closing gap comes out into the corner of the wall and
+/// the floor under the cube at 4-6 m/s; before, 7-8 of ten runs lost a particle as stuck or put one past the wall or
+/// under the floor.
+void fastCubeIntoCorner(const QString& folder, int threads)
+{
+    const std::string name = threadsName("cube driven at 3 m/s into a wall, ten starts", threads);
+    std::printf("%s: a scripted 0.15 m cube through 0.2 m of liquid from x = -0.1 to -0.055 m, spacing %.3f m\n",
+        name.c_str(), kContactSpacing);
+    int faulty = 0;
+    double deleted = 0.0;
+    double through = 0.0;
+    double overTop = 0.0;
+    double simulated = 1.0;
+    for (int k = 0; k < 10; ++k) {
+        DrivenCube drive;
+        drive.speed = 3.0;
+        drive.start = -0.1 + 0.005 * k;
+        drive.after = 0.1;
+        const std::unique_ptr<CaseRun> run
+            = runDrivenCube(name, folder + QStringLiteral("/fast_cube_%1_%2").arg(k).arg(threads), drive, threads);
+        const auto lostHere = static_cast<double>(run->liquid().numDeletedParticles() + run->lost());
+        const auto throughHere = static_cast<double>(run->throughWalls());
+        if (lostHere > 0.0 || throughHere > 0.0) {
+            ++faulty;
+            std::printf("    start %.3f m: %.0f deleted or lost, %.0f through a wall or the floor\n", drive.start,
+                lostHere, throughHere);
+        }
+        deleted += lostHere;
+        through += throughHere;
+        overTop += static_cast<double>(run->overTop());
+        simulated = std::min(simulated, run->time() / run->setup().seconds);
+    }
+    report(name + ": share of the planned runs simulated", simulated, false, 1.0 - 1e-6,
+        "the whole run, within the time budget");
+    report(name + ": runs that lost a particle or put one past a wall or under the floor", faulty, true, 0.0,
+        "impermeable walls, mass conservation: none");
+    inform(name + ": particles deleted or lost, all runs", deleted, "none");
+    inform(name + ": particles through a wall or the floor, all runs", through, "none");
+    inform(name + ": particles that left over the open top, all runs", overTop,
+        "the jet up the closing gap: counted, not a fault");
 }
 
 /// A 0.2 m cube of 900 kg/m^3 released with its bottom at the surface of 0.3 m of liquid in a 0.6 m square tank: it
@@ -182,6 +245,8 @@ void solidContactCases(const QString& folder)
         drivenCube(folder, 0.0, threads);
         Core::OMP::set_num_threads(allowed);
     }
+    fastCubeIntoCorner(folder, 1);
+    Core::OMP::set_num_threads(allowed);
     lightCubeTouchdown(folder);
     Core::OMP::set_num_threads(allowed);
 }

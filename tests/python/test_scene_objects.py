@@ -208,8 +208,8 @@ def test_methods_are_added_in_the_documented_order(mx):
         "JXNode": ["get_connected_objects", "get_connection_slots", "get_keyframes", "get_loop_keyframes",
                    "set_keyframes", "set_loop_keyframe", "preset_names", "apply_preset", "seconds_to_frame",
                    "frame_to_seconds", "time_string_to_frame", "frame_to_time_string"],
-        "Scene": ["find_object", "collider", "delete_object", "get_available_object_names", "create_object", "object_names",
-                  "import_mesh", "view_frame_range"],
+        "Scene": ["find_object", "collider", "rigid_body_world", "delete_object", "get_available_object_names",
+                  "create_object", "object_names", "import_mesh", "view_frame_range"],
         "Group": ["add_object", "remove_object", "list_sub_objects"],
         "Spatial": ["transform"],
         "SphRigid": ["raycast", "ensight_exportable_data", "export_sample_data_to_ensight", "export_sample_data_to_csv",
@@ -268,3 +268,20 @@ def test_deleted_objects_stay_dead_on_every_use(mx, manager, scene, tmp_path, af
         with pytest.raises(RuntimeError, match=DELETED):
             use()
     assert scene.find_object("box") is None
+
+
+def test_the_rigid_body_worlds_friction_model_is_chosen_from_a_script_and_kept_by_the_scene(mx, tmp_path):
+    manager = mx.new_scene()
+    world = manager.current_scene().rigid_body_world()
+    meta = world.metautil
+    index = meta.property_index("frictionType")
+    assert meta.get_property_enum(index) == "Visocsity"
+    assert meta.set_property_enum(index, "CouloumbFriction")
+    assert manager.save_scene_as("coulomb", str(tmp_path), False, False, 0.0, 1, True)
+    mx.close_scene(manager)
+    manager = mx.load_scene(str(tmp_path / "coulomb.mxscene"), False)
+    try:
+        meta = manager.current_scene().rigid_body_world().metautil
+        assert meta.get_property_enum(meta.property_index("frictionType")) == "CouloumbFriction"
+    finally:
+        mx.close_scene(manager)

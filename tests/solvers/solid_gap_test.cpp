@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <vector>
 
 namespace SolidGapTest {
@@ -84,10 +86,13 @@ TEST(SolidGap, inAGapOfOneLayerAParticleCarriedPastAFaceGoesBackBetweenTheFaces)
     };
     // Between 0.75 and one spacing the gap holds a layer and the pressure keeps it, but not against a step that
     // carried a particle past a face's samples within it (the liquid driven into a closing gap at 4.5 m/s, 0.45
-    // spacing a step; a cube's bottom one spacing over a floor); a wider gap is the liquid's own whatever the step
-    // did.
+    // spacing a step; a cube's bottom one spacing over a floor), or to within a quarter spacing of them moving on
+    // towards them (shot across the layer under a cube at 5-6 m/s); a wider gap is the liquid's own whatever the step
+    // did. The particle moves at 4.5 m/s towards the second face.
     for (const Case& c : { Case { "past the second face", 0.8f, 0.9f, true },
-             Case { "past the first face", 0.8f, -0.1f, true }, Case { "between the faces", 0.8f, 0.7f, false },
+             Case { "past the first face", 0.8f, -0.1f, true }, Case { "between the faces", 0.8f, 0.4f, false },
+             Case { "within a quarter spacing of the second face, towards it", 0.8f, 0.7f, true },
+             Case { "within a quarter spacing of the first face, away from it", 0.8f, 0.1f, false },
              Case { "past the first face of a gap of one spacing", 1.0f, -0.1f, true },
              Case { "past a face of a gap of two layers", 1.2f, 1.3f, false } }) {
         SCOPED_TRACE(c.what);
@@ -344,6 +349,26 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
         // Its speed into the resting face is gone; any other it keeps.
         EXPECT_NEAR(v[c.axis], c.moved ? 0.0f : c.v[c.axis], 1e-4f);
     }
+}
+
+/// A face's samples seen from a point 0.07 micrometres off their centre (a particle pressed into the face's plane):
+/// the fit starts from that offset, shorter than a unit vector's zero tolerance yet still a direction, and finds the
+/// face's plane rather than stopping the step.
+TEST(SolidGap, aFaceSeenFromNextToItsSamplesCentreFitsItsPlane)
+{
+    const vec3f seen(-3e-8f, -4e-8f, -5e-8f);
+    float weight = 0.0f;
+    vec3f first;
+    std::array<float, 6> second {};
+    for (int i = -2; i <= 2; ++i)
+        for (int j = -2; j <= 2; ++j)
+            Core::SolidGap::addToPlaneSums(
+                1.0f, vec3f(0.5f * kSpacing * i, 0.5f * kSpacing * j, 0.0f) - seen, weight, first, second);
+    ASSERT_LT((first / weight).length(), 1e-6f);
+    Core::SolidGap::PlaneFit fit;
+    ASSERT_NO_THROW(fit = Core::SolidGap::fitPlane(weight, first, second));
+    EXPECT_NEAR(std::abs(fit.normal[2]), 1.0f, 1e-5f);
+    EXPECT_LT(fit.bend, 1e-4f);
 }
 
 } // namespace SolidGapTest

@@ -118,15 +118,28 @@ std::array<float, 6> covariance(float w, const vec3f& c, const std::array<float,
         second[3] / w - c[0] * c[1], second[4] / w - c[0] * c[2], second[5] / w - c[1] * c[2] };
 }
 
+/// Two unit axes of the plane across the unit `n`, the first from `side` less its part along `n`; false (no plane
+/// read) where `side` lies along `n`, so that a step never fails on a direction it cannot tell.
+bool planeAxes(const vec3f& n, const vec3f& side, vec3f& e1, vec3f& e2)
+{
+    e1 = side - n * side.dot(n);
+    const float length = e1.length();
+    if (!(length > 1e-6f))
+        return false;
+    e1 /= length;
+    e2 = vec3f::crossProduct(n, e1);
+    return true;
+}
+
 /// The smaller spread of the points along the plane of `fit` (a variance): 0 for points on a line, which fit every
 /// plane through it.
 float spreadAlong(const SolidSums& s, const PlaneFit& fit)
 {
     const vec3f& n = fit.normal;
-    const vec3f side = std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f);
-    vec3f e1 = side - n * side.dot(n);
-    e1.normalize();
-    const vec3f e2 = vec3f::crossProduct(n, e1);
+    vec3f e1;
+    vec3f e2;
+    if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
+        return 0.0f;
     // xx, yy, zz, xy, xz, yz
     const std::array<float, 6> k = covariance(s.weight, fit.centre, s.second);
     const auto moment = [&k](const vec3f& a, const vec3f& b) {
@@ -144,8 +157,10 @@ void fitFace(SolidSums& s)
     PlaneFit fit = fitPlane(s.weight, s.first, s.second);
     // The iteration starts from the samples' centre as seen from the particle, which has no part across the face
     // when the particle lies in the face's plane (a face pressed on another): it then never turns across the face
-    // and reads a flat face as bent. Started from the axes it finds it.
-    if (!(fit.bend < kFlat))
+    // and reads a flat face as bent, or turns only part of the way (a wall's face 7 degrees off, its bend 0.007,
+    // which reads flat but puts the face's own samples on both sides of the particle). Started from the axes it
+    // finds it: every fit not flat to a hundredth of that threshold is done again from them.
+    if (!(fit.bend < kFlat * 0.01f))
         for (const vec3f& axis : { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f) }) {
             const PlaneFit other = fitPlane(s.weight, s.first, s.second, axis);
             if (other.bend < fit.bend)
@@ -286,9 +301,10 @@ bool judge(const vec3f& p, const ExternalNeighborInfo& info, float radius, float
     const vec3f side = std::abs(normal[0]) < std::abs(normal[1])
         ? (std::abs(normal[0]) < std::abs(normal[2]) ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f))
         : (std::abs(normal[1]) < std::abs(normal[2]) ? vec3f(0.0f, 1.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f));
-    vec3f e1 = side - normal * side.dot(normal);
-    e1.normalize();
-    const vec3f e2 = vec3f::crossProduct(normal, e1);
+    vec3f e1;
+    vec3f e2;
+    if (!planeAxes(normal, side, e1, e2))
+        return false;
     constexpr float kDiagonal = 0.70710678f;
     const std::array<vec3f, kDirections> directions { e1, (e1 + e2) * kDiagonal, e2, (e2 - e1) * kDiagonal, -e1,
         -(e1 + e2) * kDiagonal, -e2, (e1 - e2) * kDiagonal };
@@ -342,10 +358,16 @@ PlaneFit fitPlane(float w, const vec3f& first, const std::array<float, 6>& secon
     const float trace = xx + yy + zz;
     if (!(trace > 0.0f))
         return fit;
+    // A start shorter than a millionth of the spread tells no direction; one just over that (a particle at its
+    // samples' centre, pressed into a face) is still a direction, divided by its own length rather than failing
+    // the step where it lies under the zero tolerance of a unit vector.
     vec3f n = start;
-    if (!(n.length() > 1e-6f * std::sqrt(trace)))
+    float length = n.length();
+    if (!(length > 1e-6f * std::sqrt(trace))) {
         n = vec3f(0.577f, 0.577f, 0.577f);
-    n.normalize();
+        length = n.length();
+    }
+    n /= length;
     for (int iteration = 0; iteration < 16; ++iteration) {
         const vec3f next(trace * n[0] - (xx * n[0] + xy * n[1] + xz * n[2]),
             trace * n[1] - (xy * n[0] + yy * n[1] + yz * n[2]), trace * n[2] - (xz * n[0] + yz * n[1] + zz * n[2]));
@@ -543,18 +565,21 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
     const float after = -s.centre.dot(n);
     if (!(after < 0.0f))
         return false;
-    // The face lies all around where the step crossed it: its samples near the particle's foot on the plane lie in
-    // each quarter about it. The L of two walls' top rows at an open tank's corner spans a slab too, but leaves out
-    // the quarter away from both, and liquid running up the corner passes it.
-    const vec3f side = std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f);
-    vec3f e1 = side - n * side.dot(n);
-    e1.normalize();
-    const vec3f e2 = vec3f::crossProduct(n, e1);
+    // The face lies all around where the step crossed it: its samples near the particle's foot on the plane, or the
+    // solid's samples in front of it there (a concave corner's next face: a tank's floor under its wall, whose lowest
+    // row lies a quarter of a spacing over the floor's plane), lie in each quarter about it. The L of two walls' top
+    // rows at an open tank's corner spans a slab too, but leaves out the quarter away from both, and liquid running
+    // up the corner passes it; past a convex edge the next face lies behind the plane.
+    vec3f e1;
+    vec3f e2;
+    if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
+        return false;
     const float around = kAround * spacing;
     unsigned quarters = 0;
     forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
         const vec3f d = x - p;
-        if (cell->baseRigid() != s.solid || !(std::abs((d - s.centre).dot(n)) < kSlab * spacing))
+        const float off = (d - s.centre).dot(n);
+        if (cell->baseRigid() != s.solid || !(off > -kSlab * spacing) || !(off < around))
             return;
         const float a = d.dot(e1);
         const float b = d.dot(e2);
@@ -570,6 +595,17 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
     if (closing < 0.0f)
         v -= n * closing;
     return true;
+}
+
+bool holdsLayer(const Faces& faces, float spacing)
+{
+    return faces.sided && !(faces.high - faces.low < kSqueezed * spacing);
+}
+
+void moveFaces(Faces& faces, float dt)
+{
+    faces.low += faces.lowVelocity.dot(faces.normal) * dt;
+    faces.high += faces.highVelocity.dot(faces.normal) * dt;
 }
 
 bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3f& v)
@@ -592,9 +628,17 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
         return true;
     }
     // A gap that holds a layer is the liquid's own: its pressure keeps it, unless the step carried the particle
-    // past one face's samples in a gap too narrow for the pressure to catch it in front of them.
+    // past one face's samples, or within a quarter spacing of them moving on towards them, in a gap too narrow for
+    // the pressure to catch it in front of them (liquid shot across the one layer under a cube at 5-6 m/s ended
+    // 0.07 spacing under its bottom, where it was deleted as stuck).
     if (!(width < kSqueezed * spacing)) {
-        if (!(width < kHeld * spacing) || (across <= faces.high && across >= faces.low))
+        if (!(width < kHeld * spacing))
+            return false;
+        const float near = kFront * spacing;
+        const float speed = v.dot(m);
+        const bool atLow = across < faces.low || (across < faces.low + near && speed < lowSpeed);
+        const bool atHigh = across > faces.high || (across > faces.high - near && speed > highSpeed);
+        if (!atLow && !atHigh)
             return false;
         toMiddle();
         return true;
@@ -619,6 +663,16 @@ bool keepBetween(const Faces& faces, float spacing, float escape, vec3f& p, vec3
     }
     toMiddle();
     p += faces.out * escape;
+    // Carried out past the shorter face's end, it lies half a spacing past that end and in front of the face that
+    // goes on, as where the end lies within view, rather than on the gap's middle plane, which a gap closed to
+    // nothing (a cube's face pressed on a wall) puts in that face's samples: below the cube's lower edge it was
+    // deleted there as stuck.
+    const float shorter = faces.start + std::min(faces.lowReach, faces.highReach);
+    if (p.dot(faces.out) > shorter) {
+        p += faces.out * std::max(shorter + half - p.dot(faces.out), 0.0f);
+        const float target = highGoesOn ? faces.high - half : faces.low + half;
+        p += m * (target - p.dot(m));
+    }
     return true;
 }
 

@@ -92,6 +92,14 @@ bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radiu
 /// mean. Returns whether it moved.
 bool keepBetween(const Faces& faces, float spacing, float escape, Math::vec3f& p, Math::vec3f& v);
 
+/// `faces` read at a step's start moved to where the step leaves them: each face's plane across the gap by its
+/// nearest sample's speed over `dt`, so that a particle kept between them lies between the faces the next step reads,
+/// not inside a solid that closed on it within the step.
+void moveFaces(Faces& faces, float dt);
+
+/// Whether the gap between `faces` holds a layer of the liquid (0.75 `spacing` or more across, its sides told).
+bool holdsLayer(const Faces& faces, float spacing);
+
 /// Keeps a particle next to a solid that a fast step (from `before` to `p`, velocity `v`) carried past the face of the
 /// solid nearest where it ended: one that crossed the plane of that face's samples, where they lie all around the
 /// crossing, is set down a quarter spacing in front of them (or where it was, when nearer), and loses its speed into

@@ -284,7 +284,17 @@ struct GapGuard
         addScaled(before, velocities[i], -dt);
         SolidGap::Faces faces;
         if (SolidGap::between(before, external[i], radius, spacing, faces)) {
-            SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i]);
+            // Judged against the faces where the step leaves them: a face closing at 3 m/s moves a fifth of a
+            // spacing a step, and the middle plane read at the start then lies inside it.
+            SolidGap::moveFaces(faces, static_cast<float>(dt));
+            if (SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i])
+                && SolidGap::holdsLayer(faces, spacing)) {
+                // Put back between a layer's faces, a particle driven along the gap may still have crossed a third
+                // face where the gap ends: a tank's wall, where a cube's bottom lies a layer over the floor.
+                const Math::vec3f step = positions[i] - before;
+                if (static_cast<double>(step.dot(step)) > fast * fast)
+                    SolidGap::keepInFront(before, external[i], radius, spacing, positions[i], velocities[i]);
+            }
             return;
         }
         // Beside one face, a step of a quarter spacing or more may carry the particle through its samples, where the

@@ -108,7 +108,7 @@ void registerObjectMethods(pybind11::handle cls);
 void registerNodeMethods(pybind11::handle cls, pybind11::handle objectClass);
 /// "Scene": find_object, delete_object, get_available_object_names, create_object.
 void registerSceneMethods(pybind11::handle cls);
-/// "Scene": collider (after "find_object").
+/// "Scene": collider and rigid_body_world (after "find_object").
 void registerSceneColliderMethod(pybind11::handle cls);
 /// "SphRigid": raycast.
 void registerRigidActionMethods(pybind11::handle cls);

@@ -18,6 +18,8 @@
 #include "core/sensors/data_field_wrapper.h"
 #include "core/sensors/pathlines.h"
 #include "core/solids/car_suspension_model.h"
+#include "core/solids/rigid_body_world.h"
+#include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/collider.h"
@@ -175,6 +177,14 @@ void registerSceneColliderMethod(py::handle cls)
             return toPython(static_cast<Object*>(self.required().collider()));
         },
         "The scene's collider object; None before it exists.");
+    addMethod(
+        cls, "rigid_body_world",
+        [](ObjectArg<Scene> self) {
+            const RigidManager* rigids = self.required().rigidManager();
+            return toPython(static_cast<Object*>(rigids ? rigids->rigidBodyWorld() : nullptr));
+        },
+        "The scene's rigid-body world, whose settings (its \"friction model\", the contact solve's) metautil reads "
+        "and writes and the scene file keeps; None before it exists.");
 }
 
 void registerRigidActionMethods(py::handle cls)
