@@ -103,6 +103,13 @@ public:
         FloodfillPathInfo* pathInfo = nullptr) const;
     /// Trims the volume to `box`: columns off its footprint become empty, runs are cut at its top.
     void cull(const AABB& box);
+    /// The summed length of the runs of the columns over `box` (each standing for the cell from it to the next
+    /// column along u and v) between the heights of its lower and upper face (a run left open at the top ends at
+    /// the upper face); times a column's cross-section it is the volume the runs hold.
+    double runLengthWithin(const AABB& box) const;
+    /// A lower bound of the bytes one column of a seed-point flood fill takes: the three ray volumes, the
+    /// flood's segment and its result. A fill over n columns needs at least n times this before it can end.
+    static double floodFillBytesPerColumn();
 
     int nu() const { return m_NumU; }
     int nv() const { return m_NumV; }
