@@ -369,9 +369,13 @@ void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
         finishSourceProgress(progress);
         checkParticleLimit(particles, maxVolumeHint(m_useMaxVolume));
     }
-    // The flood's ray volumes span the octree's cube, more than one cell beyond the box's longest side.
-    const double side = std::max(s[0], std::max(s[1], s[2])) / w + 2.0;
-    const double columns = flood ? side * side : 0.0;
+    // The flood's ray volumes span the octree's cube: the fewest 16 · 2^k cells that exceed the box's longest side
+    // by more than a cell, one column per lattice point of a face.
+    const double longest = std::max(s[0], std::max(s[1], s[2])) / w + 1.0;
+    double side = 16.0;
+    while (side <= longest && side < 1e300)
+        side *= 2.0;
+    const double columns = flood ? (side + 1.0) * (side + 1.0) : 0.0;
     const double needed = faces * kOctreeLeafBytes + columns * RLEVolume::floodFillBytesPerColumn()
         + static_cast<double>(particles) * kParticleBytes;
     const std::optional<double> available = availableMemoryBytes();

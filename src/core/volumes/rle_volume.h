@@ -108,7 +108,7 @@ public:
     /// the upper face); times a column's cross-section it is the volume the runs hold.
     double runLengthWithin(const AABB& box) const;
     /// A lower bound of the bytes one column of a seed-point flood fill takes: the three ray volumes, the
-    /// flood's segment and its result. A fill over n columns needs at least n times this before it can end.
+    /// flood's segment with its links to the four neighbours, and its result. A fill over n columns needs at least n times this before it can end.
     static double floodFillBytesPerColumn();
 
     int nu() const { return m_NumU; }

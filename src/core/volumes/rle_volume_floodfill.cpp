@@ -333,7 +333,9 @@ double RLEVolume::runLengthWithin(const AABB& box) const
 
 double RLEVolume::floodFillBytesPerColumn()
 {
-    return 4.0 * static_cast<double>(sizeof(HitList)) + static_cast<double>(sizeof(FFNode) + sizeof(std::size_t));
+    // A segment of an empty column links to the segment of each of its four neighbours.
+    return 4.0 * static_cast<double>(sizeof(HitList))
+        + static_cast<double>(sizeof(FFNode) + sizeof(std::size_t) + 4 * sizeof(std::pair<FFNode*, float>));
 }
 
 } // namespace Merix::Core
