@@ -107,16 +107,17 @@ def geometry_parts(path):
     return parts
 
 
-def check_variable_file(path, description, parts, components):
-    """A per-node variable file: its description, then for every part of the geometry "part", its number,
-    "coordinates" and one value per point and component (none for an empty part), and nothing more."""
+def check_variable_file(path, description, parts, components, block="coordinates"):
+    """A variable file: its description, then for every part of the geometry "part", its number, the block ("coordinates"
+    per node, the element type "point" per element) and one value per point and component (none for an empty part),
+    and nothing more."""
     data = path.read_bytes()
     assert records(data, 0, 1) == [description]
     offset = 80
     for number, count in parts:
         assert records(data, offset, 1) == ["part"]
         assert struct.unpack_from("<i", data, offset + 80) == (number,)
-        assert records(data, offset + 84, 1) == ["coordinates"]
+        assert records(data, offset + 84, 1) == [block]
         offset += 164 + 4 * components * count
     assert offset == len(data)
 
@@ -243,7 +244,9 @@ def test_variables_are_taken_in_any_case_and_unknown_ones_refused_by_name(mx, ma
     read_case(folder / "Fluid.case")
 
 
-def test_an_export_whose_first_frame_has_no_particle_opens_at_every_frame(mx, hooks, manager, folder):
+@pytest.mark.parametrize("per_node, element_ids", [(True, False), (False, True)])
+def test_an_export_whose_first_frame_has_no_particle_opens_at_every_frame(mx, hooks, manager, folder, per_node,
+                                                                          element_ids):
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Fluid")
     source = scene.create_object("Volume Source", "source")
@@ -252,15 +255,18 @@ def test_an_export_whose_first_frame_has_no_particle_opens_at_every_frame(mx, ho
         assert hooks.set_property(source, "scale" + axis, 0.2)
     assert set_value(source, "emit frame", 1)
     manager.simulate(0, 2, never, None)
-    liquid.export_sample_data_to_ensight(0, 2, str(folder), True, False, ["Velocity", "Density"], never, None)
+    liquid.export_sample_data_to_ensight(0, 2, str(folder), per_node, element_ids, ["Velocity", "Density"], never,
+                                         None)
     times, frames = read_case(folder / "Fluid.case")
     assert [grid.GetNumberOfPoints() for grid in frames] == [0, 64, 64]
-    assert frames[1].GetPointData().GetArray("velocity").GetNumberOfTuples() == 64
+    data = frames[1].GetPointData() if per_node else frames[1].GetCellData()
+    assert data.GetArray("velocity").GetNumberOfTuples() == 64
+    block = "coordinates" if per_node else "point"
     for frame, count in enumerate([0, 64, 64]):
         parts = geometry_parts(folder / f"Fluid.point.geo{frame}")
         assert parts == [(1, count)]
-        check_variable_file(folder / f"Fluid.point.vel{frame}", "velocity", parts, 3)
-        check_variable_file(folder / f"Fluid.point.den{frame}", "density", parts, 1)
+        check_variable_file(folder / f"Fluid.point.vel{frame}", "velocity", parts, 3, block)
+        check_variable_file(folder / f"Fluid.point.den{frame}", "density", parts, 1, block)
 
 
 def test_a_solid_names_its_own_exportable_variables(mx, hooks, manager, tmp_path):
