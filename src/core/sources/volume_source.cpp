@@ -376,7 +376,10 @@ void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
     while (side <= longest && side < 1e300)
         side *= 2.0;
     const double columns = flood ? (side + 1.0) * (side + 1.0) : 0.0;
-    const double needed = faces * kOctreeLeafBytes + columns * RLEVolume::floodFillBytesPerColumn()
+    // The columns of the rays along x, y and z that cross the source's own box.
+    const double crossed[3] = { flood ? s[1] * s[2] / (w * w) : 0.0, flood ? s[2] * s[0] / (w * w) : 0.0,
+        flood ? s[0] * s[1] / (w * w) : 0.0 };
+    const double needed = faces * kOctreeLeafBytes + RLEVolume::floodFillBytes(columns, crossed)
         + static_cast<double>(particles) * kParticleBytes;
     const std::optional<double> available = availableMemoryBytes();
     if (available && needed > *available) {

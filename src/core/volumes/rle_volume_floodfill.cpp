@@ -331,11 +331,14 @@ double RLEVolume::runLengthWithin(const AABB& box) const
     return total;
 }
 
-double RLEVolume::floodFillBytesPerColumn()
+double RLEVolume::floodFillBytes(double columns, const double crossed[3])
 {
-    // A segment of an empty column links to the segment of each of its four neighbours.
-    return 4.0 * static_cast<double>(sizeof(HitList))
-        + static_cast<double>(sizeof(FFNode) + sizeof(std::size_t) + 4 * sizeof(std::pair<FFNode*, float>));
+    // A segment links to a segment of each of its four neighbours.
+    const auto segment = static_cast<double>(sizeof(FFNode) + 4 * sizeof(std::pair<FFNode*, float>));
+    const double perColumn
+        = 4.0 * static_cast<double>(sizeof(HitList)) + static_cast<double>(sizeof(std::size_t)) + segment;
+    const auto crossing = static_cast<double>(sizeof(RayHit));
+    return columns * perColumn + (crossed[0] + crossed[1] + crossed[2]) * 2.0 * crossing + crossed[2] * 2.0 * segment;
 }
 
 } // namespace Merix::Core
