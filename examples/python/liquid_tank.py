@@ -10,10 +10,10 @@ beside the block's volume spread over the floor and what a sensor plane across t
 beside the rest density and the flow rate through it, one PNG image per frame), writes the liquid's statistics
 and one CSV file of its particles per frame, and says where the frames are. Last it prints the loads that a force
 sensor on the tank and a sensor mesh on a passive plate on the floor measured, averaged over the last half second
-(the frames of that window are simulated one by one, so that the side wall's samples are read at each): the
-downward force beside the liquid's weight, the push on one side wall beside rho g h^2 w / 2 and the plate's mean
-pressure beside rho g h of the block spread over the floor, each checked to within 10 % once the run is long enough
-for the liquid to have settled after the impact; then the number of lines and points of pathlines that follow the
+(over every step of it for the sensors' statistics; the frames of that window are simulated one by one, so that the
+side wall's samples are read at each): the downward force beside the liquid's weight, the push on one side wall
+beside rho g h^2 w / 2 and the plate's mean pressure beside rho g h of the block spread over the floor, each checked
+within its own tolerance once the run is long enough for the liquid to have settled after the impact; then the number of lines and points of pathlines that follow the
 middle of the block over the saved frames. It exits with 1 when a check fails.
 
     liquid_tank.py OUTPUT_FOLDER [--frames N]
@@ -42,12 +42,18 @@ TOLERANCE = 0.25 * SPACING
 GRAVITY = 9.81
 # The block spread over the floor stands about 0.089 m deep; the sensor plane lies a third of that above the floor.
 PLANE_HEIGHT = 0.03
-# The loads are averaged over the last half second (25 frames at 50 frames per second): from frame to frame they
-# swing by a third while the sloshing of the impact decays (0.12 m/s rms at 2 s), over the window they settle.
+# The loads are averaged over the last half second (25 frames at 50 frames per second). A single step's load swings
+# by a fifth of the weight and more (the pressure's sound waves, the sloshing of the impact decaying to 0.12 m/s rms
+# at 2 s): the sensors' statistics are averaged over every step of the window, some 600, where the frames' 25 values
+# alone scattered their mean by 4 % from run to run; the side wall's load, read from the samples, has one value a
+# frame.
 SETTLED_FRAMES = 25
 # A run this long has settled enough for its averaged loads to be checked against hydrostatics.
 CHECKED_FRAMES = 100
-LOAD_TOLERANCE = 0.10
+# Each load's tolerance against its reference: room for what it scatters from run to run (1 and 2 threads: the tank
+# load -0.1 to +0.1 %, the plate -2.0 to -1.6 %), not for a fault of a few percent in the liquid's weight or pressure.
+# The side wall's 25 frame values scatter by a quarter of its reference, so their mean by 5 %: three times that.
+LOAD_TOLERANCES = {"tank load": 0.03, "side wall load": 0.15, "floor plate": 0.05}
 
 
 def build_scene(scene):
@@ -154,8 +160,10 @@ def side_wall_load(loads, tank):
 def check_loads(loads, floor, window, side_loads, particles, rest_density, checked):
     """Prints the loads averaged over the window's frames beside hydrostatics; the failed checks, when `checked`."""
     def average(sensor, name, sign=1.0):
-        return sign * float(np.mean([sensor.get_statistic(name, sensor.frame_to_seconds(f, True, False))
-                                     for f in window]))
+        # Every step's record from the end of the frame before the window to the window's last frame.
+        start = sensor.frame_to_seconds(window[0] - 1, True, False)
+        end = sensor.frame_to_seconds(window[-1], True, False)
+        return sign * float(sensor.get_statistic_avg(name, 0.5 * (start + end), end - start))
     depth = particles * SPACING ** 3 / (TANK_SIZE[0] * TANK_SIZE[1])
     rows = [
         ("tank load", average(loads, "Tot. Force Z", -1.0), particles * rest_density * SPACING ** 3 * GRAVITY,
@@ -165,12 +173,16 @@ def check_loads(loads, floor, window, side_loads, particles, rest_density, check
         ("floor plate", average(floor, "Avg. Pressure"), rest_density * GRAVITY * depth, "Pa", "rho g h"),
     ]
     failures = []
-    print(f"loads averaged over frames {window[0]} to {window[-1]}:")
+    spread = float(np.std(side_loads)) / rows[1][2]
+    print(f"loads averaged over frames {window[0]} to {window[-1]} (the side wall's {len(side_loads)} frame values "
+          f"scatter by {100.0 * spread:.0f} % of its reference):")
     for name, value, reference, unit, source in rows:
         off = value / reference - 1.0
-        print(f"  {name + ':':16}{value:9.2f} {unit:7} ({source} at rest {reference:9.2f}, {100.0 * off:+5.1f} %)")
-        if checked and not abs(off) <= LOAD_TOLERANCE:
-            failures.append(f"the {name} is {100.0 * off:+.1f} % off {source} (at most {100.0 * LOAD_TOLERANCE:.0f} %)")
+        tolerance = LOAD_TOLERANCES[name]
+        print(f"  {name + ':':16}{value:9.2f} {unit:7} ({source} at rest {reference:9.2f}, {100.0 * off:+5.1f} %, "
+              f"at most {100.0 * tolerance:.0f} %)")
+        if checked and not abs(off) <= tolerance:
+            failures.append(f"the {name} is {100.0 * off:+.1f} % off {source} (at most {100.0 * tolerance:.0f} %)")
     if not checked:
         print(f"  (checked from {CHECKED_FRAMES} frames on, once the liquid has settled after the impact)")
     return failures

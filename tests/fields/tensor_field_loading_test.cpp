@@ -490,10 +490,13 @@ TEST_F(TensorFieldScene, RefusedCsvImportsLeaveTheFieldAndTheFolderAsTheyWere)
 
     expectImportRefused<Merix::Core::FileNotFoundError>(*air, dir.filePath("none.csv"), kWindColumns,
         ("Cannot import the Tensor Field, because the file does not exist: " + dir.filePath("none.csv")).toStdString());
-    expectImportRefused<std::runtime_error>(
-        *air, good, { "x", "y", "z", "vx", "vy" }, "ColumnHeaders is of size: 5. Expected: 6.");
-    expectImportRefused<std::runtime_error>(
-        *air, good, { "x", "y", "z", "vx", "vy", "w" }, "There is no column header named: w.");
+    expectImportRefused<std::runtime_error>(*air, good, { "x", "y", "z", "vx", "vy" },
+        "The CSV import of " + good.toStdString()
+            + " takes 6 column names, the x, y and z position columns and then the 3 value columns; it was given 5: "
+              "\"x\", \"y\", \"z\", \"vx\", \"vy\".");
+    expectImportRefused<std::runtime_error>(*air, good, { "x", "y", "z", "vx", "vy", "w" },
+        "The CSV file " + good.toStdString()
+            + " has no column \"w\"; its header names \"x\", \"y\", \"z\", \"vx\", \"vy\", \"vz\".");
     expectImportRefused<Merix::Core::InvalidFileError>(
         *air, dir.filePath("headers.csv"), kWindColumns, parse + dir.filePath("headers.csv").toStdString());
     // A sample without its position has none the field could use: the cell is refused by its place.

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core::EnsightExportTests {
@@ -206,12 +207,27 @@ TEST_F(EnsightExportFiles, FramesWithoutParticlesKeepTheFormWithNoValues)
     ASSERT_EQ(geo.size(), 732);
     EXPECT_EQ(intAt(geo, 644), 0);
     EXPECT_EQ(intAt(geo, 728), 0);
-    EXPECT_EQ(readAll("Fluid.point.vel0").size(), 80);
-    EXPECT_EQ(record(readAll("Fluid.point.den0"), 0), "density");
-    // Density of an object that is no liquid holds only its description, also with particles.
+    // Each variable file still holds the part the geometry declares, with its block and no values: a reader
+    // finds the header it looks for.
+    for (const auto& [file, description] :
+        { std::pair { "Fluid.point.vel0", "velocity" }, { "Fluid.point.den0", "density" } }) {
+        SCOPED_TRACE(file);
+        const QByteArray bytes = readAll(file);
+        ASSERT_EQ(bytes.size(), 80 + 80 + 4 + 80);
+        EXPECT_EQ(record(bytes, 0), description);
+        EXPECT_EQ(record(bytes, 80), "part");
+        EXPECT_EQ(intAt(bytes, 160), 1);
+        EXPECT_EQ(record(bytes, 164), "coordinates");
+    }
+    // The density of an object that is no liquid is its own column: without one the frame ends with its name
+    // instead of a file without values.
     fill(set, 1);
-    exporter.writeDataFilesForBufferSet(1, 1, set);
-    EXPECT_EQ(readAll("Fluid.point.den1").size(), 80);
+    try {
+        exporter.writeDataFilesForBufferSet(1, 1, set);
+        ADD_FAILURE() << "no exception";
+    } catch (const BufferNotAvailableException& error) {
+        EXPECT_STREQ(error.what(), "Buffer for density is not available in the BufferSet");
+    }
 }
 
 TEST_F(EnsightExportFiles, MissingColumnsEndTheFrameWithTheirName)

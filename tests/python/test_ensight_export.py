@@ -1,12 +1,14 @@
 """EnSight Gold exports of a liquid's and of every kind of solid's frames from scripts, read back by VTK's EnSight
 reader, also after the scene was saved and opened again; the folder's other entries survive, a cancelled export
-leaves none of its files, an earlier export stays until a new one is whole (one that fails leaves it), unsupported
-names are skipped, and an export without any particle fails."""
+leaves none of its files, an earlier export stays until a new one is whole (one that fails leaves it), variable
+names are taken in any case and a name the object does not export is refused by name, a frame without particles is
+written as the format allows, and an export without any particle fails."""
 
 import gc
 import os
 import re
 import shutil
+import struct
 
 import pytest
 
@@ -55,18 +57,69 @@ def own_files(folder):
 
 
 def read_case(path):
-    reader = vtk.vtkGenericEnSightReader()
-    reader.SetCaseFileName(str(path))
-    reader.UpdateInformation()
-    times = reader.GetTimeSets().GetItem(0)
-    values = [times.GetTuple1(i) for i in range(times.GetNumberOfTuples())]
-    frames = []
-    for time in values:
-        reader.SetTimeValue(time)
-        reader.Update()
-        grid = reader.GetOutput().GetBlock(0)
-        frames.append(grid)
+    """The time values and the grid of every time step, read by VTK's reader, which must say nothing of a fault (it
+    reports unreadable files as errors and goes on with what it has)."""
+    messages = vtk.vtkStringOutputWindow()
+    former = vtk.vtkOutputWindow.GetInstance()
+    vtk.vtkOutputWindow.SetInstance(messages)
+    try:
+        reader = vtk.vtkGenericEnSightReader()
+        reader.SetCaseFileName(str(path))
+        reader.UpdateInformation()
+        times = reader.GetTimeSets().GetItem(0)
+        values = [times.GetTuple1(i) for i in range(times.GetNumberOfTuples())]
+        frames = []
+        for time in values:
+            reader.SetTimeValue(time)
+            reader.Update()
+            grid = reader.GetOutput().GetBlock(0)
+            frames.append(grid)
+    finally:
+        vtk.vtkOutputWindow.SetInstance(former)
+    assert "ERROR" not in messages.GetOutput(), messages.GetOutput()
     return values, frames
+
+
+def records(data, offset, count):
+    """`count` 80-byte text records from `offset`, stripped."""
+    return [data[offset + 80 * i:offset + 80 * (i + 1)].decode("ascii").rstrip() for i in range(count)]
+
+
+def geometry_parts(path):
+    """The point parts of an EnSight Gold "C Binary" geometry file as (part number, point count), each checked
+    against the format's rules down to the file's last byte."""
+    data = path.read_bytes()
+    assert records(data, 0, 2) == ["C Binary", "solver object name:"]
+    node_ids, element_ids = records(data, 240, 2)
+    assert node_ids == "node id off" and element_ids in ("element id off", "element id given")
+    offset, parts = 400, []
+    while offset < len(data):
+        assert records(data, offset, 1) == ["part"]
+        (number,) = struct.unpack_from("<i", data, offset + 80)
+        assert records(data, offset + 84, 2)[1] == "coordinates"
+        (count,) = struct.unpack_from("<i", data, offset + 244)
+        offset += 248 + 12 * count
+        assert records(data, offset, 1) == ["point"]
+        assert struct.unpack_from("<i", data, offset + 80) == (count,)
+        offset += 84 + 4 * count * (2 if element_ids == "element id given" else 1)
+        parts.append((number, count))
+    assert offset == len(data)
+    return parts
+
+
+def check_variable_file(path, description, parts, components, block="coordinates"):
+    """A variable file: its description, then for every part of the geometry "part", its number, the block ("coordinates"
+    per node, the element type "point" per element) and one value per point and component (none for an empty part),
+    and nothing more."""
+    data = path.read_bytes()
+    assert records(data, 0, 1) == [description]
+    offset = 80
+    for number, count in parts:
+        assert records(data, offset, 1) == ["part"]
+        assert struct.unpack_from("<i", data, offset + 80) == (number,)
+        assert records(data, offset + 84, 1) == [block]
+        offset += 164 + 4 * components * count
+    assert offset == len(data)
 
 
 def test_an_export_reads_back_in_vtk_with_times_velocities_and_densities(mx, manager, liquid, folder):
@@ -74,7 +127,7 @@ def test_an_export_reads_back_in_vtk_with_times_velocities_and_densities(mx, man
     assert "Velocity" in names and "Density" in names
     status = Recorder()
     assert liquid.export_sample_data_to_ensight(0, 4, str(folder), True, False,
-                                                ["Velocity", "Pressure", "Density"], never, status) is None
+                                                ["Velocity", "density"], never, status) is None
     assert status.calls[-1][-1] is True
     expected = ["Fluid.case"] + [f"Fluid.point.{kind}{frame}" for kind in ("den", "geo", "vel") for frame in range(5)]
     assert own_files(folder) == sorted(expected)
@@ -92,6 +145,10 @@ def test_an_export_reads_back_in_vtk_with_times_velocities_and_densities(mx, man
     assert times == pytest.approx([frame * times[1] for frame in range(5)])
     for grid in frames:
         assert grid.GetNumberOfPoints() == 64
+        # Positions in metres: the 0.2 m source at the origin holds particles 0.15 m apart at the first frame.
+        low_x, high_x, low_y, high_y, _, _ = grid.GetBounds()
+        assert -0.1 <= low_x < high_x <= 0.1 and -0.1 <= low_y < high_y <= 0.1
+        assert high_x - low_x == pytest.approx(0.15, abs=0.01)
         velocity = grid.GetPointData().GetArray("velocity")
         density = grid.GetPointData().GetArray("density")
         assert velocity.GetNumberOfComponents() == 3 and velocity.GetNumberOfTuples() == 64
@@ -128,9 +185,12 @@ def test_an_earlier_export_stays_until_a_new_one_is_whole(mx, manager, liquid, f
     assert len(times) == 2 and all(grid.GetNumberOfPoints() == 64 for grid in frames)
 
 
-def test_unsupported_names_are_skipped_and_failures_reach_the_script(mx, manager, liquid, folder):
-    liquid.export_sample_data_to_ensight(1, 2, str(folder), False, True, ["Pressure", "ID", "Position"], never,
-                                         None)
+def test_unsupported_names_are_refused_and_failures_reach_the_script(mx, manager, liquid, folder):
+    with pytest.raises(ValueError, match='has no variable "Pressure"'):
+        liquid.export_sample_data_to_ensight(1, 2, str(folder), False, True, ["Pressure", "ID", "Position"], never,
+                                             None)
+    assert own_files(folder) == []
+    liquid.export_sample_data_to_ensight(1, 2, str(folder), False, True, ["ID", "Position"], never, None)
     assert own_files(folder) == ["Fluid.case", "Fluid.point.geo1", "Fluid.point.geo2"]
     assert "VARIABLE\n\n\nTIME" in (folder / "Fluid.case").read_text()
 
@@ -148,43 +208,73 @@ def test_unsupported_names_are_skipped_and_failures_reach_the_script(mx, manager
         liquid.export_sample_data_to_ensight(0, 1, str(folder), True, False, "Velocity", None, None)
 
 
-def skipped_warnings(out):
-    return [line for line in out.splitlines() if line.startswith("Warning: The EnSight export of ")]
-
-
 def quoted(names):
     return ", ".join(f'"{name}"' for name in names)
 
 
-@pytest.mark.parametrize("variables, element_ids, skipped, written", [
-    # Misspelt: the warning shows the names the liquid does export; the export goes on without them.
-    (["density", "velocity"], False, ["density", "velocity"], ["geo"]),
-    (["nonsense", "Velocity"], False, ["nonsense"], ["geo", "vel"]),
-    # The geometry carries positions, and IDs when element ids are on: nothing asked for is lost, nothing is said.
+def refusal(owner, unknown, exportable):
+    return (f'The EnSight export of "{owner}" has no variable {quoted(unknown)}: it exports '
+            f'{quoted(exportable) if exportable else "no variable"} (in any case), the geometry "Position" and, with '
+            f'element_ids True, "ID".')
+
+
+@pytest.mark.parametrize("variables, element_ids, unknown, written", [
+    # Any case: the README's "density" is the liquid's "Density".
+    (["density", "velocity"], False, [], ["den", "geo", "vel"]),
+    (["DENSITY", "Density"], False, [], ["den", "geo"]),
+    # A name the liquid does not export is refused by name before anything is written.
+    (["nonsense", "Velocity"], False, ["nonsense"], []),
+    (["Pressure", "FilmMasses"], False, ["Pressure", "FilmMasses"], []),
+    # The geometry carries positions, and IDs when element ids are on: nothing asked for is lost.
     (["Position", "Velocity"], False, [], ["geo", "vel"]),
     (["ID"], True, [], ["geo"]),
-    (["ID"], False, ["ID"], ["geo"]),
+    (["ID"], False, ["ID"], []),
 ])
-def test_skipped_variables_are_named_in_a_warning_with_the_exportable_names(mx, manager, liquid, folder, capfd,
-                                                                              variables, element_ids, skipped,
-                                                                              written):
-    capfd.readouterr()
+def test_variables_are_taken_in_any_case_and_unknown_ones_refused_by_name(mx, manager, liquid, folder, variables,
+                                                                           element_ids, unknown, written):
+    if unknown:
+        with pytest.raises(ValueError, match="^" + re.escape(
+                refusal("Fluid", unknown, liquid.ensight_exportable_data())) + "$"):
+            liquid.export_sample_data_to_ensight(1, 2, str(folder), True, element_ids, variables, never, None)
+        assert own_files(folder) == []
+        return
     assert liquid.export_sample_data_to_ensight(1, 2, str(folder), True, element_ids, variables, never, None) is None
-    expected = [f'Warning: The EnSight export of "Fluid" skips the variables it does not export: {quoted(skipped)}. '
-                f'It exports {quoted(liquid.ensight_exportable_data())}.'] if skipped else []
-    assert skipped_warnings(capfd.readouterr().out) == expected
     assert own_files(folder) == sorted(["Fluid.case"] + [f"Fluid.point.{kind}{frame}" for kind in written
                                                          for frame in (1, 2)])
+    read_case(folder / "Fluid.case")
 
 
-def test_a_solid_names_its_own_exportable_variables(mx, hooks, manager, tmp_path, capfd):
+@pytest.mark.parametrize("per_node, element_ids", [(True, False), (False, True)])
+def test_an_export_whose_first_frame_has_no_particle_opens_at_every_frame(mx, hooks, manager, folder, per_node,
+                                                                          element_ids):
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Fluid")
+    source = scene.create_object("Volume Source", "source")
+    assert hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        assert hooks.set_property(source, "scale" + axis, 0.2)
+    assert set_value(source, "emit frame", 1)
+    manager.simulate(0, 2, never, None)
+    liquid.export_sample_data_to_ensight(0, 2, str(folder), per_node, element_ids, ["Velocity", "Density"], never,
+                                         None)
+    times, frames = read_case(folder / "Fluid.case")
+    assert [grid.GetNumberOfPoints() for grid in frames] == [0, 64, 64]
+    data = frames[1].GetPointData() if per_node else frames[1].GetCellData()
+    assert data.GetArray("velocity").GetNumberOfTuples() == 64
+    block = "coordinates" if per_node else "point"
+    for frame, count in enumerate([0, 64, 64]):
+        parts = geometry_parts(folder / f"Fluid.point.geo{frame}")
+        assert parts == [(1, count)]
+        check_variable_file(folder / f"Fluid.point.vel{frame}", "velocity", parts, 3, block)
+        check_variable_file(folder / f"Fluid.point.den{frame}", "density", parts, 1, block)
+
+
+def test_a_solid_names_its_own_exportable_variables(mx, hooks, manager, tmp_path):
     solid = make_solid(hooks, manager.current_scene(), "Box", True, tmp_path)
     names = solid.ensight_exportable_data()
-    capfd.readouterr()
-    solid.export_sample_data_to_ensight(0, 1, str(tmp_path), True, False, ["film"], never, None)
-    assert skipped_warnings(capfd.readouterr().out) == [
-        f'Warning: The EnSight export of "Tank" skips the variables it does not export: "film". It exports '
-        f'{quoted(names) if names else "none"}.']
+    with pytest.raises(ValueError, match="^" + re.escape(refusal("Tank", ["film"], names)) + "$"):
+        solid.export_sample_data_to_ensight(0, 1, str(tmp_path), True, False, ["film"], never, None)
+    assert not any(name.startswith("Tank.") for name in os.listdir(tmp_path))
 
 
 def set_value(obj, name, value):
@@ -307,5 +397,11 @@ def test_a_solid_case_holds_the_film_masses(mx, hooks, manager, tmp_path):
 
 def test_an_export_without_any_particle_fails_with_its_cause(mx, manager, tmp_path):
     liquid = manager.current_scene().create_object("Merix Solver", "Fluid")
+    # A scene that never ran has no frame to export.
+    with pytest.raises(ValueError, match="^The frames 0 to 1 do not exist: the scene holds no frame.$"):
+        liquid.export_sample_data_to_ensight(0, 1, str(tmp_path), True, False, ["Velocity"], never, None)
+    assert os.listdir(tmp_path) == []
+    # Stored frames without a particle are no data set either.
+    manager.simulate(0, 1, never, None)
     with pytest.raises(RuntimeError, match="^Fluid has no particles in frames 0 to 1: the export holds no data.$"):
         liquid.export_sample_data_to_ensight(0, 1, str(tmp_path), True, False, ["Velocity"], never, None)

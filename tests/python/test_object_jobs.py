@@ -160,6 +160,31 @@ def test_a_reversed_range_is_refused_before_the_job_starts(mx, hooks, manager, l
     assert status.calls == [], "the job ran"
 
 
+@pytest.mark.parametrize("reopened", [False, True], ids=["new", "saved and opened"])
+@pytest.mark.parametrize("export", [
+    lambda liquid, folder: liquid.export_sample_data_to_csv(0, 5, never, None),
+    lambda liquid, folder: liquid.export_sample_data_to_ensight(0, 5, folder, True, False, ["Velocity"], never, None),
+], ids=["csv", "ensight"])
+def test_a_liquid_of_a_scene_that_never_ran_has_no_frames_to_export(mx, manager, liquid, tmp_path, reopened, export):
+    # Its timeline reaches the simulation end, but no frame of particles was ever stored: nothing is written.
+    if reopened:
+        assert manager.save_scene_as("never_ran", str(tmp_path), False, False, 0.02, 1, False) is True
+        manager = mx.load_scene(manager.path(), False)
+        liquid = manager.current_scene().find_object("liquid")
+    folder = tmp_path / "ensight"
+    folder.mkdir()
+    try:
+        with pytest.raises(ValueError, match="^The frames 0 to 5 do not exist: the scene holds no frame.$"):
+            export(liquid, str(folder))
+        assert csv_files(manager.working_dir()) == [] and os.listdir(folder) == []
+        with pytest.raises(IndexError):
+            manager.load_frame(0)
+    finally:
+        if reopened:
+            gc.collect()
+            mx.close_scene(manager)
+
+
 def test_a_cancel_stops_the_export_before_its_next_frame(mx, manager, liquid):
     manager.simulate(0, 10, never, None)
     status = Recorder()

@@ -167,7 +167,7 @@ TEMPERATURE_HEADER = "PositionX,PositionY,PositionZ,T"
 # (label, header, data lines, the refusal with {path} for the file).
 CLOUD_REFUSALS = [
     ("no value column", "PositionX,PositionY,PositionZ,Temp", ["0,0,0,300", "1,0,0,300"],
-     "There is no column header named: T."),
+     'The CSV file {path} has no column "T"; its header names "PositionX", "PositionY", "PositionZ", "Temp".'),
     ("below absolute zero", TEMPERATURE_HEADER, ["0,0,0,300", "1,0,0,-5"],
      'The CSV file {path}, sample 2, column "T": the temperature -5 K lies below absolute zero.'),
     ("a field too many", TEMPERATURE_HEADER, ["0,0,0,300", "1,0,0,300,7"],

@@ -2,6 +2,7 @@
 liquid inside its samples, and the import's refusals reach the script."""
 
 import os
+import re
 import sys
 
 import numpy as np
@@ -68,10 +69,22 @@ def test_an_imported_table_drives_the_liquid_inside_its_samples(manager, scene, 
 def test_refused_imports_raise_with_the_fields_message(scene, tmp_path, errors):
     field = scene.create_object("Air Flow", "wind")
     wind_table(tmp_path / "wind.csv", (1.0, 0.0, 0.0))
-    with pytest.raises(RuntimeError, match=r"^ColumnHeaders is of size: 5\. Expected: 6\.$"):
-        field.import_from_csv(str(tmp_path / "wind.csv"), ";", ["x", "y", "z", "vx", "vy"], never, None)
-    with pytest.raises(RuntimeError, match=r"^There is no column header named: w\.$"):
-        field.import_from_csv(str(tmp_path / "wind.csv"), ";", ["x", "y", "z", "vx", "vy", "w"], never, None)
+    table = str(tmp_path / "wind.csv")
+    # Both name the file and the columns: those given, and those the file's header has.
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f"The CSV import of {table} takes 6 column names, the x, y and z position columns and then the 3 value "
+            'columns; it was given 5: "x", "y", "z", "vx", "vy".') + "$"):
+        field.import_from_csv(table, ";", ["x", "y", "z", "vx", "vy"], never, None)
+    header = (tmp_path / "wind.csv").read_text().splitlines()[0].split(";")
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f'The CSV file {table} has no column "w"; its header names '
+            + ", ".join(f'"{name}"' for name in header) + ".") + "$"):
+        field.import_from_csv(table, ";", ["x", "y", "z", "vx", "vy", "w"], never, None)
+    # A garbage table: whatever its first line holds is named.
+    (tmp_path / "garbage.csv").write_text("garbage;;x\n1;2\n")
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f'The CSV file {tmp_path / "garbage.csv"} has no column "y"; its header names "garbage", "", "x".') + "$"):
+        field.import_from_csv(str(tmp_path / "garbage.csv"), ";", ["x", "y", "z", "vx", "vy", "vz"], never, None)
     with pytest.raises(errors.FileNotFoundError, match="because the file does not exist"):
         field.import_from_csv(str(tmp_path / "none.csv"), ";", ["x", "y", "z", "vx", "vy", "vz"], never, None)
     assert not (tmp_path / "wind.mxtensor").exists()

@@ -32,8 +32,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+#include <functional>
 #include <memory>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -98,10 +99,16 @@ public:
     int getDimension() const override { return dimension; }
     bool useVolumeGenerationFrame() const override { return m_usesFrame; }
     void notifyFillTypeChanged() override { ++fillTypeNotices; }
+    void checkFloodedVolume(double volume) override
+    {
+        if (onFlood)
+            onFlood(volume);
+    }
     void dropVolume() { m_discretizedVolume.reset(); }
 
     double spacing = 0.1;
     double defaultBorder = 0.0;
+    std::function<void(double)> onFlood;
     int dimension = 3;
     int fillTypeNotices = 0;
 
@@ -738,6 +745,29 @@ TEST(VolumeGeneration, TransformParentsOfTheSolidsAreEvaluatedAtTheFrameToo)
     EXPECT_TRUE(
         Occupancy(s.owner.component().generateVolume(nullptr, nullptr, nullptr)).inside(vec3f(0.05f, 0.05f, 0.05f)));
     EXPECT_NEAR(s.solid->globalPosition()[0], 4.0, 1e-9);
+}
+
+TEST(VolumeGeneration, TheFloodedVolumeIsToldToTheOwnerBeforeTheOctreeAndARefusalStopsIt)
+{
+    // Around a unit cube in a 2 m box the flood reaches the box less the cube; the owner hears that volume
+    // before any octree cell exists, so that it can refuse a flood that holds more than it allows.
+    VolumeOwner owner;
+    owner.setScale(vec3d(2.0, 2.0, 2.0));
+    std::unique_ptr<SphRigid> cube = cubeSolid(vec3d(0.0, 0.0, 0.0));
+    connectSolid(owner, *cube);
+    owner.component().setFillType(VolumeComponent::seedpoint);
+    std::vector<double> told;
+    owner.onFlood = [&told](double volume) { told.push_back(volume); };
+    const std::shared_ptr<OctreeHermite> octree = owner.component().generateVolume(nullptr, nullptr, nullptr);
+    double enclosed = 0.0;
+    octree->getCenterOfVolumeAccurate(enclosed);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NEAR(told[0], enclosed, 0.03 * enclosed);
+    // The box sampled half a cell (0.05) inside its faces, less the cube.
+    EXPECT_NEAR(told[0], 1.9 * 1.9 * 1.9 - 1.0, 0.03 * (1.9 * 1.9 * 1.9 - 1.0));
+
+    owner.onFlood = [](double) { throw std::length_error("refused"); };
+    EXPECT_THROW(owner.component().generateVolume(nullptr, nullptr, nullptr), std::length_error);
 }
 
 TEST(VolumeGeneration, AFailedFloodRestoresTimeAndProperties)

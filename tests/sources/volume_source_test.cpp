@@ -7,6 +7,7 @@
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "core/geometry/line_geometry.h"
+#include "core/geometry/mesh_generator.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/range_interface.h"
 #include "core/scene/scene.h"
@@ -464,6 +465,68 @@ TEST(VolumeSource, ABoxTooFineForTheLimitOrTheMemoryIsRefusedBeforeItsOctree)
         }
         EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
         EXPECT_EQ(source.particlesConst()->numItems(), 0u);
+        EXPECT_LT(peakResidentKilobytes() - before, 100 * 1024);
+    }
+}
+
+TEST(VolumeSource, AHugeSourceIsRefusedAtOnceInEveryFillTypeAroundASolidOrNot)
+{
+    // A 1 m box at 1 µm: 10^18 particles, 6·10^12 octree leaves on its faces, 10^12 flood columns. Each fill
+    // type is refused from the box, the solid and the spacing before any of it is built: by the particle limit
+    // where the fill certainly holds more particles, else by the memory its octree or flood needs.
+    IndexedTriMesh cube;
+    MeshGenerator::addCuboidToMesh(&cube, AABB(vec3f(-0.1f, -0.1f, -0.1f), vec3f(0.1f, 0.1f, 0.1f)));
+    cube.recomputeNormals();
+    struct Case
+    {
+        VolumeComponent::FillType fill;
+        bool withSolid;
+        bool byLimit;
+    };
+    const Case cases[] = {
+        { VolumeComponent::all, false, true },
+        { VolumeComponent::all, true, true },
+        { VolumeComponent::seedpoint, false, true },
+        { VolumeComponent::seedpoint, true, false },
+        { VolumeComponent::outside, false, true },
+        { VolumeComponent::outside, true, true },
+        { VolumeComponent::inside, false, false },
+        { VolumeComponent::inside, true, false },
+        { VolumeComponent::inflate_surface, false, false },
+        { VolumeComponent::inflate_surface, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fill) + (c.withSolid ? " with a solid" : " alone"));
+        BoxScene s;
+        VolumeSource& source = *s.source;
+        source.setFillType(c.fill);
+        source.setSourceSpacing(1e-6);
+        source.setScale(vec3d(1.0, 1.0, 1.0));
+        SphRigid solid;
+        solid.setTriMesh(cube);
+        if (c.withSolid)
+            ConnectionSlotInterface::connect_throw(
+                &solid.triangleMeshOutputSlot(), &source.volumeComponent().triangleMeshInputSlot());
+        ASSERT_EQ(source.volumeComponent().getRigidsInSourceArea().size(), c.withSolid ? 1u : 0u);
+        const long before = peakResidentKilobytes();
+        MessageCapture capture;
+        try {
+            source.generateParticles();
+            ADD_FAILURE() << "the generation was not refused";
+        } catch (const ParticleLimitException& error) {
+            EXPECT_TRUE(c.byLimit) << error.what();
+            EXPECT_TRUE(std::string(error.what())
+                            .ends_with("exceeds user-specified limit (100000000). No particles are generated."))
+                << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_FALSE(c.byLimit) << error.what();
+            EXPECT_TRUE(std::string(error.what())
+                            .starts_with("Block is trying to allocate more memory than the system provides."))
+                << error.what();
+        }
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
+        EXPECT_EQ(source.particlesConst()->numItems(), 0u);
+        EXPECT_TRUE(source.dirtyParticleSampling());
         EXPECT_LT(peakResidentKilobytes() - before, 100 * 1024);
     }
 }

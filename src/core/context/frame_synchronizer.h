@@ -43,6 +43,9 @@ public:
     /// an info line that tells of the clamp; refused (critical message) when beyond what a scene can hold, reversed or
     /// wholly beside the scene's frames. The result lies within the frames 0 to 2147483647.
     virtual std::pair<int, int> walkableViewFrames(std::int64_t first, std::int64_t last) const = 0;
+    /// The view frames of a walk over stored data (the exports of a liquid's particles): as walkableViewFrames, but a
+    /// scene that stores no frame has none to give, whatever its timeline: refused like a range beside its frames.
+    virtual std::pair<int, int> storedViewFrames(std::int64_t first, std::int64_t last) const = 0;
 
 protected:
     FrameSynchronizer() = default;

@@ -436,8 +436,19 @@ void PointCloudResource::importFromCSV(
     const int components = m_quantity ? (m_quantity->isVector() ? 3 : 1) : 0;
     for (int k = 0; k < components; ++k) {
         const QString& name = m_componentColumnNames[static_cast<std::size_t>(k)];
-        if (!name.isEmpty() && !set.findBuffer(userColumnName(name)))
-            throwCritical<InvalidFileError>("There is no column header named: " + name.toStdString() + ".");
+        if (!name.isEmpty() && !set.findBuffer(userColumnName(name))) {
+            QStringList headers;
+            for (const auto& column : set.buffers())
+                if (column->name().rfind(kUserPrefix, 0) == 0)
+                    headers << QString::fromStdString(column->name().substr(kUserPrefix.size()));
+            throwCritical<InvalidFileError>(
+                QStringLiteral("The CSV file %1 has no column \"%2\"; its header names %3.")
+                    .arg(path, name,
+                        headers.isEmpty()
+                            ? QStringLiteral("none")
+                            : QStringLiteral("\"") + headers.join(QStringLiteral("\", \"")) + QStringLiteral("\""))
+                    .toStdString());
+        }
     }
     if (m_quantity && m_quantity->quantityType() == TensorFieldEnums::Temperature)
         refuseTemperaturesBelowAbsoluteZero(set, m_componentColumnNames[0], m_quantityUnit, path);

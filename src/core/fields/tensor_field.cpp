@@ -201,9 +201,24 @@ void TensorField::importFromCSV(
         throwCritical<FileNotFoundError>(
             ("Cannot import the Tensor Field, because the file does not exist: " + path).toStdString());
     const std::size_t expected = static_cast<std::size_t>(tensorDim()) + 3;
+    const auto quoted = [](const QStringList& names) {
+        return names.isEmpty() || names == QStringList { QString() }
+            ? QStringLiteral("none")
+            : QStringLiteral("\"") + names.join(QStringLiteral("\", \"")) + QStringLiteral("\"");
+    };
+    QStringList given;
+    for (const std::string& name : columnHeaders)
+        given << QString::fromStdString(name);
     if (columnHeaders.size() != expected)
-        throwCritical<std::runtime_error>("ColumnHeaders is of size: " + std::to_string(columnHeaders.size())
-            + ". Expected: " + std::to_string(expected) + ".");
+        throwCritical<std::runtime_error>(
+            QStringLiteral("The CSV import of %1 takes %2 column names, the x, y and z position columns and then the "
+                           "%3 value columns; it was given %4: %5.")
+                .arg(path)
+                .arg(expected)
+                .arg(expected - 3)
+                .arg(columnHeaders.size())
+                .arg(quoted(given))
+                .toStdString());
     const QString target
         = QDir::cleanPath(input.absolutePath() + QLatin1Char('/') + input.completeBaseName() + ".mxtensor");
     // A table already named like a sample file would be overwritten by its own samples.
@@ -237,17 +252,12 @@ void TensorField::importFromCSV(
             firstLine.chop(1);
         headers = AirflowImport::tableReader().splitHeaders(firstLine.toStdString(), separator);
     }
-    for (const std::string& name : columnHeaders)
-        if (!headers.contains(QString::fromStdString(name))) {
-            // The refusal in its own words, after the file it concerns.
-            logCritical(QStringLiteral("The CSV file %1 has no column \"%2\"; its header names %3.")
-                            .arg(path, QString::fromStdString(name),
-                                headers.isEmpty() || headers == QStringList { QString() } ? QStringLiteral("none")
-                                                                                          : QStringLiteral("\"")
-                                        + headers.join(QStringLiteral("\", \"")) + QStringLiteral("\""))
-                            .toStdString());
-            throwCritical<std::runtime_error>("There is no column header named: " + name + ".");
-        }
+    for (const QString& name : given)
+        if (!headers.contains(name))
+            throwCritical<std::runtime_error>(
+                QStringLiteral("The CSV file %1 has no column \"%2\"; its header names %3.")
+                    .arg(path, name, quoted(headers))
+                    .toStdString());
 
     AirflowImport samples;
     samples.m_columnNames = columnHeaders;

@@ -464,7 +464,11 @@ void EnsightExport::writeVariable(
     int part, const std::string& elementType, const ExportTypes& type, int frame, int lastFrame, const BufferSet& set)
 {
     const bool hasItems = set.numItems() > 0;
-    if (hasItems && type.bufferName != "Density") {
+    // A liquid's density is its rest density; any other object's comes from its own column.
+    const SphLiquidSolver* liquid = type.type == EnsightType::Scalar && type.bufferName == "Density"
+        ? dynamic_cast<const SphLiquidSolver*>(m_object)
+        : nullptr;
+    if (hasItems && !liquid) {
         const BufferSet::AbstractBuffer* column = set.findBuffer(type.bufferName);
         if (!column || !column->isEnabled())
             throw BufferNotAvailableException(QStringLiteral("Buffer for %1 is not available in the BufferSet")
@@ -474,13 +478,10 @@ void EnsightExport::writeVariable(
     const std::string blockHead = m_perNode ? std::string("coordinates") : elementType;
     const float* scalars = nullptr;
     const Math::vec3f* vectors = nullptr;
-    const SphLiquidSolver* liquid = nullptr;
-    if (hasItems) {
-        if (type.type == EnsightType::Scalar && type.bufferName == "Density")
-            liquid = dynamic_cast<const SphLiquidSolver*>(m_object);
-        else if (type.type == EnsightType::Scalar)
+    if (hasItems && !liquid) {
+        if (type.type == EnsightType::Scalar)
             scalars = set.getTypedBuffer<float>(type.bufferName)->typedData();
-        else if (type.type == EnsightType::Vector)
+        else
             vectors = set.getTypedBuffer<Math::vec3f>(type.bufferName)->typedData();
     }
     writeEnsightFile(
@@ -489,10 +490,12 @@ void EnsightExport::writeVariable(
             BinaryFile binary(&stream, &m_stage);
             VariableFile variable(&binary);
             variable.writeFileHeader(type.name);
-            if (!hasItems || (!liquid && !scalars && !vectors))
-                return;
+            // Every part of the geometry has its block, an empty part too (its block holds no values): a reader
+            // finds a block for each part the geometry declares.
             variable.writePartHeader(part);
             binary.writeText(blockHead);
+            if (!hasItems)
+                return;
             if (liquid)
                 binary.writeValidConstData(static_cast<float>(liquid->restDensity()), m_validIds);
             else if (scalars)
@@ -581,8 +584,11 @@ bool EnsightExport::writeFilesAllFrames(
     try {
         // Refused (live views of the scene's columns, frames the scene does not have) before the folder is touched.
         SceneHandler::PostProcessor pass(handler, false);
-        // The frames the scene has, as every walk over frames takes them.
-        std::tie(firstFrame, lastFrame) = handler->walkableViewFrames(firstFrame, lastFrame);
+        // The frames the scene has, as every walk over frames takes them; a liquid's particles are its stored frames
+        // (a scene that never ran has none), a solid's samples exist on the scene's timeline.
+        std::tie(firstFrame, lastFrame) = dynamic_cast<const ParticleSolver*>(m_object)
+            ? handler->storedViewFrames(firstFrame, lastFrame)
+            : handler->walkableViewFrames(firstFrame, lastFrame);
         // An earlier export's files stay until this one is whole: the data files first, the case file that names
         // them last, then the earlier files that no new one replaced go. An export that fails leaves the earlier
         // case file and those of its files it did not write over.

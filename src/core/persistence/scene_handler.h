@@ -173,6 +173,9 @@ public:
     /// last.") and one wholly beside the scene's frames ("The frames <a> to <b> do not exist: the scene has the frames
     /// <c> to <d>."), both std::invalid_argument. Critical messages.
     std::pair<int, int> walkableViewFrames(std::int64_t first, std::int64_t last) const override;
+    /// walkableViewFrames of a scene that stores frames; one that stores none refuses a range that is not refused
+    /// otherwise with "The frames <a> to <b> do not exist: the scene holds no frame." (std::invalid_argument).
+    std::pair<int, int> storedViewFrames(std::int64_t first, std::int64_t last) const override;
     /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
     /// or a solver spacing larger than every object of the scene. Nothing changes.
     void checkSettingsForRun();

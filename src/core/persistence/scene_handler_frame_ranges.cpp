@@ -75,6 +75,16 @@ std::pair<int, int> SceneHandler::walkableViewFrames(std::int64_t first, std::in
     return clamped;
 }
 
+std::pair<int, int> SceneHandler::storedViewFrames(std::int64_t first, std::int64_t last) const
+{
+    constexpr std::int64_t kLargestFrame = std::numeric_limits<std::int32_t>::max();
+    // A range refused for its own sake (reversed, beyond a scene) is refused with its own words below.
+    if (!requireScene().frameInfo().holdsFrames() && first <= last && last <= kLargestFrame)
+        throwCritical<std::invalid_argument>(
+            utf8(QStringLiteral("The frames %1 to %2 do not exist: the scene holds no frame.").arg(first).arg(last)));
+    return walkableViewFrames(first, last);
+}
+
 bool SceneHandler::runsFrom(std::int64_t frame) const
 {
     const Scene& scene = requireScene();

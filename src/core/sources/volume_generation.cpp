@@ -320,6 +320,7 @@ std::shared_ptr<OctreeHermite> VolumeComponent::generateVolume(
     volume->m_SeedPoints = seeds;
     volume->m_CullBox = samplingBox;
     volume->m_SeedPointFilterFunc = [samplingBox](const vec3f& p) { return samplingBox.isInside(p); };
+    volume->m_FloodedVolumeCheck = [this](double flooded) { m_owner->checkFloodedVolume(flooded); };
     std::shared_ptr<OctreeHermite> octree = sample(volume, octreeBox, levels);
 
     if (withBadPoint) {

@@ -4,6 +4,7 @@
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
+#include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_solver.h"
 #include "core/statistics/statistic_register_item.h"
@@ -18,6 +19,7 @@
 #include "core/utility/progress_interface.h"
 #include "core/utility/string_utils.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
+#include "core/volumes/rle_volume.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaEnum>
@@ -33,6 +35,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -332,22 +335,52 @@ void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
         return;
     const Math::vec3d& s = scale();
     const VolumeComponent::FillType type = m_volume.fillType();
+    const std::vector<SphRigid*> solids = m_volume.getRigidsInSourceArea();
+    const bool noSolids = solids.empty();
     // Without solids the seed-point filling floods the whole box; the other fill types sample the box itself.
-    const bool noSolids = m_volume.getRigidsInSourceArea().empty();
-    const bool wholeBox = type == VolumeComponent::all || (noSolids && type != VolumeComponent::inside);
-    const bool boxFaces = type != VolumeComponent::seedpoint || noSolids;
+    // Around solids the flood's columns come first: their count is known from the box, the flooded volume is
+    // checked against the limit before the octree (checkFloodedVolume).
+    const bool flood = type == VolumeComponent::seedpoint && !noSolids;
+    const bool boxFaces = !flood;
     // The box less two cells on every axis: the volume the octree encloses is never smaller.
     double inner = 1.0;
     for (int axis = 0; axis < 3; ++axis)
         inner *= std::max(0.0, s[axis] - 2.0 * w);
-    const std::uint64_t particles = wholeBox ? volumeParticleEstimate(inner, singleParticleVolume()) : 0;
+    double certain = 0.0;
+    // Inside and surface proximity keep only what lies at the solids: without solids nothing.
+    if (type == VolumeComponent::all || (noSolids && type == VolumeComponent::seedpoint))
+        certain = inner;
+    else if (type == VolumeComponent::outside) {
+        certain = inner;
+        // A solid takes from the box at most its bounding box grown by the border and a cell on every side (the
+        // border the generation will use is either the manual or the default one).
+        const double border = std::max(std::abs(m_volume.borderSize()), std::abs(getDefaultBorderSize()));
+        const double grow = 2.0 * (border + w);
+        for (const SphRigid* solid : solids) {
+            const Math::vec3f size = solid->aabb().size();
+            certain -= (size[0] + grow) * (size[1] + grow) * (size[2] + grow);
+        }
+        certain = std::max(0.0, certain);
+    }
+    const std::uint64_t particles = volumeParticleEstimate(certain, singleParticleVolume());
     const double faces = boxFaces ? 2.0 * (s[0] * s[1] + s[1] * s[2] + s[2] * s[0]) / (w * w) : 0.0;
     // A small octree is cheap, and its enclosed volume gives the exact estimate the limit reports afterwards.
     if (particles > particleLimitInParticles() && faces > kCheapOctreeLeaves) {
         finishSourceProgress(progress);
         checkParticleLimit(particles, maxVolumeHint(m_useMaxVolume));
     }
-    const double needed = faces * kOctreeLeafBytes + static_cast<double>(particles) * kParticleBytes;
+    // The flood's ray volumes span the octree's cube: the fewest 16 · 2^k cells that exceed the box's longest side
+    // by more than a cell, one column per lattice point of a face.
+    const double longest = std::max(s[0], std::max(s[1], s[2])) / w + 1.0;
+    double side = 16.0;
+    while (side <= longest && side < 1e300)
+        side *= 2.0;
+    const double columns = flood ? (side + 1.0) * (side + 1.0) : 0.0;
+    // The columns of the rays along x, y and z that cross the source's own box.
+    const double crossed[3] = { flood ? s[1] * s[2] / (w * w) : 0.0, flood ? s[2] * s[0] / (w * w) : 0.0,
+        flood ? s[0] * s[1] / (w * w) : 0.0 };
+    const double needed = faces * kOctreeLeafBytes + RLEVolume::floodFillBytes(columns, crossed)
+        + static_cast<double>(particles) * kParticleBytes;
     const std::optional<double> available = availableMemoryBytes();
     if (available && needed > *available) {
         finishSourceProgress(progress);
@@ -356,6 +389,15 @@ void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
             + std::to_string(static_cast<long long>(needed / 1048576.0)) + " MB at this spacing, "
             + std::to_string(static_cast<long long>(*available / 1048576.0)) + " MB are available.");
     }
+}
+
+void VolumeSource::checkFloodedVolume(double volume)
+{
+    const std::uint64_t estimate = volumeParticleEstimate(volume, singleParticleVolume());
+    if (estimate <= particleLimitInParticles())
+        return;
+    finishSourceProgress(volumeSourceProgress(*this));
+    checkParticleLimit(estimate, maxVolumeHint(m_useMaxVolume));
 }
 
 // Settings.

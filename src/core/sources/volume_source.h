@@ -112,6 +112,8 @@ public:
     /// Disables quality unless the fill type is seedpoint, and, once initialised, falls back to uniform with a
     /// warning.
     void notifyFillTypeChanged() override;
+    /// Refuses a seed-point flood whose volume holds more particles than the particle limit, before its octree.
+    void checkFloodedVolume(double volume) override;
 
     /// The box estimate floor(sx / s) · floor(sy / s) · floor(sz / s) of `scale` and `spacing`, truncated to 32
     /// bits; 0 when negative, not a number or beyond the 32-bit range.
@@ -130,7 +132,8 @@ protected:
     /// Builds the volume through the component, checks the bad point and the particle limit, and fills it.
     void createAndFillVolume();
     /// Before anything is allocated: the particle limit for the particles the box certainly gets, and the
-    /// least memory of the octree and the particles against what the machine has.
+    /// least memory of the octree, the seed-point flood's columns and the particles against what the machine
+    /// has.
     void checkBeforeGeneration(ProgressInterface* progress) const;
 
 private:

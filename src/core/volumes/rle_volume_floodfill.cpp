@@ -300,4 +300,45 @@ void RLEVolume::cull(const AABB& box)
     failure.rethrowIfFailed();
 }
 
+double RLEVolume::runLengthWithin(const AABB& box) const
+{
+    float uLo = 0.0f;
+    float vLo = 0.0f;
+    float low = 0.0f;
+    float uHi = 0.0f;
+    float vHi = 0.0f;
+    float top = 0.0f;
+    gridCoordinates(box.min(), uLo, vLo, low);
+    gridCoordinates(box.max(), uHi, vHi, top);
+    const auto columnCount = static_cast<long>(numColumns());
+    double total = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : total)
+    for (long c = 0; c < columnCount; ++c) {
+        // Column (i, j) stands for the cell from it to (i + 1, j + 1): the footprint's last row and column of
+        // columns stand for no cell of the box.
+        const auto i = static_cast<float>(c / (m_NumV + 1));
+        const auto j = static_cast<float>(c % (m_NumV + 1));
+        if (!(i >= uLo && i + 1.0f <= uHi && j >= vLo && j + 1.0f <= vHi))
+            continue;
+        const HitList& column = m_Hits[c];
+        for (unsigned int k = 0; k + 1 < column.size(); k += 2) {
+            const float from = std::max(column[k].height, low);
+            const float to = std::min(column[k + 1].height, top);
+            if (to > from)
+                total += static_cast<double>(to) - static_cast<double>(from);
+        }
+    }
+    return total;
+}
+
+double RLEVolume::floodFillBytes(double columns, const double crossed[3])
+{
+    // A segment links to a segment of each of its four neighbours.
+    const auto segment = static_cast<double>(sizeof(FFNode) + 4 * sizeof(std::pair<FFNode*, float>));
+    const double perColumn
+        = 4.0 * static_cast<double>(sizeof(HitList)) + static_cast<double>(sizeof(std::size_t)) + segment;
+    const auto crossing = static_cast<double>(sizeof(RayHit));
+    return columns * perColumn + (crossed[0] + crossed[1] + crossed[2]) * 2.0 * crossing + crossed[2] * 2.0 * segment;
+}
+
 } // namespace Merix::Core

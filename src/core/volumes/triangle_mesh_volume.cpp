@@ -143,6 +143,9 @@ void TriangleMeshVolume::prepareSampling(const Area& area, float cellSize)
         m_FilledVolume = m_RayVolumes[2]->floodfillVolume(m_SeedPoints, m_RayVolumes[0].get(), m_RayVolumes[1].get(),
             cellSize * 0.25f, false, m_SeedPointFilterFunc, path);
         m_FilledVolume.cull(m_CullBox);
+        if (m_FloodedVolumeCheck)
+            m_FloodedVolumeCheck(m_FilledVolume.runLengthWithin(m_CullBox) * static_cast<double>(cellSize)
+                * static_cast<double>(cellSize));
     }
 }
 

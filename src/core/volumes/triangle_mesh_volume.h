@@ -82,6 +82,9 @@ public:
     /// The filled volume is culled to this box; flagged caches take its distance in the distance path. Empty
     /// by default, so seed-point filling leaves nothing inside until the owner sets it.
     AABB m_CullBox;
+    /// Called with the volume the seed-point flood reached inside the cull box, before any octree cell is
+    /// sampled: the owner refuses there a fill larger than it allows (the octree of a flooded box grows with it).
+    std::function<void(double)> m_FloodedVolumeCheck;
 };
 
 extern template class TriangleMeshVolumeBase<TriangleSurfaceRobust>;

@@ -153,6 +153,9 @@ public:
     virtual bool usesDiscretizedVolume() const { return true; }
     virtual void regenerateDiscretizedVolume() = 0;
     virtual void notifyFillTypeChanged() { }
+    /// Told the volume (in the local frame's units) a seed-point flood reached, before its octree is sampled;
+    /// throws to refuse the generation.
+    virtual void checkFloodedVolume(double /*volume*/) { }
 };
 
 /// The owner part of objects that keep their volume as an octree and draw its surface (the box domain, the

@@ -166,6 +166,9 @@ std::string secondsToTimeString(double seconds);
 /// tells of the clamp), those it stored, or from 0 to its simulation end when it stores none. A range wholly beside
 /// them and a reversed range: ValueError naming them; a frame beyond 2147483647: IndexError.
 std::pair<int, int> storedFrames(const Core::Scene& scene, std::int64_t first, std::int64_t last);
+/// storedFrames of an export of a liquid's particles (SceneHandler::storedViewFrames): a scene that stores no frame
+/// has none to export (ValueError).
+std::pair<int, int> storedDataFrames(const Core::Scene& scene, std::int64_t first, std::int64_t last);
 /// The folder of the node type's presets: the resource path, "/ObjectPresets/", the name of the node's
 /// factory (its own object name without one) and "/"; nothing is checked or created.
 QString presetDirectory(const Core::Node& node);

@@ -320,6 +320,11 @@ std::pair<int, int> storedFrames(const Core::Scene& scene, std::int64_t first, s
     return scene.frameSynchronizer()->walkableViewFrames(first, last);
 }
 
+std::pair<int, int> storedDataFrames(const Core::Scene& scene, std::int64_t first, std::int64_t last)
+{
+    return scene.frameSynchronizer()->storedViewFrames(first, last);
+}
+
 void registerFileNotFoundErrorTranslator(py::module_& m, const std::string& name)
 {
     // Derived from Python's own, so that `except FileNotFoundError` and `except OSError` catch it as well.
@@ -382,8 +387,7 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         "get_default_scene_dir", [] { return MerixpyState::Instance().defaultSceneDir(); },
         "The directory in which new_scene places new scenes.");
     m.def(
-        "set_progress_line", [](std::optional<bool> enabled) { setProgressLineEnabled(enabled); },
-        py::arg("enabled"),
+        "set_progress_line", [](std::optional<bool> enabled) { setProgressLineEnabled(enabled); }, py::arg("enabled"),
         "Whether simulate, post_process, render and the exports and imports called without a status callback print "
         "a progress line on standard error; None returns to the default: on, unless the environment setting "
         "MERIX_PROGRESS is 0. A status callback replaces the line.");

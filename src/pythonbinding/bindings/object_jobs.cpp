@@ -29,6 +29,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -110,9 +111,40 @@ QString quotedList(const std::vector<std::string>& names)
     return quoted.join(QStringLiteral(", "));
 }
 
-/// The EnSight export of `object` on the progress worker. Names EnSight does not export are skipped, with a warning
-/// that names them and the names `exportable` (those the object exports) so that a misspelt name is seen. A failed
-/// export reaches the script as the error the exporter logged.
+/// The exporter's names of `names`: each matched, whatever its case, to one of `exportable` (those the object
+/// exports); "Position" (the geometry carries it) and "ID" with element ids (the element ids carry it) are taken and
+/// need no variable. A name that matches none is refused by name, with the names the object exports, before anything
+/// is written: an export without a variable that was asked for would look whole.
+std::vector<std::string> ensightVariables(const Physical& object, const std::vector<std::string>& exportable,
+    const std::vector<std::string>& names, bool elementIds)
+{
+    const auto same = [](const std::string& a, const std::string& b) {
+        return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+    };
+    std::vector<std::string> variables;
+    std::vector<std::string> unknown;
+    for (const std::string& name : names) {
+        const auto match = std::find_if(
+            exportable.begin(), exportable.end(), [&](const std::string& known) { return same(known, name); });
+        if (match != exportable.end()) {
+            if (std::find(variables.begin(), variables.end(), *match) == variables.end())
+                variables.push_back(*match);
+        } else if (!same(name, "Position") && !(elementIds && same(name, "ID"))) {
+            unknown.push_back(name);
+        }
+    }
+    if (!unknown.empty())
+        throwCritical<std::invalid_argument>(
+            QStringLiteral("The EnSight export of \"%1\" has no variable %2: it exports %3 (in any case), the "
+                           "geometry \"Position\" and, with element_ids True, \"ID\".")
+                .arg(object.objectName(), quotedList(unknown),
+                    exportable.empty() ? QStringLiteral("no variable") : quotedList(exportable))
+                .toStdString());
+    return variables;
+}
+
+/// The EnSight export of `object` on the progress worker, of the variables `ensightVariables` takes from `variables`.
+/// A failed export reaches the script as the error the exporter logged.
 void exportEnsight(Physical& object, const std::vector<std::string>& exportable, FrameArg firstFrame,
     FrameArg lastFrame, const std::string& directory, bool perNode, bool elementIds,
     const std::vector<std::string>& variables, py::function cancel, py::object status)
@@ -120,27 +152,20 @@ void exportEnsight(Physical& object, const std::vector<std::string>& exportable,
     const QString folder = pathFromUtf8(directory);
     int first = 0;
     int last = 0;
-    // Plain values, not a structured binding: the job's lambda takes them by reference.
-    std::tie(first, last) = storedFrames(sceneOf(object), firstFrame, lastFrame);
-    std::vector<std::string> skipped;
-    // "Position" is no variable, but the geometry carries it, and "ID" with element ids: nothing asked for is lost.
-    for (const std::string& name : variables)
-        if (!EnsightExport::isVariableBufferSupported(name) && name != "Position" && (name != "ID" || !elementIds))
-            skipped.push_back(name);
-    if (!skipped.empty())
-        qWarning().noquote() << QStringLiteral(
-            "The EnSight export of \"%1\" skips the variables it does not export: %2. It exports %3.")
-                                    .arg(object.objectName(), quotedList(skipped),
-                                        exportable.empty() ? QStringLiteral("none") : quotedList(exportable));
+    // Plain values, not a structured binding: the job's lambda takes them by reference. A liquid's particles are
+    // its stored frames; a solid's samples exist on the timeline of a scene that never ran too.
+    std::tie(first, last) = dynamic_cast<const ParticleSolver*>(&object)
+        ? storedDataFrames(sceneOf(object), firstFrame, lastFrame)
+        : storedFrames(sceneOf(object), firstFrame, lastFrame);
+    const std::vector<std::string> names = ensightVariables(object, exportable, variables, elementIds);
     runJob(object, "EnSight export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         if (progress)
             progress->setProgressRange(first, last);
         EnsightExport exporter(object.objectName(), &object);
         exporter.m_exportIds = elementIds;
         exporter.m_perNode = perNode;
-        for (const std::string& name : variables)
-            if (EnsightExport::isVariableBufferSupported(name))
-                exporter.addVariable(name);
+        for (const std::string& name : names)
+            exporter.addVariable(name);
         if (!exporter.writeFilesAllFrames(sceneOf(object).sceneHandler(), first, last, folder, progress)) {
             // A folder that is not there is a missing file to a script, as a missing scene file is.
             if (!QFileInfo::exists(folder))
@@ -253,7 +278,7 @@ void exportFluidCsv(
     const BusySceneMark hold(solver.scene());
     int first = 0;
     int last = 0;
-    std::tie(first, last) = storedFrames(sceneOf(solver), firstFrame, lastFrame);
+    std::tie(first, last) = storedDataFrames(sceneOf(solver), firstFrame, lastFrame);
     runJob(solver, "CSV export", std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
         const CsvItem& item = *solver.csvStorageItem();
         exportFrames(
@@ -388,9 +413,12 @@ template <class F>
 void addEnsightExport(py::handle cls, F function)
 {
     static const std::string doc = jobDoc("Exports frames first..last (clamped to the scene's frames; ValueError for "
-                                          "frames wholly beyond them or last < first) of the named variables as an "
-                                          "EnSight case into directory, a folder that must exist (FileNotFoundError, "
-                                          "an OSError, when it does not; RuntimeError when it is a file).");
+                                          "frames wholly beyond them or last < first, and for a liquid of a scene that "
+                                          "stores no frame) of the named variables (ensight_exportable_data, in any "
+                                          "case; \"Position\" is the geometry, \"ID\" the element ids; ValueError "
+                                          "naming any other, before anything is written) as an EnSight case into "
+                                          "directory, a folder that must exist (FileNotFoundError, an OSError, when it "
+                                          "does not; RuntimeError when it is a file).");
     addMethod(cls, "export_sample_data_to_ensight", function, py::arg("first"), py::arg("last"), py::arg("directory"),
         py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"), py::arg("status"),
         doc.c_str());
@@ -438,7 +466,8 @@ void registerParticleFluidMethods(py::handle cls)
 {
     static const std::string csvDoc = jobDoc(
         "Writes one CSV file of the particles per frame first..last (clamped to the scene's frames; ValueError for "
-        "frames wholly beyond them or last < first).");
+        "frames wholly beyond them or last < first, and for a scene that stores no frame, before anything is "
+        "written).");
     addMethod(cls, "ensight_exportable_data", &fluidEnsightData, "The variables an EnSight export can write.");
     addEnsightExport(cls, &exportFluidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv, py::arg("first"), py::arg("last"), py::arg("cancel"),
