@@ -102,7 +102,7 @@ void sumBundle(const Visitor& v)
             vec3f pressure(0.0f, 0.0f, 0.0f);
             vec3f friction(0.0f, 0.0f, 0.0f);
             vec3f adhesion(0.0f, 0.0f, 0.0f);
-            liquid->computeRigidForce(terms, i, velocity, j, layer, pressure, friction, adhesion);
+            liquid->computeRigidForce(terms, i, &velocity, j, layer, pressure, friction, adhesion);
             if (reaction) {
                 const float scale = reaction->scale(j, solid);
                 if (scale != 1.0f)

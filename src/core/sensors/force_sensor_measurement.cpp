@@ -262,13 +262,12 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                 [&](std::uint32_t particle, std::uint32_t sample, float d2) {
                     Result& result = results[sample - begin];
                     const float scale = reaction ? reaction->scale(particle, cell->baseRigid()) : 1.0f;
-                    const Math::vec3f velocity = cell->particleVelocity(sample);
                     if (scale == 1.0f) {
-                        liquid->computeRigidForce(terms, sample, velocity, particle, layer, result.pressureForce,
+                        liquid->computeRigidForce(terms, sample, nullptr, particle, layer, result.pressureForce,
                             result.frictionForce, result.adhesionForce);
                     } else {
                         Math::vec3f pressure(0.0f, 0.0f, 0.0f);
-                        liquid->computeRigidForce(terms, sample, velocity, particle, layer, pressure,
+                        liquid->computeRigidForce(terms, sample, nullptr, particle, layer, pressure,
                             result.frictionForce, result.adhesionForce);
                         result.pressureForce += pressure * scale;
                     }

@@ -644,6 +644,8 @@ public:
         const SphRigid* solid = nullptr;
         const ViscosityComputer* viscosity = nullptr;
         const CohesionModelInterface* cohesion = nullptr;
+        /// The cohesion model is the quality potential force (called without dispatch).
+        bool qualityCohesion = false;
         const float* volumeScales = nullptr;
         const Math::vec3f* samples = nullptr;
         const Math::vec3f* accelerations = nullptr;
@@ -651,6 +653,8 @@ public:
         /// The friction pair of every particle where it does not depend on the particle.
         ApparentDynamicFriction<float> phi {};
         bool particleFriction = false;
+        /// The particle's friction pair from the viscosity value sources (apparentDynamicFrictionCoefficient).
+        bool frictionFromSources = false;
         /// effectiveAdhesionCoefficient × samplingCorrection, before the rest density's prefactor.
         double adhesionFactor = 0.0;
         /// The adhesion coefficient of every particle where the rest density is the liquid's own.
@@ -665,8 +669,9 @@ public:
         bool ownPressureForce = false;
     };
     RigidForceTerms rigidForceTerms(const RigidParticleSubsampling& cell, float areaFactor) const;
-    /// computeRigidForce with the terms of the pair's cell.
-    void computeRigidForce(const RigidForceTerms& terms, unsigned int j, const Math::vec3f& sampleVelocity,
+    /// computeRigidForce with the terms of the pair's cell; a null `sampleVelocity` is the cell's own
+    /// (RigidParticleSubsampling::particleVelocity), read only where the friction reaches.
+    void computeRigidForce(const RigidForceTerms& terms, unsigned int j, const Math::vec3f* sampleVelocity,
         unsigned int i, const VirtualWallLayer& layer, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
         Math::vec3f& adhesionForce) const;
 

@@ -7,10 +7,13 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/cohesion_model.h"
+#include "core/solvers/cohesion/potential_force_cohesion.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/virtual_wall_layer.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
+
+#include <typeinfo>
 
 namespace Merix::Core {
 
@@ -19,7 +22,7 @@ void SphLiquidSolver::computeRigidForce(const RigidParticleSubsampling* cell, un
     Math::vec3f& pressureForce, Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const
 {
     computeRigidForce(
-        rigidForceTerms(*cell, areaFactor), j, sampleVelocity, i, layer, pressureForce, frictionForce, adhesionForce);
+        rigidForceTerms(*cell, areaFactor), j, &sampleVelocity, i, layer, pressureForce, frictionForce, adhesionForce);
 }
 
 SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
@@ -30,6 +33,7 @@ SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
     terms.solid = cell.baseRigid();
     terms.viscosity = getViscosityModelImpl(OtherUse);
     terms.cohesion = getCohesionModelImpl(OtherUse);
+    terms.qualityCohesion = typeid(*terms.cohesion) == typeid(PotentialForceCohesionQuality);
     terms.volumeScales = cell.volumeScales();
     terms.samples = cell.positionRef().data();
     terms.areaFactor = areaFactor;
@@ -38,6 +42,10 @@ SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
     terms.particleMass = static_cast<float>(m_mass);
     terms.particleVolume = static_cast<float>(particleVolume());
     terms.particleFriction = m_useViscosityForFriction;
+    // As apparentDynamicFrictionCoefficient: the columns are filled only in simulation steps of the liquid that
+    // carries the simulation.
+    terms.frictionFromSources
+        = m_useViscosityForFriction && scene() && currentSceneState().m_isSimulating && !m_associatedMpiWorkerObject;
     if (!terms.particleFriction) {
         const ApparentDynamicFriction<float> mu = apparentDynamicFrictionCoefficient(0);
         terms.phi = terms.viscosity->apparentDynamicFriction(terms.solid, { mu.shear, mu.bulk });
@@ -57,7 +65,7 @@ SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
     return terms;
 }
 
-void SphLiquidSolver::computeRigidForce(const RigidForceTerms& terms, unsigned int j, const Math::vec3f& sampleVelocity,
+void SphLiquidSolver::computeRigidForce(const RigidForceTerms& terms, unsigned int j, const Math::vec3f* sampleVelocity,
     unsigned int i, const VirtualWallLayer& layer, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
     Math::vec3f& adhesionForce) const
 {
@@ -65,24 +73,27 @@ void SphLiquidSolver::computeRigidForce(const RigidForceTerms& terms, unsigned i
         return;
     const Math::vec3f x = m_positions[i] - terms.samples[j];
     const float r = x.length();
-    const Math::vec3f v = m_velocities[i] - sampleVelocity;
     const auto weight = static_cast<float>(
         static_cast<double>(terms.volumeScales[j]) * m_samplingCorrection * static_cast<double>(terms.areaFactor));
     const float particleMass = terms.particleMass;
     const double restDensity = getParticleRestDensity(i);
 
+    // Past the friction's reach its term is a zero vector, which changes no sum: the pair adds adhesion alone
+    // there, and pressure where the boundary kernel reaches. A viscosity model asked for the particle's own
+    // viscosity is still asked (it keeps the particle's strain rate).
+    const bool frictionReaches = r < terms.frictionReach;
     ApparentDynamicFriction<float> phi = terms.phi;
-    if (terms.particleFriction) {
-        const ApparentDynamicFriction<float> mu = apparentDynamicFrictionCoefficient(i);
+    if (terms.particleFriction && (frictionReaches || !terms.frictionFromSources)) {
+        const ApparentDynamicFriction<float> mu = terms.frictionFromSources
+            ? ApparentDynamicFriction<float> { m_shearViscositySource[i], m_bulkViscositySource[i] }
+            : apparentDynamicFrictionCoefficient(i);
         phi = terms.viscosity->apparentDynamicFriction(terms.solid, { mu.shear, mu.bulk });
         phi.shear *= terms.correction;
         phi.bulk *= terms.correction;
     }
-    // Past the friction's reach its term is a zero vector, which changes no sum: the pair adds adhesion alone
-    // there, and pressure where the boundary kernel reaches.
-    const bool frictionReaches = r < terms.frictionReach;
     Math::vec3f frictionDensity(0.0f, 0.0f, 0.0f);
     if (frictionReaches) {
+        const Math::vec3f v = m_velocities[i] - (sampleVelocity ? *sampleVelocity : terms.cell->particleVelocity(j));
         const ViscousForceDensity<Math::vec3f> friction = terms.viscosity->forceDensityBoundary(phi, v, x, r);
         frictionDensity = (friction.shear + friction.bulk) * weight;
     }
@@ -91,7 +102,12 @@ void SphLiquidSolver::computeRigidForce(const RigidForceTerms& terms, unsigned i
     const double adhesion = m_usePerParticleRestDensity
         ? terms.adhesionFactor * terms.cohesion->densityPrefactor(restDensity)
         : terms.adhesion;
-    const Math::vec3f adhesionDensity = terms.cohesion->forceDensityBoundary(r, x) * weight;
+    // The quality model, the default of every other use, without dispatch.
+    const Math::vec3f adhesionDensity
+        = (terms.qualityCohesion ? static_cast<const PotentialForceCohesionQuality*>(terms.cohesion)
+                                       ->PotentialForceCohesionQuality::forceDensityBoundary(r, x)
+                                 : terms.cohesion->forceDensityBoundary(r, x))
+        * weight;
     for (int k = 0; k < 3; ++k) {
         if (frictionReaches)
             frictionForce[k]
