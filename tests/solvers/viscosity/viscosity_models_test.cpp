@@ -462,8 +462,8 @@ TEST(ViscosityModels, BoundaryTermsAreZeroFromTheirReachOnAndNotWellBeforeIt)
             shearBulk.preprocess(std::make_unique<NewtonianViscosity::Properties>());
             xsph.preprocess(std::make_unique<NewtonianViscosity::Properties>());
             EXPECT_EQ(dummy.boundaryReach(), 0.0f);
-            for (const ViscosityComputer* model : { static_cast<const ViscosityComputer*>(&shearBulk),
-                     static_cast<const ViscosityComputer*>(&xsph) }) {
+            for (const ViscosityComputer* model :
+                { static_cast<const ViscosityComputer*>(&shearBulk), static_cast<const ViscosityComputer*>(&xsph) }) {
                 const float reach = model->boundaryReach();
                 ASSERT_TRUE(std::isfinite(reach));
                 EXPECT_GT(reach, 0.5f * s);
