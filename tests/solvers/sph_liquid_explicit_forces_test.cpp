@@ -7,8 +7,10 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/cohesion/cohesion_model.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/virtual_wall_layer.h"
+#include "core/solvers/viscosity/viscosity_computer.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/steps/particle_world_state.h"
 #include "core/timing/scene_state.h"
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -382,8 +385,8 @@ struct SamplePair
     Forces forces()
     {
         Forces result;
-        liquid.computeRigidForce(
-            plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {}, result.pressure, result.friction, result.adhesion);
+        liquid.computeRigidForce(plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {}, result.pressure,
+            result.friction, result.adhesion);
         return result;
     }
 
@@ -405,13 +408,13 @@ TEST(RigidForces, PressurePushesTheSolidAwayAndFrictionAndAdhesionAreTheParticle
 
     // Sums into the accumulators; a deleted particle adds nothing.
     SamplePair::Forces twice = forces;
-    pair.liquid.computeRigidForce(
-        pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {}, twice.pressure, twice.friction, twice.adhesion);
+    pair.liquid.computeRigidForce(pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {},
+        twice.pressure, twice.friction, twice.adhesion);
     EXPECT_EQ(twice.pressure, forces.pressure * 2.0f);
     pair.liquid.flag(0) = 1;
     SamplePair::Forces kept = forces;
-    pair.liquid.computeRigidForce(
-        pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {}, kept.pressure, kept.friction, kept.adhesion);
+    pair.liquid.computeRigidForce(pair.plate.cell, 0, vec3f(0.0f, 0.0f, 0.0f), 0, 1.0f, VirtualWallLayer {},
+        kept.pressure, kept.friction, kept.adhesion);
     EXPECT_EQ(kept.pressure, forces.pressure);
     EXPECT_EQ(kept.friction, forces.friction);
     EXPECT_EQ(kept.adhesion, forces.adhesion);
@@ -441,6 +444,49 @@ TEST(RigidForces, SamplingCorrectionEntersFrictionAndAdhesionTwiceAndPressureOnc
     }
     EXPECT_NE(once.friction[1], 0.0f);
     EXPECT_NE(once.adhesion[2], 0.0f);
+}
+
+TEST(RigidForces, PairsOutToTheCohesionsReachGiveThePressureTermAndFrictionModelBitForBit)
+{
+    // The pairs of a force sensor reach as far as the quality cohesion; past the friction's and the boundary
+    // kernel's reach their terms are skipped. Along a ray from near the sample to past that reach, the pair's
+    // pressure is the one-pair pressure term's and its friction the viscosity model's, bit for bit.
+    SamplePair pair(vec3f(0.01f, 0.0f, 0.0f));
+    pair.liquid.setCohesionPerformanceMode(Liquid::PerformanceMode::Quality);
+    pair.liquid.prepareStep();
+    const ViscosityComputer* viscosity = pair.liquid.getViscosityModelImpl(Liquid::OtherUse);
+    const float reach = static_cast<float>(pair.liquid.getCohesionModelImpl(Liquid::OtherUse)->supportRadius());
+    ASSERT_GT(reach, 3.0f * 0.05f);
+    const auto weight = static_cast<float>(static_cast<double>(pair.plate.cell->particleVolumeScale(0)));
+    int frictionPairs = 0;
+    int pressurePairs = 0;
+    int adhesionPairs = 0;
+    for (int k = 1; k <= 120; ++k) {
+        const vec3f x = vec3f(0.48f, 0.6f, 0.64f) * (reach * static_cast<float>(k) / 110.0f);
+        SCOPED_TRACE(x.length());
+        pair.liquid.position(0) = x;
+        const SamplePair::Forces forces = pair.forces();
+        const float r = x.length();
+        EXPECT_EQ(forces.pressure, pair.liquid.computeRigidPressureForce(0, weight, x, r));
+        const ApparentDynamicFriction<float> mu = pair.liquid.apparentDynamicFrictionCoefficient(0);
+        const ApparentDynamicFriction<float> phi
+            = viscosity->apparentDynamicFriction(&pair.plate.solid, { mu.shear, mu.bulk });
+        const ViscousForceDensity<vec3f> f = viscosity->forceDensityBoundary(phi, pair.liquid.velocity(0), x, r);
+        vec3f friction(0.0f, 0.0f, 0.0f);
+        for (int c = 0; c < 3; ++c)
+            friction[c] -= static_cast<float>(pair.liquid.mass())
+                * static_cast<float>(static_cast<double>(((f.shear + f.bulk) * weight)[c]) / pair.liquid.restDensity());
+        EXPECT_EQ(forces.friction, friction);
+        frictionPairs += forces.friction != vec3f(0.0f, 0.0f, 0.0f) ? 1 : 0;
+        pressurePairs += forces.pressure != vec3f(0.0f, 0.0f, 0.0f) ? 1 : 0;
+        adhesionPairs += forces.adhesion != vec3f(0.0f, 0.0f, 0.0f) ? 1 : 0;
+    }
+    // Both reaches end inside the ray, well before the adhesion's.
+    EXPECT_GT(frictionPairs, 10);
+    EXPECT_LT(frictionPairs, 100);
+    EXPECT_GT(pressurePairs, 10);
+    EXPECT_LT(pressurePairs, 100);
+    EXPECT_GT(adhesionPairs, std::max(frictionPairs, pressurePairs) + 20);
 }
 
 TEST(RigidForces, SolidsFeelFrictionAndAdhesionAlsoWhenTheExplicitPassLeavesThem)

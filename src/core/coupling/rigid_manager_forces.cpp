@@ -97,11 +97,12 @@ void sumBundle(const Visitor& v)
         const VirtualWallLayer layer
             = VirtualWallLayer::of(*cell, static_cast<float>(liquid->rigidSpacing()), liquid->dimensionExponent());
         const RigidReactionScale* reaction = RigidReactionScale::find(*liquid);
+        const SphLiquidSolver::RigidForceTerms terms = liquid->rigidForceTerms(*cell, areaRatio);
         nv.processSphNeighborsSingle([&](const vec3f& velocity, std::uint32_t i, std::uint32_t j) {
             vec3f pressure(0.0f, 0.0f, 0.0f);
             vec3f friction(0.0f, 0.0f, 0.0f);
             vec3f adhesion(0.0f, 0.0f, 0.0f);
-            liquid->computeRigidForce(cell, i, velocity, j, areaRatio, layer, pressure, friction, adhesion);
+            liquid->computeRigidForce(terms, i, &velocity, j, layer, pressure, friction, adhesion);
             if (reaction) {
                 const float scale = reaction->scale(j, solid);
                 if (scale != 1.0f)

@@ -20,9 +20,15 @@ void RigidParticleSubsampling::computeRigidForceFromFluidParticle(std::uint32_t 
     Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const
 {
     const Math::vec3f v = particleVelocity(i);
-    const auto h = static_cast<float>(solver->noBoundaryGap() ? 0.5 * solver->spacing() : solver->spacing());
+    solver->computeRigidForce(
+        this, i, v, j, fluidAreaFactor(*solver), layer, pressureForce, frictionForce, adhesionForce);
+}
+
+float RigidParticleSubsampling::fluidAreaFactor(const SphLiquidSolver& solver) const
+{
+    const auto h = static_cast<float>(solver.noBoundaryGap() ? 0.5 * solver.spacing() : solver.spacing());
     const auto s = static_cast<float>(m_sampling->getSpacing());
-    solver->computeRigidForce(this, i, v, j, (s * s) / (h * h), layer, pressureForce, frictionForce, adhesionForce);
+    return (s * s) / (h * h);
 }
 
 } // namespace Merix::Core

@@ -255,17 +255,20 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
             const VirtualWallLayer layer
                 = VirtualWallLayer::of(*cell, static_cast<float>(liquid->rigidSpacing()), liquid->dimensionExponent());
             const RigidReactionScale* reaction = RigidReactionScale::find(*liquid);
+            // What the pair terms read of the liquid and the cell, once for the object's pairs.
+            const SphLiquidSolver::RigidForceTerms terms
+                = liquid->rigidForceTerms(*cell, cell->fluidAreaFactor(*liquid));
             const auto reporter = ParticleBVHQueries::makeSimdPairReporter(
                 [&](std::uint32_t particle, std::uint32_t sample, float d2) {
                     Result& result = results[sample - begin];
                     const float scale = reaction ? reaction->scale(particle, cell->baseRigid()) : 1.0f;
                     if (scale == 1.0f) {
-                        cell->computeRigidForceFromFluidParticle(sample, particle, liquid, layer, result.pressureForce,
+                        liquid->computeRigidForce(terms, sample, nullptr, particle, layer, result.pressureForce,
                             result.frictionForce, result.adhesionForce);
                     } else {
                         Math::vec3f pressure(0.0f, 0.0f, 0.0f);
-                        cell->computeRigidForceFromFluidParticle(
-                            sample, particle, liquid, layer, pressure, result.frictionForce, result.adhesionForce);
+                        liquid->computeRigidForce(terms, sample, nullptr, particle, layer, pressure,
+                            result.frictionForce, result.adhesionForce);
                         result.pressureForce += pressure * scale;
                     }
                     result.hasFluidNeighbors = true;

@@ -215,6 +215,9 @@ public:
     void computeRigidForceFromFluidParticle(std::uint32_t i, std::uint32_t j, const SphLiquidSolver* solver,
         const VirtualWallLayer& layer, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
         Math::vec3f& adhesionForce) const;
+    /// The area factor of that force towards `solver`: this cell's spacing squared over the liquid's (half the
+    /// liquid's spacing where it keeps no boundary gap).
+    float fluidAreaFactor(const SphLiquidSolver& solver) const;
     /// The listed columns (flag 8, or every enabled one with `allColumns`), then the position relative to the
     /// solid, its length, the surface velocity of the turn (omega x r, a velocity), its length and the velocity.
     ParticleInfo particleInfo(unsigned int index, bool allColumns) const override;

@@ -186,6 +186,8 @@ public:
     /// along the acceleration the solve extrapolated with (sph_liquid_solver_rigid_forces.cpp).
     virtual Math::vec3f computeRigidPressureForce(
         unsigned int index, float volume, const Math::vec3f& offset, float distance) const;
+    /// True where a derived liquid computes its own pressure force on solids (computeRigidPressureForce).
+    virtual bool hasOwnRigidPressureForce() const { return false; }
     /// y+ component, cohesion and viscosity models and thermodynamics prepared for the current settings.
     virtual void prepareNonsimulationData();
     bool thermallyInteractsWithOtherObjects() const override;
@@ -633,6 +635,45 @@ public:
     void computeRigidForce(const RigidParticleSubsampling* cell, unsigned int j, const Math::vec3f& sampleVelocity,
         unsigned int i, float areaFactor, const VirtualWallLayer& layer, Math::vec3f& pressureForce,
         Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const;
+    /// What computeRigidForce reads of the liquid, its models and the solid for every pair of one cell, read once
+    /// for a pass over the cell's pairs; the pair terms with it are those of computeRigidForce, bit for bit. Valid
+    /// while the liquid's settings, columns and pressure solve stay as they were when it was made.
+    struct RigidForceTerms
+    {
+        const RigidParticleSubsampling* cell = nullptr;
+        const SphRigid* solid = nullptr;
+        const ViscosityComputer* viscosity = nullptr;
+        const CohesionModelInterface* cohesion = nullptr;
+        /// The cohesion model is the quality potential force (called without dispatch).
+        bool qualityCohesion = false;
+        const float* volumeScales = nullptr;
+        const Math::vec3f* samples = nullptr;
+        const Math::vec3f* accelerations = nullptr;
+        const Math::matrix33f* corrections = nullptr;
+        /// The friction pair of every particle where it does not depend on the particle.
+        ApparentDynamicFriction<float> phi {};
+        bool particleFriction = false;
+        /// The particle's friction pair from the viscosity value sources (apparentDynamicFrictionCoefficient).
+        bool frictionFromSources = false;
+        /// effectiveAdhesionCoefficient × samplingCorrection, before the rest density's prefactor.
+        double adhesionFactor = 0.0;
+        /// The adhesion coefficient of every particle where the rest density is the liquid's own.
+        double adhesion = 0.0;
+        float areaFactor = 1.0f;
+        /// The distance from which on the friction term is zero (ViscosityComputer::boundaryReach).
+        float frictionReach = 0.0f;
+        float correction = 1.0f;
+        float particleMass = 0.0f;
+        float particleVolume = 0.0f;
+        /// A derived liquid's own pressure force (computeRigidPressureForce) takes the place of the layer's.
+        bool ownPressureForce = false;
+    };
+    RigidForceTerms rigidForceTerms(const RigidParticleSubsampling& cell, float areaFactor) const;
+    /// computeRigidForce with the terms of the pair's cell; a null `sampleVelocity` is the cell's own
+    /// (RigidParticleSubsampling::particleVelocity), read only where the friction reaches.
+    void computeRigidForce(const RigidForceTerms& terms, unsigned int j, const Math::vec3f* sampleVelocity,
+        unsigned int i, const VirtualWallLayer& layer, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
+        Math::vec3f& adhesionForce) const;
 
 private:
     /// The per-particle sums of the explicit pass and of the colourings, with access to the neighbours' columns.

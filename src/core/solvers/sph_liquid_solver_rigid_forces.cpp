@@ -7,10 +7,13 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/cohesion_model.h"
+#include "core/solvers/cohesion/potential_force_cohesion.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/virtual_wall_layer.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
+
+#include <typeinfo>
 
 namespace Merix::Core {
 
@@ -18,45 +21,143 @@ void SphLiquidSolver::computeRigidForce(const RigidParticleSubsampling* cell, un
     const Math::vec3f& sampleVelocity, unsigned int i, float areaFactor, const VirtualWallLayer& layer,
     Math::vec3f& pressureForce, Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const
 {
+    computeRigidForce(
+        rigidForceTerms(*cell, areaFactor), j, &sampleVelocity, i, layer, pressureForce, frictionForce, adhesionForce);
+}
+
+SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
+    const RigidParticleSubsampling& cell, float areaFactor) const
+{
+    RigidForceTerms terms;
+    terms.cell = &cell;
+    terms.solid = cell.baseRigid();
+    terms.viscosity = getViscosityModelImpl(OtherUse);
+    terms.cohesion = getCohesionModelImpl(OtherUse);
+    terms.qualityCohesion = typeid(*terms.cohesion) == typeid(PotentialForceCohesionQuality);
+    terms.volumeScales = cell.volumeScales();
+    terms.samples = cell.positionRef().data();
+    terms.areaFactor = areaFactor;
+    terms.frictionReach = terms.viscosity->boundaryReach();
+    terms.correction = static_cast<float>(m_samplingCorrection);
+    terms.particleMass = static_cast<float>(m_mass);
+    terms.particleVolume = static_cast<float>(particleVolume());
+    terms.particleFriction = m_useViscosityForFriction;
+    // As apparentDynamicFrictionCoefficient: the columns are filled only in simulation steps of the liquid that
+    // carries the simulation.
+    terms.frictionFromSources
+        = m_useViscosityForFriction && scene() && currentSceneState().m_isSimulating && !m_associatedMpiWorkerObject;
+    if (!terms.particleFriction) {
+        const ApparentDynamicFriction<float> mu = apparentDynamicFrictionCoefficient(0);
+        terms.phi = terms.viscosity->apparentDynamicFriction(terms.solid, { mu.shear, mu.bulk });
+        terms.phi.shear *= terms.correction;
+        terms.phi.bulk *= terms.correction;
+    }
+    terms.adhesionFactor = effectiveAdhesionCoefficient(*terms.solid) * m_samplingCorrection;
+    if (!m_usePerParticleRestDensity)
+        terms.adhesion = terms.adhesionFactor * terms.cohesion->densityPrefactor(m_restDensity);
+    terms.ownPressureForce = hasOwnRigidPressureForce();
+    if (const PressureSolverComponent* component = m_pressureComponent) {
+        terms.accelerations = component->boundaryAcceleration().data();
+        // The correction of the particle's row in the last solve; a column left from an earlier solve is not read.
+        if (component->correctedGradients())
+            terms.corrections = component->kernelCorrection().data();
+    }
+    return terms;
+}
+
+void SphLiquidSolver::computeRigidForce(const RigidForceTerms& terms, unsigned int j, const Math::vec3f* sampleVelocity,
+    unsigned int i, const VirtualWallLayer& layer, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
+    Math::vec3f& adhesionForce) const
+{
     if (m_flags[i] == kFlagDeleted)
         return;
-    const Math::vec3f x = m_positions[i] - cell->positionRef().data()[j];
+    const Math::vec3f x = m_positions[i] - terms.samples[j];
     const float r = x.length();
-    const Math::vec3f v = m_velocities[i] - sampleVelocity;
     const auto weight = static_cast<float>(
-        static_cast<double>(cell->particleVolumeScale(j)) * m_samplingCorrection * static_cast<double>(areaFactor));
-    const auto particleMass = static_cast<float>(m_mass);
+        static_cast<double>(terms.volumeScales[j]) * m_samplingCorrection * static_cast<double>(terms.areaFactor));
+    const float particleMass = terms.particleMass;
     const double restDensity = getParticleRestDensity(i);
-    const SphRigid* solid = cell->baseRigid();
 
-    const ViscosityComputer* viscosity = getViscosityModelImpl(OtherUse);
-    const ApparentDynamicFriction<float> mu = apparentDynamicFrictionCoefficient(i);
-    ApparentDynamicFriction<float> phi = viscosity->apparentDynamicFriction(solid, { mu.shear, mu.bulk });
-    const auto correction = static_cast<float>(m_samplingCorrection);
-    phi.shear *= correction;
-    phi.bulk *= correction;
-    const ViscousForceDensity<Math::vec3f> friction = viscosity->forceDensityBoundary(phi, v, x, r);
-    const Math::vec3f frictionDensity = (friction.shear + friction.bulk) * weight;
+    // Past the friction's reach its term is a zero vector, which changes no sum: the pair adds adhesion alone
+    // there, and pressure where the boundary kernel reaches. A viscosity model asked for the particle's own
+    // viscosity is still asked (it keeps the particle's strain rate).
+    const bool frictionReaches = r < terms.frictionReach;
+    ApparentDynamicFriction<float> phi = terms.phi;
+    if (terms.particleFriction && (frictionReaches || !terms.frictionFromSources)) {
+        const ApparentDynamicFriction<float> mu = terms.frictionFromSources
+            ? ApparentDynamicFriction<float> { m_shearViscositySource[i], m_bulkViscositySource[i] }
+            : apparentDynamicFrictionCoefficient(i);
+        phi = terms.viscosity->apparentDynamicFriction(terms.solid, { mu.shear, mu.bulk });
+        phi.shear *= terms.correction;
+        phi.bulk *= terms.correction;
+    }
+    Math::vec3f frictionDensity(0.0f, 0.0f, 0.0f);
+    if (frictionReaches) {
+        const Math::vec3f v = m_velocities[i] - (sampleVelocity ? *sampleVelocity : terms.cell->particleVelocity(j));
+        const ViscousForceDensity<Math::vec3f> friction = terms.viscosity->forceDensityBoundary(phi, v, x, r);
+        frictionDensity = (friction.shear + friction.bulk) * weight;
+    }
 
-    const CohesionModelInterface* cohesion = getCohesionModelImpl(OtherUse);
     // The interface's own density prefactor is 1, so applying it always changes nothing for other models.
-    const double adhesion
-        = effectiveAdhesionCoefficient(*solid) * m_samplingCorrection * cohesion->densityPrefactor(restDensity);
-    const Math::vec3f adhesionDensity = cohesion->forceDensityBoundary(r, x) * weight;
+    const double adhesion = m_usePerParticleRestDensity
+        ? terms.adhesionFactor * terms.cohesion->densityPrefactor(restDensity)
+        : terms.adhesion;
+    // The quality model, the default of every other use, without dispatch.
+    const Math::vec3f adhesionDensity
+        = (terms.qualityCohesion ? static_cast<const PotentialForceCohesionQuality*>(terms.cohesion)
+                                       ->PotentialForceCohesionQuality::forceDensityBoundary(r, x)
+                                 : terms.cohesion->forceDensityBoundary(r, x))
+        * weight;
     for (int k = 0; k < 3; ++k) {
-        frictionForce[k] -= particleMass * static_cast<float>(static_cast<double>(frictionDensity[k]) / restDensity);
+        if (frictionReaches)
+            frictionForce[k]
+                -= particleMass * static_cast<float>(static_cast<double>(frictionDensity[k]) / restDensity);
         adhesionForce[k] -= particleMass * static_cast<float>(static_cast<double>(adhesionDensity[k]) * adhesion);
     }
-    if (!layer) {
-        pressureForce += computeRigidPressureForce(i, weight, x, r);
+    if (terms.ownPressureForce) {
+        if (!layer) {
+            pressureForce += computeRigidPressureForce(i, weight, x, r);
+        } else {
+            const float counted = weight * layer.m_volumeFactor;
+            pressureForce += computeRigidPressureForce(i, counted, x, r);
+            float share = 0.0f;
+            const Math::vec3f behind = layer.partner(j, x, share);
+            if (share > 0.0f)
+                pressureForce += computeRigidPressureForce(i, counted * share, behind, behind.length());
+        }
     } else {
-        // The liquid counts a backed wall's sample with its lattice volume and meets its partner behind it too.
-        const float counted = weight * layer.m_volumeFactor;
-        pressureForce += computeRigidPressureForce(i, counted, x, r);
-        float share = 0.0f;
-        const Math::vec3f behind = layer.partner(j, x, share);
-        if (share > 0.0f)
-            pressureForce += computeRigidPressureForce(i, counted * share, behind, behind.length());
+        // One pass over the pair: a backed wall's sample and its partner behind it share the particle's pressure,
+        // acceleration and correction.
+        const float own = m_pressures[i];
+        const auto base = static_cast<float>(static_cast<double>(own) * m_forceCoefficient);
+        const Math::vec3f* acceleration = terms.accelerations && own > 0.0f ? &terms.accelerations[i] : nullptr;
+        const auto density = static_cast<float>(restDensity);
+        const Math::matrix33f* corrected = terms.corrections ? &terms.corrections[i] : nullptr;
+        // Beyond the boundary kernel's support the gradient is the zero vector, which adds nothing.
+        const auto add = [&](float volume, const Math::vec3f& offset) {
+            Math::vec3f gradient(0.0f, 0.0f, 0.0f);
+            withDensityKernels(
+                [&](const auto& kernels) { gradient = kernels.boundary().radiusAgnosticGradient(offset); });
+            if (gradient[0] == 0.0f && gradient[1] == 0.0f && gradient[2] == 0.0f)
+                return;
+            float pressure = base;
+            if (acceleration)
+                pressure -= density * acceleration->dot(offset);
+            if (corrected)
+                gradient = *corrected * gradient;
+            pressureForce += gradient * ((volume * terms.particleVolume) * pressure);
+        };
+        if (!layer) {
+            add(weight, x);
+        } else {
+            // The liquid counts a backed wall's sample with its lattice volume and meets its partner behind it too.
+            const float counted = weight * layer.m_volumeFactor;
+            add(counted, x);
+            float share = 0.0f;
+            const Math::vec3f behind = layer.partner(j, x, share);
+            if (share > 0.0f)
+                add(counted * share, behind);
+        }
     }
 
     if (solverDimension() != ThreeDimensional) {

@@ -445,6 +445,46 @@ TEST(ViscosityModels, FourLaneForceDensitiesEqualTheScalarOnesLaneByLane)
         EXPECT_EQ(dummy.forceDensityFluid(kernel, mi[2], mj[2], v[2], x[2], r[2]).shear[c], 0.0f);
 }
 
+TEST(ViscosityModels, BoundaryTermsAreZeroFromTheirReachOnAndNotWellBeforeIt)
+{
+    // The forces on solids skip the friction term from its reach on: there it must be the zero vector, for every
+    // gap and distance correction, and the reach must not lie far beyond where the kernel ends.
+    ViscosityScene scene;
+    MerixSolver* liquid = scene.add();
+    const auto s = static_cast<float>(liquid->spacing());
+    for (const bool noGap : { false, true }) {
+        for (const bool correction : { false, true }) {
+            liquid->setNoBoundaryGap(noGap);
+            liquid->setFrictionDistanceCorrection(correction);
+            NewtonianModel shearBulk(liquid);
+            XsphModel xsph(liquid);
+            DummyModel dummy(liquid);
+            shearBulk.preprocess(std::make_unique<NewtonianViscosity::Properties>());
+            xsph.preprocess(std::make_unique<NewtonianViscosity::Properties>());
+            EXPECT_EQ(dummy.boundaryReach(), 0.0f);
+            for (const ViscosityComputer* model :
+                { static_cast<const ViscosityComputer*>(&shearBulk), static_cast<const ViscosityComputer*>(&xsph) }) {
+                const float reach = model->boundaryReach();
+                ASSERT_TRUE(std::isfinite(reach));
+                EXPECT_GT(reach, 0.5f * s);
+                const vec3f v(0.3f, -1.2f, 0.7f);
+                bool nonZeroBefore = false;
+                for (int k = 0; k <= 400; ++k) {
+                    const float r = reach * (0.9f + 0.001f * static_cast<float>(k));
+                    const vec3f x = vec3f(0.6f, -0.48f, 0.64f) * r;
+                    const auto f = model->forceDensityBoundary({ 0.4f, 0.6f }, v, x, x.length());
+                    const bool zero = f.shear == vec3f(0.0f, 0.0f, 0.0f) && f.bulk == vec3f(0.0f, 0.0f, 0.0f);
+                    if (x.length() >= reach)
+                        EXPECT_TRUE(zero) << noGap << correction << " at " << x.length() / reach;
+                    else if (!zero)
+                        nonZeroBefore = true;
+                }
+                EXPECT_TRUE(nonZeroBefore) << noGap << correction;
+            }
+        }
+    }
+}
+
 // y+ and the wall functions.
 
 TEST(YPlus, LawOfTheWallAndMomentumWallFunction)

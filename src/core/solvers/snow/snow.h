@@ -285,6 +285,7 @@ public:
     std::unique_ptr<ParallelUtils::AbstractQueue> computeExplicitAccelerations(ParticleWorldState& state);
     Math::vec3f computeRigidPressureForce(
         unsigned int particle, float rigidWeight, const Math::vec3f& r, float rLength) const override;
+    bool hasOwnRigidPressureForce() const override { return true; }
     Math::vec3f collisionDeltaV(double t, const Math::vec3f& a, CollisionResult::Acceleration) const;
     Math::vec3f collisionDeltaV(double t, const Math::vec3f& a, CollisionResult::Velocity) const;
     double collisionTimestepToGap(double a, double b, double c, CollisionResult::Acceleration) const;

@@ -10,6 +10,9 @@
 #include "core/utility/math/sph_kernel.h"
 #include "core/utility/math/vec.h"
 
+#include <cmath>
+#include <limits>
+
 namespace Merix::Core {
 
 class SphLiquidSolver;
@@ -41,6 +44,19 @@ public:
     float viscosityScale() const { return m_scale.value; }
     float boundaryDistanceFactor() const { return m_boundaryFactor.value; }
     float frictionDistanceOffset() const { return m_frictionOffset.value; }
+    /// A distance from which on the boundary terms (XSPH and shear-bulk alike: w and w' of f_b (r − d_f) / H, both
+    /// zero from 1 on) are zero vectors: H / f_b past d_f, a thousandth farther so that no rounding of the terms'
+    /// own arithmetic reaches it; infinite where f_b or 1/H is not positive.
+    float boundaryReach() const
+    {
+        const double factor = static_cast<double>(m_boundaryFactor.value);
+        const double inverseRadius = static_cast<double>(m_ownKernel.inverseRadius);
+        if (!(factor > 0.0) || !(inverseRadius > 0.0))
+            return std::numeric_limits<float>::infinity();
+        const double reach
+            = static_cast<double>(m_frictionOffset.value) + 1.001 / (factor * inverseRadius) + 1e-6 / inverseRadius;
+        return std::nextafter(static_cast<float>(reach), std::numeric_limits<float>::infinity());
+    }
 
 protected:
     /// f_b = 1.9 without a boundary gap, else 1; d_f = 0 without distance correction, else s/4 (no gap) or s/2.

@@ -13,6 +13,7 @@
 #include "core/utility/math/vec.h"
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -46,6 +47,8 @@ public:
     virtual ViscousForceDensity<Math::vec3s> forceDensityBoundary(
         const ApparentDynamicFriction<Math::simd_float4>& friction, const Math::vec3s& vIB, const Math::vec3s& xIB,
         Math::simd_float4 r) const = 0;
+    /// A distance from which on forceDensityBoundary gives zero vectors (finite inputs); infinite where unknown.
+    virtual float boundaryReach() const { return std::numeric_limits<float>::infinity(); }
     /// The particle's apparent viscosity. Const for the callers' sake: the strain-rate law writes only the
     /// particle's own "strain rate" entry, so concurrent calls for different particles do not conflict.
     virtual ApparentDynamicViscosity<float> apparentDynamicViscosity(std::size_t i) const = 0;
@@ -103,6 +106,15 @@ public:
         return boundary(friction, vIB, xIB, r);
     }
     ApparentDynamicViscosity<float> apparentDynamicViscosity(std::size_t i) const override;
+    float boundaryReach() const override
+    {
+        if constexpr (
+            std::is_same_v<Discretization,
+                ShearBulkDivergenceDiscretization> || std::is_same_v<Discretization, XsphDivergenceDiscretization>)
+            return m_discretization.boundaryReach();
+        else
+            return 0.0f;
+    }
 
     const Law& law() const { return m_law; }
     const Discretization& discretization() const { return m_discretization; }
