@@ -278,7 +278,7 @@ void laplacePressure(const QString& folder)
 }
 
 /// A drop hanging from the underside of a plate: with the plate's adhesion it stays, without it falls freely,
-/// y = g t^2 / 2. Returns how far the drop's centre fell, in metres.
+/// y = g t^2 / 2. Returns how far the drop's centre fell, in spacings.
 double hangingDrop(const QString& folder, double adhesion, double seconds)
 {
     const double s = 0.01;
@@ -322,13 +322,27 @@ double hangingDrop(const QString& folder, double adhesion, double seconds)
     std::printf("  %d steps, the centre fell %.5f m, its acceleration over the second half %.5f m/s^2\n", run.steps(),
         fall, acceleration);
     reportIntegrity(run, setup.name);
-    if (adhesion > 0.0)
-        report(setup.name + ": fall of the drop's centre [spacings]", fall / s, true, 1.0,
-            "held: adhesion above its weight");
-    else
+    if (adhesion <= 0.0)
         report(setup.name + ": |acceleration over the second half / g - 1|", std::abs(acceleration / kGravity - 1.0),
             true, 0.01, "free fall once it let go: a = g");
-    return fall;
+    return fall / s;
+}
+
+/// The drop under the plate at adhesion coefficients around the one whose pull on it equals its weight (between 0.4
+/// and 0.5 for this drop at 1 to 3 threads: it falls 2.6-2.9 spacings at 0.4, 0.8-0.9 at 0.45 and rises 0.5-0.7 at
+/// 0.5), so that the amount of the plate's pull is held, not only its presence: a pull a tenth weaker lets the drop
+/// fall at 0.5, a tenth stronger holds it at 0.4.
+void adhesionAmount(const QString& folder)
+{
+    const std::string name = "drop under a plate, the plate's adhesion ";
+    report(name + "0: fall of the drop's centre [spacings]", hangingDrop(folder, 0.0, 0.2), false, 15.0,
+        "free fall: g t^2 / 2 = 19.6 spacings in 0.2 s");
+    report(name + "0.65: fall of the drop's centre [spacings]", hangingDrop(folder, 0.65, 0.2), true, 1.0,
+        "held: adhesion above its weight");
+    report(name + "0.5: fall of the drop's centre [spacings]", hangingDrop(folder, 0.5, 0.2), true, 0.25,
+        "held: the pull at 0.5 exceeds the drop's weight");
+    report(name + "0.4: fall of the drop's centre [spacings]", hangingDrop(folder, 0.4, 0.2), false, 1.5,
+        "not held: the pull at 0.4 is below the drop's weight");
 }
 
 template <class T>
@@ -697,10 +711,8 @@ void capabilityCases(const QString& folder, const std::function<bool(const QStri
         cohesiveCube(folder, 10.0, 0.3);
         laplacePressure(folder);
     }
-    if (runs(QStringLiteral("adhesion"))) {
-        hangingDrop(folder, 0.0, 0.2);
-        hangingDrop(folder, 0.65, 0.2);
-    }
+    if (runs(QStringLiteral("adhesion")))
+        adhesionAmount(folder);
     if (runs(QStringLiteral("domains"))) {
         deletionDomain(folder);
         holeInAWall(folder);

@@ -101,7 +101,7 @@
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
 //     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
 //     rounding a cube and two drops' inner pressures against Laplace's 2 sigma (1/R1 - 1/R2); adhesion holding a
-//     drop; a deletion domain, one cutting a hole into a Box's wall (every particle that runs out counted through the
+//     drop, and letting it go below the coefficient whose pull equals its weight; a deletion domain, one cutting a hole into a Box's wall (every particle that runs out counted through the
 //     wall) and the maximum-velocity condition; a Gravity object, an Acceleration Field and a drag
 //     force's terminal speed; volume sensors; the mesher's enclosed volume and the signed depth of its faces.
 // 14. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
@@ -117,7 +117,8 @@
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12); so
-//     it does on a second run from frame 0 and in the scene saved with its last frame shown and opened again.
+//     it does on a second run from frame 0, on a run after the stored frames are reset and in the scene saved with
+//     its last frame shown and opened again.
 // 16. Solids at rest ("loads", solid_load_cases.cpp): a fixed cube, sphere and cylinder in resting liquid built
 //     around them read rho g V upwards on their force sensor's own "Tot. Force" within 5 % (beside the sum of its
 //     samples' results, within 1e-3) and their tank the liquid's weight plus that buoyancy within 5 %, the inner

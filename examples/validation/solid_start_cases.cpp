@@ -1,8 +1,8 @@
 // A dynamic solid's start state on every path of a script's run: the velocity and spin a script sets before the run
 // are where the run starts. Thrown up in free flight, the solid moves along x at its speed, rises and falls as
 // z = w t - g t^2 / 2 and turns freely at its spin; so it does again on a second run from frame 0 (the frames of the
-// first run stored, the velocity setting now the last frame's) and in the scene saved with its last frame shown and
-// opened again.
+// first run stored, the velocity setting now the last frame's), after the stored frames are reset, and in the scene
+// saved with its last frame shown and opened again.
 
 #include "validation.h"
 
@@ -91,6 +91,10 @@ void solidStartMotion(const QString& folder)
         runFromStart(handler, "");
         // The first run's frames are stored: frame 0 holds the start, the velocity setting now the run's last.
         runFromStart(handler, ", second run from frame 0");
+        // A reset removes the stored frames: the run after it starts from the placed pose with the set velocity and
+        // spin, not from the pose and velocities the last frame showed.
+        handler.resetSimulationData();
+        runFromStart(handler, ", after a reset");
 
         // Saved as a user saves after a run, with its last frame shown.
         SceneSerializer& serializer = scene->serializer();

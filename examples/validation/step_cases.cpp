@@ -3,6 +3,8 @@
 // microsecond may not throw the column apart.
 #include "validation.h"
 
+#include <tuple>
+
 namespace Validation {
 
 namespace {
@@ -64,8 +66,9 @@ RestAtStep columnAtStep(const QString& folder, const std::string& name, double m
 /// A block falling freely from rest with a largest step of 0.01 s, far above what its speed allows once it falls
 /// fast: the step rule keeps every particle's move in a step, its speed at the step's end times the step, within
 /// the liquid's CFL number times the spacing, and binds at it. Returns the largest and the last steps' moves over
-/// that bound.
-std::pair<double, double> fallAtCflStep(const QString& folder)
+/// that bound, and the block's mean speed at the end over g t: a step longer than the rule allows clips the moves to
+/// the bound and the fall falls behind free fall, where a move at the bound's own figure cannot tell it.
+std::tuple<double, double, double> fallAtCflStep(const QString& folder)
 {
     const double s = 0.02;
     CaseSetup setup;
@@ -94,10 +97,12 @@ std::pair<double, double> fallAtCflStep(const QString& folder)
         last = fastest * dt / bound;
         largest = std::max(largest, last);
     }
-    std::printf("  %d steps, CFL number %.3f: the largest move %.4f of CFL x spacing, the last %.4f\n", run.steps(),
-        run.liquid().cfl(), largest, last);
+    const double fall = -run.meanVelocity()[1] / (run.gravity() * run.time());
+    std::printf("  %d steps, CFL number %.3f: the largest move %.4f of CFL x spacing, the last %.4f; mean speed %.6f "
+                "of g t\n",
+        run.steps(), run.liquid().cfl(), largest, last, fall);
     reportIntegrity(run, setup.name);
-    return { largest, last };
+    return { largest, last, fall };
 }
 
 } // namespace
@@ -128,11 +133,13 @@ void restingColumnAtSteps(const QString& folder)
     report(name + ": largest rise of the top (spacings)", yield.topRise, true, 0.5,
         "at rest in its tank: the top does not rise");
 
-    const auto [largest, last] = fallAtCflStep(folder);
+    const auto [largest, last, fall] = fallAtCflStep(folder);
     report("block falling at the CFL step: largest move in a step / (CFL x spacing)", largest, true, 1.0,
         "the step rule: no particle moves farther in a step");
     report("block falling at the CFL step: last move in a step / (CFL x spacing)", last, false, 0.95,
         "the rule binds once the speed allows less than the largest step: 0.999");
+    report("block falling at the CFL step: |mean speed / g t - 1|", std::abs(fall - 1.0), true, 1e-3,
+        "free fall: v = g t, no move clipped");
 }
 
 } // namespace Validation
