@@ -387,11 +387,6 @@ TEST(WaitPolicy, AThreadsStateAndProcessorAreReadFromItsStatLine)
     }
 }
 
-bool contains(const std::vector<int>& values, int value)
-{
-    return std::find(values.begin(), values.end(), value) != values.end();
-}
-
 std::vector<int> callingThreadsProcessors()
 {
     cpu_set_t set;

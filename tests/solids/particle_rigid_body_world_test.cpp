@@ -183,8 +183,9 @@ TEST(ParticleRigidBodyWorld, UnderSeveralWorkersEachSampleCountsOnTheWorkerWhose
         const std::vector<ParticleRigidBodyObject*> bodies { WorldScene::body(solid) };
         ParticleRigidBodyWorld::buildParticleChunks(bodies, chunks);
         ASSERT_EQ(chunks.size(), row.chunked ? 1u : 0u);
-        if (row.chunked)
+        if (row.chunked) {
             EXPECT_EQ(chunks[0].partlyOwned, row.shared);
+        }
         std::uint64_t counted = 0;
         w.world.parallelForAllParticles<std::uint64_t>(
             [](ParticleRigidBodyObject&, ParticleRigidBodySamplingExtension&, std::int32_t, std::uint64_t& n) { ++n; },
