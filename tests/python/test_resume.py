@@ -309,18 +309,24 @@ def test_a_scene_saved_with_a_later_frame_shown_opens_at_its_start(mx, tmp_path,
         mx.close_scene(opened)
 
     # The scene files of earlier versions kept the pose and velocities of the frame shown when they were saved:
-    # opened, frame 0 still shows the stored start, and a run from frame 0, loaded first or not, is the first run.
-    for load_first in (True, False):
+    # opened, frame 0 still shows the stored start, and a run from frame 0 (frame 0 loaded first or not, single
+    # steps right after opening) is the first run.
+    for path in ("load first", "simulate", "single steps"):
         keep_shown_state_in_scene_file(tmp_path / "later.mxscene", "Crate", run[last])
         opened = mx.load_scene(str(tmp_path / "later.mxscene"), False)
         try:
             solid = opened.current_scene().find_object("Crate")
-            if load_first:
+            if path == "load first":
                 opened.load_frame(0)
                 assert tuple(read(solid, name) for name in ("position", "orientation", "linear velocity",
                                                             "angular velocity")) == run[0]
-            opened.simulate(0, last, never, None)
-            assert states(opened, solid) == run, f"frame 0 loaded first: {load_first}"
+            if path == "single steps":
+                opened.simulate_prepare()
+                step_to(opened, last)
+                opened.simulate_cleanup()
+            else:
+                opened.simulate(0, last, never, None)
+            assert states(opened, solid) == run, path
             del solid
         finally:
             gc.collect()
