@@ -119,7 +119,6 @@ def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path, crate_type):
 
 
 STEPS_CUT_SHORT = r"""
-import glob
 from test_stored_frames import step_to
 work, folder = sys.argv[1], sys.argv[2]
 sc.start()
