@@ -18,6 +18,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
 from example_settings import set_value  # noqa: E402
+from test_stored_data_commit import faults_library, run_driver  # noqa: E402
 from test_stored_frames import frame_records, step_to  # noqa: E402
 
 never = lambda: False  # noqa: E731
@@ -115,6 +116,60 @@ def test_a_resumed_run_is_the_run_it_resumes(mx, tmp_path, crate_type):
     finally:
         gc.collect()
         mx.close_scene(opened)
+
+
+STEPS_CUT_SHORT = r"""
+from test_stored_frames import step_to
+work, folder = sys.argv[1], sys.argv[2]
+sc.start()
+start = os.path.join("resume", "SimData", "RigidData", "000003.mxrigidstate")
+with open(os.path.join(folder, start), "rb") as file:
+    stored = file.read()
+
+
+def steps_from_frame_3(snapshots=None):
+    run = os.path.join(work, "steps")
+    shutil.rmtree(run, ignore_errors=True)
+    shutil.copytree(folder, run)
+    manager = sc.mx.load_scene(os.path.join(run, "resume.mxscene"), False)
+    manager.load_frame(3)
+    if snapshots is None:
+        sc.faults.merix_faults_arm(b"count", 0, None, None, None)
+    else:
+        sc.faults.merix_faults_arm(b"snapshot", 0, None, run.encode(), snapshots.encode())
+        for k in range(1, count + 1):
+            sc.faults.merix_faults_snapshot_at(k)
+    manager.simulate_prepare()
+    step_to(manager, 6)
+    manager.simulate_cleanup()
+    calls = sc.faults.merix_faults_disarm()
+    sc.mx.close_scene(manager)
+    return calls
+
+
+count = steps_from_frame_3()
+snapshots = os.path.join(work, "snaps")
+steps_from_frame_3(snapshots)
+for k in range(1, count + 1):
+    path = os.path.join(snapshots, str(k), start)
+    with open(path, "rb") as file:
+        print(json.dumps({"call": k, "kept": file.read() == stored}), flush=True)
+"""
+
+
+@pytest.mark.skipif(faults_library() is None, reason="the file faults library is built with the tests")
+def test_single_steps_cut_short_at_any_call_leave_their_start_frame_as_it_was(mx, tmp_path):
+    """The steps from a frame of a scene opened again (first loaded there) save their start frame again: as a kill
+    at each of their file calls would leave the folder (a snapshot just before the call), the start frame's solid
+    state is the stored one. Before, it was saved again with the solid's placed pose."""
+    manager = mx.new_scene()
+    dropped_block(mx, manager, tmp_path / "stored", place=(0.0, 0.0, 0.5))
+    manager.simulate(0, 6, never, None)
+    gc.collect()
+    mx.close_scene(manager)
+    records = run_driver(tmp_path, STEPS_CUT_SHORT, str(tmp_path / "stored"))
+    assert len(records) > 10
+    assert [record["call"] for record in records if not record["kept"]] == []
 
 
 def furnished_block(mx, manager, folder):
@@ -309,18 +364,24 @@ def test_a_scene_saved_with_a_later_frame_shown_opens_at_its_start(mx, tmp_path,
         mx.close_scene(opened)
 
     # The scene files of earlier versions kept the pose and velocities of the frame shown when they were saved:
-    # opened, frame 0 still shows the stored start, and a run from frame 0, loaded first or not, is the first run.
-    for load_first in (True, False):
+    # opened, frame 0 still shows the stored start, and a run from frame 0 (frame 0 loaded first or not, single
+    # steps right after opening) is the first run.
+    for path in ("load first", "simulate", "single steps"):
         keep_shown_state_in_scene_file(tmp_path / "later.mxscene", "Crate", run[last])
         opened = mx.load_scene(str(tmp_path / "later.mxscene"), False)
         try:
             solid = opened.current_scene().find_object("Crate")
-            if load_first:
+            if path == "load first":
                 opened.load_frame(0)
                 assert tuple(read(solid, name) for name in ("position", "orientation", "linear velocity",
                                                             "angular velocity")) == run[0]
-            opened.simulate(0, last, never, None)
-            assert states(opened, solid) == run, f"frame 0 loaded first: {load_first}"
+            if path == "single steps":
+                opened.simulate_prepare()
+                step_to(opened, last)
+                opened.simulate_cleanup()
+            else:
+                opened.simulate(0, last, never, None)
+            assert states(opened, solid) == run, path
             del solid
         finally:
             gc.collect()

@@ -580,9 +580,12 @@ void PythonSceneManager::goToStepStart()
     }
     // Refused as a run from there is (a frame not stored, its liquid's file missing), before anything changes.
     handler.checkRunRange(from, from);
-    if (from == current)
+    // Steps go on from the scene as it is, unless it stores frames and none was loaded since it was opened: then the
+    // objects hold their settings (a dynamic solid the pose its scene file keeps), not the stored frame's state.
+    if (from == current && (state.m_timeValid || !stored.holdsFrames()))
         return;
-    qInfo().noquote() << QStringLiteral("Single steps start from frame %1, %2.").arg(from).arg(why);
+    if (from != current)
+        qInfo().noquote() << QStringLiteral("Single steps start from frame %1, %2.").arg(from).arg(why);
     if (stored.holdsFrames())
         handler.loadStoredModelFrame(from);
     else
