@@ -600,7 +600,8 @@ def test_a_data_folder_linked_from_another_disk_takes_a_save_as_in_place_and_fin
                 finally:
                     mx.close_scene(manager)
             assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
-            assert (folder / "qs").is_symlink() and sorted(path.name for path in folder.iterdir()) == ["qs", "qs.mxscene"]
+            assert (folder / "qs").is_symlink()
+            assert sorted(path.name for path in folder.iterdir()) == ["qs", "qs.mxscene"]
     finally:
         shutil.rmtree(other)
 

@@ -134,8 +134,9 @@ QByteArray digestOf(const QByteArray& body)
 /// What a journal keeps of each staged file, so that a recovery commits only what the change staged and tells a staged
 /// file already given its name (its target holds the same) from one that is gone (a copy that left out the names
 /// beginning with "__") or changed (a copy cut short, a damaged disk): "<size>:<40 hex digits of the SHA-1 of every
-/// byte>" (a guard against damage, not against a forger: the fastest of Qt's digests after MD4, 1.2 GB/s). The last version kept "<size>:<16 hex digits of the SHA-256 of the first 4 KiB>", which a recovery still
-/// checks as it is; the one before kept none.
+/// byte>" (a guard against damage, not against a forger: the fastest of Qt's digests after MD4, 1.2 GB/s). The last
+/// version kept "<size>:<16 hex digits of the SHA-256 of the first 4 KiB>", which a recovery still checks as it is; the
+/// one before kept none.
 constexpr qsizetype kWholeDigits = 40;
 constexpr qsizetype kHeadDigits = 16;
 constexpr qint64 kHeadBytes = 4096;
