@@ -440,11 +440,8 @@ bool isLastVersionTemporary(const QString& relative)
 /// and a mesher's files lie below them). A folder of the user's own beside them is none of the engine's.
 bool inEngineFolder(const QString& relative)
 {
-    static const QStringList folders { QStringLiteral("SimData"), QStringLiteral("SensorData"),
-        QStringLiteral("Visualization"), QStringLiteral("Resources"), QStringLiteral("Collider"),
-        QStringLiteral("Misc"), QStringLiteral("Transform") };
     const qsizetype slash = relative.indexOf(QLatin1Char('/'));
-    return slash < 0 || folders.contains(relative.left(slash));
+    return slash < 0 || StagedChange::engineFolders().contains(relative.left(slash));
 }
 
 /// Whether the file `relative` (to a data folder) is a temporary file of the engine's writes that a kill before its
@@ -826,6 +823,15 @@ QString StagedChange::unjournaledStagedFiles(const QString& folder, QStringList*
         .arg(clean)
         .arg(files.size())
         .arg(listedFiles(files));
+}
+
+const QStringList& StagedChange::engineFolders()
+{
+    // Named here rather than asked of the managers: an opening sweeps before the scene's objects exist.
+    static const QStringList folders { QStringLiteral("SimData"), QStringLiteral("SensorData"),
+        QStringLiteral("Visualization"), QStringLiteral("Resources"), QStringLiteral("Collider"),
+        QStringLiteral("Misc"), QStringLiteral("Transform") };
+    return folders;
 }
 
 QString StagedChange::removeLeftTemporaries(const QString& folder, const QStringList& temporaries)
