@@ -109,11 +109,16 @@ struct Journal
 };
 
 /// `named`: how many of its files a finish cut short has given their names already, after which the data hold frames
-/// of both states and moving the journal away would open them so.
+/// of both states and moving the journal away would open them so; kThroughLink where its files were not looked at.
+constexpr int kThroughLink = -1;
 [[noreturn]] void refuseJournal(const QString& path, const QString& cause, int named = 0)
 {
-    const QString advice = named == 0
-        ? QStringLiteral("Move the journal away to open the scene's data as they are.")
+    const QString advice = named == 0 ? QStringLiteral("Move the journal away to open the scene's data as they are.")
+        : named == kThroughLink
+        ? QStringLiteral("Where the link is the scene's own layout (a folder on another disk), put the folder it "
+                         "leads to in its place and open the scene again, which finishes the change; moving the "
+                         "journal away opens the data as they are, which hold frames of both states where a finish "
+                         "cut short had begun.")
         : QStringLiteral("A finish cut short gave %1 of its files their names already, so the data hold frames of "
                          "the change beside frames from before it: put back the files it names as the change staged "
                          "them (from the folder this one was copied from) and open the scene again, rather than move "
@@ -953,7 +958,8 @@ QString StagedChange::recover(const QString& folder)
                 refuseJournal(path,
                     QStringLiteral("it %1 the file \"%2\" through %3: a journal acts only inside its folder as it lies "
                                    "on disk")
-                        .arg(entry.name ? QStringLiteral("names") : QStringLiteral("removes"), entry.path, link));
+                        .arg(entry.name ? QStringLiteral("names") : QStringLiteral("removes"), entry.path, link),
+                    kThroughLink);
         QString staged;
         if (entry.name)
             staged = resolved == sceneFileBeside(clean)
