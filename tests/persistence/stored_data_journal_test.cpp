@@ -263,6 +263,11 @@ TEST_F(StoredDataJournal, AJournalActsOnlyInsideItsFolderAsItLiesOnDiskWhateverL
         } catch (const InvalidFileError& error) {
             EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("through ")))
                 << test.entry << ": " << error.what();
+            // Its files were not looked at: the advice tells both ways out.
+            EXPECT_TRUE(
+                QString::fromUtf8(error.what())
+                    .contains(QStringLiteral("put the folder it leads to in its place and open the scene again")))
+                << test.entry << ": " << error.what();
         }
         EXPECT_EQ(listing(copy), before) << test.entry;
     }

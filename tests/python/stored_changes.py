@@ -5,7 +5,6 @@ holds, compared by particle ID."""
 
 import ctypes
 import gc
-import glob
 import os
 import shutil
 import sys
@@ -106,10 +105,12 @@ def kept(stored, first, last):
 def leftovers(folder):
     """Files of a change that no opening may find: staged names, the journal or its mark, temporary names."""
     found = []
-    for path in glob.glob(os.path.join(folder, "**", "*"), recursive=True):
-        name = os.path.basename(path)
-        if os.path.isfile(path) and ("__" in name or "journal" in name or name.count(".") > 1):
-            found.append(os.path.relpath(path, folder))
+    # A walk, not a glob: the engine's temporaries (".merix-tmp-<tag>.<file>") begin with a dot.
+    for root, _, names in os.walk(folder, followlinks=True):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.isfile(path) and ("__" in name or "journal" in name or name.count(".") > 1):
+                found.append(os.path.relpath(path, folder))
     return sorted(found)
 
 

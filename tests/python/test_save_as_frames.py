@@ -59,7 +59,9 @@ def particles(manager, names, frames):
 
 
 def leftovers(folder):
-    return glob.glob(os.path.join(folder, "**", "__*"), recursive=True)
+    # Staged names, and the engine's temporaries, whose names begin with a dot (which "*" does not match).
+    return glob.glob(os.path.join(folder, "**", "__*"), recursive=True) \
+        + glob.glob(os.path.join(folder, "**", ".merix-tmp-*"), recursive=True)
 
 
 # (mode, subsample, compress): every way the frames are renumbered or rewritten.

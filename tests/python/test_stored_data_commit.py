@@ -340,6 +340,84 @@ def test_a_save_as_killed_with_sigkill_opens_as_it_was_before_its_commit_point_a
         assert records[step]["outcome"] == expected and records[step]["left"] == [], records[step]
 
 
+TEMPORARY_KILLED = r"""
+work, k = sys.argv[1], int(sys.argv[2])
+sc.start()
+manager = sc.mx.load_scene(os.path.join(work, "run", "qs.mxscene"), False)
+manager.load_frame(1)
+sc.faults.merix_faults_without_links(1)
+sc.faults.merix_faults_arm(b"kill" if k else b"count", k, os.path.join(work, "trace.txt").encode(), None, None)
+manager.simulate(1, 3, sc.never, None)
+print(json.dumps({"count": sc.faults.merix_faults_disarm()}), flush=True)
+"""
+
+TEMPORARY_KILLS = r"""
+import glob
+work = sys.argv[1]
+sc.start()
+sys.path.insert(0, os.path.join(os.path.dirname(sc.__file__), "..", "..", "examples", "python"))
+from example_settings import set_value
+base = os.path.join(work, "base")
+manager = sc.mx.new_scene()
+scene = manager.current_scene()
+liquid = scene.create_object("Merix Solver", "Liquid")
+set_value(liquid, "spacing", 0.04)
+for obj, scale, position in [(scene.create_object("Box", "Tank"), (0.4, 1.0, 0.4), (0.0, 0.0, 0.5)),
+                             (scene.create_object("Volume Source", "Block"), (0.2, 0.2, 0.2), (0.0, 0.0, 0.3))]:
+    set_value(obj, "scale", scale)
+    set_value(obj, "position", position)
+crate = scene.create_object("Cuboid", "Crate")
+set_value(crate, "scale", (0.1, 0.1, 0.1))
+set_value(crate, "position", (0.1, 0.0, 0.08))
+set_value(crate, "rigid type", "dynamic")
+assert manager.save_scene_as("qs", base, False, False, 0.0, 1, True)
+manager.simulate(0, 3, sc.never, None)
+sc.mx.close_scene(manager)
+run = os.path.join(work, "run")
+def fresh():
+    shutil.rmtree(run, ignore_errors=True)
+    shutil.copytree(base, run)
+def temporaries():
+    return sorted(os.path.relpath(path, run) for path in glob.glob(os.path.join(run, "**", ".merix-tmp-*"),
+                                                                   recursive=True))
+fresh()
+counted = subprocess.run([sys.executable, "-c", KILLED, work, "0"], capture_output=True, text=True)
+assert counted.returncode == 0, counted.stderr[-3000:]
+# The renames of the run's named temporaries (a file system without hard links or files of no name), one of each kind.
+kinds = {}
+with open(os.path.join(work, "trace.txt")) as lines:
+    for line in lines:
+        number, call, first, second = line.rstrip("\n").split("\t")
+        if call == "rename" and os.path.basename(first).startswith(".merix-tmp-"):
+            kinds.setdefault(os.path.splitext(second)[1], int(number))
+print(json.dumps({"kinds": sorted(kinds)}), flush=True)
+for kind, k in sorted(kinds.items()):
+    fresh()
+    killed = subprocess.run([sys.executable, "-c", KILLED, work, str(k)], capture_output=True, text=True)
+    left = temporaries()
+    manager = sc.mx.load_scene(os.path.join(run, "qs.mxscene"), False)
+    manager.load_frame(1)
+    sc.mx.close_scene(manager)
+    print(json.dumps({"kind": kind, "returncode": killed.returncode, "left by the kill": left,
+                      "left after the opening": temporaries()}), flush=True)
+"""
+
+
+def test_every_temporary_a_kill_leaves_in_a_run_with_a_dynamic_solid_goes_at_the_next_opening(tmp_path):
+    """A run from a stored frame of a scene with a dynamic solid, on a file system without hard links or files of no
+    name, killed just before the rename of its first named temporary of each kind (a frame, a solid's frame extension,
+    a history, the record, ...): the kill leaves that temporary, and the next opening removes it."""
+    killed = PRELUDE + textwrap.dedent(TEMPORARY_KILLED)
+    records = run_driver(tmp_path, TEMPORARY_KILLS.replace("KILLED", repr(killed)))
+    kinds = records[0]["kinds"]
+    assert {".mxstate", ".mxrigext", ".xml", ".stats"} <= set(kinds), kinds
+    for record in records[1:]:
+        assert record["returncode"] == -signal.SIGKILL, record
+        assert record["left by the kill"] != [], record
+        assert record["left after the opening"] == [], record
+    assert len(records) == len(kinds) + 1
+
+
 # --- Failures without injection: a file size limit, a read-only folder ------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -600,7 +678,8 @@ def test_a_data_folder_linked_from_another_disk_takes_a_save_as_in_place_and_fin
                 finally:
                     mx.close_scene(manager)
             assert stored_changes.reopened(str(folder / "qs.mxscene")) == (stored_changes.thinned(stored[1], 2), [])
-            assert (folder / "qs").is_symlink() and sorted(path.name for path in folder.iterdir()) == ["qs", "qs.mxscene"]
+            assert (folder / "qs").is_symlink()
+            assert sorted(path.name for path in folder.iterdir()) == ["qs", "qs.mxscene"]
     finally:
         shutil.rmtree(other)
 

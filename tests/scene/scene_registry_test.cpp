@@ -3,6 +3,7 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
+#include "core/storage/staged_change.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -56,6 +57,16 @@ TEST(SceneConstruction, NewSceneIdentityAndSettings)
     EXPECT_FALSE(scene.isInitialized());
     for (Manager* manager : scene.managerRoot()->managers())
         EXPECT_EQ(manager->scene(), &scene) << manager->objectName().toStdString();
+}
+
+TEST(SceneConstruction, EveryManagerWritesBelowAFolderWhoseTemporariesAnOpeningRemoves)
+{
+    Scene scene;
+    for (Manager* manager : scene.managerRoot()->managers()) {
+        const QString path = manager->relativeCachePath();
+        EXPECT_TRUE(Storage::StagedChange::engineFolders().contains(path.left(path.indexOf(QLatin1Char('/')))))
+            << path.toStdString();
+    }
 }
 
 TEST(SceneConstruction, UpAxisSetsTheDefaultGravityDirection)

@@ -109,11 +109,16 @@ struct Journal
 };
 
 /// `named`: how many of its files a finish cut short has given their names already, after which the data hold frames
-/// of both states and moving the journal away would open them so.
+/// of both states and moving the journal away would open them so; kThroughLink where its files were not looked at.
+constexpr int kThroughLink = -1;
 [[noreturn]] void refuseJournal(const QString& path, const QString& cause, int named = 0)
 {
-    const QString advice = named == 0
-        ? QStringLiteral("Move the journal away to open the scene's data as they are.")
+    const QString advice = named == 0 ? QStringLiteral("Move the journal away to open the scene's data as they are.")
+        : named == kThroughLink
+        ? QStringLiteral("Where the link is the scene's own layout (a folder on another disk), put the folder it "
+                         "leads to in its place and open the scene again, which finishes the change; moving the "
+                         "journal away opens the data as they are, which hold frames of both states where a finish "
+                         "cut short had begun.")
         : QStringLiteral("A finish cut short gave %1 of its files their names already, so the data hold frames of "
                          "the change beside frames from before it: put back the files it names as the change staged "
                          "them (from the folder this one was copied from) and open the scene again, rather than move "
@@ -134,8 +139,9 @@ QByteArray digestOf(const QByteArray& body)
 /// What a journal keeps of each staged file, so that a recovery commits only what the change staged and tells a staged
 /// file already given its name (its target holds the same) from one that is gone (a copy that left out the names
 /// beginning with "__") or changed (a copy cut short, a damaged disk): "<size>:<40 hex digits of the SHA-1 of every
-/// byte>" (a guard against damage, not against a forger: the fastest of Qt's digests after MD4, 1.2 GB/s). The last version kept "<size>:<16 hex digits of the SHA-256 of the first 4 KiB>", which a recovery still
-/// checks as it is; the one before kept none.
+/// byte>" (a guard against damage, not against a forger: the fastest of Qt's digests after MD4, 1.2 GB/s). The last
+/// version kept "<size>:<16 hex digits of the SHA-256 of the first 4 KiB>", which a recovery still checks as it is; the
+/// one before kept none.
 constexpr qsizetype kWholeDigits = 40;
 constexpr qsizetype kHeadDigits = 16;
 constexpr qint64 kHeadBytes = 4096;
@@ -439,11 +445,8 @@ bool isLastVersionTemporary(const QString& relative)
 /// and a mesher's files lie below them). A folder of the user's own beside them is none of the engine's.
 bool inEngineFolder(const QString& relative)
 {
-    static const QStringList folders { QStringLiteral("SimData"), QStringLiteral("SensorData"),
-        QStringLiteral("Visualization"), QStringLiteral("Resources"), QStringLiteral("Collider"),
-        QStringLiteral("Misc"), QStringLiteral("Transform") };
     const qsizetype slash = relative.indexOf(QLatin1Char('/'));
-    return slash < 0 || folders.contains(relative.left(slash));
+    return slash < 0 || StagedChange::engineFolders().contains(relative.left(slash));
 }
 
 /// Whether the file `relative` (to a data folder) is a temporary file of the engine's writes that a kill before its
@@ -827,6 +830,15 @@ QString StagedChange::unjournaledStagedFiles(const QString& folder, QStringList*
         .arg(listedFiles(files));
 }
 
+const QStringList& StagedChange::engineFolders()
+{
+    // Named here rather than asked of the managers: an opening sweeps before the scene's objects exist.
+    static const QStringList folders { QStringLiteral("SimData"), QStringLiteral("SensorData"),
+        QStringLiteral("Visualization"), QStringLiteral("Resources"), QStringLiteral("Collider"),
+        QStringLiteral("Misc"), QStringLiteral("Transform") };
+    return folders;
+}
+
 QString StagedChange::removeLeftTemporaries(const QString& folder, const QStringList& temporaries)
 {
     const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
@@ -946,7 +958,8 @@ QString StagedChange::recover(const QString& folder)
                 refuseJournal(path,
                     QStringLiteral("it %1 the file \"%2\" through %3: a journal acts only inside its folder as it lies "
                                    "on disk")
-                        .arg(entry.name ? QStringLiteral("names") : QStringLiteral("removes"), entry.path, link));
+                        .arg(entry.name ? QStringLiteral("names") : QStringLiteral("removes"), entry.path, link),
+                    kThroughLink);
         QString staged;
         if (entry.name)
             staged = resolved == sceneFileBeside(clean)

@@ -118,6 +118,9 @@ public:
     /// write of a live process is under way there. Each file removed is named in the log (a debug line); the line
     /// returned, for the user, counts them, or is empty when none was removed.
     static QString removeLeftTemporaries(const QString& folder, const QStringList& temporaries);
+    /// The folders of a data folder below which the engine writes, and an opening removes its temporaries: the first
+    /// folder of every manager's cache path.
+    static const QStringList& engineFolders();
     /// How long an opening waits for a change that another live process makes or finishes in a folder (its mark or
     /// journal there, the folder's lock held) before it refuses the folder: a minute, or what a test set.
     static std::chrono::milliseconds liveChangeWait();
