@@ -22,13 +22,15 @@ DEPTH = 0.15
 FRAMES = 15
 
 
-# (threads, cube's edge, tank (x, y, height), liquid's depth, speed, start, frames, particles): a 0.1 m cube at 1 m/s until its face
-# lies on the wall's (0.2 s), then at rest there to 0.3 s; a 0.15 m cube at 2 m/s, keyed to the wall at 0.1375 s, run
-# through the frame after the one the step stopped in.
+# (threads, cube's edge, tank (x, y, height), liquid's depth, speed, start, frames, particles): a 0.1 m cube at 1 m/s
+# until its face lies on the wall's (0.2 s), then at rest there to 0.3 s; a 0.15 m cube at 2 m/s, keyed to the wall at
+# 0.1375 s, run through the frame after the one the step stopped in; the same cube at 3 m/s, which put a particle of
+# the layer under it through the wall and the floor at frame 5 (it left at 2.5 m/s).
 CASES = [
     (1, EDGE, (2 * WALL, WIDTH, 0.4), DEPTH, 1.0, -0.05, FRAMES, 896),
     (2, EDGE, (2 * WALL, WIDTH, 0.4), DEPTH, 1.0, -0.05, FRAMES, 896),
     (1, 0.15, (0.5, 0.4, 0.5), 0.2, 2.0, -0.1, 8, 2344),
+    (1, 0.15, (0.5, 0.4, 0.5), 0.2, 3.0, -0.1, 8, 2344),
 ]
 
 
@@ -68,5 +70,7 @@ def test_the_liquid_leaves_a_closing_gap_along_it(manager, scene, threads, edge,
     tolerance = 0.25 * SPACING
     outside = (np.abs(x[:, 0]) > wall + tolerance) | (np.abs(x[:, 1]) > 0.5 * width + tolerance)
     outside |= x[:, 2] < -tolerance
+    # The jet up the closing gap leaves over the open top, not through a wall: over the rim a particle is splash.
+    outside &= x[:, 2] < height
     assert len(x) == particles
     assert int(outside.sum()) == 0, "no particle is pressed through a wall"
