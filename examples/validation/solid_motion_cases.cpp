@@ -375,11 +375,11 @@ void frictionOnSlope(const QString& folder)
     for (const auto& [mu, run] : { std::pair { 0.8, rough }, std::pair { 0.2, smooth } }) {
         char label[96];
         std::snprintf(label, sizeof label, "block on a 30 deg slope, mu %.1f: |friction deceleration / the laminar law's - 1|", mu);
-        // Measured 0.1-11 % over the law: the change of speed along the slope also holds the contact pressure's push
-        // at the block's edges, which the thread count moves. Friction at half or twice its amount lands 50-100 %
-        // off.
-        report(label, std::abs(run.frictionDeceleration / run.lawDeceleration - 1.0), true, 0.15,
-            "the default friction model's law at the contact (the edges' contact pressure: up to 0.11)");
+        // Measured 0.0013 (mu 0.8) and 0.011 (mu 0.2) over the law at 1, 2, 3, 4, 6, 8 and 15 threads alike: the
+        // change of speed along the slope also holds the contact pressure's push at the block's edges. Friction at
+        // 0.9 of its amount lands 9-10 % off, at half or twice its amount 50-100 %.
+        report(label, std::abs(run.frictionDeceleration / run.lawDeceleration - 1.0), true, 0.03,
+            "the default friction model's law at the contact (the edges' contact pressure: 0.011)");
     }
     // The Coulomb model (frictionType "CouloumbFriction", which a user selects on the particle rigid-body world)
     // bounds its force by mu times the normal approach speed, which a block resting on a ramp has not: it slows a

@@ -1,13 +1,21 @@
 """The renderer's image sequences from scripts: the connected cameras or a chosen list, as progress jobs that
-write one PNG per camera and frame."""
+write one PNG per camera and frame; and a frame's brightness against its light's, in a scene saved and opened again."""
 
+import gc
 import glob
+import math
 import os
 import struct
+import sys
 
 import pytest
 
 from test_jobs import Recorder, never
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value  # noqa: E402
+from png_header import png_pixels  # noqa: E402
 
 WIDTH, HEIGHT = 16, 9
 
@@ -149,3 +157,103 @@ def test_render_methods_refuse_malformed_arguments(mx, hooks, manager, scene, re
     with pytest.raises(TypeError):
         call(renderer, camera)
     assert png_files(manager) == []
+
+
+# One liquid particle at the origin, drawn as a disc of radius SPACING / 2 through an orthographic camera on the z axis
+# that sees SPACING on either side of it: DISC_PIXELS / 4 pixels across its radius.
+SPACING = 0.25
+DISC_PIXELS = 64
+
+
+def build_lit_particle(mx, scene, intensity, tilt):
+    """A white particle that only `intensity` of one directional light reaches, from `tilt` degrees off the camera's
+    axis towards +y; the other lights off, no ambient, specular or anti-aliasing, one background colour."""
+    liquid = scene.create_object("Merix Solver", "Drop")
+    set_value(liquid, "spacing", SPACING)
+    source = scene.create_object("Volume Source", "One")
+    set_value(source, "scale", (SPACING, SPACING, SPACING))
+    set_value(source, "fill method", "uniform")
+    material = scene.create_object("Surface material", "White")
+    set_value(material, "render single particles", True)
+    set_value(material, "override color", True)
+    set_value(material, "color", (255, 255, 255, 255))
+    set_value(material, "ambient factor", 0.0)
+    set_value(material, "specular to diffuse ratio", 0.0)
+    for previous in liquid.get_connected_objects("Material", False):
+        mx.disconnect_objects(previous, liquid, "Material", "Material")
+    mx.connect_objects(material, liquid, "Material", "Material")
+    set_value(scene.find_object("DefaultLight"), "behavior", "inactive")
+    sun = scene.create_object("Directional light", "Sun")
+    set_value(sun, "intensity", intensity)
+    # The light shines along its own -z axis: turned by 180 degrees about x it comes down the scene's z axis.
+    set_value(sun, "euler angles", (180.0 - tilt, 0.0, 0.0))
+    camera = scene.create_object("Camera", "Top")
+    set_value(camera, "orthographic", True)
+    set_value(camera, "viewport width", SPACING)
+    set_value(camera, "position", (0.0, 0.0, 5.0))
+    set_value(camera, "euler angles", (0.0, 0.0, 0.0))
+    renderer = scene.create_object("Merix renderer", "Renderer")
+    set_value(renderer, "width", DISC_PIXELS)
+    set_value(renderer, "height", DISC_PIXELS)
+    set_value(renderer, "anti-aliasing", False)
+    set_value(renderer, "show time", False)
+    set_value(renderer, "background dithering", 0.0)
+    set_value(renderer, "use scene background", False)
+    meta = renderer.metautil
+    background = meta.get_property_Merix_Core_Color32(meta.property_index("background color"))
+    set_value(renderer, "background color 2", background)
+    mx.connect_objects(camera, renderer, "Camera", "Camera")
+
+
+# A disc lit head-on at half the light's full intensity (so that no 8-bit pixel clips), and one lit from 60 degrees
+# off its axis, whose centre gets half the light's intensity and whose lower half none.
+@pytest.mark.parametrize("intensity, tilt", [(0.5, 0.0), (0.9, 60.0)])
+def test_a_particle_drawn_as_a_disc_is_as_bright_as_its_light_by_the_cosine_at_its_normal(mx, tmp_path, intensity,
+                                                                                           tilt):
+    manager = mx.new_scene()
+    try:
+        build_lit_particle(mx, manager.current_scene(), intensity, tilt)
+        # Frame 0 holds no particle yet: the source fills in the first step.
+        manager.simulate(0, 1, never, None)
+        assert manager.save_scene_as("disc", str(tmp_path), False, False, 0.0, 1, True)
+        path = manager.path()
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+    manager = mx.load_scene(path, False)
+    try:
+        scene = manager.current_scene()
+        assert scene.find_object("Renderer").render_connected_cameras(1, 1, never, None) is True
+        light = (0.0, math.sin(math.radians(tilt)), math.cos(math.radians(tilt)))
+        meta = scene.find_object("Sun").metautil
+        assert meta.get_property_vec3d(meta.property_index("direction")) == pytest.approx(light, abs=1e-9)
+        del scene, meta
+        (image,) = glob.glob(os.path.join(manager.working_dir(), "Visualization", "Renderer", "Top", "000001.png"))
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+    width, height, channels, rows = png_pixels(image)
+    assert (width, height) == (DISC_PIXELS, DISC_PIXELS)
+    background = rows[0][0]
+    radius = 0.5 * SPACING
+    pixel = 2.0 * SPACING / DISC_PIXELS
+    misses, disc = [], 0
+    for y in range(height):
+        for x in range(width):
+            # The pixel's centre in the scene, and the particle's normal where it is seen there.
+            px, py = (x + 0.5) * pixel - SPACING, SPACING - (y + 0.5) * pixel
+            r2 = (px * px + py * py) / (radius * radius)
+            red = rows[y][x * channels]
+            if r2 < 0.98:
+                disc += 1
+                normal = (px / radius, py / radius, math.sqrt(1.0 - r2))
+                cosine = max(0.0, sum(n * l for n, l in zip(normal, light)))
+                expected = int(255.0 * intensity * cosine)
+                if abs(red - expected) > 1:
+                    misses.append((x, y, red, expected))
+            elif r2 > 1.02 and abs(red - background) > 1:
+                misses.append((x, y, red, background))
+    # pi (DISC_PIXELS / 4)^2 x 0.98: 788.
+    assert disc > 750
+    # Each disc pixel 255 x the intensity x the cosine between the light and the normal there, within a count.
+    assert misses == [], f"{len(misses)} pixels (x, y, red, expected) off, the first: {misses[:4]}"
