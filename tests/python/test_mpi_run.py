@@ -519,6 +519,26 @@ def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_pat
     assert abs(heights[-1] - heights[0]) > 0.005, heights
 
 
+def test_a_crate_sinking_through_the_workers_split_sinks_as_on_one_worker(mx, tmp_path):
+    """The crate over the liquid on two workers, whose boxes split the column of liquid across its height: the crate
+    sinks through the split. The liquid's forces on the crate's samples near the split come partly from the other
+    worker's particles (the remote copy), which gave them with plain kernel gradients where that worker's rows are
+    corrected next to the free solid: the crate sank 6 % more slowly while it crossed the split, 12 mm higher than on
+    one worker at frame 30 (15 mm at frame 34). Now the remote copy's particles give them with the corrections the
+    halo brings (4.7 mm at frame 30 in a release build; the rest of the strip is open)."""
+    frames = 30
+    one = build_crate_scene(mx, tmp_path / "one", "over the liquid")
+    run, _ = launch(1, [one, 0, frames])
+    assert run.returncode == 0, run.stdout + run.stderr
+    two = copy_of(one, tmp_path / "two")
+    run, _ = launch(2, [two, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    (reference, _), (heights, _) = crate_run(mx, one, frames), crate_run(mx, two, frames)
+    # It sinks through the liquid; on two workers as on one until it reaches the split.
+    assert reference[-1] < 0.35, reference
+    assert np.max(np.abs(heights - reference)) < 0.006, heights - reference
+
+
 @pytest.mark.parametrize("workers", [2, 3])
 def test_the_workers_wait_with_worker_0_for_another_processs_change_of_the_stored_data(mx, tmp_path, workers):
     """Another process holds the folder with a change of its stored data under way (a long save-as in place) as the

@@ -379,11 +379,18 @@ std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjBuildPr
     setFreeSolids(nextToFreeSolids ? freeSolidsOf(*m_solver) : std::vector<const SphRigid*> {});
     m_correctNextToFreeSolids = !m_freeSolids.empty();
     m_correctedGradients = settings.enableKernelCorrection || m_correctNextToFreeSolids;
+    // The remote copy of a distributed run's neighbours gives the solids the forces their own rows give them, with
+    // the corrections the halo brings: read with plain gradients, a solid crossing the workers' split felt the other
+    // side's liquid otherwise than one process does.
+    PressureSolverComponent* remote = nullptr;
+    if (auto* twin = dynamic_cast<SphSolver*>(m_solver->mpiRemoteObject()))
+        remote = twin->findComponent<PressureSolverComponent>();
+    if (remote && remote != this)
+        remote->m_correctedGradients = m_correctedGradients;
     if (m_correctedGradients) {
         ensureHasKernelCorrectionBuffer();
-        if (auto* twin = dynamic_cast<SphSolver*>(m_solver->mpiRemoteObject()))
-            if (auto* other = twin->findComponent<PressureSolverComponent>())
-                other->ensureHasKernelCorrectionBuffer();
+        if (remote && remote != this)
+            remote->ensureHasKernelCorrectionBuffer();
         written.push_back("kernel_correction");
     } else if (BufferSet::TypedBuffer<Math::matrix33f>* stored = m_kernelCorrection.buffer();
                stored && stored->isEnabled() && (stored->flags() & BufferSet::kFlagPersistent) != 0) {
