@@ -423,6 +423,10 @@ TEST(BufferStream, AFailingColumnWriterLeavesItsRecordFieldsUpToTheName)
         = [](BufferSet::AbstractBuffer*, std::size_t) -> std::size_t { throw std::runtime_error("data lost"); };
     EXPECT_THROW(set.writeToStream(stream, BufferSet::COMPRESS | BufferSet::UNCHECKED, 2, failing), std::runtime_error);
     EXPECT_EQ(bytesOf(stream), Expected().header(1, 4).record(3, 16, 6, "Density").bytes());
+    // A checked stream is gathered whole before it goes out: a failure leaves the stream without a byte of it.
+    std::ostringstream checked;
+    EXPECT_THROW(set.writeToStream(checked, BufferSet::COMPRESS, 2, failing), std::runtime_error);
+    EXPECT_TRUE(checked.str().empty());
 }
 
 TEST(BufferStream, RefusesWhatItCannotWriteFaithfully)

@@ -442,12 +442,13 @@ protected:
         samples.box.resize(6);
         std::memcpy(samples.box.data(), bytes.data() + 8, 24);
         const auto n = static_cast<std::size_t>(samples.count);
-        if (static_cast<std::size_t>(bytes.size()) != 32 + 24 * n)
+        // The samples follow the 8-byte digest after the box.
+        if (static_cast<std::size_t>(bytes.size()) != 40 + 24 * n)
             return samples;
         samples.positions.resize(n);
         samples.vectors.resize(n);
-        std::memcpy(samples.positions.data(), bytes.data() + 32, 12 * n);
-        std::memcpy(samples.vectors.data(), bytes.data() + 32 + 12 * n, 12 * n);
+        std::memcpy(samples.positions.data(), bytes.data() + 40, 12 * n);
+        std::memcpy(samples.vectors.data(), bytes.data() + 40 + 12 * n, 12 * n);
         return samples;
     }
 };
@@ -456,9 +457,9 @@ TEST_F(EnsightTensorFile, NodesAndTheirVelocitiesBecomeSamples)
 {
     const auto import = triangles();
     ASSERT_TRUE(import->writeTensorFile(dir.filePath(QStringLiteral("f.mxtensor"))));
-    EXPECT_EQ(readAll(QStringLiteral("f.mxtensor")).size(), 128);
+    EXPECT_EQ(readAll(QStringLiteral("f.mxtensor")).size(), 136);
     const Samples samples = readSamples(QStringLiteral("f.mxtensor"));
-    EXPECT_EQ(samples.magic, 2);
+    EXPECT_EQ(samples.magic, Merix::Core::TensorSampleFile::kCheckedMagic);
     ASSERT_EQ(samples.count, 4);
     EXPECT_EQ(samples.box, std::vector<float>(6, 0.0f));
     EXPECT_EQ(samples.positions[1], vec3f(1, 0, 0));
@@ -498,7 +499,7 @@ TEST_F(EnsightTensorFile, PartsWithoutVelocitiesAreLeftOutWithAWarning)
     MessageCapture capture;
     ASSERT_TRUE(import->writeTensorFile(dir.filePath(QStringLiteral("w.mxtensor"))));
     EXPECT_EQ(readSamples(QStringLiteral("w.mxtensor")).count, 4);
-    EXPECT_EQ(readAll(QStringLiteral("w.mxtensor")).size(), 128);
+    EXPECT_EQ(readAll(QStringLiteral("w.mxtensor")).size(), 136);
     EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
     EXPECT_EQ(bare.buffers.numItems(), 3u);
 }
@@ -507,7 +508,7 @@ TEST_F(EnsightTensorFile, NoPartsGiveTheHeaderAloneAndUnwritablePathsKeepTheOldF
 {
     EnsightImport empty(dir.filePath(QStringLiteral("none.case")));
     ASSERT_TRUE(empty.writeTensorFile(dir.filePath(QStringLiteral("e.mxtensor"))));
-    EXPECT_EQ(readAll(QStringLiteral("e.mxtensor")).size(), 32);
+    EXPECT_EQ(readAll(QStringLiteral("e.mxtensor")).size(), 40);
     EXPECT_FALSE(empty.writeTensorFile(dir.filePath(QStringLiteral("missing/e.mxtensor"))));
 
     // A write that fails part-way leaves the saved file as it was.

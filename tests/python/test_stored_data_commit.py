@@ -979,6 +979,14 @@ def cut_static_data(folder):
     return path
 
 
+def flipped_static_data(folder):
+    path = folder / "000000.mxstatic"
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x80
+    path.write_bytes(bytes(data))
+    return path
+
+
 def cut_reference(folder):
     os.truncate(folder / "000003.mxstatic", 6)
     return folder / "000003.mxstatic"
@@ -991,6 +999,9 @@ def referenced_data_gone(folder):
 
 # (the damage, which returns the file named; the call; how the call fails, the file's name and its cause)
 DAMAGES = {"cut static data": (cut_static_data, "Buffer stream ended unexpectedly!"),
+           "flipped bit in static data": (flipped_static_data,
+                                          "Buffer stream is damaged: its bytes do not match the digest it was written "
+                                          "with."),
            "cut reference": (cut_reference, "ends before the frame it refers to"),
            "referenced data gone": (referenced_data_gone, "data of frame 0 it refers to, ")}
 CALLS = {"load_frame": lambda manager, folder: manager.load_frame(3),

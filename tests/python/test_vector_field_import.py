@@ -52,7 +52,8 @@ def test_an_imported_table_drives_the_liquid_inside_its_samples(manager, scene, 
     wind_table(tmp_path / "wind.csv", (strength, 0.0, 0.0))
     assert field.import_from_csv(str(tmp_path / "wind.csv"), ";", ["x", "y", "z", "vx", "vy", "vz"], never, None) \
         is None
-    assert (tmp_path / "wind.mxtensor").stat().st_size == 32 + 24 * 125
+    # The header, the digest and the 125 samples.
+    assert (tmp_path / "wind.mxtensor").stat().st_size == 40 + 24 * 125
     # Five frames at 50 per second: 0.1 s in the field from the first step on.
     manager.simulate(0, 5, never, None)
     velocity = mean_velocity(liquid, manager)

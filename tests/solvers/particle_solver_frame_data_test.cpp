@@ -419,21 +419,20 @@ TEST_F(FrameData, EveryPrefixAndFlippedByteOfAFrameFile)
         solver->setUseCompression(compressed);
         ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
         const std::string seed = fileBytes(framePath(42));
+        // The frame carries the digest of its stream: no cut and no changed byte loads, each is refused naming the
+        // file.
         const auto check = [&](const std::string& bytes, const std::string& what) {
             writeFile(framePath(42), bytes);
             MessageCapture capture;
             const Constants::ReturnType result = solver->loadFrameData(state());
-            if (result == Constants::ReturnType::ReturnCannotOpenFile || result == Constants::ReturnType::ReturnFail) {
-                bool reported = false;
-                for (const QString& text : capture.texts(QtCriticalMsg))
-                    reported = reported || text.startsWith(QStringLiteral("Error while reading file: "));
-                EXPECT_TRUE(reported) << what;
-            } else {
-                EXPECT_EQ(result, Constants::ReturnType::ReturnSuccess) << what;
-            }
-            if (result != Constants::ReturnType::ReturnSuccess) {
-                EXPECT_EQ(solver->getNumParticles(), 0u) << what;
-            }
+            EXPECT_TRUE(
+                result == Constants::ReturnType::ReturnCannotOpenFile || result == Constants::ReturnType::ReturnFail)
+                << what;
+            bool reported = false;
+            for (const QString& text : capture.texts(QtCriticalMsg))
+                reported = reported || text.startsWith(QStringLiteral("Error while reading file: ") + framePath(42));
+            EXPECT_TRUE(reported) << what;
+            EXPECT_EQ(solver->getNumParticles(), 0u) << what;
         };
         for (std::size_t cut = 0; cut < seed.size(); ++cut)
             check(seed.substr(0, cut), "cut at " + std::to_string(cut));

@@ -1,4 +1,5 @@
-// The buffer stream writer of the set: header, column selection, ordering by "ID" and one record per column.
+// The buffer stream writer of the set: header (with the digest of a checked stream), column selection, ordering by
+// "ID" and one record per column.
 
 #include "core/buffers/buffer_set.h"
 

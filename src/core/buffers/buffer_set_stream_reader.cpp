@@ -1,5 +1,6 @@
-// The buffer stream reader of the set: header and record headers of versions 52 to 56, the load policies for
-// columns the set lacks, matching items by "ID", and the two look-ups that only list or test a stream.
+// The buffer stream reader of the set: header and record headers of versions 52 to 56, the checked streams whose
+// digest vouches for their body, the load policies for columns the set lacks, matching items by "ID", and the two
+// look-ups that only list or test a stream.
 
 #include "core/buffers/buffer_set.h"
 
