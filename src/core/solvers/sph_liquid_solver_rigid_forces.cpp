@@ -56,6 +56,9 @@ SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
     if (!m_usePerParticleRestDensity)
         terms.adhesion = terms.adhesionFactor * terms.cohesion->densityPrefactor(m_restDensity);
     terms.ownPressureForce = hasOwnRigidPressureForce();
+    // A family outside the enumeration has no kernel: its pairs never reach the pressure term's arithmetic.
+    withDensityKernels(
+        [&terms](const auto& kernels) { terms.inverseSupport = kernels.boundary().inverseSupportRadius(); });
     if (const PressureSolverComponent* component = m_pressureComponent) {
         terms.accelerations = component->boundaryAcceleration().data();
         // The correction of the particle's row in the last solve; a column left from an earlier solve is not read.
@@ -147,12 +150,18 @@ void SphLiquidSolver::computeRigidForce(const RigidForceTerms& terms, unsigned i
                 gradient = *corrected * gradient;
             pressureForce += gradient * ((volume * terms.particleVolume) * pressure);
         };
+        // The kernel's own test of its support (q = r / support < 1) on the same length: past it the sample adds
+        // nothing, and its partner, a layer's depth farther behind the wall, nothing either (with a margin that no
+        // rounding of the partner's length crosses).
+        const float q = r * terms.inverseSupport;
         if (!layer) {
-            add(weight, x);
-        } else {
+            if (q < 1.0f)
+                add(weight, x);
+        } else if (q < 1.0001f) {
             // The liquid counts a backed wall's sample with its lattice volume and meets its partner behind it too.
             const float counted = weight * layer.m_volumeFactor;
-            add(counted, x);
+            if (q < 1.0f)
+                add(counted, x);
             float share = 0.0f;
             const Math::vec3f behind = layer.partner(j, x, share);
             if (share > 0.0f)
