@@ -147,7 +147,10 @@ public:
     {
         return m_liquid->particlesConst()->getTypedBuffer<vec3f>("Velocity")->typedData();
     }
-    const float* pressures() const { return m_liquid->particlesConst()->getTypedBuffer<float>("Pressure")->typedData(); }
+    const float* pressures() const
+    {
+        return m_liquid->particlesConst()->getTypedBuffer<float>("Pressure")->typedData();
+    }
     double largestPressure() const
     {
         const float* p = pressures();
@@ -272,6 +275,65 @@ TEST(LiquidAgainstSolids, EveryWallParticleOfABoxHasTheNormalOfItsWall)
         }
     }
     EXPECT_GT(checked, 0u);
+}
+
+TEST(LiquidAgainstSolids, AWallsSampleAndItsLayerPartnerGiveThePressureOfTheOnePairTermsBitForBit)
+{
+    // The forces on solids sum a backed wall's sample and its partner behind it in one pass over the pair and skip
+    // both past the boundary kernel's support. Every pair of the liquid and the Box after two steps gives the sum of
+    // the one-pair pressure terms of the sample and of its partner, in that order, bit for bit.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const BoxTank tank { { 4, 4, 4 }, 0.02, { 0.1, 0.14 }, 0.12, 0.0 };
+    BoxTankScene scene(tank, folder.path());
+    scene.step();
+    scene.step();
+    const Core::MerixSolver& liquid = scene.liquid();
+    Core::SphRigid& box = scene.box();
+    // At rest the particles lie farther from the floor's samples than the layer's depth short of the boundary
+    // kernel's support, where the partners add nothing: the block is lowered to within a third of the liquid's
+    // spacing of them (the pressures of the steps kept), so that the partners of the floor's samples count.
+    auto* x = const_cast<vec3f*>(scene.positions());
+    for (std::size_t i = 0; i < scene.count(); ++i)
+        x[i][2] -= static_cast<float>(0.45 * tank.spacing);
+    const vec3f still(0.0f, 0.0f, 0.0f);
+    std::size_t reached = 0;
+    std::size_t partners = 0;
+    for (std::size_t c = 0; c < box.getNumParticleChunks(); ++c) {
+        const Core::ParticleProvider::ParticleChunk chunk = box.getParticleChunk(c);
+        const auto* cell = static_cast<const Core::RigidParticleSubsampling*>(chunk.array);
+        const Core::VirtualWallLayer layer
+            = Core::VirtualWallLayer::of(*cell, static_cast<float>(liquid.rigidSpacing()), liquid.dimensionExponent());
+        ASSERT_TRUE(layer);
+        const float areaFactor = cell->fluidAreaFactor(liquid);
+        const Core::SphLiquidSolver::RigidForceTerms terms = liquid.rigidForceTerms(*cell, areaFactor);
+        const vec3f* samples = cell->positionRef().data();
+        for (auto j = static_cast<std::uint32_t>(chunk.begin); j < chunk.end; ++j) {
+            for (std::uint32_t i = 0; i < scene.count(); ++i) {
+                vec3f pressure(0.0f, 0.0f, 0.0f);
+                vec3f friction(0.0f, 0.0f, 0.0f);
+                vec3f adhesion(0.0f, 0.0f, 0.0f);
+                liquid.computeRigidForce(terms, j, &still, i, layer, pressure, friction, adhesion);
+                const vec3f d = x[i] - samples[j];
+                const auto weight = static_cast<float>(static_cast<double>(cell->particleVolumeScale(j))
+                    * liquid.samplingCorrection() * static_cast<double>(areaFactor));
+                const float counted = weight * layer.m_volumeFactor;
+                vec3f expected(0.0f, 0.0f, 0.0f);
+                expected += liquid.computeRigidPressureForce(i, counted, d, d.length());
+                float share = 0.0f;
+                const vec3f behind = layer.partner(j, d, share);
+                const vec3f partner = share > 0.0f
+                    ? liquid.computeRigidPressureForce(i, counted * share, behind, behind.length())
+                    : vec3f(0.0f, 0.0f, 0.0f);
+                expected += partner;
+                ASSERT_EQ(pressure, expected) << "sample " << j << " of cell " << c << ", particle " << i;
+                reached += expected != vec3f(0.0f, 0.0f, 0.0f) ? 1 : 0;
+                partners += partner != vec3f(0.0f, 0.0f, 0.0f) ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(reached, 10u);
+    EXPECT_GT(partners, 10u);
 }
 
 TEST(LiquidAgainstSolids, ABlockFlushAgainstTheFloorAndWallsOfABoxStartsAtRest)

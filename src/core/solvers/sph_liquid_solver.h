@@ -665,6 +665,8 @@ public:
         float correction = 1.0f;
         float particleMass = 0.0f;
         float particleVolume = 0.0f;
+        /// 1 / the support radius of the density family's boundary kernel (0: no kernel, every pair passes its test).
+        float inverseSupport = 0.0f;
         /// A derived liquid's own pressure force (computeRigidPressureForce) takes the place of the layer's.
         bool ownPressureForce = false;
     };

@@ -13,6 +13,7 @@
 #include "core/solvers/virtual_wall_layer.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
 
+#include <limits>
 #include <typeinfo>
 
 namespace Merix::Core {
@@ -33,11 +34,12 @@ SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
     terms.solid = cell.baseRigid();
     terms.viscosity = getViscosityModelImpl(OtherUse);
     terms.cohesion = getCohesionModelImpl(OtherUse);
-    terms.qualityCohesion = typeid(*terms.cohesion) == typeid(PotentialForceCohesionQuality);
+    // Only a pair reads the models: terms made for a pass without pairs, before the models exist, leave them unread.
+    terms.qualityCohesion = terms.cohesion && typeid(*terms.cohesion) == typeid(PotentialForceCohesionQuality);
     terms.volumeScales = cell.volumeScales();
     terms.samples = cell.positionRef().data();
     terms.areaFactor = areaFactor;
-    terms.frictionReach = terms.viscosity->boundaryReach();
+    terms.frictionReach = terms.viscosity ? terms.viscosity->boundaryReach() : std::numeric_limits<float>::infinity();
     terms.correction = static_cast<float>(m_samplingCorrection);
     terms.particleMass = static_cast<float>(m_mass);
     terms.particleVolume = static_cast<float>(particleVolume());
@@ -46,16 +48,20 @@ SphLiquidSolver::RigidForceTerms SphLiquidSolver::rigidForceTerms(
     // carries the simulation.
     terms.frictionFromSources
         = m_useViscosityForFriction && scene() && currentSceneState().m_isSimulating && !m_associatedMpiWorkerObject;
-    if (!terms.particleFriction) {
+    if (!terms.particleFriction && terms.viscosity && terms.solid) {
         const ApparentDynamicFriction<float> mu = apparentDynamicFrictionCoefficient(0);
         terms.phi = terms.viscosity->apparentDynamicFriction(terms.solid, { mu.shear, mu.bulk });
         terms.phi.shear *= terms.correction;
         terms.phi.bulk *= terms.correction;
     }
-    terms.adhesionFactor = effectiveAdhesionCoefficient(*terms.solid) * m_samplingCorrection;
-    if (!m_usePerParticleRestDensity)
+    if (terms.solid && m_cohesionModelObject)
+        terms.adhesionFactor = effectiveAdhesionCoefficient(*terms.solid) * m_samplingCorrection;
+    if (!m_usePerParticleRestDensity && terms.cohesion)
         terms.adhesion = terms.adhesionFactor * terms.cohesion->densityPrefactor(m_restDensity);
     terms.ownPressureForce = hasOwnRigidPressureForce();
+    // A family outside the enumeration has no kernel: its pairs never reach the pressure term's arithmetic.
+    withDensityKernels(
+        [&terms](const auto& kernels) { terms.inverseSupport = kernels.boundary().inverseSupportRadius(); });
     if (const PressureSolverComponent* component = m_pressureComponent) {
         terms.accelerations = component->boundaryAcceleration().data();
         // The correction of the particle's row in the last solve; a column left from an earlier solve is not read.
@@ -147,12 +153,18 @@ void SphLiquidSolver::computeRigidForce(const RigidForceTerms& terms, unsigned i
                 gradient = *corrected * gradient;
             pressureForce += gradient * ((volume * terms.particleVolume) * pressure);
         };
+        // The kernel's own test of its support (q = r / support < 1) on the same length: past it the sample adds
+        // nothing, and its partner, a layer's depth farther behind the wall, nothing either (with a margin that no
+        // rounding of the partner's length crosses).
+        const float q = r * terms.inverseSupport;
         if (!layer) {
-            add(weight, x);
-        } else {
+            if (q < 1.0f)
+                add(weight, x);
+        } else if (q < 1.0001f) {
             // The liquid counts a backed wall's sample with its lattice volume and meets its partner behind it too.
             const float counted = weight * layer.m_volumeFactor;
-            add(counted, x);
+            if (q < 1.0f)
+                add(counted, x);
             float share = 0.0f;
             const Math::vec3f behind = layer.partner(j, x, share);
             if (share > 0.0f)
