@@ -397,7 +397,9 @@ void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
     const std::optional<double> available = availableMemoryBytes();
     if (!available)
         return;
-    const auto megabytes = [](double bytes) { return std::to_string(static_cast<long long>(bytes / 1048576.0)); };
+    // Held below the largest long long, which no machine's memory comes near.
+    const auto megabytes
+        = [](double bytes) { return std::to_string(static_cast<long long>(std::min(bytes / 1048576.0, 9.0e18))); };
     if (needed > *available) {
         finishSourceProgress(progress);
         throwCritical<std::runtime_error>(objectName().toStdString()
