@@ -280,6 +280,39 @@ def test_solids_that_would_sample_more_boundary_particles_together_than_their_li
     assert snapshot(manager.working_dir()) == written
 
 
+def peak_resident_megabytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    raise AssertionError("no VmHWM line")
+
+
+def available_bytes():
+    with open("/proc/meminfo") as info:
+        for line in info:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no MemAvailable line")
+
+
+def test_a_seed_point_source_whose_flood_would_not_fit_beside_a_box_is_refused_before_it_floods(manager):
+    # A 200 m source at spacing 0.05 beside a 0.6 m Box floods 4097 x 4097 columns: it took 15 s and 11 GB before
+    # the particle limit refused it. Where twice what the flood's structures take (some 870 bytes a column here)
+    # fits into the machine, the spacing halves (four times the columns) until it does not.
+    spacing = 0.05
+    while (200.0 / spacing) ** 2 * 1700 < available_bytes():
+        spacing /= 2
+    scene = manager.current_scene()
+    liquid_in_tank(scene, spacing, ((0.6, 0.6, 0.6), (0.0, 0.0, 0.0)), ((200.0, 200.0, 200.0), (0.0, 0.0, 0.0)))
+    set_value(scene.find_object("Block"), "fill type", "seedpoint")
+    before = peak_resident_megabytes()
+    with pytest.raises(RuntimeError, match=r"^Block is trying to allocate more memory than the system provides\. "
+                                           r".* needs (at least )?[0-9]+ MB at this spacing, .*[0-9]+ MB .*available"):
+        manager.simulate(0, 1, lambda *args: False, None)
+    assert peak_resident_megabytes() - before < 100
+
+
 # --- Scene-file values a setter would refuse -----------------------------------------------------------------
 
 DENSE_SPACING = 0.0125

@@ -28,6 +28,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -529,6 +530,64 @@ TEST(VolumeSource, AHugeSourceIsRefusedAtOnceInEveryFillTypeAroundASolidOrNot)
         EXPECT_TRUE(source.dirtyParticleSampling());
         EXPECT_LT(peakResidentKilobytes() - before, 100 * 1024);
     }
+}
+
+/// The kernel's estimate of the memory available without swapping, in bytes; 0 when it cannot tell.
+double availableBytes()
+{
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    double kilobytes = 0.0;
+    std::string unit;
+    while (info >> key >> kilobytes >> unit) {
+        if (key == "MemAvailable:")
+            return kilobytes * 1024.0;
+    }
+    return 0.0;
+}
+
+TEST(VolumeSource, ASeedPointFloodTooLargeForTheMemoryBesideASolidIsRefusedAtOnce)
+{
+    // A 200 m box at 0.05 m beside a 0.6 m cube: the flood spans 4097² columns of three ray volumes and took some
+    // 11 GB, which passed a check of 460 bytes a column and was refused by the limit only after the flood. Its need
+    // must exceed half of what the machine has: where twice what its structures take (some 870 bytes a column
+    // here) fits, the spacing halves (four times the columns) until it does not.
+    const double available = availableBytes();
+    ASSERT_GT(available, 0.0);
+    double spacing = 0.05;
+    while (std::pow(200.0 / spacing, 2.0) * 1700.0 < available)
+        spacing /= 2.0;
+    IndexedTriMesh cube;
+    MeshGenerator::addCuboidToMesh(&cube, AABB(vec3f(-0.3f, -0.3f, -0.3f), vec3f(0.3f, 0.3f, 0.3f)));
+    cube.recomputeNormals();
+    BoxScene s;
+    VolumeSource& source = *s.source;
+    source.setFillType(VolumeComponent::seedpoint);
+    source.setSourceSpacing(spacing);
+    source.setScale(vec3d(200.0, 200.0, 200.0));
+    SphRigid solid;
+    solid.setTriMesh(cube);
+    ConnectionSlotInterface::connect_throw(
+        &solid.triangleMeshOutputSlot(), &source.volumeComponent().triangleMeshInputSlot());
+    ASSERT_EQ(source.volumeComponent().getRigidsInSourceArea().size(), 1u);
+    const long before = peakResidentKilobytes();
+    MessageCapture capture;
+    try {
+        source.generateParticles();
+        ADD_FAILURE() << "the generation was not refused";
+    } catch (const ParticleLimitException& error) {
+        ADD_FAILURE() << "refused by the limit, after the flood: " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(
+            std::string(error.what()).starts_with("Block is trying to allocate more memory than the system provides."))
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(" MB at this spacing"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
+    EXPECT_EQ(source.particlesConst()->numItems(), 0u);
+    EXPECT_TRUE(source.dirtyParticleSampling());
+    EXPECT_EQ(s.progress.value, 3);
+    EXPECT_LT(peakResidentKilobytes() - before, 100 * 1024);
 }
 
 TEST(VolumeSource, AReachedBadPointStopsTheGeneration)

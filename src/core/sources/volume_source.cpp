@@ -107,6 +107,9 @@ constexpr double kOctreeLeafBytes = 64.0;
 constexpr double kParticleBytes = 28.0;
 // Octrees up to this many leaves on the box's faces (some 64 MB) are built before the limit is checked.
 constexpr double kCheapOctreeLeaves = 1048576.0;
+// The share of the available memory a seed-point flood may take: the octree sampled from it and the particles
+// made from that come after it, and the machine's other processes draw from the same memory meanwhile.
+constexpr double kFloodShareOfAvailableMemory = 0.5;
 
 } // namespace
 
@@ -376,18 +379,42 @@ void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
     while (side <= longest && side < 1e300)
         side *= 2.0;
     const double columns = flood ? (side + 1.0) * (side + 1.0) : 0.0;
-    // The columns of the rays along x, y and z that cross the source's own box.
-    const double crossed[3] = { flood ? s[1] * s[2] / (w * w) : 0.0, flood ? s[2] * s[0] / (w * w) : 0.0,
-        flood ? s[0] * s[1] / (w * w) : 0.0 };
-    const double needed = faces * kOctreeLeafBytes + RLEVolume::floodFillBytes(columns, crossed)
-        + static_cast<double>(particles) * kParticleBytes;
+    // The columns of the rays along x, y and z that cross the source's own box, and those that cross a solid's
+    // bounding box. Each crosses the source's box and the border's box, or a solid's two walls, twice.
+    double crossed[3] = { 0.0, 0.0, 0.0 };
+    if (flood) {
+        crossed[0] = s[1] * s[2] / (w * w);
+        crossed[1] = s[2] * s[0] / (w * w);
+        crossed[2] = s[0] * s[1] / (w * w);
+        for (const SphRigid* solid : solids) {
+            const Math::vec3f size = solid->aabb().size();
+            for (int axis = 0; axis < 3; ++axis)
+                crossed[axis] += (size[(axis + 1) % 3] / w + 1.0) * (size[(axis + 2) % 3] / w + 1.0);
+        }
+    }
+    const double floodBytes = flood ? RLEVolume::floodFillBytes(columns, crossed, 4) : 0.0;
+    const double needed = faces * kOctreeLeafBytes + floodBytes + static_cast<double>(particles) * kParticleBytes;
     const std::optional<double> available = availableMemoryBytes();
-    if (available && needed > *available) {
+    if (!available)
+        return;
+    // Held below the largest long long, which no machine's memory comes near.
+    const auto megabytes
+        = [](double bytes) { return std::to_string(static_cast<long long>(std::min(bytes / 1048576.0, 9.0e18))); };
+    if (needed > *available) {
         finishSourceProgress(progress);
         throwCritical<std::runtime_error>(objectName().toStdString()
             + " is trying to allocate more memory than the system provides. The volume needs at least "
-            + std::to_string(static_cast<long long>(needed / 1048576.0)) + " MB at this spacing, "
-            + std::to_string(static_cast<long long>(*available / 1048576.0)) + " MB are available.");
+            + megabytes(needed) + " MB at this spacing, " + megabytes(*available) + " MB are available.");
+    }
+    // The flood's ray volumes and its result stay while the octree is sampled from it, and the particles are made
+    // from that octree: those, and the machine's other processes, need the rest.
+    if (floodBytes > kFloodShareOfAvailableMemory * *available) {
+        finishSourceProgress(progress);
+        throwCritical<std::runtime_error>(objectName().toStdString()
+            + " is trying to allocate more memory than the system provides. The seed-point fill around its solids "
+              "needs "
+            + megabytes(floodBytes) + " MB at this spacing, more than half of the " + megabytes(*available)
+            + " MB available; the rest is kept for the volume's octree and particles.");
     }
 }
 

@@ -107,11 +107,12 @@ public:
     /// column along u and v) between the heights of its lower and upper face (a run left open at the top ends at
     /// the upper face); times a column's cross-section it is the volume the runs hold.
     double runLengthWithin(const AABB& box) const;
-    /// A lower bound of the bytes a seed-point flood fill takes over `columns` columns per ray volume: each column of
-    /// the three ray volumes, the flood's segment with its links to the four neighbours, and the result; and where
-    /// `crossed[a]` columns of ray volume a (a = 2 the flood's) cross the filled box twice, their two crossings and,
-    /// in the flood's, the two further segments they cut.
-    static double floodFillBytes(double columns, const double crossed[3]);
+    /// The bytes a seed-point flood fill holds at its peak over `columns` columns per ray volume, counted as its
+    /// structures are built (each heap block with the allocator's header and rounding): each column of the three
+    /// ray volumes and of the result, the flood's segment with its links to the four neighbours; and where
+    /// `crossed[a]` columns of ray volume a (a = 2 the flood's) cross the filled box, their `crossings` heights
+    /// and, in the flood's, the further segments they cut.
+    static double floodFillBytes(double columns, const double crossed[3], int crossings);
 
     int nu() const { return m_NumU; }
     int nv() const { return m_NumV; }

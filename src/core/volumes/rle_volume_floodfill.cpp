@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <stdexcept>
@@ -331,14 +332,46 @@ double RLEVolume::runLengthWithin(const AABB& box) const
     return total;
 }
 
-double RLEVolume::floodFillBytes(double columns, const double crossed[3])
+namespace {
+
+/// The bytes the heap gives a request of `bytes`: the request and the allocator's 8-byte header rounded up to
+/// 16, at least 32 (the general-purpose allocator of the platforms the engine runs on).
+double heapBlock(double bytes)
 {
-    // A segment links to a segment of each of its four neighbours.
-    const auto segment = static_cast<double>(sizeof(FFNode) + 4 * sizeof(std::pair<FFNode*, float>));
+    if (!(bytes > 0.0))
+        return 0.0;
+    return std::max(32.0, std::ceil((bytes + 8.0) / 16.0) * 16.0);
+}
+
+/// The capacity a list has after `count` appends one by one.
+template <class List>
+double appendedCapacity(std::uint64_t count)
+{
+    std::uint64_t capacity = 0;
+    for (std::uint64_t n = 1; n <= count; ++n) {
+        if (n > capacity)
+            capacity = List::grownCapacity(capacity, n);
+    }
+    return static_cast<double>(capacity);
+}
+
+} // namespace
+
+double RLEVolume::floodFillBytes(double columns, const double crossed[3], int crossings)
+{
+    // Every column of the three ray volumes and of the result keeps its record, the flood an offset of its first
+    // segment and at least one segment. A segment links to a segment of each of its four neighbours: the links'
+    // list grows by appending, to a capacity of four links.
+    const double links = heapBlock(4.0 * static_cast<double>(sizeof(std::pair<FFNode*, float>)));
+    const double segment = static_cast<double>(sizeof(FFNode)) + links;
     const double perColumn
         = 4.0 * static_cast<double>(sizeof(HitList)) + static_cast<double>(sizeof(std::size_t)) + segment;
-    const auto crossing = static_cast<double>(sizeof(RayHit));
-    return columns * perColumn + (crossed[0] + crossed[1] + crossed[2]) * 2.0 * crossing + crossed[2] * 2.0 * segment;
+    // A column that crosses the filled box holds `crossings` heights in its ray volume, as many in the result at
+    // most, and, in the flood's, as many further segments.
+    const auto count = static_cast<std::uint64_t>(std::max(0, crossings));
+    const double heights = heapBlock(appendedCapacity<HitList>(count) * static_cast<double>(sizeof(RayHit)));
+    return columns * perColumn + (crossed[0] + crossed[1] + crossed[2]) * heights
+        + crossed[2] * (heights + static_cast<double>(count) * segment);
 }
 
 } // namespace Merix::Core
