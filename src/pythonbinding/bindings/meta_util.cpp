@@ -153,8 +153,8 @@ public:
 
     QVariant read(int index) const { return property(index).read(&object()); }
 
-    /// What is_writable answers: the property has a setter, its record (where it has one) allows writing now, and a
-    /// keyframed setting without a setter stays read-only.
+    /// What is_writable answers: the property has a setter and its record (where it has one) allows writing now
+    /// (a derived figure does not, nor a setting of a group that is switched off).
     bool writable(int index) const
     {
         const QMetaProperty meta = property(index);
