@@ -7,6 +7,7 @@ import gc
 import math
 import os
 import random
+import re
 import sys
 
 import numpy as np
@@ -163,6 +164,88 @@ def test_refused_writes_keep_the_value_and_taken_ones_read_back_over_every_setti
     capfd.readouterr()
     assert faults == []
     assert outcomes["refused"] > 1000 and outcomes["taken"] > 100
+
+
+def changed(kind, value):
+    """A value of `kind` other than `value`; None for a kind without one made here."""
+    if kind in ("double", "float", "TimeDuration"):
+        return 1.0 if value != 1.0 else 2.0
+    if kind in ("int", "uint"):
+        return value + 1
+    if kind == "bool":
+        return not value
+    if kind in ("vec3d", "vec3f", "eulerd", "eulerf", "SymmetricMatrix33d"):
+        return tuple(1.0 if v != 1.0 else 2.0 for v in value)
+    if kind == "Merix_Core_Color32":
+        return (1, 2, 3, 4) if tuple(value) != (1, 2, 3, 4) else (5, 6, 7, 8)
+    if kind == "QString":
+        return value + "x"
+    return None
+
+
+def test_every_read_only_setting_refuses_a_write_with_a_warning_and_keeps_its_value(mx, every_object, advanced,
+                                                                                    capfd):
+    """Every setting of every object type that says is_writable False, advanced ones too, written with another value
+    by its own accessor: False, the value kept and the warning the README names."""
+    faults, walked = [], 0
+    for type_name, obj in every_object.items():
+        util = obj.metautil
+        for name in util.property_names:
+            index = util.property_index(name)
+            kind = util.get_typename(index)
+            if util.is_writable(index) or kind == "enum":
+                continue
+            setter, getter = accessors(util, index)
+            if kind == "TimeDuration":
+                setter = util.set_property_TimeDuration_as_seconds
+            try:
+                before = getter(index)
+            except RuntimeError:  # a figure of a part the object is not in (no manager): nothing to change
+                continue
+            value = changed(kind, before)
+            if value is None:
+                continue
+            walked += 1
+            capfd.readouterr()
+            try:
+                taken = setter(index, value)
+            except Exception as error:  # noqa: BLE001 (a refusal with a message counts)
+                taken = f"raised {error}"
+            out = capfd.readouterr().out
+            if taken is not False or not same(getter(index), before) or "is read-only (is_writable answers False)" \
+                    not in out:
+                faults.append((type_name, name, kind, taken, before, getter(index)))
+    assert faults == []
+    assert walked > 100
+
+
+def test_the_bad_values_of_setters_that_were_taken_are_refused_by_name_and_keep_the_value(mx, capfd):
+    """Values no object can use: a scale of nothing, a field of view of a full turn and more, a particle ID and an
+    emission limit below 0."""
+    cases = [("Box", "scale", (0.0, 0.0, 0.0), "Scale factors must not all be 0"),
+             ("Camera", "field of view", 1000.0, 'The field of view of "probe" must lie between 0 and 180 degrees'),
+             ("Camera", "field of view", 180.0, 'The field of view of "probe" must lie between 0 and 180 degrees'),
+             ("Particle tracker", "particle ID", -5, 'The particle ID of "probe" must be 0 or more; -5 is refused'),
+             ("Area source", "emission particle limit", -1,
+              'The emission particle limit of "probe" must be 0 or more (millions of particles); -1 is refused')]
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    for type_name, name, value, message in cases:
+        obj = scene.create_object(type_name, "probe")
+        util = obj.metautil
+        index = util.property_index(name)
+        assert index >= 0, (type_name, name)
+        setter, getter = accessors(util, index)
+        before = getter(index)
+        capfd.readouterr()
+        assert setter(index, value) is False, (type_name, name, value)
+        assert getter(index) == before
+        assert message in capfd.readouterr().out, (type_name, name, value)
+        scene.delete_object(obj)
+        del obj, util
+        gc.collect()
+    del scene
+    mx.close_scene(manager)
 
 
 @pytest.mark.parametrize("type_name, name, value", [
@@ -393,3 +476,28 @@ def test_an_undefined_pressure_solve_fails_the_step(mx, tank):
                                            r"undefined \(NaN\) error of Liquid\.$"):
         manager.simulate_step()
     manager.simulate_cleanup()
+
+
+@pytest.mark.parametrize("error, subsample, message", [
+    (NAN, 1, "save_scene_as: the compression error nan is no error bound"),
+    (-1.0, 1, "save_scene_as: the compression error -1 is no error bound"),
+    (INF, 1, "save_scene_as: the compression error inf is no error bound"),
+    (0.02, 0, "save_scene_as: the subsample 0 keeps no frame"),
+    (0.02, -3, "save_scene_as: the subsample -3 keeps no frame"),
+])
+def test_save_scene_as_refuses_a_compression_error_or_subsample_of_no_use_before_it_writes(tank, tmp_path, error,
+                                                                                         subsample, message):
+    manager, _, _ = tank
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        manager.save_scene_as("copy", str(tmp_path / "copy"), False, True, error, subsample, True)
+    assert not (tmp_path / "copy").exists()
+
+
+def test_set_log_dir_refuses_a_file_and_the_log_stays_where_it_is(mx, tmp_path):
+    before = mx.get_log_dir()
+    file = tmp_path / "a file"
+    file.write_text("kept\n")
+    with pytest.raises(ValueError, match="^" + re.escape(f'set_log_dir: "{file}" is no folder; the session log stays '
+                                                         f'in "{before}".')):
+        mx.set_log_dir(str(file))
+    assert mx.get_log_dir() == before and file.read_text() == "kept\n"

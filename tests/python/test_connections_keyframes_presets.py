@@ -1,5 +1,7 @@
 """Connections, keyframes and loop keyframes, and stored presets of scene nodes from scripts."""
 
+import re
+
 import pytest
 
 
@@ -80,9 +82,31 @@ def test_enumeration_keys_are_given_and_read_as_key_texts(node):
     assert node.get_keyframes("behavior") == [(0.0, "", "Step")]
 
 
-def test_a_name_without_property_keeps_float_values(node):
-    node.set_keyframes("custom.X", [(0.0, 0.1, "Linear"), (1.0, True, "Linear")], False)
-    assert node.get_keyframes("custom.X") == [(0.0, 0.10000000149011612, "Linear"), (1.0, 1.0, "Linear")]
+def test_a_component_without_property_keeps_float_values_and_a_name_of_no_setting_is_refused(node):
+    # "globalPositionX" names a component of the setting "globalPosition" and has no property of its own.
+    node.set_keyframes("globalPositionX", [(0.0, 0.1, "Linear"), (1.0, True, "Linear")], False)
+    assert node.get_keyframes("globalPositionX") == [(0.0, 0.10000000149011612, "Linear"), (1.0, 1.0, "Linear")]
+    # A name the object has no setting of would keep its keys nowhere (a save drops them).
+    for call in (lambda: node.set_keyframes("custom.X", [(0.0, 0.1, "Linear")], False),
+                 lambda: node.set_loop_keyframe("custom.X", [(0.0, 2)])):
+        with pytest.raises(ValueError, match=r'^set_(loop_)?keyframes?: "keyed" has no setting "custom\.X"; its '
+                                             r'keyframes would be lost\. Nearest names: '):
+            call()
+    assert node.get_keyframes("custom.X") == [] and node.get_loop_keyframes("custom.X") == []
+
+
+@pytest.mark.parametrize("keys, message", [
+    ([(float("nan"), 1.0, "Linear")], 'the keyframe time nan of the setting "positionX" is no finite time'),
+    ([(float("inf"), 1.0, "Linear")], 'the keyframe time inf of the setting "positionX" is no finite time'),
+    ([(0.0, float("inf"), "Linear")], 'the keyframe at 0 s: The setting "positionX" needs a finite number, not inf.'),
+    ([(0.0, 1.0, "Linear"), (1.0, float("nan"), "Linear")],
+     'the keyframe at 1 s: The setting "positionX" needs a finite number, not nan.'),
+])
+def test_keyframes_at_a_time_or_of_a_value_that_is_not_finite_are_refused_and_the_keys_stay(node, keys, message):
+    node.set_keyframes("positionX", [(0.0, 0.5, "Linear")], False)
+    with pytest.raises(ValueError, match=re.escape("set_keyframes: " + message)):
+        node.set_keyframes("positionX", keys, False)
+    assert node.get_keyframes("positionX") == [(0.0, 0.5, "Linear")]
 
 
 def test_a_vector_setting_is_keyed_by_its_components(node):

@@ -131,7 +131,8 @@ WALK = """
                 kind = meta.get_typename(index)
             except Exception:
                 break
-            if kind == "Merix_Core_FilePath":
+            # A setting that is read-only now (its group switched off) refuses every write before any file is read.
+            if kind == "Merix_Core_FilePath" and meta.is_writable(index):
                 settings.append({"type": type_name, "setting": meta.get_name(index),
                                  "filter": meta.get_file_filter(index)})
             index += 1

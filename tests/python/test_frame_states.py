@@ -555,3 +555,46 @@ def test_get_statistic_answers_the_history_at_each_row_and_nan_where_it_holds_no
     loads = [statistic for statistic in force.statistic_names if statistic.startswith("Tot. Force")]
     assert loads and all(np.isnan(force.get_statistic(statistic, 0.0)) for statistic in loads)
     assert not np.isnan(force.get_statistic(loads[0], manager.current_scene().frame_to_seconds(1, False, False)))
+
+
+def test_a_lazily_sampled_tank_beside_an_open_boundary_plane_runs_from_frame_0_as_the_first_run_did(mx, manager,
+                                                                                                     scene, tmp_path):
+    """The tank samples its walls where the liquid comes near, and a cell stays chosen for a while after the liquid
+    left it: a run again from frame 0 (after a later frame was shown) starts with no cell chosen, as the first run
+    did, so it reads the first run's "Particles" at frame 0 (none chosen yet) and gives the first run's frames."""
+    tank_scene(mx, manager, "Merix Solver")
+    plane = scene.create_object("Open boundary plane", "plane")
+    set_value(plane, "position", (0.0, 0.0, 0.6))
+    tank, liquid = scene.find_object("tank"), scene.find_object("liquid")
+    frames = 8
+
+    def outcome(manager, tank, liquid):
+        manager.load_frame(frames)
+        views, _ = liquid._bufferset(manager)
+        ids = np.array(views[0]["ID"])
+        positions = np.array(views[0]["Position"])[np.argsort(ids)]
+        del views
+        return tank.get_statistic("Particles", 0.0), np.sort(ids).tolist(), positions.tobytes()
+
+    manager.simulate(0, frames, never, None)
+    first = outcome(manager, tank, liquid)
+    manager.load_frame(frames - 3)
+    manager.simulate(0, frames, never, None)
+    assert outcome(manager, tank, liquid) == first, "run again after a later frame was shown"
+    del plane, tank, liquid
+    assert manager.save_scene_as("open", str(tmp_path), False, False, 0.0, 1, True)
+    copy = tmp_path / "copy"
+    shutil.copytree(tmp_path / "open", copy / "open", ignore=shutil.ignore_patterns("scene.lock"))
+    shutil.copy(tmp_path / "open.mxscene", copy / "open.mxscene")
+    other = mx.load_scene(str(copy / "open.mxscene"), False)
+    try:
+        reopened = other.current_scene()
+        other.simulate(0, frames, never, None)
+        # The copy reads its lazily sampled cells back from the sampling file, and the run's start chooses among them
+        # at once: its particles are the first run's, its frame 0 "Particles" and its positions not yet.
+        again = outcome(other, reopened.find_object("tank"), reopened.find_object("liquid"))
+        assert again[1] == first[1], "reopened copy"
+        del reopened
+    finally:
+        gc.collect()
+        mx.close_scene(other)

@@ -285,3 +285,52 @@ def test_the_rigid_body_worlds_friction_model_is_chosen_from_a_script_and_kept_b
         assert meta.get_property_enum(meta.property_index("frictionType")) == "CouloumbFriction"
     finally:
         mx.close_scene(manager)
+
+
+def solid_settings(box):
+    """The Box's visible settings with their values (a setting that cannot be read now: its error's type)."""
+    util = box.metautil
+    values = {}
+    for name in util.property_names:
+        index = util.property_index(name)
+        kind = util.get_typename(index)
+        getter = util.get_property_enum if kind == "enum" else getattr(util, "get_property_" + kind, None)
+        try:
+            values[name] = getter(index) if getter else None
+        except Exception as error:  # noqa: BLE001 (a setting a script cannot read now reads so after reopening too)
+            values[name] = type(error).__name__
+    return values
+
+
+@pytest.mark.parametrize("sensor_type", ["Force sensor", "Height sensor", "Thermal sensor", "Wetting sensor"])
+def test_a_solids_sampling_settings_with_a_sensor_connected_are_those_of_the_scene_that_saved_it(mx, tmp_path,
+                                                                                                 sensor_type):
+    """A sensor connected to a Box decides which of its sampling settings apply ("adaptive sampling" only where the
+    sensor follows an adaptive sampling): the live scene and the scene opened again show the same settings with the
+    same values, and once the sensor is gone the setting shows the value saved."""
+    mx.allow_advanced_properties(True)
+    try:
+        manager = mx.new_scene()
+        scene = manager.current_scene()
+        box = scene.create_object("Box", "Tank")
+        sensor = scene.create_object(sensor_type, "sensor")
+        util = box.metautil
+        assert util.set_property_bool(util.property_index("adaptive sampling"), False)
+        mx.connect_objects(box, sensor, "TriangleMesh", "TriangleMesh")
+        assert manager.save_scene_as("kept", str(tmp_path), False, False, 0.0, 1, True)
+        live = solid_settings(box)
+        path = manager.path()
+        del util, box, sensor, scene
+        gc.collect()
+        mx.close_scene(manager)
+        manager = mx.load_scene(path, False)
+        box = manager.current_scene().find_object("Tank")
+        assert solid_settings(box) == live
+        mx.disconnect_objects(box, manager.current_scene().find_object("sensor"), "TriangleMesh", "TriangleMesh")
+        util = box.metautil
+        assert util.get_property_bool(util.property_index("adaptive sampling")) is False
+        del util, box
+        gc.collect()
+        mx.close_scene(manager)
+    finally:
+        mx.allow_advanced_properties(False)

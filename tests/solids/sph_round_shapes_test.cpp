@@ -253,16 +253,19 @@ TEST(SphCapsule, VolumeBulletShapeAndDisplayMeshFollowTheScale)
     }
 }
 
-TEST(SphCapsule, ACapsuleOfLengthZeroHasNoMeshAndNoParticles)
+TEST(SphCapsule, ACapsuleOfNothingIsRefusedAndKeepsItsShape)
 {
     ShapeScene s;
     auto* capsule = s.make<SphCapsule>("Capsule");
-    ASSERT_EQ(capsule->setScale(vec3d(0, 0, 0)), Constants::ReturnType::ReturnSuccess);
-    EXPECT_EQ(capsule->triangleMesh().getNumTriangles(), 0u);
-    EXPECT_EQ(capsule->volume(), 0.0);
-    EXPECT_TRUE(sampled(*capsule, 0.1).empty());
+    // A scale of (0, 0, 0) leaves nothing of any object: refused, the capsule stays the sphere it was.
+    Merix::Test::MessageCapture capture;
+    ASSERT_EQ(capsule->setScale(vec3d(0, 0, 0)), Constants::ReturnType::ReturnFail);
+    EXPECT_TRUE(capture.contains(
+        QtWarningMsg, QStringLiteral("Scale factors must not all be 0: (0, 0, 0) leaves nothing of the object.")));
+    EXPECT_EQ(capsule->scale(), vec3d(1, 1, 1));
+    EXPECT_GT(capsule->triangleMesh().getNumTriangles(), 0u);
 
-    // It recovers with a real length.
+    // A real length is taken.
     ASSERT_EQ(capsule->setScale(vec3d(1, 2, 1)), Constants::ReturnType::ReturnSuccess);
     EXPECT_EQ(capsule->triangleMesh().getNumTriangles(), 512u);
     EXPECT_FALSE(sampled(*capsule, 0.1).empty());

@@ -288,10 +288,9 @@ TEST(ParticleSourceLimits, EstimatesAreCheckedAgainstTheLimitInMillions)
         bool refused;
         std::uint64_t limitInParticles;
     };
-    for (const Case& c :
-        std::vector<Case> { { 1, 1000000, false, 1000000 }, { 1, 1000001, true, 1000000 }, { 0, 0, false, 0 },
-            { 0, 1, true, 0 }, { -3, 0, false, 0 }, { -3, 1, true, 0 }, { std::numeric_limits<int>::min(), 1, true, 0 },
-            { 4000, 4000000000ull, false, 4000000000ull }, { 4000, 4000000001ull, true, 4000000000ull } }) {
+    for (const Case& c : std::vector<Case> { { 1, 1000000, false, 1000000 }, { 1, 1000001, true, 1000000 },
+             { 0, 0, false, 0 }, { 0, 1, true, 0 }, { 4000, 4000000000ull, false, 4000000000ull },
+             { 4000, 4000000001ull, true, 4000000000ull } }) {
         SCOPED_TRACE(testing::Message() << c.limit << " " << c.estimate);
         TestParticleSource source;
         source.setObjectName(QStringLiteral("Inflow"));
@@ -304,6 +303,24 @@ TEST(ParticleSourceLimits, EstimatesAreCheckedAgainstTheLimitInMillions)
                     + "). No particles are generated.");
         else
             EXPECT_NO_THROW(source.checkParticleLimit(c.estimate));
+    }
+}
+
+TEST(ParticleSourceLimits, ANegativeLimitIsRefusedWithAWarningAndTheLimitKept)
+{
+    for (const int limit : { -3, std::numeric_limits<int>::min() }) {
+        TestParticleSource source;
+        source.setObjectName(QStringLiteral("Inflow"));
+        source.setParticleLimit(2);
+        Merix::Test::MessageCapture capture;
+        source.setParticleLimit(limit);
+        EXPECT_EQ(source.particleLimit(), 2);
+        EXPECT_EQ(source.particleLimitInParticles(), 2000000u);
+        EXPECT_TRUE(capture.contains(QtWarningMsg,
+            QStringLiteral("The emission particle limit of \"Inflow\" must be 0 or more (millions of particles); %1 "
+                           "is refused and it keeps 2.")
+                .arg(limit)))
+            << limit;
     }
 }
 

@@ -404,6 +404,17 @@ void BVHCollider::setTaskThreadRatio(double ratio)
     m_forceFluidRebuild = true;
 }
 
+void BVHCollider::restartLazySampling()
+{
+    // The relevance of a cell outlasts the liquid's leaving it by kRelevanceDeactivationUpdates updates: what an
+    // earlier run left chose other cells in the first steps, so a run from frame 0 again went another way.
+    m_updateCounter = 0;
+    for (SphRigid* rigid : m_rigids)
+        for (const std::unique_ptr<UniformRigidSampling>& sampling : rigid->samplings())
+            sampling->forgetRelevantCells();
+    m_activeRigidSamplingsOutdated = true;
+}
+
 void BVHCollider::resetSpecificContent()
 {
     m_forceFluidRebuild = true;

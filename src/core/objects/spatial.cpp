@@ -625,6 +625,9 @@ std::optional<QString> Spatial::scaleRefusal(const vec3d& s)
             .arg(s[1])
             .arg(s[2]);
     }
+    // Nothing of the object would be left: no extent to sample, draw or measure.
+    if (s[0] == 0.0 && s[1] == 0.0 && s[2] == 0.0)
+        return QStringLiteral("Scale factors must not all be 0: (0, 0, 0) leaves nothing of the object.");
     return std::nullopt;
 }
 

@@ -406,7 +406,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // same rows.
         if (firstFrame)
             forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { owner.setStatisticsChanged(); });
-        simulation.preparePhysicalsForSimulation(true);
+        simulation.preparePhysicalsForSimulation(true, firstFrame);
         simulation.synchronizeSimulationResults(true, true, true);
         // A run from the first frame records the state it starts in: the statistics at that frame then read the
         // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the

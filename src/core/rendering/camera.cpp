@@ -12,6 +12,8 @@
 #include "core/utility/math/rotation_utils.h"
 #include "core/utility/math/tolerances.h"
 
+#include <QtCore/QDebug>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -72,6 +74,20 @@ void Camera::setCameraDefaultValues()
     m_fov = 45.0;
     m_farClip = 1000.0;
     m_nearClip = 0.01;
+}
+
+void Camera::setFov(double degrees)
+{
+    // The projection takes tan(fov / 2): at 180 degrees and beyond it is infinite or turns the image over.
+    if (!(degrees > 0.0 && degrees < 180.0)) {
+        qWarning().noquote() << QStringLiteral("The field of view of \"%1\" must lie between 0 and 180 degrees (both "
+                                               "excluded); %2 is refused and it keeps %3.")
+                                    .arg(objectName())
+                                    .arg(degrees)
+                                    .arg(m_fov);
+        return;
+    }
+    m_fov = degrees;
 }
 
 void Camera::addProperties()

@@ -43,7 +43,8 @@ public:
     void setCameraDefaultValues();
 
     double fov() const { return m_fov; }
-    void setFov(double degrees) { m_fov = degrees; }
+    /// Stores a field of view between 0 and 180 degrees (both excluded); another is refused with a warning.
+    void setFov(double degrees);
     double nearClip() const { return m_nearClip; }
     void setNearClip(double distance) { m_nearClip = distance; }
     double farClip() const { return m_farClip; }

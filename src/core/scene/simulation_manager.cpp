@@ -781,13 +781,18 @@ void SimulationManager::convertToVersionTwo() const
     m_liquidManager->convertCohesionAndFriction(m_rigidManager->solids());
 }
 
-void SimulationManager::preparePhysicalsForSimulation(bool full)
+void SimulationManager::preparePhysicalsForSimulation(bool full, bool firstFrame)
 {
     m_liquidManager->prepareSolversForSimulation();
     m_rigidManager->prepareRigidsForSimulation(full);
     for (const auto& object : objects())
         if (auto* physical = dynamic_cast<Physical*>(object.get()))
             physical->prepareForSimulation();
+    // After the solids' samplings are in place (read back from disk in a scene opened again), before the collider
+    // chooses the cells of the run's start as a scene's first run does.
+    if (firstFrame && scene())
+        if (Collider* collider = scene()->collider())
+            collider->restartLazySampling();
     // Hands a loaded frame's particles to the workers and balances nothing: the run that saved the frame balanced
     // before it saved, and balances next after the step, where this run does too.
     updateCollider(false);

@@ -156,9 +156,9 @@ public:
     /// range and one entry per placed node. The file is replaced only when the whole document was written;
     /// false, without a message, when it cannot be written (the old file stays).
     bool writeFrameInfo();
-    /// writeFrameInfo to `path` instead (its folder made when missing): the staged record of a change of the stored frames
-    /// that puts it in place with the frames at one commit point (Storage::StagedChange); the reason of a failure
-    /// is frameInfoFailure().
+    /// writeFrameInfo to `path` instead (its folder made when missing): the staged record of a change of the stored
+    /// frames that puts it in place with the frames at one commit point (Storage::StagedChange); the reason of a
+    /// failure is frameInfoFailure().
     bool writeFrameInfoTo(const QString& path);
     /// Why the last writeFrameInfo or writeFrameInfoTo failed (the system's reason); empty after a success.
     const QString& frameInfoFailure() const { return m_frameInfoFailure; }
@@ -190,8 +190,9 @@ public:
     /// Converts the liquids' older cohesion and friction settings for the scene's solids.
     void convertToVersionTwo() const;
     /// At the start of a run: the solvers, the solids (`full` passed on) and this manager's physical objects
-    /// prepare, then the collider is brought up to date.
-    void preparePhysicalsForSimulation(bool full);
+    /// prepare, then the collider is brought up to date; with `firstFrame` (a run from the first frame) it first lets
+    /// go of the lazily sampled cells an earlier run chose (Collider::restartLazySampling).
+    void preparePhysicalsForSimulation(bool full, bool firstFrame = false);
 
     // Forwarded to the liquid manager.
     void emitParticlesBySources(const SceneState& state, const double& dt);

@@ -16,6 +16,8 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/matrix.h"
 
+#include <QtCore/QDebug>
+
 #include <algorithm>
 #include <stdexcept>
 #include <typeindex>
@@ -100,6 +102,15 @@ void SingleParticleTracker::setParticleId(int id)
 {
     if (id == m_particleId)
         return;
+    // Particle IDs count from 0 up: a negative one names no particle.
+    if (id < 0) {
+        qWarning().noquote() << QStringLiteral("The particle ID of \"%1\" must be 0 or more; %2 is refused and it "
+                                               "keeps %3.")
+                                    .arg(objectName())
+                                    .arg(id)
+                                    .arg(m_particleId);
+        return;
+    }
     clearAllCachedStatistics(false);
     m_particleId = id;
     update(nullptr, 0.0);

@@ -544,11 +544,17 @@ void SphRigid::setAllowAdaptiveSampling(bool allow)
 void SphRigid::addResamplingListener(RigidResamplingListener* listener)
 {
     guarded(*this, [&] { m_resamplingListeners.push_back(listener); });
+    // Which sampling settings apply follows the listeners even where the sampling type stays: a scene opened again
+    // shows what the scene that saved it showed.
+    if (isInitialized())
+        enableDisableProperties();
 }
 
 void SphRigid::removeResamplingListener(RigidResamplingListener* listener)
 {
     guarded(*this, [&] { std::erase(m_resamplingListeners, listener); });
+    if (isInitialized())
+        enableDisableProperties();
 }
 
 void SphRigid::invokeResamplingListeners()

@@ -128,6 +128,17 @@ void UniformRigidSampling::updateRelevantSubsamplingsByCollider()
     listCellsWithParticles(true);
 }
 
+void UniformRigidSampling::forgetRelevantCells()
+{
+    if (!m_solid->usesLazySampling())
+        return;
+    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells)
+        if (cell)
+            cell->setRelevant(false);
+    m_activeCells.clear();
+    finishActiveCells(AABB());
+}
+
 void UniformRigidSampling::listAllSubsamplingsWithParticles()
 {
     listCellsWithParticles(false);

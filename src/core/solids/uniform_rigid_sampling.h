@@ -189,6 +189,9 @@ public:
     void updateRelevantSubsamplingsByCollider();
     /// With dynamic sampling only: lists, in cell order, every cell that holds particles, relevant or not.
     void listAllSubsamplingsWithParticles();
+    /// A lazily sampled level as before any step chose its cells: none relevant, none active; generated cells keep
+    /// their particles.
+    void forgetRelevantCells();
     /// With dynamic sampling only: rates every cell with the solid's listeners and lists, in cell order, the
     /// relevant ones that hold particles; a cell the rating drops loses its relevant flag, and a registered cell
     /// whose rating changed its state asks its collider for an update.

@@ -140,6 +140,15 @@ void ParticleSource::setSourceSpacing(double spacing)
 
 void ParticleSource::setParticleLimit(int limit)
 {
+    // A count of millions of particles: a negative one is no limit a source could keep.
+    if (limit < 0) {
+        qWarning().noquote() << QStringLiteral("The emission particle limit of \"%1\" must be 0 or more (millions of "
+                                               "particles); %2 is refused and it keeps %3.")
+                                    .arg(objectName())
+                                    .arg(limit)
+                                    .arg(m_particleLimit);
+        return;
+    }
     m_particleLimit = limit;
 }
 

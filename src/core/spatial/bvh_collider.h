@@ -322,6 +322,8 @@ protected:
     /// Forces the fluid trees to be rebuilt: the fluids' collider status and reuse data are reset, and the active
     /// cells are forgotten.
     void resetSpecificContent() override;
+    /// No lazily sampled cell relevant or active, and the count of updates without a change from 0 again.
+    void restartLazySampling() override;
     /// The tree update of the step, then the boundary-particle densities; true.
     bool constructGrid(double time, bool mpiUpdate) override;
     /// Fills the neighbour lists: the fluids', then, when some boundary-particle cell needs them, the cells'.

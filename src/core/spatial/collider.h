@@ -67,6 +67,9 @@ public:
     /// statistics): a run rebuilds at every frame it saves, so that a run that goes on from a stored frame meets
     /// the trees and the particle order the run that wrote it met.
     void restartAtSavedFrame();
+    /// What a run from the first frame does besides reset: the lazily sampled solids' cells as before any step chose
+    /// them, so that every such run starts as the first one did. Nothing without lazy sampling.
+    virtual void restartLazySampling() { }
 
     // Settings, statistics and memory.
     static Sort::SortingMethod sortingMethod();

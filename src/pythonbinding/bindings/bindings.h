@@ -147,6 +147,8 @@ void registerStatisticResourceMethods(pybind11::handle cls);
 int findPropertyIndex(const Core::Object& object, const std::string& name);
 /// The property name of the visible property with this scripting or property name; `name` itself for none.
 std::string propertyNameOf(const Core::Object& object, const std::string& name);
+/// The scripting names of the object's visible settings (metautil's property_names).
+std::vector<std::string> settingNames(const Core::Object& object);
 
 /// "the scene "<its scene file>"", or "no scene" for null: how messages name a scene.
 std::string sceneText(const Core::Scene* scene);

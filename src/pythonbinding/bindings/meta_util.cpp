@@ -153,6 +153,15 @@ public:
 
     QVariant read(int index) const { return property(index).read(&object()); }
 
+    /// What is_writable answers: the property has a setter and its record (where it has one) allows writing now
+    /// (a derived figure does not, nor a setting of a group that is switched off).
+    bool writable(int index) const
+    {
+        const QMetaProperty meta = property(index);
+        const PropertyMetaInfo* record = info(index);
+        return meta.isWritable() && (!record || record->isWritable());
+    }
+
     /// The value at `index` read by the accessor for `types`: a property of another type raises TypeError
     /// instead of answering a converted or default value.
     /// `accessor` names the method the script called where it is not "get_property_" and the first type.
@@ -180,8 +189,9 @@ public:
             qWarning().noquote() << fromUtf8(typeMismatch(index, types, "set", accessor));
             return false;
         }
-        // Qt's write answers false for a setting without a setter, which would be a refusal without a word.
-        if (!meta.isWritable()) {
+        // Qt's write answers false for a setting without a setter, which would be a refusal without a word; a
+        // setting whose record says it is derived (is_writable) is refused as one without a setter.
+        if (!writable(index)) {
             qWarning().noquote() << QStringLiteral("The setting \"%1\" is read-only (is_writable answers False): the "
                                                    "object derives it, and it keeps its value.")
                                         .arg(fromUtf8(settingName(index)));
@@ -325,15 +335,20 @@ void forVisibleProperties(const Object& object, F&& visit)
 
 std::vector<std::string> propertyNames(const MetaUtil& self)
 {
+    return settingNames(self.object());
+}
+
+} // namespace
+
+std::vector<std::string> settingNames(const Object& object)
+{
     std::vector<std::string> names;
-    forVisibleProperties(self.object(), [&](int, std::string name) {
+    forVisibleProperties(object, [&](int, std::string name) {
         names.push_back(std::move(name));
         return false;
     });
     return names;
 }
-
-} // namespace
 
 int findPropertyIndex(const Object& object, const std::string& name)
 {
@@ -413,13 +428,7 @@ std::vector<std::string> grouping(const MetaUtil& self, int index)
 
 bool isWritable(const MetaUtil& self, int index)
 {
-    const QMetaProperty property = self.property(index);
-    const PropertyMetaInfo* info = self.info(index);
-    if (!info)
-        return property.isWritable();
-    if (!property.isWritable() && info->m_KeyframeInfo.mappedAgainstTime())
-        return false;
-    return info->isWritable();
+    return self.writable(index);
 }
 
 std::string getEnum(const MetaUtil& self, int index)

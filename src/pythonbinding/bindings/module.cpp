@@ -31,6 +31,7 @@
 #include <pybind11/stl.h>
 
 #include <QtCore/QDebug>
+#include <QtCore/QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -375,10 +376,18 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     m.def(
         "set_log_dir",
         [](const std::string& dir) {
-            Core::StandardPaths::Instance()->setCustomLogDir(pathFromUtf8(dir));
+            const QString path = pathFromUtf8(dir);
+            // A file (or a FIFO, a device) where the folder should be takes no log: refused, the log stays where it is.
+            const QFileInfo place(path);
+            if (place.exists() && !place.isDir())
+                throw py::value_error("set_log_dir: \"" + dir + "\" is no folder; the session log stays in \""
+                    + toUtf8(Core::StandardPaths::Instance()->logPath()) + "\".");
+            Core::StandardPaths::Instance()->setCustomLogDir(path);
             Core::Log::Instance()->updateLogfileName();
         },
-        py::arg("directory"), "Writes the next session log into this directory.");
+        py::arg("directory"),
+        "Writes the next session log into this directory (made when missing); ValueError for a path that is no "
+        "folder.");
     m.def(
         "set_default_scene_dir", [](const std::string& dir) { MerixpyState::Instance().setDefaultSceneDir(dir); },
         py::arg("directory"),

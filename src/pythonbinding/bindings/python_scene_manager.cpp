@@ -33,6 +33,7 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ios>
 #include <optional>
@@ -810,6 +811,14 @@ bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string&
     if (newDirectory.isEmpty())
         throw py::value_error("save_scene_as: the directory is empty; name the folder to save the scene \"" + name
             + "\" into (\".\" for the working directory).");
+    // The copy's frames are written again with these: a compression error that is no bound or a subsample that keeps
+    // no frame is refused before anything is written.
+    if (!(compressionError >= 0.0f) || std::isinf(compressionError))
+        throw py::value_error("save_scene_as: the compression error " + toUtf8(QString::number(compressionError))
+            + " is no error bound; give a finite number of 0 or more.");
+    if (subsample < 1)
+        throw py::value_error("save_scene_as: the subsample " + std::to_string(subsample)
+            + " keeps no frame; give 1 (every frame) or more.");
     Core::Scene& scene = checkedScene();
     Core::SceneSerializer& serializer = scene.serializer();
     // The copy would get a record that does not list the frames it holds: refused naming the record, as every call

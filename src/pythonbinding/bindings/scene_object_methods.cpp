@@ -403,10 +403,23 @@ std::shared_ptr<KeySequence> sequenceToEdit(Node& node, const std::string& name)
 
 using KeyTuple = std::tuple<double, py::object, std::string>;
 
+/// The property keyframe calls of `given` reach; ValueError naming the nearest settings for a name the node has no
+/// setting of (its keys would be kept nowhere and lost on save).
+std::string keyedPropertyName(const Node& node, const std::string& given, const char* call)
+{
+    const std::string name = propertyNameOf(node, given);
+    // A component of a composite setting without a property of its own ("<setting>X") is keyed by that name.
+    if (!propertyOf(node, name) && CompositePropertyHelper::atomicToCompositeProperty(&node, fromUtf8(name)).isEmpty())
+        throw py::value_error(std::string(call) + ": \"" + toUtf8(node.objectName()) + "\" has no setting \"" + given
+            + "\"; its keyframes would be lost. Nearest names: "
+            + StringUtils::nearestNamesText(given, settingNames(node)) + ".");
+    return name;
+}
+
 void setKeyframes(ObjectArg<Node> self, const std::string& given, const std::vector<KeyTuple>& keys, bool smoothed)
 {
     Node& node = self.required();
-    const std::string name = propertyNameOf(node, given);
+    const std::string name = keyedPropertyName(node, given, "set_keyframes");
     const std::optional<QMetaProperty> property = propertyOf(node, name);
     // A vector, angle triple or matrix is keyed component by component, as the scene file keeps its keys.
     if (property && CompositePropertyHelper::isCompositeDatastructure(*property)) {
@@ -428,9 +441,19 @@ void setKeyframes(ObjectArg<Node> self, const std::string& given, const std::vec
     };
     std::vector<NewKey> prepared;
     prepared.reserve(keys.size());
-    for (const auto& [time, value, curveName] : keys)
-        prepared.push_back(
-            { time, keyValue(value, property, name), CurveCreator::createCurve_throw(fromUtf8(curveName)) });
+    for (const auto& [time, value, curveName] : keys) {
+        if (!std::isfinite(time))
+            throw py::value_error("set_keyframes: the keyframe time " + toUtf8(QString::number(time))
+                + " of the setting \"" + given + "\" is no finite time; the keyframes stay as they were.");
+        QVariant converted = keyValue(value, property, name);
+        // A key's value is a value the setting takes: the check a written or stored value passes.
+        if (const QString refusal
+            = node.refusalOfStoredValue(QString::fromStdString(name), converted.toString(), converted);
+            !refusal.isEmpty())
+            throw py::value_error("set_keyframes: the keyframe at " + toUtf8(QString::number(time))
+                + " s: " + toUtf8(refusal) + " The keyframes stay as they were.");
+        prepared.push_back({ time, std::move(converted), CurveCreator::createCurve_throw(fromUtf8(curveName)) });
+    }
 
     sequence->validateLoopKeyframes();
     if (sequence->getNextValidKeyframe(0).first) {
@@ -452,7 +475,12 @@ void setKeyframes(ObjectArg<Node> self, const std::string& given, const std::vec
 void setLoopKeyframes(ObjectArg<Node> self, const std::string& given, const std::vector<std::tuple<double, int>>& loops)
 {
     Node& node = self.required();
-    const std::shared_ptr<KeySequence> sequence = sequenceToEdit(node, propertyNameOf(node, given));
+    const std::string name = keyedPropertyName(node, given, "set_loop_keyframe");
+    for (const auto& [time, count] : loops)
+        if (!std::isfinite(time))
+            throw py::value_error("set_loop_keyframe: the loop keyframe time " + toUtf8(QString::number(time))
+                + " of the setting \"" + given + "\" is no finite time; the keyframes stay as they were.");
+    const std::shared_ptr<KeySequence> sequence = sequenceToEdit(node, name);
     const auto replaceLoops = [&](KeySequence& target) {
         target.removeAllKeyframes(true);
         for (const auto& [time, count] : loops)
