@@ -2456,3 +2456,34 @@ def test_a_script_started_as_one_of_several_workers_without_a_backend_says_so_on
     assert (out.stdout + out.stderr).count(told) == 1
     alone = run_script(script, env={"OMPI_COMM_WORLD_SIZE": None, "PMI_SIZE": None, "OMP_NUM_THREADS": "1"})
     assert told not in alone.stdout + alone.stderr
+
+
+def test_a_scene_saved_before_its_run_resumes_in_another_process_without_a_sampling_warning(mx, tmp_path, run_script):
+    """A scene saved before its run, run in a script and not saved after it: a resume in a new script (after a save
+    there, as the warning advised, and without one) and merix_mpi_run with FIRST = 3 on one worker open the sampling
+    the frames' solid data were made for. The run once stamped the sampling it made at its start with the clock,
+    which the scene file never carried: every later process warned that the frames' "Transient particle data" may
+    not match the base sampling, and a save there kept the file's stamp."""
+    path = falling_solid_scene(mx, tmp_path / "run", "Cylinder", (0.0, 0.0, 0.5))
+    manager = mx.load_scene(path, False)
+    manager.simulate(0, 6, lambda: False, None)
+    gc.collect()
+    mx.close_scene(manager)
+    warning = "may not match the base sampling"
+    for save in (False, True):
+        copy = copy_of(path, tmp_path / f"script{int(save)}")
+        out = run_script(f"""
+            import _merixpy
+            _merixpy.prepare_core()
+            _merixpy.bootstrap_core()
+            manager = _merixpy.load_scene({copy!r}, False)
+            if {save}:
+                assert manager.save_scene()
+            manager.simulate(3, 6, lambda: False, None)
+            print("resumed")
+        """)
+        assert "resumed" in out.stdout and warning not in out.stdout + out.stderr, out.stdout + out.stderr
+    copy = copy_of(path, tmp_path / "worker")
+    resumed, _ = launch(1, [copy, 3, 6], timeout=120)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert warning not in resumed.stdout + resumed.stderr, resumed.stdout + resumed.stderr

@@ -271,11 +271,11 @@ def solid_states(folder):
 def test_the_first_frame_loaded_after_opening_shows_and_resumes_a_dynamic_solid_from_its_own_state(mx, tmp_path, kind):
     """Opened again, the scene's first load shows the frame's pose, not where the solid was placed, and a run from a
     frame goes on from its state bit for bit whether the frame was shown before or not: simulate with no load before
-    it, single steps after the first load. The steps' start frame keeps its stored state. On one thread: the
-    liquid's forces on a solid are summed over its chunks of samples in the order the threads finish them."""
+    it, single steps after the first load. The steps' start frame keeps its stored state. On two threads: the sums
+    over a solid's samples do not depend on the threads' timing."""
     manager = mx.new_scene()
     set_value(manager.current_scene(), "individualNrOfThreads", True)
-    set_value(manager.current_scene(), "threads", 1)
+    set_value(manager.current_scene(), "threads", 2)
     liquid, crate = dropped_block(mx, manager, tmp_path / "run", kind=kind, place=(0.0, 0.0, 0.5))
     manager.simulate(0, FRAMES, never, None)
     run = frames(manager, liquid, crate, range(FRAMES + 1))
@@ -311,6 +311,26 @@ def test_the_first_frame_loaded_after_opening_shows_and_resumes_a_dynamic_solid_
         finally:
             gc.collect()
             mx.close_scene(opened)
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_a_solid_in_liquid_runs_to_the_same_bits_at_every_run_on_a_thread_count(mx, tmp_path, threads):
+    """A Cylinder's samples lie in several cells, each its own chunk of the sums of the liquid's forces and of the
+    contact passes, whichever thread takes it: two runs of one scene on the same threads store the same solid
+    states to the bit."""
+    stored = []
+    for run in ("first", "second"):
+        manager = mx.new_scene()
+        set_value(manager.current_scene(), "individualNrOfThreads", True)
+        set_value(manager.current_scene(), "threads", threads)
+        liquid, crate = dropped_block(mx, manager, tmp_path / run, kind="Cylinder", place=(0.0, 0.0, 0.5))
+        manager.simulate(0, FRAMES, never, None)
+        stored.append(solid_states(tmp_path / run))
+        del liquid, crate
+        gc.collect()
+        mx.close_scene(manager)
+    assert sorted(stored[0]) == list(range(FRAMES + 1))
+    assert [k for k in stored[0] if stored[0][k] != stored[1][k]] == []
 
 
 @pytest.mark.parametrize("kind", DYNAMIC_SOLIDS)

@@ -451,7 +451,7 @@ TEST(ParticleRigidBodyWorld, AnOffCentreForceTurnsTheSolidAboutItsPosition)
     cell->attachRequiredBuffers();
     cell->forces()[0] = vec3f(0.0f, 4.0f, 1.0f);
     cell->forces()[1] = vec3f(0.0f, 0.0f, 0.0f);
-    const ParticleRigidBodyWorld::ForceAndTorque sum = ParticleRigidBodyWorld::sumFluidForces(*WorldScene::body(solid));
+    const ParticleRigidBodyWorld::ForceAndTorque sum = w.world.sumFluidForces(*WorldScene::body(solid));
     EXPECT_EQ(sum.force, vec3d(0.0, 4.0, 1.0));
     EXPECT_EQ(sum.torque, vec3d(0.0, -1.0, 4.0));
     w.world.applyWeakTwoWayCouplingForces();
@@ -482,7 +482,7 @@ TEST(ParticleRigidBodyWorld, UnderSeveralWorkersEachSamplesForceCountsWhereItsPo
         ReplayMpiBackend::Installed backend(2, 1, &traffic);
         MPI::World::Instance()->ownWorkerNode().m_ownershipAABB
             = AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
-        EXPECT_EQ(ParticleRigidBodyWorld::sumFluidForces(*WorldScene::body(solid)).force, k.force)
+        EXPECT_EQ(w.world.sumFluidForces(*WorldScene::body(solid)).force, k.force)
             << "solid at " << k.position[0] << " " << k.position[1] << " " << k.position[2];
     }
 }

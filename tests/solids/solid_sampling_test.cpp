@@ -304,32 +304,44 @@ TEST(SolidRegeneration, AWorkerOtherThanTheMasterOnlySynchronises)
     EXPECT_TRUE(solid.isParticleSamplingDirty()) << "until it is received";
 }
 
-TEST(SolidRegeneration, TheTimeStampComesFromTheSceneOrTheClock)
+TEST(SolidRegeneration, TheTimeStampNamesTheSamplingsInputsAndOnlyANeverStampedSolidTakesTheClock)
 {
-    for (const bool takeSceneTimestamp : { true, false }) {
+    // The scene's stamp changes with the inputs (a raised dirty flag): a sampling made again from unchanged inputs,
+    // at a run's start or on a host's load, keeps the stamp the saved scene, the cache and the frames carry.
+    struct Case
+    {
+        bool takeSceneTimestamp;
+        std::uint64_t sceneStamp;
+    };
+    for (const Case& k : { Case { true, 12345 }, Case { false, 12345 }, Case { false, 0 } }) {
         SceneSolid fixture;
         DriverSolid& solid = fixture.solid;
         Scene& scene = fixture.managed.scene;
         solid.setDirtyParticleSampling(true);
-        solid.setSceneSamplingTimestamp(12345);
+        solid.setSceneSamplingTimestamp(k.sceneStamp);
         const std::uint64_t before = nowMilliseconds();
-        ASSERT_TRUE(solid.regenerateParticles(takeSceneTimestamp));
+        ASSERT_TRUE(solid.regenerateParticles(k.takeSceneTimestamp));
         const std::uint64_t after = nowMilliseconds();
-        if (takeSceneTimestamp) {
-            EXPECT_EQ(solid.samplingTimestamp(), 12345u);
+        if (k.sceneStamp != 0) {
+            EXPECT_EQ(solid.samplingTimestamp(), k.sceneStamp) << k.takeSceneTimestamp;
         } else {
             EXPECT_GE(solid.samplingTimestamp(), before);
             EXPECT_LE(solid.samplingTimestamp(), after);
         }
-        EXPECT_EQ(scene.unsavedSampling(), !takeSceneTimestamp) << takeSceneTimestamp;
+        EXPECT_EQ(solid.sceneSamplingTimestamp(), solid.samplingTimestamp()) << k.sceneStamp;
+        EXPECT_EQ(scene.unsavedSampling(), !k.takeSceneTimestamp) << k.takeSceneTimestamp;
         // Saving the scene gives it the sampling's stamp, so that reopening it matches the sampling.
         solid.onSaveSceneCallback();
         EXPECT_EQ(solid.sceneSamplingTimestamp(), solid.samplingTimestamp());
+        // Changed inputs: a new stamp, which the next sampling takes.
         solid.setSamplingTimestamp(7);
         solid.setDirtyParticleSampling(true);
         const std::uint64_t pending = solid.sceneSamplingTimestamp();
+        EXPECT_NE(pending, 7u);
         solid.onSaveSceneCallback();
         EXPECT_EQ(solid.sceneSamplingTimestamp(), pending) << "a dirty sampling has no stamp to give";
+        ASSERT_TRUE(solid.regenerateParticles(false));
+        EXPECT_EQ(solid.samplingTimestamp(), pending);
     }
 }
 

@@ -164,12 +164,13 @@ matrix33d computeGeneralInertiaTensor(SphRigid* rigid)
         ParallelUtils::OpList<unsigned char, ZeroEntries> list(OMP::get_max_threads(), ZeroEntries {});
         list.mapWithLocalData(leaves.size(),
             [&](std::size_t i, Entries& local) { accumulateGridLeaf(*leaves[i], origin, cell, cellMass, local); });
+        // Static blocks folded in thread order: the same tensor, to the bit, at every run on a thread count.
         list.addFold(
             [&sum](const Entries& local) {
                 for (int i = 0; i < 9; ++i)
                     sum[i] += local[i];
             },
-            ParallelUtils::FoldUnordered);
+            ParallelUtils::FoldOrdered);
         list.execute();
     }
 

@@ -237,10 +237,10 @@ public:
         const std::vector<ParticleRigidBodyObject*>& bodies, std::vector<ParticleChunk>& chunks);
 
     /// Runs `map(body, extension, particle, accumulator)` over every particle of `chunks` in parallel with one
-    /// accumulator per thread and body (each starting as `identity`), folds them into one per body with
-    /// `fold(into, from)`, reduces those over the MPI workers and hands each body its total through
-    /// `apply(body, total)` in list order. T travels between workers as raw bytes. Defined in
-    /// particle_rigid_body_world_impl.h.
+    /// accumulator per chunk (each starting as `identity`), folds them in chunk order into one per body with
+    /// `fold(into, from)` (so the totals do not depend on the threads' timing), reduces those over the MPI workers and
+    /// hands each body its total through `apply(body, total)` in list order. T travels between workers as raw bytes.
+    /// Defined in particle_rigid_body_world_impl.h.
     template <class T, class Map, class Fold, class Apply>
     void parallelForAllParticles(const Map& map, const Fold& fold, const Apply& apply, const T& identity,
         const std::vector<ParticleRigidBodyObject*>& bodies, const std::vector<ParticleChunk>& chunks);
@@ -256,8 +256,9 @@ public:
     void applyWeakTwoWayCouplingForces();
     /// The pair summed over the workers in rank order, on every worker; `context` names the wait.
     static ForceAndTorque mpiReduceForces(const ForceAndTorque& local, const std::string& context);
-    /// Force and torque of the liquids' forces on the particles of `body`'s chunks that this worker owns.
-    static ForceAndTorque sumFluidForces(const ParticleRigidBodyObject& body);
+    /// Force and torque of the liquids' forces on the particles of `body`'s chunks that this worker owns: one
+    /// partial per chunk, added up in chunk order, so the same bits at every run.
+    ForceAndTorque sumFluidForces(const ParticleRigidBodyObject& body);
 
 private:
     /// Logs `value` to the statistic item, if registered.
@@ -298,6 +299,8 @@ private:
 
     /// Raw per-thread storage of the particle loop, kept so that a step allocates nothing once it has grown.
     std::vector<unsigned char> m_loopScratch;
+    /// The coupling forces' per-chunk partials, kept for the same reason.
+    std::vector<ForceAndTorque> m_chunkForces;
     std::vector<ParticleRigidBodyObject*> m_bodies;
     std::vector<ParticleChunk> m_chunks;
     // The contact solve's two lists, kept so that a step allocates nothing once they have grown.

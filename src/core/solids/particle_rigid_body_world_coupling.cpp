@@ -12,54 +12,50 @@
 
 namespace Merix::Core {
 
-namespace {
-
-using ForceAndTorque = ParticleRigidBodyWorld::ForceAndTorque;
-
-struct ZeroForceAndTorque
-{
-    ForceAndTorque operator()(int) const { return {}; }
-};
-
-} // namespace
-
 ParticleRigidBodyWorld::ForceAndTorque ParticleRigidBodyWorld::sumFluidForces(const ParticleRigidBodyObject& body)
 {
     SphRigid& rigid = *body.rigid();
-    ForceAndTorque result;
     const std::size_t chunks = rigid.getNumParticleChunks();
     MPI::World* world = MPI::World::Instance();
     const bool distributed = world->implementation().supportsDistributedComputation();
     const AABB ownership = world->ownWorkerNode().m_ownershipAABB;
 
-    ParallelUtils::OpList<unsigned char, ZeroForceAndTorque> list(OMP::get_max_threads(), ZeroForceAndTorque {});
-    list.mapWithLocalData(chunks, [&](std::size_t k, ForceAndTorque& local) {
+    // One partial per chunk, whichever thread takes it, added up in chunk order below: the total does not depend
+    // on how the chunks fell to the threads. The buffer is the world's, so a step allocates nothing once it grew.
+    if (m_chunkForces.size() < chunks)
+        m_chunkForces.resize(chunks);
+    ForceAndTorque* partials = m_chunkForces.data();
+    ParallelUtils::OpList<unsigned char> list(OMP::get_max_threads());
+    list.map(chunks, [&](std::size_t k) {
+        ForceAndTorque local;
         const ParticleProvider::ParticleChunk chunk = rigid.getParticleChunk(k);
         const auto* cell = static_cast<const RigidParticleSubsampling*>(chunk.array);
         const Math::vec3f* forces = cell->forces();
         const Math::vec3f* positions = cell->positionRef().data();
-        if (!forces || !positions)
-            return;
-        for (std::size_t j = chunk.begin; j < chunk.end; ++j) {
-            // Each sample counts on the one worker whose box holds it: there the liquid within its reach is the
-            // worker's own (with the reaction scales of its lists) and the remote copy near the box's side. A
-            // cell counted whole by the worker holding its centre read the far side of a solid across the split
-            // from the remote copy alone, unscaled and, beyond the copy's reach, without any liquid.
-            if (distributed && !MPI::ownsPosition(ownership, positions[j].data()))
-                continue;
-            const Math::vec3d f(forces[j][0], forces[j][1], forces[j][2]);
-            local.force += f;
-            const Math::vec3d r = body.relativePosition(Math::vec3d(positions[j][0], positions[j][1], positions[j][2]));
-            local.torque += Math::vec3d::crossProduct(r, f);
+        if (forces && positions) {
+            for (std::size_t j = chunk.begin; j < chunk.end; ++j) {
+                // Each sample counts on the one worker whose box holds it: there the liquid within its reach is
+                // the worker's own (with the reaction scales of its lists) and the remote copy near the box's
+                // side. A cell counted whole by the worker holding its centre read the far side of a solid across
+                // the split from the remote copy alone, unscaled and, beyond the copy's reach, without any liquid.
+                if (distributed && !MPI::ownsPosition(ownership, positions[j].data()))
+                    continue;
+                const Math::vec3d f(forces[j][0], forces[j][1], forces[j][2]);
+                local.force += f;
+                const Math::vec3d r
+                    = body.relativePosition(Math::vec3d(positions[j][0], positions[j][1], positions[j][2]));
+                local.torque += Math::vec3d::crossProduct(r, f);
+            }
         }
+        partials[k] = local;
     });
-    list.addFold(
-        [&result](const ForceAndTorque& local) {
-            result.force += local.force;
-            result.torque += local.torque;
-        },
-        ParallelUtils::FoldUnordered);
     list.execute();
+
+    ForceAndTorque result;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        result.force += partials[k].force;
+        result.torque += partials[k].torque;
+    }
     return result;
 }
 

@@ -67,31 +67,14 @@ void ParticleRigidBodyWorld::collectBodies(const Keep& keep, std::vector<Particl
 
 namespace ParticleLoopDetail {
 
-/// Per-thread accumulator arrays live in one scratch block, each array on its own cache lines so that threads
-/// never write to a line another thread writes.
+/// The loop's arrays (totals, a worker's received totals, the chunks' partials) live in one scratch block, each
+/// array on its own cache lines.
 constexpr std::size_t kLine = 64;
 
 inline std::size_t arrayStride(std::size_t count, std::size_t itemBytes)
 {
     return (count * itemBytes + kLine - 1) / kLine * kLine;
 }
-
-/// Each thread's local data: its own array, filled with the identity before its first chunk.
-template <class T>
-struct ThreadArrays
-{
-    unsigned char* base;
-    std::size_t stride;
-    std::size_t count;
-    const T* identity;
-
-    T* operator()(int threadIndex) const
-    {
-        T* array = reinterpret_cast<T*>(base + stride * (static_cast<std::size_t>(threadIndex) + 2));
-        std::uninitialized_fill_n(array, count, *identity);
-        return array;
-    }
-};
 
 } // namespace ParticleLoopDetail
 
@@ -149,8 +132,10 @@ void ParticleRigidBodyWorld::parallelForAllParticles(const Map& map, const Fold&
         return;
     const int threads = OMP::get_max_threads();
     const std::size_t stride = ParticleLoopDetail::arrayStride(count, sizeof(T));
-    // Slot 0: the result, slot 1: an array received from another worker, then one slot per thread.
-    const std::size_t bytes = stride * (static_cast<std::size_t>(threads) + 2) + ParticleLoopDetail::kLine;
+    // Slot 0: the result, slot 1: an array received from another worker, then one partial per chunk, whichever
+    // thread takes it: the partials are folded in chunk order, so the totals do not depend on the threads' timing.
+    const std::size_t partialBytes = ParticleLoopDetail::arrayStride(chunks.size(), sizeof(T));
+    const std::size_t bytes = stride * 2 + partialBytes + ParticleLoopDetail::kLine;
     if (m_loopScratch.size() < bytes)
         m_loopScratch.resize(bytes);
     unsigned char* base = m_loopScratch.data();
@@ -158,19 +143,19 @@ void ParticleRigidBodyWorld::parallelForAllParticles(const Map& map, const Fold&
         % ParticleLoopDetail::kLine;
     T* result = reinterpret_cast<T*>(base);
     std::uninitialized_fill_n(result, count, identity);
+    T* partials = reinterpret_cast<T*>(base + stride * 2);
 
     {
-        using Arrays = ParticleLoopDetail::ThreadArrays<T>;
-        ParallelUtils::OpList<unsigned char, Arrays> list(threads, Arrays { base, stride, count, &identity });
+        ParallelUtils::OpList<unsigned char> list(threads);
         const AABB ownership = MPI::World::Instance()->ownWorkerNode().m_ownershipAABB;
-        list.mapWithLocalData(
+        list.map(
             chunks.size(),
-            [&map, &bodies, &chunks, &ownership](std::size_t c, T*& local) {
+            [&map, &bodies, &chunks, &ownership, &identity, partials](std::size_t c) {
                 const ParticleChunk& chunk = chunks[c];
                 ParticleRigidBodyObject& body = *bodies[chunk.solidIndex];
                 ParticleRigidBodySamplingExtension& extension = *chunk.extension;
                 // The accumulator stays in a register for the whole run.
-                T accumulator = local[chunk.solidIndex];
+                T accumulator = identity;
                 if (!chunk.partlyOwned) {
                     for (std::uint32_t i = chunk.begin; i < chunk.end; ++i)
                         map(body, extension, static_cast<std::int32_t>(i), accumulator);
@@ -181,17 +166,13 @@ void ParticleRigidBodyWorld::parallelForAllParticles(const Map& map, const Fold&
                         if (MPI::ownsPosition(ownership, positions[i].data()))
                             map(body, extension, static_cast<std::int32_t>(i), accumulator);
                 }
-                local[chunk.solidIndex] = accumulator;
+                ::new (static_cast<void*>(partials + c)) T(accumulator);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
-        list.addFold(
-            [&fold, result, count](T*& local) {
-                for (std::size_t k = 0; k < count; ++k)
-                    fold(result[k], static_cast<const T&>(local[k]));
-            },
-            ParallelUtils::FoldUnordered);
         list.execute();
     }
+    for (std::size_t c = 0; c < chunks.size(); ++c)
+        fold(result[chunks[c].solidIndex], static_cast<const T&>(partials[c]));
 
     MPI::World* world = MPI::World::Instance();
     if (world->implementation().supportsDistributedComputation() && world->workerNodes().size() > 1) {

@@ -13,9 +13,10 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -297,9 +298,11 @@ void SphFileRigid::calculateBaseVolume()
     const std::size_t count = mesh.getNumTriangles();
     const vec3f* const positions = mesh.getNumVertices() > 0 ? mesh.getPositions().data() : nullptr;
     const TriangleIndexed* const triangles = mesh.getTriangles().data();
-    std::atomic<double> total { 0.0 };
+    // One partial per thread, added in thread order: the volume (and so the mass) is the same bits at every run.
+    std::vector<double> partials(static_cast<std::size_t>(std::max(1, OMP::get_max_threads())), 0.0);
+    double total = 0.0;
     if (count > 0 && positions) {
-#pragma omp parallel default(none) shared(positions, triangles, count, total)
+#pragma omp parallel default(none) shared(positions, triangles, count, partials)
         {
             const auto [begin, end]
                 = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
@@ -311,10 +314,12 @@ void SphFileRigid::calculateBaseVolume()
                 const vec3f& c = positions[t.third];
                 partial += static_cast<double>(a.dot(vec3f::crossProduct(b, c)));
             }
-            total.fetch_add(partial);
+            partials[static_cast<std::size_t>(OMP::get_thread_num())] = partial;
         }
+        for (const double partial : partials)
+            total += partial;
     }
-    double result = total.load() * (1.0 / 6.0);
+    double result = total * (1.0 / 6.0);
     if (result < 0.0) {
         // A mesh wound inwards has the same volume: the mass must not depend on the winding.
         if (consoleDebug())

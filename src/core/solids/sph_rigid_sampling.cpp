@@ -139,7 +139,14 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
         if (level->isSimulationLevel())
             for (RigidParticleSubsampling* cell : level->activeSubsamplings())
                 cell->setSortingConsistentWithCollider(false, true);
-    setSamplingTimestamp(takeSceneTimestamp ? sceneSamplingTimestamp() : millisecondsSinceEpoch());
+    // The stamp names the sampling's inputs: "sceneSamplingTimestamp" is set whenever they change (a raised dirty
+    // flag of an initialised solid), so a sampling made again from unchanged inputs keeps the stamp the saved scene,
+    // the cache and the frames' extension data carry. A clock stamp here made a run of a scene saved before it
+    // write a sampling and frames that a later process, opening the scene's older stamp, took as not matching.
+    // Only a solid never stamped takes the clock.
+    if (sceneSamplingTimestamp() == 0)
+        setSceneSamplingTimestamp(millisecondsSinceEpoch());
+    setSamplingTimestamp(sceneSamplingTimestamp());
     if (SceneContext* owner = sceneContext(); owner && serializeParticleSamplingToDisk()) {
         if (maySaveParticleSampling())
             saveParticleSampling(false);
