@@ -12,8 +12,9 @@
 //   write:TEXT    as the worker writes a line that starts with TEXT on its standard output or error
 //   open:FOLDER   as the worker opens a file in a folder whose path ends with FOLDER (a file written whole is opened
 //                 as a file of no name in its folder)
-//   link:PREFIX   as the worker links a file under a name that starts with PREFIX (the name a file written whole gets
-//                 beside the one it replaces, before its rename over it)
+//   link:PREFIX   as the worker links a file under a name that starts with PREFIX, or under an engine temporary
+//                 ".merix-tmp-<tag>.<name>" whose name does (the name a file written whole gets beside the one it
+//                 replaces, before its rename over it)
 //   rename:NAME   as the worker renames a file onto the name NAME
 //
 // MERIX_STOP_AFTER=PATH counts only the moments once the file PATH exists (a frame's file), and MERIX_STOP_COUNT=N
@@ -212,6 +213,16 @@ int openedThrough(const char* path, int flags, va_list arguments)
     return open(path, flags, mode);
 }
 
+/// The name a temporary ".merix-tmp-<tag>.<name>" stands for (the engine's temporaries), else the name itself.
+const char* namedFile(const char* name)
+{
+    constexpr const char* kMark = ".merix-tmp-";
+    if (std::strncmp(name, kMark, std::strlen(kMark)) != 0)
+        return name;
+    const char* dot = std::strchr(name + std::strlen(kMark), '.');
+    return dot ? dot + 1 : name;
+}
+
 } // namespace
 
 extern "C" int MPI_Isend(const void* buffer, int count, MPI_Datatype type, int destination, int tag,
@@ -279,7 +290,7 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
     using Linkat = int (*)(int, const char*, int, const char*, int);
     static const Linkat linked = next<Linkat>("linkat");
     if (const char* prefix = momentArgument("link");
-        prefix && std::strncmp(baseName(to), prefix, std::strlen(prefix)) == 0 && countedMoment())
+        prefix && std::strncmp(namedFile(baseName(to)), prefix, std::strlen(prefix)) == 0 && countedMoment())
         actNow();
     return linked(fromFolder, from, toFolder, to, flags);
 }
