@@ -132,15 +132,8 @@ bool copyInto(const QFileInfo& source, const QFileInfo& target, SaveAsRequestDat
     SaveFile output(target.filePath());
     if (request.m_placements)
         output.placeWith(*request.m_placements);
-    if (!openReplacing(output))
-        return failed(output.errorString());
-    // The copy has its source's permissions before it has its name.
-    output.setPermissions(input.permissions());
-    // Holes stay holes: a sparse file's copy does not write out its zero bytes.
-    if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
+    if (const QString failure = copyWhole(input, output); !failure.isEmpty())
         return failed(failure);
-    if (!commitWhole(output, input.size()))
-        return failed(output.errorString());
     return true;
 }
 

@@ -391,13 +391,8 @@ QString namedAcross(const QString& staged, const QString& target)
     if (!openDataFile(input, staged, QIODevice::ReadOnly, &refusal))
         return failed(refusal.cause);
     SaveFile output(target, LinkInPlace::Replace);
-    if (!openReplacing(output))
-        return failed(output.errorString());
-    output.setPermissions(input.permissions());
-    if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
+    if (const QString failure = copyWhole(input, output); !failure.isEmpty())
         return failed(failure);
-    if (!commitWhole(output, input.size()))
-        return failed(output.errorString());
     if (::unlink(QFile::encodeName(staged).constData()) != 0 && errno != ENOENT)
         return QStringLiteral("%1 could not be removed (%2)").arg(staged, reasonOf(errno));
     return {};

@@ -483,6 +483,18 @@ bool openReplacing(SaveFile& file, QIODevice::OpenMode mode)
     return file.open(mode | QIODevice::WriteOnly);
 }
 
+QString copyWhole(QFile& input, SaveFile& output)
+{
+    if (!openReplacing(output))
+        return output.errorString();
+    output.setPermissions(input.permissions());
+    if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
+        return failure;
+    if (!commitWhole(output, input.size()))
+        return output.errorString();
+    return {};
+}
+
 bool commitWhole(SaveFile& file, qint64 size)
 {
     if (!file.isOpen())

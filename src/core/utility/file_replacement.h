@@ -227,6 +227,11 @@ bool commitWhole(SaveFile& file, qint64 size);
 /// caller still checks the count each write returns.
 bool commitWhole(SaveFile& file);
 
+/// Copies the open regular file `input` whole into `output` (opened here, with the input's permissions before it has
+/// its name; a sparse file's holes stay holes) and puts the copy in place only when it holds every byte: an empty
+/// text on success, else the reason, with the file at the output's path as it was.
+QString copyWhole(QFile& input, SaveFile& output);
+
 /// Opens the existing regular file `file.fileName()` for reading and writing in place (unbuffered), for the caches and
 /// histories that append blocks and patch their records. Nothing is created. Inside a scene's folder a link in the
 /// place is refused rather than followed (the caller writes the file anew, which replaces the link); a folder, a
