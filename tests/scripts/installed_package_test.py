@@ -548,8 +548,10 @@ def check_file_size_limit(host, scene, frames, cwd, env, checks):
                                                        logged.stderr, re.M),
                   f"the README's host whose log reached the file size limit did not end cleanly "
                   f"(exit {logged.returncode}):\n{logged.stdout[-3000:]}{logged.stderr[-3000:]}")
+    # 4 KiB: a frame of the quick start's liquid passes it (5.5 KB by frame 1); the solid's sampling cache, which
+    # passed 16 KiB, is not written again by a run whose sampling did not change.
     written = subprocess.run([str(host), str(scene), "5"], cwd=cwd, env=env, capture_output=True, text=True,
-                             timeout=300, preexec_fn=limit_file_size(16384))
+                             timeout=300, preexec_fn=limit_file_size(4096))
     checks.expect(written.returncode == 1 and "(File too large)" in written.stderr,
                   f"the README's host whose data reached the file size limit did not fail with the write's reason "
                   f"(exit {written.returncode}):\n{written.stdout[-3000:]}{written.stderr[-3000:]}")
