@@ -618,13 +618,8 @@ QString StagedChange::link(const QString& source, const QString& target)
         return refusal.cause;
     SaveFile output(staged, LinkInPlace::Replace);
     output.placeWith(m_batch);
-    if (!openReplacing(output))
-        return output.errorString();
-    output.setPermissions(input.permissions());
-    if (const QString failure = copyFileContent(input, output); !failure.isEmpty())
+    if (const QString failure = copyWhole(input, output); !failure.isEmpty())
         return failure;
-    if (!commitWhole(output, input.size()))
-        return output.errorString();
     add(target);
     return {};
 }
