@@ -290,6 +290,22 @@ def test_durations_refuse_texts_that_are_no_duration_and_keep_the_value(every_ob
     assert util.set_property_TimeDuration_as_seconds(end, 10.0) is True
 
 
+def test_a_setting_held_at_single_precision_takes_a_value_it_rounds(every_object, capfd):
+    # The camera keeps its viewport width at single precision: 0.2 is stored as the float nearest it, and that is
+    # a value taken, not one refused and reverted.
+    util = every_object["Camera"].metautil
+    assert util.set_property_bool(util.property_index("orthographic"), True) is True
+    width = util.property_index("viewport width")
+    capfd.readouterr()
+    for value in (0.2, 0.1, 1.0 / 3.0):
+        assert util.set_property_double(width, value) is True
+        assert util.get_property_double(width) == float(np.float32(value))
+    assert "refused" not in capfd.readouterr().out
+    # A value the setting does refuse still reads False and keeps what was there.
+    assert util.set_property_double(width, -1.0) is False
+    assert util.get_property_double(width) == float(np.float32(1.0 / 3.0))
+
+
 def test_example_settings_write_durations_as_text_or_seconds(every_object):
     scene = every_object["Scene"]
     util = scene.metautil

@@ -177,7 +177,8 @@ public:
     /// (the object's own check of a spacing, frame rate or thread count, else propertyValueRefusal: a number
     /// outside the property's range, NaN, an infinity unless the setting's default is infinite, a composite with
     /// a component that is not finite), a value whose setter logged an error, one the setter ignored, and a
-    /// number, truth value or enumeration the setter stored differently. A composite value (a vector, a duration,
+    /// number, truth value or enumeration the setter stored differently (a number it rounded to single precision
+    /// is taken). A composite value (a vector, a duration,
     /// a path) that the object adjusted to its own form without a warning (a cylinder keeps x and z equal) is
     /// taken; read it back. A setter that warned and still stored the value took it. Every refusal is in the log:
     /// the object's own message, or one written here.
@@ -224,7 +225,11 @@ public:
         const QVariant stored = read(index);
         const int type = settingType(index);
         QVariant expected = value;
-        const std::optional<bool> taken = expected.convert(type) ? sameSetting(type, stored, expected) : std::nullopt;
+        std::optional<bool> taken = expected.convert(type) ? sameSetting(type, stored, expected) : std::nullopt;
+        // A setting held at single precision (a camera's viewport width) took the value it rounded.
+        if (const float single = static_cast<float>(expected.toDouble()); taken == false && type == QMetaType::Double
+            && std::isnormal(single) && stored.toDouble() == static_cast<double>(single))
+            taken = true;
         // Texts are compared only after a warning: text setters may normalise what they store.
         if (!taken || (type == QMetaType::QString && !warned))
             return !warned;
