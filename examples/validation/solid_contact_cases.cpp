@@ -214,17 +214,12 @@ void lightCubeTouchdown(const QString& folder)
         setup.name.c_str(), edge, depth, s, setup.seconds);
     CaseRun run(setup, folder + QStringLiteral("/light_cube"));
     // The liquid's and the cube's energy together: what the liquid thrown up carries comes from the cube's fall.
-    const auto energy = [&run, &cube, edge] {
+    EnergyWatch energy(run, [&cube, edge] {
         const double mass = cube->mass();
         const double spin = cube->angularVelocity().squaredLength() * mass * edge * edge / 6.0;
-        return run.kineticEnergy() + run.potentialEnergy()
-            + 0.5 * (mass * cube->linearVelocity().squaredLength() + spin)
+        return 0.5 * (mass * cube->linearVelocity().squaredLength() + spin)
             + mass * kGravity * cube->storedGlobalPosition()[1];
-    };
-    const double start = energy();
-    double previous = start;
-    double growth = 0.0;
-    int frame = 0;
+    });
     double lowest = std::numeric_limits<double>::infinity();
     double fastest = 0.0;
     double highest = 0.0;
@@ -233,12 +228,7 @@ void lightCubeTouchdown(const QString& folder)
         lowest = std::min(lowest, cube->storedGlobalPosition()[1] - 0.5 * edge);
         fastest = std::max(fastest, cube->linearVelocity().length());
         highest = std::max(highest, run.highest());
-        if (const int now = static_cast<int>(std::floor(run.time() / kFrameLength + 1e-9)); now != frame) {
-            frame = now;
-            const double e = energy();
-            growth = std::max(growth, (e - previous) / start);
-            previous = e;
-        }
+        energy.sample(run, kFrameLength);
     }
     // Floating, its bottom lies its draft under the surface, which the cube's draft volume raises over the tank.
     const double draft = density / kRestDensity * edge;
@@ -256,8 +246,8 @@ void lightCubeTouchdown(const QString& folder)
     inform(setup.name + ": liquid over the open top, cm^3",
         static_cast<double>(run.overTop()) * run.liquid().particleVolume() * 1e6,
         "the tip of the jet: 16-21 cm^3 at spacings 1/40-1/80 for a 950 cube");
-    report(setup.name + ": largest frame-to-frame energy growth of liquid and cube / start", growth, true, 0.001,
-        "energy conservation: never grows");
+    report(setup.name + ": largest frame-to-frame energy growth of liquid and cube / start", energy.largestGrowth(),
+        true, 0.001, "energy conservation: never grows");
     reportIntegrity(run, setup.name);
 }
 
