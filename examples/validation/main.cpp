@@ -113,7 +113,9 @@
 //     after the same fall (its start against its added mass is printed). Solids meeting the liquid fast or hard
 //     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
 //     spacing from a wall and until the gap closes keep every particle at 1 and 2 threads; a cube of 900 kg/m^3
-//     released at the surface ends at its floating height (printed: it stays a liquid layer off the floor).
+//     released at the surface ends at its floating height (printed: it stays a liquid layer off the floor), and
+//     the liquid's and its energy never grow from frame to frame while the liquid closing over its sunk top shoots
+//     up (printed: the jet's height and the liquid it puts over the tank's top).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12); so

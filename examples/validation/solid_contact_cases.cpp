@@ -213,10 +213,22 @@ void lightCubeTouchdown(const QString& folder)
     std::printf("%s: a %.2f m cube released at the surface of %.2f m of liquid, spacing %.3f m, %.1f s\n",
         setup.name.c_str(), edge, depth, s, setup.seconds);
     CaseRun run(setup, folder + QStringLiteral("/light_cube"));
+    // The liquid's and the cube's energy together: what the liquid thrown up carries comes from the cube's fall.
+    EnergyWatch energy(run, [&cube, edge] {
+        const double mass = cube->mass();
+        const double spin = cube->angularVelocity().squaredLength() * mass * edge * edge / 6.0;
+        return 0.5 * (mass * cube->linearVelocity().squaredLength() + spin)
+            + mass * kGravity * cube->storedGlobalPosition()[1];
+    });
     double lowest = std::numeric_limits<double>::infinity();
+    double fastest = 0.0;
+    double highest = 0.0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
         run.step();
         lowest = std::min(lowest, cube->storedGlobalPosition()[1] - 0.5 * edge);
+        fastest = std::max(fastest, cube->linearVelocity().length());
+        highest = std::max(highest, run.highest());
+        energy.sample(run, kFrameLength);
     }
     // Floating, its bottom lies its draft under the surface, which the cube's draft volume raises over the tank.
     const double draft = density / kRestDensity * edge;
@@ -227,6 +239,15 @@ void lightCubeTouchdown(const QString& folder)
         bottom / s, floating / s);
     report(setup.name + ": bottom at the end / floating bottom", bottom / floating, false, 0.8,
         "floating 1, still heaving at 1.6 s (1.17); held a liquid layer off the floor 0.24");
+    // Over the sinking top face the liquid closes from its four edges and meets in the middle: a jet, whose tip
+    // reaches the tank's top in some runs. Its volume, not its particles' count, is what stays with the spacing.
+    std::printf(
+        "    the cube at most %.2f m/s, the highest liquid %.2f m over the surface\n", fastest, highest - surface);
+    inform(setup.name + ": liquid over the open top, cm^3",
+        static_cast<double>(run.overTop()) * run.liquid().particleVolume() * 1e6,
+        "the tip of the jet: 16-21 cm^3 at spacings 1/40-1/80 for a 950 cube");
+    report(setup.name + ": largest frame-to-frame energy growth of liquid and cube / start", energy.largestGrowth(),
+        true, 0.001, "energy conservation: never grows");
     reportIntegrity(run, setup.name);
 }
 

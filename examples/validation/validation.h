@@ -306,8 +306,10 @@ private:
 class EnergyWatch
 {
 public:
-    explicit EnergyWatch(const CaseRun& run)
-        : m_start(run.kineticEnergy() + run.potentialEnergy())
+    /// `solids`, when given, adds the energy of what moves in the liquid (its solids) to the liquid's.
+    explicit EnergyWatch(const CaseRun& run, std::function<double()> solids = {})
+        : m_solids(std::move(solids))
+        , m_start(energy(run))
         , m_previous(m_start)
     { }
     void sample(const CaseRun& run, double frameLength)
@@ -316,13 +318,19 @@ public:
         if (frame == m_frame)
             return;
         m_frame = frame;
-        const double energy = run.kineticEnergy() + run.potentialEnergy();
-        m_largestGrowth = std::max(m_largestGrowth, (energy - m_previous) / m_start);
-        m_previous = energy;
+        const double now = energy(run);
+        m_largestGrowth = std::max(m_largestGrowth, (now - m_previous) / m_start);
+        m_previous = now;
     }
     double largestGrowth() const { return m_largestGrowth; }
 
 private:
+    double energy(const CaseRun& run) const
+    {
+        return run.kineticEnergy() + run.potentialEnergy() + (m_solids ? m_solids() : 0.0);
+    }
+
+    std::function<double()> m_solids;
     double m_start;
     double m_previous;
     int m_frame = 0;
