@@ -398,6 +398,50 @@ def test_a_run_replaces_the_frames_stored_after_its_start(manager, liquid):
     assert particle_count(liquid, manager) == 64
 
 
+def stop_by_abort_file(manager, hooks):
+    """The run stops before its first step, as a user's abort file stops it."""
+    with open(os.path.join(manager.working_dir(), "ABORT.txt"), "w", encoding="utf-8"):
+        pass
+
+
+def fail_first_step(manager, hooks):
+    """Every step fails, the run's first among them."""
+    hooks.fail_steps_from(manager, 0.0, True)
+
+
+RUNS_SAVING_NO_FRAME = [
+    ("first step fails from frame 0", 0, fail_first_step, RuntimeError),
+    ("first step fails from frame 2", 2, fail_first_step, RuntimeError),
+    ("stopped before its first step from frame 0", 0, stop_by_abort_file, None),
+    ("stopped before its first step from frame 4", 4, stop_by_abort_file, None),
+]
+
+
+@pytest.mark.parametrize("first, end, raised", [case[1:] for case in RUNS_SAVING_NO_FRAME],
+                         ids=[case[0] for case in RUNS_SAVING_NO_FRAME])
+def test_a_run_that_saves_no_new_frame_leaves_the_frames_after_its_start_as_they_were(hooks, manager, liquid,
+                                                                                       capsys, first, end, raised):
+    before = stored_data(manager.working_dir())
+    end(manager, hooks)
+    capsys.readouterr()
+    if raised:
+        with pytest.raises(raised):
+            manager.simulate(first, 5, never, None)
+    else:
+        manager.simulate(first, 5, never, None)
+    told = capsys.readouterr().out
+    assert f"The run saved no frame after frame {first}: the frames stored after it stay as they were." in told
+    # Every byte of the folder, the frames, their record and histories, is as it was, and every frame loads.
+    assert stored_data(manager.working_dir()) == before
+    for frame in range(6):
+        manager.load_frame(frame)
+        assert particle_count(liquid, manager) == 64
+    # A run that saves its first frame replaces them as before.
+    hooks.fail_steps_from(manager, float("inf"), True)
+    manager.simulate(first, first + 1, never, None)
+    assert_record_lists_the_files(manager, list(range(first + 2)))
+
+
 def step_to(manager, frame):
     """Single steps until the scene's time reaches `frame` (50 frames per second), which the last step saves."""
     while manager.elapsed_time < frame / 50 - 1e-9:

@@ -125,8 +125,9 @@ SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
     // failure, a record that was refused) takes them with it, as a failed save does, so that the folder holds what
     // the record lists. A frame that was saved stays: a step that fails after that (in its statistics) keeps it.
     const FrameInfo listed = scene.frameInfo();
+    // Frames held after a run's start come back whole, the files of this one among them.
     const bool adds = simulate && state.m_isSimulating && isWorkerZero() && listed.holdsFrames()
-        && state.m_simulationFrameMapper.computeFrameNumber(time) > listed.last;
+        && state.m_simulationFrameMapper.computeFrameNumber(time) > listed.last && !m_heldReplacement;
     const double savedBefore = m_lastSavedFrameTime;
     SynchronizationResult result;
     try {
@@ -322,6 +323,8 @@ void SceneHandler::startSimulationRun()
 {
     refuseWhileColumnsViewed();
     const ParallelUtils::EngineTurn turn = engineTurn();
+    // Single steps prepared before and never taken replaced nothing.
+    putBackHeldFrames();
     requireCurrentFrameRecord();
     checkSettingsForRun();
     requireReadableFrame();
@@ -368,6 +371,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     if (full) {
+        putBackHeldFrames();
         requireFrameRecord();
         checkSettingsForRun();
     }
@@ -435,25 +439,23 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         } else
             forEachStatisticsOwner(scene, rigidBodyWorld(),
                 [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
-        // A run that replaces the frames after its start saves the start frame without the record: the record that
-        // ends there goes in place with the replacement, at its one commit point. Written now, it would drop the
-        // later frames from the record while their files stay, before the replacement has even been staged. A start
-        // that fails before the commit point leaves the ranges in memory as the record on disk lists them.
-        const KeptFrameRanges listed(scene);
-        m_recordWithReplacement = replacesFramesAfterCurrent(stored);
+        // A run that replaces the frames after its start holds the files its start frame and its first new frame
+        // write, and saves the start frame without the record: the record that ends at the first new frame goes in
+        // place with the replacement, at its one commit point, once that frame is saved. Until then a run that
+        // fails, is stopped or killed leaves the frames, their record and histories as they were (put back, or by
+        // the next opening).
+        if (replacesFramesAfterCurrent(stored))
+            holdFramesAfterCurrent(stored);
         try {
             saveSceneStateAndStatistics(true, true, firstFrame, false);
         } catch (...) {
-            if (m_recordWithReplacement)
-                listed.restore();
-            m_recordWithReplacement = false;
+            putBackHeldFrames();
             throw;
         }
-        m_recordWithReplacement = false;
         // As after every saved frame of the run: the gathered copy is no liquid of the steps.
         if (isWorkerZero())
             simulation.deleteSynchronizedSimulationResults();
-        dropFramesAfterRunStart(stored, &listed);
+        dropFramesAfterRunStart(stored);
     } else {
         simulation.preparePhysicalsForSimulation(false);
     }
@@ -464,6 +466,8 @@ void SceneHandler::finishSimulation()
 {
     const ParallelUtils::EngineTurn turn = engineTurn();
     Scene& scene = requireScene();
+    // A run that saved no new frame replaced nothing.
+    putBackHeldFrames();
     scene.sceneState().m_isSimulating = false;
     scene.sceneState().m_isRunning = false;
     saveStatisticsHistory();
@@ -505,7 +509,8 @@ void SceneHandler::saveFrameData(bool force)
     // the record that could not be written) takes the files it wrote with it, so that the folder holds what the
     // record lists.
     const FrameInfo before = scene.frameInfo();
-    const bool adds = state.m_isSimulating && (!before.holdsFrames() || frame > before.last);
+    // Frames held after a run's start come back whole where this save fails, the files of this one among them.
+    const bool adds = state.m_isSimulating && (!before.holdsFrames() || frame > before.last) && !m_heldReplacement;
     try {
         simulation.saveFrameData(force);
         m_managerRoot->geometryManager()->saveFrameData(force);
@@ -516,6 +521,8 @@ void SceneHandler::saveFrameData(bool force)
             MPI::World::Instance()->checkFrameCommit();
         if (!m_recordWithReplacement)
             simulation.writeFrameInfoOrThrow();
+        else if (m_heldReplacement && state.m_isSimulating && frame > m_heldReplacement->start)
+            commitHeldReplacement(frame);
     } catch (...) {
         if (adds)
             removeUnlistedFrame(frame);

@@ -6,6 +6,7 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
+#include "core/storage/staged_change.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
@@ -102,6 +103,15 @@ void KeptFrameRanges::restore() const
         spatial->setFrameInfo(range);
     m_scene.setFrameInfo(m_sceneRange);
 }
+
+HeldReplacement::HeldReplacement(Scene& scene, const QString& folder, int start)
+    : change(std::make_unique<Storage::StagedChange>(folder, Storage::StagedChange::Kind::Deletion,
+          QStringLiteral("hold of the stored frames a run replaces once it has saved its first frame")))
+    , listed(scene)
+    , start(start)
+{ }
+
+HeldReplacement::~HeldReplacement() = default;
 
 } // namespace SceneHandling
 

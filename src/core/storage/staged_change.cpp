@@ -403,6 +403,19 @@ QString named(const QString& staged, const QString& target)
 {
     if (!exists(staged))
         return {};
+    // A second link of the file at the target (a held file that nothing replaced): a rename between two links of one
+    // file does nothing, so the staged one goes.
+    struct stat stagedStatus
+    { };
+    struct stat targetStatus
+    { };
+    if (::lstat(QFile::encodeName(staged).constData(), &stagedStatus) == 0
+        && ::lstat(QFile::encodeName(target).constData(), &targetStatus) == 0 && stagedStatus.st_dev == targetStatus.st_dev
+        && stagedStatus.st_ino == targetStatus.st_ino) {
+        if (::unlink(QFile::encodeName(staged).constData()) == 0 || errno == ENOENT)
+            return {};
+        return QStringLiteral("%1 could not be removed (%2)").arg(staged, reasonOf(errno));
+    }
     if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) == 0)
         return {};
     if (errno == EXDEV)
@@ -635,6 +648,46 @@ QString StagedChange::removeLater(const QString& path)
     return {};
 }
 
+QString StagedChange::hold(const QString& path)
+{
+    if (const QString failure = link(path, path); !failure.isEmpty())
+        return failure;
+    m_held.push_back(m_staged.back());
+    return {};
+}
+
+void StagedChange::release(const QString& what)
+{
+    m_what = what;
+    m_staged.clear();
+    m_removals.clear();
+    // The held copies go once the change's own journal is committed; a finish cut short leaves none of them.
+    for (const Staged& file : m_held)
+        m_removals.push_back(file.staged);
+    m_committed = false;
+    m_released = true;
+}
+
+QString StagedChange::putBack()
+{
+    QString failure;
+    std::set<QString> folders { m_folder };
+    for (const Staged& file : m_held) {
+        folders.insert(QFileInfo(file.target).absolutePath());
+        if (const QString left = named(file.staged, file.target); !left.isEmpty() && failure.isEmpty())
+            failure = left;
+    }
+    if (failure.isEmpty())
+        failure = syncFolders(folders);
+    const QString journal = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
+    if (failure.isEmpty())
+        if (const QString left = removed(journal); !left.isEmpty())
+            failure = QStringLiteral("the journal %1 could not be removed (%2)").arg(journal, left);
+    if (failure.isEmpty())
+        failure = syncFolder(m_folder);
+    return failure;
+}
+
 QByteArray StagedChange::journalText() const
 {
     QString text = kHeader + QStringLiteral("\nwhat ") + encoded(m_what) + QStringLiteral("\nprefix ")
@@ -711,6 +764,12 @@ StagedChange::Outcome StagedChange::commit()
         return notCommitted(path + QStringLiteral(": ") + journal.errorString());
     // The commit point: from here on the change is carried out to its end, now or by the next opening.
     m_committed = true;
+    // The first commit of a change that holds files makes them come back; the commit after release() drops them.
+    m_heldCommitted = !m_held.empty() && !m_released;
+    if (m_released) {
+        m_held.clear();
+        m_released = false;
+    }
     QString failure = syncFolder(m_folder);
     if (!failure.isEmpty())
         failure = syncFolder(m_folder);
@@ -773,6 +832,8 @@ StagedChange::Outcome StagedChange::finish()
         return Outcome::Unfinished;
     m_staged.clear();
     m_removals.clear();
+    m_held.clear();
+    m_heldCommitted = false;
     m_committed = false;
     m_applying = false;
     m_marked = false;
@@ -784,6 +845,25 @@ void StagedChange::drop()
     if (m_applying)
         return;
     m_batch.drop();
+    if (m_heldCommitted) {
+        // The journal on disk gives the held files back: the change's own staged files go (after release()), then
+        // every held file gets its content back. A step that fails leaves the journal to the next opening.
+        for (const Staged& file : m_staged)
+            if (m_released)
+                ::unlink(QFile::encodeName(file.staged).constData());
+        if (const QString failure = putBack(); !failure.isEmpty())
+            m_failure = failure;
+        m_staged.clear();
+        m_removals.clear();
+        m_held.clear();
+        m_marked = false;
+        m_committed = false;
+        m_heldCommitted = false;
+        m_released = false;
+        return;
+    }
+    m_held.clear();
+    m_released = false;
     const QByteArray journal = QFile::encodeName(QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile)));
     // A journal committed but not carried out yet goes first, and for good, before its staged files: with it gone the
     // change never happened.

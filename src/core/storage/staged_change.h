@@ -77,6 +77,19 @@ public:
     /// Notes a file that goes on commit, unless a staged file takes its name. Empty when its folder takes the
     /// removal; otherwise the system's reason (a read-only file system), and nothing is noted.
     QString removeLater(const QString& path);
+    /// Holds what the file at `path` holds now, before anything writes it: its content is staged under its staged
+    /// name as its own (link), so that the journal commit() writes gives it back, by finish() or by the next opening
+    /// after a kill, whatever the writers put in its place meanwhile (they replace files whole, never in place). A
+    /// change that holds files is carried out in two commits: the first one (of the holds) makes them come back; a
+    /// later release() and commit() replace that journal by the change's own, whose commit point drops the holds.
+    /// Until then finish() and drop() put every held file back. Empty when held, otherwise the reason.
+    QString hold(const QString& path);
+    /// After the commit of the holds: the change becomes `what`, its held files are noted as files that go (their
+    /// staged copies; the writers' files stay in their places), and the journal on disk keeps giving them back until
+    /// the next commit() replaces it. A commit that fails puts them back (drop).
+    void release(const QString& what);
+    /// Files are held (hold), released or not.
+    bool holds() const { return !m_held.empty(); }
     /// Nothing is staged or noted.
     bool empty() const { return m_staged.empty() && m_removals.empty(); }
 
@@ -138,6 +151,9 @@ private:
     /// Gives the staged files their names (those in the folder, or `outside` the ones beside it) and removes the
     /// noted files (in the folder pass); the first failure, or empty.
     QString apply(bool outside);
+    /// Gives every held file its content back and removes the journal: the holds' finish, also after release().
+    /// Empty, or the first failure (the journal then stays, and the next opening gives them back).
+    QString putBack();
 
     QString m_folder;
     /// Where the folder is once finish() runs.
@@ -147,6 +163,11 @@ private:
     SaveBatch m_batch;
     std::vector<Staged> m_staged;
     std::vector<QString> m_removals;
+    /// The files held (hold), until the journal of the change's own commit replaces that of the holds.
+    std::vector<Staged> m_held;
+    /// The journal on disk gives the held files back (the holds' commit, released or not).
+    bool m_heldCommitted = false;
+    bool m_released = false;
     /// The mark is written (the first staged place marks the folder).
     bool m_marked = false;
     /// Why the folder takes no change (files under staged names that no mark names), once looked at: empty when it
