@@ -442,6 +442,71 @@ def test_a_run_that_saves_no_new_frame_leaves_the_frames_after_its_start_as_they
     assert_record_lists_the_files(manager, list(range(first + 2)))
 
 
+KILLED_IN_FIRST_STEP = """
+    import os, signal, sys, threading, time
+    import _merixpy as mx, _merixpy_testhooks as hooks
+    mx.prepare_core()
+    mx.bootstrap_core()
+    folder, first = sys.argv[1], int(sys.argv[2])
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        hooks.set_property(source, "scale" + axis, 0.2)
+    assert manager.save_scene_as("killed", folder, False, False, 0.0, 1, True)
+    manager.simulate(0, 5, lambda: False, None)
+    print("saved", flush=True)
+    sys.stdin.readline()
+    hooks.hold_steps_from(manager, first / 50)
+
+    def kill():
+        while not hooks.steps_held():
+            time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    threading.Thread(target=kill, daemon=True).start()
+    manager.simulate(first, 5, lambda: False, None)
+"""
+
+
+@pytest.mark.parametrize("first", [0, 3])
+def test_a_run_killed_in_its_first_step_leaves_the_frames_after_its_start_as_they_were(run_script, tmp_path, first):
+    import subprocess
+    import textwrap
+
+    from conftest import script_env
+
+    folder = tmp_path / "run"
+    folder.mkdir()
+    home = tmp_path / "home"
+    (home / "config").mkdir(parents=True)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_IN_FIRST_STEP), str(folder), str(first)],
+                             env=script_env(home), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert "saved\n" in iter(child.stdout.readline, "")
+    data = folder / "killed"
+    before = stored_data(data)
+    child.stdin.write("\n")
+    child.stdin.flush()
+    assert child.wait(timeout=120) == -9
+    # The killed run had saved its start frame again over held files: the journal that holds them is there.
+    assert (data / "stored_data.journal").exists()
+    opened = run_script(f"""
+        import _merixpy as mx
+        mx.prepare_core()
+        mx.bootstrap_core()
+        manager = mx.load_scene({str(folder / "killed.mxscene")!r}, False)
+        for frame in range(6):
+            manager.load_frame(frame)
+        print("loaded", flush=True)
+    """)
+    assert "loaded" in opened.stdout
+    assert "was cut short after its commit point: it is finished now" in opened.stdout + opened.stderr
+    # Every byte of the frames, their record and histories is as the earlier run left them.
+    assert stored_data(data) == before
+
+
 def step_to(manager, frame):
     """Single steps until the scene's time reaches `frame` (50 frames per second), which the last step saves."""
     while manager.elapsed_time < frame / 50 - 1e-9:
