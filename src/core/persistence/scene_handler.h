@@ -359,6 +359,9 @@ private:
     /// ranges, histories and records of deleted particles in memory are those of the files again. Nothing without
     /// held frames; never throws (a put-back that fails leaves the journal to the next opening, which finishes it).
     void putBackHeldFrames() noexcept;
+    /// The part of a full run preparation that writes: the physicals prepared, the results gathered, the run's start
+    /// statistics and its start frame saved (`firstFrame`: a run from the first frame).
+    void prepareRunStart(bool firstFrame);
     /// After a failed save of `frame`, a frame the run was adding (worker 0): the files of it that were written go
     /// again, as a crop after the frame before takes them, so that the folder and the record (and the scene's record
     /// in memory) list the same frames. Never throws; files that stay are named in a warning.

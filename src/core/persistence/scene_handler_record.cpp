@@ -75,11 +75,14 @@ QString firstStoredFrameFile(Scene& scene)
     return firstStoredFrameFile(scene, [](std::int32_t) { return true; });
 }
 
-/// Calls `visit` once with every regular file of the scene's stored data that a run from frame `start` may write
-/// before it has saved the frame after it: the files of the two frames (and of the view frames from the one to the
-/// other) of every item but the resources and the statistics histories (not written while frames are held), and the
-/// single files of the data, but for the solids' sampling caches, which are patched in place and no frame's data.
-void forEachFileOfRunStart(Scene& scene, int start, const std::function<void(const QString&)>& visit)
+/// Calls `hold` once with every regular file of the scene's stored data that a run from frame `start` may write
+/// before it has saved the frame after it, and `fresh` with the files of that kind it may make where none is: the
+/// files of the two frames (and of the view frames from the one to the other) of every item but the resources and
+/// the statistics histories (not written while frames are held), and the single files of the data, but for the
+/// solids' sampling caches, which are patched in place and no frame's data. The files of a solid's or a camera's
+/// frame are held where they are; one that a run makes for an object of none there before is not named.
+void forEachFileOfRunStart(Scene& scene, int start, const std::function<void(const QString&)>& hold,
+    const std::function<void(const QString&)>& fresh)
 {
     ManagerRoot* root = scene.managerRoot();
     const SceneState& state = scene.sceneState();
@@ -89,11 +92,24 @@ void forEachFileOfRunStart(Scene& scene, int start, const std::function<void(con
     const int viewTo = state.m_viewFrameMapper.computeFrameNumber(to);
     std::set<QString> seen;
     const auto take = [&](const QString& path) {
+        if (!seen.insert(path).second)
+            return;
         const QFileInfo info(path);
-        if (info.isFile() && !info.isSymLink() && seen.insert(path).second)
-            visit(path);
+        if (info.isFile() && !info.isSymLink())
+            hold(path);
+        else if (!info.exists() && !info.isSymLink())
+            fresh(path);
     };
-    const auto frames = [&take](const auto* item, int first, int last) {
+    const auto numbered = [&take]<class Values>(const Storage::StorageItem<Values>* item, int first, int last) {
+        if (!item)
+            return;
+        for (int frame = first; frame <= last; ++frame) {
+            Values values;
+            values.frame = frame;
+            take(item->absolutePath(values));
+        }
+    };
+    const auto walked = [&take](const auto* item, int first, int last) {
         if (!item)
             return;
         item->forAllExistingFiles(
@@ -109,10 +125,10 @@ void forEachFileOfRunStart(Scene& scene, int start, const std::function<void(con
             if (category == Storage::Category::Resources || category == Storage::Category::Statistics)
                 continue;
             const Storage::StorageItemInterface* any = item.get();
-            frames(dynamic_cast<const Storage::StorageItem<Storage::ModelFramePathValues>*>(any), start, start + 1);
-            frames(dynamic_cast<const Storage::StorageItem<Storage::FrameRigidValues>*>(any), start, start + 1);
-            frames(dynamic_cast<const Storage::StorageItem<Storage::ViewFramePathValues>*>(any), viewFrom, viewTo);
-            frames(dynamic_cast<const Storage::StorageItem<Storage::RenderingPathValues>*>(any), viewFrom, viewTo);
+            numbered(dynamic_cast<const Storage::StorageItem<Storage::ModelFramePathValues>*>(any), start, start + 1);
+            numbered(dynamic_cast<const Storage::StorageItem<Storage::ViewFramePathValues>*>(any), viewFrom, viewTo);
+            walked(dynamic_cast<const Storage::StorageItem<Storage::FrameRigidValues>*>(any), start, start + 1);
+            walked(dynamic_cast<const Storage::StorageItem<Storage::RenderingPathValues>*>(any), viewFrom, viewTo);
             if (const auto* single = dynamic_cast<const Storage::StorageItem<Storage::NonePathValues>*>(any)) {
                 const QString path = single->absolutePath();
                 if (!path.endsWith(QStringLiteral(".mxsampling")) && !path.endsWith(QStringLiteral(".mxrigext")))
@@ -207,15 +223,22 @@ void SceneHandler::holdFramesAfterCurrent(const FrameInfo& stored)
     auto held = std::make_unique<HeldReplacement>(scene, scene.serializer().absoluteCacheDirectory(), frame);
     Storage::StagedChange& change = *held->change;
     QString failure;
-    forEachFileOfRunStart(scene, frame, [&](const QString& path) {
-        if (failure.isEmpty())
-            if (const QString refusal = change.hold(path); !refusal.isEmpty())
-                failure = path + QStringLiteral(": ") + refusal;
-    });
+    forEachFileOfRunStart(
+        scene, frame,
+        [&](const QString& path) {
+            if (failure.isEmpty())
+                if (const QString refusal = change.hold(path); !refusal.isEmpty())
+                    failure = path + QStringLiteral(": ") + refusal;
+        },
+        [&](const QString& path) {
+            // A file the run makes where none was goes with the holds.
+            if (failure.isEmpty())
+                failure = change.removeLater(path);
+        });
     // The record the replacement stages goes with the holds where a kill comes before the replacement's commit.
     const QString record = m_managerRoot->simulationManager()->frameInfoPath();
     if (failure.isEmpty() && !record.isEmpty())
-        failure = change.removeLater(change.stagedPath(record));
+        failure = change.removeLater(change.stagedPath(record, Storage::StagedChange::Kind::Deletion));
     if (failure.isEmpty() && change.commit() == Storage::StagedChange::Outcome::NotCommitted)
         failure = change.failure();
     if (!failure.isEmpty()) {
@@ -284,16 +307,30 @@ void SceneHandler::commitHeldReplacement(int frame)
             spatial->setFrameInfo(spatial->frameInfoAfter(request));
     scene.setFrameInfo(scene.frameInfoAfter(request));
     // Refused before its commit point, the change puts the held files back itself (drop).
-    commitStoredDataChange(change, [&] { restoreHeldMemory(*held); }, [&] { deleteStoredData(scene, request); });
+    commitStoredDataChange(
+        change, [&] { restoreHeldMemory(*held); }, [&] { deleteStoredData(scene, request); });
 }
 
 void SceneHandler::restoreHeldMemory(const HeldReplacement& held)
 {
     held.listed.restore();
     m_recordWithReplacement = false;
-    // The histories' files and the records of deleted particles were not written while the frames were held.
+    // The histories' files and the records of deleted particles were not written while the frames were held: what
+    // the run's start recorded goes, and an object without a history file (a worker's copy of a distributed run) has
+    // none.
     loadStatisticsHistory();
-    for (const auto& [id, node] : requireScene().nodes())
+    const auto reread = [](Node* node) {
+        if (!QFileInfo::exists(node->absoluteStatisticsFilePath()))
+            node->clearAllCachedStatistics(false);
+        node->markStatisticsHistorySaved();
+    };
+    Scene& scene = requireScene();
+    for (const auto& [id, node] : scene.nodes())
+        reread(node);
+    if (Node* world = rigidBodyWorld())
+        reread(world);
+    reread(&scene);
+    for (const auto& [id, node] : scene.nodes())
         if (auto* solver = dynamic_cast<ParticleSolver*>(node))
             solver->getDeletedParticlesSerializer()->deserialize();
 }

@@ -410,44 +410,15 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // same rows.
         if (firstFrame)
             forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { owner.setStatisticsChanged(); });
-        simulation.preparePhysicalsForSimulation(true, firstFrame);
-        simulation.synchronizeSimulationResults(true, true, true);
-        // A run from the first frame records the state it starts in: the statistics at that frame then read the
-        // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
-        // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
-        // (a frame's load cleared the values logged once, such as a liquid's particle count).
-        if (firstFrame) {
-            simulation.recomputeStatistics();
-            // The gathered copy of a distributed run's liquids, which the sensors measure, is in place here.
-            const bool synchronized = std::exchange(state.m_synchronizedMPIData, true);
-            try {
-                m_managerRoot->sensorManager()->logRunStartState(state);
-            } catch (const std::bad_alloc&) {
-                // As a frame's sensor pass says it.
-                state.m_synchronizedMPIData = synchronized;
-                logCritical("Sensor manager is trying to allocate more memory than the system provides.");
-                throw;
-            } catch (...) {
-                state.m_synchronizedMPIData = synchronized;
-                throw;
-            }
-            state.m_synchronizedMPIData = synchronized;
-            // The step's own figures (its time step, the limits it was chosen from, the solids' fastest samples)
-            // belong to the rows of the steps: the check above computed them from what the last step or frame shown
-            // left, and the first step computes its own from its forces. At the start no step has been taken.
-            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepFigures(owner); });
-        } else
-            forEachStatisticsOwner(scene, rigidBodyWorld(),
-                [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
         // A run that replaces the frames after its start holds the files its start frame and its first new frame
-        // write, and saves the start frame without the record: the record that ends at the first new frame goes in
-        // place with the replacement, at its one commit point, once that frame is saved. Until then a run that
-        // fails, is stopped or killed leaves the frames, their record and histories as they were (put back, or by
-        // the next opening).
+        // write (a distributed run's gather writes the liquids' start frame below), and saves the start frame without
+        // the record: the record that ends at the first new frame goes in place with the replacement, at its one
+        // commit point, once that frame is saved. Until then a run that fails, is stopped or killed leaves the
+        // frames, their record and histories as they were (put back, or by the next opening).
         if (replacesFramesAfterCurrent(stored))
             holdFramesAfterCurrent(stored);
         try {
-            saveSceneStateAndStatistics(true, true, firstFrame, false);
+            prepareRunStart(firstFrame);
         } catch (...) {
             putBackHeldFrames();
             throw;
@@ -460,6 +431,43 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         simulation.preparePhysicalsForSimulation(false);
     }
     simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
+}
+
+void SceneHandler::prepareRunStart(bool firstFrame)
+{
+    Scene& scene = requireScene();
+    SceneState& state = scene.sceneState();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    simulation.preparePhysicalsForSimulation(true, firstFrame);
+    simulation.synchronizeSimulationResults(true, true, true);
+    // A run from the first frame records the state it starts in: the statistics at that frame then read the
+    // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
+    // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
+    // (a frame's load cleared the values logged once, such as a liquid's particle count).
+    if (firstFrame) {
+        simulation.recomputeStatistics();
+        // The gathered copy of a distributed run's liquids, which the sensors measure, is in place here.
+        const bool synchronized = std::exchange(state.m_synchronizedMPIData, true);
+        try {
+            m_managerRoot->sensorManager()->logRunStartState(state);
+        } catch (const std::bad_alloc&) {
+            // As a frame's sensor pass says it.
+            state.m_synchronizedMPIData = synchronized;
+            logCritical("Sensor manager is trying to allocate more memory than the system provides.");
+            throw;
+        } catch (...) {
+            state.m_synchronizedMPIData = synchronized;
+            throw;
+        }
+        state.m_synchronizedMPIData = synchronized;
+        // The step's own figures (its time step, the limits it was chosen from, the solids' fastest samples)
+        // belong to the rows of the steps: the check above computed them from what the last step or frame shown
+        // left, and the first step computes its own from its forces. At the start no step has been taken.
+        forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepFigures(owner); });
+    } else
+        forEachStatisticsOwner(scene, rigidBodyWorld(),
+            [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
+    saveSceneStateAndStatistics(true, true, firstFrame, false);
 }
 
 void SceneHandler::finishSimulation()

@@ -6,8 +6,8 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
-#include "core/storage/staged_change.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/storage/staged_change.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/workers/mpi_world.h"
@@ -105,8 +105,8 @@ void KeptFrameRanges::restore() const
 }
 
 HeldReplacement::HeldReplacement(Scene& scene, const QString& folder, int start)
-    : change(std::make_unique<Storage::StagedChange>(folder, Storage::StagedChange::Kind::Deletion,
-          QStringLiteral("hold of the stored frames a run replaces once it has saved its first frame")))
+    : change(std::make_unique<Storage::StagedChange>(
+        folder, Storage::StagedChange::Kind::Hold, QStringLiteral("replacement of the frames after a run's start")))
     , listed(scene)
     , start(start)
 { }

@@ -32,8 +32,9 @@ public:
     static constexpr const char* kJournalFile = "stored_data.journal";
 
     /// Which staged names the change gives its files: "__saveas__" for a save-as, "__crop__" for the deletions
-    /// (a crop, a reset, the frames a run replaces).
-    enum class Kind { SaveAs, Deletion };
+    /// (a crop, a reset, the frames a run replaces), "__held__" for the files a change holds (hold) before it
+    /// becomes a deletion (release).
+    enum class Kind { SaveAs, Deletion, Hold };
 
     /// What commit() or finish() reached.
     enum class Outcome {
@@ -59,6 +60,8 @@ public:
     /// Where the file that is to become `target` is staged: the kind's prefix and its name, in its folder; the scene
     /// file beside the change's folder ("<folder>.mxscene") is staged inside the folder.
     QString stagedPath(const QString& target) const;
+    /// Where a change of `kind` in this folder stages the file that is to become `target`.
+    QString stagedPath(const QString& target, Kind kind) const;
     /// Why `target` cannot be given a staged file's name ("a folder is in its place"), or an empty text when
     /// nothing, a regular file or a symbolic link (replaced, never written through) is there.
     static QString targetRefusal(const QString& target);
@@ -84,9 +87,9 @@ public:
     /// later release() and commit() replace that journal by the change's own, whose commit point drops the holds.
     /// Until then finish() and drop() put every held file back. Empty when held, otherwise the reason.
     QString hold(const QString& path);
-    /// After the commit of the holds: the change becomes `what`, its held files are noted as files that go (their
-    /// staged copies; the writers' files stay in their places), and the journal on disk keeps giving them back until
-    /// the next commit() replaces it. A commit that fails puts them back (drop).
+    /// After the commit of the holds: the change becomes `what`, a deletion, its held files are noted as files that go
+    /// (their staged copies; the writers' files stay in their places), and the journal on disk keeps giving them back
+    /// until the next commit() replaces it. A commit that fails puts them back (drop).
     void release(const QString& what);
     /// Files are held (hold), released or not.
     bool holds() const { return !m_held.empty(); }
@@ -165,6 +168,8 @@ private:
     std::vector<QString> m_removals;
     /// The files held (hold), until the journal of the change's own commit replaces that of the holds.
     std::vector<Staged> m_held;
+    /// The files the holds' journal removes (made where none was), until it is replaced.
+    std::vector<QString> m_heldRemovals;
     /// The journal on disk gives the held files back (the holds' commit, released or not).
     bool m_heldCommitted = false;
     bool m_released = false;
