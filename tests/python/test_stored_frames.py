@@ -502,7 +502,9 @@ def test_a_run_killed_in_its_first_step_leaves_the_frames_after_its_start_as_the
         print("loaded", flush=True)
     """)
     assert "loaded" in opened.stdout
-    assert "was cut short after its commit point: it is finished now" in opened.stdout + opened.stderr
+    told = opened.stdout + opened.stderr
+    assert (f"The replacement of the frames after a run's start in {data} was cut short before its commit point: its "
+            in told and "held files have their content back" in told), told
     # Every byte of the frames, their record and histories is as the earlier run left them.
     assert stored_data(data) == before
 
