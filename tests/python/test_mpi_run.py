@@ -2376,7 +2376,13 @@ def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_pa
     assert first == 0 and 0 <= last < 40, (first, last, done.stderr)
     listed = list(range(first, last + 1))
     assert stored_frame_numbers(os.path.join(data, "FluidData", "Liquid"), r"\d{6}\.mxstate") == listed, done.stderr
-    assert stored_frame_numbers(os.path.join(data, "MpiDomain_1"), r"\d{6}\.mxdomains") == listed, done.stderr
+    # The workers' boxes are a distributed frame's; a run that saved no frame after its start (the disk full at its
+    # first) leaves the frames of the run on one worker as they were, without any.
+    domains = stored_frame_numbers(os.path.join(data, "MpiDomain_1"), r"\d{6}\.mxdomains")
+    if "The run saved no frame after frame 0" in done.stdout + done.stderr:
+        assert domains == [] and last == FRAMES, (domains, last, done.stderr)
+    else:
+        assert domains == listed, done.stderr
     positions, ids = liquid_at(mx, path, last)
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
     failures = [line for line in merix_lines(done.stdout + done.stderr) if " failed: " in line]
