@@ -13,6 +13,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/float_recorder.h"
 #include "core/storage/staged_change.h"
+#include "core/storage/storage_helpers.h"
 #include "core/storage/storage_item.h"
 #include "core/storage/storage_user.h"
 #include "core/timing/frame_mapper.h"
@@ -21,6 +22,7 @@
 #include "core/utility/exceptions.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
@@ -81,8 +83,8 @@ QString firstStoredFrameFile(Scene& scene)
 /// the statistics histories (not written while frames are held), and the single files of the data, but for the
 /// solids' sampling caches, which are patched in place and no frame's data. The files of a solid's or a camera's
 /// frame are held where they are; one that a run makes for an object of none there before is not named.
-void forEachFileOfRunStart(Scene& scene, int start, const std::function<void(const QString&)>& hold,
-    const std::function<void(const QString&)>& fresh)
+void forEachFileOfRunStart(Scene& scene, int start, const QString& folder,
+    const std::function<void(const QString&)>& hold, const std::function<void(const QString&)>& fresh)
 {
     ManagerRoot* root = scene.managerRoot();
     const SceneState& state = scene.sceneState();
@@ -92,7 +94,8 @@ void forEachFileOfRunStart(Scene& scene, int start, const std::function<void(con
     const int viewTo = state.m_viewFrameMapper.computeFrameNumber(to);
     std::set<QString> seen;
     const auto take = [&](const QString& path) {
-        if (!seen.insert(path).second)
+        // Only what lies in the data folder, where the change acts (an object without a cache folder names none).
+        if (path.isEmpty() || !Storage::Helpers::liesInside(QDir::cleanPath(path), folder) || !seen.insert(path).second)
             return;
         const QFileInfo info(path);
         if (info.isFile() && !info.isSymLink())
@@ -224,7 +227,7 @@ void SceneHandler::holdFramesAfterCurrent(const FrameInfo& stored)
     Storage::StagedChange& change = *held->change;
     QString failure;
     forEachFileOfRunStart(
-        scene, frame,
+        scene, frame, change.folder(),
         [&](const QString& path) {
             if (failure.isEmpty())
                 if (const QString refusal = change.hold(path); !refusal.isEmpty())
