@@ -486,7 +486,7 @@ def test_a_run_killed_in_its_first_step_leaves_the_frames_after_its_start_as_the
                              env=script_env(home), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert "saved\n" in iter(child.stdout.readline, "")
     data = folder / "killed"
-    before = stored_data(data)
+    before = stored_data(folder)
     child.stdin.write("\n")
     child.stdin.flush()
     assert child.wait(timeout=120) == -9
@@ -505,8 +505,8 @@ def test_a_run_killed_in_its_first_step_leaves_the_frames_after_its_start_as_the
     told = opened.stdout + opened.stderr
     assert (f"The replacement of the frames after a run's start in {data} was cut short before its commit point: its "
             in told and "held files have their content back" in told), told
-    # Every byte of the frames, their record and histories is as the earlier run left them.
-    assert stored_data(data) == before
+    # Every byte of the scene file, the frames, their record and histories is as the earlier run left them.
+    assert stored_data(folder) == before
 
 
 def step_to(manager, frame):
