@@ -10,6 +10,7 @@
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/particle_history.h"
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/float_recorder.h"
 #include "core/storage/staged_change.h"
@@ -334,8 +335,14 @@ void SceneHandler::restoreHeldMemory(const HeldReplacement& held)
         reread(world);
     reread(&scene);
     for (const auto& [id, node] : scene.nodes())
-        if (auto* solver = dynamic_cast<ParticleSolver*>(node))
+        if (auto* solver = dynamic_cast<ParticleSolver*>(node)) {
             solver->getDeletedParticlesSerializer()->deserialize();
+            try {
+                solver->getParticleHistory()->loadFromFile();
+            } catch (const IoFailure&) {
+                // Reported by the history, which kept its rows (as at an opening).
+            }
+        }
 }
 
 void SceneHandler::putBackHeldFrames() noexcept

@@ -474,13 +474,16 @@ void SceneHandler::finishSimulation()
 {
     const ParallelUtils::EngineTurn turn = engineTurn();
     Scene& scene = requireScene();
-    // A run that saved no new frame replaced nothing.
+    // A run that saved no new frame replaced nothing: what it would write at its end (the histories, the records of
+    // deleted particles and the particles' lineage) is in memory as its files hold it.
+    const bool heldFrames = m_heldReplacement != nullptr;
     putBackHeldFrames();
     scene.sceneState().m_isSimulating = false;
     scene.sceneState().m_isRunning = false;
     saveStatisticsHistory();
-    for (const auto& [id, node] : scene.nodes())
-        node->onFinishSimulationCallback();
+    if (!heldFrames)
+        for (const auto& [id, node] : scene.nodes())
+            node->onFinishSimulationCallback();
 }
 
 void SceneHandler::saveSceneStateAndStatistics(
