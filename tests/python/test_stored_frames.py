@@ -409,11 +409,16 @@ def fail_first_step(manager, hooks):
     hooks.fail_steps_from(manager, 0.0, True)
 
 
+def no_step(manager, hooks):
+    """Single steps prepared and ended without a step."""
+
+
 RUNS_SAVING_NO_FRAME = [
     ("first step fails from frame 0", 0, fail_first_step, RuntimeError),
     ("first step fails from frame 2", 2, fail_first_step, RuntimeError),
     ("stopped before its first step from frame 0", 0, stop_by_abort_file, None),
     ("stopped before its first step from frame 4", 4, stop_by_abort_file, None),
+    ("single steps without a step from frame 3", 3, no_step, None),
 ]
 
 
@@ -424,7 +429,11 @@ def test_a_run_that_saves_no_new_frame_leaves_the_frames_after_its_start_as_they
     before = stored_data(manager.working_dir())
     end(manager, hooks)
     capsys.readouterr()
-    if raised:
+    if end is no_step:
+        manager.load_frame(first)
+        manager.simulate_prepare()
+        manager.simulate_cleanup()
+    elif raised:
         with pytest.raises(raised):
             manager.simulate(first, 5, never, None)
     else:
