@@ -139,13 +139,19 @@ Steps simulateRange(const Arguments& arguments, bool reports, const Fault& fault
     handler.synchronizeWithModelFrame(static_cast<unsigned>(first), true);
     handler.startSimulationRun();
     int frame = frames.computeFrameNumber(state.m_time);
-    if (fault.stops(Fault::Point::Step, rank))
-        world.setLoadBalancingHook([&frame, fault, scene](Core::MPI::World& w) {
-            if (frame >= fault.frame)
-                throw std::runtime_error(
-                    "MERIX_MPI_RUN_FAULT: the step after frame " + std::to_string(fault.frame) + " fails here.");
+    const bool stepFails = fault.stops(Fault::Point::Step, rank);
+    const auto failStep = [&frame, fault] {
+        if (frame >= fault.frame)
+            throw std::runtime_error(
+                "MERIX_MPI_RUN_FAULT: the step after frame " + std::to_string(fault.frame) + " fails here.");
+    };
+    if (stepFails)
+        world.setLoadBalancingHook([failStep, scene](Core::MPI::World& w) {
+            failStep();
             return w.balanceLoad(scene);
         });
+    // One worker balances nothing: its step fails before it begins.
+    const bool failsAlone = stepFails && world.implementation().numWorkers() == 1;
     const auto started = std::chrono::steady_clock::now();
     if (reports)
         std::printf("Simulating frames %d to %d of %s on %u worker(s).\n", first, last,
@@ -153,6 +159,8 @@ Steps simulateRange(const Arguments& arguments, bool reports, const Fault& fault
     relay.enter(Stage::Running, world.implementation().getTimeout());
     try {
         while (frame < last) {
+            if (failsAlone)
+                failStep();
             handler.updateSimAndSynchronizeSceneState(true, Core::PostProcessingWhitelist());
             const int reached = frames.computeFrameNumber(state.m_time);
             if (reports && reached != frame) {

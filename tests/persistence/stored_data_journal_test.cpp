@@ -643,3 +643,53 @@ TEST_F(StoredDataJournal, InADistributedRunWorkerZeroAloneRecoversAndEveryWorker
         EXPECT_EQ(listing(one), before);
     }
 }
+
+TEST_F(StoredDataJournal, HeldFilesComeBackWhenTheChangeEndsOrIsCutShortAndGoOnlyWithTheChangesOwnCommit)
+{
+    // A writer's way: a new file renamed over the one it replaces, never a write in place.
+    const auto replace = [this](const QString& relative, const QByteArray& content) {
+        write(data(relative + QStringLiteral(".new")), content);
+        ASSERT_EQ(std::rename(QFile::encodeName(data(relative + QStringLiteral(".new"))).constData(),
+                      QFile::encodeName(data(relative)).constData()),
+            0);
+    };
+    const QString one = QStringLiteral("SimData/Liquid/000001.mxstate");
+    const QString two = QStringLiteral("SimData/Liquid/000002.mxstate");
+    const QString made = QStringLiteral("SimData/Liquid/000003.mxstate");
+    const auto hold = [&](StagedChange& change) {
+        EXPECT_EQ(change.hold(data(one)), QString());
+        EXPECT_EQ(change.hold(data(two)), QString());
+        EXPECT_EQ(change.removeLater(data(made)), QString());
+        EXPECT_EQ(change.commit(), StagedChange::Outcome::Done);
+        replace(one, "new 1");
+        write(data(made), "new 3");
+    };
+    Merix::Test::MessageCapture quiet;
+    for (const bool killed : { false, true }) {
+        SCOPED_TRACE(killed ? "killed" : "dropped");
+        {
+            StagedChange change(data(QString()), StagedChange::Kind::Hold, QStringLiteral("replacement"));
+            hold(change);
+            // Cut short: the next opening finds the holds' journal; ended: the change puts them back itself.
+            if (killed) {
+                const QString done = StagedChange::recover(data(QString()));
+                EXPECT_TRUE(done.contains(QStringLiteral("was cut short before its commit point: its 2 held files "
+                                                         "have their content back, 1 files it made are removed")))
+                    << done.toStdString();
+            }
+        }
+        EXPECT_EQ(listing(root.path()), original);
+    }
+    // Released, the change's own commit keeps the writers' files and drops the held ones and what it removes.
+    StagedChange change(data(QString()), StagedChange::Kind::Hold, QStringLiteral("replacement"));
+    hold(change);
+    change.release(QStringLiteral("replacement"));
+    EXPECT_EQ(change.removeLater(data(two)), QString());
+    EXPECT_EQ(change.commit(), StagedChange::Outcome::Done);
+    EXPECT_EQ(change.finish(), StagedChange::Outcome::Done);
+    Listing expected = original;
+    expected.erase(QStringLiteral("scene/qs/") + two);
+    expected[QStringLiteral("scene/qs/") + one] = "new 1";
+    expected[QStringLiteral("scene/qs/") + made] = "new 3";
+    EXPECT_EQ(listing(root.path()), expected);
+}

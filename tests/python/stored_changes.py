@@ -155,8 +155,8 @@ CHANGES = {
     "crop on the left": (crop_left, lambda old, new: [old, kept(old, 2, LAST)]),
     "crop on the right": (crop_right, lambda old, new: [old, kept(old, 0, 2)]),
     "reset": (reset, lambda old, new: [old, {}]),
-    # The run's start replaces frames 3 on; the run then writes its frame 3.
-    "run from a stored frame": (run_from_frame_2, lambda old, new: [old, kept(old, 0, 2), new]),
+    # The run replaces frames 3 on with its frame 3, at the commit point after that frame is written.
+    "run from a stored frame": (run_from_frame_2, lambda old, new: [old, new]),
 }
 
 
@@ -198,7 +198,9 @@ def steps(trace, count):
             number, call, first, second = line.rstrip("\n").split("\t")
             calls.append((int(number), call, first, second))
     staged = lambda path: "__" in os.path.basename(path)
-    commit = next(k for k, call, a, b in calls if call == "rename" and b.endswith("/stored_data.journal"))
+    # The last journal put in place: a run that replaces frames holds the files of its start in a journal of its own
+    # before its replacement's.
+    commit = [k for k, call, a, b in calls if call == "rename" and b.endswith("/stored_data.journal")][-1]
     made = [k for k, call, a, b in calls if k < commit and call in ("link", "rename") and staged(b)]
     named = [k for k, call, a, b in calls if k > commit and call == "rename" and staged(a)]
     removed = [k for k, call, a, b in calls

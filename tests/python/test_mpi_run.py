@@ -755,6 +755,40 @@ def test_a_worker_that_fails_in_a_step_ends_the_run_and_the_listed_frames_stay(m
         assert len(np.unique(ids)) == BLOCK ** 3, frame
 
 
+def data_bytes(path):
+    """Every file of the scene's data folder but its lock file, by its path inside the folder."""
+    data = os.path.join(os.path.dirname(path), os.path.splitext(os.path.basename(path))[0])
+    files = {}
+    for root, _, names in os.walk(data):
+        for name in names:
+            if name != "scene.lock":
+                with open(os.path.join(root, name), "rb") as file:
+                    files[os.path.relpath(os.path.join(root, name), data)] = file.read()
+    return files
+
+
+@pytest.mark.parametrize("workers, failing, first", [(1, 0, 0), (2, 1, 0), (2, 0, 0), (2, 1, 1)])
+def test_a_run_that_fails_in_its_first_step_leaves_the_frames_after_its_start_as_they_were(mx, tmp_path, single,
+                                                                                          workers, failing, first):
+    """A run over stored frames from the scene's start or a middle frame whose first step fails on a worker: it saves
+    its start frame again and then stops before it has saved a new frame. It once removed the frames after its start
+    as it started, so that a failed run from frame 0 over a folder holding a run lost every frame but the first."""
+    path = copy_of(single, tmp_path / "failing")
+    before = data_bytes(path)
+    run, _ = launch(workers, [path, first, FRAMES + 2], env={"MERIX_MPI_RUN_FAULT": f"{failing}:{first}"},
+                    timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert (f"MERIX_MPI_RUN_FAULT: the step after frame {first} fails here." in run.stderr
+            and "Done simulating" not in run.stdout), run.stdout + run.stderr
+    assert (f"The run saved no frame after frame {first}: the frames stored after it stay as they were."
+            in run.stdout + run.stderr), run.stdout + run.stderr
+    assert data_bytes(path) == before
+    # A run that saves its first frame replaces them as before.
+    run, _ = launch(workers, [path, first, first + 1], timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert frame_info(path) == (0, first + 1)
+
+
 STOP_AFTER = 2
 
 
@@ -2021,38 +2055,41 @@ def test_a_resume_says_once_that_it_replaces_the_frames_stored_after_its_start(m
         f"{frame:06d}.mxstate" for frame in range(last + 1)]
 
 
+# Before the commit point of the journal that holds the files of the run's start, with nothing written yet; before
+# the commit point of the replacement, with the run's first new frame written over held files, which the holds'
+# journal gives back.
+RESUME_KILLS = [("before the holds' commit point", 1), ("before the replacement's commit point", 2)]
+
+
+@pytest.mark.parametrize("count", [case[1] for case in RESUME_KILLS], ids=[case[0] for case in RESUME_KILLS])
 @pytest.mark.parametrize("workers", [2, 3])
 def test_a_resume_killed_before_its_commit_point_leaves_every_frame_listed_as_it_was(mx, tmp_path, capsys, single,
-                                                                                      workers):
-    """Worker 0 of a run from stored frame 1 killed just before the commit point of the replacement of frames 2 and 3
-    (the rename of its journal into place). The run once wrote frame 1 and a record that ends there before it staged
+                                                                                      workers, count):
+    """Worker 0 of a run from stored frame 1 killed just before a commit point of the replacement of frames 2 and 3
+    (a rename of its journal into place). The run once wrote frame 1 and a record that ends there before it staged
     the replacement: the record then listed 0 to 1 with frames 2 and 3 on disk unlisted, while the next opening said
-    that the stored data were as they were. Now the record still lists every frame, the opening says what it undid,
-    and each frame is the one stored before."""
+    that the stored data were as they were; later it removed frames 2 and 3 as it started, so that a run killed before
+    its first new frame had lost them. Now the record still lists every frame, the opening says what it undid, and
+    each frame is the one stored before, bit for bit."""
     path = copy_of(single, tmp_path / "resume")
-    env = {"MERIX_STOP_AT": "rename:stored_data.journal", "MERIX_STOP_RANK": "0", "MERIX_STOP_HOW": "kill",
-           "MERIX_STOP_PID_FILE": str(tmp_path / "killed")}
+    env = {"MERIX_STOP_AT": "rename:stored_data.journal", "MERIX_STOP_COUNT": str(count), "MERIX_STOP_RANK": "0",
+           "MERIX_STOP_HOW": "kill", "MERIX_STOP_PID_FILE": str(tmp_path / "killed")}
     run, _ = launch(workers, [path, 1, FRAMES + 2], env=env, timeout=120, preload=stopping_library())
     assert run.returncode != 0 and "Done simulating" not in run.stdout, run.stdout + run.stderr
     assert (tmp_path / "killed").exists(), run.stderr
     assert frame_info(path) == (0, FRAMES)
     capsys.readouterr()
     manager = mx.load_scene(path, False)
-    told = capsys.readouterr().out
+    told_now = capsys.readouterr().out
     mx.close_scene(manager)
     data = os.path.join(os.path.dirname(path), "block")
     assert (f"The replacement of the frames after a run's start in {data} was cut short before its commit point: "
-            in told and "the stored data are as they were before it." in told), told
+            in told_now and "the stored data are as they were before it." in told_now), told_now
+    assert frame_info(path) == (0, FRAMES)
     for frame in range(FRAMES + 1):
         positions, ids = liquid_at(mx, path, frame)
         reference, reference_ids = liquid_at(mx, single, frame)
-        positions, reference = positions[np.argsort(ids)], reference[np.argsort(reference_ids)]
-        if frame == 1:
-            # The start frame is saved again before the commit point: from lossy frames (the default) its particles
-            # come back within the compression error of the liquid's spacing, not in their bits.
-            assert np.abs(positions - reference).max() <= 0.02 * SPACING, frame
-        else:
-            assert np.array_equal(positions, reference), frame
+        assert np.array_equal(positions[np.argsort(ids)], reference[np.argsort(reference_ids)]), frame
 
 
 def frame_by_id(mx, path, frame):
@@ -2339,7 +2376,13 @@ def test_a_run_that_fills_the_disk_leaves_the_frames_its_record_lists(mx, tmp_pa
     assert first == 0 and 0 <= last < 40, (first, last, done.stderr)
     listed = list(range(first, last + 1))
     assert stored_frame_numbers(os.path.join(data, "FluidData", "Liquid"), r"\d{6}\.mxstate") == listed, done.stderr
-    assert stored_frame_numbers(os.path.join(data, "MpiDomain_1"), r"\d{6}\.mxdomains") == listed, done.stderr
+    # The workers' boxes are a distributed frame's; a run that saved no frame after its start (the disk full at its
+    # first) leaves the frames of the run on one worker as they were, without any.
+    domains = stored_frame_numbers(os.path.join(data, "MpiDomain_1"), r"\d{6}\.mxdomains")
+    if "The run saved no frame after frame 0" in done.stdout + done.stderr:
+        assert domains == [] and last == FRAMES, (domains, last, done.stderr)
+    else:
+        assert domains == listed, done.stderr
     positions, ids = liquid_at(mx, path, last)
     assert len(positions) == len(np.unique(ids)) == BLOCK ** 3
     failures = [line for line in merix_lines(done.stdout + done.stderr) if " failed: " in line]

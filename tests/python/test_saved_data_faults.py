@@ -1147,9 +1147,11 @@ def test_frames_a_crop_or_reset_cannot_delete_are_named_with_the_reason(saved, t
     out = run_with_read_only(frames, code, tmp_path / "home", tmp_path).stdout
     lines = {line.split(" ", 1)[0]: line for line in out.splitlines()
              if line.split(" ", 1)[0] in ("simulate", "crop_right", "reset")}
+    # The run would replace the frames after its start: it holds their files before it writes any, and is refused
+    # there, naming the first.
     assert lines["simulate"].startswith(
-        f"simulate refused: Writing solver data to disk failed for file location: {frames}/000000.mxstate "
-        "(Read-only file system)"), out
+        "simulate refused: The replacement of the frames 1 to 2 stored after frame 0 changed no stored data: the files "
+        f"of the run's start could not be held ({frames}/000000.mxstate: Read-only file system)."), out
     for name in ("crop_right", "reset"):
         assert lines[name].startswith(f"{name} refused: Could not delete the stored data {frames}/0000"), out
         assert "(Read-only file system)" in lines[name], out

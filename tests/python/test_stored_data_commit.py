@@ -235,7 +235,8 @@ EVERY_CALL = r"""
 import contextlib, io
 work = sys.argv[1]
 base, old, run, found = sc.counted_steps(work, sc.run_from_frame_2)
-# Every call of the run's start: the start frame saved again, the replacement staged, committed and finished.
+# Every call of the run up to its replacement's end: the files of its start held, the start frame saved again, its
+# first frame written, the replacement staged, committed and finished.
 last = found["the journal's removal"] + 1
 snaps = os.path.join(work, "snaps")
 manager = sc.open_copy(base, run)
@@ -244,7 +245,7 @@ for k in range(1, last + 1):
     sc.faults.merix_faults_snapshot_at(k)
 sc.run_from_frame_2(manager, run)
 sc.faults.merix_faults_disarm()
-states = [old, sc.kept(old, 0, 2), sc.frames(manager)]
+states = [old, sc.frames(manager)]
 sc.mx.close_scene(manager)
 for k in range(1, last + 1):
     told = io.StringIO()
@@ -257,12 +258,13 @@ for k in range(1, last + 1):
 
 
 def test_a_run_from_a_middle_frame_killed_at_any_call_of_its_start_opens_as_the_opening_says(tmp_path):
-    """A run from stored frame 2 of 0 to 4, cut short (a snapshot of the folder) before each call of its start that
-    puts a file in place: the start frame saved again, the replacement of frames 3 and 4 staged, committed and carried
-    out. It once wrote the record that ends at frame 2 first, so that a kill before the commit point left frames 3 and
-    4 on disk and unlisted while the opening said "... cut short before its commit point: its 1 staged files are
-    removed, and the stored data are as they were before it". Now every frame is as it was up to the commit point,
-    as the opening says, and as replaced after it."""
+    """A run from stored frame 2 of 0 to 4, cut short (a snapshot of the folder) before each call that puts a file in
+    place up to the end of its replacement: the files of its start held, the start frame saved again, its frame 3
+    written, the replacement of frames 3 and 4 staged, committed and carried out. It once wrote the record that ends
+    at frame 2 first, so that a kill before the commit point left frames 3 and 4 on disk and unlisted while the opening
+    said "... cut short before its commit point: its 1 staged files are removed, and the stored data are as they were
+    before it"; later it removed them as it started, so that a kill before its frame 3 had lost them. Now every frame
+    is as it was up to the commit point, as the opening says, and as replaced with the new frame 3 after it."""
     records = run_driver(tmp_path, EVERY_CALL)
     assert records
     commit = records[0]["commit"]

@@ -398,6 +398,126 @@ def test_a_run_replaces_the_frames_stored_after_its_start(manager, liquid):
     assert particle_count(liquid, manager) == 64
 
 
+def stop_by_abort_file(manager, hooks):
+    """The run stops before its first step, as a user's abort file stops it."""
+    with open(os.path.join(manager.working_dir(), "ABORT.txt"), "w", encoding="utf-8"):
+        pass
+
+
+def fail_first_step(manager, hooks):
+    """Every step fails, the run's first among them."""
+    hooks.fail_steps_from(manager, 0.0, True)
+
+
+def no_step(manager, hooks):
+    """Single steps prepared and ended without a step."""
+
+
+RUNS_SAVING_NO_FRAME = [
+    ("first step fails from frame 0", 0, fail_first_step, RuntimeError),
+    ("first step fails from frame 2", 2, fail_first_step, RuntimeError),
+    ("stopped before its first step from frame 0", 0, stop_by_abort_file, None),
+    ("stopped before its first step from frame 4", 4, stop_by_abort_file, None),
+    ("single steps without a step from frame 3", 3, no_step, None),
+]
+
+
+@pytest.mark.parametrize("first, end, raised", [case[1:] for case in RUNS_SAVING_NO_FRAME],
+                         ids=[case[0] for case in RUNS_SAVING_NO_FRAME])
+def test_a_run_that_saves_no_new_frame_leaves_the_frames_after_its_start_as_they_were(hooks, manager, liquid,
+                                                                                       capsys, first, end, raised):
+    before = stored_data(manager.working_dir())
+    end(manager, hooks)
+    capsys.readouterr()
+    if end is no_step:
+        manager.load_frame(first)
+        manager.simulate_prepare()
+        manager.simulate_cleanup()
+    elif raised:
+        with pytest.raises(raised):
+            manager.simulate(first, 5, never, None)
+    else:
+        manager.simulate(first, 5, never, None)
+    told = capsys.readouterr().out
+    assert f"The run saved no frame after frame {first}: the frames stored after it stay as they were." in told
+    # Every byte of the folder, the frames, their record and histories, is as it was, and every frame loads.
+    assert stored_data(manager.working_dir()) == before
+    for frame in range(6):
+        manager.load_frame(frame)
+        assert particle_count(liquid, manager) == 64
+    # A run that saves its first frame replaces them as before.
+    hooks.fail_steps_from(manager, float("inf"), True)
+    manager.simulate(first, first + 1, never, None)
+    assert_record_lists_the_files(manager, list(range(first + 2)))
+
+
+KILLED_IN_FIRST_STEP = """
+    import os, signal, sys, threading, time
+    import _merixpy as mx, _merixpy_testhooks as hooks
+    mx.prepare_core()
+    mx.bootstrap_core()
+    folder, first = sys.argv[1], int(sys.argv[2])
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        hooks.set_property(source, "scale" + axis, 0.2)
+    assert manager.save_scene_as("killed", folder, False, False, 0.0, 1, True)
+    manager.simulate(0, 5, lambda: False, None)
+    print("saved", flush=True)
+    sys.stdin.readline()
+    hooks.hold_steps_from(manager, first / 50)
+
+    def kill():
+        while not hooks.steps_held():
+            time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    threading.Thread(target=kill, daemon=True).start()
+    manager.simulate(first, 5, lambda: False, None)
+"""
+
+
+@pytest.mark.parametrize("first", [0, 3])
+def test_a_run_killed_in_its_first_step_leaves_the_frames_after_its_start_as_they_were(run_script, tmp_path, first):
+    import subprocess
+    import textwrap
+
+    from conftest import script_env
+
+    folder = tmp_path / "run"
+    folder.mkdir()
+    home = tmp_path / "home"
+    (home / "config").mkdir(parents=True)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_IN_FIRST_STEP), str(folder), str(first)],
+                             env=script_env(home), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert "saved\n" in iter(child.stdout.readline, "")
+    data = folder / "killed"
+    before = stored_data(folder)
+    child.stdin.write("\n")
+    child.stdin.flush()
+    assert child.wait(timeout=120) == -9
+    # The killed run had saved its start frame again over held files: the journal that holds them is there.
+    assert (data / "stored_data.journal").exists()
+    opened = run_script(f"""
+        import _merixpy as mx
+        mx.prepare_core()
+        mx.bootstrap_core()
+        manager = mx.load_scene({str(folder / "killed.mxscene")!r}, False)
+        for frame in range(6):
+            manager.load_frame(frame)
+        print("loaded", flush=True)
+    """)
+    assert "loaded" in opened.stdout
+    told = opened.stdout + opened.stderr
+    assert (f"The replacement of the frames after a run's start in {data} was cut short before its commit point: its "
+            in told and "held files have their content back" in told), told
+    # Every byte of the scene file, the frames, their record and histories is as the earlier run left them.
+    assert stored_data(folder) == before
+
+
 def step_to(manager, frame):
     """Single steps until the scene's time reaches `frame` (50 frames per second), which the last step saves."""
     while manager.elapsed_time < frame / 50 - 1e-9:

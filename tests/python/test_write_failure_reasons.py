@@ -200,6 +200,12 @@ def test_a_write_that_fails_names_the_file_and_the_systems_reason_and_changes_no
         pytest.skip("needs user and mount namespaces (unshare -rm) for a file system of the test's own")
     record = results[(writer, condition)]
     told = MESSAGES[writer].format(target=record["target"], reason=REASONS[condition])
+    if (writer, condition) == ("frame", "full"):
+        # The run replaces frame 2: the journal that holds the files of its start comes before its frame, and finds
+        # no room.
+        told = ("The replacement of the frames 2 to 2 stored after frame 1 changed no stored data: the files of the "
+                f"run's start could not be held ({record['target'].split(os.sep + 'SimData')[0]}/stored_data.journal: "
+                f"{REASONS[condition]}).")
     assert record["result"].startswith("RuntimeError: " + told), record["result"]
     rest = record["result"][len("RuntimeError: " + told):]
     assert rest == "" or rest.startswith(" Simulation stopped after ") or rest.startswith(

@@ -31,6 +31,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -41,6 +42,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -539,6 +541,72 @@ TEST_F(DefaultScene, PreparingARunRestoresTheCollidersStepsCounter)
     collider.setNumStepsSinceLastSimplification(3);
     handler.prepareCurrentSceneForSimulation(true);
     EXPECT_EQ(collider.numStepsSinceLastSimplification(), 7) << "reset, then restored from the scene's history";
+}
+
+/// Every file below `folder` but the lock file, with its bytes, by its path relative to the folder.
+std::map<QString, QByteArray> folderBytes(const QString& folder)
+{
+    std::map<QString, QByteArray> files;
+    for (QDirIterator entry(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+         entry.hasNext();) {
+        const QString path = entry.next();
+        if (entry.fileName() != QStringLiteral("scene.lock"))
+            files[QDir(folder).relativeFilePath(path)] = readText(path);
+    }
+    return files;
+}
+
+TEST_F(DefaultScene, ARunFromAStoredFrameReplacesTheFramesAfterItOnlyWithItsFirstNewFrame)
+{
+    auto* liquid = dynamic_cast<ParticleSolver*>(
+        scene->createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+    ASSERT_NE(liquid, nullptr);
+    liquid->setSpacing(0.05);
+    BufferSet batch;
+    BufferSet::TypedBufferRef<Merix::Math::vec3f> position;
+    batch.addUniqueBuffer<Merix::Math::vec3f>("Position", true, &position, {});
+    batch.addUniqueBuffer<Merix::Math::vec3f>("Velocity", true, nullptr, {});
+    batch.resize(27);
+    for (std::size_t n = 0; n < 27; ++n)
+        position[n] = Merix::Math::vec3f(0.05f * static_cast<float>(n % 3), 0.05f * static_cast<float>(n / 3 % 3),
+            0.05f * static_cast<float>(n / 9));
+    liquid->addParticles(batch, false);
+    state().m_isSimulating = true;
+    state().m_isRunning = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    while (scene->frameInfo().last < 3)
+        handler.updateSimAndSynchronizeSceneState(true, {});
+    handler.finishSimulation();
+    const QString data = handler.currentScene()->serializer().absoluteCacheDirectory();
+    const QString frames = simulation().fullCachePath(false) + QStringLiteral("FluidData/Liquid/");
+    ASSERT_TRUE(QFileInfo::exists(frames + QStringLiteral("000003.mxstate")));
+    const std::map<QString, QByteArray> before = folderBytes(data);
+
+    // A host's run from frame 1 that it stops before the first step: nothing of the frames after it changes.
+    ASSERT_TRUE(handler.synchronizeWithModelFrame(1, false));
+    state().m_isSimulating = true;
+    state().m_isRunning = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    EXPECT_TRUE(QFileInfo::exists(frames + QStringLiteral("000003.mxstate")));
+    EXPECT_EQ(scene->frameInfo().last, 1) << "the run goes on from frame 1";
+    handler.finishSimulation();
+    EXPECT_EQ(folderBytes(data), before);
+    EXPECT_EQ(scene->frameInfo().first, 0);
+    EXPECT_EQ(scene->frameInfo().last, 3) << "the frames after the start are listed again";
+
+    // The run that saves frame 2 replaces them: the record ends there, frame 3 is gone, and no held file stays.
+    handler.synchronizeWithModelFrame(1, false);
+    state().m_isSimulating = true;
+    state().m_isRunning = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    while (scene->frameInfo().last < 2)
+        handler.updateSimAndSynchronizeSceneState(true, {});
+    handler.finishSimulation();
+    EXPECT_FALSE(QFileInfo::exists(frames + QStringLiteral("000003.mxstate")));
+    EXPECT_TRUE(readText(frameInfoPath()).contains("first=\"0\" last=\"2\""));
+    for (const auto& [path, bytes] : folderBytes(data))
+        EXPECT_FALSE(path.contains(QStringLiteral("__")) || path.contains(QStringLiteral("journal")))
+            << path.toStdString();
 }
 
 // --- Frame cache information ---------------------------------------------------------------------------------

@@ -769,19 +769,45 @@ TEST_F(StoredRun, ARunFromAStoredFrameReplacesTheFramesAfterIt)
                 found.push_back(frame);
         return found;
     };
+    // A run that saves no frame after its start replaces nothing: every byte stays (the lock file is the run's).
+    const auto data = [this] {
+        std::map<QString, std::string> files = storedFiles();
+        std::erase_if(files, [](const auto& file) { return file.first.endsWith(QStringLiteral("/scene.lock")); });
+        return files;
+    };
+    const std::map<QString, std::string> before = data();
     handler.synchronizeWithModelFrame(2, false);
     scene->sceneState().m_isSimulating = true;
     handler.prepareCurrentSceneForSimulation(true);
+    EXPECT_EQ(frameFiles(*water), (std::vector<int> { 0, 1, 2, 3, 4, 5 }));
     handler.finishSimulation();
-    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 0, 2, true }));
-    EXPECT_EQ(frameFiles(*water), (std::vector<int> { 0, 1, 2 }));
-    EXPECT_EQ(frameFiles(*oil), (std::vector<int> { 0, 1, 2 }));
-    EXPECT_EQ(water->frameInfo().last, 2);
+    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 0, 5, true }));
+    EXPECT_EQ(water->frameInfo().last, 5);
+    const std::map<QString, std::string> after = data();
+    for (const auto& [path, bytes] : after)
+        if (!before.contains(path) || before.at(path) != bytes)
+            ADD_FAILURE() << "changed or made: " << path.toStdString();
+    for (const auto& [path, bytes] : before)
+        if (!after.contains(path))
+            ADD_FAILURE() << "gone: " << path.toStdString();
+    // The run's first new frame replaces them, with the record that ends there.
+    SceneState& state = scene->sceneState();
+    state.m_isSimulating = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    Merix::Test::setSceneTime(state, state.m_simulationFrameMapper.computeFrameTime(3));
+    handler.saveSceneStateAndStatistics(true, false, false, false);
+    handler.finishSimulation();
+    EXPECT_EQ(scene->frameInfo().last, 3);
+    EXPECT_EQ(frameFiles(*water), (std::vector<int> { 0, 1, 2, 3 }));
+    EXPECT_EQ(frameFiles(*oil), (std::vector<int> { 0, 1, 2, 3 }));
+    EXPECT_EQ(water->frameInfo().last, 3);
+    const std::string record = fileBytes(simulation().frameInfoPath());
+    EXPECT_NE(record.find("<CacheInformation first=\"0\" last=\"3\""), std::string::npos) << record;
     // From the last stored frame nothing goes.
     scene->sceneState().m_isSimulating = true;
     handler.prepareCurrentSceneForSimulation(true);
     handler.finishSimulation();
-    EXPECT_EQ(frameFiles(*water), (std::vector<int> { 0, 1, 2 }));
+    EXPECT_EQ(frameFiles(*water), (std::vector<int> { 0, 1, 2, 3 }));
 }
 
 TEST_F(StoredRun, AFrameRecordThatCannotBeReadRefusesEveryWriteUntilItIsReadAgainOrTheDataIsReset)

@@ -254,6 +254,13 @@ public:
     /// path unchanged.
     void writeStatisticsToCSV(const QString& path, bool resample);
     bool isStatisticsHistoryUnsaved() const { return m_statisticsHistoryUnsaved; }
+    /// The history in memory is the one its files hold (read back from them): nothing of it is written until it
+    /// changes again.
+    void markStatisticsHistorySaved()
+    {
+        m_statisticsHistoryUnsaved = false;
+        m_statisticsCsvUnsaved = false;
+    }
 
     // Post-processing: around a replay of saved frames, on the objects that take part.
     virtual bool gathersStatsInPostprocessing() const;

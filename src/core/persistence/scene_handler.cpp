@@ -234,6 +234,8 @@ void SceneHandler::deleteCurrentScene()
         return;
     // As in setScene.
     const ParallelUtils::EngineTurn turn = engineTurn();
+    // A run that saved no new frame replaced nothing.
+    putBackHeldFrames();
     m_abortFile.reset();
     std::unique_ptr<Scene> old = std::move(m_scene);
     m_managerRoot = nullptr;

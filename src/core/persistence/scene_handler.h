@@ -26,6 +26,7 @@ class StorageUser;
 
 namespace SceneHandling {
 class KeptFrameRanges;
+struct HeldReplacement;
 } // namespace SceneHandling
 
 class AbortFileWatcher;
@@ -333,15 +334,34 @@ private:
     /// could not be finished raises through SceneSerializer::failUnfinishedChange.
     void commitStoredDataChange(
         Storage::StagedChange& change, const std::function<void()>& undo, const std::function<void()>& afterCommit);
-    /// A run that starts from a stored frame replaces what was stored after it: after the start frame was saved,
-    /// the frames the record `before` listed after it are deleted (on worker 0, which alone writes), so that no frame
-    /// of the earlier run stays beside the new run's; worker 0 says so once ("The run goes on from frame F: the
-    /// frames F+1 to L stored after it are replaced."). The record that ends at the start frame is staged with the
-    /// deletions: until their commit point the record on disk lists what it listed before, and a replacement that
-    /// does not reach it puts back the frame ranges `listed` (by default those it found).
-    void dropFramesAfterRunStart(const FrameInfo& before, const SceneHandling::KeptFrameRanges* listed = nullptr);
+    /// A run that starts from a stored frame replaces what was stored after it: once its files are held
+    /// (holdFramesAfterCurrent) and the start frame was saved, the objects forget the frames the record `before`
+    /// listed after it (on worker 0, which alone writes), so that no frame of the earlier run stays beside the new
+    /// run's; worker 0 says so once ("The run goes on from frame F: the frames F+1 to L stored after it are
+    /// replaced."). Their files go with the run's first new frame (commitHeldReplacement), with the record that ends
+    /// there: until that commit point the record on disk lists what it listed before.
+    void dropFramesAfterRunStart(const FrameInfo& before);
     /// Whether a run from the current frame replaces stored frames after it (worker 0, which keeps the record).
     bool replacesFramesAfterCurrent(const FrameInfo& stored) const;
+    /// A run that replaces the frames stored after its start frame (`stored` lists them) removes them only with its
+    /// first new frame: before its start frame is saved again, every file that the start frame and the first new
+    /// frame write (their frame files, the single files of the data) is held by a journal that gives them back
+    /// (Storage::StagedChange::hold), the frame record is not written, and the histories' files wait; the objects
+    /// forget the later frames in memory. Raises, changing nothing, when the files cannot be held.
+    void holdFramesAfterCurrent(const FrameInfo& stored);
+    /// The frame ranges, histories and records of deleted particles in memory as the held files keep them.
+    void restoreHeldMemory(const SceneHandling::HeldReplacement& held);
+    /// The first new frame `frame` of a run that holds the frames after its start is saved: the frames after it
+    /// go, with the record that ends at it, at one commit point that also drops the holds (worker 0).
+    void commitHeldReplacement(int frame);
+    /// A run that holds the frames after its start ends (fails, is stopped or killed) before its first new frame,
+    /// or another change of the stored data comes first: every held file gets its content back, and the frame
+    /// ranges, histories and records of deleted particles in memory are those of the files again. Nothing without
+    /// held frames; never throws (a put-back that fails leaves the journal to the next opening, which finishes it).
+    void putBackHeldFrames() noexcept;
+    /// The part of a full run preparation that writes: the physicals prepared, the results gathered, the run's start
+    /// statistics and its start frame saved (`firstFrame`: a run from the first frame).
+    void prepareRunStart(bool firstFrame);
     /// After a failed save of `frame`, a frame the run was adding (worker 0): the files of it that were written go
     /// again, as a crop after the frame before takes them, so that the folder and the record (and the scene's record
     /// in memory) list the same frames. Never throws; files that stay are named in a warning.
@@ -391,6 +411,8 @@ private:
     /// While a run's start frame is saved whose run replaces the frames stored after it: the frame is saved without
     /// the frame record, which goes in place with the replacement at its commit point.
     bool m_recordWithReplacement = false;
+    /// The frames after a run's start, held until the run's first new frame (holdFramesAfterCurrent).
+    std::unique_ptr<SceneHandling::HeldReplacement> m_heldReplacement;
     /// Why the scene's frame record cannot be trusted; empty while it can.
     QString m_frameRecordFault;
     ColumnViewsCheck m_columnViewsCheck;

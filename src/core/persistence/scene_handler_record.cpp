@@ -9,8 +9,12 @@
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
+#include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/particle_history.h"
+#include "core/solvers/particle_solver.h"
 #include "core/statistics/float_recorder.h"
 #include "core/storage/staged_change.h"
+#include "core/storage/storage_helpers.h"
 #include "core/storage/storage_item.h"
 #include "core/storage/storage_user.h"
 #include "core/timing/frame_mapper.h"
@@ -19,12 +23,16 @@
 #include "core/utility/exceptions.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -70,10 +78,77 @@ QString firstStoredFrameFile(Scene& scene)
     return firstStoredFrameFile(scene, [](std::int32_t) { return true; });
 }
 
+/// Calls `hold` once with every regular file of the scene's stored data that a run from frame `start` may write
+/// before it has saved the frame after it, and `fresh` with the files of that kind it may make where none is: the
+/// files of the two frames (and of the view frames from the one to the other) of every item but the resources and
+/// the statistics histories (not written while frames are held), and the single files of the data, but for the
+/// solids' sampling caches, which are patched in place and no frame's data. The files of a solid's or a camera's
+/// frame are held where they are; one that a run makes for an object of none there before is not named.
+void forEachFileOfRunStart(Scene& scene, int start, const QString& folder,
+    const std::function<void(const QString&)>& hold, const std::function<void(const QString&)>& fresh)
+{
+    ManagerRoot* root = scene.managerRoot();
+    const SceneState& state = scene.sceneState();
+    const double from = state.m_simulationFrameMapper.computeFrameTime(start);
+    const double to = state.m_simulationFrameMapper.computeFrameTime(start + 1);
+    const int viewFrom = state.m_viewFrameMapper.computeFrameNumber(from);
+    const int viewTo = state.m_viewFrameMapper.computeFrameNumber(to);
+    std::set<QString> seen;
+    const auto take = [&](const QString& path) {
+        // Only what lies in the data folder, where the change acts (an object without a cache folder names none).
+        if (path.isEmpty() || !Storage::Helpers::liesInside(QDir::cleanPath(path), folder) || !seen.insert(path).second)
+            return;
+        const QFileInfo info(path);
+        if (info.isFile() && !info.isSymLink())
+            hold(path);
+        else if (!info.exists() && !info.isSymLink())
+            fresh(path);
+    };
+    const auto numbered = [&take]<class Values>(const Storage::StorageItem<Values>* item, int first, int last) {
+        if (!item)
+            return;
+        for (int frame = first; frame <= last; ++frame) {
+            Values values;
+            values.frame = frame;
+            take(item->absolutePath(values));
+        }
+    };
+    const auto walked = [&take](const auto* item, int first, int last) {
+        if (!item)
+            return;
+        item->forAllExistingFiles(
+            [&](const auto& values) {
+                if (values.frame >= first && values.frame <= last)
+                    take(item->absolutePath(values));
+            },
+            nullptr);
+    };
+    Storage::forAllStorageUsers(&scene, root, root->simulationManager(), [&](Storage::StorageUser* user) {
+        for (const auto& item : user->storageMetaInfo()) {
+            const Storage::Category category = item->category();
+            if (category == Storage::Category::Resources || category == Storage::Category::Statistics)
+                continue;
+            const Storage::StorageItemInterface* any = item.get();
+            numbered(dynamic_cast<const Storage::StorageItem<Storage::ModelFramePathValues>*>(any), start, start + 1);
+            numbered(dynamic_cast<const Storage::StorageItem<Storage::ViewFramePathValues>*>(any), viewFrom, viewTo);
+            walked(dynamic_cast<const Storage::StorageItem<Storage::FrameRigidValues>*>(any), start, start + 1);
+            walked(dynamic_cast<const Storage::StorageItem<Storage::RenderingPathValues>*>(any), viewFrom, viewTo);
+            if (const auto* single = dynamic_cast<const Storage::StorageItem<Storage::NonePathValues>*>(any)) {
+                const QString path = single->absolutePath();
+                if (!path.endsWith(QStringLiteral(".mxsampling")) && !path.endsWith(QStringLiteral(".mxrigext")))
+                    take(path);
+            }
+        }
+    });
+}
+
 } // namespace
 
 void SceneHandler::requireCurrentFrameRecord()
 {
+    // Frames held by a run that saved no new frame (single steps prepared and never taken) come back first: the
+    // change that asks for the record finds them as they were.
+    putBackHeldFrames();
     const SceneSerializer& serializer = requireScene().serializer();
     if (!serializer.saveDirectory().isEmpty() && !serializer.holdsDataFolder())
         readRecordsWrittenByOthers();
@@ -143,15 +218,56 @@ bool SceneHandler::replacesFramesAfterCurrent(const FrameInfo& stored) const
     return isWorkerZero() && stored.holdsFrames() && stored.last > frame;
 }
 
-void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before, const KeptFrameRanges* listed)
+void SceneHandler::holdFramesAfterCurrent(const FrameInfo& stored)
 {
     Scene& scene = requireScene();
     const SceneState& state = scene.sceneState();
     const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
-    if (!replacesFramesAfterCurrent(before))
+    scene.serializer().finishUnfinishedChange();
+    auto held = std::make_unique<HeldReplacement>(scene, scene.serializer().absoluteCacheDirectory(), frame);
+    Storage::StagedChange& change = *held->change;
+    QString failure;
+    forEachFileOfRunStart(
+        scene, frame, change.folder(),
+        [&](const QString& path) {
+            if (failure.isEmpty())
+                if (const QString refusal = change.hold(path); !refusal.isEmpty())
+                    failure = path + QStringLiteral(": ") + refusal;
+        },
+        [&](const QString& path) {
+            // A file the run makes where none was goes with the holds.
+            if (failure.isEmpty())
+                failure = change.removeLater(path);
+        });
+    // The record the replacement stages goes with the holds where a kill comes before the replacement's commit.
+    const QString record = m_managerRoot->simulationManager()->frameInfoPath();
+    if (failure.isEmpty() && !record.isEmpty())
+        failure = change.removeLater(change.stagedPath(record, Storage::StagedChange::Kind::Deletion));
+    if (failure.isEmpty() && change.commit() == Storage::StagedChange::Outcome::NotCommitted)
+        failure = change.failure();
+    if (!failure.isEmpty()) {
+        change.drop();
+        throwCritical<IoFailure>(
+            utf8(QStringLiteral("The replacement of the frames %1 to %2 stored after frame %3 changed no stored data: "
+                                "the files of the run's start could not be held (%4).")
+                     .arg(std::max(frame + 1, stored.first))
+                     .arg(stored.last)
+                     .arg(frame)
+                     .arg(failure)));
+    }
+    m_heldReplacement = std::move(held);
+    m_recordWithReplacement = true;
+}
+
+void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before)
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    if (!m_heldReplacement)
         return;
-    // Said by the worker that keeps the record, once: the record it writes below lists no frame after this one.
-    // After a crop on the left the stored frames start later than the run's start frame after it.
+    // Said by the worker that keeps the record, once: the record it writes with the run's first new frame lists no
+    // frame after that one. After a crop on the left the stored frames start later than the run's start frame.
     qInfo().noquote() << QStringLiteral("The run goes on from frame %1: the frames %2 to %3 stored after it are "
                                         "replaced.")
                              .arg(frame)
@@ -162,12 +278,98 @@ void SceneHandler::dropFramesAfterRunStart(const FrameInfo& before, const KeptFr
     request.time = state.m_time;
     request.modelFrame = frame;
     request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
-    // The folders stay, emptied or not: the run writes its frames into them.
-    cropStoredData(scene, request, QStringLiteral("replacement of the frames after a run's start"), listed);
+    // The objects forget the later frames now, as the run that replaces them starts (their histories, records and
+    // caches); the files stay, held, until the run's first new frame is saved (commitHeldReplacement).
+    request.change = m_heldReplacement->change.get();
+    deleteStoredData(scene, request);
+}
+
+void SceneHandler::commitHeldReplacement(int frame)
+{
+    std::unique_ptr<HeldReplacement> held = std::move(m_heldReplacement);
+    m_recordWithReplacement = false;
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    Storage::StagedChange& change = *held->change;
+    change.release(QStringLiteral("replacement of the frames after a run's start"));
+    Utility::DeleteRequest request;
+    request.operation = Utility::DeleteRequest::DeleteAfter;
+    request.time = state.m_time;
+    request.modelFrame = frame;
+    request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
+    request.change = &change;
+    const auto putBack = [&] {
+        change.drop();
+        restoreHeldMemory(*held);
+    };
+    if (const std::exception_ptr refused = stageFileDeletion(scene, request)) {
+        putBack();
+        std::rethrow_exception(refused);
+    }
+    for (const auto& [id, node] : scene.nodes())
+        if (auto* spatial = dynamic_cast<Spatial*>(node))
+            spatial->setFrameInfo(spatial->frameInfoAfter(request));
+    scene.setFrameInfo(scene.frameInfoAfter(request));
+    // Refused before its commit point, the change puts the held files back itself (drop).
+    commitStoredDataChange(
+        change, [&] { restoreHeldMemory(*held); }, [&] { deleteStoredData(scene, request); });
+}
+
+void SceneHandler::restoreHeldMemory(const HeldReplacement& held)
+{
+    held.listed.restore();
+    m_recordWithReplacement = false;
+    // The histories' files and the records of deleted particles were not written while the frames were held: what
+    // the run's start recorded goes, and an object without a history file (a worker's copy of a distributed run) has
+    // none.
+    loadStatisticsHistory();
+    const auto reread = [](Node* node) {
+        if (!QFileInfo::exists(node->absoluteStatisticsFilePath()))
+            node->clearAllCachedStatistics(false);
+        node->markStatisticsHistorySaved();
+    };
+    Scene& scene = requireScene();
+    for (const auto& [id, node] : scene.nodes())
+        reread(node);
+    if (Node* world = rigidBodyWorld())
+        reread(world);
+    reread(&scene);
+    for (const auto& [id, node] : scene.nodes())
+        if (auto* solver = dynamic_cast<ParticleSolver*>(node)) {
+            solver->getDeletedParticlesSerializer()->deserialize();
+            try {
+                solver->getParticleHistory()->loadFromFile();
+            } catch (const IoFailure&) {
+                // Reported by the history, which kept its rows (as at an opening).
+            }
+        }
+}
+
+void SceneHandler::putBackHeldFrames() noexcept
+{
+    if (!m_heldReplacement)
+        return;
+    std::unique_ptr<HeldReplacement> held = std::move(m_heldReplacement);
+    try {
+        Storage::StagedChange& change = *held->change;
+        const QString folder = change.folder();
+        change.drop();
+        restoreHeldMemory(*held);
+        qInfo().noquote() << QStringLiteral("The run saved no frame after frame %1: the frames stored after it stay "
+                                            "as they were.")
+                                 .arg(held->start);
+        if (!change.failure().isEmpty())
+            requireScene().serializer().failUnfinishedChange(folder, change.failure());
+    } catch (const std::exception& failure) {
+        qCritical().noquote() << QString::fromUtf8(failure.what());
+    } catch (...) { }
 }
 
 void SceneHandler::removeUnlistedFrame(int frame) noexcept
 {
+    // Held frames are put back whole, the files of the frame among them.
+    if (m_heldReplacement)
+        return;
     try {
         Scene& scene = requireScene();
         const SceneState& state = scene.sceneState();
@@ -195,12 +397,19 @@ void SceneHandler::replaceFramesAfterCurrent()
         return;
     Scene& scene = requireScene();
     const SceneState& state = scene.sceneState();
-    const FrameInfo stored = scene.frameInfo();
     const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    if (m_heldReplacement) {
+        // The run's start holds the frames after it already; a frame loaded since goes on from itself.
+        if (m_heldReplacement->start == frame)
+            return;
+        putBackHeldFrames();
+    }
+    const FrameInfo stored = scene.frameInfo();
     if (!stored.holdsFrames() || stored.last <= frame)
         return;
+    // As a run's start does: the files held, the rows of the frames that go, then the frames in memory.
+    holdFramesAfterCurrent(stored);
     m_lastSavedFrameTime = state.m_time;
-    // As a run's start does: the rows of the frames that go, then the frames.
     cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
     dropFramesAfterRunStart(stored);
 }
@@ -214,7 +423,9 @@ void SceneHandler::cropHistoryAfterLastSavedFrame()
 void SceneHandler::forEachStatisticsHistory(const std::function<void(Node*)>& save)
 {
     Scene& scene = requireScene();
-    if (!isWorkerZero())
+    // Held frames keep the histories' files as they are: they come back with them, or the first new frame writes
+    // them.
+    if (!isWorkerZero() || m_heldReplacement)
         return;
     for (const auto& [id, node] : scene.nodes())
         save(node);
@@ -365,6 +576,7 @@ void SceneHandler::resetSimulationData()
     Scene& scene = requireScene();
     refuseWhileColumnsViewed();
     holdSceneFolder();
+    putBackHeldFrames();
     scene.serializer().finishUnfinishedChange();
     SimulationManager* simulation = m_managerRoot->simulationManager();
     Storage::StagedChange change(

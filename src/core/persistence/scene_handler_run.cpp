@@ -125,8 +125,9 @@ SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
     // failure, a record that was refused) takes them with it, as a failed save does, so that the folder holds what
     // the record lists. A frame that was saved stays: a step that fails after that (in its statistics) keeps it.
     const FrameInfo listed = scene.frameInfo();
+    // Frames held after a run's start come back whole, the files of this one among them.
     const bool adds = simulate && state.m_isSimulating && isWorkerZero() && listed.holdsFrames()
-        && state.m_simulationFrameMapper.computeFrameNumber(time) > listed.last;
+        && state.m_simulationFrameMapper.computeFrameNumber(time) > listed.last && !m_heldReplacement;
     const double savedBefore = m_lastSavedFrameTime;
     SynchronizationResult result;
     try {
@@ -322,6 +323,8 @@ void SceneHandler::startSimulationRun()
 {
     refuseWhileColumnsViewed();
     const ParallelUtils::EngineTurn turn = engineTurn();
+    // Single steps prepared before and never taken replaced nothing.
+    putBackHeldFrames();
     requireCurrentFrameRecord();
     checkSettingsForRun();
     requireReadableFrame();
@@ -368,6 +371,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
     if (full) {
+        putBackHeldFrames();
         requireFrameRecord();
         checkSettingsForRun();
     }
@@ -406,69 +410,80 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         // same rows.
         if (firstFrame)
             forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { owner.setStatisticsChanged(); });
-        simulation.preparePhysicalsForSimulation(true, firstFrame);
-        simulation.synchronizeSimulationResults(true, true, true);
-        // A run from the first frame records the state it starts in: the statistics at that frame then read the
-        // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
-        // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
-        // (a frame's load cleared the values logged once, such as a liquid's particle count).
-        if (firstFrame) {
-            simulation.recomputeStatistics();
-            // The gathered copy of a distributed run's liquids, which the sensors measure, is in place here.
-            const bool synchronized = std::exchange(state.m_synchronizedMPIData, true);
-            try {
-                m_managerRoot->sensorManager()->logRunStartState(state);
-            } catch (const std::bad_alloc&) {
-                // As a frame's sensor pass says it.
-                state.m_synchronizedMPIData = synchronized;
-                logCritical("Sensor manager is trying to allocate more memory than the system provides.");
-                throw;
-            } catch (...) {
-                state.m_synchronizedMPIData = synchronized;
-                throw;
-            }
-            state.m_synchronizedMPIData = synchronized;
-            // The step's own figures (its time step, the limits it was chosen from, the solids' fastest samples)
-            // belong to the rows of the steps: the check above computed them from what the last step or frame shown
-            // left, and the first step computes its own from its forces. At the start no step has been taken.
-            forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepFigures(owner); });
-        } else
-            forEachStatisticsOwner(scene, rigidBodyWorld(),
-                [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
-        // A run that replaces the frames after its start saves the start frame without the record: the record that
-        // ends there goes in place with the replacement, at its one commit point. Written now, it would drop the
-        // later frames from the record while their files stay, before the replacement has even been staged. A start
-        // that fails before the commit point leaves the ranges in memory as the record on disk lists them.
-        const KeptFrameRanges listed(scene);
-        m_recordWithReplacement = replacesFramesAfterCurrent(stored);
+        // A run that replaces the frames after its start holds the files its start frame and its first new frame
+        // write (a distributed run's gather writes the liquids' start frame below), and saves the start frame without
+        // the record: the record that ends at the first new frame goes in place with the replacement, at its one
+        // commit point, once that frame is saved. Until then a run that fails, is stopped or killed leaves the
+        // frames, their record and histories as they were (put back, or by the next opening).
+        if (replacesFramesAfterCurrent(stored))
+            holdFramesAfterCurrent(stored);
         try {
-            saveSceneStateAndStatistics(true, true, firstFrame, false);
+            prepareRunStart(firstFrame);
         } catch (...) {
-            if (m_recordWithReplacement)
-                listed.restore();
-            m_recordWithReplacement = false;
+            putBackHeldFrames();
             throw;
         }
-        m_recordWithReplacement = false;
         // As after every saved frame of the run: the gathered copy is no liquid of the steps.
         if (isWorkerZero())
             simulation.deleteSynchronizedSimulationResults();
-        dropFramesAfterRunStart(stored, &listed);
+        dropFramesAfterRunStart(stored);
     } else {
         simulation.preparePhysicalsForSimulation(false);
     }
     simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
 }
 
+void SceneHandler::prepareRunStart(bool firstFrame)
+{
+    Scene& scene = requireScene();
+    SceneState& state = scene.sceneState();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    simulation.preparePhysicalsForSimulation(true, firstFrame);
+    simulation.synchronizeSimulationResults(true, true, true);
+    // A run from the first frame records the state it starts in: the statistics at that frame then read the
+    // frame (a liquid at rest has no momentum), not the end of the first step. A later start frame keeps the
+    // row its earlier run ended on, and its rows carry on each value that row holds until the run logs another
+    // (a frame's load cleared the values logged once, such as a liquid's particle count).
+    if (firstFrame) {
+        simulation.recomputeStatistics();
+        // The gathered copy of a distributed run's liquids, which the sensors measure, is in place here.
+        const bool synchronized = std::exchange(state.m_synchronizedMPIData, true);
+        try {
+            m_managerRoot->sensorManager()->logRunStartState(state);
+        } catch (const std::bad_alloc&) {
+            // As a frame's sensor pass says it.
+            state.m_synchronizedMPIData = synchronized;
+            logCritical("Sensor manager is trying to allocate more memory than the system provides.");
+            throw;
+        } catch (...) {
+            state.m_synchronizedMPIData = synchronized;
+            throw;
+        }
+        state.m_synchronizedMPIData = synchronized;
+        // The step's own figures (its time step, the limits it was chosen from, the solids' fastest samples)
+        // belong to the rows of the steps: the check above computed them from what the last step or frame shown
+        // left, and the first step computes its own from its forces. At the start no step has been taken.
+        forEachStatisticsOwner(scene, rigidBodyWorld(), [](Object& owner) { clearStepFigures(owner); });
+    } else
+        forEachStatisticsOwner(scene, rigidBodyWorld(),
+            [time = static_cast<float>(state.m_time)](Object& owner) { logRecordedValues(owner, time, true); });
+    saveSceneStateAndStatistics(true, true, firstFrame, false);
+}
+
 void SceneHandler::finishSimulation()
 {
     const ParallelUtils::EngineTurn turn = engineTurn();
     Scene& scene = requireScene();
+    // A run that saved no new frame replaced nothing: what it would write at its end (the histories, the records of
+    // deleted particles and the particles' lineage) is in memory as its files hold it.
+    const bool heldFrames = m_heldReplacement != nullptr;
+    putBackHeldFrames();
     scene.sceneState().m_isSimulating = false;
     scene.sceneState().m_isRunning = false;
     saveStatisticsHistory();
-    for (const auto& [id, node] : scene.nodes())
-        node->onFinishSimulationCallback();
+    if (!heldFrames)
+        for (const auto& [id, node] : scene.nodes())
+            node->onFinishSimulationCallback();
 }
 
 void SceneHandler::saveSceneStateAndStatistics(
@@ -505,7 +520,8 @@ void SceneHandler::saveFrameData(bool force)
     // the record that could not be written) takes the files it wrote with it, so that the folder holds what the
     // record lists.
     const FrameInfo before = scene.frameInfo();
-    const bool adds = state.m_isSimulating && (!before.holdsFrames() || frame > before.last);
+    // Frames held after a run's start come back whole where this save fails, the files of this one among them.
+    const bool adds = state.m_isSimulating && (!before.holdsFrames() || frame > before.last) && !m_heldReplacement;
     try {
         simulation.saveFrameData(force);
         m_managerRoot->geometryManager()->saveFrameData(force);
@@ -516,6 +532,8 @@ void SceneHandler::saveFrameData(bool force)
             MPI::World::Instance()->checkFrameCommit();
         if (!m_recordWithReplacement)
             simulation.writeFrameInfoOrThrow();
+        else if (m_heldReplacement && state.m_isSimulating && frame > m_heldReplacement->start)
+            commitHeldReplacement(frame);
     } catch (...) {
         if (adds)
             removeUnlistedFrame(frame);

@@ -7,6 +7,7 @@
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/storage/staged_change.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/workers/mpi_world.h"
@@ -102,6 +103,15 @@ void KeptFrameRanges::restore() const
         spatial->setFrameInfo(range);
     m_scene.setFrameInfo(m_sceneRange);
 }
+
+HeldReplacement::HeldReplacement(Scene& scene, const QString& folder, int start)
+    : change(std::make_unique<Storage::StagedChange>(
+        folder, Storage::StagedChange::Kind::Hold, QStringLiteral("replacement of the frames after a run's start")))
+    , listed(scene)
+    , start(start)
+{ }
+
+HeldReplacement::~HeldReplacement() = default;
 
 } // namespace SceneHandling
 

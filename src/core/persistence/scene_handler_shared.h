@@ -5,6 +5,7 @@
 #include <QtCore/QString>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,10 @@ namespace Merix::Core {
 class Scene;
 class Spatial;
 class StatisticRegisterItemBase;
+
+namespace Storage {
+class StagedChange;
+} // namespace Storage
 
 namespace SceneHandling {
 
@@ -53,6 +58,19 @@ private:
     Scene& m_scene;
     FrameInfo m_sceneRange;
     std::vector<std::pair<Spatial*, FrameInfo>> m_ranges;
+};
+
+/// The frames after a run's start, held until its first new frame (SceneHandler::holdFramesAfterCurrent): the
+/// journal that gives the held files back, the frame ranges the record on disk lists, and the frame the run
+/// started from.
+struct HeldReplacement
+{
+    HeldReplacement(Scene& scene, const QString& folder, int start);
+    ~HeldReplacement();
+
+    std::unique_ptr<Storage::StagedChange> change;
+    KeptFrameRanges listed;
+    int start;
 };
 
 } // namespace SceneHandling

@@ -45,7 +45,21 @@ QString reasonOf(int error)
 
 QString prefixOf(StagedChange::Kind kind)
 {
-    return kind == StagedChange::Kind::SaveAs ? QStringLiteral("__saveas__") : QStringLiteral("__crop__");
+    switch (kind) {
+    case StagedChange::Kind::SaveAs:
+        return QStringLiteral("__saveas__");
+    case StagedChange::Kind::Hold:
+        return QStringLiteral("__held__");
+    default:
+        return QStringLiteral("__crop__");
+    }
+}
+
+/// Whether `prefix` is the staged names' prefix of a kind of change.
+bool isPrefixOfAKind(const QString& prefix)
+{
+    return prefix == prefixOf(StagedChange::Kind::SaveAs) || prefix == prefixOf(StagedChange::Kind::Deletion)
+        || prefix == prefixOf(StagedChange::Kind::Hold);
 }
 
 bool exists(const QString& path)
@@ -220,7 +234,7 @@ Journal readJournal(const QString& path)
         } else if (key == "prefix" && index == 2) {
             // A mark cut inside its prefix leaves the staged names unknown: an opening looks for both kinds.
             const QString prefix = QString::fromUtf8(value);
-            if (prefix == prefixOf(StagedChange::Kind::SaveAs) || prefix == prefixOf(StagedChange::Kind::Deletion))
+            if (isPrefixOfAKind(prefix))
                 journal.prefix = prefix;
             else if (end >= 0 || !lastLine)
                 refuseJournal(path, QStringLiteral("line %1 names the staged names \"%2\"").arg(index + 1).arg(prefix));
@@ -403,6 +417,19 @@ QString named(const QString& staged, const QString& target)
 {
     if (!exists(staged))
         return {};
+    // A second link of the file at the target (a held file that nothing replaced): a rename between two links of one
+    // file does nothing, so the staged one goes.
+    struct stat stagedStatus
+    { };
+    struct stat targetStatus
+    { };
+    if (::lstat(QFile::encodeName(staged).constData(), &stagedStatus) == 0
+        && ::lstat(QFile::encodeName(target).constData(), &targetStatus) == 0
+        && stagedStatus.st_dev == targetStatus.st_dev && stagedStatus.st_ino == targetStatus.st_ino) {
+        if (::unlink(QFile::encodeName(staged).constData()) == 0 || errno == ENOENT)
+            return {};
+        return QStringLiteral("%1 could not be removed (%2)").arg(staged, reasonOf(errno));
+    }
     if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) == 0)
         return {};
     if (errno == EXDEV)
@@ -469,7 +496,8 @@ QStringList stagedNamedFiles(const QString& folder, QStringList* temporaries = n
         const bool temporary = SaveFile::isTemporaryName(name) || isLastVersionTemporary(relative);
         const bool staged = !temporary
             && (name.contains(prefixOf(StagedChange::Kind::SaveAs))
-                || name.contains(prefixOf(StagedChange::Kind::Deletion)));
+                || name.contains(prefixOf(StagedChange::Kind::Deletion))
+                || name.contains(prefixOf(StagedChange::Kind::Hold)));
         const bool swept = temporaries && temporary && isLeftTemporary(relative);
         struct stat status
         { };
@@ -515,12 +543,17 @@ StagedChange::~StagedChange()
 
 QString StagedChange::stagedPath(const QString& target) const
 {
+    return stagedPath(target, m_kind);
+}
+
+QString StagedChange::stagedPath(const QString& target, Kind kind) const
+{
     // The scene file beside the folder is staged inside it: it travels with a folder that moves, and an opening that
     // undoes the change finds it there.
     const QString clean = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
     if (clean == sceneFileBeside(m_finalFolder))
-        return m_folder + QLatin1Char('/') + prefixOf(m_kind) + QFileInfo(clean).fileName();
-    return stagedName(clean, prefixOf(m_kind));
+        return m_folder + QLatin1Char('/') + prefixOf(kind) + QFileInfo(clean).fileName();
+    return stagedName(clean, prefixOf(kind));
 }
 
 QString StagedChange::targetRefusal(const QString& target)
@@ -635,6 +668,53 @@ QString StagedChange::removeLater(const QString& path)
     return {};
 }
 
+QString StagedChange::hold(const QString& path)
+{
+    if (const QString failure = link(path, path); !failure.isEmpty())
+        return failure;
+    m_held.push_back(m_staged.back());
+    return {};
+}
+
+void StagedChange::release(const QString& what)
+{
+    m_what = what;
+    m_kind = Kind::Deletion;
+    m_staged.clear();
+    m_removals.clear();
+    // The held copies go once the change's own journal is committed; a finish cut short leaves none of them.
+    for (const Staged& file : m_held)
+        m_removals.push_back(file.staged);
+    m_committed = false;
+    m_released = true;
+}
+
+QString StagedChange::putBack()
+{
+    QString failure;
+    std::set<QString> folders { m_folder };
+    for (const Staged& file : m_held) {
+        folders.insert(QFileInfo(file.target).absolutePath());
+        if (const QString left = named(file.staged, file.target); !left.isEmpty() && failure.isEmpty())
+            failure = left;
+    }
+    // The files made where none was go, as the holds' journal removes them.
+    for (const QString& path : m_heldRemovals) {
+        folders.insert(QFileInfo(path).absolutePath());
+        if (const QString left = removed(path); !left.isEmpty() && failure.isEmpty())
+            failure = QStringLiteral("%1 could not be removed (%2)").arg(path, left);
+    }
+    if (failure.isEmpty())
+        failure = syncFolders(folders);
+    const QString journal = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
+    if (failure.isEmpty())
+        if (const QString left = removed(journal); !left.isEmpty())
+            failure = QStringLiteral("the journal %1 could not be removed (%2)").arg(journal, left);
+    if (failure.isEmpty())
+        failure = syncFolder(m_folder);
+    return failure;
+}
+
 QByteArray StagedChange::journalText() const
 {
     QString text = kHeader + QStringLiteral("\nwhat ") + encoded(m_what) + QStringLiteral("\nprefix ")
@@ -711,6 +791,15 @@ StagedChange::Outcome StagedChange::commit()
         return notCommitted(path + QStringLiteral(": ") + journal.errorString());
     // The commit point: from here on the change is carried out to its end, now or by the next opening.
     m_committed = true;
+    // The first commit of a change that holds files makes them come back; the commit after release() drops them.
+    m_heldCommitted = !m_held.empty() && !m_released;
+    if (m_heldCommitted)
+        m_heldRemovals = m_removals;
+    if (m_released) {
+        m_held.clear();
+        m_heldRemovals.clear();
+        m_released = false;
+    }
     QString failure = syncFolder(m_folder);
     if (!failure.isEmpty())
         failure = syncFolder(m_folder);
@@ -773,6 +862,9 @@ StagedChange::Outcome StagedChange::finish()
         return Outcome::Unfinished;
     m_staged.clear();
     m_removals.clear();
+    m_held.clear();
+    m_heldRemovals.clear();
+    m_heldCommitted = false;
     m_committed = false;
     m_applying = false;
     m_marked = false;
@@ -784,6 +876,26 @@ void StagedChange::drop()
     if (m_applying)
         return;
     m_batch.drop();
+    if (m_heldCommitted) {
+        // The journal on disk gives the held files back: the change's own staged files go (after release()), then
+        // every held file gets its content back. A step that fails leaves the journal to the next opening.
+        for (const Staged& file : m_staged)
+            if (m_released)
+                ::unlink(QFile::encodeName(file.staged).constData());
+        if (const QString failure = putBack(); !failure.isEmpty())
+            m_failure = failure;
+        m_staged.clear();
+        m_removals.clear();
+        m_held.clear();
+        m_heldRemovals.clear();
+        m_marked = false;
+        m_committed = false;
+        m_heldCommitted = false;
+        m_released = false;
+        return;
+    }
+    m_held.clear();
+    m_released = false;
     const QByteArray journal = QFile::encodeName(QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile)));
     // A journal committed but not carried out yet goes first, and for good, before its staged files: with it gone the
     // change never happened.
@@ -896,7 +1008,7 @@ QString StagedChange::recover(const QString& folder)
         // Cut short before its commit point: every file is as it was but for the staged ones, which go.
         QStringList prefixes;
         if (journal.prefix.isEmpty())
-            prefixes << prefixOf(Kind::SaveAs) << prefixOf(Kind::Deletion);
+            prefixes << prefixOf(Kind::SaveAs) << prefixOf(Kind::Deletion) << prefixOf(Kind::Hold);
         else
             prefixes << journal.prefix;
         int count = 0;
@@ -1044,6 +1156,14 @@ QString StagedChange::recover(const QString& folder)
                                                          "opening tries again.")
                                               .arg(what, clean, failure)
                                               .toStdString());
+    // The holds of a change that never reached its own commit point: every held file has its content back.
+    if (journal.prefix == prefixOf(Kind::Hold))
+        return QStringLiteral("The %1 in %2 was cut short before its commit point: its %3 held files have their "
+                              "content back, %4 files it made are removed, and the stored data are as they were "
+                              "before it.")
+            .arg(what, clean)
+            .arg(namedCount)
+            .arg(removedCount);
     return QStringLiteral("The %1 in %2 was cut short after its commit point: it is finished now (%3 files given "
                           "their names, %4 removed).")
         .arg(what, clean)

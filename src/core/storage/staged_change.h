@@ -32,8 +32,9 @@ public:
     static constexpr const char* kJournalFile = "stored_data.journal";
 
     /// Which staged names the change gives its files: "__saveas__" for a save-as, "__crop__" for the deletions
-    /// (a crop, a reset, the frames a run replaces).
-    enum class Kind { SaveAs, Deletion };
+    /// (a crop, a reset, the frames a run replaces), "__held__" for the files a change holds (hold) before it
+    /// becomes a deletion (release).
+    enum class Kind { SaveAs, Deletion, Hold };
 
     /// What commit() or finish() reached.
     enum class Outcome {
@@ -59,6 +60,8 @@ public:
     /// Where the file that is to become `target` is staged: the kind's prefix and its name, in its folder; the scene
     /// file beside the change's folder ("<folder>.mxscene") is staged inside the folder.
     QString stagedPath(const QString& target) const;
+    /// Where a change of `kind` in this folder stages the file that is to become `target`.
+    QString stagedPath(const QString& target, Kind kind) const;
     /// Why `target` cannot be given a staged file's name ("a folder is in its place"), or an empty text when
     /// nothing, a regular file or a symbolic link (replaced, never written through) is there.
     static QString targetRefusal(const QString& target);
@@ -77,6 +80,19 @@ public:
     /// Notes a file that goes on commit, unless a staged file takes its name. Empty when its folder takes the
     /// removal; otherwise the system's reason (a read-only file system), and nothing is noted.
     QString removeLater(const QString& path);
+    /// Holds what the file at `path` holds now, before anything writes it: its content is staged under its staged
+    /// name as its own (link), so that the journal commit() writes gives it back, by finish() or by the next opening
+    /// after a kill, whatever the writers put in its place meanwhile (they replace files whole, never in place). A
+    /// change that holds files is carried out in two commits: the first one (of the holds) makes them come back; a
+    /// later release() and commit() replace that journal by the change's own, whose commit point drops the holds.
+    /// Until then finish() and drop() put every held file back. Empty when held, otherwise the reason.
+    QString hold(const QString& path);
+    /// After the commit of the holds: the change becomes `what`, a deletion, its held files are noted as files that go
+    /// (their staged copies; the writers' files stay in their places), and the journal on disk keeps giving them back
+    /// until the next commit() replaces it. A commit that fails puts them back (drop).
+    void release(const QString& what);
+    /// Files are held (hold), released or not.
+    bool holds() const { return !m_held.empty(); }
     /// Nothing is staged or noted.
     bool empty() const { return m_staged.empty() && m_removals.empty(); }
 
@@ -138,6 +154,9 @@ private:
     /// Gives the staged files their names (those in the folder, or `outside` the ones beside it) and removes the
     /// noted files (in the folder pass); the first failure, or empty.
     QString apply(bool outside);
+    /// Gives every held file its content back and removes the journal: the holds' finish, also after release().
+    /// Empty, or the first failure (the journal then stays, and the next opening gives them back).
+    QString putBack();
 
     QString m_folder;
     /// Where the folder is once finish() runs.
@@ -147,6 +166,13 @@ private:
     SaveBatch m_batch;
     std::vector<Staged> m_staged;
     std::vector<QString> m_removals;
+    /// The files held (hold), until the journal of the change's own commit replaces that of the holds.
+    std::vector<Staged> m_held;
+    /// The files the holds' journal removes (made where none was), until it is replaced.
+    std::vector<QString> m_heldRemovals;
+    /// The journal on disk gives the held files back (the holds' commit, released or not).
+    bool m_heldCommitted = false;
+    bool m_released = false;
     /// The mark is written (the first staged place marks the folder).
     bool m_marked = false;
     /// Why the folder takes no change (files under staged names that no mark names), once looked at: empty when it
