@@ -318,6 +318,9 @@ def test_a_solid_in_liquid_runs_to_the_same_bits_at_every_run_on_a_thread_count(
     """A Cylinder's samples lie in several cells, each its own chunk of the sums of the liquid's forces and of the
     contact passes, whichever thread takes it: two runs of one scene on the same threads store the same solid
     states to the bit."""
+    if threads > len(os.sched_getaffinity(0)):
+        # The scene holds its thread count to the processors the process may use.
+        pytest.skip(f"the process may use fewer than {threads} processors")
     stored = []
     for run in ("first", "second"):
         manager = mx.new_scene()
