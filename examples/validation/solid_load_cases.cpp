@@ -70,6 +70,38 @@ void reportStatisticAgainstSamples(const std::string& name, const std::string& w
         "the statistic is the sum of the samples: 0");
 }
 
+/// A signed figure's band: `low` <= value <= `high`, each side near the figure's own spread over thread counts, so
+/// that a fault of a few per cent either way misses one side.
+struct Band
+{
+    double low;
+    double high;
+};
+
+/// Reports `value` against both sides of `band`, as two figures.
+void reportWithin(const std::string& name, double value, const Band& band, const std::string& reference)
+{
+    report(name + ", at least", value, false, band.low, reference);
+    report(name + ", at most", value, true, band.high, reference);
+}
+
+/// The bands of a fixed solid's figures: its load, the tank's, and a cube's inner top and bottom faces (read for a
+/// cube only).
+struct FixedBands
+{
+    Band load;
+    Band tank;
+    Band innerTop;
+    Band innerBottom;
+};
+
+/// The bands of a floating cube's draft and of the load its sensor reads.
+struct FloatingBands
+{
+    Band draft;
+    Band sensor;
+};
+
 /// The upward forces (along y) the sensor measures on its solid's samples now: all of them, and those of the top
 /// and the bottom face (`centre` and `half` the cube's), each also within their inner part, a spacing `s` in from
 /// the edges.
@@ -113,7 +145,8 @@ UpwardLoads upwardLoads(Core::ForceSensor& sensor, Core::SphRigid& solid, const 
 
 /// Where the cube's excess sits: each face against rho g d over its area, d its depth under the block's top (where
 /// the liquid's volume stands), and the inner part of each face, a spacing `s` in from its edges, against its share.
-void reportFaces(const CaseSetup& setup, const UpwardLoads& loads, double n, const vec3d& centre, double edge, double s)
+void reportFaces(const CaseSetup& setup, const UpwardLoads& loads, double n, const vec3d& centre, double edge, double s,
+    const FixedBands& bands)
 {
     const double area = edge * edge;
     const double topDepth = setup.block[1] - (centre[1] + 0.5 * edge);
@@ -124,17 +157,17 @@ void reportFaces(const CaseSetup& setup, const UpwardLoads& loads, double n, con
     // share (the edge rows' loads lean across the edge), the bottom's about as much as the top's.
     inform(setup.name + ": top face's downward load / rho g d A", -loads.top / n / topReference,
         "hydrostatics: 1; its rim a little less");
-    report(setup.name + ": |top face's inner part's load / rho g d of that part - 1|",
-        std::abs(-loads.innerTop / n / (innerShare * topReference) - 1.0), true, 0.05, "hydrostatics: 0");
+    reportWithin(setup.name + ": top face's inner part's load / rho g d of that part - 1",
+        -loads.innerTop / n / (innerShare * topReference) - 1.0, bands.innerTop, "hydrostatics: 0");
     inform(setup.name + ": bottom face's upward load / rho g d A", loads.bottom / n / bottomReference,
         "hydrostatics: 1; its rim a little less");
-    report(setup.name + ": |bottom face's inner part's load / rho g d of that part - 1|",
-        std::abs(loads.innerBottom / n / (innerShare * bottomReference) - 1.0), true, 0.05, "hydrostatics: 0");
+    reportWithin(setup.name + ": bottom face's inner part's load / rho g d of that part - 1",
+        loads.innerBottom / n / (innerShare * bottomReference) - 1.0, bands.innerBottom, "hydrostatics: 0");
 }
 
 /// A fixed cube, sphere or cylinder ("Cuboid", "Sphere", "Cylinder", 0.15 m across) in resting liquid and the tank
 /// around it: their loads averaged once the liquid has settled; the cube's also split by face.
-void fixedSolidLoads(const QString& folder, const QString& shape)
+void fixedSolidLoads(const QString& folder, const QString& shape, const FixedBands& bands)
 {
     const double s = kSolidSpacing;
     const double edge = 0.15;
@@ -196,17 +229,17 @@ void fixedSolidLoads(const QString& folder, const QString& shape)
     reportStatisticAgainstSamples(setup.name, kind, loggedSolid, onSolid.total);
     reportStatisticAgainstSamples(setup.name, "tank", loggedTank, onTank);
     if (isCube)
-        reportFaces(setup, onSolid, n, centre, edge, s);
-    report(setup.name + ": |" + kind + "'s upward load / rho g V - 1|", std::abs(solidLoad / buoyancy - 1.0), true,
-        0.05, "Archimedes: 0");
-    report(setup.name + ": tank's downward load / weight it carries - 1", std::abs(tankLoad / carried - 1.0), true,
-        0.05, "momentum balance: 0");
+        reportFaces(setup, onSolid, n, centre, edge, s, bands);
+    reportWithin(setup.name + ": " + kind + "'s upward load / rho g V - 1", solidLoad / buoyancy - 1.0, bands.load,
+        "Archimedes: 0");
+    reportWithin(setup.name + ": tank's downward load / weight it carries - 1", tankLoad / carried - 1.0, bands.tank,
+        "momentum balance: 0");
     reportIntegrity(run, setup.name);
 }
 
 /// A cube of `density` floating in a Box, released at its Archimedes draft: its draft and the load its own force
 /// sensor reads over a second once the liquid has settled.
-void floatingCubeDraft(const QString& folder, double density, double s = kSolidSpacing)
+void floatingCubeDraft(const QString& folder, double density, const FloatingBands& bands, double s = kSolidSpacing)
 {
     const double edge = 0.15;
     CaseSetup setup;
@@ -256,11 +289,11 @@ void floatingCubeDraft(const QString& folder, double density, double s = kSolidS
     std::printf("    draft %.4f m over %d steps of %.2f-%.2f s (Archimedes %.4f m); its sensor's \"Tot. Force\" %.2f N "
                 "up (its samples summed %.2f N), its weight %.2f N\n",
         draft, samples, kSettled, setup.seconds, archimedes, load, samples ? summed / samples : 0.0, weight);
-    report(setup.name + ": draft / Archimedes' - 1", std::abs(draft / archimedes - 1.0), true, 0.05,
-        "Archimedes: rho_b L / rho");
+    reportWithin(
+        setup.name + ": draft / Archimedes' - 1", draft / archimedes - 1.0, bands.draft, "Archimedes: rho_b L / rho");
     reportStatisticAgainstSamples(setup.name, "cube", logged, summed);
-    report(setup.name + ": |its sensor's upward load averaged over a second / its weight - 1|",
-        std::abs(load / weight - 1.0), true, 0.05, "a body at rest: the liquid carries its weight, 0");
+    reportWithin(setup.name + ": its sensor's upward load averaged over a second / its weight - 1", load / weight - 1.0,
+        bands.sensor, "a body at rest: the liquid carries its weight, 0");
     reportIntegrity(run, setup.name);
 }
 
@@ -320,9 +353,9 @@ void heavyCubeOnFloor(const QString& folder, int threads)
 /// (1.3, where the 900 kg/m^3 cube of the group "solids" comes down after touching the floor) or between one and two
 /// (1.6). What lies between the two boundaries sits further from each than open liquid's first layer does from a
 /// face, and the solids' reaction from it is scaled to carry its pressure (RigidReactionScale): the cube's lift,
-/// 0.91-0.92 and 0.77 rho g V without it, a dip a light cube had to climb through to float again, must lie within
-/// `tolerance` of rho g V.
-void fixedCubeOverFloor(const QString& folder, double gap, const char* what, double tolerance, const char* expected)
+/// 0.91-0.92 and 0.77 rho g V without it, a dip a light cube had to climb through to float again, over rho g V - 1
+/// must lie within `band`.
+void fixedCubeOverFloor(const QString& folder, double gap, const char* what, const Band& band, const char* expected)
 {
     const double s = kSolidSpacing;
     const double edge = 0.2;
@@ -397,8 +430,7 @@ void fixedCubeOverFloor(const QString& folder, double gap, const char* what, dou
     inform(setup.name + ": the face's inner part's load / the liquid's pressure under it", innerLoad / layer,
         "hydrostatics: 1; open liquid 0.97 (the fixed cube's inner bottom); without the layer's reaction scale one "
         "layer 0.90, between 0.80");
-    report(setup.name + ": |cube's upward load / rho g V - 1|", std::abs(on.total / n / buoyancy - 1.0), true,
-        tolerance, expected);
+    reportWithin(setup.name + ": cube's upward load / rho g V - 1", on.total / n / buoyancy - 1.0, band, expected);
     reportIntegrity(run, setup.name);
 }
 
@@ -424,15 +456,20 @@ void leaveOutOfBlock(Core::Scene& scene, Core::SphRigid& solid)
 
 void solidLoadCases(const QString& folder)
 {
-    fixedSolidLoads(folder, QStringLiteral("Cuboid"));
-    fixedSolidLoads(folder, QStringLiteral("Sphere"));
-    fixedSolidLoads(folder, QStringLiteral("Cylinder"));
-    floatingCubeDraft(folder, 500.0);
-    floatingCubeDraft(folder, 900.0);
-    floatingCubeDraft(folder, 900.0, 1.0 / 60.0);
-    fixedCubeOverFloor(folder, 1.3, "a liquid layer", 0.05, "Archimedes: 0 (1.02; 0.92 unscaled; two layers up 1.01)");
-    fixedCubeOverFloor(folder, 1.6, "between one and two liquid layers", 0.08,
-        "Archimedes: 0 (0.94; 0.77 unscaled, which a cube of 800 kg/m^3 or more one layer up could not climb through)");
+    // Each band holds the figure's own spread at 1, 2, 3, 4, 7 and 15 threads with about 0.006 to spare each way: a
+    // buoyancy 3 % low or high on a floating cube moves its draft by 0.012-0.027 and its sensor's load by about 0.03
+    // (docs/decisions/validation.md).
+    fixedSolidLoads(folder, QStringLiteral("Cuboid"),
+        { { -0.033, -0.017 }, { 0.003, 0.016 }, { 0.007, 0.022 }, { -0.037, -0.023 } });
+    fixedSolidLoads(folder, QStringLiteral("Sphere"), { { 0.0, 0.024 }, { 0.0, 0.012 }, {}, {} });
+    fixedSolidLoads(folder, QStringLiteral("Cylinder"), { { -0.016, 0.009 }, { 0.004, 0.017 }, {}, {} });
+    floatingCubeDraft(folder, 500.0, { { -0.025, -0.002 }, { -0.028, -0.010 } });
+    floatingCubeDraft(folder, 900.0, { { 0.003, 0.027 }, { -0.017, 0.0 } });
+    floatingCubeDraft(folder, 900.0, { { 0.007, 0.023 }, { -0.014, 0.0 } }, 1.0 / 60.0);
+    fixedCubeOverFloor(folder, 1.3, "a liquid layer", { 0.006, 0.037 },
+        "Archimedes: 0 (1.01-1.03; 0.92 unscaled; two layers up 1.01)");
+    fixedCubeOverFloor(folder, 1.6, "between one and two liquid layers", { -0.062, -0.017 },
+        "Archimedes: 0 (0.96; 0.77 unscaled, which a cube of 800 kg/m^3 or more one layer up could not climb through)");
     // At every thread count up to three that the process allows; each scene makes its count OpenMP's.
     const int allowed = Core::OMP::get_max_threads();
     for (int threads = 1; threads <= std::min(3, allowed); ++threads) {
