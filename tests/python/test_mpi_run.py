@@ -547,6 +547,44 @@ def test_a_crate_sinking_through_the_workers_split_sinks_as_on_one_worker(mx, tm
     assert np.max(np.abs(heights - reference)) < 0.0003, heights - reference
 
 
+def test_a_cube_driven_into_the_tanks_wall_keeps_the_liquid_inside_on_two_workers(mx, tmp_path):
+    """A scripted 0.15 m cube driven at 3 m/s through 0.2 m of liquid (spacing 0.025) until its face lies on a Box's
+    wall, its bottom a spacing over the floor, on two workers: the liquid squeezed out of the closing gap leaves
+    along it and over the open top, none through the wall or the floor where they meet under the cube, and none is
+    lost. Each worker keeps its own particles between the solids' faces from the samples they list, whichever
+    worker's box the gap lies in."""
+    spacing, edge, length, width, height, start, speed, frames = 0.025, 0.15, 0.5, 0.4, 0.5, -0.1, 3.0, 8
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    block = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    cube = scene.create_object("Cuboid", "Cube")
+    put(liquid, "spacing", spacing)
+    put(tank, "scale", (length, height, width))
+    put(tank, "position", (0.0, 0.0, 0.5 * height))
+    put(block, "scale", (length, width, 0.2))
+    put(block, "position", (0.0, 0.0, 0.1))
+    put(cube, "scale", (edge, edge, edge))
+    put(cube, "rigid type", "scripted")
+    end = 0.5 * length - 0.5 * edge
+    cube.set_keyframes("positionX", [(0.0, start, "Linear"), ((end - start) / speed, end, "Linear")], False)
+    put(cube, "position", (start, 0.0, 0.5 * edge + spacing))
+    del liquid, block, tank, cube, scene
+    path = save_and_close(mx, manager, "gap", tmp_path / "gap")
+    run, _ = launch(2, [path, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    first, _ = liquid_at(mx, path, 0)
+    x, ids = liquid_at(mx, path, frames)
+    assert len(ids) == len(np.unique(ids)) == len(first) > 2000
+    tolerance = 0.25 * spacing
+    outside = (np.abs(x[:, 0]) > 0.5 * length + tolerance) | (np.abs(x[:, 1]) > 0.5 * width + tolerance)
+    outside |= x[:, 2] < -tolerance
+    # Over the rim a particle is splash.
+    outside &= x[:, 2] < height
+    assert int(outside.sum()) == 0, x[outside] / spacing
+
+
 @pytest.mark.parametrize("workers", [2, 3])
 def test_the_workers_wait_with_worker_0_for_another_processs_change_of_the_stored_data(mx, tmp_path, workers):
     """Another process holds the folder with a change of its stored data under way (a long save-as in place) as the
