@@ -451,17 +451,20 @@ def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_work
     assert np.max(np.abs(two - one)) < 0.1, (one, two)
 
 
-def build_crate_scene(mx, folder, place):
+def build_crate_scene(mx, folder, place, solver=None):
     """A dynamic crate and a liquid in a Box tank, as a user sets them up: "over the liquid", a 0.15 m crate of
     2,500 kg/m^3 0.125 m above 0.8 m of liquid (spacing 0.05) in a tank of 0.4 x 0.4 m, so that a third worker's box
     holds air alone; "near the floor", a 0.1 m crate of 600 kg/m^3 at z 0.08 beside a 0.2 m block of liquid (spacing
-    0.04) at z 0.3 in a default Box, where worker 0's box holds no particle at the first step."""
+    0.04) at z 0.3 in a default Box, where worker 0's box holds no particle at the first step. `solver` names the
+    liquid's "solver type" when given."""
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
     crate = scene.create_object("Cuboid", "Crate")
+    if solver:
+        put(liquid, "solver type", solver)
     if place == "over the liquid":
         put(liquid, "spacing", 0.05)
         put(tank, "scale", (0.4, 1.4, 0.4))
@@ -496,17 +499,21 @@ def crate_run(mx, path, frames):
     return heights, ids
 
 
-@pytest.mark.parametrize("place, workers", [("over the liquid", 3), ("over the liquid", 4), ("near the floor", 2),
-                                            ("near the floor", 3)])
-def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_path, place, workers):
+@pytest.mark.parametrize("place, workers, solver", [("over the liquid", 3, None), ("over the liquid", 4, None),
+                                                    ("near the floor", 2, None), ("near the floor", 3, None),
+                                                    ("over the liquid", 2, "DFV/DIP")])
+def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_path, place, workers, solver):
     """A worker whose box held no liquid particle (air above the liquid, or a block not yet in its box at the first
     step) asked for no exchange of the pressure solve's corrections next to a free solid, which its neighbour sent:
     its next halo exchange met that message, three times the size it expected, and the run failed at its first step
     with MPI_ERR_TRUNCATE or had a worker's heap written past a 1,536-byte buffer (SIGSEGV, "malloc(): invalid
     size"). Every receive now takes the message's size first and refuses one of another size; the workers agree on
-    the exchanges, and the crate moves as on one worker."""
+    the exchanges, and the crate moves as on one worker. With the divergence-free solve one worker went on iterating
+    for its own share of the pressure change where the whole liquid's had settled, and the two workers' exchanges
+    parted ("Received 4608 bytes from rank 0 where 1536 were expected." at frame 2): all decide from the reduced
+    statistic now."""
     frames = 3
-    one = build_crate_scene(mx, tmp_path / "one", place)
+    one = build_crate_scene(mx, tmp_path / "one", place, solver)
     run, _ = launch(1, [one, 0, frames])
     assert run.returncode == 0, run.stdout + run.stderr
     several = copy_of(one, tmp_path / "several")
