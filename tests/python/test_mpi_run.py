@@ -379,9 +379,12 @@ def test_a_free_solid_across_the_workers_split_moves_as_on_one_worker(mx, tmp_pa
 
     one, two = run(1), run(2)
     assert one[-1, 0] < 0.4 - 2.0 * spacing, one[:, 0]
-    # 0.3 spacings and 0.07 m/s before; 0.006 spacings and 0.001 m/s in a release build.
+    # 0.3 spacings and 0.07 m/s before; 0.009 spacings and 0.013 m/s in a release build. The sideways speed of a cube
+    # dropped into the middle is the tank's own chaos once it rocks on the liquid (from frame 12): one process's runs
+    # from drops a micrometre or two apart part by 0.019 m/s at frame 16, and two workers' runs from those drops lie
+    # 0.005-0.017 m/s off their one process's, as they did before the remote copy held the particles' accelerations.
     assert np.max(np.abs(two[:, 0] - one[:, 0])) < 0.05 * spacing, (one[:, 0], two[:, 0])
-    assert np.max(np.abs(two[:, 1] - one[:, 1])) < 0.01, (one[:, 1], two[:, 1])
+    assert np.max(np.abs(two[:, 1] - one[:, 1])) < 0.03, (one[:, 1], two[:, 1])
 
 
 def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_worker(mx, tmp_path):
@@ -448,17 +451,20 @@ def test_crates_resting_in_the_liquid_on_either_workers_side_rest_as_on_one_work
     assert np.max(np.abs(two - one)) < 0.1, (one, two)
 
 
-def build_crate_scene(mx, folder, place):
+def build_crate_scene(mx, folder, place, solver=None):
     """A dynamic crate and a liquid in a Box tank, as a user sets them up: "over the liquid", a 0.15 m crate of
     2,500 kg/m^3 0.125 m above 0.8 m of liquid (spacing 0.05) in a tank of 0.4 x 0.4 m, so that a third worker's box
     holds air alone; "near the floor", a 0.1 m crate of 600 kg/m^3 at z 0.08 beside a 0.2 m block of liquid (spacing
-    0.04) at z 0.3 in a default Box, where worker 0's box holds no particle at the first step."""
+    0.04) at z 0.3 in a default Box, where worker 0's box holds no particle at the first step. `solver` names the
+    liquid's "solver type" when given."""
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
     crate = scene.create_object("Cuboid", "Crate")
+    if solver:
+        put(liquid, "solver type", solver)
     if place == "over the liquid":
         put(liquid, "spacing", 0.05)
         put(tank, "scale", (0.4, 1.4, 0.4))
@@ -493,17 +499,21 @@ def crate_run(mx, path, frames):
     return heights, ids
 
 
-@pytest.mark.parametrize("place, workers", [("over the liquid", 3), ("over the liquid", 4), ("near the floor", 2),
-                                            ("near the floor", 3)])
-def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_path, place, workers):
+@pytest.mark.parametrize("place, workers, solver", [("over the liquid", 3, None), ("over the liquid", 4, None),
+                                                    ("near the floor", 2, None), ("near the floor", 3, None),
+                                                    ("over the liquid", 2, "DFV/DIP")])
+def test_a_dynamic_crate_runs_on_every_worker_count_as_on_one_worker(mx, tmp_path, place, workers, solver):
     """A worker whose box held no liquid particle (air above the liquid, or a block not yet in its box at the first
     step) asked for no exchange of the pressure solve's corrections next to a free solid, which its neighbour sent:
     its next halo exchange met that message, three times the size it expected, and the run failed at its first step
     with MPI_ERR_TRUNCATE or had a worker's heap written past a 1,536-byte buffer (SIGSEGV, "malloc(): invalid
     size"). Every receive now takes the message's size first and refuses one of another size; the workers agree on
-    the exchanges, and the crate moves as on one worker."""
+    the exchanges, and the crate moves as on one worker. With the divergence-free solve one worker went on iterating
+    for its own share of the pressure change where the whole liquid's had settled, and the two workers' exchanges
+    parted ("Received 4608 bytes from rank 0 where 1536 were expected." at frame 2): all decide from the reduced
+    statistic now."""
     frames = 3
-    one = build_crate_scene(mx, tmp_path / "one", place)
+    one = build_crate_scene(mx, tmp_path / "one", place, solver)
     run, _ = launch(1, [one, 0, frames])
     assert run.returncode == 0, run.stdout + run.stderr
     several = copy_of(one, tmp_path / "several")
@@ -523,20 +533,63 @@ def test_a_crate_sinking_through_the_workers_split_sinks_as_on_one_worker(mx, tm
     """The crate over the liquid on two workers, whose boxes split the column of liquid across its height: the crate
     sinks through the split. The liquid's forces on the crate's samples near the split come partly from the other
     worker's particles (the remote copy), which gave them with plain kernel gradients where that worker's rows are
-    corrected next to the free solid: the crate sank 6 % more slowly while it crossed the split, 12 mm higher than on
-    one worker at frame 30 (15 mm at frame 34). Now the remote copy's particles give them with the corrections the
-    halo brings (4.7 mm at frame 30 in a release build; the rest of the strip is open)."""
-    frames = 30
+    corrected next to the free solid, and without the rise of the samples' pressure along each particle's
+    acceleration, which the remote copy did not hold: the crate sank more slowly while it crossed the split. Both
+    runs go on from one process's frame taken just before the crate reaches the split, so that they part only by
+    what the split changes: the sums' order alone parts them by tens of micrometres over ten frames, where a run
+    from frame 0 grows them into millimetres (one process's own runs from starts a micrometre apart part by 5 mm at
+    frame 30). Before, it lagged 1.9 mm at frame 30 (0.066 mm now, release build)."""
+    start, frames = 20, 30
     one = build_crate_scene(mx, tmp_path / "one", "over the liquid")
-    run, _ = launch(1, [one, 0, frames])
+    run, _ = launch(1, [one, 0, start])
     assert run.returncode == 0, run.stdout + run.stderr
     two = copy_of(one, tmp_path / "two")
-    run, _ = launch(2, [two, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+    run, _ = launch(1, [one, start, frames])
+    assert run.returncode == 0, run.stdout + run.stderr
+    run, _ = launch(2, [two, start, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
     assert run.returncode == 0, run.stdout + run.stderr
     (reference, _), (heights, _) = crate_run(mx, one, frames), crate_run(mx, two, frames)
-    # It sinks through the liquid; on two workers as on one until it reaches the split.
-    assert reference[-1] < 0.35, reference
-    assert np.max(np.abs(heights - reference)) < 0.006, heights - reference
+    # It sinks through the liquid, from above the split to below it.
+    assert reference[-1] < 0.35 < reference[start], reference
+    assert np.max(np.abs(heights - reference)) < 0.0003, heights - reference
+
+
+def test_a_cube_driven_into_the_tanks_wall_keeps_the_liquid_inside_on_two_workers(mx, tmp_path):
+    """A scripted 0.15 m cube driven at 3 m/s through 0.2 m of liquid (spacing 0.025) until its face lies on a Box's
+    wall, its bottom a spacing over the floor, on two workers: the liquid squeezed out of the closing gap leaves
+    along it and over the open top, none through the wall or the floor where they meet under the cube, and none is
+    lost. Each worker keeps its own particles between the solids' faces from the samples they list, whichever
+    worker's box the gap lies in."""
+    spacing, edge, length, width, height, start, speed, frames = 0.025, 0.15, 0.5, 0.4, 0.5, -0.1, 3.0, 8
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    block = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    cube = scene.create_object("Cuboid", "Cube")
+    put(liquid, "spacing", spacing)
+    put(tank, "scale", (length, height, width))
+    put(tank, "position", (0.0, 0.0, 0.5 * height))
+    put(block, "scale", (length, width, 0.2))
+    put(block, "position", (0.0, 0.0, 0.1))
+    put(cube, "scale", (edge, edge, edge))
+    put(cube, "rigid type", "scripted")
+    end = 0.5 * length - 0.5 * edge
+    cube.set_keyframes("positionX", [(0.0, start, "Linear"), ((end - start) / speed, end, "Linear")], False)
+    put(cube, "position", (start, 0.0, 0.5 * edge + spacing))
+    del liquid, block, tank, cube, scene
+    path = save_and_close(mx, manager, "gap", tmp_path / "gap")
+    run, _ = launch(2, [path, 0, frames], env={"MERIX_MPI_RUN_BALANCE": "particles"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    first, _ = liquid_at(mx, path, 0)
+    x, ids = liquid_at(mx, path, frames)
+    assert len(ids) == len(np.unique(ids)) == len(first) > 2000
+    tolerance = 0.25 * spacing
+    outside = (np.abs(x[:, 0]) > 0.5 * length + tolerance) | (np.abs(x[:, 1]) > 0.5 * width + tolerance)
+    outside |= x[:, 2] < -tolerance
+    # Over the rim a particle is splash.
+    outside &= x[:, 2] < height
+    assert int(outside.sum()) == 0, x[outside] / spacing
 
 
 @pytest.mark.parametrize("workers", [2, 3])

@@ -131,6 +131,8 @@ void ImplicitPressureSolver::buildSystem(ParticleWorldState& state)
         Entry& entry = m_solvers[k];
         return entry.first->rjBuildPressureSystem(entry.second, state);
     });
+    for (Entry& entry : m_solvers)
+        entry.first->mirrorBoundaryAccelerationsOnRemoteCopy();
 }
 
 PressureSolverIterationStatistic ImplicitPressureSolver::initialStatistic(std::size_t solverIndex) const

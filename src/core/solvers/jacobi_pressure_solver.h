@@ -36,7 +36,8 @@ public:
     using Statistic = PressureSolverIterationStatistic;
 
     /// One iteration over `components`; `statistics` enter with reset sums and leave combined and reduced. Returns
-    /// true when at least one component's check asks for another iteration, with its own or the reduced statistic.
+    /// true when at least one component's check asks for another iteration with the statistic reduced over the
+    /// workers (on one worker its own), so that all workers run the same iterations.
     /// Runs on the driving thread, outside any parallel region.
     template <class RowProduct, class Diagonal, class RightHandSide, class PressureAccessor, class NewPressureColumn,
         class StepColumn, class ResidualColumn, class Check, class InitialStatistic, class ResultFilter>
@@ -181,9 +182,11 @@ private:
                     statistics[j], global, [](const Statistic& a, const Statistic& b) { return a + b; });
                 world.waitForMessages("Reducing rj solver stats");
             }
-            const bool own = check(j, statistics[j]);
-            const bool reduced = check(j, global);
-            needsMore = needsMore || own || reduced;
+            // Every worker decides from the reduced statistic alone, the same bits on each (worker 0 folds it and
+            // sends it to all): a worker that also went on for its own share (a pressure change large beside its own
+            // particles' mean pressure, small beside all particles') ran an iteration the others had left, and the
+            // halo exchanges of the two then met other columns.
+            needsMore = needsMore || check(j, global);
             statistics[j] = global;
         }
         return needsMore;

@@ -3,6 +3,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/solvers/sph_solver.h"
 
+#include <algorithm>
 #include <typeindex>
 
 namespace Merix::Core {
@@ -58,6 +59,20 @@ PressureSolverComponent::~PressureSolverComponent()
     m_boundaryHydrostatic.bind(nullptr);
     m_boundaryAcceleration.bind(nullptr);
     m_pressureGradient.bind(nullptr);
+}
+
+void PressureSolverComponent::mirrorBoundaryAccelerationsOnRemoteCopy()
+{
+    auto* twin = dynamic_cast<SphSolver*>(m_solver->mpiRemoteObject());
+    PressureSolverComponent* remote = twin ? twin->findComponent<PressureSolverComponent>() : nullptr;
+    if (!remote || remote == this)
+        return;
+    const Math::vec3f* brought = twin->m_accelerations.data();
+    Math::vec3f* kept = remote->m_boundaryAcceleration.data();
+    const std::size_t count = twin->getNumParticles();
+    if (!brought || !kept || count == 0)
+        return;
+    std::copy_n(brought, count, kept);
 }
 
 void PressureSolverComponent::ensureHasKernelCorrectionBuffer()

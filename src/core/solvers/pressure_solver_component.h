@@ -152,6 +152,11 @@ public:
     /// Exchanges the storage of the solver's "Pressure" and of "own_part_pressure_laplacian", where an iteration
     /// wrote the new pressures: no copy of the pressure field.
     void swapInNewPressures();
+    /// After the assembly, on a distributed run's worker: the remote copy of the neighbours' particles takes as
+    /// its "boundary_acceleration" the "Acceleration" the halo brought for the assembly, the one each particle's
+    /// own worker kept in its column, so that the other side's particles give the solids' samples near the split
+    /// the pressure each worker's own particles give them. No message of its own.
+    void mirrorBoundaryAccelerationsOnRemoteCopy();
 
     /// Set by the void gradient when the solver's dimension has no normalisation; cleared by the solve.
     bool voidDimensionError() const { return m_voidDimensionError.load(std::memory_order_relaxed); }
