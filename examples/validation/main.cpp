@@ -112,7 +112,8 @@
 //     nine spacings across does not slow before the floor and reaches 0.75 of the speed Newton's drag leaves it
 //     after the same fall (its start against its added mass is printed). Solids meeting the liquid fast or hard
 //     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
-//     spacing from a wall and until the gap closes keep every particle at 1 and 2 threads; a cube of 900 kg/m^3
+//     spacing from a wall and, from ten starts 5 mm apart, until the gap closes keep every particle at 1 and 2
+//     threads (no run of the ten puts one past a wall), as do ten starts at 3 m/s at 1 thread; a cube of 900 kg/m^3
 //     released at the surface ends at its floating height (printed: it stays a liquid layer off the floor).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
