@@ -100,7 +100,8 @@
 //     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
 //     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
-//     rounding a cube and two drops' inner pressures against Laplace's 2 sigma (1/R1 - 1/R2); adhesion holding a
+//     rounding a cube, twelve small drops' inner pressures against a large one's by Laplace's 2 sigma (1/R1 - 1/R2)
+//     and the large one's, the attraction's bulk pressure, at two coefficients; adhesion holding a
 //     drop, and letting it go below the coefficient whose pull equals its weight; a deletion domain, one cutting a hole into a Box's wall (every particle that runs out counted through the
 //     wall) and the maximum-velocity condition; a Gravity object, an Acceleration Field and a drag
 //     force's terminal speed; volume sensors; the mesher's enclosed volume and the signed depth of its faces.
