@@ -19,7 +19,8 @@ Core::VolumeSource& blockSource(Core::Scene& scene)
 /// Stokes' first problem in the frame of the liquid: a layer sliding at U over a floor at rest, without gravity, so
 /// that only viscosity moves momentum. u(y, t) = U erf(y / (2 sqrt(nu t))), y from the floor, in the middle half of
 /// the layer. With `implicitStep` > 0 the viscosity is implicit at that step. Returns the run's mean time step.
-double shearLayer(const QString& folder, double kinematicViscosity, double implicitStep = 0.0)
+double shearLayer(const QString& folder, double kinematicViscosity, double implicitStep = 0.0,
+    std::pair<double, double> profileViscosity = { 0.0, std::numeric_limits<double>::infinity() })
 {
     const bool implicit = implicitStep > 0.0;
     const double s = 0.02;
@@ -91,11 +92,42 @@ double shearLayer(const QString& folder, double kinematicViscosity, double impli
         const double y = height[layer] / n[layer];
         worst = std::max(worst, std::abs(sum[layer] / n[layer] - speed * std::erf(y / spread)) / speed);
     }
-    std::printf("  %d steps, largest step %.3g s, t = %.4f s\n", run.steps(), largestStep, t);
+    // The viscosity the profile shows: nu' whose erf profile fits the particles of the middle half in the lowest
+    // twenty layers best (least squares; golden-section search over log nu' within a factor of four).
+    const auto misfit = [&](double nu) {
+        const double width = 2.0 * std::sqrt(nu * t);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < run.count(); ++i) {
+            if (std::abs(x[i][0] - centre) > 0.25 * width || !(x[i][1] >= 0.0f) || x[i][1] >= 20 * s)
+                continue;
+            const double d = v[i][0] - speed * std::erf(x[i][1] / width);
+            sum += d * d;
+        }
+        return sum;
+    };
+    double low = std::log(0.25 * kinematicViscosity);
+    double high = std::log(4.0 * kinematicViscosity);
+    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+    for (int k = 0; k < 60; ++k) {
+        const double a = high - golden * (high - low);
+        const double b = low + golden * (high - low);
+        if (misfit(std::exp(a)) < misfit(std::exp(b)))
+            high = b;
+        else
+            low = a;
+    }
+    const double fitted = std::exp(0.5 * (low + high)) / kinematicViscosity;
+    std::printf("  %d steps, largest step %.3g s, t = %.4f s; the profile's viscosity %.5f of nu\n", run.steps(),
+        largestStep, t, fitted);
     reportIntegrity(run, setup.name);
     report(setup.name + ": lowest ten layers' mean velocity, largest erf deviation / U", worst, true,
         implicit ? 0.05 : 0.03, "Stokes' first problem: u = U erf(y / 2 sqrt(nu t))");
     inform(setup.name + ": largest single particle's erf deviation / U", scatter, "the particles' scatter");
+    // The profile's viscosity carries the resolution's own bias, which the bounds hold within a few per cent of
+    // what it reads (docs/decisions/validation.md): an amount a twentieth off fails them.
+    const std::string source = "Stokes' first problem at the viscosity set, the resolution's bias measured";
+    report(setup.name + ": the profile's viscosity / nu", fitted, false, profileViscosity.first, source);
+    report(setup.name + ": the profile's viscosity / nu (at most)", fitted, true, profileViscosity.second, source);
     return t / (run.steps() - 1);
 }
 
@@ -731,12 +763,13 @@ const QStringList kCapabilityGroups { QStringLiteral("viscosity"), QStringLitera
 void capabilityCases(const QString& folder, const std::function<bool(const QString&)>& runs)
 {
     if (runs(QStringLiteral("viscosity"))) {
-        shearLayer(folder, 0.01);
-        shearLayer(folder, 0.04);
+        // The profile's viscosity measured 1.001, 1.057, 0.972-0.989 and 1.125 (implicit) of the one set.
+        shearLayer(folder, 0.01, 0.0, { 0.98, 1.025 });
+        shearLayer(folder, 0.04, 0.0, { 1.035, 1.08 });
         // A viscosity at which the explicit limit sets the step: the implicit solve at over twice its mean step.
-        const double explicitStep = shearLayer(folder, 0.32);
+        const double explicitStep = shearLayer(folder, 0.32, 0.0, { 0.95, 1.01 });
         const double implicitStep = 1e-3;
-        shearLayer(folder, 0.32, implicitStep);
+        shearLayer(folder, 0.32, implicitStep, { 1.10, 1.15 });
         inform("implicit viscosity, nu 0.32 m^2/s: its step / the explicit run's mean step",
             implicitStep / explicitStep, "the step asked for");
     }
