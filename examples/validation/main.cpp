@@ -91,8 +91,9 @@
 //     loses no heat at all to air whose "thermodynamics" is off and loses heat to it on.
 // 11. Snow against linear elasticity ("snow", "snowmode"): a "Snow solver" column with the implicit elastic solve on
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
-//     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
-//     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
+//     layers' centres) at 1.03-1.085 of it (its own 1.057, a stiffness 5 % off outside), and oscillates, given its
+//     first mode's velocity shape, at the period 4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every
+//     step's elastic solve iterates and converges.
 //     A very soft snow (E = 1000 Pa, 10^3 particles at 0.025 m) dropped 0.1 m and 0.3 m onto the floor with the
 //     default "Stress" boundary keeps every particle at 1 and 2 threads, none through the floor, every centre at
 //     least 0.12 spacings above it (the boundary's non-penetration).
@@ -109,13 +110,14 @@
 //     over the cube's volume says and pushes one beside it as a point mass, of 1 kg and of 8 kg; an Acceleration
 //     Field and a Gravity object move a free cube of either mass as x = a t^2 / 2; a block on a slope slows with the
 //     default friction as its law at the contact says, and with the Coulomb model more at the larger coefficient;
-//     a floating cube heaves with the period of its draft and a plate's added mass; a sinking sphere at six and
-//     nine spacings across does not slow before the floor and reaches 0.75 of the speed Newton's drag leaves it
-//     after the same fall (its start against its added mass is printed). Solids meeting the liquid fast or hard
-//     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
-//     spacing from a wall and, from ten starts 5 mm apart, until the gap closes keep every particle at 1 and 2
-//     threads (no run of the ten puts one past a wall), as do ten starts at 3 m/s at 1 thread; a cube of 900 kg/m^3
-//     released at the surface ends at its floating height (printed: it stays a liquid layer off the floor).
+//     a floating cube heaves with the period of its draft and a plate's added mass (1.06-1.125 of it); a sinking
+//     sphere at six and nine spacings across does not slow before the floor and reaches 0.76-0.83 and 0.91-0.97 of
+//     the speed Newton's drag leaves it after the same fall (its start against its added mass is printed). Solids
+//     meeting the liquid fast or hard (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a
+//     scripted cube driven at 1 m/s to a spacing from a wall and, from ten starts 5 mm apart, until the gap closes
+//     keep every particle at 1 and 2 threads (no run of the ten puts one past a wall), as do ten starts at 3 m/s at
+//     1 thread; a cube of 900 kg/m^3 released at the surface ends at its floating height (printed: it stays a liquid
+//     layer off the floor).
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12); so
