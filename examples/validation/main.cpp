@@ -169,7 +169,7 @@ int main(int argc, char** argv)
         QStringLiteral("air"), QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"),
         QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
         QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart"),
-        QStringLiteral("loads") }
+        QStringLiteral("loads"), QStringLiteral("closinggap") }
         + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
@@ -276,6 +276,9 @@ int main(int argc, char** argv)
             solidMotionCases(folder);
             solidContactCases(folder);
         }
+        // Runs of "solids" again: only when named.
+        if (only.contains(QStringLiteral("closinggap")))
+            closingGapStarts(folder);
         if (runs(QStringLiteral("solidstart")))
             solidStartMotion(folder);
         if (runs(QStringLiteral("loads")))

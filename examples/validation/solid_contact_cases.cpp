@@ -237,6 +237,26 @@ void lightCubeTouchdown(const QString& folder)
 
 } // namespace
 
+void closingGapStarts(const QString& folder)
+{
+    const int allowed = Core::OMP::get_max_threads();
+    for (const auto& [start, threads] : { std::pair { -0.080, 1 }, std::pair { -0.085, 2 } }) {
+        char what[96];
+        std::snprintf(what, sizeof what, "cube driven at 1 m/s into a wall from x = %.3f m", start);
+        const std::string name = threadsName(what, std::min(threads, allowed));
+        std::printf("%s: a scripted 0.15 m cube through 0.2 m of liquid, spacing %.3f m\n", name.c_str(),
+            kContactSpacing);
+        // The particle that passes the wall without the set-down does so before the cube stops (0.27-0.28 s).
+        DrivenCube drive;
+        drive.start = start;
+        drive.after = 0.02;
+        const std::unique_ptr<CaseRun> run = runDrivenCube(name,
+            folder + QStringLiteral("/closing_gap_%1_%2").arg(start).arg(threads), drive, std::min(threads, allowed));
+        reportIntegrity(*run, name);
+        Core::OMP::set_num_threads(allowed);
+    }
+}
+
 void solidContactCases(const QString& folder)
 {
     const int allowed = Core::OMP::get_max_threads();
