@@ -5,7 +5,7 @@
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,reststeps,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,
 //              snowmode,dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,solids,solidstart,viscosity,heap,cohesion,
-//              adhesion,domains,fields,sensors,mesher,loads]
+//              adhesion,domains,fields,sensors,mesher,loads,closinggap]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -117,7 +117,8 @@
 //     scripted cube driven at 1 m/s to a spacing from a wall and, from ten starts 5 mm apart, until the gap closes
 //     keep every particle at 1 and 2 threads (no run of the ten puts one past a wall), as do ten starts at 3 m/s at
 //     1 thread; a cube of 900 kg/m^3 released at the surface ends at its floating height (printed: it stays a liquid
-//     layer off the floor).
+//     layer off the floor). "closinggap", run only when named (the test suite's), runs two of the ten starts at 1 m/s
+//     again, those at which the step's set-down in front of a face keeps the liquid in.
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12); so
