@@ -98,14 +98,16 @@
 //     default "Stress" boundary keeps every particle at 1 and 2 threads, none through the floor, every centre at
 //     least 0.12 spacings above it (the boundary's non-penetration).
 // 12. The reach of a tensor field box ("fieldbox"): an imported acceleration of 4 m/s² bounded by a box pushes a
-//     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
+//     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all
+//     (field_box_reach.cpp).
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
 //     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
 //     rounding a cube, twelve small drops' inner pressures against a large one's by Laplace's 2 sigma (1/R1 - 1/R2)
 //     and the large one's, the attraction's bulk pressure, at two coefficients; adhesion holding a
-//     drop, and letting it go below the coefficient whose pull equals its weight; a deletion domain, one cutting a hole into a Box's wall (every particle that runs out counted through the
-//     wall) and the maximum-velocity condition; a Gravity object, an Acceleration Field and a drag
-//     force's terminal speed; volume sensors; the mesher's enclosed volume and the signed depth of its faces.
+//     drop, and letting it go below the coefficient whose pull equals its weight; a deletion domain, one cutting a hole
+//     into a Box's wall (every particle that runs out counted through the wall) and the maximum-velocity condition; a
+//     Gravity object, an Acceleration Field and a drag force's terminal speed; volume sensors; the mesher's enclosed
+//     volume and the signed depth of its faces.
 // 14. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
 //     over the cube's volume says and pushes one beside it as a point mass, of 1 kg and of 8 kg; an Acceleration
 //     Field and a Gravity object move a free cube of either mass as x = a t^2 / 2; a block on a slope slows with the

@@ -244,8 +244,8 @@ void closingGapStarts(const QString& folder)
         char what[96];
         std::snprintf(what, sizeof what, "cube driven at 1 m/s into a wall from x = %.3f m", start);
         const std::string name = threadsName(what, std::min(threads, allowed));
-        std::printf("%s: a scripted 0.15 m cube through 0.2 m of liquid, spacing %.3f m\n", name.c_str(),
-            kContactSpacing);
+        std::printf(
+            "%s: a scripted 0.15 m cube through 0.2 m of liquid, spacing %.3f m\n", name.c_str(), kContactSpacing);
         // The particle that passes the wall without the set-down does so before the cube stops (0.27-0.28 s).
         DrivenCube drive;
         drive.start = start;
