@@ -19,7 +19,8 @@ Core::VolumeSource& blockSource(Core::Scene& scene)
 /// Stokes' first problem in the frame of the liquid: a layer sliding at U over a floor at rest, without gravity, so
 /// that only viscosity moves momentum. u(y, t) = U erf(y / (2 sqrt(nu t))), y from the floor, in the middle half of
 /// the layer. With `implicitStep` > 0 the viscosity is implicit at that step. Returns the run's mean time step.
-double shearLayer(const QString& folder, double kinematicViscosity, double implicitStep = 0.0)
+double shearLayer(const QString& folder, double kinematicViscosity, double implicitStep = 0.0,
+    std::pair<double, double> profileViscosity = { 0.0, std::numeric_limits<double>::infinity() })
 {
     const bool implicit = implicitStep > 0.0;
     const double s = 0.02;
@@ -91,11 +92,42 @@ double shearLayer(const QString& folder, double kinematicViscosity, double impli
         const double y = height[layer] / n[layer];
         worst = std::max(worst, std::abs(sum[layer] / n[layer] - speed * std::erf(y / spread)) / speed);
     }
-    std::printf("  %d steps, largest step %.3g s, t = %.4f s\n", run.steps(), largestStep, t);
+    // The viscosity the profile shows: nu' whose erf profile fits the particles of the middle half in the lowest
+    // twenty layers best (least squares; golden-section search over log nu' within a factor of four).
+    const auto misfit = [&](double nu) {
+        const double width = 2.0 * std::sqrt(nu * t);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < run.count(); ++i) {
+            if (std::abs(x[i][0] - centre) > 0.25 * width || !(x[i][1] >= 0.0f) || x[i][1] >= 20 * s)
+                continue;
+            const double d = v[i][0] - speed * std::erf(x[i][1] / width);
+            sum += d * d;
+        }
+        return sum;
+    };
+    double low = std::log(0.25 * kinematicViscosity);
+    double high = std::log(4.0 * kinematicViscosity);
+    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+    for (int k = 0; k < 60; ++k) {
+        const double a = high - golden * (high - low);
+        const double b = low + golden * (high - low);
+        if (misfit(std::exp(a)) < misfit(std::exp(b)))
+            high = b;
+        else
+            low = a;
+    }
+    const double fitted = std::exp(0.5 * (low + high)) / kinematicViscosity;
+    std::printf("  %d steps, largest step %.3g s, t = %.4f s; the profile's viscosity %.5f of nu\n", run.steps(),
+        largestStep, t, fitted);
     reportIntegrity(run, setup.name);
     report(setup.name + ": lowest ten layers' mean velocity, largest erf deviation / U", worst, true,
         implicit ? 0.05 : 0.03, "Stokes' first problem: u = U erf(y / 2 sqrt(nu t))");
     inform(setup.name + ": largest single particle's erf deviation / U", scatter, "the particles' scatter");
+    // The profile's viscosity carries the resolution's own bias, which the bounds hold within a few per cent of
+    // what it reads (docs/decisions/validation.md): an amount a twentieth off fails them.
+    const std::string source = "Stokes' first problem at the viscosity set, the resolution's bias measured";
+    report(setup.name + ": the profile's viscosity / nu", fitted, false, profileViscosity.first, source);
+    report(setup.name + ": the profile's viscosity / nu (at most)", fitted, true, profileViscosity.second, source);
     return t / (run.steps() - 1);
 }
 
@@ -209,25 +241,36 @@ double cohesiveCube(const QString& folder, double cohesion, double seconds)
 /// A drop of `across`³ particles without gravity, cohesion `cohesion` N/m: once round, the mean pressure of its
 /// particles within half its radius of its centre, averaged over the last tenth of a second of `seconds`. Returns
 /// the pressure and the radius of the sphere of its volume.
-std::pair<double, double> dropPressure(const QString& folder, int across, double cohesion, double seconds)
+std::pair<double, double> dropPressure(
+    const QString& folder, const std::array<int, 3>& across, double cohesion, double seconds)
 {
     const double s = 0.01;
-    const double side = across * s;
+    const double side = *std::max_element(across.begin(), across.end()) * s;
     CaseSetup setup;
-    setup.name = "drop of " + std::to_string(across) + "^3 particles without gravity, cohesion "
-        + QString::number(cohesion).toStdString() + " N/m";
+    const std::string shape = across[0] == across[1] && across[1] == across[2]
+        ? std::to_string(across[0]) + "^3"
+        : std::to_string(across[0]) + " x " + std::to_string(across[1]) + " x " + std::to_string(across[2]);
+    setup.name = "drop of " + shape + " particles without gravity, cohesion " + QString::number(cohesion).toStdString()
+        + " N/m";
     setup.spacing = s;
     setup.tank = vec3d(5 * side, 5 * side, 5 * side);
-    setup.block = vec3d(side, side, side);
+    setup.block = vec3d(across[0] * s, across[1] * s, across[2] * s);
     setup.blockCentre = vec3d(0.0, 2.5 * side, 0.0);
     setup.seconds = seconds;
+    // Two threads, whatever the machine: a drop of a few hundred particles gains nothing from more, and the figures
+    // below read the same on every machine (measured on 1 to 15 threads, docs/decisions/validation.md).
+    const int allowed = Core::OMP::get_max_threads();
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         withoutGravity(scene);
         liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::PotentialForce);
         liquid.setCohesion(cohesion);
+        scene.setIndividualNrOfThreads(true);
+        scene.setThreads(std::min(2, allowed));
     };
     std::printf("%s: %.2f s\n", setup.name.c_str(), seconds);
-    CaseRun run(setup, folder + QStringLiteral("/drop_pressure_%1_%2").arg(across).arg(cohesion));
+    CaseRun run(setup,
+        folder
+            + QStringLiteral("/drop_pressure_%1_%2_%3_%4").arg(across[0]).arg(across[1]).arg(across[2]).arg(cohesion));
     const double radius = std::cbrt(3.0 * static_cast<double>(run.count()) * s * s * s / (4.0 * std::numbers::pi));
     double sum = 0.0;
     int samples = 0;
@@ -240,8 +283,8 @@ std::pair<double, double> dropPressure(const QString& folder, int across, double
         int n = 0;
         for (std::size_t i = 0; i < run.count(); ++i) {
             const vec3f& x = run.positions()[i];
-            const double r = std::sqrt(std::pow(x[0] - centre[0], 2) + std::pow(x[1] - centre[1], 2)
-                + std::pow(x[2] - centre[2], 2));
+            const double r = std::sqrt(
+                std::pow(x[0] - centre[0], 2) + std::pow(x[1] - centre[1], 2) + std::pow(x[2] - centre[2], 2));
             if (r < 0.5 * radius) {
                 pressure += run.pressures()[i];
                 ++n;
@@ -255,26 +298,49 @@ std::pair<double, double> dropPressure(const QString& folder, int across, double
     const double mean = samples > 0 ? sum / samples : std::nan("");
     std::printf("  %d steps, radius %.4f m, inner pressure %.2f Pa over the last 0.1 s\n", run.steps(), radius, mean);
     reportIntegrity(run, setup.name);
+    Core::OMP::set_num_threads(allowed);
     return { mean, radius };
 }
 
-/// Laplace's law between two drops of the same liquid: the smaller one's inner pressure exceeds the larger one's by
-/// 2 sigma (1 / R1 - 1 / R2), whatever pressure the pairwise attraction adds to both alike.
+/// Laplace's law between drops of the same liquid without gravity, cohesion 10 N/m: a smaller drop's inner pressure
+/// exceeds a larger one's by 2 sigma (1 / R1 - 1 / R2), whatever pressure the pairwise attraction adds to both alike.
+/// A drop of 8^3 particles settles into one packing or another, and its inner pressure with it, by about 2 % of that
+/// bulk pressure (a tenth of the difference), differently at each thread count: twelve small drops of 7 to 9
+/// particles a side against one of 16^3 average that out. The bulk pressure itself, inside the drop of 16^3, is the
+/// attraction's amount: held at 10 and at 20 N/m.
 void laplacePressure(const QString& folder)
 {
+    const double s = 0.01;
     const double cohesion = 10.0;
-    const auto [small, smallRadius] = dropPressure(folder, 8, cohesion, 0.4);
-    const auto [large, largeRadius] = dropPressure(folder, 16, cohesion, 0.4);
-    const double laplace = 2.0 * cohesion * (1.0 / smallRadius - 1.0 / largeRadius);
-    std::printf("Laplace pressure: %.2f Pa between the drops, 2 sigma (1/R1 - 1/R2) = %.2f Pa\n", small - large,
-        laplace);
-    // The pairwise potential's coefficient is surface tension only roughly: measured 1.25-1.45 of Laplace's
-    // difference at 5-20 N/m. A coefficient applied at half or twice its amount lands at 0.6-0.7 or 2.5-2.9.
-    const std::string name
-        = "drops of 8^3 and 16^3 particles, cohesion 10 N/m: inner pressure difference / 2 sigma (1/R1 - 1/R2)";
-    const std::string source = "Laplace's law: 1 (the potential model's 1.25-1.45)";
-    report(name, (small - large) / laplace, false, 0.8, source);
-    report(name + " (at most)", (small - large) / laplace, true, 1.6, source);
+    const auto [large, largeRadius] = dropPressure(folder, { 16, 16, 16 }, cohesion, 0.4);
+    constexpr std::array<std::array<int, 3>, 12> kSmall { { { 8, 8, 8 }, { 7, 8, 9 }, { 9, 8, 7 }, { 8, 9, 8 },
+        { 7, 9, 9 }, { 9, 9, 7 }, { 8, 8, 9 }, { 9, 7, 8 }, { 8, 7, 7 }, { 7, 7, 9 }, { 9, 9, 9 }, { 7, 7, 7 } } };
+    double sum = 0.0;
+    for (const std::array<int, 3>& across : kSmall) {
+        const auto [small, smallRadius] = dropPressure(folder, across, cohesion, 0.4);
+        const double laplace = 2.0 * cohesion * (1.0 / smallRadius - 1.0 / largeRadius);
+        std::printf("  %.2f Pa between the drops, 2 sigma (1/R1 - 1/R2) = %.2f Pa: %.4f\n", small - large, laplace,
+            (small - large) / laplace);
+        sum += (small - large) / laplace;
+    }
+    const double mean = sum / static_cast<double>(kSmall.size());
+    // The pairwise potential's coefficient is surface tension only roughly: measured 1.22-1.27 of Laplace's
+    // difference on 1 to 15 threads (a single drop of 8^3 read 1.11-1.48).
+    const std::string name = "twelve drops of 7-9 particles a side and one of 16^3, cohesion 10 N/m: mean inner "
+                             "pressure difference / 2 sigma (1/R1 - 1/R2)";
+    const std::string source = "Laplace's law: 1 (the potential model's 1.22-1.27)";
+    report(name, mean, false, 1.15, source);
+    report(name + " (at most)", mean, true, 1.34, source);
+    // The attraction's bulk pressure scales as sigma / h: 2.24 sigma / h inside the drop of 16^3 (measured 2.233-2.249
+    // on 1 to 6 threads), and twice the coefficient twice that (1.993).
+    const auto [twice, twiceRadius] = dropPressure(folder, { 16, 16, 16 }, 2.0 * cohesion, 0.4);
+    const std::string bulk = "drop of 16^3 particles, cohesion 10 N/m: inner pressure x spacing / sigma";
+    const std::string model = "the potential model's bulk pressure, 2.24 sigma / h";
+    report(bulk, large * s / cohesion, false, 2.17, model);
+    report(bulk + " (at most)", large * s / cohesion, true, 2.31, model);
+    const std::string ratio = "drop of 16^3 particles: inner pressure at 20 N/m / at 10 N/m";
+    report(ratio, twice / large, false, 1.96, "the attraction follows sigma: 2");
+    report(ratio + " (at most)", twice / large, true, 2.04, "the attraction follows sigma: 2");
 }
 
 /// A drop hanging from the underside of a plate: with the plate's adhesion it stays, without it falls freely,
@@ -697,12 +763,13 @@ const QStringList kCapabilityGroups { QStringLiteral("viscosity"), QStringLitera
 void capabilityCases(const QString& folder, const std::function<bool(const QString&)>& runs)
 {
     if (runs(QStringLiteral("viscosity"))) {
-        shearLayer(folder, 0.01);
-        shearLayer(folder, 0.04);
+        // The profile's viscosity measured 1.001, 1.057, 0.972-0.989 and 1.125 (implicit) of the one set.
+        shearLayer(folder, 0.01, 0.0, { 0.98, 1.025 });
+        shearLayer(folder, 0.04, 0.0, { 1.035, 1.08 });
         // A viscosity at which the explicit limit sets the step: the implicit solve at over twice its mean step.
-        const double explicitStep = shearLayer(folder, 0.32);
+        const double explicitStep = shearLayer(folder, 0.32, 0.0, { 0.95, 1.01 });
         const double implicitStep = 1e-3;
-        shearLayer(folder, 0.32, implicitStep);
+        shearLayer(folder, 0.32, implicitStep, { 1.10, 1.15 });
         inform("implicit viscosity, nu 0.32 m^2/s: its step / the explicit run's mean step",
             implicitStep / explicitStep, "the step asked for");
     }

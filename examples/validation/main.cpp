@@ -5,7 +5,7 @@
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,rest2d,reststeps,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,source,snow,
 //              snowmode,dam2d,dam2d25,dam2d50,dam3d,dam3d50,fieldbox,solids,solidstart,viscosity,heap,cohesion,
-//              adhesion,domains,fields,sensors,mesher,loads]
+//              adhesion,domains,fields,sensors,mesher,loads,closinggap]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and its source: a conservation law or an analytic result, an
@@ -91,31 +91,38 @@
 //     loses no heat at all to air whose "thermodynamics" is off and loses heat to it on.
 // 11. Snow against linear elasticity ("snow", "snowmode"): a "Snow solver" column with the implicit elastic solve on
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
-//     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
-//     4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every step's elastic solve iterates and converges.
+//     layers' centres) at 1.03-1.085 of it (its own 1.057, a stiffness 5 % off outside), and oscillates, given its
+//     first mode's velocity shape, at the period 4 H / sqrt(E / rho) of a rod fixed at its base within 10 %; every
+//     step's elastic solve iterates and converges.
 //     A very soft snow (E = 1000 Pa, 10^3 particles at 0.025 m) dropped 0.1 m and 0.3 m onto the floor with the
 //     default "Stress" boundary keeps every particle at 1 and 2 threads, none through the floor, every centre at
 //     least 0.12 spacings above it (the boundary's non-penetration).
 // 12. The reach of a tensor field box ("fieldbox"): an imported acceleration of 4 m/s² bounded by a box pushes a
-//     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all (field_box_reach.cpp).
+//     block 0.1 m inside the box's face with 4 m/s² within 1 %, one 0.1 m past the face not at all
+//     (field_box_reach.cpp).
 // 13. The settings a user changes first, one small case each (capability_cases.cpp): viscosity against Stokes' first
 //     problem, explicit and implicit; a Herschel-Bulkley column against a vertical cut's critical heights; cohesion
-//     rounding a cube and two drops' inner pressures against Laplace's 2 sigma (1/R1 - 1/R2); adhesion holding a
-//     drop, and letting it go below the coefficient whose pull equals its weight; a deletion domain, one cutting a hole into a Box's wall (every particle that runs out counted through the
-//     wall) and the maximum-velocity condition; a Gravity object, an Acceleration Field and a drag
-//     force's terminal speed; volume sensors; the mesher's enclosed volume and the signed depth of its faces.
+//     rounding a cube, twelve small drops' inner pressures against a large one's by Laplace's 2 sigma (1/R1 - 1/R2)
+//     and the large one's, the attraction's bulk pressure, at two coefficients; adhesion holding a
+//     drop, and letting it go below the coefficient whose pull equals its weight; a deletion domain, one cutting a hole
+//     into a Box's wall (every particle that runs out counted through the wall) and the maximum-velocity condition; a
+//     Gravity object, an Acceleration Field and a drag force's terminal speed; volume sensors; the mesher's enclosed
+//     volume and the signed depth of its faces.
 // 14. Solids in motion ("solids", solid_motion_cases.cpp): a vortex on a cube without gravity turns it as its torque
 //     over the cube's volume says and pushes one beside it as a point mass, of 1 kg and of 8 kg; an Acceleration
 //     Field and a Gravity object move a free cube of either mass as x = a t^2 / 2; a block on a slope slows with the
 //     default friction as its law at the contact says, and with the Coulomb model more at the larger coefficient;
-//     a floating cube heaves with the period of its draft and a plate's added mass; a sinking sphere at six and
-//     nine spacings across does not slow before the floor and reaches 0.75 of the speed Newton's drag leaves it
-//     after the same fall (its start against its added mass is printed). Solids meeting the liquid fast or hard
-//     (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a scripted cube driven at 1 m/s to a
-//     spacing from a wall and until the gap closes keep every particle at 1 and 2 threads; a cube of 900 kg/m^3
-//     released at the surface ends at its floating height (printed: it stays a liquid layer off the floor), and
-//     the liquid's and its energy never grow from frame to frame while the liquid closing over its sunk top shoots
-//     up (printed: the jet's height and the liquid it puts over the tank's top).
+//     a floating cube heaves with the period of its draft and a plate's added mass (1.06-1.125 of it); a sinking
+//     sphere at six and nine spacings across does not slow before the floor and reaches 0.76-0.83 and 0.91-0.97 of
+//     the speed Newton's drag leaves it after the same fall (its start against its added mass is printed). Solids
+//     meeting the liquid fast or hard (solid_contact_cases.cpp): a steel cube dropped 1 m into the tank and a
+//     scripted cube driven at 1 m/s to a spacing from a wall and, from ten starts 5 mm apart, until the gap closes
+//     keep every particle at 1 and 2 threads (no run of the ten puts one past a wall), as do ten starts at 3 m/s at
+//     1 thread; a cube of 900 kg/m^3 released at the surface ends at its floating height (printed: it stays a liquid
+//     layer off the floor), and the liquid's and its energy never grow from frame to frame while the liquid closing
+//     over its sunk top shoots up (printed: the jet's height and the liquid it puts over the tank's top).
+//     "closinggap", run only when named (the test suite's), runs two of the ten starts at 1 m/s again, those at
+//     which the step's set-down in front of a face keeps the liquid in.
 // 15. A dynamic solid's start state ("solidstart", solid_start_cases.cpp): a cuboid in zero gravity given a velocity
 //     and a spin through its settings before a run that loads its start frame (as simulate does) moves as x = v t
 //     within 1e-9 and turns as theta = omega t within 1e-4 (the first-order rotation update's (omega dt)^2 / 12); so
@@ -167,7 +174,7 @@ int main(int argc, char** argv)
         QStringLiteral("air"), QStringLiteral("source"), QStringLiteral("snow"), QStringLiteral("snowmode"),
         QStringLiteral("dam2d"), QStringLiteral("dam2d25"), QStringLiteral("dam2d50"), QStringLiteral("dam3d"),
         QStringLiteral("dam3d50"), QStringLiteral("fieldbox"), QStringLiteral("solids"), QStringLiteral("solidstart"),
-        QStringLiteral("loads") }
+        QStringLiteral("loads"), QStringLiteral("closinggap") }
         + kCapabilityGroups;
     const auto usage = [](std::ostream& out) {
         out << "usage: validation [OUTPUT_FOLDER] [--quick] [--only=GROUP,...] [--budget=SECONDS]\n"
@@ -274,6 +281,9 @@ int main(int argc, char** argv)
             solidMotionCases(folder);
             solidContactCases(folder);
         }
+        // Runs of "solids" again: only when named.
+        if (only.contains(QStringLiteral("closinggap")))
+            closingGapStarts(folder);
         if (runs(QStringLiteral("solidstart")))
             solidStartMotion(folder);
         if (runs(QStringLiteral("loads")))

@@ -113,10 +113,12 @@ void snowColumn(const QString& folder, bool kicked)
         std::printf("  layer centres %.5f m apart at the start, %.5f m on average (%.2e m shorter; rho g H^2 / (2 E) "
                     "of the whole column %.2e m)\n",
             startSpan, mean, startSpan - mean, rho * run.gravity() * height * height / (2.0 * youngModulus));
-        report(setup.name + ": shortening / rho g (H - s) H / (2 E)", (startSpan - mean) / expected, false, 0.9,
-            "linear elasticity: 1");
-        report(setup.name + ": shortening / rho g (H - s) H / (2 E) ", (startSpan - mean) / expected, true, 1.1,
-            "linear elasticity: 1");
+        // Measured 1.0569 on 1 to 15 threads alike: the bounds sit near it, so that a stiffness 5 % off (1.105 or
+        // 1.009) misses.
+        report(setup.name + ": shortening / rho g (H - s) H / (2 E)", (startSpan - mean) / expected, false, 1.03,
+            "linear elasticity: 1 (the column's 1.057)");
+        report(setup.name + ": shortening / rho g (H - s) H / (2 E) ", (startSpan - mean) / expected, true, 1.085,
+            "linear elasticity: 1 (the column's 1.057)");
     } else {
         // Upward crossings of the mean over the whole run, linearly interpolated.
         double overall = 0.0;

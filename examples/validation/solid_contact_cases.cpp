@@ -1,5 +1,5 @@
 // Solids meeting the liquid fast or hard (group "solids"): a heavy cube dropped into the tank and a scripted cube
-// driven through the liquid towards a wall, to a spacing from it and until the gap closes (at 1 m/s, and at 3 m/s
+// driven through the liquid towards a wall, to a spacing from it and until the gap closes (at 1 m/s and at 3 m/s, each
 // from ten starts), keep every particle; a cube lighter than the liquid that reaches the floor comes back to its
 // floating height. The scene's up axis is y.
 #include "validation.h"
@@ -146,13 +146,15 @@ void drivenCube(const QString& folder, double gap, int threads)
     reportIntegrity(*run, name);
 }
 
-/// The closing gap at 3 m/s, the fastest a script is taken to drive a solid into a wall: ten starts 5 mm apart, each
-/// run 0.1 s past the cube's stop. The liquid squeezed down the closing gap comes out into the corner of the wall and
-/// the floor under the cube at 4-6 m/s; before, 7-8 of ten runs lost a particle as stuck or put one past the wall or
-/// under the floor.
-void fastCubeIntoCorner(const QString& folder, int threads)
+/// A scripted cube driven into the wall at `speed` from ten starts 5 mm apart (x = -0.1 to -0.055 m), each run `after`
+/// seconds past the cube's stop, judged by the runs that lose a particle or put one past a wall or under the floor.
+/// The gap closes at another phase of the liquid's motion from each start, and where a particle shot along it
+/// reaches the wall differs from run to run: one start alone passes a fault that puts a particle through the wall in
+/// one run of ten. With `first` set, the first start's run is also judged on its own under that name.
+void cubeIntoWallFromTenStarts(
+    const QString& folder, const char* what, double speed, double after, int threads, const char* first = nullptr)
 {
-    const std::string name = threadsName("cube driven at 3 m/s into a wall, ten starts", threads);
+    const std::string name = threadsName(what, threads);
     std::printf("%s: a scripted 0.15 m cube through 0.2 m of liquid from x = -0.1 to -0.055 m, spacing %.3f m\n",
         name.c_str(), kContactSpacing);
     int faulty = 0;
@@ -162,11 +164,14 @@ void fastCubeIntoCorner(const QString& folder, int threads)
     double simulated = 1.0;
     for (int k = 0; k < 10; ++k) {
         DrivenCube drive;
-        drive.speed = 3.0;
+        drive.speed = speed;
         drive.start = -0.1 + 0.005 * k;
-        drive.after = 0.1;
-        const std::unique_ptr<CaseRun> run
-            = runDrivenCube(name, folder + QStringLiteral("/fast_cube_%1_%2").arg(k).arg(threads), drive, threads);
+        drive.after = after;
+        const std::string runName = k == 0 && first ? threadsName(first, threads) : name;
+        const std::unique_ptr<CaseRun> run = runDrivenCube(runName,
+            folder + QStringLiteral("/cube_into_wall_%1_%2_%3").arg(speed).arg(k).arg(threads), drive, threads);
+        if (k == 0 && first)
+            reportIntegrity(*run, runName);
         const auto lostHere = static_cast<double>(run->liquid().numDeletedParticles() + run->lost());
         const auto throughHere = static_cast<double>(run->throughWalls());
         if (lostHere > 0.0 || throughHere > 0.0) {
@@ -253,6 +258,26 @@ void lightCubeTouchdown(const QString& folder)
 
 } // namespace
 
+void closingGapStarts(const QString& folder)
+{
+    const int allowed = Core::OMP::get_max_threads();
+    for (const auto& [start, threads] : { std::pair { -0.080, 1 }, std::pair { -0.085, 2 } }) {
+        char what[96];
+        std::snprintf(what, sizeof what, "cube driven at 1 m/s into a wall from x = %.3f m", start);
+        const std::string name = threadsName(what, std::min(threads, allowed));
+        std::printf(
+            "%s: a scripted 0.15 m cube through 0.2 m of liquid, spacing %.3f m\n", name.c_str(), kContactSpacing);
+        // The particle that passes the wall without the set-down does so before the cube stops (0.27-0.28 s).
+        DrivenCube drive;
+        drive.start = start;
+        drive.after = 0.02;
+        const std::unique_ptr<CaseRun> run = runDrivenCube(name,
+            folder + QStringLiteral("/closing_gap_%1_%2").arg(start).arg(threads), drive, std::min(threads, allowed));
+        reportIntegrity(*run, name);
+        Core::OMP::set_num_threads(allowed);
+    }
+}
+
 void solidContactCases(const QString& folder)
 {
     const int allowed = Core::OMP::get_max_threads();
@@ -262,11 +287,19 @@ void solidContactCases(const QString& folder)
     }
     drivenCube(folder, 1.0, std::min(2, allowed));
     Core::OMP::set_num_threads(allowed);
+    // At 1 m/s until the gap closes, 0.2 s on: the liquid shot out of the closing gap at the floor reaches the wall
+    // at over a quarter spacing a step, where the step's set-down in front of a face keeps it in (without it, one run
+    // of ten at 1 thread and one at 2 put a particle through the wall). The first start is the case judged alone
+    // before.
     for (int threads = 1; threads <= std::min(2, allowed); ++threads) {
-        drivenCube(folder, 0.0, threads);
+        cubeIntoWallFromTenStarts(folder, "cube driven at 1 m/s into a wall, ten starts", 1.0, 0.2, threads,
+            "cube driven at 1 m/s to 0 spacings from a wall");
         Core::OMP::set_num_threads(allowed);
     }
-    fastCubeIntoCorner(folder, 1);
+    // At 3 m/s, the fastest a script is taken to drive a solid into a wall, each run 0.1 s past the cube's stop. The
+    // liquid squeezed down the closing gap comes out into the corner of the wall and the floor under the cube at 4-6
+    // m/s; before, 7-8 of ten runs lost a particle as stuck or put one past the wall or under the floor.
+    cubeIntoWallFromTenStarts(folder, "cube driven at 3 m/s into a wall, ten starts", 3.0, 0.1, 1);
     Core::OMP::set_num_threads(allowed);
     lightCubeTouchdown(folder);
     Core::OMP::set_num_threads(allowed);

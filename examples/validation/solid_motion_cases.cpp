@@ -472,10 +472,13 @@ void floatingHeave(const QString& folder)
     std::printf("  lowest at %.3f s, highest at %.3f s, lowest again at %.3f s: period %.3f s, theory %.3f s (draft "
                 "%.3f m, added %.3f m)\n",
         low, high, lowAgain, period, theory, draft, added);
-    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g)", period / theory, false, 0.95,
-        "heave with a plate's added mass: high frequency 1, low frequency (2 l_a) 1.215");
-    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g) (at most)", period / theory, true, lowFrequency,
-        "heave with a plate's added mass: high frequency 1, low frequency (2 l_a) 1.215");
+    // Between the two limits, 1 and 1.215 (lowFrequency); measured 1.081-1.105 on 1 to 15 threads, held near that:
+    // the cube at 1.2 times its mass reads 1.133.
+    const std::string source = "heave with a plate's added mass: high frequency 1, low frequency (2 l_a) 1.215; "
+                               "measured 1.081-1.105";
+    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g)", period / theory, false, 1.06, source);
+    report(setup.name + ": heave period / 2 pi sqrt((d + l_a) / g) (at most)", period / theory, true,
+        std::min(lowFrequency, 1.125), source);
 }
 
 // A sphere of 2000 kg/m³ and 0.15 m released at rest just under the surface of 0.8 m of water in a 0.5 m square
@@ -507,7 +510,9 @@ double newtonSpeedAfter(double distance, double ratio, double gravity)
     return v;
 }
 
-void sinkingSphere(const QString& folder, double spacing)
+/// `expected` bounds the largest speed over Newton's drag's after the same fall: near what the sphere's coarse flow
+/// reads at this spacing, so that the liquid's force on it 5 % off misses.
+void sinkingSphere(const QString& folder, double spacing, std::pair<double, double> expected)
 {
     CaseSetup setup;
     char name[64];
@@ -574,8 +579,11 @@ void sinkingSphere(const QString& folder, double spacing)
     report(setup.name + ": last speed a diameter above the floor / the largest", last / fastest, false, 0.9,
         "below its terminal speed a sinking sphere does not slow: 1");
     // A plateau at a third of the terminal speed reads about 0.4 here.
-    report(setup.name + ": largest speed / Newton's drag's after the same fall", fastest / newton, false, 0.75,
-        "Newton's drag, C_D 0.47, with its added mass: 1; a coarse sphere's flow a little below");
+    const std::string source = "Newton's drag, C_D 0.47, with its added mass: 1; a coarse sphere's flow a little below";
+    report(setup.name + ": largest speed / Newton's drag's after the same fall", fastest / newton, false,
+        expected.first, source);
+    report(setup.name + ": largest speed / Newton's drag's after the same fall (at most)", fastest / newton, true,
+        expected.second, source);
     inform(setup.name + ": largest speed / Newton's terminal speed (C_D 0.47)", fastest / terminal,
         "the fall to the floor is too short to reach it: about 0.75");
 }
@@ -591,8 +599,9 @@ void solidMotionCases(const QString& folder)
     fieldsOnFreeSolids(folder);
     frictionOnSlope(folder);
     floatingHeave(folder);
-    sinkingSphere(folder, 0.025);
-    sinkingSphere(folder, 1.0 / 60.0);
+    // Measured 0.783-0.803 and 0.937-0.945 on 1 to 15 threads.
+    sinkingSphere(folder, 0.025, { 0.76, 0.83 });
+    sinkingSphere(folder, 1.0 / 60.0, { 0.91, 0.97 });
 }
 
 } // namespace Validation

@@ -66,9 +66,10 @@ RestAtStep columnAtStep(const QString& folder, const std::string& name, double m
 /// A block falling freely from rest with a largest step of 0.01 s, far above what its speed allows once it falls
 /// fast: the step rule keeps every particle's move in a step, its speed at the step's end times the step, within
 /// the liquid's CFL number times the spacing, and binds at it. Returns the largest and the last steps' moves over
-/// that bound, and the block's mean speed at the end over g t: a step longer than the rule allows clips the moves to
-/// the bound and the fall falls behind free fall, where a move at the bound's own figure cannot tell it.
-std::tuple<double, double, double> fallAtCflStep(const QString& folder)
+/// that bound, the smallest of the steps the rule shortened (those a frame's end did not cut), and the block's mean
+/// speed at the end over g t: a step longer than the rule allows clips the moves to the bound and the fall falls
+/// behind free fall, where a move at the bound's own figure cannot tell it; a shorter one moves less than the bound.
+std::tuple<double, double, double, double> fallAtCflStep(const QString& folder)
 {
     const double s = 0.02;
     CaseSetup setup;
@@ -82,13 +83,18 @@ std::tuple<double, double, double> fallAtCflStep(const QString& folder)
         liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
         liquid.setMaxTimestep(0.01);
     };
-    std::printf("%s: a block of 6 x 6 x 6 particles falling freely, largest step 0.01 s, %.1f s\n",
-        setup.name.c_str(), setup.seconds);
+    std::printf("%s: a block of 6 x 6 x 6 particles falling freely, largest step 0.01 s, %.1f s\n", setup.name.c_str(),
+        setup.seconds);
     CaseRun run(setup, folder + QStringLiteral("/cfl_fall"));
     const double bound = run.liquid().cfl() * s;
+    const double largestStep = run.liquid().maxTimestep();
     double largest = 0.0;
     double last = 0.0;
+    // The steps the rule shortened that ran whole: a step that would pass a frame's end stops there.
+    double ruled = std::numeric_limits<double>::infinity();
+    int ruledSteps = 0;
     while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        const double before = run.time();
         run.step();
         const double dt = run.scene().sceneState().m_timeStep;
         double fastest = 0.0;
@@ -96,13 +102,17 @@ std::tuple<double, double, double> fallAtCflStep(const QString& folder)
             fastest = std::max(fastest, static_cast<double>(run.velocities()[i].length()));
         last = fastest * dt / bound;
         largest = std::max(largest, last);
+        if (dt < (1.0 - 1e-6) * largestStep && std::abs(run.time() - before - dt) < 1e-9 * dt) {
+            ruled = std::min(ruled, last);
+            ++ruledSteps;
+        }
     }
     const double fall = -run.meanVelocity()[1] / (run.gravity() * run.time());
-    std::printf("  %d steps, CFL number %.3f: the largest move %.4f of CFL x spacing, the last %.4f; mean speed %.6f "
-                "of g t\n",
-        run.steps(), run.liquid().cfl(), largest, last, fall);
+    std::printf("  %d steps, CFL number %.3f: the largest move %.4f of CFL x spacing, the last %.4f, the smallest of "
+                "the %d whole steps the rule shortened %.5f; mean speed %.6f of g t\n",
+        run.steps(), run.liquid().cfl(), largest, last, ruledSteps, ruled, fall);
     reportIntegrity(run, setup.name);
-    return { largest, last, fall };
+    return { largest, last, ruled, fall };
 }
 
 } // namespace
@@ -133,11 +143,15 @@ void restingColumnAtSteps(const QString& folder)
     report(name + ": largest rise of the top (spacings)", yield.topRise, true, 0.5,
         "at rest in its tank: the top does not rise");
 
-    const auto [largest, last, fall] = fallAtCflStep(folder);
+    const auto [largest, last, ruled, fall] = fallAtCflStep(folder);
     report("block falling at the CFL step: largest move in a step / (CFL x spacing)", largest, true, 1.0,
         "the step rule: no particle moves farther in a step");
     report("block falling at the CFL step: last move in a step / (CFL x spacing)", last, false, 0.95,
         "the rule binds once the speed allows less than the largest step: 0.999");
+    // Every step the rule shortened, unless a frame's end cut it, is the longest it allows (its 0.999 of the bound,
+    // the same at every thread count: the block falls as one); a rule 2 % short reads 0.979.
+    report("block falling at the CFL step: smallest move of a whole step the rule shortened / (CFL x spacing)", ruled,
+        false, 0.99, "the step rule: the longest step it allows, 0.999");
     report("block falling at the CFL step: |mean speed / g t - 1|", std::abs(fall - 1.0), true, 1e-3,
         "free fall: v = g t, no move clipped");
 }

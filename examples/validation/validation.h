@@ -363,6 +363,10 @@ void withoutGravity(Core::Scene& scene);
 /// Solids in motion: a vortex on a solid, friction on a slope, a floating cube's heave, a sinking sphere.
 void solidMotionCases(const QString& folder);
 void solidContactCases(const QString& folder);
+/// Two starts of the closing gap's ten at 1 m/s ("solids"), at which the liquid shot out of the gap meets the wall
+/// at over a quarter spacing a step and the step's set-down in front of the face keeps it in: -0.080 m at 1 thread
+/// and -0.085 m at 2 (without the set-down, each puts a particle through the wall). For the test suite.
+void closingGapStarts(const QString& folder);
 
 /// Solids in resting liquid against hydrostatics: a fixed cube's and the tank's loads, floating drafts, a heavy cube
 /// landing on a closed tank's floor.
