@@ -142,6 +142,15 @@ void forEachFileOfRunStart(Scene& scene, int start, const QString& folder,
     });
 }
 
+/// Every object's frame record, and the scene's, as they stand once `request` has removed its frames.
+void setFrameInfoAfter(Scene& scene, const Utility::DeleteRequest& request)
+{
+    for (const auto& [id, node] : scene.nodes())
+        if (auto* spatial = dynamic_cast<Spatial*>(node))
+            spatial->setFrameInfo(spatial->frameInfoAfter(request));
+    scene.setFrameInfo(scene.frameInfoAfter(request));
+}
+
 } // namespace
 
 void SceneHandler::requireCurrentFrameRecord()
@@ -306,10 +315,7 @@ void SceneHandler::commitHeldReplacement(int frame)
         putBack();
         std::rethrow_exception(refused);
     }
-    for (const auto& [id, node] : scene.nodes())
-        if (auto* spatial = dynamic_cast<Spatial*>(node))
-            spatial->setFrameInfo(spatial->frameInfoAfter(request));
-    scene.setFrameInfo(scene.frameInfoAfter(request));
+    setFrameInfoAfter(scene, request);
     // Refused before its commit point, the change puts the held files back itself (drop).
     commitStoredDataChange(
         change, [&] { restoreHeldMemory(*held); }, [&] { deleteStoredData(scene, request); });
@@ -641,10 +647,7 @@ void SceneHandler::cropStoredData(
     }
     // The record that goes in place with the files lists the frames that stay; the objects forget the others (their
     // histories, caches and records) once the change has passed its commit point.
-    for (const auto& [id, node] : scene.nodes())
-        if (auto* spatial = dynamic_cast<Spatial*>(node))
-            spatial->setFrameInfo(spatial->frameInfoAfter(request));
-    scene.setFrameInfo(scene.frameInfoAfter(request));
+    setFrameInfoAfter(scene, request);
     commitStoredDataChange(
         change, [&kept] { kept.restore(); }, [&] { deleteStoredData(scene, request); });
 }

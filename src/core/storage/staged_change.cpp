@@ -446,6 +446,17 @@ QString syncFolders(const std::set<QString>& folders)
     return {};
 }
 
+/// The end of a change's finish: every name it gave or took (in `folders`) onto the storage, then its journal gone and
+/// the journal's folder synced; the first failure, or empty.
+QString retireJournal(const std::set<QString>& folders, const QString& journal, const QString& folder)
+{
+    if (QString failure = syncFolders(folders); !failure.isEmpty())
+        return failure;
+    if (const QString left = removed(journal); !left.isEmpty())
+        return QStringLiteral("the journal %1 could not be removed (%2)").arg(journal, left);
+    return syncFolder(folder);
+}
+
 /// The journal's temporary file while it is written, before it replaces the mark.
 QString journalTemporary()
 {
@@ -705,13 +716,7 @@ QString StagedChange::putBack()
             failure = QStringLiteral("%1 could not be removed (%2)").arg(path, left);
     }
     if (failure.isEmpty())
-        failure = syncFolders(folders);
-    const QString journal = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
-    if (failure.isEmpty())
-        if (const QString left = removed(journal); !left.isEmpty())
-            failure = QStringLiteral("the journal %1 could not be removed (%2)").arg(journal, left);
-    if (failure.isEmpty())
-        failure = syncFolder(m_folder);
+        failure = retireJournal(folders, QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile)), m_folder);
     return failure;
 }
 
@@ -850,13 +855,7 @@ StagedChange::Outcome StagedChange::finish()
         folders.insert(QFileInfo(path).absolutePath());
     // Every name the change gave or took is on the storage before the journal that would give it again goes.
     if (failure.isEmpty())
-        failure = syncFolders(folders);
-    const QString journal = QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile));
-    if (failure.isEmpty())
-        if (const QString left = removed(journal); !left.isEmpty())
-            failure = QStringLiteral("the journal %1 could not be removed (%2)").arg(journal, left);
-    if (failure.isEmpty())
-        failure = syncFolder(m_folder);
+        failure = retireJournal(folders, QDir(m_folder).absoluteFilePath(QLatin1String(kJournalFile)), m_folder);
     m_failure = failure;
     if (!failure.isEmpty())
         return Outcome::Unfinished;
@@ -1144,12 +1143,7 @@ QString StagedChange::recover(const QString& folder)
     }
     step(true);
     if (failure.isEmpty())
-        failure = syncFolders(folders);
-    if (failure.isEmpty())
-        if (const QString left = removed(path); !left.isEmpty())
-            failure = QStringLiteral("the journal %1 could not be removed (%2)").arg(path, left);
-    if (failure.isEmpty())
-        failure = syncFolder(clean);
+        failure = retireJournal(folders, path, clean);
     if (!failure.isEmpty())
         throwCritical<std::runtime_error>(QStringLiteral("The %1 in %2 was cut short after its commit point, and it "
                                                          "cannot be finished: %3. The scene is not opened; its next "
