@@ -615,8 +615,8 @@ def test_other_processes_wait_for_a_run_in_its_first_step_or_are_told_why_a_fram
     reader.load_frame(5)
     assert not journal.exists()
     assert [name for _, _, names in os.walk(data) for name in names if name.startswith("__")] == []
-    del reader
     gc.collect()
+    mx.close_scene(reader)
 
 
 def step_to(manager, frame):
