@@ -2145,6 +2145,52 @@ def test_a_resume_killed_before_its_commit_point_leaves_every_frame_listed_as_it
         assert np.array_equal(positions[np.argsort(ids)], reference[np.argsort(reference_ids)]), frame
 
 
+@pytest.mark.parametrize("workers, first", [(3, 0), (4, 1)])
+def test_ctrl_c_before_a_runs_first_new_frame_leaves_the_frames_after_its_start_as_they_were(mx, tmp_path, single,
+                                                                                          workers, first):
+    """Ctrl-C (SIGINT to the launcher's group) once a run from a stored frame has held the files after its start,
+    with worker 0 paused (SIGSTOP) there a moment, as a slow disk holds it: the run is told as stopped after its start
+    frame, saves no frame, and leaves every byte of the data folder, the record and histories as they were, with
+    every frame loading."""
+    path = copy_of(single, tmp_path / "interrupted")
+    data = os.path.join(os.path.dirname(path), "block")
+    journal = os.path.join(data, "stored_data.journal")
+    before = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
+    wrapper = f'echo $$ > {tmp_path}/pid.$OMPI_COMM_WORLD_RANK; exec "$@"'
+    last = FRAMES + 2
+    command = launch_command(workers, [path, first, last], wrapper=wrapper)
+    with open(tmp_path / "out", "w+") as out, open(tmp_path / "err", "w+") as err:
+        process = subprocess.Popen(command, env=child_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   text=True, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(journal):
+                assert process.poll() is None and time.monotonic() < deadline, "the run held no file"
+                time.sleep(0.001)
+            worker = int((tmp_path / "pid.0").read_text())
+            os.kill(worker, signal.SIGSTOP)
+            os.killpg(process.pid, signal.SIGINT)
+            time.sleep(0.2)
+            os.kill(worker, signal.SIGCONT)
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    assert process.returncode == 1, stdout + stderr
+    assert f"merix_mpi_run: the run was stopped by SIGINT after frame {first} of {last}." in stderr, stdout + stderr
+    told = stdout + stderr
+    assert f"The run saved no frame after frame {first}: the frames stored after it stay as they were." in told, told
+    after = {name: content for name, content in stored_bytes(data).items() if not name.endswith("scene.lock")}
+    assert after.keys() == before.keys()
+    assert [name for name in before if after[name] != before[name]] == []
+    for frame in range(FRAMES + 1):
+        positions, ids = liquid_at(mx, path, frame)
+        reference, reference_ids = liquid_at(mx, single, frame)
+        assert np.array_equal(positions[np.argsort(ids)], reference[np.argsort(reference_ids)]), frame
+
+
 def frame_by_id(mx, path, frame):
     """Every stored column of the liquid's frame that the module shows, rows in the order of "ID"."""
     manager = mx.load_scene(path, False)

@@ -1,6 +1,7 @@
 """Stored frames from scripts: a frame that cannot be read or written raises with the file, the cause and how far a
 run came; a run from such a frame, or over a range the scene cannot run, does not start and changes no file; a run
 replaces the frames stored after its start; single steps after a crop or a reset go on from a stored frame or are
+refused; while a run is held in its first step other processes wait for it or are told why a frame is
 refused; deleting at a time that is no number, before 0 s or past every stored
 frame is refused; a frame record that cannot be read refuses every write; a damaged record of deleted particles does
 not lock the scene; a data folder that cannot be made fails "save_scene_as"."""
@@ -516,6 +517,106 @@ def test_a_run_killed_in_its_first_step_leaves_the_frames_after_its_start_as_the
             in told and "held files have their content back" in told), told
     # Every byte of the scene file, the frames, their record and histories is as the earlier run left them.
     assert stored_data(folder) == before
+
+
+HELD_IN_FIRST_STEP = """
+    import sys, threading, time
+    import _merixpy as mx, _merixpy_testhooks as hooks
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        hooks.set_property(source, "scale" + axis, 0.2)
+    assert manager.save_scene_as("held", sys.argv[1], False, False, 0.0, 1, True)
+    manager.simulate(0, 5, lambda: False, None)
+    print("saved", flush=True)
+    sys.stdin.readline()
+    hooks.hold_steps_from(manager, 0.0)
+
+    def release():
+        while not hooks.steps_held():
+            time.sleep(0.005)
+        print("held", flush=True)
+        sys.stdin.readline()
+        hooks.release_held_steps()
+
+    threading.Thread(target=release, daemon=True).start()
+    manager.simulate(0, 5, lambda: False, None)
+    print("done", flush=True)
+"""
+
+OPENS_THE_SCENE = """
+    import sys
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    manager = mx.load_scene(sys.argv[1], False)
+    for frame in range(6):
+        manager.load_frame(frame)
+    print("opened", flush=True)
+"""
+
+
+def test_other_processes_wait_for_a_run_in_its_first_step_or_are_told_why_a_frame_is_refused(mx, errors, tmp_path):
+    """While a run from frame 0 over frames 0-5 is held in its first step, its later frames are held too: a scene
+    another process opened before is refused each frame load with the reason, an opening in another process waits
+    for the run's first frame, and once it has been saved both read the new run's frames, none of the old."""
+    import subprocess
+    import textwrap
+
+    from conftest import script_env
+
+    folder = tmp_path / "run"
+    folder.mkdir()
+    home = tmp_path / "home"
+    (home / "config").mkdir(parents=True)
+    env = script_env(home)
+    path = str(folder / "held.mxscene")
+    run = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HELD_IN_FIRST_STEP), str(folder)], env=env,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    opener = None
+    try:
+        assert "saved\n" in iter(run.stdout.readline, "")
+        reader = mx.load_scene(path, False)
+        run.stdin.write("\n")
+        run.stdin.flush()
+        assert "held\n" in iter(run.stdout.readline, "")
+        data = folder / "held"
+        journal = data / "stored_data.journal"
+        assert journal.exists()
+        with pytest.raises(errors.InvalidFileFormat, match=re.escape(
+                "The stored data are being changed by another process, or a change of theirs was cut short (its "
+                f"journal {journal} is there)")):
+            reader.load_frame(3)
+        opener = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OPENS_THE_SCENE), path], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        told = iter(opener.stdout.readline, "")
+        waits = f"The data folder {data} holds a change of its stored data under way in process {run.pid} "
+        assert any(waits in line and line.endswith("the opening waits for it to end.\n") for line in told)
+        # Still waiting: the run's first frame is not saved.
+        assert opener.poll() is None
+        run.stdin.write("\n")
+        run.stdin.flush()
+        assert "done\n" in iter(run.stdout.readline, "")
+        assert run.wait(timeout=60) == 0
+        rest = opener.communicate(timeout=60)[0]
+        assert opener.returncode == 0 and "opened" in rest, rest
+    finally:
+        for process in (run, opener):
+            if process and process.poll() is None:
+                process.kill()
+                process.wait()
+    # The reader loads the new run's frames once it has ended and the record is read again.
+    reader.reload_framedata()
+    reader.load_frame(5)
+    assert not journal.exists()
+    assert [name for _, _, names in os.walk(data) for name in names if name.startswith("__")] == []
+    gc.collect()
+    mx.close_scene(reader)
 
 
 def step_to(manager, frame):
