@@ -336,6 +336,39 @@ TEST(FluidDensity, BoundarySamplesAddTheirVolumeWeightedKernelAndMarkContact)
     }
 }
 
+// The boundary kernel reaches one liquid spacing (noBoundaryGap halves its base length), the listed samples two: a
+// particle a little over a spacing from a wall lists samples but has no boundary contact, so the step's speed rule
+// treats it as free liquid.
+TEST(FluidDensity, TheContactMarkFollowsTheBoundaryKernelNotTheListedSamples)
+{
+    struct Case
+    {
+        float height; // over the plate, in liquid spacings
+        bool contact;
+    };
+    const Case cases[] = { { 0.9f, true }, { 1.2f, false }, { 1.8f, false } };
+    for (const bool stored : kBothModes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(
+                std::string(stored ? "stored lists" : "tree traversal") + ", height " + std::to_string(c.height));
+            OnAPlate plate(c.height * OnAPlate::h);
+            plate.scene.step();
+            const ExternalNeighborInfo& external = plate.liquid.m_externalNeighbors[0];
+            ASSERT_NE(plate.liquid.m_ownNeighbors[0].m_flags & NeighborIndices::ExternalRigid, 0);
+            std::size_t listed = 0;
+            external.forEachGroup(std::min(external.m_firstRigidGroup, external.m_size), external.m_size,
+                [&listed](const ParticleColliderInterface*, std::uint16_t, std::uint16_t count) { listed += count; });
+            EXPECT_GT(listed, 0u) << "the plate's samples are listed";
+            runPass(plate.liquid, { stored });
+            const double rigid = plate.expectedRigidDensity();
+            EXPECT_EQ(rigid > 0.0, c.contact);
+            EXPECT_EQ(plate.liquid.flag(0), c.contact ? 0x20 : 0x00);
+            const double fluid = (8.0 / std::numbers::pi) / 8.0;
+            EXPECT_NEAR(plate.liquid.density(0), (rigid + fluid) * kRestDensity, 1e-4 * kRestDensity);
+        }
+    }
+}
+
 TEST(FluidDensity, ADrivingSolidGivesItsVelocityOnlyInThePrimaryPass)
 {
     for (const bool stored : kBothModes) {
