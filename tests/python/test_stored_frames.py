@@ -452,12 +452,13 @@ def test_a_run_that_saves_no_new_frame_leaves_the_frames_after_its_start_as_they
     assert_record_lists_the_files(manager, list(range(first + 2)))
 
 
-KILLED_IN_FIRST_STEP = """
+# A child's start: a small liquid scene saved as NAME in the folder given first, run 0-5, "saved" said; it goes on
+# once a line comes in.
+SAVED_SMALL_RUN = """
     import os, signal, sys, threading, time
     import _merixpy as mx, _merixpy_testhooks as hooks
     mx.prepare_core()
     mx.bootstrap_core()
-    folder, first = sys.argv[1], int(sys.argv[2])
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "liquid")
@@ -465,10 +466,14 @@ KILLED_IN_FIRST_STEP = """
     hooks.set_property(liquid, "spacing", 0.05)
     for axis in "XYZ":
         hooks.set_property(source, "scale" + axis, 0.2)
-    assert manager.save_scene_as("killed", folder, False, False, 0.0, 1, True)
+    assert manager.save_scene_as(NAME, sys.argv[1], False, False, 0.0, 1, True)
     manager.simulate(0, 5, lambda: False, None)
     print("saved", flush=True)
     sys.stdin.readline()
+"""
+
+KILLED_IN_FIRST_STEP = SAVED_SMALL_RUN.replace("NAME", '"killed"') + """
+    first = int(sys.argv[2])
     hooks.hold_steps_from(manager, first / 50)
 
     def kill():
@@ -519,22 +524,7 @@ def test_a_run_killed_in_its_first_step_leaves_the_frames_after_its_start_as_the
     assert stored_data(folder) == before
 
 
-HELD_IN_FIRST_STEP = """
-    import sys, threading, time
-    import _merixpy as mx, _merixpy_testhooks as hooks
-    mx.prepare_core()
-    mx.bootstrap_core()
-    manager = mx.new_scene()
-    scene = manager.current_scene()
-    liquid = scene.create_object("Merix Solver", "liquid")
-    source = scene.create_object("Volume Source", "source")
-    hooks.set_property(liquid, "spacing", 0.05)
-    for axis in "XYZ":
-        hooks.set_property(source, "scale" + axis, 0.2)
-    assert manager.save_scene_as("held", sys.argv[1], False, False, 0.0, 1, True)
-    manager.simulate(0, 5, lambda: False, None)
-    print("saved", flush=True)
-    sys.stdin.readline()
+HELD_IN_FIRST_STEP = SAVED_SMALL_RUN.replace("NAME", '"held"') + """
     hooks.hold_steps_from(manager, 0.0)
 
     def release():
