@@ -16,6 +16,7 @@
 #include "core/sources/seed_point.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/memory_consumption.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/string_utils.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
@@ -28,9 +29,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -532,28 +533,15 @@ TEST(VolumeSource, AHugeSourceIsRefusedAtOnceInEveryFillTypeAroundASolidOrNot)
     }
 }
 
-/// The kernel's estimate of the memory available without swapping, in bytes; 0 when it cannot tell.
-double availableBytes()
-{
-    std::ifstream info("/proc/meminfo");
-    std::string key;
-    double kilobytes = 0.0;
-    std::string unit;
-    while (info >> key >> kilobytes >> unit) {
-        if (key == "MemAvailable:")
-            return kilobytes * 1024.0;
-    }
-    return 0.0;
-}
-
 TEST(VolumeSource, ASeedPointFloodTooLargeForTheMemoryBesideASolidIsRefusedAtOnce)
 {
     // A 200 m box at 0.05 m beside a 0.6 m cube: the flood spans 4097² columns of three ray volumes and took some
     // 11 GB, which passed a check of 460 bytes a column and was refused by the limit only after the flood. Its need
     // must exceed half of what the machine has: where twice what its structures take (some 870 bytes a column
     // here) fits, the spacing halves (four times the columns) until it does not.
-    const double available = availableBytes();
-    ASSERT_GT(available, 0.0);
+    const std::optional<double> known = Utility::availableMemoryBytes();
+    ASSERT_TRUE(known.has_value());
+    const double available = *known;
     double spacing = 0.05;
     while (std::pow(200.0 / spacing, 2.0) * 1700.0 < available)
         spacing /= 2.0;

@@ -15,6 +15,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_kind.h"
+#include "core/utility/memory_consumption.h"
 #include "core/utility/precise_timer.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/string_utils.h"
@@ -29,7 +30,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <optional>
@@ -83,22 +83,6 @@ std::string maxVolumeHint(bool useMaxVolume)
     return " When using the \"max volume\" property, this limit is usually not exceeded by the final amount of "
            "generated particles, but by internal temporary particles. In this case, try making the volume source "
            "smaller.";
-}
-
-/// The bytes the machine can still give (the kernel's estimate of memory available without swapping); empty
-/// when it cannot tell.
-std::optional<double> availableMemoryBytes()
-{
-    std::ifstream info;
-    openDataFile(info, QStringLiteral("/proc/meminfo"));
-    std::string key;
-    double kilobytes = 0.0;
-    std::string unit;
-    while (info >> key >> kilobytes >> unit) {
-        if (key == "MemAvailable:")
-            return kilobytes * 1024.0;
-    }
-    return std::nullopt;
 }
 
 // Lower bounds of what a generation holds: the octree keeps at least one leaf per grid cell on the box's faces,
@@ -394,7 +378,7 @@ void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
     }
     const double floodBytes = flood ? RLEVolume::floodFillBytes(columns, crossed, 4) : 0.0;
     const double needed = faces * kOctreeLeafBytes + floodBytes + static_cast<double>(particles) * kParticleBytes;
-    const std::optional<double> available = availableMemoryBytes();
+    const std::optional<double> available = Utility::availableMemoryBytes();
     if (!available)
         return;
     // Held below the largest long long, which no machine's memory comes near.

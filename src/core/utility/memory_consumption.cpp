@@ -1,5 +1,10 @@
 #include "core/utility/memory_consumption.h"
 
+#include "core/utility/file_kind.h"
+
+#include <fstream>
+#include <string>
+
 namespace Merix::Core::Utility {
 
 void MemoryConsumption::insertConsumer(const QString& name, unsigned long bytes)
@@ -30,6 +35,20 @@ float MemoryConsumption::consumptionInMb() const
 MemoryConsumption MemoryReporter::memoryConsumption() const
 {
     return {};
+}
+
+std::optional<double> availableMemoryBytes()
+{
+    std::ifstream info;
+    openDataFile(info, QStringLiteral("/proc/meminfo"));
+    std::string key;
+    double kilobytes = 0.0;
+    std::string unit;
+    while (info >> key >> kilobytes >> unit) {
+        if (key == "MemAvailable:")
+            return kilobytes * 1024.0;
+    }
+    return std::nullopt;
 }
 
 } // namespace Merix::Core::Utility

@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,5 +39,9 @@ protected:
     // Reporters are never deleted through this interface, so it needs no virtual destructor.
     ~MemoryReporter() = default;
 };
+
+/// The bytes the machine can still give (the kernel's estimate of memory available without swapping); empty
+/// when it cannot tell.
+std::optional<double> availableMemoryBytes();
 
 } // namespace Merix::Core::Utility
