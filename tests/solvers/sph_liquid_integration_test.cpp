@@ -94,6 +94,14 @@ public:
         m_externalNeighbors[i].append(0);
         m_ownNeighbors[i].finalizeNeighbors(&m_externalNeighbors[i]);
     }
+    /// Lists the first particle of another liquid as particle i's neighbour (a fluid group).
+    void listLiquid(std::size_t i, const ParticleColliderInterface* other)
+    {
+        resizeNeighborLists(getNumParticles());
+        m_externalNeighbors[i].openGroup(other, false);
+        m_externalNeighbors[i].append(0);
+        m_ownNeighbors[i].finalizeNeighbors(&m_externalNeighbors[i]);
+    }
     void enableTemperatureColumns()
     {
         for (const char* name : { "temperature", "temperature_change" })
@@ -364,6 +372,61 @@ TEST(SphLiquidIntegration, BoundaryContactHalvesTheAllowedDisplacementOnlyWithou
         EXPECT_NEAR(liquid.velocity(1)[2], std::min(0.7f, limit), 1e-5f) << noGap;
         EXPECT_NEAR(liquid.velocity(2)[2], limit, 1e-5f) << noGap;
         EXPECT_TRUE(liquid.getDeletedParticlesSerializer()->records().empty()) << noGap;
+    }
+}
+
+TEST(SphLiquidIntegration, AParticleListingASolidsSamplesIsSlowedToItsOwnLimitInsteadOfDeleted)
+{
+    // A particle beside a solid but beyond the boundary kernel's reach has no boundary-contact mark, yet it lists
+    // the solid's samples (liquid thrown along the rim of a closing gap). Breaking its limit, it is slowed to it;
+    // its limit stays the plain one, also without gap. A particle listing no solid, only another liquid or nothing,
+    // is deleted as before. Particle 5 lies in a group the vector loop steps, 37 in the remainder after the groups.
+    struct Case
+    {
+        const char* what;
+        bool noGap;
+        std::size_t index;
+        bool solid;
+        bool liquid;
+        bool deleted;
+    };
+    const Case cases[] = {
+        { "a solid listed, in a group", true, 5, true, false, false },
+        { "a solid listed, in the remainder", true, 37, true, false, false },
+        { "a solid listed, with gap", false, 5, true, false, false },
+        { "a solid and a liquid listed", true, 37, true, true, false },
+        { "only a liquid listed", true, 5, false, true, true },
+        { "nothing listed", true, 37, false, false, true },
+    };
+    Merix::Test::NeighborPoolScope pools;
+    SphRigid rigid;
+    rigid.setSpacing(0.005);
+    RigidParticleSubsampling* cell = rigid.createSubsampling();
+    cell->particles()->resize(1);
+    StepLiquid other;
+    other.resize(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StepLiquid liquid;
+        liquid.setNoBoundaryGap(c.noGap);
+        liquid.resize(40);
+        if (c.liquid)
+            liquid.listLiquid(c.index, &other);
+        if (c.solid)
+            liquid.listSolidCell(c.index, cell);
+        liquid.position(c.index) = vec3f(0.5f, 0.25f, 0.125f);
+        liquid.velocity(c.index) = vec3f(0.0f, 1.6f, -1.2f);
+        liquid.step(0.01);
+
+        EXPECT_EQ(liquid.flag(c.index), c.deleted ? 1 : 0);
+        EXPECT_EQ(liquid.numDeletedParticles(), c.deleted ? 1u : 0u);
+        if (c.deleted)
+            continue;
+        // 2 m/s against 1.001 m/s: the direction kept, the plain limit's speed.
+        const vec3f v = liquid.velocity(c.index);
+        EXPECT_NEAR(v.length(), 1.001f, 1e-5f);
+        EXPECT_NEAR(v[1] / v[2], -4.0f / 3.0f, 1e-5f);
+        EXPECT_EQ(liquid.position(c.index), vec3f(0.5f, 0.25f, 0.125f));
     }
 }
 

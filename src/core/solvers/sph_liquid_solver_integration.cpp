@@ -146,6 +146,10 @@ struct VelocityPass
     const float* pressures = nullptr;
     float* temperatures = nullptr;
     const float* temperatureChanges = nullptr;
+    /// The neighbour lists of the first `listed` particles (the collider's, from this step's start).
+    const NeighborIndices* lists = nullptr;
+    const ExternalNeighborInfo* external = nullptr;
+    std::size_t listed = 0;
 
     void remove(std::size_t i, DeletedParticlesSerializer::DeletionCriterion criterion, DeletedRecords& deleted) const
     {
@@ -154,10 +158,28 @@ struct VelocityPass
         positions[i] = Math::vec3f(kFar, kFar, kFar);
     }
 
+    /// Whether particle i lists boundary samples of a solid (a body's or a tank's) among its neighbours. Read only
+    /// for a particle that breaks its limit; lists shorter than the liquid (not built yet) count as none.
+    bool listsSolid(std::size_t i) const
+    {
+        if (i >= listed || (lists[i].m_flags & NeighborIndices::ExternalRigid) == 0)
+            return false;
+        const ExternalNeighborInfo& info = external[i];
+        if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
+            return false;
+        bool found = false;
+        info.forEachGroup(info.m_firstRigidGroup, info.m_size,
+            [&found](const ParticleColliderInterface*, std::uint16_t, std::uint16_t count) { found |= count != 0; });
+        return found;
+    }
+
     /// The CFL rule on the stored new velocity of particle i, whose "Flags" byte before the pass was `flag`. A
     /// particle next to a solid is slowed to the limit rather than deleted: that limit is what keeps it from
     /// stepping through the solid's layer, and the solid's squeeze (a heavy body landing, liquid driven into a gap)
-    /// is no reason to lose it.
+    /// is no reason to lose it. Next to a solid means in boundary contact, or listing a solid's samples within the
+    /// liquid's support though none lies within the boundary kernel's reach (a particle thrown along a closing
+    /// gap's rim): that one keeps the plain limit, to which it is slowed. Only a particle that lists no solid
+    /// (free in the air or in the bulk) is deleted.
     void applyCflRule(std::size_t i, std::uint8_t flag, DeletedRecords& deleted) const
     {
         const bool atBoundary = (flag & kBoundaryContact) != 0;
@@ -167,7 +189,7 @@ struct VelocityPass
         const double moved = static_cast<double>(speed) * dt;
         if (!(moved > limit))
             return;
-        if (handling == ParticleSolver::DeleteParticles && !atBoundary) {
+        if (handling == ParticleSolver::DeleteParticles && !atBoundary && !listsSolid(i)) {
             remove(i, DeletedParticlesSerializer::CflViolation, deleted);
             return;
         }
@@ -385,6 +407,9 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integrateVelociti
     pass.accelerations = m_accelerations.data();
     pass.positions = m_positions.data();
     pass.pressures = m_pressures.data();
+    pass.lists = m_ownNeighbors.data();
+    pass.external = m_externalNeighbors.data();
+    pass.listed = std::min({ getNumParticles(), m_ownNeighbors.size(), m_externalNeighbors.size() });
 
     const auto create = [](int) { return LI::DeletedRecords(); };
     auto queue
