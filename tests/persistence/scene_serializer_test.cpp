@@ -13,6 +13,7 @@
 #include <QtCore/QSysInfo>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -453,6 +454,36 @@ TEST_F(SceneSerializerSaveAs, AForkedChildRemovesNeitherTheParentsLockFileNorIts
     EXPECT_FALSE(QFileInfo::exists(file));
     serializer().removeSceneDataIfUntitled();
     EXPECT_FALSE(QFileInfo::exists(data));
+}
+
+TEST(SceneFolderLock, AFolderMovedUnderItsLockArrivesWithoutALockFileAndBothPlacesComeFree)
+{
+    QTemporaryDir temp;
+    const QString from = temp.path() + QStringLiteral("/untitled-2/untitled");
+    const QString to = temp.path() + QStringLiteral("/flow");
+    int holder = 0;
+    int other = 0;
+    SceneFolderLock::Attempt attempt = SceneFolderLock::tryTake(from, &holder);
+    ASSERT_NE(attempt.lock, nullptr);
+    QFile frame(from + QStringLiteral("/frame.bin"));
+    ASSERT_TRUE(frame.open(QIODevice::WriteOnly));
+    frame.close();
+    // A rename that fails keeps the lock where it was.
+    errno = 0;
+    EXPECT_FALSE(SceneFolderLock::moveLockedFolder(attempt.lock, temp.path() + QStringLiteral("/missing/flow")));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_NE(attempt.lock, nullptr);
+    EXPECT_EQ(SceneFolderLock::tryTake(from, &other).lock, nullptr);
+
+    ASSERT_TRUE(SceneFolderLock::moveLockedFolder(attempt.lock, to));
+    EXPECT_EQ(attempt.lock, nullptr);
+    EXPECT_TRUE(QFileInfo::exists(to + QStringLiteral("/frame.bin")));
+    EXPECT_FALSE(QFileInfo::exists(to + QLatin1Char('/') + QLatin1String(SceneFolderLock::kFileName)));
+    // The folder made again for the travelled lock file to be released in went with it.
+    EXPECT_FALSE(QFileInfo::exists(from));
+    EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/untitled-2")));
+    EXPECT_NE(SceneFolderLock::tryTake(to, &other).lock, nullptr);
+    EXPECT_NE(SceneFolderLock::tryTake(from, &other).lock, nullptr);
 }
 
 TEST(SceneFolderLock, TwoThreadsTakingOneFolderForTwoHoldersGetItOnce)

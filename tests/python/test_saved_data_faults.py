@@ -1057,6 +1057,49 @@ def test_new_scenes_of_scripts_run_at_once_get_folders_of_their_own(tmp_path, ru
     assert folder != held and "Abc.mxsampling" not in out
 
 
+UNTITLED_SAVER = """
+    import gc, os, sys
+    import _merixpy as mx
+    mx.prepare_core()
+    mx.bootstrap_core()
+    tag = sys.argv[1]
+    for k in range({scenes}):
+        manager = mx.new_scene()
+        manager.current_scene().create_object("Merix Solver", "Liquid")
+        # Every other scene is saved away from its new folder, the others are closed unsaved.
+        if (k + len(tag)) % 2 == 0:
+            folder = os.path.join({target!r}, f"{{tag}}_{{k}}")
+            os.makedirs(folder)
+            saved = manager.save_scene_as("flow", folder, False, False, 0.0, 1, True)
+            print("saved" if saved and os.path.exists(os.path.join(folder, "flow.mxscene")) else "failed", folder)
+        gc.collect()
+        mx.close_scene(manager)
+"""
+
+
+def test_scripts_making_and_saving_new_scenes_at_once_never_take_each_others_folders(tmp_path):
+    """A save-as moves a new scene's folder out of its "untitled-N" whole, and a scene closed unsaved removes its
+    folder: another script that takes the folder in the moment between keeps it (before, the move carried the other
+    script's folder away or the removal took it: a save-as failed in 11-13 of 80, naming the folder "in use" or
+    missing)."""
+    from conftest import script_env
+    home = tmp_path / "home"
+    (home / "config").mkdir(parents=True)
+    target = tmp_path / "saved"
+    target.mkdir()
+    code = textwrap.dedent(UNTITLED_SAVER.format(scenes=12, target=str(target)))
+    scripts = [subprocess.Popen([sys.executable, "-c", code, "x" * (n + 1)], env=script_env(home), cwd=tmp_path,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in range(8)]
+    results = [script.communicate(timeout=300) for script in scripts]
+    for script, (out, err) in zip(scripts, results):
+        assert script.returncode == 0, err[-4000:]
+        lines = out.split("\n")
+        assert sum(line.startswith("saved ") for line in lines) == 6, out + err[-4000:]
+    # Every lock file went with its script, and every saved folder holds its own scene.
+    assert not [str(path) for path in tmp_path.rglob("scene.lock")]
+    assert len(list(target.glob("*/flow.mxscene"))) == 48
+
+
 UNTITLED_LEFT_OPEN = """
     import _merixpy as mx
     mx.prepare_core()

@@ -194,7 +194,12 @@ void ScenePaths::removeCreatedUntitledDirectory()
     for (const ScenePaths* other : live.paths)
         if (other != this && !other->m_saveDirectory.isEmpty() && cleanDirectory(other->dataDirectory()) == created)
             return;
-    QDir(created).removeRecursively();
+    removeCreatedDataFolder(created);
+}
+
+void ScenePaths::removeCreatedDataFolder(const QString& folder)
+{
+    QDir(folder).removeRecursively();
 }
 
 bool ScenePaths::isDataDirectoryOfAnotherScene(const QString& directory) const

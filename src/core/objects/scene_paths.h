@@ -91,6 +91,9 @@ protected:
     /// Removes the folder recorded by setCreatedUntitledDirectory (unless another live scene of the process uses
     /// it), whatever the scene's data folder is now, and forgets it: a scene that left its untitled folder.
     void removeCreatedUntitledDirectory();
+    /// Removes that folder with what it holds (removeCreatedUntitledDirectory); a scene that holds the folder's lock
+    /// empties it under the lock first.
+    virtual void removeCreatedDataFolder(const QString& folder);
     /// Tells the writers the scene's data and cache folders (SceneFolders), where they never write through a link.
     void publishFolders();
 

@@ -274,6 +274,59 @@ SceneFolderLock::~SceneFolderLock()
     held.entries.erase(entry);
 }
 
+bool SceneFolderLock::soleLock() const
+{
+    HeldLocks& held = heldLocks();
+    const std::lock_guard guard(held.mutex);
+    const auto entry = held.entries.find(m_key);
+    return entry != held.entries.end() && entry->second.locks == 1 && entry->second.process == ::getpid();
+}
+
+void SceneFolderLock::setAside()
+{
+    HeldLocks& held = heldLocks();
+    const std::lock_guard guard(held.mutex);
+    const auto entry = held.entries.find(m_key);
+    if (entry == held.entries.end())
+        return;
+    // As an inherited lock is: its object is kept, unreleased, for the rest of the process.
+    entry->second.process = 0;
+    HeldLocks::forgetIfInherited(entry->second);
+    held.entries.erase(entry);
+    m_key.clear();
+}
+
+bool SceneFolderLock::moveLockedFolder(std::unique_ptr<SceneFolderLock>& lock, const QString& to)
+{
+    const QString from = lock->m_folder;
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(QDir::cleanPath(QDir(to).absolutePath()));
+    if (!lock->soleLock()) {
+        lock.reset();
+        return ::rename(source.constData(), target.constData()) == 0;
+    }
+    if (::rename(source.constData(), target.constData()) != 0)
+        return false;
+    const QByteArray name = QByteArray("/") + kFileName;
+    const QByteArray travelled = target + name;
+    const QByteArray home = source + name;
+    // The travelled file is this lock's: no other writer takes a live, locked lock file. A link puts it back
+    // without replacing a lock file another process made meanwhile.
+    const bool remade = ::mkdir(source.constData(), 0777) == 0;
+    const bool back = remade && ::link(travelled.constData(), home.constData()) == 0;
+    ::unlink(travelled.constData());
+    if (back) {
+        lock.reset();
+        ::rmdir(source.constData());
+    } else {
+        lock->setAside();
+        lock.reset();
+        if (remade)
+            ::rmdir(source.constData());
+    }
+    return true;
+}
+
 void SceneFolderLock::passTo(const void* holder)
 {
     HeldLocks& held = heldLocks();
@@ -374,6 +427,11 @@ SceneFolderLock::Attempt SceneFolderLock::tryTake(const QString& folder, const v
             return attempt;
         }
         if (file->error() != QLockFile::LockFailedError) {
+            // An empty folder another process gave up and removed in the moment between: made again.
+            if (!QFileInfo::exists(clean) && QDir().mkpath(clean)) {
+                attempt.madeFolder = true;
+                continue;
+            }
             attempt.problem = cannotLock(clean,
                 QStringLiteral("its lock file %1 cannot be made (%2). Make the folder writable, or save the scene "
                                "elsewhere.")

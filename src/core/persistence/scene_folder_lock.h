@@ -63,8 +63,21 @@ public:
     /// then belongs to it.
     void passTo(const void* holder);
 
+    /// Renames the folder `lock` holds to `to` without leaving it unlocked on the way, and releases the lock: its
+    /// lock file travels with the folder, goes back into a folder made again under the old name and is released
+    /// there as this lock's own file (the folder made for it removed again when nothing else came into it), so that
+    /// the moved folder is left without a lock file for its scene to lock anew. Should another process make a folder
+    /// of the old name in the moment between (a new scene's), that folder and what it holds are left alone. False
+    /// with errno set when the rename fails: the lock is kept then. A lock that other lock objects of the process
+    /// share is released before the rename, as it cannot travel.
+    static bool moveLockedFolder(std::unique_ptr<SceneFolderLock>& lock, const QString& to);
+
 private:
     SceneFolderLock(QString folder, QString key);
+    /// Whether this is the folder's only lock object in the process (its release releases the lock file).
+    bool soleLock() const;
+    /// Forgets the lock without touching the file at its place, which is no longer its own.
+    void setAside();
 
     QString m_folder;
     /// The folder's entry in the process's record: its canonical path.

@@ -433,9 +433,28 @@ void SceneSerializer::adoptDataFolderLock(std::unique_ptr<SceneFolderLock> lock)
 
 void SceneSerializer::removeSceneDataIfUntitled()
 {
+    ScenePaths::removeSceneDataIfUntitled();
     if (holdsDataFolder())
         m_folderLock.reset();
-    ScenePaths::removeSceneDataIfUntitled();
+}
+
+void SceneSerializer::removeCreatedDataFolder(const QString& folder)
+{
+    if (!m_folderLock || m_folderLock->folder() != QDir::cleanPath(QDir(folder).absolutePath())) {
+        ScenePaths::removeCreatedDataFolder(folder);
+        return;
+    }
+    // Released while the folder still holds something, a new scene of another process could take it and lose it.
+    emptyLockedFolder(folder);
+    m_folderLock.reset();
+    QDir().rmdir(folder);
+}
+
+bool SceneSerializer::moveDataFolder(const QString& from, const QString& to)
+{
+    if (m_folderLock && m_folderLock->folder() == QDir::cleanPath(QDir(from).absolutePath()))
+        return SceneFolderLock::moveLockedFolder(m_folderLock, to);
+    return QDir().rename(from, to);
 }
 
 QString SceneSerializer::getSavingDialogFilterString() const
@@ -664,10 +683,9 @@ bool SceneSerializer::SaveAsRun::check()
         }
     }
     if (request.m_mode == SaveAsMode::Move) {
-        // The folder moves whole: its lock file must not travel with it, nor the emptied target's.
+        // The folder moves whole and keeps its lock to the rename (moveDataFolder); the emptied target's goes.
         newLock.reset();
         QDir(request.m_newDirectory).removeRecursively();
-        self.m_folderLock.reset();
     }
     return true;
 }
@@ -754,7 +772,7 @@ int SceneSerializer::SaveAsRun::commitAndFinish()
     }
     // A rename of the folder that fails withdraws the journal, and nothing happened.
     if (outcome == StagedChange::Outcome::Done && request.m_mode == SaveAsMode::Move
-        && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+        && !self.moveDataFolder(request.m_oldDirectory, request.m_newDirectory)) {
         const QString reason = QString::fromStdString(systemReason(errno));
         restoreFrames();
         return failChange(
@@ -775,7 +793,7 @@ int SceneSerializer::SaveAsRun::commitAndFinish()
 int SceneSerializer::SaveAsRun::saveDirectly()
 {
     using Storage::SaveAsMode;
-    if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+    if (request.m_mode == SaveAsMode::Move && !self.moveDataFolder(request.m_oldDirectory, request.m_newDirectory)) {
         const int error = errno;
         restoreFrames();
         // The record of the frames where they are, as the scene keeps them.
@@ -810,8 +828,8 @@ int SceneSerializer::SaveAsRun::saveDirectly()
         restoreFrames();
         if (request.m_mode == SaveAsMode::Move) {
             // The data go back where the scene looks for them.
+            self.moveDataFolder(request.m_newDirectory, request.m_oldDirectory);
             self.m_folderLock.reset();
-            QDir().rename(request.m_newDirectory, request.m_oldDirectory);
             self.tryHoldDataFolder();
         }
     };
@@ -836,10 +854,13 @@ int SceneSerializer::SaveAsRun::saveDirectly()
     }
     if (copy) {
         QFile::remove(QDir(request.m_newDirectory).absoluteFilePath(QLatin1String(kUnfinishedCopyFile)));
-        // An untitled scene gives up its old folder once the copy is saved (its lock file goes first).
+        // An untitled scene gives up its old folder once the copy is saved, emptied under its lock (the lock goes
+        // before the empty folder does).
         if (untitled) {
-            keptLock.reset();
+            std::swap(self.m_folderLock, keptLock);
             self.removeCreatedUntitledDirectory();
+            std::swap(self.m_folderLock, keptLock);
+            keptLock.reset();
         }
     }
     return saved();

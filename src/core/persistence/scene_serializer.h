@@ -101,7 +101,8 @@ public:
     /// or cut short there, which renames and removes frame files: its path while it is there and this scene does not
     /// hold the folder (a change of its own is finished before a frame load), otherwise empty. On worker 0 alone.
     QString otherProcessChange() const;
-    /// Releases the folder's lock first, so that the lock file goes with it.
+    /// A never-saved scene's data folder is emptied under its lock, which is released before the folder itself goes
+    /// (only when empty): a new scene another process makes there once it is released keeps it.
     void removeSceneDataIfUntitled() override;
 
     /// Finishes or undoes a change of the stored data that was cut short in the data folder `folder` (a kill, a power
@@ -146,6 +147,10 @@ private:
     /// Takes the lock of `folder` (made when missing); the held lock, or null after the critical message of a
     /// refusal (its text in `refusal`).
     std::unique_ptr<SceneFolderLock> lockFolder(const QString& folder, QString* refusal) const;
+    /// Renames the data folder `from` to `to` (false with errno set when it fails); the folder's lock, when this
+    /// scene holds it, travels with it and is released once it is there (SceneFolderLock::moveLockedFolder).
+    bool moveDataFolder(const QString& from, const QString& to);
+    void removeCreatedDataFolder(const QString& folder) override;
     Scene* m_scene = nullptr;
     std::unique_ptr<SavingManager> m_savingManager;
     std::unique_ptr<SceneFolderLock> m_folderLock;
