@@ -545,9 +545,13 @@ OPENS_THE_SCENE = """
     mx.prepare_core()
     mx.bootstrap_core()
     manager = mx.load_scene(sys.argv[1], False)
+    print("opened", flush=True)
+    # Told once the run has ended: the frames it saved after the opening are in the record read again.
+    sys.stdin.readline()
+    manager.reload_framedata()
     for frame in range(6):
         manager.load_frame(frame)
-    print("opened", flush=True)
+    print("loaded", flush=True)
 """
 
 
@@ -583,7 +587,7 @@ def test_other_processes_wait_for_a_run_in_its_first_step_or_are_told_why_a_fram
                 f"journal {journal} is there)")):
             reader.load_frame(3)
         opener = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OPENS_THE_SCENE), path], env=env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         told = iter(opener.stdout.readline, "")
         waits = f"The data folder {data} holds a change of its stored data under way in process {run.pid} "
         assert any(waits in line and line.endswith("the opening waits for it to end.\n") for line in told)
@@ -593,8 +597,8 @@ def test_other_processes_wait_for_a_run_in_its_first_step_or_are_told_why_a_fram
         run.stdin.flush()
         assert "done\n" in iter(run.stdout.readline, "")
         assert run.wait(timeout=60) == 0
-        rest = opener.communicate(timeout=60)[0]
-        assert opener.returncode == 0 and "opened" in rest, rest
+        rest = opener.communicate("\n", timeout=60)[0]
+        assert opener.returncode == 0 and "opened" in rest and "loaded" in rest, rest
     finally:
         for process in (run, opener):
             if process and process.poll() is None:
