@@ -131,6 +131,18 @@ CROPS = [("crop_left", 3 * 0.02, range(3, LAST + 1)), ("crop_left", 0.021, range
          ("crop_left", LAST * 0.02, range(LAST, LAST + 1)), ("crop_right", 3 * 0.02, range(0, 4))]
 
 
+def statistics(manager):
+    """{(statistic, frame): value} of the liquid's averaged statistics at every frame's time of the run."""
+    liquid = manager.current_scene().find_object("liquid")
+    names = [name for name in liquid.statistic_names if name.startswith("Avg.")]
+    assert names
+    values = {(name, frame): liquid.get_statistic(name, liquid.frame_to_seconds(frame, True, False))
+              for name in names for frame in range(LAST + 1)}
+    del liquid
+    gc.collect()
+    return values
+
+
 @pytest.mark.parametrize("crop, time, kept", CROPS, ids=[f"{crop} {time:g} s" for crop, time, _ in CROPS])
 def test_every_frame_a_crop_keeps_holds_its_particles_in_the_session_after_a_reload_and_a_run_goes_on(
         mx, hooks, tmp_path, capsys, crop, time, kept):
@@ -154,6 +166,7 @@ def test_every_frame_a_crop_keeps_holds_its_particles_in_the_session_after_a_rel
         before.update(particles(manager, names, range(LAST + 1)))
         getattr(manager, crop)(time)
         check(manager)
+        cropped = statistics(manager)
     finally:
         gc.collect()
         mx.close_scene(manager)
@@ -161,6 +174,11 @@ def test_every_frame_a_crop_keeps_holds_its_particles_in_the_session_after_a_rel
     opened = mx.load_scene(str(tmp_path / "cropped.mxscene"), False)
     try:
         check(opened)
+        # The histories answer as the cropped scene did: the rows of the frames that went went with them.
+        reopened = statistics(opened)
+        assert reopened.keys() == cropped.keys()
+        # A time before the first row kept reads no value (NaN) in both.
+        assert np.array_equal([reopened[key] for key in cropped], list(cropped.values()), equal_nan=True)
         # A run goes on from the last kept frame, and its new frame holds the solid whole.
         last = kept[-1]
         opened.load_frame(last)

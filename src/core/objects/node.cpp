@@ -481,10 +481,13 @@ void Node::directoriesAndFilesFootprint(QStringList& directories, QStringList& f
 void Node::deleteData(const Utility::DeleteRequest& request)
 {
     const float time = static_cast<float>(request.time);
-    if (request.operation == Utility::DeleteRequest::CropLeft)
+    if (request.operation == Utility::DeleteRequest::CropLeft) {
         cropStatisticsHistoryBefore(time);
-    else if (request.operation == Utility::DeleteRequest::CropRight)
+        markStatisticsHistoryChanged();
+    } else if (request.operation == Utility::DeleteRequest::CropRight) {
         statisticsRecorder()->cropAfter(time);
+        markStatisticsHistoryChanged();
+    }
     Storage::StorageUser::deleteData(request);
 }
 

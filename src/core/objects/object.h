@@ -261,6 +261,12 @@ public:
         m_statisticsHistoryUnsaved = false;
         m_statisticsCsvUnsaved = false;
     }
+    /// The history in memory lost rows its files still hold (a crop): the next save writes its files anew.
+    void markStatisticsHistoryChanged()
+    {
+        m_statisticsHistoryUnsaved = true;
+        m_statisticsCsvUnsaved = true;
+    }
 
     // Post-processing: around a replay of saved frames, on the objects that take part.
     virtual bool gathersStatsInPostprocessing() const;

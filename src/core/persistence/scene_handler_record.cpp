@@ -562,6 +562,9 @@ void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation
     }
     holdSceneFolder();
     cropStoredData(scene, request, QStringLiteral("crop"));
+    // The histories' files hold the rows of the frames that went: written anew, so that the scene opened again
+    // answers as this one does.
+    saveStatisticsHistory();
     Storage::Helpers::removeEmptyDirs(&scene);
     if (scene.isInitialized())
         markStructureChanged(scene);
