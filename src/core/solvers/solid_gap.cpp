@@ -63,9 +63,10 @@ constexpr float kFront = 0.25f;
 /// spacing apart).
 constexpr float kAround = 0.75f;
 /// A step is read for the face it crossed where a solid's sample lies within this share of a spacing of where it
-/// ended: a fast step (a quarter spacing or more) within `kClose`, a slower one nearer than liquid resting on a face
-/// lies to its samples.
-constexpr float kSlowReach = 0.5f;
+/// ended: a fast step (a quarter spacing or more) within `kClose`, a slower one within this. A particle a slower step
+/// carried past a face lies within 0.43 spacing of one of its samples (half the diagonal of their half-spacing
+/// lattice across, under a quarter spacing deep), liquid resting on a face half a spacing from them.
+constexpr float kSlowReach = 0.45f;
 /// A face lies across an axis when its normal's largest component passes this.
 constexpr float kAxis = 0.999f;
 
@@ -617,21 +618,30 @@ bool setDownInFront(
     const vec3f step = p - before;
     std::array<int, 3> axes { 0, 1, 2 };
     std::sort(axes.begin(), axes.end(), [&](int a, int b) { return std::abs(step[a]) > std::abs(step[b]); });
-    for (int a : axes) {
-        const float low = std::min(before[a], p[a]) - kSlab * spacing;
-        const float high = std::max(before[a], p[a]) + kSlab * spacing;
-        SolidSums face = s;
+    std::array<SolidSums, 3> faces { s, s, s };
+    for (SolidSums& face : faces)
         face.nearestDistance = std::numeric_limits<float>::infinity();
-        forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
-            const float r = (x - p).length();
-            if (cell->baseRigid() == s.solid && x[a] > low && x[a] < high && r < face.nearestDistance) {
-                face.nearestDistance = r;
-                face.nearestCell = cell;
-                face.nearest = j;
+    vec3f low;
+    vec3f high;
+    for (int a = 0; a < 3; ++a) {
+        low[a] = std::min(before[a], p[a]) - kSlab * spacing;
+        high[a] = std::max(before[a], p[a]) + kSlab * spacing;
+    }
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
+        if (cell->baseRigid() != s.solid)
+            return;
+        const float r = (x - p).length();
+        for (int a = 0; a < 3; ++a)
+            if (x[a] > low[a] && x[a] < high[a] && r < faces[a].nearestDistance) {
+                faces[a].nearestDistance = r;
+                faces[a].nearestCell = cell;
+                faces[a].nearest = j;
             }
-        });
+    });
+    for (int a : axes) {
         vec3f across(0.0f, 0.0f, 0.0f);
         across[a] = 1.0f;
+        SolidSums& face = faces[a];
         const bool read = face.nearestDistance < reach && readSlab(info, p, spacing, reach, across, face);
         if (read && setDownOn(face, before, info, spacing, fast, p, v))
             return true;
@@ -646,6 +656,18 @@ bool keepInFront(
 {
     if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
         return false;
+    // Most slower steps end further from every sample than that (liquid resting on a face, half a spacing in front):
+    // one pass over the squared distances tells, before any face is read.
+    if (!fast) {
+        const float reach = kSlowReach * spacing;
+        bool near = false;
+        forEachSample(info, [&](const RigidParticleSubsampling*, std::uint32_t, const vec3f& x) {
+            const vec3f d = x - p;
+            near = near || d.dot(d) < reach * reach;
+        });
+        if (!near)
+            return false;
+    }
     if (!setDownInFront(before, info, radius, spacing, fast, p, v))
         return false;
     // Set down in front of one face of a concave corner (a tank's floor), the step may still end past the next (its

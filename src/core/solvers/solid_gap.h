@@ -106,8 +106,9 @@ bool holdsLayer(const Faces& faces, float spacing);
 /// was, when nearer), and loses its speed into the face. The face is the plane of the solid's samples near that
 /// place, or over an edge or a corner the slab across an axis through its samples the step crossed along it, the
 /// axis the step runs along most first; a step through both faces of a concave corner is set down in front of each.
-/// A fast step is read for a solid with a sample within a spacing of where it ended, a slower one within half a
-/// spacing (nearer than liquid resting on a face lies to its samples). Only the rigid section of `info` (listed at
+/// A fast step is read for a solid with a sample within a spacing of where it ended, a slower one within 0.45
+/// spacing (nearer than liquid resting on a face lies to its samples), and only where two faces across the axes meet
+/// in a concave corner (a tank's wall over its floor). Only the rigid section of `info` (listed at
 /// `before`) is read. Returns whether it moved.
 bool keepInFront(const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, bool fast,
     Math::vec3f& p, Math::vec3f& v);
