@@ -339,7 +339,7 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
         const Core::ExternalNeighborInfo external = listed(before, { tankPlate.cell }, radius);
         vec3f p = c.after * kSpacing;
         vec3f v = c.v;
-        EXPECT_EQ(Core::SolidGap::keepInFront(before, external, radius, kSpacing, p, v), c.moved);
+        EXPECT_EQ(Core::SolidGap::keepInFront(before, external, radius, kSpacing, true, p, v), c.moved);
         EXPECT_NEAR(p[c.axis] / kSpacing, c.expected, 1e-3f);
         for (int k = 0; k < 3; ++k)
             if (k != c.axis) {
@@ -348,6 +348,55 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
             }
         // Its speed into the resting face is gone; any other it keeps.
         EXPECT_NEAR(v[c.axis], c.moved ? 0.0f : c.v[c.axis], 1e-4f);
+    }
+}
+
+TEST(SolidGap, aSlowStepThroughAConcaveCornersFacesIsSetDownAQuarterSpacingInFrontOfEach)
+{
+    struct Case
+    {
+        const char* what;
+        /// Where the step started and ended, in spacings, and the velocity it ended with.
+        vec3f before;
+        vec3f after;
+        vec3f v;
+        bool moved;
+        /// Where the particle is set down, in spacings, and its velocity then.
+        vec3f expected;
+        vec3f expectedV;
+    };
+    // The first two are steps of a cube driven at 3 m/s into a tank's wall one spacing over its floor (two and three
+    // threads): the liquid squeezed out under the cube's lower edge was set down 0.06 spacing over the floor, 0.06
+    // from the wall, between the floor's last samples and the wall's lowest row (a quarter spacing short of the
+    // corner's edge), whose pressure pushed it on out; steps of 0.17 and 0.22 spacing (under the quarter spacing that
+    // marks a fast step) carried it past the wall, the second past the floor too, and it left the tank at 3 m/s. Each
+    // face it crossed now sets it down a quarter spacing in front, its speed into that face gone. A slow step that
+    // ends in front of the samples, or crosses a flat face away from a corner (left to the boundary's pressure),
+    // stays where it ended.
+    for (const Case& c : { Case { "past the wall, out of the corner", vec3f(-0.0595f, 0.5259f, 0.0583f),
+                               vec3f(0.0941f, 0.4782f, 0.0174f), vec3f(2.8495f, -0.8855f, -0.7578f), true,
+                               vec3f(-0.25f, 0.4782f, 0.0174f), vec3f(0.0f, -0.8855f, -0.7578f) },
+             Case { "past the wall and the floor at once", vec3f(-0.1479f, 0.9109f, 0.0037f),
+                 vec3f(0.0580f, 0.9693f, -0.0411f), vec3f(3.0068f, 0.8532f, -0.6544f), true,
+                 vec3f(-0.25f, 0.9693f, 0.25f), vec3f(0.0f, 0.8532f, 0.0f) },
+             Case { "into the corner, in front of its samples", vec3f(-0.4f, 0.5f, 0.4f), vec3f(-0.3f, 0.5f, 0.3f),
+                 vec3f(2.0f, 0.0f, -2.0f), false, vec3f(-0.3f, 0.5f, 0.3f), vec3f(2.0f, 0.0f, -2.0f) },
+             Case { "through the flat floor, away from the corner", vec3f(-2.5f, 0.3f, 0.05f),
+                 vec3f(-2.45f, 0.3f, -0.03f), vec3f(1.0f, 0.0f, -1.6f), false, vec3f(-2.45f, 0.3f, -0.03f),
+                 vec3f(1.0f, 0.0f, -1.6f) } }) {
+        SCOPED_TRACE(c.what);
+        const Merix::Test::NeighborPoolScope pools;
+        Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, CubeOverCorner::tank());
+        const vec3f before = c.before * kSpacing;
+        const float radius = 2.0f * kSpacing;
+        const Core::ExternalNeighborInfo external = listed(before, { tankPlate.cell }, radius);
+        vec3f p = c.after * kSpacing;
+        vec3f v = c.v;
+        EXPECT_EQ(Core::SolidGap::keepInFront(before, external, radius, kSpacing, false, p, v), c.moved);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(p[k] / kSpacing, c.expected[k], 1e-4f);
+            EXPECT_NEAR(v[k], c.expectedV[k], 1e-4f);
+        }
     }
 }
 

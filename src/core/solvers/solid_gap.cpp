@@ -62,6 +62,13 @@ constexpr float kFront = 0.25f;
 /// A face a step crossed has samples within this share of a spacing of the crossing on every side (they lie half a
 /// spacing apart).
 constexpr float kAround = 0.75f;
+/// A step is read for the face it crossed where a solid's sample lies within this share of a spacing of where it
+/// ended: a fast step (a quarter spacing or more) within `kClose`, a slower one within this. A particle a slower step
+/// carried past a face lies within 0.43 spacing of one of its samples (half the diagonal of their half-spacing
+/// lattice across, under a quarter spacing deep), liquid resting on a face half a spacing from them.
+constexpr float kSlowReach = 0.45f;
+/// A face lies across an axis when its normal's largest component passes this.
+constexpr float kAxis = 0.999f;
 
 struct SolidSums
 {
@@ -513,10 +520,72 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
     return found;
 }
 
-bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, vec3f& p, vec3f& v)
+namespace {
+
+/// Sets the particle stepped from `before` to `p` (velocity `v`) down in front of the face `s` of its solid, when the
+/// step crossed that face's plane where the face lies all around the crossing.
+bool setDownOn(const SolidSums& s, const vec3f& before, const ExternalNeighborInfo& info, float spacing, bool fast,
+    vec3f& p, vec3f& v)
 {
-    if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
+    // A slower step crossed from nearer than liquid rests on a face; the boundary's pressure brings it back there,
+    // but not in a concave corner of faces across the axes (a tank's wall over its floor): their lattices end a
+    // quarter spacing short of the corner's edge, and their samples push a particle that lies nearer than that out
+    // between them.
+    const bool acrossAxis = std::max({ std::abs(s.normal[0]), std::abs(s.normal[1]), std::abs(s.normal[2]) }) > kAxis;
+    if (!fast && !acrossAxis)
         return false;
+    vec3f n = s.normal;
+    float front = (before - p - s.centre).dot(n);
+    if (front < 0.0f) {
+        n = -n;
+        front = -front;
+    }
+    const float after = -s.centre.dot(n);
+    if (!(after < 0.0f))
+        return false;
+    // The face lies all around where the step crossed it: its samples near that crossing on the plane, or the
+    // solid's samples in front of it there (a concave corner's next face: a tank's floor under its wall, whose lowest
+    // row lies a quarter of a spacing over the floor's plane), lie in each quarter about it. The L of two walls' top
+    // rows at an open tank's corner spans a slab too, but leaves out the quarter away from both, and liquid running
+    // up the corner passes it; past a convex edge the next face lies behind the plane.
+    vec3f e1;
+    vec3f e2;
+    if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
+        return false;
+    const vec3f crossing = (before - p) * (-after / (front - after));
+    const float around = kAround * spacing;
+    unsigned quarters = 0;
+    bool corner = false;
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
+        const vec3f d = x - p;
+        const float off = (d - s.centre).dot(n);
+        if (cell->baseRigid() != s.solid || !(off > -kSlab * spacing) || !(off < around))
+            return;
+        const float a = (d - crossing).dot(e1);
+        const float b = (d - crossing).dot(e2);
+        if (a * a + b * b < around * around) {
+            quarters |= 1u << ((a > 0.0f ? 1 : 0) + (b > 0.0f ? 2 : 0));
+            corner = corner || off > kSlab * spacing;
+        }
+    });
+    // The corner's next face lies in front of the crossed one.
+    if (quarters != 0xFu || !(fast || corner))
+        return false;
+    // A fast step is set down a quarter spacing in front, or where it was when nearer; a slower one in a concave
+    // corner a quarter spacing in front, out of the corner's hole.
+    const float limit = kFront * spacing;
+    p += n * ((fast ? std::min(front, limit) : limit) - after);
+    const vec3f face = s.nearestCell->particleVelocity(s.nearest);
+    const float closing = (v - face).dot(n);
+    if (closing < 0.0f)
+        v -= n * closing;
+    return true;
+}
+
+/// One face `keepInFront` reads: that of the solid nearest where the step ended; whether it set the particle down.
+bool setDownInFront(
+    const vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, bool fast, vec3f& p, vec3f& v)
+{
     // The solid whose sample lies nearest where the step ends, read around that place.
     SolidSums s;
     forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
@@ -527,7 +596,7 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
             s.nearest = j;
         }
     });
-    if (!s.nearestCell || !(s.nearestDistance < kClose * spacing))
+    if (!s.nearestCell || !(s.nearestDistance < (fast ? kClose : kSlowReach) * spacing))
         return false;
     s.solid = s.nearestCell->baseRigid();
     const float reach = std::min(s.nearestDistance + kNear * spacing, radius);
@@ -540,60 +609,70 @@ bool keepInFront(const vec3f& before, const ExternalNeighborInfo& info, float ra
     if (!(s.weight > 0.0f))
         return false;
     fitFace(s);
-    // Over an edge or a corner (a tank's wall and floor) the face is the slab through the nearest sample across the
-    // axis the step runs along most.
-    if (!(s.bend < kFlat)) {
-        const vec3f step = p - before;
-        std::array<int, 3> axes { 0, 1, 2 };
-        std::sort(axes.begin(), axes.end(), [&](int a, int b) { return std::abs(step[a]) > std::abs(step[b]); });
-        bool read = false;
-        for (int a : axes) {
-            vec3f across(0.0f, 0.0f, 0.0f);
-            across[a] = 1.0f;
-            if ((read = readSlab(info, p, spacing, reach, across, s)))
-                break;
-        }
-        if (!read)
+    if (s.bend < kFlat)
+        return fast && setDownOn(s, before, info, spacing, fast, p, v);
+    // Over an edge or a corner (a tank's wall and floor) the face is the slab across an axis through the sample
+    // nearest where the step ended of those that lie within the step along that axis, the axis the step runs along
+    // most first: a step through both faces of a concave corner ends nearer the next face's samples than the crossed
+    // face's, and past that face too, where the crossed face's samples lie on one side only.
+    const vec3f step = p - before;
+    std::array<int, 3> axes { 0, 1, 2 };
+    std::sort(axes.begin(), axes.end(), [&](int a, int b) { return std::abs(step[a]) > std::abs(step[b]); });
+    std::array<SolidSums, 3> faces { s, s, s };
+    for (SolidSums& face : faces)
+        face.nearestDistance = std::numeric_limits<float>::infinity();
+    vec3f low;
+    vec3f high;
+    for (int a = 0; a < 3; ++a) {
+        low[a] = std::min(before[a], p[a]) - kSlab * spacing;
+        high[a] = std::max(before[a], p[a]) + kSlab * spacing;
+    }
+    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
+        if (cell->baseRigid() != s.solid)
+            return;
+        const float r = (x - p).length();
+        for (int a = 0; a < 3; ++a)
+            if (x[a] > low[a] && x[a] < high[a] && r < faces[a].nearestDistance) {
+                faces[a].nearestDistance = r;
+                faces[a].nearestCell = cell;
+                faces[a].nearest = j;
+            }
+    });
+    for (int a : axes) {
+        vec3f across(0.0f, 0.0f, 0.0f);
+        across[a] = 1.0f;
+        SolidSums& face = faces[a];
+        const bool read = face.nearestDistance < reach && readSlab(info, p, spacing, reach, across, face);
+        if (read && setDownOn(face, before, info, spacing, fast, p, v))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool keepInFront(
+    const vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, bool fast, vec3f& p, vec3f& v)
+{
+    if (info.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup || info.m_firstRigidGroup >= info.m_size)
+        return false;
+    // Most slower steps end further from every sample than that (liquid resting on a face, half a spacing in front):
+    // one pass over the squared distances tells, before any face is read.
+    if (!fast) {
+        const float reach = kSlowReach * spacing;
+        bool near = false;
+        forEachSample(info, [&](const RigidParticleSubsampling*, std::uint32_t, const vec3f& x) {
+            const vec3f d = x - p;
+            near = near || d.dot(d) < reach * reach;
+        });
+        if (!near)
             return false;
     }
-    vec3f n = s.normal;
-    float front = (before - p - s.centre).dot(n);
-    if (front < 0.0f) {
-        n = -n;
-        front = -front;
-    }
-    const float after = -s.centre.dot(n);
-    if (!(after < 0.0f))
+    if (!setDownInFront(before, info, radius, spacing, fast, p, v))
         return false;
-    // The face lies all around where the step crossed it: its samples near the particle's foot on the plane, or the
-    // solid's samples in front of it there (a concave corner's next face: a tank's floor under its wall, whose lowest
-    // row lies a quarter of a spacing over the floor's plane), lie in each quarter about it. The L of two walls' top
-    // rows at an open tank's corner spans a slab too, but leaves out the quarter away from both, and liquid running
-    // up the corner passes it; past a convex edge the next face lies behind the plane.
-    vec3f e1;
-    vec3f e2;
-    if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
-        return false;
-    const float around = kAround * spacing;
-    unsigned quarters = 0;
-    forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t, const vec3f& x) {
-        const vec3f d = x - p;
-        const float off = (d - s.centre).dot(n);
-        if (cell->baseRigid() != s.solid || !(off > -kSlab * spacing) || !(off < around))
-            return;
-        const float a = d.dot(e1);
-        const float b = d.dot(e2);
-        if (a * a + b * b < around * around)
-            quarters |= 1u << ((a > 0.0f ? 1 : 0) + (b > 0.0f ? 2 : 0));
-    });
-    if (quarters != 0xFu)
-        return false;
-    const float limit = kFront * spacing;
-    p += n * (std::min(front, limit) - after);
-    const vec3f face = s.nearestCell->particleVelocity(s.nearest);
-    const float closing = (v - face).dot(n);
-    if (closing < 0.0f)
-        v -= n * closing;
+    // Set down in front of one face of a concave corner (a tank's floor), the step may still end past the next (its
+    // wall): that face is read where the particle now lies.
+    setDownInFront(before, info, radius, spacing, fast, p, v);
     return true;
 }
 

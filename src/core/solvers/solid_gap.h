@@ -100,13 +100,17 @@ void moveFaces(Faces& faces, float dt);
 /// Whether the gap between `faces` holds a layer of the liquid (0.75 `spacing` or more across, its sides told).
 bool holdsLayer(const Faces& faces, float spacing);
 
-/// Keeps a particle next to a solid that a fast step (from `before` to `p`, velocity `v`) carried past the face of the
+/// Keeps a particle next to a solid that a step (from `before` to `p`, velocity `v`) carried past the face of the
 /// solid nearest where it ended: one that crossed the plane of that face's samples, where they lie all around the
-/// crossing, is set down a quarter spacing in front of them (or where it was, when nearer), and loses its speed into
-/// the face. The face is the plane of the solid's samples near that place, or over an edge or a corner the slab
-/// through its nearest sample across the axis the step runs along most. Only the rigid section of `info` (listed at
+/// crossing, is set down a quarter spacing in front of them (a `fast` step of a quarter spacing or more: where it
+/// was, when nearer), and loses its speed into the face. The face is the plane of the solid's samples near that
+/// place, or over an edge or a corner the slab across an axis through its samples the step crossed along it, the
+/// axis the step runs along most first; a step through both faces of a concave corner is set down in front of each.
+/// A fast step is read for a solid with a sample within a spacing of where it ended, a slower one within 0.45
+/// spacing (nearer than liquid resting on a face lies to its samples), and only where two faces across the axes meet
+/// in a concave corner (a tank's wall over its floor). Only the rigid section of `info` (listed at
 /// `before`) is read. Returns whether it moved.
-bool keepInFront(const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing,
+bool keepInFront(const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, bool fast,
     Math::vec3f& p, Math::vec3f& v);
 
 } // namespace SolidGap

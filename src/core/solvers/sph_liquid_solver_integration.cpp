@@ -315,16 +315,19 @@ struct GapGuard
                 // face where the gap ends: a tank's wall, where a cube's bottom lies a layer over the floor.
                 const Math::vec3f step = positions[i] - before;
                 if (static_cast<double>(step.dot(step)) > fast * fast)
-                    SolidGap::keepInFront(before, external[i], radius, spacing, positions[i], velocities[i]);
+                    SolidGap::keepInFront(before, external[i], radius, spacing, true, positions[i], velocities[i]);
             }
             return;
         }
         // Beside one face, a step of a quarter spacing or more may carry the particle through its samples, where the
-        // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor); slower steps
-        // are left to that pressure, so that resting and slow liquid takes its steps as before.
+        // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor). A slower one
+        // does so only from nearer than liquid rests: set down there in a concave corner (a tank's wall over its
+        // floor), whose samples push it out between them, it slipped past the wall in the next steps.
         const Math::vec3f& v = velocities[i];
-        if (static_cast<double>(v.dot(v)) * dt * dt > fast * fast)
-            SolidGap::keepInFront(before, external[i], radius, spacing, positions[i], velocities[i]);
+        const double step = static_cast<double>(v.dot(v)) * dt * dt;
+        if (step > 0.0)
+            SolidGap::keepInFront(
+                before, external[i], radius, spacing, step > fast * fast, positions[i], velocities[i]);
     }
 };
 
