@@ -292,6 +292,8 @@ struct GapGuard
     float escape = 0.0f;
     /// Steps longer than this are checked against the face of the solid they end nearest.
     double fast = 0.0;
+    /// Steps beside one solid shorter than this are left to the boundary's pressure.
+    double slow = 0.0;
     double dt = 0.0;
 
     void particle(std::size_t i) const
@@ -322,10 +324,12 @@ struct GapGuard
         // Beside one face, a step of a quarter spacing or more may carry the particle through its samples, where the
         // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor). A slower one
         // does so only from nearer than liquid rests: set down there in a concave corner (a tank's wall over its
-        // floor), whose samples push it out between them, it slipped past the wall in the next steps.
+        // floor), whose samples push it out between them, it slipped past the wall in the next steps (at 0.17-0.22
+        // spacing a step). Resting and slowly moving liquid, most of the particles next to a tank's walls, is not
+        // looked at: the pass over their samples cost a liquid in a Box 1.4 % of its run.
         const Math::vec3f& v = velocities[i];
         const double step = static_cast<double>(v.dot(v)) * dt * dt;
-        if (step > 0.0)
+        if (step > slow * slow)
             SolidGap::keepInFront(
                 before, external[i], radius, spacing, step > fast * fast, positions[i], velocities[i]);
     }
@@ -472,6 +476,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
         guard.spacing = static_cast<float>(m_spacing);
         guard.dt = dt;
         guard.fast = 0.25 * m_spacing;
+        guard.slow = 0.1 * m_spacing;
         // Out along the gap by the distance a particle next to a solid may move in a step.
         guard.escape = static_cast<float>(maxDeltaPositionCFLDeletion(0.5 * m_spacing, m_cflViolationNumber));
         if (overridesIntegrateParticlePosition()) {
