@@ -295,6 +295,18 @@ std::vector<vec3f> openCorner()
     return points;
 }
 
+/// SolidGap::keepInFront on a step from `before` (in spacings) that ended at `p` with velocity `v` beside the tank of
+/// the cube over the corner, or the open corner: its answer, `p` and `v` set as it leaves them (`p` in metres).
+bool keptInFrontOfTank(const vec3f& before, bool fast, bool openTop, vec3f& p, vec3f& v)
+{
+    const Merix::Test::NeighborPoolScope pools;
+    Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, openTop ? openCorner() : CubeOverCorner::tank());
+    const float radius = 2.0f * kSpacing;
+    const vec3f from = before * kSpacing;
+    const Core::ExternalNeighborInfo external = listed(from, { tankPlate.cell }, radius);
+    return Core::SolidGap::keepInFront(from, external, radius, kSpacing, fast, p, v);
+}
+
 TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
 {
     struct Case
@@ -332,14 +344,9 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
              Case { "up an open corner past its top", true, vec3f(-0.48f, -0.37f, -0.2f), vec3f(-0.48f, -0.4f, 0.1f),
                  vec3f(0.02f, -0.31f, 3.04f), false, 2, 0.1f } }) {
         SCOPED_TRACE(c.what);
-        const Merix::Test::NeighborPoolScope pools;
-        Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, c.openTop ? openCorner() : CubeOverCorner::tank());
-        const vec3f before = c.before * kSpacing;
-        const float radius = 2.0f * kSpacing;
-        const Core::ExternalNeighborInfo external = listed(before, { tankPlate.cell }, radius);
         vec3f p = c.after * kSpacing;
         vec3f v = c.v;
-        EXPECT_EQ(Core::SolidGap::keepInFront(before, external, radius, kSpacing, true, p, v), c.moved);
+        EXPECT_EQ(keptInFrontOfTank(c.before, true, c.openTop, p, v), c.moved);
         EXPECT_NEAR(p[c.axis] / kSpacing, c.expected, 1e-3f);
         for (int k = 0; k < 3; ++k)
             if (k != c.axis) {
@@ -385,14 +392,9 @@ TEST(SolidGap, aSlowStepThroughAConcaveCornersFacesIsSetDownAQuarterSpacingInFro
                  vec3f(-2.45f, 0.3f, -0.03f), vec3f(1.0f, 0.0f, -1.6f), false, vec3f(-2.45f, 0.3f, -0.03f),
                  vec3f(1.0f, 0.0f, -1.6f) } }) {
         SCOPED_TRACE(c.what);
-        const Merix::Test::NeighborPoolScope pools;
-        Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, CubeOverCorner::tank());
-        const vec3f before = c.before * kSpacing;
-        const float radius = 2.0f * kSpacing;
-        const Core::ExternalNeighborInfo external = listed(before, { tankPlate.cell }, radius);
         vec3f p = c.after * kSpacing;
         vec3f v = c.v;
-        EXPECT_EQ(Core::SolidGap::keepInFront(before, external, radius, kSpacing, false, p, v), c.moved);
+        EXPECT_EQ(keptInFrontOfTank(c.before, false, false, p, v), c.moved);
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(p[k] / kSpacing, c.expected[k], 1e-4f);
             EXPECT_NEAR(v[k], c.expectedV[k], 1e-4f);
