@@ -105,6 +105,36 @@ struct DefaultScene : testing::Test
         scene->setViewFrameRate(view);
         scene->setSimulationFrameRate(simulation);
     }
+    /// A main liquid "Liquid" of `spacing`.
+    ParticleSolver* addLiquid(double spacing)
+    {
+        auto* liquid = dynamic_cast<ParticleSolver*>(
+            scene->createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+        if (liquid)
+            liquid->setSpacing(spacing);
+        return liquid;
+    }
+    /// Puts particles at rest at `positions` into `liquid`.
+    static void addParticlesAt(ParticleSolver& liquid, const std::vector<Merix::Math::vec3f>& positions)
+    {
+        BufferSet batch;
+        BufferSet::TypedBufferRef<Merix::Math::vec3f> position;
+        batch.addUniqueBuffer<Merix::Math::vec3f>("Position", true, &position, {});
+        batch.addUniqueBuffer<Merix::Math::vec3f>("Velocity", true, nullptr, {});
+        batch.resize(positions.size());
+        for (std::size_t n = 0; n < positions.size(); ++n)
+            position[n] = positions[n];
+        liquid.addParticles(batch, false);
+    }
+    /// The places of a cubic block of side^3 particles `pitch` apart from the origin.
+    static std::vector<Merix::Math::vec3f> cubicBlock(std::size_t side, float pitch)
+    {
+        std::vector<Merix::Math::vec3f> places;
+        for (std::size_t n = 0; n < side * side * side; ++n)
+            places.emplace_back(pitch * static_cast<float>(n % side), pitch * static_cast<float>(n / side % side),
+                pitch * static_cast<float>(n / (side * side)));
+        return places;
+    }
 
     QTemporaryDir temp;
     SceneHandler handler;
@@ -558,19 +588,9 @@ std::map<QString, QByteArray> folderBytes(const QString& folder)
 
 TEST_F(DefaultScene, ARunFromAStoredFrameReplacesTheFramesAfterItOnlyWithItsFirstNewFrame)
 {
-    auto* liquid = dynamic_cast<ParticleSolver*>(
-        scene->createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+    ParticleSolver* liquid = addLiquid(0.05);
     ASSERT_NE(liquid, nullptr);
-    liquid->setSpacing(0.05);
-    BufferSet batch;
-    BufferSet::TypedBufferRef<Merix::Math::vec3f> position;
-    batch.addUniqueBuffer<Merix::Math::vec3f>("Position", true, &position, {});
-    batch.addUniqueBuffer<Merix::Math::vec3f>("Velocity", true, nullptr, {});
-    batch.resize(27);
-    for (std::size_t n = 0; n < 27; ++n)
-        position[n] = Merix::Math::vec3f(0.05f * static_cast<float>(n % 3), 0.05f * static_cast<float>(n / 3 % 3),
-            0.05f * static_cast<float>(n / 9));
-    liquid->addParticles(batch, false);
+    addParticlesAt(*liquid, cubicBlock(3, 0.05f));
     state().m_isSimulating = true;
     state().m_isRunning = true;
     handler.prepareCurrentSceneForSimulation(true);
@@ -935,13 +955,7 @@ TEST_F(DefaultScene, ARunIsRefusedWhereSinglePrecisionPositionsStepByMoreThanA25
     // step; an inactive source far out is not the liquid's.
     liquid->setSpacing(0.02);
     source->setPosition(Merix::Math::vec3d(0.0, 0.0, 0.0));
-    BufferSet batch;
-    BufferSet::TypedBufferRef<Merix::Math::vec3f> position;
-    batch.addUniqueBuffer<Merix::Math::vec3f>("Position", true, &position, {});
-    batch.addUniqueBuffer<Merix::Math::vec3f>("Velocity", true, nullptr, {});
-    batch.resize(1);
-    position[0] = Merix::Math::vec3f(0.0f, 5000.0f, 0.0f);
-    liquid->addParticles(batch, false);
+    addParticlesAt(*liquid, { Merix::Math::vec3f(0.0f, 5000.0f, 0.0f) });
     ASSERT_EQ(liquid->getNumParticles(), 1u);
     try {
         handler.prepareCurrentSceneForSimulation(true);
@@ -963,19 +977,9 @@ TEST_F(DefaultScene, AStepThatDeletesMostOfTheLiquidAsStuckFailsBeforeItsFrameIs
 {
     // A block of 4 x 4 x 4 particles packed at a quarter of the liquid's spacing, as frames simulated at another
     // spacing than the scene file's would be.
-    auto* liquid = dynamic_cast<ParticleSolver*>(
-        scene->createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+    ParticleSolver* liquid = addLiquid(0.04);
     ASSERT_NE(liquid, nullptr);
-    liquid->setSpacing(0.04);
-    BufferSet batch;
-    BufferSet::TypedBufferRef<Merix::Math::vec3f> position;
-    batch.addUniqueBuffer<Merix::Math::vec3f>("Position", true, &position, {});
-    batch.addUniqueBuffer<Merix::Math::vec3f>("Velocity", true, nullptr, {});
-    batch.resize(64);
-    for (std::size_t n = 0; n < 64; ++n)
-        position[n] = Merix::Math::vec3f(0.01f * static_cast<float>(n % 4), 0.01f * static_cast<float>(n / 4 % 4),
-            0.01f * static_cast<float>(n / 16));
-    liquid->addParticles(batch, false);
+    addParticlesAt(*liquid, cubicBlock(4, 0.01f));
     state().m_isSimulating = true;
     state().m_isRunning = true;
     handler.prepareCurrentSceneForSimulation(true);

@@ -859,15 +859,20 @@ StagedChange::Outcome StagedChange::finish()
     m_failure = failure;
     if (!failure.isEmpty())
         return Outcome::Unfinished;
+    forgetFiles();
+    m_applying = false;
+    return Outcome::Done;
+}
+
+void StagedChange::forgetFiles()
+{
     m_staged.clear();
     m_removals.clear();
     m_held.clear();
     m_heldRemovals.clear();
-    m_heldCommitted = false;
-    m_committed = false;
-    m_applying = false;
     m_marked = false;
-    return Outcome::Done;
+    m_committed = false;
+    m_heldCommitted = false;
 }
 
 void StagedChange::drop()
@@ -883,13 +888,7 @@ void StagedChange::drop()
                 ::unlink(QFile::encodeName(file.staged).constData());
         if (const QString failure = putBack(); !failure.isEmpty())
             m_failure = failure;
-        m_staged.clear();
-        m_removals.clear();
-        m_held.clear();
-        m_heldRemovals.clear();
-        m_marked = false;
-        m_committed = false;
-        m_heldCommitted = false;
+        forgetFiles();
         m_released = false;
         return;
     }

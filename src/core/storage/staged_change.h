@@ -157,6 +157,8 @@ private:
     /// Gives every held file its content back and removes the journal: the holds' finish, also after release().
     /// Empty, or the first failure (the journal then stays, and the next opening gives them back).
     QString putBack();
+    /// Forgets every staged, noted and held file and the journal's state: the change holds nothing any more.
+    void forgetFiles();
 
     QString m_folder;
     /// Where the folder is once finish() runs.
