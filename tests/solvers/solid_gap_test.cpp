@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace SolidGapTest {
@@ -161,18 +162,51 @@ Core::ExternalNeighborInfo listed(
     return external;
 }
 
+/// A solid and its samples turned `degrees` about the vertical through the origin, the solid's own orientation with
+/// them (a tank placed turned in a scene): `turned` and `back` take a point or a direction there and back.
+struct Turn
+{
+    Turn(Merix::Test::StoredLists::Plate& plate, double degrees)
+    {
+        const std::size_t n = plate.cell->particlesConst()->numItems();
+        const vec3f* placed = plate.cell->positionRef().data();
+        const std::vector<vec3f> points(placed, placed + n);
+        plate.solid.setOrientation(Math::eulerd(0.0, 0.0, degrees));
+        plate.solid.updateWorldTransform();
+        q = plate.solid.storedGlobalOrientation();
+        vec3f* x = plate.cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
+        for (std::size_t k = 0; k < n; ++k)
+            x[k] = turned(points[k]);
+    }
+    static vec3f by(const Math::quatd& r, const vec3f& x)
+    {
+        const Math::vec3d y = r.rotatedVector(Math::vec3d(x[0], x[1], x[2]));
+        return vec3f(static_cast<float>(y[0]), static_cast<float>(y[1]), static_cast<float>(y[2]));
+    }
+    vec3f turned(const vec3f& x) const { return by(q, x); }
+    vec3f back(const vec3f& x) const { return by(q.conjugated(), x); }
+    Math::quatd q;
+};
+
 /// Whether a particle at `p` (in spacings) that lists the samples of two solids (`first` and `second`, in metres)
-/// within two spacings reads a gap between them; its faces then, in metres.
-bool readsBetween(
-    const vec3f& p, const std::vector<vec3f>& first, const std::vector<vec3f>& second, Core::SolidGap::Faces& faces)
+/// within two spacings reads a gap between them, both solids and the particle turned `degrees` about the vertical;
+/// its faces then, in metres, the normal and the way out turned back.
+bool readsBetween(const vec3f& p, const std::vector<vec3f>& first, const std::vector<vec3f>& second,
+    Core::SolidGap::Faces& faces, double degrees = 0.0)
 {
     const Merix::Test::NeighborPoolScope pools;
     Merix::Test::StoredLists::Plate firstPlate(0.5 * kSpacing, first);
     Merix::Test::StoredLists::Plate secondPlate(0.5 * kSpacing, second);
-    const vec3f at = p * kSpacing;
+    const Turn turn(firstPlate, degrees);
+    const Turn secondTurn(secondPlate, degrees);
+    const vec3f at = turn.turned(p * kSpacing);
     const float radius = 2.0f * kSpacing;
     const Core::ExternalNeighborInfo external = listed(at, { firstPlate.cell, secondPlate.cell }, radius);
-    return Core::SolidGap::between(at, external, radius, kSpacing, faces);
+    const bool between = Core::SolidGap::between(at, external, radius, kSpacing, faces);
+    // Places along the normal and the way out are the same seen from the turned frame.
+    faces.normal = turn.back(faces.normal);
+    faces.out = turn.back(faces.out);
+    return between;
 }
 
 TEST(SolidGap, aParticleBesideACubesEdgePressedOnAWallLiesBetweenTheFacesOnItsSide)
@@ -268,17 +302,21 @@ TEST(SolidGap, underACubesLowerEdgeOverATanksCornerTheGapIsReadBetweenTheFacesOf
                  -0.701f, 0.0f },
              Case { "beside the side face, over the corner", -0.6f, 0.0f, vec3f(-0.3f, 0.44f, 0.5f), false, 0, 0.0f,
                  0.0f } }) {
-        SCOPED_TRACE(c.what);
-        Core::SolidGap::Faces faces;
-        const bool between = readsBetween(c.p, CubeOverCorner::tank(), CubeOverCorner::cube(c.face, c.side), faces);
-        EXPECT_EQ(between, c.between);
-        if (!between || !c.between)
-            continue;
-        EXPECT_GT(std::abs(faces.normal[c.axis]), 0.999f);
-        const float sign = faces.normal[c.axis] > 0.0f ? 1.0f : -1.0f;
-        EXPECT_NEAR(std::min(sign * faces.low, sign * faces.high) / kSpacing, c.low, 1e-4f);
-        EXPECT_NEAR(std::max(sign * faces.low, sign * faces.high) / kSpacing, c.high, 1e-4f);
-        EXPECT_TRUE(faces.sided);
+        // A tank turned about the vertical with the cube in it (its walls off the world's axes) reads the same.
+        for (const double turn : { 0.0, 30.0, 45.0 }) {
+            SCOPED_TRACE(std::string(c.what) + ", turned " + std::to_string(turn));
+            Core::SolidGap::Faces faces;
+            const bool between = readsBetween(
+                c.p, CubeOverCorner::tank(), CubeOverCorner::cube(c.face, c.side), faces, turn);
+            EXPECT_EQ(between, c.between);
+            if (!between || !c.between)
+                continue;
+            EXPECT_GT(std::abs(faces.normal[c.axis]), 0.999f);
+            const float sign = faces.normal[c.axis] > 0.0f ? 1.0f : -1.0f;
+            EXPECT_NEAR(std::min(sign * faces.low, sign * faces.high) / kSpacing, c.low, 1e-3f);
+            EXPECT_NEAR(std::max(sign * faces.low, sign * faces.high) / kSpacing, c.high, 1e-3f);
+            EXPECT_TRUE(faces.sided);
+        }
     }
 }
 
@@ -296,15 +334,22 @@ std::vector<vec3f> openCorner()
 }
 
 /// SolidGap::keepInFront on a step from `before` (in spacings) that ended at `p` with velocity `v` beside the tank of
-/// the cube over the corner, or the open corner: its answer, `p` and `v` set as it leaves them (`p` in metres).
-bool keptInFrontOfTank(const vec3f& before, bool fast, bool openTop, vec3f& p, vec3f& v)
+/// the cube over the corner, or the open corner, the tank and the step turned `degrees` about the vertical: its
+/// answer, `p` and `v` set as it leaves them (`p` in metres), turned back.
+bool keptInFrontOfTank(const vec3f& before, bool fast, bool openTop, vec3f& p, vec3f& v, double degrees = 0.0)
 {
     const Merix::Test::NeighborPoolScope pools;
     Merix::Test::StoredLists::Plate tankPlate(0.5 * kSpacing, openTop ? openCorner() : CubeOverCorner::tank());
+    const Turn turn(tankPlate, degrees);
     const float radius = 2.0f * kSpacing;
-    const vec3f from = before * kSpacing;
+    const vec3f from = turn.turned(before * kSpacing);
     const Core::ExternalNeighborInfo external = listed(from, { tankPlate.cell }, radius);
-    return Core::SolidGap::keepInFront(from, external, radius, kSpacing, fast, p, v);
+    p = turn.turned(p);
+    v = turn.turned(v);
+    const bool moved = Core::SolidGap::keepInFront(from, external, radius, kSpacing, fast, p, v);
+    p = turn.back(p);
+    v = turn.back(v);
+    return moved;
 }
 
 TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
@@ -331,6 +376,8 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
     // runs up an open tank's corner past the top rows of its walls (an L of samples, no face).
     for (const Case& c : { Case { "out of the closing gap, in the corner", false, vec3f(-0.245f, 0.569f, 0.117f),
                                vec3f(-0.513f, 0.514f, -0.302f), vec3f(-2.713f, -0.552f, -4.254f), true, 2, 0.117f },
+             Case { "shot down the wall into the floor where they meet", false, vec3f(-0.129f, 0.515f, 0.083f),
+                 vec3f(-0.083f, 0.628f, -0.402f), vec3f(0.574f, 1.414f, -6.076f), true, 2, 0.083f },
              Case { "landing on the open floor", false, vec3f(-2.5f, 0.3f, 0.3f), vec3f(-2.5f, 0.3f, -0.2f),
                  vec3f(0.0f, 0.0f, -5.0f), true, 2, 0.25f },
              Case { "thrown at the wall", false, vec3f(-0.6f, 0.3f, 2.0f), vec3f(0.1f, 0.3f, 2.0f),
@@ -343,18 +390,21 @@ TEST(SolidGap, aFastStepThroughTheFaceOfOneSolidIsSetDownInFrontOfIt)
                  vec3f(0.0f, 0.0f, 4.0f), false, 2, 0.6f },
              Case { "up an open corner past its top", true, vec3f(-0.48f, -0.37f, -0.2f), vec3f(-0.48f, -0.4f, 0.1f),
                  vec3f(0.02f, -0.31f, 3.04f), false, 2, 0.1f } }) {
-        SCOPED_TRACE(c.what);
-        vec3f p = c.after * kSpacing;
-        vec3f v = c.v;
-        EXPECT_EQ(keptInFrontOfTank(c.before, true, c.openTop, p, v), c.moved);
-        EXPECT_NEAR(p[c.axis] / kSpacing, c.expected, 1e-3f);
-        for (int k = 0; k < 3; ++k)
-            if (k != c.axis) {
-                EXPECT_NEAR(p[k] / kSpacing, c.after[k], 1e-4f);
-                EXPECT_NEAR(v[k], c.v[k], 1e-4f);
-            }
-        // Its speed into the resting face is gone; any other it keeps.
-        EXPECT_NEAR(v[c.axis], c.moved ? 0.0f : c.v[c.axis], 1e-4f);
+        // A tank turned about the vertical (its walls off the world's axes) sets the step down as one along them.
+        for (const double turn : { 0.0, 30.0 }) {
+            SCOPED_TRACE(std::string(c.what) + ", turned " + std::to_string(turn));
+            vec3f p = c.after * kSpacing;
+            vec3f v = c.v;
+            EXPECT_EQ(keptInFrontOfTank(c.before, true, c.openTop, p, v, turn), c.moved);
+            EXPECT_NEAR(p[c.axis] / kSpacing, c.expected, 1e-3f);
+            for (int k = 0; k < 3; ++k)
+                if (k != c.axis) {
+                    EXPECT_NEAR(p[k] / kSpacing, c.after[k], 1e-3f);
+                    EXPECT_NEAR(v[k], c.v[k], 1e-4f);
+                }
+            // Its speed into the resting face is gone; any other it keeps.
+            EXPECT_NEAR(v[c.axis], c.moved ? 0.0f : c.v[c.axis], 1e-4f);
+        }
     }
 }
 
@@ -391,13 +441,15 @@ TEST(SolidGap, aSlowStepThroughAConcaveCornersFacesIsSetDownAQuarterSpacingInFro
              Case { "through the flat floor, away from the corner", vec3f(-2.5f, 0.3f, 0.05f),
                  vec3f(-2.45f, 0.3f, -0.03f), vec3f(1.0f, 0.0f, -1.6f), false, vec3f(-2.45f, 0.3f, -0.03f),
                  vec3f(1.0f, 0.0f, -1.6f) } }) {
-        SCOPED_TRACE(c.what);
-        vec3f p = c.after * kSpacing;
-        vec3f v = c.v;
-        EXPECT_EQ(keptInFrontOfTank(c.before, false, false, p, v), c.moved);
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_NEAR(p[k] / kSpacing, c.expected[k], 1e-4f);
-            EXPECT_NEAR(v[k], c.expectedV[k], 1e-4f);
+        for (const double turn : { 0.0, 30.0 }) {
+            SCOPED_TRACE(std::string(c.what) + ", turned " + std::to_string(turn));
+            vec3f p = c.after * kSpacing;
+            vec3f v = c.v;
+            EXPECT_EQ(keptInFrontOfTank(c.before, false, false, p, v, turn), c.moved);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(p[k] / kSpacing, c.expected[k], 1e-3f);
+                EXPECT_NEAR(v[k], c.expectedV[k], 1e-4f);
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "core/solvers/solid_gap.h"
 
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
 #include "core/spatial/particle_neighbors.h"
 
 #include <algorithm>
@@ -93,6 +94,44 @@ struct SolidSums
     bool slab = false;
 };
 
+/// The axes of a solid's own frame in the world, along which the faces of a box-like solid lie (a tank turned about
+/// the vertical, a cube turned with it). Each is turned so that its largest component is positive, and they are
+/// ordered by that component's place; one within a millionth of a world axis is that axis, so that a solid along the
+/// world's axes reads them exactly. Without a solid, the world's axes.
+std::array<vec3f, 3> axesOf(const SphRigid* solid)
+{
+    std::array<vec3f, 3> axes { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f) };
+    if (!solid)
+        return axes;
+    const Math::quatd& q = solid->storedGlobalOrientation();
+    std::array<int, 3> place {};
+    for (int k = 0; k < 3; ++k) {
+        Math::vec3d e(0.0, 0.0, 0.0);
+        e[k] = 1.0;
+        const Math::vec3d a = q.rotatedVector(e);
+        int largest = 0;
+        for (int c = 1; c < 3; ++c)
+            if (std::abs(a[c]) > std::abs(a[largest]))
+                largest = c;
+        const double sign = a[largest] < 0.0 ? -1.0 : 1.0;
+        place[k] = largest;
+        if (std::abs(a[largest]) > 1.0 - 1e-6) {
+            axes[k] = vec3f(0.0f, 0.0f, 0.0f);
+            axes[k][largest] = 1.0f;
+        } else {
+            axes[k] = vec3f(static_cast<float>(sign * a[0]), static_cast<float>(sign * a[1]),
+                static_cast<float>(sign * a[2]));
+        }
+    }
+    // Ordered by the place of their largest components (a solid turned by 45 degrees ties; any order serves).
+    std::array<vec3f, 3> ordered = axes;
+    std::array<int, 3> order { 0, 1, 2 };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return place[a] < place[b]; });
+    for (int k = 0; k < 3; ++k)
+        ordered[k] = axes[order[k]];
+    return ordered;
+}
+
 const RigidParticleSubsampling* cellOf(const ParticleColliderInterface* object)
 {
     return static_cast<const RigidParticleSubsampling*>(object);
@@ -165,10 +204,11 @@ void fitFace(SolidSums& s)
     // The iteration starts from the samples' centre as seen from the particle, which has no part across the face
     // when the particle lies in the face's plane (a face pressed on another): it then never turns across the face
     // and reads a flat face as bent, or turns only part of the way (a wall's face 7 degrees off, its bend 0.007,
-    // which reads flat but puts the face's own samples on both sides of the particle). Started from the axes it
-    // finds it: every fit not flat to a hundredth of that threshold is done again from them.
+    // which reads flat but puts the face's own samples on both sides of the particle). Started from the solid's own
+    // axes (a box's faces lie across them, turned or not) it finds it: every fit not flat to a hundredth of that
+    // threshold is done again from them.
     if (!(fit.bend < kFlat * 0.01f))
-        for (const vec3f& axis : { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f) }) {
+        for (const vec3f& axis : axesOf(s.solid)) {
             const PlaneFit other = fitPlane(s.weight, s.first, s.second, axis);
             if (other.bend < fit.bend)
                 fit = other;
@@ -304,10 +344,16 @@ bool judge(const vec3f& p, const ExternalNeighborInfo& info, float radius, float
     faces.lowVelocity = sums[a].nearestCell->particleVelocity(sums[a].nearest);
     faces.highVelocity = sums[b].nearestCell->particleVelocity(sums[b].nearest);
     // Out of the gap: towards the nearest end of the shorter face within view, read along eight directions of
-    // the gap's plane; without an end in view, away from where both faces' samples lie along the plane.
-    const vec3f side = std::abs(normal[0]) < std::abs(normal[1])
-        ? (std::abs(normal[0]) < std::abs(normal[2]) ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f))
-        : (std::abs(normal[1]) < std::abs(normal[2]) ? vec3f(0.0f, 1.0f, 0.0f) : vec3f(0.0f, 0.0f, 1.0f));
+    // the gap's plane; without an end in view, away from where both faces' samples lie along the plane. The
+    // directions start from the axis of the flatter solid's own frame that lies least along the normal, so that
+    // they lie along its edges and corners however it is turned (a gap read across a tank's corner at a cube's
+    // lower edge runs along that edge, a tank turned about the vertical or not).
+    const std::array<vec3f, 3> frame = axesOf(sums[a].solid);
+    const float along0 = std::abs(normal.dot(frame[0]));
+    const float along1 = std::abs(normal.dot(frame[1]));
+    const float along2 = std::abs(normal.dot(frame[2]));
+    const vec3f side
+        = along0 < along1 ? (along0 < along2 ? frame[0] : frame[2]) : (along1 < along2 ? frame[1] : frame[2]);
     vec3f e1;
     vec3f e2;
     if (!planeAxes(normal, side, e1, e2))
@@ -490,13 +536,28 @@ bool between(const vec3f& p, const ExternalNeighborInfo& info, float radius, flo
     // Where no solid near the particle is flat (a cube's lower edge over the corner of a tank's wall and floor),
     // each is read by its slab across each axis in turn, and the narrowest gap whose faces both read so is taken:
     // a slab across a face's own normal holds that face alone, since the next face's samples lie a quarter spacing
-    // off its plane. Solids turned off the axes read no such slab and stay as they were read above.
+    // off its plane. The axes are the solids' own (a tank turned about the vertical and a cube turned with it read
+    // the same three); solids turned off each other's axes read no such slab and stay as they were read above.
     for (std::size_t s = 0; s < solids; ++s)
         if (sums[s].solid && sums[s].weight > 0.0f && !(sums[s].bend >= kFlat))
             return false;
+    std::array<vec3f, 3 * kMaxSolids> axes;
+    std::size_t axisCount = 0;
+    for (std::size_t s = 0; s < solids; ++s) {
+        if (!sums[s].solid || !(sums[s].weight > 0.0f))
+            continue;
+        for (const vec3f& axis : axesOf(sums[s].solid)) {
+            bool known = false;
+            for (std::size_t k = 0; k < axisCount; ++k)
+                known = known || std::abs(axes[k].dot(axis)) > kAxis;
+            if (!known)
+                axes[axisCount++] = axis;
+        }
+    }
     float narrowest = std::numeric_limits<float>::infinity();
     bool found = false;
-    for (const vec3f& axis : { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f) }) {
+    for (std::size_t k = 0; k < axisCount; ++k) {
+        const vec3f& axis = axes[k];
         std::array<SolidSums, kMaxSolids> read = sums;
         std::size_t faced = 0;
         for (std::size_t s = 0; s < solids; ++s) {
@@ -528,12 +589,16 @@ bool setDownOn(const SolidSums& s, const vec3f& before, const ExternalNeighborIn
     vec3f& p, vec3f& v)
 {
     // A slower step crossed from nearer than liquid rests on a face; the boundary's pressure brings it back there,
-    // but not in a concave corner of faces across the axes (a tank's wall over its floor): their lattices end a
+    // but not in a concave corner of faces across the solid's axes (a tank's wall over its floor): their lattices end a
     // quarter spacing short of the corner's edge, and their samples push a particle that lies nearer than that out
     // between them.
-    const bool acrossAxis = std::max({ std::abs(s.normal[0]), std::abs(s.normal[1]), std::abs(s.normal[2]) }) > kAxis;
-    if (!fast && !acrossAxis)
-        return false;
+    if (!fast) {
+        bool acrossAxis = false;
+        for (const vec3f& axis : axesOf(s.solid))
+            acrossAxis = acrossAxis || std::abs(s.normal.dot(axis)) > kAxis;
+        if (!acrossAxis)
+            return false;
+    }
     vec3f n = s.normal;
     float front = (before - p - s.centre).dot(n);
     if (front < 0.0f) {
@@ -548,9 +613,12 @@ bool setDownOn(const SolidSums& s, const vec3f& before, const ExternalNeighborIn
     // row lies a quarter of a spacing over the floor's plane), lie in each quarter about it. The L of two walls' top
     // rows at an open tank's corner spans a slab too, but leaves out the quarter away from both, and liquid running
     // up the corner passes it; past a convex edge the next face lies behind the plane.
+    // The quarters are split along the solid's own axes, so that a face's last row, where it meets the next face
+    // (a turned tank's floor at its wall), lies on a line between quarters as it does for a solid along the world's.
+    const std::array<vec3f, 3> frame = axesOf(s.solid);
     vec3f e1;
     vec3f e2;
-    if (!planeAxes(n, std::abs(n[0]) < 0.9f ? vec3f(1.0f, 0.0f, 0.0f) : vec3f(0.0f, 1.0f, 0.0f), e1, e2))
+    if (!planeAxes(n, std::abs(n.dot(frame[0])) < 0.9f ? frame[0] : frame[1], e1, e2))
         return false;
     const vec3f crossing = (before - p) * (-after / (front - after));
     const float around = kAround * spacing;
@@ -615,32 +683,36 @@ bool setDownInFront(
     // nearest where the step ended of those that lie within the step along that axis, the axis the step runs along
     // most first: a step through both faces of a concave corner ends nearer the next face's samples than the crossed
     // face's, and past that face too, where the crossed face's samples lie on one side only.
+    // The axes are the solid's own: a tank turned about the vertical has its walls across its turned ones.
+    const std::array<vec3f, 3> frame = axesOf(s.solid);
     const vec3f step = p - before;
     std::array<int, 3> axes { 0, 1, 2 };
-    std::sort(axes.begin(), axes.end(), [&](int a, int b) { return std::abs(step[a]) > std::abs(step[b]); });
+    std::sort(axes.begin(), axes.end(),
+        [&](int a, int b) { return std::abs(step.dot(frame[a])) > std::abs(step.dot(frame[b])); });
     std::array<SolidSums, 3> faces { s, s, s };
     for (SolidSums& face : faces)
         face.nearestDistance = std::numeric_limits<float>::infinity();
     vec3f low;
     vec3f high;
     for (int a = 0; a < 3; ++a) {
-        low[a] = std::min(before[a], p[a]) - kSlab * spacing;
-        high[a] = std::max(before[a], p[a]) + kSlab * spacing;
+        low[a] = std::min(before.dot(frame[a]), p.dot(frame[a])) - kSlab * spacing;
+        high[a] = std::max(before.dot(frame[a]), p.dot(frame[a])) + kSlab * spacing;
     }
     forEachSample(info, [&](const RigidParticleSubsampling* cell, std::uint32_t j, const vec3f& x) {
         if (cell->baseRigid() != s.solid)
             return;
         const float r = (x - p).length();
-        for (int a = 0; a < 3; ++a)
-            if (x[a] > low[a] && x[a] < high[a] && r < faces[a].nearestDistance) {
+        for (int a = 0; a < 3; ++a) {
+            const float along = x.dot(frame[a]);
+            if (along > low[a] && along < high[a] && r < faces[a].nearestDistance) {
                 faces[a].nearestDistance = r;
                 faces[a].nearestCell = cell;
                 faces[a].nearest = j;
             }
+        }
     });
     for (int a : axes) {
-        vec3f across(0.0f, 0.0f, 0.0f);
-        across[a] = 1.0f;
+        const vec3f& across = frame[a];
         SolidSums& face = faces[a];
         const bool read = face.nearestDistance < reach && readSlab(info, p, spacing, reach, across, face);
         if (read && setDownOn(face, before, info, spacing, fast, p, v))

@@ -77,9 +77,10 @@ bool listsTwoSolids(const ExternalNeighborInfo& info);
 /// Whether the particle at `p` lies between two different solids whose listed samples within `radius` lie on
 /// opposite sides of it, about parallel, both with samples within a spacing of the line across; their faces
 /// then. A solid whose samples near the particle bend over an edge is read by the face its nearest sample lies on;
-/// where none is flat (a cube's lower edge over a tank's corner), each by its slab across each axis, and a solid read
-/// so is judged by that slab's samples. Only the rigid section of `info` is read; a list whose samples all
-/// belong to one solid answers false after one pass over its group headers.
+/// where none is flat (a cube's lower edge over a tank's corner), each by its slab across each of the solids' own
+/// axes (a tank turned about the vertical turns them), and a solid read so is judged by that slab's samples. Only
+/// the rigid section of `info` is read; a list whose samples all belong to one solid answers false after one pass
+/// over its group headers.
 bool between(const Math::vec3f& p, const ExternalNeighborInfo& info, float radius, float spacing, Faces& faces);
 
 /// Keeps the particle at `p` (velocity `v`) that lies between `faces` out of both solids. Squeezed into a gap that
@@ -104,12 +105,12 @@ bool holdsLayer(const Faces& faces, float spacing);
 /// solid nearest where it ended: one that crossed the plane of that face's samples, where they lie all around the
 /// crossing, is set down a quarter spacing in front of them (a `fast` step of a quarter spacing or more: where it
 /// was, when nearer), and loses its speed into the face. The face is the plane of the solid's samples near that
-/// place, or over an edge or a corner the slab across an axis through its samples the step crossed along it, the
-/// axis the step runs along most first; a step through both faces of a concave corner is set down in front of each.
-/// A fast step is read for a solid with a sample within a spacing of where it ended, a slower one within 0.45
-/// spacing (nearer than liquid resting on a face lies to its samples), and only where two faces across the axes meet
-/// in a concave corner (a tank's wall over its floor). Only the rigid section of `info` (listed at
-/// `before`) is read. Returns whether it moved.
+/// place, or over an edge or a corner the slab across an axis of the solid's own frame through its samples the step
+/// crossed along it, the axis the step runs along most first; a step through both faces of a concave corner is set
+/// down in front of each. A fast step is read for a solid with a sample within a spacing of where it ended, a slower
+/// one within 0.45 spacing (nearer than liquid resting on a face lies to its samples), and only where two faces
+/// across the solid's axes meet in a concave corner (a tank's wall over its floor). Only the rigid section of
+/// `info` (listed at `before`) is read. Returns whether it moved.
 bool keepInFront(const Math::vec3f& before, const ExternalNeighborInfo& info, float radius, float spacing, bool fast,
     Math::vec3f& p, Math::vec3f& v);
 
