@@ -49,12 +49,16 @@ CaseRun::CaseRun(const CaseSetup& setup, const QString& folder)
                 "The tank has no setting " + name.toStdString() + " that takes " + value.toStdString() + ".");
     tank->setScale(setup.tank);
     tank->setPosition(vec3d(0.0, 0.5 * setup.tank[1], 0.0));
+    if (setup.turn != 0.0)
+        tank->setOrientation(Math::eulerd(0.0, setup.turn, 0.0));
     tank->updateWorldTransform();
     if (source) {
         source->setFillType(VolumeComponent::all);
         source->setFillMethod(VolumeSource::uniform);
         source->setScale(setup.block);
         source->setPosition(setup.blockCentre);
+        if (setup.turn != 0.0)
+            source->setOrientation(Math::eulerd(0.0, setup.turn, 0.0));
         source->updateWorldTransform();
     }
     for (const auto& entry : m_scene->nodes())
@@ -106,21 +110,23 @@ void CaseRun::watchParticles()
             m_lastPositions.resize(id + 1, vec3f(unknown, unknown, unknown));
             m_planeCrossings.resize(id + 1, unknown);
         }
+        // Read in the tank's own frame, where its walls lie across the axes.
+        const vec3f here = m_setup.turn == 0.0 ? x[i] : inTank(x[i]);
         const vec3f before = m_lastPositions[id];
-        m_lastPositions[id] = x[i];
+        m_lastPositions[id] = here;
         if (m_fates[id] != Fate::Inside)
             continue;
-        if (withinWallPlanes(x[i]))
+        if (withinWallPlanes(here))
             m_planeCrossings[id] = unknown;
         else if (withinWallPlanes(before))
-            m_planeCrossings[id] = static_cast<float>(crossingHeight(before, x[i], 0.0));
-        if (inside(x[i]))
+            m_planeCrossings[id] = static_cast<float>(crossingHeight(before, here, 0.0));
+        if (inside(here))
             continue;
-        const bool overTop = leftOverTop(before, x[i], m_planeCrossings[id]);
+        const bool overTop = leftOverTop(before, here, m_planeCrossings[id]);
         m_fates[id] = overTop ? Fate::OverTop : Fate::ThroughWall;
         Exit& first = overTop ? m_firstOverTop : m_firstThroughWall;
         if (first.time < 0.0)
-            first = { time(), x[i], m_planeCrossings[id] };
+            first = { time(), here, m_planeCrossings[id] };
         ++(overTop ? m_overTop : m_throughWalls);
     }
 }

@@ -95,6 +95,9 @@ struct DrivenCube
     double start = -0.1;
     /// Simulated after the cube's face stops.
     double after = 0.2;
+    /// The tank, the liquid and the cube turned by this many degrees about the vertical, the drive along the tank's
+    /// own x.
+    double turn = 0.0;
 };
 
 std::unique_ptr<CaseRun> runDrivenCube(
@@ -109,19 +112,32 @@ std::unique_ptr<CaseRun> runDrivenCube(
     setup.tank = vec3d(0.6, 0.4, 0.4);
     setup.block = vec3d(0.6, depth, 0.4);
     setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
+    setup.turn = drive.turn;
     const double end = 0.5 * setup.tank[0] - 0.5 * edge - drive.gap * s;
     const double arrival = (end - drive.start) / drive.speed;
     setup.seconds = arrival + drive.after;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver&) {
-        SphRigid& cube = cubeIn(scene, edge, vec3d(drive.start, 0.5 * edge + s, 0.0), 1000.0, Core::Rigid::scripted);
+        // The tank's own x in the world: turned about the vertical, x goes to (cos, 0, -sin).
+        const double c = std::cos(drive.turn * kDegree);
+        const double n = drive.turn == 0.0 ? 0.0 : -std::sin(drive.turn * kDegree);
+        SphRigid& cube = cubeIn(
+            scene, edge, vec3d(c * drive.start, 0.5 * edge + s, n * drive.start), 1000.0, Core::Rigid::scripted);
+        if (drive.turn != 0.0) {
+            cube.setOrientation(Math::eulerd(0.0, drive.turn, 0.0));
+            cube.updateWorldTransform();
+        }
         leaveOutOfBlock(scene, cube);
-        const std::shared_ptr<Core::KeySequence> sequence
-            = Core::KeyframeManager::getOrCreateKeyframes(&cube)->getOrCreateKeySequence(
-                &cube, QStringLiteral("positionX"));
-        sequence->createKeyframe(
-            0.0, QVariant(drive.start), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
-        sequence->createKeyframe(
-            arrival, QVariant(end), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
+        const auto keyAlong = [&](const QString& property, double share) {
+            const std::shared_ptr<Core::KeySequence> sequence
+                = Core::KeyframeManager::getOrCreateKeyframes(&cube)->getOrCreateKeySequence(&cube, property);
+            sequence->createKeyframe(
+                0.0, QVariant(share * drive.start), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
+            sequence->createKeyframe(
+                arrival, QVariant(share * end), Core::CurveCreator::createCurve_throw(QStringLiteral("Linear")));
+        };
+        keyAlong(QStringLiteral("positionX"), c);
+        if (drive.turn != 0.0)
+            keyAlong(QStringLiteral("positionZ"), n);
         useThreads(scene, threads);
     };
     auto run = std::make_unique<CaseRun>(setup, folder);
@@ -151,8 +167,8 @@ void drivenCube(const QString& folder, double gap, int threads)
 /// The gap closes at another phase of the liquid's motion from each start, and where a particle shot along it
 /// reaches the wall differs from run to run: one start alone passes a fault that puts a particle through the wall in
 /// one run of ten. With `first` set, the first start's run is also judged on its own under that name.
-void cubeIntoWallFromTenStarts(
-    const QString& folder, const char* what, double speed, double after, int threads, const char* first = nullptr)
+void cubeIntoWallFromTenStarts(const QString& folder, const char* what, double speed, double after, int threads,
+    const char* first = nullptr, double turn = 0.0)
 {
     const std::string name = threadsName(what, threads);
     std::printf("%s: a scripted 0.15 m cube through 0.2 m of liquid from x = -0.1 to -0.055 m, spacing %.3f m\n",
@@ -167,9 +183,12 @@ void cubeIntoWallFromTenStarts(
         drive.speed = speed;
         drive.start = -0.1 + 0.005 * k;
         drive.after = after;
+        drive.turn = turn;
         const std::string runName = k == 0 && first ? threadsName(first, threads) : name;
         const std::unique_ptr<CaseRun> run = runDrivenCube(runName,
-            folder + QStringLiteral("/cube_into_wall_%1_%2_%3").arg(speed).arg(k).arg(threads), drive, threads);
+            folder + QStringLiteral("/cube_into_wall_%1_%2_%3").arg(speed).arg(k).arg(threads)
+                + (turn == 0.0 ? QString() : QStringLiteral("_turned_%1").arg(turn)),
+            drive, threads);
         if (k == 0 && first)
             reportIntegrity(*run, runName);
         const auto lostHere = static_cast<double>(run->liquid().numDeletedParticles() + run->lost());
@@ -300,6 +319,12 @@ void solidContactCases(const QString& folder)
     // liquid squeezed down the closing gap comes out into the corner of the wall and the floor under the cube at 4-6
     // m/s; before, 7-8 of ten runs lost a particle as stuck or put one past the wall or under the floor.
     cubeIntoWallFromTenStarts(folder, "cube driven at 3 m/s into a wall, ten starts", 3.0, 0.1, 1);
+    Core::OMP::set_num_threads(allowed);
+    // The same in a tank turned by 30 degrees about the vertical, the cube turned with it, at two threads: while the
+    // faces over the solids' edges and corners were read across the world's axes, 2 of the ten runs lost a particle
+    // or put one through the wall.
+    cubeIntoWallFromTenStarts(folder, "cube driven at 3 m/s into a turned tank's wall, ten starts", 3.0, 0.1,
+        std::min(2, allowed), nullptr, 30.0);
     Core::OMP::set_num_threads(allowed);
     lightCubeTouchdown(folder);
     Core::OMP::set_num_threads(allowed);

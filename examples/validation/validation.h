@@ -75,6 +75,8 @@ using Math::vec3d;
 using Math::vec3f;
 
 constexpr double kGravity = 9.81;
+/// One degree in radians.
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
 /// Wall-clock seconds a case may take ("--budget=SECONDS").
 extern double g_wallBudget;
 /// Liquid settings that differ from the defaults ("--liquid=PROPERTY=VALUE", repeatable): for trying what changes a
@@ -113,6 +115,9 @@ struct CaseSetup
     /// The block's box and its centre.
     vec3d block;
     vec3d blockCentre;
+    /// The tank and the block turned by this many degrees about the vertical through the floor's centre (their
+    /// walls off the world's axes); where the particles are is then read in the tank's own frame.
+    double turn = 0.0;
     double seconds = 1.0;
     /// Whether a "Volume Source" fills the block; without it the case's own objects emit the liquid, whose
     /// particle count then only grows.
@@ -235,6 +240,13 @@ public:
     }
     /// Within the tank's inner faces, or less than a quarter spacing past them (above the walls' top too), and
     /// finite.
+    /// A position in the tank's own frame (the case's turn about the vertical undone).
+    vec3f inTank(const vec3f& x) const
+    {
+        const double c = std::cos(m_setup.turn * kDegree);
+        const double s = std::sin(m_setup.turn * kDegree);
+        return vec3f(static_cast<float>(c * x[0] - s * x[2]), x[1], static_cast<float>(s * x[0] + c * x[2]));
+    }
     bool inside(const vec3f& p) const
     {
         const double tolerance = 0.25 * m_setup.spacing;

@@ -94,6 +94,21 @@ public:
         m_externalNeighbors[i].append(0);
         m_ownNeighbors[i].finalizeNeighbors(&m_externalNeighbors[i]);
     }
+    /// Lists every sample of `cells` within `radius` of particle i as its neighbours, as the collider does, and
+    /// marks its contact with a solid boundary.
+    void listSamples(std::size_t i, const std::vector<RigidParticleSubsampling*>& cells, float radius)
+    {
+        resizeNeighborLists(getNumParticles());
+        for (RigidParticleSubsampling* cell : cells) {
+            m_externalNeighbors[i].openGroup(cell, true);
+            const vec3f* x = cell->positionRef().data();
+            for (std::size_t k = 0; k < cell->particlesConst()->numItems(); ++k)
+                if ((x[k] - m_positions[i]).length() < radius)
+                    m_externalNeighbors[i].append(static_cast<std::uint32_t>(k));
+        }
+        m_ownNeighbors[i].finalizeNeighbors(&m_externalNeighbors[i]);
+        m_flags[i] |= 0x20;
+    }
     /// Lists the first particle of another liquid as particle i's neighbour (a fluid group).
     void listLiquid(std::size_t i, const ParticleColliderInterface* other)
     {
@@ -428,6 +443,64 @@ TEST(SphLiquidIntegration, AParticleListingASolidsSamplesIsSlowedToItsOwnLimitIn
         EXPECT_NEAR(v[1] / v[2], -4.0f / 3.0f, 1e-5f);
         EXPECT_EQ(liquid.position(c.index), vec3f(0.5f, 0.25f, 0.125f));
     }
+}
+
+/// Samples at half the liquid's spacing `s` of a solid, placed as the collider sees them.
+struct SampledSolid
+{
+    explicit SampledSolid(const std::vector<vec3f>& points)
+    {
+        solid.setSpacing(0.005);
+        cell = solid.createSubsampling();
+        cell->particles()->resize(points.size());
+        vec3f* x = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            x[k] = points[k];
+            cell->volumeScales()[k] = 1.0f;
+        }
+    }
+    SphRigid solid;
+    RigidParticleSubsampling* cell = nullptr;
+};
+
+TEST(SphLiquidIntegration, AFastStepOutOfTheLayerUnderACubeIsKeptInFrontOfTheTanksWall)
+{
+    // A tank's floor (z = 0) and wall (x = 0) in spacings of the liquid, a cube's bottom one spacing over the floor,
+    // its face 0.2 spacing from the wall: a particle on the layer's middle plane under the cube's lower edge lies
+    // between two solids in a gap that holds its layer, which is left to the liquid's pressure; its step of 0.8
+    // spacing carried it past the wall's samples (liquid driven out along the layer into the corner, as a cube
+    // driven at a turned tank's wall does). It was never read for the wall and left the tank; it is set down a
+    // quarter spacing in front of the wall, its speed into it gone, and keeps the rest.
+    const float s = 0.01f;
+    std::vector<vec3f> tank;
+    std::vector<vec3f> cube;
+    for (int j = -8; j < 8; ++j) {
+        const float y = 0.5f * j + 0.25f;
+        for (int i = 0; i < 10; ++i)
+            tank.push_back(vec3f(-0.5f * i - 0.25f, y, 0.0f) * s);
+        for (int k = 0; k < 8; ++k)
+            tank.push_back(vec3f(0.0f, y, 0.5f * k + 0.25f) * s);
+        for (int i = 0; i < 8; ++i)
+            cube.push_back(vec3f(-0.2f - 0.5f * i - 0.25f, y, 1.0f) * s);
+        for (int k = 0; k < 6; ++k)
+            cube.push_back(vec3f(-0.2f, y, 0.5f * k + 1.25f) * s);
+    }
+    Merix::Test::NeighborPoolScope pools;
+    SampledSolid tankSolid(tank);
+    SampledSolid cubeSolid(cube);
+    StepLiquid liquid;
+    liquid.resize(1);
+    liquid.position(0) = vec3f(-0.6f, 0.1f, 0.5f) * s;
+    liquid.listSamples(0, { tankSolid.cell, cubeSolid.cell }, 2.0f * s);
+    liquid.velocity(0) = vec3f(8.0f, 0.5f, 0.0f);
+    liquid.step(0.001, true);
+    EXPECT_EQ(liquid.flag(0) & 1, 0);
+    const vec3f p = liquid.position(0) / s;
+    EXPECT_NEAR(p[0], -0.25f, 1e-3f);
+    EXPECT_NEAR(p[1], 0.15f, 1e-3f);
+    EXPECT_NEAR(p[2], 0.5f, 1e-3f);
+    EXPECT_NEAR(liquid.velocity(0)[0], 0.0f, 1e-5f);
+    EXPECT_NEAR(liquid.velocity(0)[1], 0.5f, 1e-5f);
 }
 
 TEST(SphLiquidIntegration, OnlyDeleteActsOnPressuresAboveTheLimit)

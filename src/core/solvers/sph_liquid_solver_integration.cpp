@@ -311,22 +311,24 @@ struct GapGuard
             // Judged against the faces where the step leaves them: a face closing at 3 m/s moves a fifth of a
             // spacing a step, and the middle plane read at the start then lies inside it.
             SolidGap::moveFaces(faces, static_cast<float>(dt));
-            if (SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i])
-                && SolidGap::holdsLayer(faces, spacing)) {
+            if (SolidGap::keepBetween(faces, spacing, escape, positions[i], velocities[i])) {
                 // Put back between a layer's faces, a particle driven along the gap may still have crossed a third
                 // face where the gap ends: a tank's wall, where a cube's bottom lies a layer over the floor.
                 const Math::vec3f step = positions[i] - before;
-                if (static_cast<double>(step.dot(step)) > fast * fast)
+                if (SolidGap::holdsLayer(faces, spacing) && static_cast<double>(step.dot(step)) > fast * fast)
                     SolidGap::keepInFront(before, external[i], radius, spacing, true, positions[i], velocities[i]);
+                return;
             }
-            return;
+            // A gap left to the liquid's pressure keeps no particle from a third face: driven up out of the layer
+            // under a cube's bottom into the corner of a tank's floor and wall, one crossed the wall's samples.
         }
         // Beside one face, a step of a quarter spacing or more may carry the particle through its samples, where the
         // boundary's pressure no longer brings it back (liquid shot out of a closing gap at a floor). A slower one
         // does so only from nearer than liquid rests: set down there in a concave corner (a tank's wall over its
         // floor), whose samples push it out between them, it slipped past the wall in the next steps (at 0.17-0.22
-        // spacing a step). Resting and slowly moving liquid, most of the particles next to a tank's walls, is not
-        // looked at: the pass over their samples cost a liquid in a Box 1.4 % of its run.
+        // spacing a step; in a tank turned about the vertical at 0.09). Resting and slowly moving liquid, most of
+        // the particles next to a tank's walls, is not looked at: the pass over their samples cost a liquid in a Box
+        // 1.4 % of its run.
         const Math::vec3f& v = velocities[i];
         const double step = static_cast<double>(v.dot(v)) * dt * dt;
         if (step > slow * slow)
@@ -476,7 +478,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
         guard.spacing = static_cast<float>(m_spacing);
         guard.dt = dt;
         guard.fast = 0.25 * m_spacing;
-        guard.slow = 0.1 * m_spacing;
+        guard.slow = 0.05 * m_spacing;
         // Out along the gap by the distance a particle next to a solid may move in a step.
         guard.escape = static_cast<float>(maxDeltaPositionCFLDeletion(0.5 * m_spacing, m_cflViolationNumber));
         if (overridesIntegrateParticlePosition()) {
