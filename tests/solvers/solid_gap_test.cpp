@@ -245,18 +245,7 @@ TEST(SolidGap, aParticleBesideACubesEdgePressedOnAWallLiesBetweenTheFacesOnItsSi
 /// side face in y = `side`.
 struct CubeOverCorner
 {
-    static std::vector<vec3f> tank()
-    {
-        std::vector<vec3f> points;
-        for (int j = -10; j < 10; ++j) {
-            const float y = 0.5f * j + 0.25f;
-            for (int i = 0; i < 8; ++i)
-                points.push_back(vec3f(-0.5f * i - 0.25f, y, 0.0f) * kSpacing);
-            for (int k = 0; k < 8; ++k)
-                points.push_back(vec3f(0.0f, y, 0.5f * k + 0.25f) * kSpacing);
-        }
-        return points;
-    }
+    static std::vector<vec3f> tank() { return Merix::Test::StoredLists::tankCornerSamples(10, 8, 8, kSpacing); }
     static std::vector<vec3f> cube(float face, float side)
     {
         std::vector<vec3f> points;

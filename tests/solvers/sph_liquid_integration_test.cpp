@@ -15,6 +15,7 @@
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/steps/particle_world_state.h"
 #include "solvers/sph_engine_support.h"
+#include "solvers/stored_lists_liquid.h"
 
 #include <gtest/gtest.h>
 
@@ -445,24 +446,6 @@ TEST(SphLiquidIntegration, AParticleListingASolidsSamplesIsSlowedToItsOwnLimitIn
     }
 }
 
-/// Samples at half the liquid's spacing `s` of a solid, placed as the collider sees them.
-struct SampledSolid
-{
-    explicit SampledSolid(const std::vector<vec3f>& points)
-    {
-        solid.setSpacing(0.005);
-        cell = solid.createSubsampling();
-        cell->particles()->resize(points.size());
-        vec3f* x = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
-        for (std::size_t k = 0; k < points.size(); ++k) {
-            x[k] = points[k];
-            cell->volumeScales()[k] = 1.0f;
-        }
-    }
-    SphRigid solid;
-    RigidParticleSubsampling* cell = nullptr;
-};
-
 TEST(SphLiquidIntegration, AFastStepOutOfTheLayerUnderACubeIsKeptInFrontOfTheTanksWall)
 {
     // A tank's floor (z = 0) and wall (x = 0) in spacings of the liquid, a cube's bottom one spacing over the floor,
@@ -472,22 +455,17 @@ TEST(SphLiquidIntegration, AFastStepOutOfTheLayerUnderACubeIsKeptInFrontOfTheTan
     // driven at a turned tank's wall does). It was never read for the wall and left the tank; it is set down a
     // quarter spacing in front of the wall, its speed into it gone, and keeps the rest.
     const float s = 0.01f;
-    std::vector<vec3f> tank;
     std::vector<vec3f> cube;
     for (int j = -8; j < 8; ++j) {
         const float y = 0.5f * j + 0.25f;
-        for (int i = 0; i < 10; ++i)
-            tank.push_back(vec3f(-0.5f * i - 0.25f, y, 0.0f) * s);
-        for (int k = 0; k < 8; ++k)
-            tank.push_back(vec3f(0.0f, y, 0.5f * k + 0.25f) * s);
         for (int i = 0; i < 8; ++i)
             cube.push_back(vec3f(-0.2f - 0.5f * i - 0.25f, y, 1.0f) * s);
         for (int k = 0; k < 6; ++k)
             cube.push_back(vec3f(-0.2f, y, 0.5f * k + 1.25f) * s);
     }
     Merix::Test::NeighborPoolScope pools;
-    SampledSolid tankSolid(tank);
-    SampledSolid cubeSolid(cube);
+    Merix::Test::StoredLists::Plate tankSolid(0.5 * s, Merix::Test::StoredLists::tankCornerSamples(8, 10, 8, s));
+    Merix::Test::StoredLists::Plate cubeSolid(0.5 * s, cube);
     StepLiquid liquid;
     liquid.resize(1);
     liquid.position(0) = vec3f(-0.6f, 0.1f, 0.5f) * s;

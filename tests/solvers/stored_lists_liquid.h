@@ -141,6 +141,22 @@ struct Plate
     RigidParticleSubsampling* cell = nullptr;
 };
 
+/// The samples at half a spacing `s` of a tank's corner, laid out as a Box's are (each face's lattice a quarter
+/// spacing in from its edges): its floor in z = 0 over x < 0, `floorRows` rows out from the wall, and its wall in
+/// x = 0, `wallRows` rows up, both over y in [-`halfRows`, `halfRows`) half spacings.
+inline std::vector<vec3f> tankCornerSamples(int halfRows, int floorRows, int wallRows, float s)
+{
+    std::vector<vec3f> points;
+    for (int j = -halfRows; j < halfRows; ++j) {
+        const float y = 0.5f * static_cast<float>(j) + 0.25f;
+        for (int i = 0; i < floorRows; ++i)
+            points.push_back(vec3f(-0.5f * static_cast<float>(i) - 0.25f, y, 0.0f) * s);
+        for (int k = 0; k < wallRows; ++k)
+            points.push_back(vec3f(0.0f, y, 0.5f * static_cast<float>(k) + 0.25f) * s);
+    }
+    return points;
+}
+
 /// n × n samples at `step` in the plane z = 0 about the origin.
 inline std::vector<vec3f> plateSamples(int n, float step)
 {
