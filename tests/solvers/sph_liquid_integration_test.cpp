@@ -446,14 +446,26 @@ TEST(SphLiquidIntegration, AParticleListingASolidsSamplesIsSlowedToItsOwnLimitIn
     }
 }
 
-TEST(SphLiquidIntegration, AFastStepOutOfTheLayerUnderACubeIsKeptInFrontOfTheTanksWall)
+TEST(SphLiquidIntegration, AStepIntoATanksWallBesideACubeOrIntoItsCornerIsKeptInFrontOfTheWall)
 {
     // A tank's floor (z = 0) and wall (x = 0) in spacings of the liquid, a cube's bottom one spacing over the floor,
-    // its face 0.2 spacing from the wall: a particle on the layer's middle plane under the cube's lower edge lies
-    // between two solids in a gap that holds its layer, which is left to the liquid's pressure; its step of 0.8
+    // its face 0.2 spacing from the wall. First: a particle on the layer's middle plane under the cube's lower edge
+    // lies between two solids in a gap that holds its layer, which is left to the liquid's pressure; its step of 0.8
     // spacing carried it past the wall's samples (liquid driven out along the layer into the corner, as a cube
-    // driven at a turned tank's wall does). It was never read for the wall and left the tank; it is set down a
-    // quarter spacing in front of the wall, its speed into it gone, and keeps the rest.
+    // driven at a turned tank's wall does). It was never read for the wall and left the tank. Second, beside the
+    // tank alone: a slower step of 0.085 spacing into the corner of the wall and the floor, under the tenth of a
+    // spacing from which slower steps were read (one such step let a particle through a turned tank's wall). Each
+    // is set down a quarter spacing in front of the wall, its speed into it gone, and keeps the rest.
+    struct Case
+    {
+        const char* what;
+        bool cube;
+        /// Where the step starts, in spacings, and the velocity it is taken with.
+        vec3f before;
+        vec3f v;
+        /// Where it ends, in spacings.
+        vec3f expected;
+    };
     const float s = 0.01f;
     std::vector<vec3f> cube;
     for (int j = -8; j < 8; ++j) {
@@ -466,19 +478,28 @@ TEST(SphLiquidIntegration, AFastStepOutOfTheLayerUnderACubeIsKeptInFrontOfTheTan
     Merix::Test::NeighborPoolScope pools;
     Merix::Test::StoredLists::Plate tankSolid(0.5 * s, Merix::Test::StoredLists::tankCornerSamples(8, 10, 8, s));
     Merix::Test::StoredLists::Plate cubeSolid(0.5 * s, cube);
-    StepLiquid liquid;
-    liquid.resize(1);
-    liquid.position(0) = vec3f(-0.6f, 0.1f, 0.5f) * s;
-    liquid.listSamples(0, { tankSolid.cell, cubeSolid.cell }, 2.0f * s);
-    liquid.velocity(0) = vec3f(8.0f, 0.5f, 0.0f);
-    liquid.step(0.001, true);
-    EXPECT_EQ(liquid.flag(0) & 1, 0);
-    const vec3f p = liquid.position(0) / s;
-    EXPECT_NEAR(p[0], -0.25f, 1e-3f);
-    EXPECT_NEAR(p[1], 0.15f, 1e-3f);
-    EXPECT_NEAR(p[2], 0.5f, 1e-3f);
-    EXPECT_NEAR(liquid.velocity(0)[0], 0.0f, 1e-5f);
-    EXPECT_NEAR(liquid.velocity(0)[1], 0.5f, 1e-5f);
+    for (const Case& c : { Case { "out of the layer under the cube", true, vec3f(-0.6f, 0.1f, 0.5f),
+                               vec3f(8.0f, 0.5f, 0.0f), vec3f(-0.25f, 0.15f, 0.5f) },
+             Case { "slowly into the corner", false, vec3f(-0.03f, 0.5f, 0.04f), vec3f(0.8f, -0.2f, -0.2f),
+                 vec3f(-0.25f, 0.48f, 0.02f) } }) {
+        SCOPED_TRACE(c.what);
+        StepLiquid liquid;
+        liquid.resize(1);
+        liquid.position(0) = c.before * s;
+        std::vector<RigidParticleSubsampling*> cells { tankSolid.cell };
+        if (c.cube)
+            cells.push_back(cubeSolid.cell);
+        liquid.listSamples(0, cells, 2.0f * s);
+        liquid.velocity(0) = c.v;
+        liquid.step(0.001, true);
+        EXPECT_EQ(liquid.flag(0) & 1, 0);
+        const vec3f p = liquid.position(0) / s;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(p[k], c.expected[k], 1e-3f);
+        EXPECT_NEAR(liquid.velocity(0)[0], 0.0f, 1e-5f);
+        EXPECT_NEAR(liquid.velocity(0)[1], c.v[1], 1e-5f);
+        EXPECT_NEAR(liquid.velocity(0)[2], c.v[2], 1e-5f);
+    }
 }
 
 TEST(SphLiquidIntegration, OnlyDeleteActsOnPressuresAboveTheLimit)

@@ -592,9 +592,10 @@ bool setDownOn(const SolidSums& s, const vec3f& before, const ExternalNeighborIn
     // but not in a concave corner of faces across the solid's axes (a tank's wall over its floor): their lattices end a
     // quarter spacing short of the corner's edge, and their samples push a particle that lies nearer than that out
     // between them.
+    const std::array<vec3f, 3> frame = axesOf(s.solid);
     if (!fast) {
         bool acrossAxis = false;
-        for (const vec3f& axis : axesOf(s.solid))
+        for (const vec3f& axis : frame)
             acrossAxis = acrossAxis || std::abs(s.normal.dot(axis)) > kAxis;
         if (!acrossAxis)
             return false;
@@ -615,7 +616,6 @@ bool setDownOn(const SolidSums& s, const vec3f& before, const ExternalNeighborIn
     // up the corner passes it; past a convex edge the next face lies behind the plane.
     // The quarters are split along the solid's own axes, so that a face's last row, where it meets the next face
     // (a turned tank's floor at its wall), lies on a line between quarters as it does for a solid along the world's.
-    const std::array<vec3f, 3> frame = axesOf(s.solid);
     vec3f e1;
     vec3f e2;
     if (!planeAxes(n, std::abs(n.dot(frame[0])) < 0.9f ? frame[0] : frame[1], e1, e2))
